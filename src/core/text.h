@@ -1,0 +1,65 @@
+#pragma once
+// UTF-8 aware text helpers. Every function is defined for any byte string:
+// the ones that need well-formed input answer an error for ill-formed UTF-8;
+// the ones that cannot fail read each maximal ill-formed subsequence as one
+// U+FFFD character (so it counts as one non-space character and is never
+// split), as the Unicode standard recommends.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quelby::core::text {
+
+// Decodes the character at `pos` and advances `pos` past it; an ill-formed
+// subsequence yields U+FFFD. `pos` must be below s.size().
+char32_t next_char(std::string_view s, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view s);
+// Error (Parse) naming the byte offset of the first ill-formed sequence.
+Status check_utf8(std::string_view s);
+// Copy with every ill-formed subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Unicode scalar values; ill-formed input is an error.
+Result<std::size_t> char_count(std::string_view s);
+// Same, reading ill-formed subsequences as one U+FFFD each.
+std::size_t char_count_lossy(std::string_view s);
+// Length in UTF-16 code units (characters outside the BMP count twice).
+Result<std::size_t> utf16_length(std::string_view s);
+
+// Full Unicode lower-casing (root locale) and case folding.
+Result<std::string> to_lower(std::string_view s);
+Result<std::string> case_fold(std::string_view s);
+// Only A-Z become a-z; every other byte stays.
+std::string ascii_lower(std::string_view s);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Maximal runs of non-white-space characters, in order (no empty pieces).
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// The pieces of split_whitespace joined by one space.
+std::string normalize_whitespace(std::string_view s);
+// Number of pieces split_whitespace would give, without allocating.
+std::size_t count_words(std::string_view s);
+
+// Words by the Unicode word-break rules (ICU): runs of letters, digits or
+// ideographs; spaces and punctuation between them are dropped. Ill-formed
+// input is an error.
+Result<std::vector<std::string>> words(std::string_view s);
+
+// Longest prefix of at most `max_chars` characters / `max_bytes` bytes that
+// ends on a character boundary.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+
+}  // namespace quelby::core::text
