@@ -1,0 +1,21 @@
+#pragma once
+// Archive helpers over libarchive and libbz2.
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace quelby::core {
+
+// Extracts a zip, tar, tar.gz, tar.bz2 or tar.xz file into `dest` (created
+// when missing). Every entry is checked before anything is written: a path
+// that is absolute or holds "..", a link that points outside `dest`, or an
+// entry that is not a file, folder or link refuses the whole archive
+// (Invalid, naming the entry). Unreadable archives are Parse errors.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// Decompresses a single .bz2 file (one or more streams) into `target`,
+// written atomically: on any failure the old target is untouched.
+Status decompress_bz2_file(const std::filesystem::path& source,
+                           const std::filesystem::path& target);
+
+}  // namespace quelby::core

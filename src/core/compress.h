@@ -1,0 +1,24 @@
+#pragma once
+// gzip (zlib) and brotli for byte strings. Decompression is bounded.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quelby::core {
+
+inline constexpr std::size_t kDefaultMaxDecompressed = std::size_t{256} << 20;
+
+Result<std::string> gzip_compress(std::string_view bytes, int level = 6);
+// One or more concatenated gzip members. TooLarge past `max_output`; Parse
+// for truncated, corrupt or trailing data.
+Result<std::string> gzip_decompress(std::string_view bytes,
+                                    std::size_t max_output = kDefaultMaxDecompressed);
+
+// Quality 0..11.
+Result<std::string> brotli_compress(std::string_view bytes, int quality = 11);
+Result<std::string> brotli_decompress(std::string_view bytes,
+                                      std::size_t max_output = kDefaultMaxDecompressed);
+
+}  // namespace quelby::core

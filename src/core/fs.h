@@ -1,0 +1,78 @@
+#pragma once
+// File helpers: atomic replacement of a file, bounded reads, and path joins
+// that keep outside input inside a base folder.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quelby::core {
+
+// Next value of the process-wide counter used in temporary file names.
+std::uint64_t next_temp_counter();
+
+// "<file name>.tmp.<pid>.<counter>" beside `target`.
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Writes a file by way of a temporary file that is renamed over the target
+// on commit(). Until then the target is untouched; a writer destroyed without
+// a successful commit() removes its temporary file.
+class AtomicFileWriter {
+public:
+  // Opens temp_sibling(target).
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target);
+  // Opens the given temporary path; it must be in the target's folder so the
+  // rename cannot cross file systems.
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target,
+                                       const std::filesystem::path& temp_path);
+
+  AtomicFileWriter(AtomicFileWriter&&) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
+  ~AtomicFileWriter();
+
+  Status write(std::string_view bytes);
+  // fsync the data, rename over the target, fsync the folder.
+  Status commit();
+  // Removes the temporary file; the target stays as it was.
+  void abandon();
+
+  const std::filesystem::path& temp_path() const;
+  const std::filesystem::path& target() const;
+
+private:
+  struct State;
+  explicit AtomicFileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Replaces `path` with `bytes` atomically (temp sibling, fsync, rename, folder
+// fsync). On failure the temp file is gone and the old file is untouched.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Same with a caller-chosen temporary name in the target's folder.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const std::filesystem::path& temp_path);
+
+inline constexpr std::size_t kDefaultMaxReadBytes = std::size_t{256} << 20;  // 256 MiB
+
+// The whole file. NotFound when there is no such file; TooLarge past
+// `max_bytes`; Io for everything else (permission, a folder, read error).
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = kDefaultMaxReadBytes);
+
+// `base` joined with a relative path that came from outside (an archive, the
+// front end, the cloud). Both '/' and '\\' separate components; "." parts are
+// dropped. Refused (Invalid): empty text, NUL bytes, absolute paths or drive
+// letters, ".." components, and a result that leaves `base` through a
+// symbolic link already on disk.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                        std::string_view relative);
+
+// `base` / `id` where `id` must be exactly one plain component: not empty,
+// not "." or "..", no '/', '\\' or NUL.
+Result<std::filesystem::path> join_id(const std::filesystem::path& base, std::string_view id);
+
+}  // namespace quelby::core

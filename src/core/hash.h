@@ -1,0 +1,35 @@
+#pragma once
+// SHA-256 (lower-case hex) and a constant-time comparison for secrets.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quelby::core {
+
+std::string sha256_hex(std::string_view bytes);
+// Streams the file; NotFound or Io on failure.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Incremental SHA-256, e.g. while a download is written.
+class Sha256 {
+public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::string_view bytes);
+  // Digest as lower-case hex; the object starts over afterwards.
+  std::string finish_hex();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Equal contents, in time that depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace quelby::core

@@ -1,0 +1,81 @@
+#pragma once
+// One JSON file the program owns. A missing file and an unreadable one are
+// different answers; an unreadable file is moved aside (and logged) before
+// anything is written in its place; saves replace the file atomically; and
+// update() holds one process-wide lock per file across load, change and save.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/json_io.h"
+#include "core/json_strict.h"
+#include "core/result.h"
+
+namespace quelby::core {
+
+enum class JsonReadMode { Tolerant, Strict };
+enum class JsonKind { Any, Object, Array };
+
+// What update() and save() do when the file on disk is unreadable.
+enum class UnreadablePolicy {
+  KeepAside,  // move it aside and log, then write
+  Refuse,     // leave it and fail (for stores with a degraded mode)
+};
+
+struct JsonFileOptions {
+  JsonReadMode mode = JsonReadMode::Tolerant;
+  JsonKind kind = JsonKind::Object;         // another top-level kind is unreadable
+  StrictJsonLimits strict_limits{};         // Strict mode only
+  std::size_t max_bytes = std::size_t{256} << 20;
+  UnreadablePolicy on_unreadable = UnreadablePolicy::KeepAside;
+};
+
+struct JsonLoad {
+  enum class State { Missing, Loaded, Unreadable };
+  State state = State::Missing;
+  Json value;   // Loaded only
+  Error error;  // Unreadable only: why
+
+  bool missing() const { return state == State::Missing; }
+  bool loaded() const { return state == State::Loaded; }
+  bool unreadable() const { return state == State::Unreadable; }
+};
+
+class JsonFile {
+public:
+  explicit JsonFile(std::filesystem::path path, JsonFileOptions options = {});
+  ~JsonFile();
+  JsonFile(const JsonFile&);
+  JsonFile& operator=(const JsonFile&);
+  JsonFile(JsonFile&&) noexcept;
+  JsonFile& operator=(JsonFile&&) noexcept;
+
+  const std::filesystem::path& path() const;
+
+  // Missing, Loaded or Unreadable (I/O error, invalid JSON, wrong kind).
+  JsonLoad load() const;
+
+  // Moves the file to "<name>.corrupt-YYYYMMDDTHHMMSSZ" (a "-N" suffix when
+  // that exists) and logs a warning. Returns the new path; NotFound when
+  // there is no file.
+  Result<std::filesystem::path> keep_aside() const;
+
+  // Writes `value` (pretty, atomically). When the last load found the file
+  // unreadable, it is first kept aside (or the save is refused, by policy).
+  Status save(const Json& value) const;
+
+  // Under the file's lock: load; a missing file starts from `initial`; an
+  // unreadable one is kept aside first (or refused); run `change`; save
+  // unless `change` failed. `change` learns whether the file existed.
+  using Change = std::function<Status(Json& value, JsonLoad::State before)>;
+  Status update(const Change& change, const Json& initial = Json::object()) const;
+
+private:
+  struct Shared;
+  std::filesystem::path path_;
+  JsonFileOptions options_;
+  std::shared_ptr<Shared> shared_;  // one per absolute normalised path
+};
+
+}  // namespace quelby::core

@@ -1,0 +1,30 @@
+#pragma once
+// Strict JSON reading for records where a repeated key or a number kind
+// matters. Built on a SAX parse, so deep input never recurses.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/json_io.h"
+#include "core/result.h"
+
+namespace quelby::core {
+
+struct StrictJsonLimits {
+  std::size_t max_depth = 128;                   // nested arrays/objects
+  std::size_t max_bytes = std::size_t{64} << 20;  // input size
+};
+
+// Refuses, with a message naming the position: duplicate keys (the key and
+// its JSON pointer), trailing data after the value, nesting deeper than
+// max_depth, input larger than max_bytes (TooLarge), ill-formed UTF-8, and
+// numbers that do not fit (an integer literal beyond 64 bits, a float beyond
+// double). Integers stay unsigned or signed, decimals stay floats.
+// Errors are Parse, except TooLarge for the two limits.
+Result<Json> parse_strict(std::string_view text, const StrictJsonLimits& limits = {});
+// Same checks, returning the unordered nlohmann::json.
+Result<nlohmann::json> parse_strict_plain(std::string_view text,
+                                          const StrictJsonLimits& limits = {});
+
+}  // namespace quelby::core
