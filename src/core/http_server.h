@@ -1,0 +1,180 @@
+#pragma once
+// A small HTTP/1.1 server for loopback use: the front-end bridge, the MCP
+// server, sign-in listeners and the test fakes. Keep-alive, bounded request
+// sizes, per-connection read time-outs, streamed answers and WebSocket
+// upgrades on chosen paths. No Beast or Asio in this header.
+//
+// Threads: one I/O thread does every socket operation (never blocks); a fixed
+// pool of handler threads runs the request handler and the WebSocket
+// callbacks, so a slow handler holds a pool thread, never the I/O.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quelby::core {
+
+// ASCII case-insensitive ordering, for header names.
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Header fields by name, any case. A repeated request header is joined with
+// ", " as HTTP allows.
+using HeaderFields = std::map<std::string, std::string, HeaderNameLess>;
+
+struct ServerRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: "/a%20b?x=1"
+  std::string path;    // percent-decoded path without the query: "/a b"
+  std::map<std::string, std::string> query;  // decoded; a repeated key keeps its last value
+  HeaderFields headers;
+  std::string body;
+  std::string peer_address;  // "127.0.0.1"
+  std::uint16_t peer_port = 0;
+
+  // The header's value, or "" when absent.
+  std::string header(std::string_view name) const;
+  // The query parameter's value, if present.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+// Handed to a streaming answer. Every call is made from the handler thread
+// that runs the stream function.
+class ResponseWriter {
+public:
+  virtual ~ResponseWriter() = default;
+  // Sends the status line and headers now (otherwise the first write does).
+  virtual bool flush_headers() = 0;
+  // Sends one piece of the body (as one chunk unless the answer set its own
+  // Content-Length). false when the peer has gone away, the write timed out
+  // or the server is stopping; later writes then fail at once.
+  virtual bool write(std::string_view data) = 0;
+  // True once the peer closed the connection or the server is stopping.
+  virtual bool peer_closed() const = 0;
+  // Waits up to `d`; returns early, with false, when the peer closes or the
+  // server stops. true when the full time passed.
+  virtual bool wait_for(std::chrono::milliseconds d) = 0;
+  // Closes the connection at once without finishing the answer (before the
+  // headers went out, nothing at all is sent).
+  virtual void abort() = 0;
+  // Triggered when the server stops.
+  virtual std::stop_token stop_token() const = 0;
+};
+
+struct ServerResponse {
+  int status = 200;
+  HeaderFields headers;  // Content-Length is set by the server for plain bodies
+  std::string body;
+  // When set, `body` is ignored: the stream function writes the body over
+  // time (chunked, unless `headers` carries a Content-Length). Returning
+  // ends the answer; an answer with a Content-Length that wrote fewer bytes
+  // closes the connection.
+  std::function<void(ResponseWriter&)> stream;
+
+  static ServerResponse text(int status, std::string body,
+                             std::string content_type = "text/plain; charset=utf-8");
+  static ServerResponse json(int status, std::string body);
+};
+
+// ---- WebSocket -------------------------------------------------------------
+
+struct WsServerMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// One accepted WebSocket connection. Thread-safe: sends are queued and go
+// out in order; they may be made from any thread, callbacks included.
+class WsSession {
+public:
+  virtual ~WsSession() = default;
+  // false when the session is closed (nothing queued).
+  virtual bool send_text(std::string text) = 0;
+  virtual bool send_binary(std::string bytes) = 0;
+  // Sends a close frame after the queued messages; on_close follows.
+  virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+  virtual bool is_open() const = 0;
+  virtual std::uint64_t id() const = 0;  // unique within the server
+  // Set these in on_open; messages are read only after on_open returns.
+  // Callbacks run on a handler thread, one at a time per session, in order.
+  virtual void set_on_message(std::function<void(const WsServerMessage&)> fn) = 0;
+  // Called once when the session ends for any reason: the close code and
+  // reason from the peer's close frame, or 1006 and "" when there was none.
+  virtual void set_on_close(std::function<void(std::uint16_t code, const std::string& reason)> fn) = 0;
+};
+
+struct WsRoute {
+  std::string path;  // exact path, e.g. "/events"
+  // Decides from the upgrade request (token, Origin): std::nullopt accepts,
+  // a response refuses with it (401, 403, ...). Unset accepts every request.
+  std::function<std::optional<ServerResponse>(const ServerRequest&)> accept;
+  // Called on a handler thread once the handshake completed.
+  std::function<void(const std::shared_ptr<WsSession>&, const ServerRequest&)> on_open;
+};
+
+// ---- Server ------------------------------------------------------------------
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;       // 0: the system picks one (see port())
+  std::size_t threads = 4;      // handler threads
+  std::string name = "http";    // prefix of the thread names
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;  // over either: 413, then close
+  std::chrono::milliseconds read_timeout{30'000};  // per request, idle keep-alive included
+  std::chrono::milliseconds write_timeout{30'000};  // per write
+  std::chrono::milliseconds stop_deadline{2'000};   // bound on joining threads in stop()
+  std::size_t max_ws_message_bytes = 16 * 1024 * 1024;
+  // A silent WebSocket peer is pinged at half this time and dropped after it.
+  std::chrono::milliseconds ws_idle_timeout{60'000};
+  // TLS (PEM). Both empty: plain HTTP.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+};
+
+class HttpServer {
+public:
+  using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+  // Binds and starts serving. A handler that throws answers 500 (logged).
+  // Errors: Network when the address cannot be bound (port taken),
+  // Invalid for a bad address or TLS material.
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, Handler handler,
+                                                   std::vector<WsRoute> ws_routes = {});
+  ~HttpServer();  // stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;  // the bound port
+  const std::string& address() const;
+  // "http://127.0.0.1:PORT" ("https://" with TLS), no trailing slash.
+  std::string base_url() const;
+  bool tls() const;
+
+  // Closes the listener and every connection (open streams and WebSocket
+  // sessions included), then joins the threads within stop_deadline.
+  // Idempotent.
+  void stop();
+
+private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decodes `text`; with `plus_as_space`, '+' becomes ' ' (query
+// strings). Malformed escapes are kept as they are.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace quelby::core
