@@ -36,6 +36,8 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
+struct CaptureResult;
+
 // Errors: ErrorKind::NotFound "program not found: <name>" when the program does
 // not exist; Invalid for an empty argv or a bad working folder; Io otherwise.
 class Process {
@@ -82,6 +84,8 @@ public:
   int stderr_fd() const { return err_.fd; }
 
 private:
+  friend Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
+                                                  std::size_t max_output);
   struct Pipe {
     int fd = -1;
     std::string buffer;  // read ahead by read_line

@@ -1,0 +1,481 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quelby::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+int remaining_ms(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::is_regular_file(st) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// PATH lookup with the child's PATH, as exec would do it; a program that is
+// missing is told apart from one that cannot be started.
+Result<fs::path> resolve_program(const std::string& name, const std::string& path_var,
+                                 const std::optional<fs::path>& cwd) {
+  if (name.find('/') != std::string::npos) {
+    fs::path p(name);
+    if (p.is_relative() && cwd) p = *cwd / p;
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return fail(ErrorKind::NotFound, "program not found: " + name);
+    return fs::path(name);
+  }
+  std::string_view rest = path_var;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return fail(ErrorKind::NotFound, "program not found: " + name);
+}
+
+ExitStatus status_from_wait(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnResources() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Writing to a child that has gone must fail with EPIPE, not kill us.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+Result<Process> Process::spawn(const ProcessOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) return fail(ErrorKind::Invalid, "empty argument vector");
+  if (options.cwd) {
+    std::error_code ec;
+    if (!fs::is_directory(*options.cwd, ec)) {
+      return fail(ErrorKind::Invalid, "working folder not found: " + options.cwd->string());
+    }
+  }
+
+  // The child's environment: ours, with the additions replacing same-named entries.
+  std::map<std::string, std::string> added;
+  for (const auto& [k, v] : options.env) added[k] = v;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && added.contains(std::string(entry.substr(0, eq)))) continue;
+    env_strings.emplace_back(entry);
+  }
+  for (const auto& [k, v] : added) env_strings.push_back(k + "=" + v);
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env_strings) {
+    if (e.starts_with("PATH=")) path_var = e.substr(5);
+  }
+
+  auto program = resolve_program(options.argv[0], path_var, options.cwd);
+  if (!program) return fail(program.error());
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  // O_CLOEXEC: no other child started meanwhile inherits our ends.
+  if ((options.stdin_mode == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (options.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (options.stderr_mode == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int err = errno;
+    close_pipes();
+    return fail(ErrorKind::Io, "cannot create pipe: " + errno_text(err));
+  }
+
+  SpawnResources res;
+  res.actions_ok = posix_spawn_file_actions_init(&res.actions) == 0;
+  res.attr_ok = posix_spawnattr_init(&res.attr) == 0;
+  if (!res.actions_ok || !res.attr_ok) {
+    close_pipes();
+    return fail(ErrorKind::Io, "cannot prepare process start");
+  }
+  auto setup_stream = [&](Stdio mode, int target, int child_end, int flags) {
+    if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&res.actions, child_end, target);
+    if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", flags, 0);
+  };
+  setup_stream(options.stdin_mode, STDIN_FILENO, in_pipe[0], O_RDONLY);
+  setup_stream(options.stdout_mode, STDOUT_FILENO, out_pipe[1], O_WRONLY);
+  setup_stream(options.stderr_mode, STDERR_FILENO, err_pipe[1], O_WRONLY);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd->c_str());
+
+  // Own process group, so the whole tree can be signalled; default signal
+  // dispositions and an empty mask whatever this process has set.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&res.attr, 0);
+  posix_spawnattr_setsigmask(&res.attr, &empty);
+  posix_spawnattr_setsigdefault(&res.attr, &defaults);
+  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    if (rc == ENOENT) return fail(ErrorKind::NotFound, "program not found: " + options.argv[0]);
+    return fail(ErrorKind::Io, fmt::format("cannot start {}: {}", options.argv[0], errno_text(rc)));
+  }
+
+  Process p;
+  p.pid_ = pid;
+  p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: polled instead
+  p.in_fd_ = in_pipe[1];
+  p.out_.fd = out_pipe[0];
+  p.err_.fd = err_pipe[0];
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_(std::exchange(other.out_, Pipe{})),
+      err_(std::exchange(other.err_, Pipe{})),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    this->~Process();
+    new (this) Process(std::move(other));
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)reap();
+  }
+  close_all();
+}
+
+void Process::close_all() {
+  close_fd(in_fd_);
+  close_fd(out_.fd);
+  close_fd(err_.fd);
+  close_fd(pidfd_);
+}
+
+Status Process::write_stdin(std::string_view data) {
+  if (in_fd_ < 0) return fail(ErrorKind::Invalid, "standard input is not a pipe");
+  while (!data.empty()) {
+    ssize_t n = write_no_sigpipe(in_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "cannot write to the process: " + errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+void Process::close_stdin() { close_fd(in_fd_); }
+
+Result<std::optional<std::string>> Process::read_some(Stream stream, std::chrono::milliseconds timeout,
+                                                      std::size_t max_bytes) {
+  Pipe& p = pipe_for(stream);
+  if (!p.buffer.empty()) {
+    std::string out = p.buffer.substr(0, max_bytes);
+    p.buffer.erase(0, out.size());
+    return out;
+  }
+  if (p.fd < 0 && !p.eof) return fail(ErrorKind::Invalid, "stream is not a pipe");
+  if (p.eof) return std::optional<std::string>();
+  auto deadline = Clock::now() + timeout;
+  std::string buf(std::max<std::size_t>(max_bytes, 1), '\0');
+  while (true) {
+    pollfd pfd{p.fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, remaining_ms(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
+    }
+    if (r == 0) return fail(ErrorKind::Timeout, "no output within the time-out");
+    ssize_t n = ::read(p.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(ErrorKind::Io, "cannot read from the process: " + errno_text(errno));
+    }
+    if (n == 0) {
+      p.eof = true;
+      return std::optional<std::string>();
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>(std::move(buf));
+  }
+}
+
+Result<std::optional<std::string>> Process::read_line(Stream stream, std::chrono::milliseconds timeout) {
+  Pipe& p = pipe_for(stream);
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto nl = p.buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = p.buffer.substr(0, nl);
+      p.buffer.erase(0, nl + 1);
+      return std::optional<std::string>(std::move(line));
+    }
+    if (p.eof) {
+      if (p.buffer.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::exchange(p.buffer, {}));
+    }
+    std::string pending = std::exchange(p.buffer, {});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto chunk = read_some(stream, std::max(left, std::chrono::milliseconds(0)));
+    if (!chunk) {
+      p.buffer = std::move(pending);
+      if (chunk.error().kind == ErrorKind::Timeout) return fail(ErrorKind::Timeout, "no full line within the time-out");
+      return fail(chunk.error());
+    }
+    p.buffer = std::move(pending) + (*chunk ? **chunk : std::string());
+  }
+}
+
+Result<bool> Process::wait_exit_until(Clock::time_point deadline) {
+  if (pid_ <= 0) return fail(ErrorKind::Invalid, "no process");
+  if (status_) return true;
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie, so its pid (and group id) cannot be
+    // reused before we signal the group and reap it.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "wait failed: " + errno_text(errno));
+    }
+    if (info.si_pid == pid_) return true;
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    if (pidfd_ >= 0) {
+      pollfd pfd{pidfd_, POLLIN, 0};
+      if (::poll(&pfd, 1, left) < 0 && errno != EINTR) return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+    }
+  }
+}
+
+Result<ExitStatus> Process::reap() {
+  if (status_) return *status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno == EINTR) continue;
+    return fail(ErrorKind::Io, "wait failed: " + errno_text(errno));
+  }
+  status_ = status_from_wait(st);
+  close_fd(pidfd_);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() {
+  auto ended = wait_exit_until(Clock::now());
+  if (!ended) return fail(ended.error());
+  if (!*ended) return std::optional<ExitStatus>();
+  auto st = reap();
+  if (!st) return fail(st.error());
+  return std::optional<ExitStatus>(*st);
+}
+
+Result<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
+  auto ended = wait_exit_until(Clock::now() + timeout);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return fail(ErrorKind::Timeout, "process still running after the time-out");
+  return reap();
+}
+
+Result<ExitStatus> Process::wait() {
+  if (pid_ <= 0) return fail(ErrorKind::Invalid, "no process");
+  return reap();
+}
+
+Result<ExitStatus> Process::kill_group(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return fail(ErrorKind::Invalid, "no process");
+  if (status_) return *status_;
+  if (::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
+  if (grace.count() > 0) {
+    auto ended = wait_exit_until(Clock::now() + grace);
+    if (!ended) return fail(ended.error());
+  }
+  // The leader is at most a zombie here, so the group id is still ours.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  return reap();
+}
+
+Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                  std::size_t max_output) {
+  ProcessOptions o;
+  o.argv = argv;
+  return run_capture(std::move(o), timeout, max_output);
+}
+
+Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout, std::size_t max_output) {
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  if (options.stdin_mode == Stdio::Pipe) options.stdin_mode = Stdio::Null;
+  auto proc = Process::spawn(options);
+  if (!proc) return fail(proc.error());
+
+  CaptureResult result;
+  auto deadline = Clock::now() + timeout;
+  int fds[2] = {proc->stdout_fd(), proc->stderr_fd()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {true, true};
+  char buf[16 * 1024];
+
+  auto take = [&](int i, const char* data, std::size_t n) {
+    std::string& s = *sinks[i];
+    std::size_t room = s.size() < max_output ? max_output - s.size() : 0;
+    if (n > room) result.truncated = true;
+    s.append(data, std::min(n, room));
+  };
+  // Reads what is there without waiting; closes the stream at its end.
+  auto drain = [&](int i) {
+    while (open[i]) {
+      pollfd pfd{fds[i], POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open[i] = false;
+        return;
+      }
+      take(i, buf, static_cast<std::size_t>(n));
+    }
+  };
+
+  bool exited = false;
+  while (open[0] || open[1]) {
+    auto ended = proc->wait_exit_until(Clock::now());
+    if (!ended) return fail(ended.error());
+    if (*ended) {
+      exited = true;
+      break;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) break;
+    std::vector<pollfd> pfds;
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) pfds.push_back({fds[i], POLLIN, 0});
+    }
+    int pidfd = proc->pidfd_;
+    if (pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
+    int wait_ms = pidfd >= 0 ? left : std::min(left, 20);
+    int r = ::poll(pfds.data(), pfds.size(), wait_ms);
+    if (r < 0 && errno != EINTR) return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
+    for (const auto& pfd : pfds) {
+      if (pfd.revents == 0 || pfd.fd == pidfd) continue;
+      int i = pfd.fd == fds[0] ? 0 : 1;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        open[i] = false;
+        continue;
+      }
+      take(i, buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  if (!exited) {
+    auto ended = proc->wait_exit_until(deadline);
+    if (!ended) return fail(ended.error());
+    exited = *ended;
+  }
+  if (!exited) {
+    result.timed_out = true;
+    auto st = proc->kill_group(std::chrono::milliseconds(500));
+    if (!st) return fail(st.error());
+    result.status = *st;
+  } else {
+    // Everything the leader wrote is in the pipes by now; take it, then end
+    // whatever it left running in its group.
+    drain(0);
+    drain(1);
+    auto st = proc->kill_group(std::chrono::milliseconds(0));
+    if (!st) return fail(st.error());
+    result.status = *st;
+  }
+  drain(0);
+  drain(1);
+  return result;
+}
+
+}  // namespace quelby::core

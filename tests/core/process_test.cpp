@@ -1,0 +1,229 @@
+#include "core/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/test_support.h"
+
+namespace quelby::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True once the pid is gone or only a zombie (reparented children are reaped
+// by whoever adopted them, on their own schedule).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (process_gone(pid)) return true;
+    std::this_thread::yield();
+  }
+  return process_gone(pid);
+}
+
+ProcessOptions options_for(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+pid_t first_line_pid(const std::string& out) { return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n')))); }
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+  auto r = run_capture({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 10s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.signal);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = run_capture({"/bin/echo", "$(id)", "; rm -rf /", "a b"}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id) ; rm -rf / a b\n");
+}
+
+TEST(Process, StartFailuresAreDistinctErrors) {
+  test::TempDir dir;
+  auto not_exec = dir / "not-executable";
+  test::write_file(not_exec, "#!/bin/sh\necho hi\n");
+  ::chmod(not_exec.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{"quelby-no-such-program-1f3a"}, ErrorKind::NotFound},
+      {{"/nonexistent/folder/program"}, ErrorKind::NotFound},
+      {{not_exec.string()}, ErrorKind::Io},
+      {{}, ErrorKind::Invalid},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o;
+    o.argv = c.argv;
+    auto p = Process::spawn(o);
+    ASSERT_FALSE(p) << (c.argv.empty() ? "<empty>" : c.argv[0]);
+    EXPECT_EQ(p.error().kind, c.kind) << p.error().message;
+  }
+  auto missing = run_capture({"quelby-no-such-program-1f3a"}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "program not found: quelby-no-such-program-1f3a");
+
+  ProcessOptions bad_cwd;
+  bad_cwd.argv = {"/bin/true"};
+  bad_cwd.cwd = dir / "missing-folder";
+  EXPECT_EQ(Process::spawn(bad_cwd).error().kind, ErrorKind::Invalid);
+}
+
+TEST(Process, EnvironmentAdditionsAndWorkingFolder) {
+  test::TempDir dir;
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo \"$QUELBY_PROC_TEST|$HOME_OVERRIDE_TEST\"; pwd -P"};
+  o.env = {{"QUELBY_PROC_TEST", "added value"}, {"HOME_OVERRIDE_TEST", "x"}, {"HOME_OVERRIDE_TEST", "y"}};
+  o.cwd = dir.path();
+  auto r = run_capture(o, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "added value|y\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+  // The grandchild would keep running (and keep the pipe open) if only the
+  // direct child were killed.
+  auto r = run_capture({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, 300ms);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->status.signal.has_value());
+  pid_t grandchild = first_line_pid(r->out);
+  EXPECT_TRUE(wait_gone(grandchild, 10s)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(Process, LeftoverBackgroundProcessesEndWithTheChild) {
+  // The child exits at once but a background process holds its stdout open;
+  // run_capture must not wait for that process or the time-out.
+  auto r = run_capture({"/bin/sh", "-c", "sleep 30 & echo $!; exit 0"}, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_TRUE(wait_gone(first_line_pid(r->out), 10s));
+}
+
+TEST(Process, OutputBeyondTheLimitIsDroppedButDrained) {
+  auto r = run_capture({"/bin/sh", "-c", "head -c 300000 /dev/zero; echo done >&2"}, 20s, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->err, "done\n");  // the child was not blocked on a full pipe
+  EXPECT_EQ(r->status.code, 0);
+}
+
+TEST(Process, StdinPipeAndLineReads) {
+  ProcessOptions o;
+  o.argv = {"/bin/cat"};
+  o.stdin_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->write_stdin("first line\nsecond"));
+  EXPECT_EQ(*p->read_line(Stream::Stdout, 10s), "first line");
+  ASSERT_TRUE(p->write_stdin(" line\nno newline at end"));
+  EXPECT_EQ(*p->read_line(Stream::Stdout, 10s), "second line");
+  p->close_stdin();
+  EXPECT_EQ(*p->read_line(Stream::Stdout, 10s), "no newline at end");
+  auto eof = p->read_line(Stream::Stdout, 10s);
+  ASSERT_TRUE(eof);
+  EXPECT_FALSE(eof->has_value());
+  auto st = p->wait_for(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, ReadAndWaitTimeOutsThenKill) {
+  auto p = Process::spawn(options_for({"/bin/sleep", "30"}));
+  ASSERT_TRUE(p);
+  auto line = p->read_line(Stream::Stdout, 30ms);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind, ErrorKind::Timeout);
+  auto chunk = p->read_some(Stream::Stderr, 30ms);
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind, ErrorKind::Timeout);
+  auto w = p->wait_for(30ms);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, ErrorKind::Timeout);
+  auto none = p->try_wait();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto st = p->kill_group(5s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(p->kill_group()->signal, SIGTERM);  // again: the kept status, no signal sent
+}
+
+TEST(Process, KillEscalatesWhenTermIsIgnored) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(*p->read_line(Stream::Stdout, 10s), "ready");
+  auto st = p->kill_group(100ms);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(Process, PipesAreNotInheritedByOtherChildren) {
+  // If the second child inherited the write end of cat's stdin, cat would
+  // never see end of input.
+  ProcessOptions cat;
+  cat.argv = {"/bin/cat"};
+  cat.stdin_mode = Stdio::Pipe;
+  auto first = Process::spawn(cat);
+  ASSERT_TRUE(first);
+  auto second = Process::spawn(options_for({"/bin/sleep", "30"}));
+  ASSERT_TRUE(second);
+  first->close_stdin();
+  auto st = first->wait_for(10s);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, WritingToAnEndedChildIsAnErrorNotASignal) {
+  ProcessOptions o;
+  o.argv = {"/bin/true"};
+  o.stdin_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for(10s));
+  std::string big(1 << 20, 'x');
+  auto w = p->write_stdin(big);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, ErrorKind::Io);
+}
+
+TEST(Process, DestructorEndsARunningChild) {
+  pid_t pid;
+  {
+    auto p = Process::spawn(options_for({"/bin/sleep", "30"}));
+    ASSERT_TRUE(p);
+    pid = p->pid();
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace quelby::core
