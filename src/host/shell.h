@@ -318,8 +318,17 @@ private:
   std::shared_ptr<detail::ShellCore> core_;
 };
 
+// Owns the application. Dropping it clears every handler, listener, window,
+// tray and managed value, so handles captured by handlers do not keep the
+// shell alive in a cycle.
 class App {
 public:
+  ~App();
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   AppHandle handle() const { return AppHandle(core_); }
   // Runs the loop on the calling thread: the set-up step once, the Ready run
   // event, then posted work until exit(). Answers the exit code, or the
