@@ -108,10 +108,10 @@ struct Config {
   bool colour = false;  // ANSI colours on standard error
   // When set: also the daily file "debug.YYYY-MM-DD" (UTC date) in this folder.
   std::optional<std::filesystem::path> file_folder;
-  // Test seams: the clock, and a receiver of every written line (no colour,
-  // no line feed) in place of standard error.
+  // Test seams: the clock, and a receiver of the exact bytes of each
+  // standard-error write (one line with its colours and line feed).
   std::function<Clock::time_point()> clock;
-  std::function<void(std::string_view line)> stderr_writer;
+  std::function<void(std::string_view bytes)> stderr_writer;
 };
 
 // One logger: filter, outputs and clock. Safe to use from any thread; every
@@ -127,8 +127,8 @@ public:
   // Redacts the message and field values, then writes one line (no filter).
   void write(Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields = {});
-  // Writes an already formatted and redacted line (no filter).
-  void write_line(Level level, Clock::time_point time, std::string_view line);
+  // Writes a line whose message (with its fields) is already redacted (no filter).
+  void write_redacted(Level level, Clock::time_point time, std::string_view target, std::string_view body);
   // The file currently written to, if any.
   std::optional<std::filesystem::path> current_file() const;
   Clock::time_point now() const;

@@ -1,0 +1,250 @@
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace quelby::core::text {
+namespace {
+
+// Decodes one character from at most four bytes; `c` is negative for an
+// ill-formed subsequence. Answers the bytes consumed (at least one).
+std::size_t decode(const uint8_t* p, std::size_t avail, UChar32& c) {
+  const auto n = static_cast<int32_t>(avail < 4 ? avail : 4);
+  int32_t i = 0;
+  U8_NEXT(p, i, n, c);
+  return static_cast<std::size_t>(i);
+}
+
+// Position of the first ill-formed byte, or npos.
+std::size_t first_invalid(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    const std::size_t len = decode(p + i, s.size() - i, c);
+    if (c < 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  int32_t len = 0;
+  // c always comes from next_char, so it is a scalar value.
+  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, static_cast<UChar32>(c));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+Result<std::string> case_map(std::string_view s, CaseMapFn fn) {
+  if (auto st = check_utf8(s); !st) return std::unexpected(st.error());
+  if (s.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(ErrorKind::TooLarge, "text too long");
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
+  if (U_FAILURE(err)) return fail(ErrorKind::Internal, fmt::format("case mapping unavailable: {}", u_errorName(err)));
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    err = U_ZERO_ERROR;
+    const int32_t len = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                           static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(len));
+      continue;
+    }
+    if (U_FAILURE(err)) return fail(ErrorKind::Internal, fmt::format("case mapping failed: {}", u_errorName(err)));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+  }
+  return fail(ErrorKind::Internal, "case mapping failed");
+}
+
+int32_t fold_case(const UCaseMap* map, char* dest, int32_t cap, const char* src, int32_t len, UErrorCode* err) {
+  return ucasemap_utf8FoldCase(map, dest, cap, src, len, err);
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + pos;
+  if (*p < 0x80) {
+    ++pos;
+    return *p;
+  }
+  UChar32 c;
+  pos += decode(p, s.size() - pos, c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_valid_utf8(std::string_view s) { return first_invalid(s) == std::string_view::npos; }
+
+Status check_utf8(std::string_view s) {
+  const auto at = first_invalid(s);
+  if (at == std::string_view::npos) return ok();
+  return fail(ErrorKind::Parse, fmt::format("invalid UTF-8 at byte {}", at));
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  auto bad = first_invalid(s);
+  if (bad == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, bad));
+  out.reserve(s.size() + 8);
+  std::size_t pos = bad;
+  while (pos < s.size()) append_utf8(out, next_char(s, pos));
+  return out;
+}
+
+Result<std::size_t> char_count(std::string_view s) {
+  if (auto st = check_utf8(s); !st) return std::unexpected(st.error());
+  return char_count_lossy(s);
+}
+
+std::size_t char_count_lossy(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) next_char(s, pos);
+  return n;
+}
+
+Result<std::size_t> utf16_length(std::string_view s) {
+  if (auto st = check_utf8(s); !st) return std::unexpected(st.error());
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size();) n += next_char(s, pos) > 0xFFFF ? 2 : 1;
+  return n;
+}
+
+Result<std::string> to_lower(std::string_view s) { return case_map(s, &ucasemap_utf8ToLower); }
+Result<std::string> case_fold(std::string_view s) { return case_map(s, &fold_case); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool is_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_space(next_char(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward so that ill-formed bytes are grouped exactly as elsewhere.
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (!is_space(next_char(s, pos))) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+namespace {
+// Calls fn(piece) for each maximal run of non-space characters.
+template <class Fn>
+void for_each_piece(std::string_view s, Fn&& fn) {
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool space = is_space(next_char(s, pos));
+    if (space) {
+      if (start != std::string_view::npos) fn(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) fn(s.substr(start));
+}
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_piece(s, [&](std::string_view p) { out.push_back(p); });
+  return out;
+}
+
+std::string normalize_whitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_piece(s, [&](std::string_view p) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(p);
+  });
+  return out;
+}
+
+std::size_t count_words(std::string_view s) {
+  std::size_t n = 0;
+  for_each_piece(s, [&](std::string_view) { ++n; });
+  return n;
+}
+
+Result<std::vector<std::string>> words(std::string_view s) {
+  if (auto st = check_utf8(s); !st) return std::unexpected(st.error());
+  if (s.size() > static_cast<std::size_t>(INT32_MAX / 2)) return fail(ErrorKind::TooLarge, "text too long");
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+  if (U_FAILURE(err) || !it)
+    return fail(ErrorKind::Internal, fmt::format("word breaking unavailable: {}", u_errorName(err)));
+  const auto u16 = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  it->setText(u16);
+  std::vector<std::string> out;
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    // Rule status UBRK_WORD_NONE marks spaces and punctuation.
+    if (it->getRuleStatus() == UBRK_WORD_NONE) continue;
+    std::string piece;
+    u16.tempSubStringBetween(start, end).toUTF8String(piece);
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) next_char(s, pos);
+  return s.substr(0, pos);
+}
+
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    next_char(s, next);
+    if (next > max_bytes) break;
+    pos = next;
+  }
+  return s.substr(0, pos);
+}
+
+}  // namespace quelby::core::text
