@@ -9,6 +9,7 @@
 
 #include "calendar/calendar_sync_state.h"
 #include "core/result.h"
+#include "host/shell.h"
 #include "meeting/meeting_types.h"
 
 namespace quelby::app {
@@ -44,5 +45,10 @@ void google_calendar_set_client_credentials(calendar::CalendarSyncState& state, 
 // process), then takes the correction watch out and sets its stop flag. The
 // two locks are taken one after the other.
 void app_exit_cleanup(AppState& state);
+
+// The handler of the event loop's run events: on the final exit event runs
+// app_exit_cleanup on the AppState in the managed state (nothing without one);
+// every other event passes untouched.
+void on_app_exit(host::AppHandle& app, const host::RunEvent& event);
 
 }  // namespace quelby::app

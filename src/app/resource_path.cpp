@@ -1,0 +1,85 @@
+#include "app/resource_path.h"
+
+#include <mutex>
+
+#include "host/folders.h"
+
+namespace quelby::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ResourceDirCell {
+  std::mutex mutex;
+  std::optional<fs::path> dir;
+};
+
+ResourceDirCell& cell() {
+  static ResourceDirCell c;
+  return c;
+}
+
+// Any metadata error (not found, access denied, a dangling link) is "missing".
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+constexpr const char* kPlatformWord = "linux";
+#if defined(__aarch64__)
+constexpr const char* kArchWord = "arm64";
+#else
+constexpr const char* kArchWord = "x64";
+#endif
+constexpr const char* kExeExtension = "";
+
+}  // namespace
+
+std::string aec_helper_file_name() {
+  return std::string("meeting-aec-helper-") + kPlatformWord + "-" + kArchWord + kExeExtension;
+}
+
+bool set_resource_dir(fs::path dir) {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  if (c.dir) return false;
+  c.dir = std::move(dir);
+  return true;
+}
+
+std::optional<fs::path> resource_dir() {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.dir;
+}
+
+std::optional<fs::path> resolve_resource_path_in(const std::optional<fs::path>& resource_folder,
+                                                 const std::optional<fs::path>& executable_path) {
+  const std::string name = aec_helper_file_name();
+  if (resource_folder) {
+    fs::path candidate = *resource_folder / "resources" / "bin" / name;
+    if (entry_exists(candidate)) return candidate;
+  }
+  if (!executable_path || !executable_path->has_parent_path()) return std::nullopt;
+  const fs::path dir = executable_path->parent_path();
+  // "../Resources" stays as written: the path is not normalised.
+  const fs::path candidates[] = {
+      dir / name,
+      dir / "resources" / "bin" / name,
+      dir / ".." / "Resources" / name,
+      dir / ".." / "Resources" / "bin" / name,
+      dir / ".." / "Resources" / "resources" / "bin" / name,
+  };
+  for (const auto& c : candidates) {
+    if (entry_exists(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_resource_path() {
+  auto exe = host::executable_path();
+  return resolve_resource_path_in(resource_dir(), exe ? std::optional<fs::path>(*exe) : std::nullopt);
+}
+
+}  // namespace quelby::app

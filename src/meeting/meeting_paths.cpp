@@ -1,0 +1,35 @@
+#include "meeting/meeting_paths.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "core/text.h"
+#include "host/folders.h"
+
+namespace quelby::meeting {
+
+core::Result<std::filesystem::path> meetings_root_dir() {
+  auto roaming = host::roaming_app_data_dir();
+  if (!roaming) return core::fail(roaming.error());
+  return *roaming / "quelby" / "meetings";
+}
+
+std::string meeting_speaker_display_name(std::string_view speaker, const SpeakerMap& speaker_map) {
+  if (auto it = speaker_map.find(std::string(speaker)); it != speaker_map.end()) {
+    std::string_view name = core::text::trim(it->second);
+    if (!name.empty()) return std::string(name);
+  }
+  std::string lower = core::text::ascii_lower(speaker);
+  if (lower.size() > 8 && (lower.starts_with("speaker_") || lower.starts_with("speaker "))) {
+    std::string_view digits = std::string_view(lower).substr(8);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+      return "Speaker " + std::to_string(static_cast<std::uint64_t>(n) + 1);
+    }
+  }
+  return std::string(speaker);
+}
+
+}  // namespace quelby::meeting
