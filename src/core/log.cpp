@@ -45,16 +45,30 @@ Level from_spdlog(spdlog::level::level_enum l) {
   }
 }
 
+void put_digits(char* at, long long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+// "2025-03-01T08:15:02.123456Z  INFO " (written by hand: this runs per line)
 template <class Buf>
 void append_prefix(Buf& out, Clock::time_point t, Level level) {
   const auto us = chr::floor<chr::microseconds>(t);
   const auto day = chr::floor<chr::days>(us);
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{us - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                 hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(),
-                 kLabels[static_cast<int>(level)]);
+  char b[kBodyAt] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':',
+                     '0', '0', '.', '0', '0', '0', '0', '0', '0', 'Z', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const int year = static_cast<int>(ymd.year());
+  put_digits(b, year < 0 ? 0 : year, 4);
+  put_digits(b + 5, static_cast<unsigned>(ymd.month()), 2);
+  put_digits(b + 8, static_cast<unsigned>(ymd.day()), 2);
+  put_digits(b + 11, hms.hours().count(), 2);
+  put_digits(b + 14, hms.minutes().count(), 2);
+  put_digits(b + 17, hms.seconds().count(), 2);
+  put_digits(b + 20, hms.subseconds().count(), 6);
+  const auto label = kLabels[static_cast<int>(level)];
+  std::memcpy(b + kLevelAt, label.data(), 5);
+  out.append(b, b + kBodyAt);
 }
 
 template <class Buf>
@@ -286,10 +300,11 @@ std::string_view level_label(Level level) { return kLabels[static_cast<int>(leve
 
 std::string format_line(Clock::time_point time, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
-  fmt::memory_buffer buf;
-  append_prefix(buf, time, level);
-  append_body(buf, target, message, fields, false);
-  return fmt::to_string(buf);
+  std::string line;
+  line.reserve(kBodyAt + target.size() + 2 + message.size() + 16 * fields.size());
+  append_prefix(line, time, level);
+  append_body(line, target, message, fields, false);
+  return line;
 }
 
 Result<ParsedLine> parse_log_line(std::string_view line) {

@@ -136,6 +136,7 @@ Regex::~Regex() = default;
 Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
   uint32_t flags = PCRE2_UTF | PCRE2_UCP;
   if (options.case_insensitive) flags |= PCRE2_CASELESS;
+  if (options.invalid_utf8 == InvalidUtf8::NoMatch) flags |= PCRE2_MATCH_INVALID_UTF;
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code =

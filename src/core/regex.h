@@ -4,7 +4,8 @@
 // and may then be used from any number of threads at the same time.
 // Matching is leftmost-first (Perl semantics); find_all and replace_all take
 // non-overlapping matches from left to right. A subject that is not valid
-// UTF-8 gives an error value.
+// UTF-8 gives an error value, unless the pattern was compiled to skip
+// ill-formed bytes (then they are never part of a match, and no check runs).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,8 +17,14 @@
 
 namespace quelby::core {
 
+enum class InvalidUtf8 {
+  Error,    // a subject with ill-formed UTF-8 gives a Parse error
+  NoMatch,  // ill-formed bytes never match; saves the check of each subject
+};
+
 struct RegexOptions {
   bool case_insensitive = false;
+  InvalidUtf8 invalid_utf8 = InvalidUtf8::Error;
 };
 
 struct Span {

@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace quelby::core::text {
@@ -27,6 +29,15 @@ std::size_t first_invalid(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -128,9 +139,12 @@ Result<std::string> to_lower(std::string_view s) { return case_map(s, &ucasemap_
 Result<std::string> case_fold(std::string_view s) { return case_map(s, &fold_case); }
 
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  std::string out(s.size(), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    o[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
   return out;
 }
 
@@ -192,13 +206,69 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+namespace {
+// Byte classes for the white-space scan: 0 plain ASCII, 1 ASCII white space,
+// 2 start or part of a multi-byte sequence.
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x09; b <= 0x0D; ++b) t[b] = 1;
+  t[' '] = 1;
+  for (int b = 0x80; b < 256; ++b) t[b] = 2;
+  return t;
+}();
+}  // namespace
+
+namespace {
+// ASCII text whose only white space is single spaces between pieces: the
+// common case, which needs a plain copy.
+bool already_normal_ascii(std::string_view s) {
+  if (s.empty()) return true;
+  const auto* const data = reinterpret_cast<const unsigned char*>(s.data());
+  if (data[0] == ' ' || data[s.size() - 1] == ' ') return false;
+  bool prev_space = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = kByteClass[data[i]];
+    if (c == 2 || (c == 1 && (data[i] != ' ' || prev_space))) return false;
+    prev_space = c == 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string normalize_whitespace(std::string_view s) {
+  if (already_normal_ascii(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for_each_piece(s, [&](std::string_view p) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    // Skip white space.
+    while (pos < n) {
+      const auto c = kByteClass[data[pos]];
+      if (c == 1) {
+        ++pos;
+      } else if (c == 2) {
+        std::size_t next = pos;
+        if (!is_space(next_char(s, next))) break;
+        pos = next;
+      } else {
+        break;
+      }
+    }
+    if (pos >= n) break;
+    // Take one piece.
+    const std::size_t start = pos;
+    while (pos < n) {
+      while (pos < n && kByteClass[data[pos]] == 0) ++pos;
+      if (pos >= n || kByteClass[data[pos]] == 1) break;
+      std::size_t next = pos;
+      if (is_space(next_char(s, next))) break;
+      pos = next;
+    }
     if (!out.empty()) out.push_back(' ');
-    out.append(p);
-  });
+    out.append(s.data() + start, pos - start);
+  }
   return out;
 }
 
