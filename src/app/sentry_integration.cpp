@@ -333,6 +333,13 @@ void CrashReportGuard::set_tag(std::string key, std::string value) {
 void CrashReportGuard::set_user_email(std::string email) {
   if (client_) client_->set_user_email(std::move(email));
 }
+void CrashReportGuard::set_startup_scope(std::string_view cloud_api_base, std::string_view desktop_oauth_url,
+                                         std::string_view cloud_user_email) {
+  set_tag("cloud_api_base", std::string(cloud_api_base));
+  set_tag("desktop_oauth_url", std::string(desktop_oauth_url));
+  set_tag("build_profile", "release");
+  if (!cloud_user_email.empty()) set_user_email(std::string(cloud_user_email));
+}
 const CrashReportOptions* CrashReportGuard::options() const { return client_ ? &client_->options() : nullptr; }
 
 CrashReportGuard crash_reporting_init() { return crash_reporting_init(crash_report_options(kBuiltinSentryDsn, process_env)); }

@@ -75,6 +75,11 @@ public:
   bool enabled() const;
   void set_tag(std::string key, std::string value);
   void set_user_email(std::string email);
+  // Start-up, once logging is installed: the tags cloud_api_base,
+  // desktop_oauth_url and build_profile "release", and the user's e-mail only
+  // when it is not empty.
+  void set_startup_scope(std::string_view cloud_api_base, std::string_view desktop_oauth_url,
+                         std::string_view cloud_user_email);
   const CrashReportOptions* options() const;  // nullptr without a client
 
 private:

@@ -168,8 +168,13 @@ std::stop_token Worker::stop_token() const { return thread_.get_stop_token(); }
 bool Worker::stop_and_join(std::chrono::milliseconds deadline) {
   if (!thread_.joinable()) return true;
   thread_.request_stop();
-  bool done = false;
-  if (thread_.get_id() != std::this_thread::get_id()) {  // a worker cannot join itself
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // A worker dropping its own handle cannot join itself; it ends right after.
+    reaper().adopt(name_, state_, std::move(thread_));
+    return false;
+  }
+  bool done;
+  {
     std::unique_lock lock(state_->mutex);
     done = state_->cv.wait_for(lock, deadline, [&] { return state_->done; });
   }

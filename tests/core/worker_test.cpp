@@ -70,6 +70,24 @@ TEST(Worker, PanickingBodyRunsTheHookAndEndsOnlyItsThread) {
   EXPECT_EQ(seen_thread, "panicker");
 }
 
+TEST(Worker, AWorkerMayDropItsOwnHandle) {
+  std::atomic<int> panics{0};
+  auto previous = set_panic_hook([&](const PanicInfo&) { ++panics; });
+  std::optional<Worker> slot;
+  std::promise<void> go, dropped;
+  auto go_f = go.get_future();
+  slot.emplace("self-drop", [&](std::stop_token) {
+    go_f.wait();
+    slot.reset();  // joins itself: must neither deadlock nor throw
+    dropped.set_value();
+  });
+  go.set_value();
+  dropped.get_future().wait();
+  EXPECT_TRUE(reaper_wait_idle(10s));
+  set_panic_hook(previous);
+  EXPECT_EQ(panics, 0);
+}
+
 TEST(Worker, MoveAssignmentStopsTheOldThreadFirst) {
   std::atomic<int> stopped{0};
   auto body = [&](std::stop_token st) {

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   core::install_panic_handlers();
   app::install_crash_panic_hook();
   auto guard = app::crash_reporting_init();
-  guard.set_tag("build_profile", "release");
-  if (const char* email = std::getenv("CRASH_CHILD_EMAIL")) guard.set_user_email(email);
+  const char* email = std::getenv("CRASH_CHILD_EMAIL");
+  guard.set_startup_scope("https://api.quelby.test", "https://quelby.test/desktop-login", email ? email : "");
 
   auto panic_in_thread = [&](bool string_payload) {
     core::spawn_named("crash-thread", [&] {
