@@ -178,13 +178,15 @@ public:
   const HttpClientOptions& options() const;
 
 private:
+  friend struct HttpTransferRunner;
   struct Shared;
   explicit HttpClient(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
-// so outside text can stand in any URL path segment or query value.
+// so outside text can stand in any URL path segment or query value; "." and
+// ".." are encoded too, so they never act as dot segments.
 std::string url_encode_component(std::string_view text);
 
 // "a=1&b=two%20words" (no leading '?'), names and values encoded.
