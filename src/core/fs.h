@@ -65,9 +65,10 @@ Result<std::string> read_file(const std::filesystem::path& path,
 
 // `base` joined with a relative path that came from outside (an archive, the
 // front end, the cloud). Both '/' and '\\' separate components; "." parts are
-// dropped. Refused (Invalid): empty text, NUL bytes, absolute paths or drive
-// letters, ".." components, and a result that leaves `base` through a
-// symbolic link already on disk.
+// dropped, as are empty parts ("a//b"). Refused (Invalid): empty text, NUL
+// bytes, absolute paths or drive letters, ".." components, and text that
+// names no component at all. The check is on the text: links on disk are the
+// caller's to judge (archive extraction checks its own).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                         std::string_view relative);
 

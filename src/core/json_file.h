@@ -69,10 +69,13 @@ public:
   // unreadable one is kept aside first (or refused); run `change`; save
   // unless `change` failed. `change` learns whether the file existed.
   using Change = std::function<Status(Json& value, JsonLoad::State before)>;
+  // `change` must not call this file's other members (the lock is held).
   Status update(const Change& change, const Json& initial = Json::object()) const;
 
-private:
+  // The lock and last-seen state, shared by every JsonFile of one path.
   struct Shared;
+
+private:
   std::filesystem::path path_;
   JsonFileOptions options_;
   std::shared_ptr<Shared> shared_;  // one per absolute normalised path

@@ -1,0 +1,315 @@
+#include "core/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <bzlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+
+namespace quelby::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<struct archive, ReadCloser>;
+using Writer = std::unique_ptr<struct archive, WriteCloser>;
+
+std::string lib_error(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
+}
+
+Result<Reader> open_reader(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return fail(ErrorKind::NotFound, fmt::format("no such archive: {}", file.string()));
+  Reader a(archive_read_new());
+  if (!a) return fail(ErrorKind::Internal, "cannot create an archive reader");
+  // Named formats and filters only: the "all" filters may run outside programs.
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(ErrorKind::Parse, fmt::format("cannot read archive {}: {}", file.string(), lib_error(a.get())));
+  return a;
+}
+
+std::string entry_path(struct archive_entry* e) {
+  if (const char* p = archive_entry_pathname(e)) return p;
+  if (const char* p = archive_entry_pathname_utf8(e)) return p;
+  return {};
+}
+
+// Components of a relative archive path, split at '/' and '\\', "." dropped.
+std::vector<std::string> components(std::string_view p) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+// True when `target`, read from the folder holding `entry`, stays inside the
+// extraction folder.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
+  if (target.size() >= 2 && target[1] == ':') return false;
+  std::size_t depth = entry.empty() ? 0 : entry.size() - 1;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+Error refused(std::string_view entry, std::string_view why) {
+  return Error(ErrorKind::Invalid, fmt::format("refusing archive entry \"{}\": {}", entry, why));
+}
+
+// First pass: every entry is judged before anything reaches the disk.
+Status check_entries(const fs::path& archive, const fs::path& dest) {
+  auto reader = open_reader(archive);
+  if (!reader) return fail(reader.error());
+  struct archive* a = reader->get();
+  std::unordered_set<std::string> links;  // symbolic-link entries seen so far
+  struct archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN)
+      return fail(ErrorKind::Parse, fmt::format("cannot read archive {}: {}", archive.string(), lib_error(a)));
+    std::string path = entry_path(e);
+    auto type = archive_entry_filetype(e);
+    const char* hard = archive_entry_hardlink(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hard)
+      return fail(refused(path, "not a file, folder or link"));
+    auto parts = components(path);
+    if (parts.empty() && type == AE_IFDIR) continue;  // "./": the folder itself
+    if (auto j = safe_join(dest, path); !j) return fail(refused(path, j.error().message));
+    for (std::size_t n = 1; n < parts.size(); ++n)
+      if (links.count(joined(parts, n))) return fail(refused(path, "goes through a link"));
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || !link_stays_inside(parts, target))
+        return fail(refused(path, "link points outside the folder"));
+      links.insert(joined(parts, parts.size()));
+    }
+    if (hard) {
+      if (auto j = safe_join(dest, hard); !j) return fail(refused(path, j.error().message));
+      auto target_parts = components(hard);
+      for (std::size_t n = 1; n <= target_parts.size(); ++n)
+        if (links.count(joined(target_parts, n))) return fail(refused(path, "hard link to a link"));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status extract_archive(const fs::path& archive, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(ErrorKind::Io, fmt::format("cannot create {}: {}", dest.string(), ec.message()));
+  // A canonical folder has no links of its own, so the secure-link check
+  // below only judges what the archive adds.
+  fs::path root = fs::canonical(dest, ec);
+  if (ec) return fail(ErrorKind::Io, fmt::format("cannot open {}: {}", dest.string(), ec.message()));
+
+  if (auto c = check_entries(archive, root); !c) return c;
+
+  auto reader = open_reader(archive);
+  if (!reader) return fail(reader.error());
+  struct archive* a = reader->get();
+  Writer w(archive_write_disk_new());
+  if (!w) return fail(ErrorKind::Internal, "cannot create an archive writer");
+  // Entries are rewritten to absolute paths under `root`, so the
+  // no-absolute-paths flag cannot apply; the first pass refused those.
+  archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  struct archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN)
+      return fail(ErrorKind::Parse, fmt::format("cannot read archive {}: {}", archive.string(), lib_error(a)));
+    std::string path = entry_path(e);
+    if (components(path).empty()) continue;
+    auto out = safe_join(root, path);
+    if (!out) return fail(refused(path, out.error().message));
+    archive_entry_set_pathname(e, out->c_str());
+    if (const char* hard = archive_entry_hardlink(e)) {
+      auto target = safe_join(root, hard);
+      if (!target) return fail(refused(path, target.error().message));
+      archive_entry_set_hardlink(e, target->c_str());
+    }
+    if (archive_write_header(w.get(), e) < ARCHIVE_WARN)
+      return fail(ErrorKind::Io, fmt::format("cannot extract \"{}\": {}", path, lib_error(w.get())));
+    if (archive_entry_size(e) > 0) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int r = archive_read_data_block(a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN)
+          return fail(ErrorKind::Parse, fmt::format("cannot read \"{}\" from {}: {}", path,
+                                                    archive.string(), lib_error(a)));
+        if (archive_write_data_block(w.get(), buf, size, offset) < ARCHIVE_WARN)
+          return fail(ErrorKind::Io, fmt::format("cannot write \"{}\": {}", path, lib_error(w.get())));
+      }
+    }
+    if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN)
+      return fail(ErrorKind::Io, fmt::format("cannot finish \"{}\": {}", path, lib_error(w.get())));
+  }
+  if (archive_write_close(w.get()) < ARCHIVE_WARN)
+    return fail(ErrorKind::Io, fmt::format("cannot finish extracting {}: {}", archive.string(), lib_error(w.get())));
+  return ok();
+}
+
+Status decompress_bz2_file(const fs::path& source, const fs::path& target) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return fail(ErrorKind::NotFound, fmt::format("no such file: {}", source.string()));
+    return fail(ErrorKind::Io, fmt::format("cannot open {}: {}", source.string(), std::system_category().message(err)));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  auto writer = AtomicFileWriter::open(target);
+  if (!writer) return fail(writer.error());
+
+  bz_stream bz{};
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return fail(ErrorKind::Internal, "cannot start bzip2 decompression");
+  struct BzEnd {
+    bz_stream* s;
+    bool active = true;
+    ~BzEnd() {
+      if (active) BZ2_bzDecompressEnd(s);
+    }
+  } ender{&bz};
+
+  auto corrupt = [&](std::string_view why) {
+    return fail(ErrorKind::Parse, fmt::format("cannot decompress {}: {}", source.string(), why));
+  };
+  std::vector<char> in(1 << 16), out(1 << 16);
+  bool any_input = false;
+  bool stream_ended = false;
+  for (;;) {
+    if (bz.avail_in == 0) {
+      ssize_t n = ::read(fd, in.data(), in.size());
+      if (n < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        return fail(ErrorKind::Io, fmt::format("cannot read {}: {}", source.string(), std::system_category().message(err)));
+      }
+      if (n == 0) break;
+      any_input = true;
+      bz.next_in = in.data();
+      bz.avail_in = static_cast<unsigned>(n);
+    }
+    if (stream_ended && bz.avail_in < 3) {
+      // The next stream's magic may straddle two reads.
+      std::memmove(in.data(), bz.next_in, bz.avail_in);
+      ssize_t n = ::read(fd, in.data() + bz.avail_in, in.size() - bz.avail_in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        return fail(ErrorKind::Io, fmt::format("cannot read {}: {}", source.string(), std::system_category().message(err)));
+      }
+      bz.next_in = in.data();
+      bz.avail_in += static_cast<unsigned>(n);
+    }
+    if (stream_ended) {
+      // Another stream may follow (parallel bzip2 writes several).
+      if (bz.avail_in < 3 || bz.next_in[0] != 'B' || bz.next_in[1] != 'Z' || bz.next_in[2] != 'h')
+        return corrupt("unexpected data after the compressed stream");
+      BZ2_bzDecompressEnd(&bz);
+      ender.active = false;
+      char* keep_in = bz.next_in;
+      unsigned keep_avail = bz.avail_in;
+      bz = bz_stream{};
+      if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return fail(ErrorKind::Internal, "cannot start bzip2 decompression");
+      ender.active = true;
+      bz.next_in = keep_in;
+      bz.avail_in = keep_avail;
+      stream_ended = false;
+    }
+    bz.next_out = out.data();
+    bz.avail_out = static_cast<unsigned>(out.size());
+    int rc = BZ2_bzDecompress(&bz);
+    if (rc != BZ_OK && rc != BZ_STREAM_END) return corrupt(rc == BZ_DATA_ERROR_MAGIC ? "not bzip2 data" : "corrupt data");
+    std::size_t got = out.size() - bz.avail_out;
+    if (got > 0)
+      if (auto wr = writer->write(std::string_view(out.data(), got)); !wr) return wr;
+    if (rc == BZ_STREAM_END) stream_ended = true;
+  }
+  if (!any_input) return corrupt("the file is empty");
+  if (!stream_ended) {
+    // Output may still be pending with all input consumed.
+    for (;;) {
+      bz.next_out = out.data();
+      bz.avail_out = static_cast<unsigned>(out.size());
+      int rc = BZ2_bzDecompress(&bz);
+      if (rc != BZ_OK && rc != BZ_STREAM_END) return corrupt("corrupt data");
+      std::size_t got = out.size() - bz.avail_out;
+      if (got > 0)
+        if (auto wr = writer->write(std::string_view(out.data(), got)); !wr) return wr;
+      if (rc == BZ_STREAM_END) {
+        stream_ended = true;
+        break;
+      }
+      if (got == 0) break;
+    }
+  }
+  if (!stream_ended) return corrupt("the data is truncated");
+  return writer->commit();
+}
+
+}  // namespace quelby::core

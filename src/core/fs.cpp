@@ -1,0 +1,252 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quelby::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+Error io_error(std::string_view what, const fs::path& path, int err) {
+  return Error(ErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Best effort: a folder that cannot be synced does not undo a rename that
+// already happened.
+void fsync_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::uint64_t next_temp_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  fs::path name = target.filename();
+  name += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), next_temp_counter());
+  return target.parent_path() / name;
+}
+
+// ---- AtomicFileWriter ------------------------------------------------------
+
+struct AtomicFileWriter::State {
+  fs::path target;
+  fs::path temp;
+  int fd = -1;
+  bool done = false;  // committed or abandoned
+
+  ~State() {
+    if (!done) {
+      close_quietly(fd);
+      ::unlink(temp.c_str());
+    }
+  }
+};
+
+AtomicFileWriter::AtomicFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&&) noexcept = default;
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&&) noexcept = default;
+AtomicFileWriter::~AtomicFileWriter() = default;
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target) {
+  return open(target, temp_sibling(target));
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const fs::path& temp_path) {
+  if (target.empty() || temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
+  if (temp_path == target) return fail(ErrorKind::Invalid, "temporary file must differ from the target");
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error("cannot create", temp_path, errno));
+  // Keep the permissions of the file being replaced (a 0600 file stays 0600).
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, st.st_mode & 07777);
+  }
+  auto state = std::make_unique<State>();
+  state->target = target;
+  state->temp = temp_path;
+  state->fd = fd;
+  return AtomicFileWriter(std::move(state));
+}
+
+Status AtomicFileWriter::write(std::string_view bytes) {
+  if (!state_ || state_->done) return fail(ErrorKind::Internal, "write after commit");
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(state_->fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error("cannot write", state_->temp, errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Status AtomicFileWriter::commit() {
+  if (!state_ || state_->done) return fail(ErrorKind::Internal, "commit twice");
+  State& s = *state_;
+  if (::fsync(s.fd) != 0) {
+    Error e = io_error("cannot flush", s.temp, errno);
+    abandon();
+    return fail(std::move(e));
+  }
+  int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0) {
+    Error e = io_error("cannot close", s.temp, errno);
+    abandon();
+    return fail(std::move(e));
+  }
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+    Error e = io_error("cannot replace", s.target, errno);
+    abandon();
+    return fail(std::move(e));
+  }
+  s.done = true;
+  fsync_folder(s.target.parent_path());
+  return ok();
+}
+
+void AtomicFileWriter::abandon() {
+  if (!state_ || state_->done) return;
+  close_quietly(std::exchange(state_->fd, -1));
+  ::unlink(state_->temp.c_str());
+  state_->done = true;
+}
+
+const fs::path& AtomicFileWriter::temp_path() const { return state_->temp; }
+const fs::path& AtomicFileWriter::target() const { return state_->target; }
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes, temp_sibling(path));
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_path) {
+  auto writer = AtomicFileWriter::open(path, temp_path);
+  if (!writer) return fail(writer.error());
+  if (auto w = writer->write(bytes); !w) return w;
+  return writer->commit();
+}
+
+// ---- read_file -------------------------------------------------------------
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return fail(ErrorKind::NotFound, fmt::format("no such file: {}", path.string()));
+    return fail(io_error("cannot open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = io_error("cannot read", path, errno);
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::Io, fmt::format("cannot read {}: it is a folder", path.string()));
+  }
+  auto too_large = [&] {
+    return fail(ErrorKind::TooLarge,
+                fmt::format("file {} is larger than {} bytes", path.string(), max_bytes));
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = io_error("cannot read", path, errno);
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    // The size can change between fstat and here (or be unknown).
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---- joins -----------------------------------------------------------------
+
+namespace {
+
+bool has_drive_prefix(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' &&
+         ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+  if (relative.empty()) return fail(ErrorKind::Invalid, "empty path");
+  if (relative.find('\0') != std::string_view::npos)
+    return fail(ErrorKind::Invalid, "path contains a NUL byte");
+  if (relative.front() == '/' || relative.front() == '\\')
+    return fail(ErrorKind::Invalid, fmt::format("absolute path refused: {}", relative));
+  if (has_drive_prefix(relative))
+    return fail(ErrorKind::Invalid, fmt::format("absolute path refused: {}", relative));
+
+  fs::path out = base;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..")
+      return fail(ErrorKind::Invalid, fmt::format("path leaves its folder: {}", relative));
+    out /= fs::path(std::string(part));
+    any = true;
+  }
+  if (!any) return fail(ErrorKind::Invalid, fmt::format("path names no file: {}", relative));
+  return out;
+}
+
+Result<fs::path> join_id(const fs::path& base, std::string_view id) {
+  if (id.empty()) return fail(ErrorKind::Invalid, "empty id");
+  if (id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return fail(ErrorKind::Invalid, "id is not a plain name");
+  return base / fs::path(std::string(id));
+}
+
+}  // namespace quelby::core

@@ -1,0 +1,102 @@
+#include "core/ids.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <random>
+
+namespace quelby::core {
+
+namespace {
+
+// Cryptographic randomness; std::random_device only if OpenSSL refuses.
+void random_bytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  std::random_device rd;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
+}
+
+int crockford_value(char c) {
+  auto pos = kCrockfordAlphabet.find(c);
+  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::string new_time_id() { return new_time_id(std::chrono::system_clock::now()); }
+
+std::string new_time_id(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+  auto v = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+  std::string id(26, '0');
+  for (int i = 9; i >= 0; --i) {
+    id[static_cast<std::size_t>(i)] = kCrockfordAlphabet[v & 31];
+    v >>= 5;
+  }
+  std::array<unsigned char, 16> r{};
+  random_bytes(r.data(), r.size());
+  for (std::size_t i = 0; i < 16; ++i) id[10 + i] = kCrockfordAlphabet[r[i] & 31];
+  return id;
+}
+
+bool is_time_id(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (char c : text)
+    if (crockford_value(c) < 0) return false;
+  return true;
+}
+
+std::optional<std::int64_t> time_id_millis(std::string_view text) {
+  if (!is_time_id(text)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 10; ++i) v = (v << 5) | static_cast<std::uint64_t>(crockford_value(text[i]));
+  return static_cast<std::int64_t>(v);  // 50 bits always fit
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 15]);
+  }
+  return out;
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_uuid_v4(std::string_view text) {
+  if (!is_uuid(text) || text[14] != '4') return false;
+  char v = text[19];
+  return v == '8' || v == '9' || v == 'a' || v == 'b' || v == 'A' || v == 'B';
+}
+
+bool is_safe_id(std::string_view text) {
+  if (text.empty() || text.size() > 128 || text.front() == '.') return false;
+  for (char c : text) {
+    bool okc = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    if (!okc) return false;
+  }
+  return true;
+}
+
+}  // namespace quelby::core

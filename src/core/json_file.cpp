@@ -1,0 +1,212 @@
+#include "core/json_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/time.h"
+
+namespace quelby::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelby_lib::json_file";
+
+std::string lock_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
+// Renames without replacing an existing file.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE.
+  std::error_code ec;
+  if (fs::exists(to, ec)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string_view kind_name(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Object: return "an object";
+    case JsonKind::Array: return "an array";
+    case JsonKind::Any: break;
+  }
+  return "a value";
+}
+
+}  // namespace
+
+struct JsonFile::Shared {
+  std::mutex mu;
+  // What the last look at the file found: unknown until then.
+  enum class Seen { Unknown, Readable, Unreadable } seen = Seen::Unknown;
+};
+
+// The process-wide registry: one lock per file, however many JsonFile
+// objects name it.
+namespace {
+std::shared_ptr<JsonFile::Shared> shared_for(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::unordered_map<std::string, std::weak_ptr<JsonFile::Shared>> registry;
+  std::string key = lock_key(path);
+  std::lock_guard lock(registry_mu);
+  if (registry.size() >= 64) {
+    for (auto it = registry.begin(); it != registry.end();) {
+      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+  }
+  auto& slot = registry[key];
+  if (auto s = slot.lock()) return s;
+  auto s = std::make_shared<JsonFile::Shared>();
+  slot = s;
+  return s;
+}
+}  // namespace
+
+JsonFile::JsonFile(fs::path path, JsonFileOptions options)
+    : path_(std::move(path)), options_(options), shared_(shared_for(path_)) {}
+JsonFile::~JsonFile() = default;
+JsonFile::JsonFile(const JsonFile&) = default;
+JsonFile& JsonFile::operator=(const JsonFile&) = default;
+JsonFile::JsonFile(JsonFile&&) noexcept = default;
+JsonFile& JsonFile::operator=(JsonFile&&) noexcept = default;
+
+const fs::path& JsonFile::path() const { return path_; }
+
+// Helpers that expect the file's lock to be held.
+static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options,
+                            JsonFile::Shared& shared) {
+  JsonLoad out;
+  auto unreadable = [&](std::string why) {
+    out.state = JsonLoad::State::Unreadable;
+    out.error = Error(ErrorKind::Parse, fmt::format("cannot read {}: {}", path.string(), why));
+    shared.seen = JsonFile::Shared::Seen::Unreadable;
+    return out;
+  };
+  auto bytes = read_file(path, options.max_bytes);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::NotFound) {
+      shared.seen = JsonFile::Shared::Seen::Readable;
+      out.state = JsonLoad::State::Missing;
+      return out;
+    }
+    JsonLoad r = unreadable(bytes.error().message);
+    r.error.kind = bytes.error().kind;
+    return r;
+  }
+  Result<Json> value = options.mode == JsonReadMode::Strict
+                           ? parse_strict(*bytes, options.strict_limits)
+                           : parse(*bytes);
+  if (!value) return unreadable(value.error().message);
+  bool kind_ok = options.kind == JsonKind::Any ||
+                 (options.kind == JsonKind::Object && value->is_object()) ||
+                 (options.kind == JsonKind::Array && value->is_array());
+  if (!kind_ok) return unreadable(fmt::format("expected {} at the top", kind_name(options.kind)));
+  shared.seen = JsonFile::Shared::Seen::Readable;
+  out.state = JsonLoad::State::Loaded;
+  out.value = std::move(*value);
+  return out;
+}
+
+static Result<fs::path> keep_aside_locked(const fs::path& path, JsonFile::Shared& shared,
+                                          std::string_view why) {
+  std::string base = path.filename().string() + ".corrupt-" +
+                     compact_utc_text(std::chrono::system_clock::now());
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = path.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    int err = rename_noreplace(path, aside);
+    if (err == 0) {
+      shared.seen = JsonFile::Shared::Seen::Readable;
+      log::warn(kLogTarget, "[Quelby] unreadable file {} kept aside as {}: {}", path.string(),
+                aside.filename().string(), why);
+      return aside;
+    }
+    if (err == ENOENT) {
+      shared.seen = JsonFile::Shared::Seen::Readable;
+      return fail(ErrorKind::NotFound, fmt::format("no such file: {}", path.string()));
+    }
+    if (err != EEXIST)
+      return fail(ErrorKind::Io, fmt::format("cannot move {} aside: {}", path.string(),
+                                             std::system_category().message(err)));
+  }
+  return fail(ErrorKind::Io, fmt::format("cannot move {} aside: too many earlier copies", path.string()));
+}
+
+// Makes room for a write: an unreadable file is kept aside, or the write is
+// refused, before it can be replaced.
+static Status prepare_write_locked(const fs::path& path, const JsonFileOptions& options,
+                                   JsonFile::Shared& shared) {
+  std::string why = "it was not readable";
+  if (shared.seen == JsonFile::Shared::Seen::Unknown) {
+    JsonLoad probe = load_locked(path, options, shared);
+    if (probe.unreadable()) why = probe.error.message;
+  }
+  if (shared.seen != JsonFile::Shared::Seen::Unreadable) return ok();
+  if (options.on_unreadable == UnreadablePolicy::Refuse)
+    return fail(ErrorKind::Unavailable,
+                fmt::format("not saving {}: the file on disk is unreadable", path.string()));
+  auto aside = keep_aside_locked(path, shared, why);
+  if (!aside && aside.error().kind != ErrorKind::NotFound) return fail(aside.error());
+  return ok();
+}
+
+static Status save_locked(const fs::path& path, const JsonFileOptions& options,
+                          JsonFile::Shared& shared, const Json& value) {
+  auto text = dump_pretty(value);
+  if (!text) return fail(text.error());
+  if (auto prep = prepare_write_locked(path, options, shared); !prep) return prep;
+  if (auto w = write_file_atomic(path, *text); !w) return w;
+  shared.seen = JsonFile::Shared::Seen::Readable;
+  return ok();
+}
+
+JsonLoad JsonFile::load() const {
+  std::lock_guard lock(shared_->mu);
+  return load_locked(path_, options_, *shared_);
+}
+
+Result<fs::path> JsonFile::keep_aside() const {
+  std::lock_guard lock(shared_->mu);
+  return keep_aside_locked(path_, *shared_, "kept aside on request");
+}
+
+Status JsonFile::save(const Json& value) const {
+  std::lock_guard lock(shared_->mu);
+  return save_locked(path_, options_, *shared_, value);
+}
+
+Status JsonFile::update(const Change& change, const Json& initial) const {
+  std::lock_guard lock(shared_->mu);
+  JsonLoad loaded = load_locked(path_, options_, *shared_);
+  Json value;
+  if (loaded.loaded()) {
+    value = std::move(loaded.value);
+  } else {
+    if (loaded.unreadable()) {
+      if (options_.on_unreadable == UnreadablePolicy::Refuse) return fail(loaded.error);
+      auto aside = keep_aside_locked(path_, *shared_, loaded.error.message);
+      if (!aside && aside.error().kind != ErrorKind::NotFound) return fail(aside.error());
+    }
+    value = initial;
+  }
+  if (auto c = change(value, loaded.state); !c) return c;
+  return save_locked(path_, options_, *shared_, value);
+}
+
+}  // namespace quelby::core

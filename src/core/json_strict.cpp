@@ -1,0 +1,242 @@
+#include "core/json_strict.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quelby::core {
+
+namespace {
+
+// Error texts quote input; keep them printable ASCII so they survive being
+// sent on as JSON.
+std::string printable(std::string_view s, std::size_t max = 80) {
+  std::string out;
+  for (unsigned char c : s.substr(0, max)) {
+    if (c >= 0x20 && c < 0x7F)
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("\\x{:02X}", c);
+  }
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+std::string strip_exception_tag(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// An input iterator that publishes how far the lexer has read, so SAX events
+// can name a byte position.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** seen = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    *seen = p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+};
+
+std::string escape_pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+template <class BasicJson>
+class StrictSax {
+public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  StrictSax(const char* begin, const char** seen, const StrictJsonLimits& limits)
+      : begin_(begin), seen_(seen), limits_(limits) {}
+
+  bool null() { return add(BasicJson(nullptr)); }
+  bool boolean(bool v) { return add(BasicJson(v)); }
+  bool number_integer(number_integer_t v) { return add(BasicJson(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(BasicJson(v)); }
+  bool number_float(number_float_t v, const string_t& raw) {
+    // The lexer turns an integer literal that overflows 64 bits into a float;
+    // that would silently change its kind and value.
+    if (raw.find_first_of(".eE") == string_t::npos)
+      return refuse(ErrorKind::Parse,
+                    fmt::format("integer {} out of range at byte {}", printable(raw), pos()));
+    return add(BasicJson(v));
+  }
+  bool string(string_t& v) { return add(BasicJson(std::move(v))); }
+  bool binary(binary_t& v) { return add(BasicJson::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(BasicJson::object()); }
+  bool start_array(std::size_t) { return open(BasicJson::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    bool duplicate = false;
+    if (!f.keys.empty() || f.node->size() >= kSetThreshold) {
+      if (f.keys.empty())
+        for (auto it = f.node->begin(); it != f.node->end(); ++it) f.keys.insert(it.key());
+      duplicate = !f.keys.insert(k).second;
+    } else {
+      duplicate = f.node->contains(k);
+    }
+    if (duplicate)
+      return refuse(ErrorKind::Parse,
+                    fmt::format("duplicate key \"{}\" at \"{}\" (byte {})", printable(k),
+                                printable(pointer() + "/" + escape_pointer_token(k), 200), pos()));
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_) return false;  // our own refusal came first
+    if (have_root_ && stack_.empty())
+      error_ = Error(ErrorKind::Parse,
+                     fmt::format("unexpected data after the JSON value at byte {}", position));
+    else
+      error_ = Error(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: {}", position,
+                                                  printable(strip_exception_tag(ex.what()), 300)));
+    return false;
+  }
+
+  std::optional<Error>& error() { return error_; }
+  BasicJson take() { return std::move(root_); }
+
+private:
+  static constexpr std::size_t kSetThreshold = 32;
+
+  struct Frame {
+    BasicJson* node;
+    std::string token;  // this container's place in its parent
+    std::unordered_set<std::string> keys;
+  };
+
+  std::size_t pos() const { return static_cast<std::size_t>(*seen_ - begin_); }
+
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 1; i < stack_.size(); ++i) out += "/" + stack_[i].token;
+    return out;
+  }
+
+  bool refuse(ErrorKind kind, std::string message) {
+    if (!error_) error_ = Error(kind, std::move(message));
+    return false;
+  }
+
+  // Places a value; answers where it landed and its pointer token.
+  BasicJson* place(BasicJson&& v, std::string& token) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      have_root_ = true;
+      return &root_;
+    }
+    BasicJson& parent = *stack_.back().node;
+    if (parent.is_array()) {
+      token = std::to_string(parent.size());
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    token = escape_pointer_token(pending_key_);
+    BasicJson& slot = parent[pending_key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool add(BasicJson&& v) {
+    std::string token;
+    place(std::move(v), token);
+    return true;
+  }
+
+  bool open(BasicJson&& v) {
+    if (stack_.size() >= limits_.max_depth)
+      return refuse(ErrorKind::TooLarge, fmt::format("JSON nested deeper than {} levels at byte {}",
+                                                     limits_.max_depth, pos()));
+    std::string token;
+    BasicJson* node = place(std::move(v), token);
+    stack_.push_back(Frame{node, std::move(token), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const char* begin_;
+  const char** seen_;
+  StrictJsonLimits limits_;
+  BasicJson root_;
+  bool have_root_ = false;
+  std::vector<Frame> stack_;
+  string_t pending_key_;
+  std::optional<Error> error_;
+};
+
+template <class BasicJson>
+Result<BasicJson> parse_strict_impl(std::string_view text, const StrictJsonLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return fail(ErrorKind::TooLarge, fmt::format("JSON input of {} bytes exceeds the limit of {} bytes",
+                                                 text.size(), limits.max_bytes));
+  const char* seen = text.data();
+  StrictSax<BasicJson> sax(text.data(), &seen, limits);
+  CountingIterator first{text.data(), &seen};
+  CountingIterator last{text.data() + text.size(), &seen};
+  bool ok = false;
+  try {
+    ok = BasicJson::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json,
+                              /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", printable(strip_exception_tag(e.what()), 300)));
+  }
+  if (sax.error()) return fail(std::move(*sax.error()));
+  if (!ok) return fail(ErrorKind::Parse, "invalid JSON");
+  return sax.take();
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, const StrictJsonLimits& limits) {
+  return parse_strict_impl<Json>(text, limits);
+}
+
+Result<nlohmann::json> parse_strict_plain(std::string_view text, const StrictJsonLimits& limits) {
+  return parse_strict_impl<nlohmann::json>(text, limits);
+}
+
+}  // namespace quelby::core

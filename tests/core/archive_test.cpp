@@ -1,0 +1,226 @@
+#include "core/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace quelby::core;
+namespace fs = std::filesystem;
+using quelby::test::TempDir;
+
+namespace {
+
+enum class Format { Zip, Tar, TarGz, TarBz2 };
+
+struct Entry {
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice } kind = File;
+  std::string path;
+  std::string content;  // file content, or link target
+};
+
+// Builds an archive with libarchive's writer, the way other tools would.
+void make_archive(const fs::path& out, Format format, const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  if (format == Format::Zip)
+    archive_write_set_format_zip(a);
+  else
+    archive_write_set_format_pax_restricted(a);
+  if (format == Format::TarGz) archive_write_add_filter_gzip(a);
+  if (format == Format::TarBz2) archive_write_add_filter_bzip2(a);
+  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.path.c_str());
+    switch (e.kind) {
+      case Entry::File:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_perm(ae, 0644);
+        archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::Dir:
+        archive_entry_set_filetype(ae, AE_IFDIR);
+        archive_entry_set_perm(ae, 0755);
+        break;
+      case Entry::Symlink:
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_perm(ae, 0777);
+        archive_entry_set_symlink(ae, e.content.c_str());
+        break;
+      case Entry::Hardlink:
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_perm(ae, 0644);
+        archive_entry_set_hardlink(ae, e.content.c_str());
+        break;
+      case Entry::CharDevice:
+        archive_entry_set_filetype(ae, AE_IFCHR);
+        archive_entry_set_perm(ae, 0644);
+        archive_entry_set_rdev(ae, 0x0103);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << e.path;
+    if (e.kind == Entry::File && !e.content.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string bz2(const std::string& data) {
+  std::string out(data.size() + data.size() / 100 + 600, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                     static_cast<unsigned>(data.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+TEST(Archive, ExtractsEveryFormat) {
+  const std::vector<Entry> entries = {
+      {Entry::Dir, "model/", ""},
+      {Entry::File, "model/weights.onnx", std::string(100'000, 'w')},
+      {Entry::File, "model/nested/vocab.txt", "a\nb\n"},
+      {Entry::File, "./top.txt", "top"},
+      {Entry::Symlink, "model/current", "weights.onnx"},
+      {Entry::Symlink, "model/nested/up", "../weights.onnx"},
+  };
+  for (auto [format, ext] : {std::pair{Format::Zip, ".zip"}, std::pair{Format::Tar, ".tar"},
+                             std::pair{Format::TarGz, ".tar.gz"}, std::pair{Format::TarBz2, ".tar.bz2"}}) {
+    TempDir dir;
+    auto file = dir / (std::string("a") + ext);
+    make_archive(file, format, entries);
+    auto dest = dir / "out";
+    auto st = extract_archive(file, dest);
+    ASSERT_TRUE(st) << ext << ": " << st.error().message;
+    EXPECT_EQ(quelby::test::read_file(dest / "model/weights.onnx"), std::string(100'000, 'w')) << ext;
+    EXPECT_EQ(quelby::test::read_file(dest / "model/nested/vocab.txt"), "a\nb\n") << ext;
+    EXPECT_EQ(quelby::test::read_file(dest / "top.txt"), "top") << ext;
+    EXPECT_EQ(fs::read_symlink(dest / "model/current"), "weights.onnx") << ext;
+    EXPECT_EQ(quelby::test::read_file(dest / "model/nested/up"), std::string(100'000, 'w')) << ext;
+  }
+}
+
+TEST(Archive, HostileEntriesRefuseTheWholeArchive) {
+  struct Case {
+    std::string name;
+    Format format;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::File, "../evil", "pwned"}}},
+      {"nested dot-dot", Format::TarGz, {{Entry::File, "ok.txt", "fine"}, {Entry::File, "a/../../evil", "pwned"}}},
+      {"zip dot-dot", Format::Zip, {{Entry::File, "ok.txt", "fine"}, {Entry::File, "../evil", "pwned"}}},
+      {"backslash dot-dot", Format::Zip, {{Entry::File, "ok.txt", "fine"}, {Entry::File, "..\\evil", "pwned"}}},
+      {"absolute", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::File, "/tmp/quelby-evil-abs", "pwned"}}},
+      {"link outside", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::Symlink, "link", "../evil"}}},
+      {"link absolute", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::Symlink, "etc", "/etc"}}},
+      {"deep link outside", Format::Zip, {{Entry::File, "ok.txt", "fine"}, {Entry::Symlink, "a/b/l", "../../../evil"}}},
+      {"write through link", Format::Tar,
+       {{Entry::File, "ok.txt", "fine"}, {Entry::Dir, "sub/", ""}, {Entry::Symlink, "link", "sub"},
+        {Entry::File, "link/evil", "pwned"}}},
+      {"hard link outside", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::Hardlink, "h", "../evil"}}},
+      {"device", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::CharDevice, "null", ""}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir / "hostile.archive";
+    make_archive(file, c.format, c.entries);
+    fs::create_directory(dir / "out");
+    auto st = extract_archive(file, dir / "out" / "dest");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind, ErrorKind::Invalid) << c.name << ": " << st.error().message;
+    EXPECT_NE(st.error().message.find("refusing archive entry"), std::string::npos) << st.error().message;
+    // Nothing was written: not even the harmless entry before the bad one.
+    EXPECT_TRUE(tree(dir / "out" / "dest").empty()) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "out" / "evil")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "evil")) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/quelby-evil-abs"));
+}
+
+TEST(Archive, ExistingLinkInDestinationIsNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "dest");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "dest" / "models");
+  auto file = dir / "a.tar";
+  make_archive(file, Format::Tar, {{Entry::File, "models/x.bin", "data"}});
+  EXPECT_FALSE(extract_archive(file, dir / "dest"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "x.bin"));
+}
+
+TEST(Archive, UnreadableArchives) {
+  TempDir dir;
+  auto missing = extract_archive(dir / "none.zip", dir / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+  quelby::test::write_file(dir / "junk.zip", std::string(5000, '\x07'));
+  auto junk = extract_archive(dir / "junk.zip", dir / "out");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().kind, ErrorKind::Parse) << junk.error().message;
+
+  make_archive(dir / "full.tar.gz", Format::TarGz, {{Entry::File, "big", std::string(200'000, 'x')}});
+  std::string bytes = quelby::test::read_file(dir / "full.tar.gz");
+  quelby::test::write_file(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+  auto cut = extract_archive(dir / "cut.tar.gz", dir / "out2");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::Parse) << cut.error().message;
+}
+
+TEST(Bz2File, DecompressesSingleAndMultiStream) {
+  TempDir dir;
+  std::string a(300'000, 'a'), b = "second stream";
+  for (std::size_t i = 0; i < a.size(); i += 7) a[i] = static_cast<char>(i);
+  quelby::test::write_file(dir / "one.bz2", bz2(a));
+  ASSERT_TRUE(decompress_bz2_file(dir / "one.bz2", dir / "one.bin"));
+  EXPECT_EQ(quelby::test::read_file(dir / "one.bin"), a);
+
+  quelby::test::write_file(dir / "two.bz2", bz2(a) + bz2(b));
+  ASSERT_TRUE(decompress_bz2_file(dir / "two.bz2", dir / "two.bin"));
+  EXPECT_EQ(quelby::test::read_file(dir / "two.bin"), a + b);
+}
+
+TEST(Bz2File, BadInputLeavesOldTargetUntouched) {
+  TempDir dir;
+  std::string good = bz2(std::string(100'000, 'm'));
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"no end marker", good.substr(0, good.size() - 3)},
+      {"not bzip2", "this is not compressed"},
+      {"empty", ""},
+      {"trailing garbage", good + "garbage!"},
+  };
+  for (const auto& c : cases) {
+    quelby::test::write_file(dir / "target.bin", "previous model");
+    quelby::test::write_file(dir / "in.bz2", c.bytes);
+    auto st = decompress_bz2_file(dir / "in.bz2", dir / "target.bin");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind, ErrorKind::Parse) << c.name << ": " << st.error().message;
+    EXPECT_EQ(quelby::test::read_file(dir / "target.bin"), "previous model") << c.name;
+    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"in.bz2", "target.bin"})) << c.name;
+  }
+  auto missing = decompress_bz2_file(dir / "absent.bz2", dir / "target.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}

@@ -1,0 +1,227 @@
+#include "core/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace quelby::core;
+namespace fs = std::filesystem;
+using quelby::test::TempDir;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Caps the size of files this process may write; writes past it fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeCap {
+public:
+  explicit FileSizeCap(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesAndLeavesNoTempFile) {
+  TempDir dir;
+  auto target = dir / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "second"));
+  EXPECT_EQ(quelby::test::read_file(target), "second");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, TempNameIsSiblingWithPidAndRisingCounter) {
+  auto a = temp_sibling("/x/y/settings.json");
+  auto b = temp_sibling("/x/y/settings.json");
+  EXPECT_EQ(a.parent_path(), fs::path("/x/y"));
+  std::string prefix = "settings.json.tmp." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(a.filename().string().rfind(prefix, 0), 0u) << a;
+  EXPECT_LT(std::stoull(a.filename().string().substr(prefix.size())),
+            std::stoull(b.filename().string().substr(prefix.size())));
+}
+
+TEST(AtomicWrite, OldFileSurvivesAWriteThatFailsHalfway) {
+  TempDir dir;
+  auto target = dir / "notes.json";
+  ASSERT_TRUE(write_file_atomic(target, "old content"));
+  Status st;
+  {
+    FileSizeCap cap(64);
+    st = write_file_atomic(target, std::string(4096, 'x'));
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  EXPECT_EQ(quelby::test::read_file(target), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"notes.json"});
+}
+
+TEST(AtomicWrite, FailedRenameOntoFolderRemovesTemp) {
+  TempDir dir;
+  auto target = dir / "board";
+  fs::create_directory(target);
+  quelby::test::write_file(target / "keep.txt", "kept");
+  auto st = write_file_atomic(target, "bytes");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  EXPECT_EQ(quelby::test::read_file(target / "keep.txt"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"board"});
+}
+
+TEST(AtomicWrite, CallerChosenTempName) {
+  TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "v1"));
+  // An existing file under the chosen temp name is never clobbered.
+  quelby::test::write_file(dir / "settings.tmp.1.1", "someone else's");
+  auto clash = write_file_atomic(target, "v2", dir / "settings.tmp.1.1");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(quelby::test::read_file(dir / "settings.tmp.1.1"), "someone else's");
+  EXPECT_EQ(quelby::test::read_file(target), "v1");
+
+  ASSERT_TRUE(write_file_atomic(target, "v3", dir / "settings.tmp.1.2"));
+  EXPECT_EQ(quelby::test::read_file(target), "v3");
+  EXPECT_FALSE(fs::exists(dir / "settings.tmp.1.2"));
+}
+
+TEST(AtomicWrite, KeepsPermissionsOfReplacedFile) {
+  TempDir dir;
+  auto target = dir / "secret.json";
+  ASSERT_TRUE(write_file_atomic(target, "a"));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_file_atomic(target, "b"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicWrite, StreamingWriterAbandonedLeavesTargetAlone) {
+  TempDir dir;
+  auto target = dir / "model.bin";
+  quelby::test::write_file(target, "old");
+  {
+    auto w = AtomicFileWriter::open(target);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("partial"));
+    EXPECT_TRUE(fs::exists(w->temp_path()));
+  }  // destroyed without commit
+  EXPECT_EQ(quelby::test::read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.bin"});
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
+  TempDir dir;
+  auto target = dir / "shared.txt";
+  std::vector<std::string> bodies;
+  for (char c = 'a'; c < 'a' + 6; ++c) bodies.emplace_back(20000, c);
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& b : bodies)
+      threads.emplace_back([&target, &b] {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, b));
+      });
+  }
+  std::string final_text = quelby::test::read_file(target);
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), final_text), bodies.end());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.txt"});
+}
+
+TEST(ReadFile, TellsCasesApart) {
+  TempDir dir;
+  quelby::test::write_file(dir / "a.txt", "hello");
+  fs::create_directory(dir / "folder");
+
+  auto good = read_file(dir / "a.txt");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, "hello");
+
+  struct Case {
+    fs::path path;
+    std::size_t max;
+    ErrorKind kind;
+  } cases[] = {
+      {dir / "missing.txt", 100, ErrorKind::NotFound},
+      {dir / "folder", 100, ErrorKind::Io},
+      {dir / "a.txt" / "below-a-file", 100, ErrorKind::Io},
+      {dir / "a.txt", 4, ErrorKind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path, c.max);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path << ": " << r.error().message;
+  }
+  EXPECT_TRUE(read_file(dir / "a.txt", 5));  // exactly at the limit
+}
+
+TEST(ReadFile, LimitHoldsForFilesWithoutASize) {
+  // /proc files report size 0; the limit must still apply while reading.
+  auto r = read_file("/proc/self/maps", 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+}
+
+TEST(SafeJoin, RefusesEscapes) {
+  const char* bad[] = {
+      "",        "..",          "../evil",      "a/../../evil", "a/..",      "/etc/passwd",
+      "\\evil",  "..\\evil",    "a\\..\\..\\b", "C:\\Windows",  "c:evil",    "./../x",
+      ".",       "./",          "//",           "a/./../..",
+  };
+  for (const char* b : bad) {
+    auto r = safe_join("/base", b);
+    EXPECT_FALSE(r) << '"' << b << "\" gave " << (r ? r->string() : "");
+    if (!r) { EXPECT_EQ(r.error().kind, ErrorKind::Invalid); }
+  }
+  std::string nul = std::string("a") + '\0' + "/../../etc";
+  EXPECT_FALSE(safe_join("/base", nul));
+}
+
+TEST(SafeJoin, JoinsInsideBase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a.txt", "/base/a.txt"},
+      {"sub/dir/file", "/base/sub/dir/file"},
+      {"./x", "/base/x"},
+      {"a//b", "/base/a/b"},
+      {"win\\style\\path.txt", "/base/win/style/path.txt"},
+      {"..name", "/base/..name"},
+      {"dots..", "/base/dots.."},
+  };
+  for (const auto& c : cases) {
+    auto r = safe_join("/base", c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message;
+    EXPECT_EQ(*r, fs::path(c.out)) << c.in;
+  }
+}
+
+TEST(JoinId, OnlyOnePlainComponent) {
+  EXPECT_EQ(*join_id("/m", "01JABCDEF"), fs::path("/m/01JABCDEF"));
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", std::string("a\0b", 3)})
+    EXPECT_FALSE(join_id("/m", bad)) << bad;
+}

@@ -1,0 +1,206 @@
+#include "core/json_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace quelby::core;
+namespace fs = std::filesystem;
+using quelby::test::TempDir;
+
+namespace {
+
+std::vector<fs::path> aside_files(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(name + ".corrupt-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no file
+    JsonFileOptions options;
+    JsonLoad::State state;
+  } cases[] = {
+      {"missing", std::nullopt, {}, JsonLoad::State::Missing},
+      {"object", R"({"a": 1})", {}, JsonLoad::State::Loaded},
+      {"broken", R"({"a": )", {}, JsonLoad::State::Unreadable},
+      {"empty", "", {}, JsonLoad::State::Unreadable},
+      {"wrong kind", "[1, 2]", {}, JsonLoad::State::Unreadable},
+      {"null top", "null", {}, JsonLoad::State::Unreadable},
+      {"array wanted", "[1, 2]", {.kind = JsonKind::Array}, JsonLoad::State::Loaded},
+      {"any kind", "42", {.kind = JsonKind::Any}, JsonLoad::State::Loaded},
+      {"duplicate tolerant", R"({"a": 1, "a": 2})", {}, JsonLoad::State::Loaded},
+      {"duplicate strict", R"({"a": 1, "a": 2})", {.mode = JsonReadMode::Strict}, JsonLoad::State::Unreadable},
+      {"too large", R"({"a": "0123456789"})", {.max_bytes = 8}, JsonLoad::State::Unreadable},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto path = dir / ("f" + std::to_string(i++) + ".json");
+    if (c.content) quelby::test::write_file(path, *c.content);
+    JsonLoad l = JsonFile(path, c.options).load();
+    EXPECT_EQ(l.state, c.state) << c.name << ": " << l.error.message;
+    if (l.unreadable()) {
+      EXPECT_FALSE(l.error.message.empty()) << c.name;
+      EXPECT_NE(l.error.message.find(path.filename().string()), std::string::npos) << l.error.message;
+    }
+  }
+  // A folder where the file should be is an I/O problem, not "missing".
+  fs::create_directory(dir / "folder.json");
+  JsonLoad l = JsonFile(dir / "folder.json").load();
+  EXPECT_TRUE(l.unreadable());
+  EXPECT_EQ(l.error.kind, ErrorKind::Io);
+}
+
+TEST(JsonFile, KeepAsideMovesFileWithUtcStamp) {
+  TempDir dir;
+  auto path = dir / "notes.json";
+  quelby::test::write_file(path, "{ broken");
+  JsonFile file(path);
+  auto first = file.keep_aside();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(quelby::test::read_file(*first), "{ broken");
+  // notes.json.corrupt-YYYYMMDDTHHMMSSZ
+  std::string name = first->filename().string();
+  const std::string prefix = "notes.json.corrupt-";
+  ASSERT_EQ(name.size(), prefix.size() + 16) << name;
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  std::string stamp = name.substr(prefix.size());
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    char want = i == 8 ? 'T' : i == 15 ? 'Z' : '9';
+    if (want == '9') {
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << name;
+    } else {
+      EXPECT_EQ(stamp[i], want) << name;
+    }
+  }
+
+  // A second one in the same second does not replace the first.
+  quelby::test::write_file(path, "{ broken again");
+  auto second = file.keep_aside();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(quelby::test::read_file(*first), "{ broken");
+  EXPECT_EQ(quelby::test::read_file(*second), "{ broken again");
+
+  auto none = file.keep_aside();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+}
+
+TEST(JsonFile, SaveNeverOverwritesAnUnreadableFile) {
+  TempDir dir;
+  auto path = dir / "boards.json";
+  quelby::test::write_file(path, "{\"boards\": [ truncated");
+
+  // Whether or not the caller looked first, the bad file is kept aside.
+  for (bool load_first : {true, false}) {
+    quelby::test::write_file(path, "{\"boards\": [ truncated");
+    JsonFile file(path);
+    if (load_first) {
+      EXPECT_TRUE(file.load().unreadable());
+    }
+    ASSERT_TRUE(file.save(Json{{"boards", Json::array()}}));
+    EXPECT_EQ(file.load().value, (Json{{"boards", Json::array()}}));
+  }
+  auto asides = aside_files(dir.path(), "boards.json");
+  ASSERT_EQ(asides.size(), 2u);
+  for (const auto& a : asides) EXPECT_EQ(quelby::test::read_file(a), "{\"boards\": [ truncated");
+}
+
+TEST(JsonFile, RefusePolicyLeavesTheFileAlone) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  quelby::test::write_file(path, "not json");
+  JsonFile file(path, {.on_unreadable = UnreadablePolicy::Refuse});
+  EXPECT_FALSE(file.save(Json{{"a", 1}}));
+  auto st = file.update([](Json& v, JsonLoad::State) {
+    v["a"] = 1;
+    return ok();
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(quelby::test::read_file(path), "not json");
+  EXPECT_TRUE(aside_files(dir.path(), "settings.json").empty());
+}
+
+TEST(JsonFile, UpdateStartsFromInitialAndSkipsSaveOnFailure) {
+  TempDir dir;
+  auto path = dir / "lifecycle.json";
+  JsonFile file(path);
+  JsonLoad::State seen = JsonLoad::State::Loaded;
+  ASSERT_TRUE(file.update(
+      [&](Json& v, JsonLoad::State before) {
+        seen = before;
+        v["count"] = v["count"].get<int>() + 1;
+        return ok();
+      },
+      Json{{"count", 10}}));
+  EXPECT_EQ(seen, JsonLoad::State::Missing);
+  EXPECT_EQ(file.load().value["count"], 11);
+
+  auto st = file.update([](Json& v, JsonLoad::State) -> Status {
+    v["count"] = 999;
+    return fail(ErrorKind::Invalid, "no");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "no");
+  EXPECT_EQ(file.load().value["count"], 11);
+
+  // An unreadable file is kept aside and the change starts over.
+  quelby::test::write_file(path, "garbage");
+  ASSERT_TRUE(file.update([&](Json& v, JsonLoad::State before) {
+    seen = before;
+    v["fresh"] = true;
+    return ok();
+  }));
+  EXPECT_EQ(seen, JsonLoad::State::Unreadable);
+  EXPECT_EQ(file.load().value, (Json{{"fresh", true}}));
+  EXPECT_EQ(aside_files(dir.path(), "lifecycle.json").size(), 1u);
+}
+
+TEST(JsonFile, ConcurrentUpdatesLoseNoChange) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  // Different spellings of one path must share one lock.
+  const fs::path spellings[] = {dir / "counter.json", dir / "sub" / ".." / "counter.json",
+                                dir / "." / "counter.json", dir / "counter.json"};
+  constexpr int kThreads = 8, kIncrements = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        JsonFile file(spellings[t % 4], {.mode = JsonReadMode::Strict});
+        for (int i = 0; i < kIncrements; ++i) {
+          auto st = file.update([](Json& v, JsonLoad::State) {
+            v["n"] = v.value("n", 0) + 1;
+            return ok();
+          });
+          ASSERT_TRUE(st) << st.error().message;
+        }
+      });
+    }
+  }
+  JsonLoad l = JsonFile(dir / "counter.json").load();
+  ASSERT_TRUE(l.loaded());
+  EXPECT_EQ(l.value["n"], kThreads * kIncrements);
+  EXPECT_TRUE(aside_files(dir.path(), "counter.json").empty());
+}
+
+TEST(JsonFile, SaveRefusesNonFiniteAndKeepsOldFile) {
+  TempDir dir;
+  auto path = dir / "insights.json";
+  JsonFile file(path);
+  ASSERT_TRUE(file.save(Json{{"wpm", 120.5}}));
+  EXPECT_FALSE(file.save(Json{{"wpm", std::numeric_limits<double>::quiet_NaN()}}));
+  EXPECT_EQ(file.load().value["wpm"], 120.5);
+}

@@ -1,0 +1,106 @@
+#include "core/json_strict.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quelby::core;
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(StrictJson, AcceptsAndKeepsNumberKindsAndOrder) {
+  auto r = parse_strict(R"({"z": 1, "neg": -5, "f": 1.0, "big": 18446744073709551615,
+                           "min": -9223372036854775808, "e": 1e3, "s": "caf\u00e9 \ud83d\ude00"})");
+  ASSERT_TRUE(r) << r.error().message;
+  const Json& j = *r;
+  EXPECT_EQ(j.begin().key(), "z");
+  EXPECT_TRUE(j["z"].is_number_unsigned());
+  EXPECT_TRUE(j["neg"].is_number_integer() && !j["neg"].is_number_unsigned());
+  EXPECT_TRUE(j["f"].is_number_float());
+  EXPECT_TRUE(j["e"].is_number_float());
+  EXPECT_EQ(j["big"].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(j["min"].get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(j["s"], "caf\xC3\xA9 \xF0\x9F\x98\x80");
+
+  auto plain = parse_strict_plain(R"({"b": [1, -1, 1.5], "a": null})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)["b"][0].is_number_unsigned());
+  EXPECT_TRUE((*plain)["b"][2].is_number_float());
+}
+
+TEST(StrictJson, RefusesWithClearMessages) {
+  struct Case {
+    std::string name;
+    std::string text;
+    ErrorKind kind;
+    std::vector<std::string> in_message;
+  } cases[] = {
+      {"duplicate at top", R"({"a": 1, "b": 2, "a": 3})", ErrorKind::Parse, {"duplicate key \"a\"", "\"/a\"", "byte"}},
+      {"duplicate nested", R"({"x": [{"k": 1}, {"k": 2, "k": 3}]})", ErrorKind::Parse, {"\"k\"", "/x/1/k"}},
+      {"duplicate with slash", R"({"o": {"a/b": 1, "a/b": 2}})", ErrorKind::Parse, {"/o/a~1b"}},
+      {"trailing data", R"({"a": 1} {"b": 2})", ErrorKind::Parse, {"after the JSON value", "byte 10"}},
+      {"trailing garbage", "[1] x", ErrorKind::Parse, {"after the JSON value"}},
+      {"truncated", R"({"a": [1, 2)", ErrorKind::Parse, {"byte"}},
+      {"empty", "", ErrorKind::Parse, {"byte"}},
+      {"invalid utf8 in string", "[\"a\xC3\x28\"]", ErrorKind::Parse, {"UTF-8"}},
+      {"overlong utf8", "[\"\xC0\xAF\"]", ErrorKind::Parse, {"UTF-8"}},
+      {"encoded surrogate", "[\"\xED\xA0\x80\"]", ErrorKind::Parse, {"UTF-8"}},
+      {"lone escaped surrogate", R"(["\ud800"])", ErrorKind::Parse, {"surrogate"}},
+      {"raw byte outside string", "[\xFF]", ErrorKind::Parse, {"byte 2"}},
+      {"integer past 64 bits", R"({"n": 18446744073709551616})", ErrorKind::Parse, {"18446744073709551616", "out of range"}},
+      {"negative past 64 bits", R"([-9223372036854775809])", ErrorKind::Parse, {"out of range"}},
+      {"float overflow", R"([1e400])", ErrorKind::Parse, {"1e400"}},
+      {"too deep", nested(129), ErrorKind::TooLarge, {"deeper than 128"}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+    for (const auto& part : c.in_message)
+      EXPECT_NE(r.error().message.find(part), std::string::npos)
+          << c.name << ": \"" << r.error().message << "\" lacks " << part;
+    for (unsigned char ch : r.error().message) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.name;
+  }
+}
+
+TEST(StrictJson, DepthLimitIsExactAndDeepInputDoesNotRecurse) {
+  EXPECT_TRUE(parse_strict(nested(128)));
+  EXPECT_FALSE(parse_strict(nested(129)));
+  // Far beyond any stack a recursive reader would survive under sanitizers.
+  auto deep = parse_strict(nested(10'000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, ErrorKind::TooLarge);
+  std::string objects;
+  for (int i = 0; i < 10'000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10'000, '}');
+  EXPECT_FALSE(parse_strict(objects));
+  StrictJsonLimits wide{.max_depth = 20'000};
+  EXPECT_TRUE(parse_strict(nested(10'000), wide));
+}
+
+TEST(StrictJson, SizeLimit) {
+  StrictJsonLimits small{.max_bytes = 10};
+  EXPECT_TRUE(parse_strict("[1,2,3,4]", small));
+  auto r = parse_strict("[1,2,3,4,5]", small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+}
+
+TEST(StrictJson, ManyKeysStillChecked) {
+  // Large objects switch to a hashed key set; duplicates must still be seen.
+  std::string text = "{";
+  for (int i = 0; i < 500; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string ok_text = text + "\"last\":0}";
+  auto good = parse_strict(ok_text);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size(), 501u);
+  auto dup = parse_strict(text + "\"k7\":0}");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message.find("\"k7\""), std::string::npos);
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
+}
