@@ -309,6 +309,7 @@ public:
 private:
   friend struct detail::ShellCore;
   friend class App;
+  friend class ShellBuilder;
   friend class Window;
   friend class Tray;
   friend class MenuItem;

@@ -1,0 +1,361 @@
+#include "host/bridge.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/http_server.h"
+#include "core/log.h"
+
+namespace quelby::host {
+namespace fs = std::filesystem;
+using core::ErrorKind;
+using core::fail;
+using core::ServerRequest;
+using core::ServerResponse;
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::host::bridge";
+constexpr std::string_view kInvokePrefix = "/invoke/";
+constexpr std::string_view kEmitPrefix = "/emit/";
+constexpr std::string_view kEventsPath = "/events";
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ServerResponse error_response(int status, std::string_view message) {
+  return ServerResponse::json(status, "{\"error\":" + json_string(message) + "}");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The credentials of "Bearer TOKEN" (scheme in any case), or "".
+std::string bearer_token(std::string_view header) {
+  header = trim(header);
+  auto space = header.find(' ');
+  if (space == std::string_view::npos) return {};
+  if (!iequals(header.substr(0, space), "bearer")) return {};
+  return std::string(trim(header.substr(space + 1)));
+}
+
+struct Sessions {
+  std::mutex m;
+  std::map<std::uint64_t, std::shared_ptr<core::WsSession>> open;
+};
+
+// Written to a private temporary sibling created with mode 0600, then renamed
+// over the target, so the file never exists with a wider mode or half
+// written.
+core::Status write_private_file(const fs::path& target, std::string_view content) {
+  const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(ErrorKind::Io, "cannot create " + tmp.string() + ": " + std::strerror(errno));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(ErrorKind::Io, "cannot write " + tmp.string() + ": " + std::strerror(e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(ErrorKind::Io, "cannot write " + tmp.string() + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(ErrorKind::Io, "cannot replace " + target.string() + ": " + std::strerror(e));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<std::string> make_bridge_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail(ErrorKind::Internal, "the random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return out;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  // The length is public (always 64); only the content must not leak.
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Bridge::Impl {
+  AppHandle app;
+  BridgeOptions options;
+  std::string token;
+  std::string origin;  // fixed before the first request can know the port
+  std::unique_ptr<core::HttpServer> server;
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  std::optional<AppHandle::ListenerId> subscription;
+  std::optional<fs::path> url_file;
+  std::string url;
+  std::mutex stop_mu;
+  bool stopped = false;
+  mutable std::mutex origin_mu;
+
+  explicit Impl(AppHandle a) : app(std::move(a)) {}
+
+  std::string current_origin() const {
+    std::lock_guard lock(origin_mu);
+    return origin;
+  }
+
+  // Token, then Origin, then the window label. nullopt: allowed, with the
+  // label in `label`.
+  std::optional<ServerResponse> check_access(const ServerRequest& req, bool websocket, std::string& label) const {
+    std::string presented;
+    const std::string auth = req.header("Authorization");
+    if (!auth.empty()) {
+      presented = bearer_token(auth);
+    } else if (websocket) {
+      presented = req.query_param("token").value_or("");
+    }
+    if (!tokens_equal(presented, token)) {
+      auto r = error_response(401, "missing or wrong token");
+      r.headers["WWW-Authenticate"] = "Bearer";
+      return r;
+    }
+    const std::string o = current_origin();
+    if (o.empty() || req.header("Origin") != o) return error_response(403, "foreign or missing Origin");
+    label = req.header(Bridge::kWindowHeader);
+    if (label.empty() && websocket) label = req.query_param("window").value_or("");
+    if (label.empty()) return error_response(400, "missing window label (X-Quelby-Window)");
+    return std::nullopt;
+  }
+
+  ServerResponse handle(const ServerRequest& req) {
+    const std::string_view path = req.path;
+    const bool invoke = path.starts_with(kInvokePrefix);
+    const bool emit = path.starts_with(kEmitPrefix);
+    if (invoke || emit || path == kEventsPath) {
+      std::string label;
+      if (auto refused = check_access(req, path == kEventsPath, label)) return std::move(*refused);
+      if (path == kEventsPath) return error_response(426, "the event stream is a WebSocket");
+      if (req.method != "POST") {
+        auto r = error_response(405, "use POST");
+        r.headers["Allow"] = "POST";
+        return r;
+      }
+      return invoke ? handle_invoke(req, path.substr(kInvokePrefix.size()), label)
+                    : handle_emit(req, path.substr(kEmitPrefix.size()), label);
+    }
+    return handle_asset(req);
+  }
+
+  ServerResponse handle_invoke(const ServerRequest& req, std::string_view command, const std::string& label) {
+    if (command.empty() || command.find('/') != std::string_view::npos) {
+      return error_response(404, "no such command path");
+    }
+    const std::string_view args = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
+    if (!nlohmann::json::accept(args)) return error_response(400, "request body is not JSON");
+    if (options.authorize) {
+      if (auto st = options.authorize(command, label); !st) return error_response(200, st.error().message);
+    }
+    auto result = app.invoke(command, args, label);
+    if (!result) return error_response(200, result.error().message);
+    if (!nlohmann::json::accept(*result)) {
+      core::log::error(kTarget, "[bridge] command {} answered malformed JSON", std::string(command));
+      return error_response(500, "the command answered malformed JSON");
+    }
+    return ServerResponse::json(200, "{\"ok\":" + *result + "}");
+  }
+
+  ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
+    if (event.empty()) return error_response(404, "no event name");
+    const std::string_view payload = req.body.empty() ? std::string_view("null") : std::string_view(req.body);
+    if (auto st = app.deliver_frontend_event(event, payload, label); !st) {
+      return error_response(400, st.error().message);
+    }
+    return ServerResponse::json(200, "{\"ok\":null}");
+  }
+
+  ServerResponse handle_asset(const ServerRequest& req) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      auto r = error_response(405, "use GET");
+      r.headers["Allow"] = "GET, HEAD";
+      return r;
+    }
+    std::optional<Asset> asset;
+    if (options.assets) asset = options.assets(req.path);
+    if (!asset) return ServerResponse::text(404, "not found");
+    ServerResponse r;
+    r.status = 200;
+    r.headers["Content-Type"] = asset->content_type;
+    if (!asset->content_encoding.empty()) r.headers["Content-Encoding"] = asset->content_encoding;
+    r.body = std::move(asset->bytes);
+    return r;
+  }
+
+  std::optional<ServerResponse> accept_events(const ServerRequest& req) const {
+    std::string label;
+    return check_access(req, true, label);
+  }
+
+  void open_session(const std::shared_ptr<core::WsSession>& session) {
+    std::weak_ptr<Sessions> weak = sessions;
+    const auto id = session->id();
+    // The front end has nothing to say on this stream; whatever it sends is
+    // read and dropped so a chatty or hostile client cannot pile it up.
+    session->set_on_message([](const core::WsServerMessage&) {});
+    session->set_on_close([weak, id](std::uint16_t, const std::string&) {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->m);
+        s->open.erase(id);
+      }
+    });
+    std::lock_guard lock(sessions->m);
+    sessions->open[id] = session;
+  }
+};
+
+namespace {
+
+void broadcast(const std::shared_ptr<Sessions>& sessions, const Event& ev) {
+  const std::string text = "{\"event\":" + json_string(ev.name) + ",\"payload\":" + ev.payload + "}";
+  std::vector<std::shared_ptr<core::WsSession>> targets;
+  {
+    std::lock_guard lock(sessions->m);
+    for (const auto& [id, s] : sessions->open) targets.push_back(s);
+  }
+  for (auto& s : targets) s->send_text(text);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(app));
+  auto token = make_bridge_token();
+  if (!token) return fail(token.error());
+  impl->token = std::move(*token);
+  impl->options = std::move(options);
+
+  core::HttpServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = impl->options.port;
+  so.threads = impl->options.threads;
+  so.name = "bridge";
+  so.max_body_bytes = impl->options.max_body_bytes;
+
+  Impl* raw = impl.get();
+  core::WsRoute events;
+  events.path = std::string(kEventsPath);
+  events.accept = [raw](const ServerRequest& req) { return raw->accept_events(req); };
+  events.on_open = [raw](const std::shared_ptr<core::WsSession>& s, const ServerRequest&) { raw->open_session(s); };
+
+  std::vector<core::WsRoute> routes;
+  routes.push_back(std::move(events));
+  auto server = core::HttpServer::start(
+      so, [raw](const ServerRequest& req) { return raw->handle(req); }, std::move(routes));
+  if (!server) return fail(server.error());
+  impl->server = std::move(*server);
+  {
+    std::lock_guard lock(impl->origin_mu);
+    impl->origin = "http://127.0.0.1:" + std::to_string(impl->server->port());
+  }
+  impl->url = impl->current_origin() + "/?token=" + impl->token;
+
+  std::weak_ptr<Sessions> weak = impl->sessions;
+  impl->subscription = impl->app.subscribe_emitted([weak](const Event& ev) {
+    if (auto s = weak.lock()) broadcast(s, ev);
+  });
+
+  if (impl->options.runtime_dir) {
+    const fs::path target = *impl->options.runtime_dir / kUrlFileName;
+    if (auto st = write_private_file(target, impl->url + "\n"); st) {
+      impl->url_file = target;
+    } else {
+      core::log::warn(kTarget, "[bridge] could not write the bridge URL file: {}", st.error().message);
+    }
+  }
+  core::log::info(kTarget, "[bridge] listening on {}", impl->current_origin());
+  if (impl->options.print_url) {
+    const std::string line = "bridge: " + impl->url + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { stop(); }
+
+std::uint16_t Bridge::port() const { return impl_->server ? impl_->server->port() : 0; }
+const std::string& Bridge::token() const { return impl_->token; }
+std::string Bridge::origin() const { return impl_->current_origin(); }
+std::string Bridge::url() const { return impl_->url; }
+std::optional<fs::path> Bridge::url_file() const { return impl_->url_file; }
+
+std::size_t Bridge::event_sessions() const {
+  std::lock_guard lock(impl_->sessions->m);
+  return impl_->sessions->open.size();
+}
+
+void Bridge::stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  if (impl_->subscription) impl_->app.unsubscribe_emitted(*impl_->subscription);
+  if (impl_->server) impl_->server->stop();
+  {
+    std::lock_guard s(impl_->sessions->m);
+    impl_->sessions->open.clear();
+  }
+  if (impl_->url_file) {
+    // Only our own file: a later instance may have written its URL since.
+    std::ifstream in(*impl_->url_file);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str() == impl_->url + "\n") ::unlink(impl_->url_file->c_str());
+  }
+}
+
+}  // namespace quelby::host
