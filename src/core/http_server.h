@@ -115,7 +115,8 @@ public:
 };
 
 struct WsRoute {
-  std::string path;  // exact path, e.g. "/events"
+  std::string path;  // e.g. "/events"; the first route that matches serves
+  bool prefix = false;  // also match every path that starts with `path`
   // Decides from the upgrade request (token, Origin): std::nullopt accepts,
   // a response refuses with it (401, 403, ...). Unset accepts every request.
   std::function<std::optional<ServerResponse>(const ServerRequest&)> accept;

@@ -33,6 +33,9 @@ struct WsClientOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Bound on waiting for the server's close frame in close().
   std::chrono::milliseconds close_timeout{5'000};
+  // Bound on one send; past it the connection is dropped (a peer that
+  // stopped reading).
+  std::chrono::milliseconds send_timeout{30'000};
 };
 
 enum class WsMessageType { Text, Binary, Close };
@@ -60,7 +63,8 @@ public:
   WsClient& operator=(const WsClient&) = delete;
 
   // Blocks until the message is written. Errors: Unavailable after close,
-  // TooLarge over the message limit, Network when the write fails.
+  // TooLarge over the message limit, Network when the write fails, Timeout
+  // past send_timeout (the connection is then dropped).
   Status send_text(std::string_view text);
   Status send_binary(std::string_view bytes);
 
