@@ -40,7 +40,7 @@ const Rule kRules[] = {
     {R"re((?i)\b(auth|token|api[_-]?key|secret|password|session_id)=([A-Za-z0-9._~+/=%:-]{6,}))re", "$1=[redacted]",
      {"="}},
     // also: a quoted key ending in one of the words, with a quoted value of any characters
-    {R"re((?i)("[A-Za-z0-9_-]*(?:auth|token|api[_-]?key|secret|password|session_id)"\s*:\s*")(?:[^"\\]|\\.)+")re",
+    {R"re((?i)("[A-Za-z0-9_-]*(?:auth|token|api[_-]?key|secret|password|session_id)"\s*:\s*")(?>(?:[^"\\]++|\\.)+)")re",
      "$1[redacted]\"", {"\":", "\" :"}},
     // also: keys ending in one of the words (access_token, client_secret, ...),
     // joined by ':' or '=' with optional spaces and (escaped) quotes. The

@@ -44,6 +44,25 @@ struct MatchData {
   MatchData& operator=(const MatchData&) = delete;
 };
 
+// JIT matching runs on its own stack; the default 32 KiB is too small for
+// repeated groups over long subjects. One per thread, grown on demand.
+struct MatchContext {
+  pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+  MatchContext() {
+    if (ctx != nullptr && stack != nullptr) pcre2_jit_stack_assign(ctx, nullptr, stack);
+  }
+  ~MatchContext() {
+    pcre2_match_context_free(ctx);
+    pcre2_jit_stack_free(stack);
+  }
+};
+
+pcre2_match_context* match_context() {
+  thread_local MatchContext mc;
+  return mc.ctx;
+}
+
 bool is_utf_error(int rc) { return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21; }
 
 std::size_t char_len_at(std::string_view s, std::size_t pos) {
@@ -64,8 +83,12 @@ struct Regex::Impl {
   // One pcre2_match call. >0: matched; 0 never (ovector is large enough);
   // PCRE2_ERROR_NOMATCH: none; other negatives are errors.
   int run(std::string_view subject, std::size_t start, uint32_t options, pcre2_match_data* md) const {
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
-                       nullptr);
+    const auto* p = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    pcre2_match_context* ctx = match_context();
+    int rc = pcre2_match(code, p, subject.size(), start, options, md, ctx);
+    // Out of JIT stack: the interpreter keeps its backtracking on the heap.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(code, p, subject.size(), start, options | PCRE2_NO_JIT, md, ctx);
+    return rc;
   }
 
   static Error match_error(int rc, pcre2_match_data* md) {

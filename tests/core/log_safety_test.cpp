@@ -144,6 +144,14 @@ TEST(RedactForLog, LengthLimitAfterRedaction) {
             std::string(100, 'x') + " " + std::string(100, 'x'));
 }
 
+TEST(RedactForLog, LongInputsAreStillRedacted) {
+  // Deep repetitions that overflow a small matching stack.
+  EXPECT_EQ(redact_for_log(repeat("a/", 30000) + "x.rs:1 tail"), "[redacted-source] tail");
+  EXPECT_EQ(redact_for_log("{\"token\": \"" + std::string(100000, 'x') + "\"}"), "{\"token\": \"[redacted]\"}");
+  const std::string words = repeat("word ", 20000) + "password=hunter22";
+  EXPECT_EQ(redact_secrets(words), repeat("word ", 20000) + "password=[redacted]");
+}
+
 TEST(RedactForLog, IllFormedInputBecomesReplacementCharacters) {
   EXPECT_EQ(redact_for_log("token=abcdef\xFF tail"), "token=[redacted]\xEF\xBF\xBD tail");
   EXPECT_EQ(redact_for_log("\xC3"), "\xEF\xBF\xBD");

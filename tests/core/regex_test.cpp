@@ -136,16 +136,23 @@ TEST(Regex, IllFormedSubjectIsAnErrorNotACrash) {
   EXPECT_EQ(text, bad);
 }
 
+TEST(Regex, PatternThatSkipsIllFormedBytes) {
+  const RegexOptions skip{.invalid_utf8 = InvalidUtf8::NoMatch};
+  const std::string bad = "ab\xFF" "cd\xE2\x82" "e";
+  EXPECT_EQ(spans(re(R"(\w+)", skip), bad), (std::vector<Span>{{0, 2}, {3, 5}, {7, 8}}));
+  EXPECT_FALSE(*re("b.c", skip).contains(bad)) << "no character stands for a bad byte";
+  EXPECT_EQ(*re("[a-z]", skip).replace_all(bad, "x"), "xx\xFF" "xx\xE2\x82" "x");
+  EXPECT_TRUE(*re("^ab", skip).full_match("ab"));
+}
+
 TEST(Regex, LongSubjectsDoNotOverflow) {
   const std::string subject(200'000, 'a');
   auto r = re(R"((a|b)*c)");
+  // A repeated group over a long subject outgrows the default JIT stack.
   auto found = r.contains(subject);
-  // Either answer "no" or report a limit; never crash.
-  if (found) {
-    EXPECT_FALSE(*found);
-  } else {
-    EXPECT_EQ(found.error().kind, ErrorKind::TooLarge);
-  }
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_FALSE(*found);
+  EXPECT_TRUE(*r.contains(subject + "c"));
   EXPECT_EQ(re("a").find_all(subject)->size(), subject.size());
 }
 
