@@ -127,21 +127,19 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct Bridge::Impl {
+namespace {
+
+// What the request handlers use. Shared with them, so a handler still running
+// after the server gave up waiting for it never sees freed state.
+struct Gate {
   AppHandle app;
   BridgeOptions options;
   std::string token;
-  std::string origin;  // fixed before the first request can know the port
-  std::unique_ptr<core::HttpServer> server;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
-  std::optional<AppHandle::ListenerId> subscription;
-  std::optional<fs::path> url_file;
-  std::string url;
-  std::mutex stop_mu;
-  bool stopped = false;
   mutable std::mutex origin_mu;
+  std::string origin;  // set once the port is known
 
-  explicit Impl(AppHandle a) : app(std::move(a)) {}
+  explicit Gate(AppHandle a) : app(std::move(a)) {}
 
   std::string current_origin() const {
     std::lock_guard lock(origin_mu);
@@ -256,8 +254,6 @@ struct Bridge::Impl {
   }
 };
 
-namespace {
-
 void broadcast(const std::shared_ptr<Sessions>& sessions, const Event& ev) {
   const std::string text = "{\"event\":" + json_string(ev.name) + ",\"payload\":" + ev.payload + "}";
   std::vector<std::shared_ptr<core::WsSession>> targets;
@@ -270,53 +266,64 @@ void broadcast(const std::shared_ptr<Sessions>& sessions, const Event& ev) {
 
 }  // namespace
 
+struct Bridge::Impl {
+  std::shared_ptr<Gate> gate;
+  std::unique_ptr<core::HttpServer> server;
+  std::optional<AppHandle::ListenerId> subscription;
+  std::optional<fs::path> url_file;
+  std::string url;
+  std::mutex stop_mu;
+  bool stopped = false;
+};
+
 core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions options) {
-  auto impl = std::make_unique<Impl>(std::move(app));
+  auto impl = std::make_unique<Impl>();
+  auto gate = std::make_shared<Gate>(app);
+  impl->gate = gate;
   auto token = make_bridge_token();
   if (!token) return fail(token.error());
-  impl->token = std::move(*token);
-  impl->options = std::move(options);
+  gate->token = std::move(*token);
+  gate->options = std::move(options);
 
   core::HttpServerOptions so;
   so.address = "127.0.0.1";
-  so.port = impl->options.port;
-  so.threads = impl->options.threads;
+  so.port = gate->options.port;
+  so.threads = gate->options.threads;
   so.name = "bridge";
-  so.max_body_bytes = impl->options.max_body_bytes;
+  so.max_body_bytes = gate->options.max_body_bytes;
 
-  Impl* raw = impl.get();
   core::WsRoute events;
   events.path = std::string(kEventsPath);
-  events.accept = [raw](const ServerRequest& req) { return raw->accept_events(req); };
-  events.on_open = [raw](const std::shared_ptr<core::WsSession>& s, const ServerRequest&) { raw->open_session(s); };
+  events.accept = [gate](const ServerRequest& req) { return gate->accept_events(req); };
+  events.on_open = [gate](const std::shared_ptr<core::WsSession>& s, const ServerRequest&) { gate->open_session(s); };
 
   std::vector<core::WsRoute> routes;
   routes.push_back(std::move(events));
   auto server = core::HttpServer::start(
-      so, [raw](const ServerRequest& req) { return raw->handle(req); }, std::move(routes));
+      so, [gate](const ServerRequest& req) { return gate->handle(req); }, std::move(routes));
   if (!server) return fail(server.error());
   impl->server = std::move(*server);
   {
-    std::lock_guard lock(impl->origin_mu);
-    impl->origin = "http://127.0.0.1:" + std::to_string(impl->server->port());
+    std::lock_guard lock(gate->origin_mu);
+    gate->origin = "http://127.0.0.1:" + std::to_string(impl->server->port());
   }
-  impl->url = impl->current_origin() + "/?token=" + impl->token;
+  impl->url = gate->current_origin() + "/?token=" + gate->token;
 
-  std::weak_ptr<Sessions> weak = impl->sessions;
-  impl->subscription = impl->app.subscribe_emitted([weak](const Event& ev) {
+  std::weak_ptr<Sessions> weak = gate->sessions;
+  impl->subscription = gate->app.subscribe_emitted([weak](const Event& ev) {
     if (auto s = weak.lock()) broadcast(s, ev);
   });
 
-  if (impl->options.runtime_dir) {
-    const fs::path target = *impl->options.runtime_dir / kUrlFileName;
+  if (gate->options.runtime_dir) {
+    const fs::path target = *gate->options.runtime_dir / kUrlFileName;
     if (auto st = write_private_file(target, impl->url + "\n"); st) {
       impl->url_file = target;
     } else {
       core::log::warn(kTarget, "[bridge] could not write the bridge URL file: {}", st.error().message);
     }
   }
-  core::log::info(kTarget, "[bridge] listening on {}", impl->current_origin());
-  if (impl->options.print_url) {
+  core::log::info(kTarget, "[bridge] listening on {}", gate->current_origin());
+  if (gate->options.print_url) {
     const std::string line = "bridge: " + impl->url + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -329,25 +336,25 @@ Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Bridge::~Bridge() { stop(); }
 
 std::uint16_t Bridge::port() const { return impl_->server ? impl_->server->port() : 0; }
-const std::string& Bridge::token() const { return impl_->token; }
-std::string Bridge::origin() const { return impl_->current_origin(); }
+const std::string& Bridge::token() const { return impl_->gate->token; }
+std::string Bridge::origin() const { return impl_->gate->current_origin(); }
 std::string Bridge::url() const { return impl_->url; }
 std::optional<fs::path> Bridge::url_file() const { return impl_->url_file; }
 
 std::size_t Bridge::event_sessions() const {
-  std::lock_guard lock(impl_->sessions->m);
-  return impl_->sessions->open.size();
+  std::lock_guard lock(impl_->gate->sessions->m);
+  return impl_->gate->sessions->open.size();
 }
 
 void Bridge::stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  if (impl_->subscription) impl_->app.unsubscribe_emitted(*impl_->subscription);
+  if (impl_->subscription) impl_->gate->app.unsubscribe_emitted(*impl_->subscription);
   if (impl_->server) impl_->server->stop();
   {
-    std::lock_guard s(impl_->sessions->m);
-    impl_->sessions->open.clear();
+    std::lock_guard s(impl_->gate->sessions->m);
+    impl_->gate->sessions->open.clear();
   }
   if (impl_->url_file) {
     // Only our own file: a later instance may have written its URL since.

@@ -74,9 +74,8 @@ public:
   // Closes every connection, unsubscribes, removes the URL file. Idempotent.
   void stop();
 
-  struct Impl;
-
 private:
+  struct Impl;
   explicit Bridge(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -497,20 +497,39 @@ core::Status Window::destroy() {
   return core::ok();
 }
 
-#define QUELBY_WINDOW_QUERY(expr)                                  \
-  std::lock_guard lock(core_->win_mu);                             \
-  if (auto st = core_->window_check(*state_); !st) return fail(st.error()); \
-  return expr
+namespace {
 
-core::Result<bool> Window::is_visible() const { QUELBY_WINDOW_QUERY(state_->visible); }
-core::Result<bool> Window::is_focused() const { QUELBY_WINDOW_QUERY(core_->focused == state_->config.label); }
-core::Result<bool> Window::is_minimized() const { QUELBY_WINDOW_QUERY(state_->minimized); }
-core::Result<bool> Window::is_always_on_top() const { QUELBY_WINDOW_QUERY(state_->always_on_top); }
-core::Result<Position> Window::position() const { QUELBY_WINDOW_QUERY(state_->position); }
-core::Result<Size> Window::size() const { QUELBY_WINDOW_QUERY(state_->size); }
-core::Result<std::string> Window::title() const { QUELBY_WINDOW_QUERY(state_->title); }
+// Answers f() under the window lock, unless the window is gone or failing.
+template <class F>
+auto window_query(ShellCore& c, const WindowState& ws, F f) -> core::Result<decltype(f())> {
+  std::lock_guard lock(c.win_mu);
+  if (auto st = c.window_check(ws); !st) return fail(st.error());
+  return f();
+}
 
-#undef QUELBY_WINDOW_QUERY
+}  // namespace
+
+core::Result<bool> Window::is_visible() const {
+  return window_query(*core_, *state_, [&] { return state_->visible; });
+}
+core::Result<bool> Window::is_focused() const {
+  return window_query(*core_, *state_, [&] { return core_->focused == state_->config.label; });
+}
+core::Result<bool> Window::is_minimized() const {
+  return window_query(*core_, *state_, [&] { return state_->minimized; });
+}
+core::Result<bool> Window::is_always_on_top() const {
+  return window_query(*core_, *state_, [&] { return state_->always_on_top; });
+}
+core::Result<Position> Window::position() const {
+  return window_query(*core_, *state_, [&] { return state_->position; });
+}
+core::Result<Size> Window::size() const {
+  return window_query(*core_, *state_, [&] { return state_->size; });
+}
+core::Result<std::string> Window::title() const {
+  return window_query(*core_, *state_, [&] { return state_->title; });
+}
 
 bool Window::has_icon() const {
   std::lock_guard lock(core_->win_mu);

@@ -146,9 +146,6 @@ protected:
     fs::create_directories(tmp_.path() / "home");
     fs::create_directories(tmp_.path() / "run");
     ::chmod((tmp_.path() / "run").c_str(), 0700);
-    // GLib keeps a few process-wide objects for good; they are not ours.
-    test::write_file(tmp_.path() / "lsan.supp",
-                     "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n");
   }
 
   core::Result<core::CaptureResult> run(const std::string& phase, const std::string& script) {
@@ -163,7 +160,6 @@ protected:
         {"DISPLAY", ""},
         {"QUELBY_TEST_EXE", executable_path().value().string()},
         {kPhaseVar, phase},
-        {"LSAN_OPTIONS", "suppressions=" + (tmp_.path() / "lsan.supp").string()},
     };
     return core::run_capture(o, 120s);
   }
