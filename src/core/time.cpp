@@ -85,7 +85,7 @@ std::string compact_utc_text(TimePoint time) {
 
 Result<TimePoint> parse_rfc3339(std::string_view s) {
   std::size_t p = 0;
-  long y, mo, d, h, mi, se;
+  long y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
       !digits(s, p, 2, d))
     return std::unexpected(bad(s, "expected YYYY-MM-DD"));
@@ -118,7 +118,7 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int sign = s[p] == '-' ? -1 : 1;
     ++p;
-    long oh, om;
+    long oh = 0, om = 0;
     if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om))
       return std::unexpected(bad(s, "expected an offset +hh:mm"));
     if (oh > 23 || om > 59) return std::unexpected(bad(s, "offset out of range"));
