@@ -377,7 +377,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     t.head_lines.clear();
     t.in_head = true;
     t.head_done = false;
-    auto rest = line.substr(std::min(line.size(), line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1));
+    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
+    const auto first = line.find(' ');
+    const auto rest = first == std::string_view::npos ? std::string_view{} : line.substr(first + 1);
     const auto sp = rest.find(' ');
     const auto code = rest.substr(0, sp);
     int status = 0;

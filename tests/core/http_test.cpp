@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/compress.h"
+#include "core/http_server.h"
 #include "fakes/http_fake.h"
 #include "support/test_support.h"
 
@@ -336,6 +337,19 @@ TEST(HttpClient, StreamStopsWhenTheCallerSaysSo) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "[DONE]"}));
 }
 
+TEST(HttpClient, ExceptionFromACallbackReachesTheCaller) {
+  FakeHttpServer server;
+  server.respond("GET", "/x", 200, "body");
+  auto client = make_client();
+  EXPECT_THROW(client.send_streaming(get(server.url("/x")), nullptr,
+                                     [](std::string_view) -> StreamAction { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  // The handle went back to the pool in a usable state.
+  auto res = client.send(get(server.url("/x")));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body, "body");
+}
+
 TEST(HttpClient, SseErrorAnswerKeepsItsBody) {
   FakeHttpServer server;
   server.respond("POST", "/chat", 429, R"({"error":"slow down"})");
@@ -508,6 +522,27 @@ TEST(HttpClient, ConcurrentRequestsOnOneClientAndItsCopies) {
     }
   }
   EXPECT_EQ(good.load(), 40);
+}
+
+TEST(HttpClient, ConnectionsAreReusedAcrossRequestsAndCopies) {
+  std::mutex mu;
+  std::vector<std::uint16_t> ports;
+  auto server = HttpServer::start({}, [&](const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    ports.push_back(r.peer_port);
+    return ServerResponse::text(200, "ok");
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const auto client = make_client();
+  const auto copy = client;
+  for (const HttpClient* c : {&client, &copy, &client}) {
+    auto res = c->send(get((*server)->base_url() + "/r"));
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
 }
 
 TEST(ProxyEnv, ResolvesLikeTheUsualVariables) {
