@@ -188,7 +188,8 @@ Status extract_archive(const fs::path& archive, const fs::path& dest) {
     }
     if (archive_write_header(w.get(), e) < ARCHIVE_WARN)
       return fail(ErrorKind::Io, fmt::format("cannot extract \"{}\": {}", path, lib_error(w.get())));
-    if (archive_entry_size(e) > 0) {
+    // Sizes can be unknown (streamed zip entries), so always drain the data.
+    {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;

@@ -25,7 +25,7 @@ Error too_large(std::size_t limit) {
 Result<std::string> gzip_compress(std::string_view bytes, int level) {
   z_stream zs{};
   // 15 window bits + 16: gzip wrapper.
-  if (deflateInit2(&zs, std::clamp(level, 0, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, std::clamp(level, Z_DEFAULT_COMPRESSION, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail(ErrorKind::Internal, "cannot start gzip compression");
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);

@@ -10,6 +10,7 @@ namespace quelby::core {
 
 inline constexpr std::size_t kDefaultMaxDecompressed = std::size_t{256} << 20;
 
+// Level 0..9, or -1 for zlib's default.
 Result<std::string> gzip_compress(std::string_view bytes, int level = 6);
 // One or more concatenated gzip members. TooLarge past `max_output`; Parse
 // for truncated, corrupt or trailing data.

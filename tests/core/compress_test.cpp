@@ -36,6 +36,13 @@ TEST(Gzip, RoundTripsAndReadsOtherTools) {
     ASSERT_TRUE(back) << n << ": " << back.error().message;
     EXPECT_EQ(*back, data);
   }
+  std::string text(100'000, 'r');
+  for (int level : {-1, 1, 9}) {
+    auto z = gzip_compress(text, level);
+    ASSERT_TRUE(z);
+    EXPECT_LT(z->size(), text.size() / 50) << level;
+    EXPECT_EQ(*gzip_decompress(*z), text);
+  }
   auto hello = gzip_decompress(kGzipHello);
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, "hello\n");
