@@ -308,12 +308,15 @@ public:
     }
     ws_.set_option(t);
     ws_.read_message_max(srv_.opts.max_ws_message_bytes);
+    // The open session keeps its handle, so callers may hold it weakly.
+    handle_ = handle;
     live_id_ = srv_.add_live(this->weak_from_this());
     auto self = this->shared_from_this();
     ws_.async_accept(*req, [self, req, route, sreq, handle](beast::error_code ec) {
       if (ec) {
         log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
         self->ended_ = true;
+        self->handle_.reset();
         self->srv_.remove_live(self->live_id_);
         beast::error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -423,6 +426,7 @@ private:
             self->callbacks_.on_message = nullptr;
           }
           if (fn) run_user("WebSocket on_close", [&] { fn(code, reason); });
+          net::post(self->srv_.ioc, [self] { self->handle_.reset(); });
         },
         true);
   }
@@ -434,6 +438,7 @@ private:
   std::uint64_t live_id_ = 0;
   std::atomic<bool> open_{false};
   WsCallbacks callbacks_;
+  std::shared_ptr<WsSession> handle_;  // I/O thread only
   // I/O thread only.
   std::deque<std::pair<bool, std::string>> queue_;
   bool writing_ = false;

@@ -96,6 +96,8 @@ struct WsServerMessage {
 
 // One accepted WebSocket connection. Thread-safe: sends are queued and go
 // out in order; they may be made from any thread, callbacks included.
+// The server keeps the session alive while it is open and drops both
+// callbacks when it ends, so they may capture the session.
 class WsSession {
 public:
   virtual ~WsSession() = default;

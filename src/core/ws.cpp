@@ -142,6 +142,8 @@ public:
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().close(ec);
     };
+    // A time-out or stop can land between two steps: every step checks.
+    auto interrupted = [&] { return timed_out || cancelled; };
     auto finish = [&](std::optional<Error> e) {
       if (done) return;
       done = true;
@@ -163,6 +165,7 @@ public:
 
     std::function<void()> ws_handshake = [&] {
       ws_->async_handshake(response, url.host_header, url.target, [&](beast::error_code ec) {
+        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
         if (ec == websocket::error::upgrade_declined) {
           return finish(Error(ErrorKind::Http,
                               "WebSocket upgrade refused: HTTP " + std::to_string(response.result_int())));
@@ -189,8 +192,10 @@ public:
                     }));
 
     resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
       if (ec) return finish(Error(ErrorKind::Network, "could not resolve " + url.host + ": " + ec.message()));
       beast::get_lowest_layer(*ws_).async_connect(results, [&](beast::error_code ec2, const tcp::endpoint&) {
+        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
         if (ec2 == net::error::connection_refused) {
           return finish(Error(ErrorKind::Network, "connection refused: " + url.host_header));
         }
@@ -201,6 +206,7 @@ public:
           tls_stream.set_verify_mode(ssl::verify_peer);
           tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
           tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec3) {
+            if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
             if (ec3) return finish(Error(ErrorKind::Network, "TLS handshake failed: " + tls_error_text(ec3)));
             ws_handshake();
           });
@@ -221,14 +227,12 @@ public:
     ioc_.poll();
     ioc_.restart();
 
-    if (!done || timed_out) {
-      if (!timed_out && !cancelled && !error) error = Error(ErrorKind::Internal, "WebSocket connect did not finish");
-    }
-    if (timed_out && (!done || error)) {
+    if (timed_out) {
       return fail(ErrorKind::Timeout, "WebSocket connect timed out after " +
                                           std::to_string(opts_.connect_timeout.count()) + " ms");
     }
-    if (cancelled && (!done || error)) return fail(ErrorKind::Cancelled, "WebSocket connect cancelled");
+    if (cancelled) return fail(ErrorKind::Cancelled, "WebSocket connect cancelled");
+    if (!done) return fail(ErrorKind::Internal, "WebSocket connect did not finish");
     if (error) return fail(std::move(*error));
 
     websocket::stream_base::timeout live{};
