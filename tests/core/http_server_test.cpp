@@ -350,6 +350,33 @@ TEST(HttpServer, StopClosesOpenConnectionsStreamsAndSessions) {
   server->stop();  // idempotent
 }
 
+TEST(HttpServer, WebSocketMessagesOverTheLimitEndTheSessionWith1009) {
+  HttpServerOptions opts;
+  opts.max_ws_message_bytes = 1024;
+  std::promise<std::uint16_t> closed;
+  std::atomic<int> messages{0};
+  WsRoute route;
+  route.path = "/ws";
+  route.on_open = [&](const std::shared_ptr<WsSession>& s, const ServerRequest&) {
+    s->set_on_message([&](const WsServerMessage&) { ++messages; });
+    s->set_on_close([&](std::uint16_t code, const std::string&) { closed.set_value(code); });
+  };
+  auto server = start_server(ok_text, opts, {route});
+  ASSERT_TRUE(server);
+  auto client = WsClient::connect("ws://127.0.0.1:" + std::to_string(server->port()) + "/ws");
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE((*client)->send_text(std::string(1024, 'a')));
+  ASSERT_TRUE((*client)->send_text(std::string(1025, 'b')));
+  auto m = (*client)->receive(kWait);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->type, WsMessageType::Close);
+  EXPECT_EQ(m->close_code, 1009);
+  auto code = closed.get_future();
+  ASSERT_EQ(code.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1009);
+  EXPECT_EQ(messages.load(), 1);
+}
+
 // ---- WebSocket -----------------------------------------------------------------
 
 struct WsFixture : ::testing::Test {
