@@ -13,21 +13,15 @@
 #include <mutex>
 
 #include "core/compress.h"
+#include "core/text.h"
 
 namespace quelby::core {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_lower;
+using text::ascii_iequals;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -111,12 +105,12 @@ void HttpHeaders::set(std::string name, std::string value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(entries_, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
 }
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -124,7 +118,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/panic.h"
 #include "core/worker.h"
 
@@ -38,15 +39,8 @@ constexpr std::string_view kLog = "quelby::http_server";
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_lower;
+using text::ascii_iequals;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,7 +67,7 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
 // Connection: close asked for in the handler's headers.
 bool wants_close(const HeaderFields& headers) {
   auto it = headers.find(std::string_view("Connection"));
-  return it != headers.end() && iequals(it->second, "close");
+  return it != headers.end() && ascii_iequals(it->second, "close");
 }
 
 unsigned status_code(int status) {

@@ -36,6 +36,14 @@ Result<std::string> to_lower(std::string_view s);
 Result<std::string> case_fold(std::string_view s);
 // Only A-Z become a-z; every other byte stays.
 std::string ascii_lower(std::string_view s);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal but for the case of A-Z (header names, schemes, tokens).
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

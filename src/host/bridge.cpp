@@ -18,6 +18,7 @@
 
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quelby::host {
 namespace fs = std::filesystem;
@@ -41,14 +42,6 @@ ServerResponse error_response(int status, std::string_view message) {
   return ServerResponse::json(status, "{\"error\":" + json_string(message) + "}");
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,7 +54,7 @@ std::string bearer_token(std::string_view header) {
   header = trim(header);
   auto space = header.find(' ');
   if (space == std::string_view::npos) return {};
-  if (!iequals(header.substr(0, space), "bearer")) return {};
+  if (!core::text::ascii_iequals(header.substr(0, space), "bearer")) return {};
   return std::string(trim(header.substr(space + 1)));
 }
 
