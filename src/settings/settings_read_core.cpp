@@ -108,6 +108,7 @@ std::string describe(const Scalar& v) {
     }
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
+    case Kind::Bytes: return "byte array";
   }
   return "null";
 }
@@ -575,7 +576,7 @@ core::Result<Scalar> ValueReader::next() {
     case nlohmann::json::value_t::string: v.kind = Kind::String; v.s = j.get_ref<const std::string&>(); break;
     case nlohmann::json::value_t::array: v.kind = Kind::Array; break;
     case nlohmann::json::value_t::object: v.kind = Kind::Object; break;
-    case nlohmann::json::value_t::binary: v.kind = Kind::Array; break;
+    case nlohmann::json::value_t::binary: v.kind = Kind::Bytes; break;
   }
   return v;
 }

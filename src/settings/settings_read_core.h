@@ -17,7 +17,8 @@
 
 namespace quelby::settings::detail {
 
-enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+// Bytes: nlohmann's binary kind, which no JSON text makes; never accepted.
+enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object, Bytes };
 
 // A scalar that was read, or a container that was only looked at.
 struct Scalar {

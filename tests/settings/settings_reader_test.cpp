@@ -368,6 +368,12 @@ TEST(SettingsReader, NullFloatReadsAsMissingKeyValue) {
   auto inf = app_settings_from_ui(v);
   ASSERT_FALSE(inf);
   EXPECT_EQ(inf.error().message, "invalid value: floating point `inf`, expected a finite f32");
+  // Kinds that only code can build are refused too, never looked into.
+  json odd = json::object();
+  odd["custom_dictionary"] = json::array({json::binary({1, 2})});
+  auto o = app_settings_from_value(odd);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, "invalid type: byte array, expected struct DictionaryEntry");
 }
 
 TEST(SettingsReader, AcceptedForms) {
