@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/app_settings.h"
+#include "settings/settings_reader.h"
 #include "settings/settings_writer.h"
 
 namespace quelby::settings {
@@ -296,6 +297,26 @@ TEST(SettingsWriter, TextAndValueFormsAgree) {
       EXPECT_EQ(from_text.at(key), v) << key;
     }
   }
+}
+
+// A string that is not well-formed UTF-8 must not make settings.json
+// unreadable: every form writes U+FFFD in its place.
+TEST(SettingsWriter, IllFormedUtf8StillReadsBack) {
+  AppSettings s = app_settings_default();
+  s.hotkey = "a\xFF" "b";
+  s.custom_dictionary = {{"\xC3", "ok"}};
+  const std::string repaired = "a\xEF\xBF\xBD" "b";
+  for (const auto& text : {app_settings_to_json(s), app_settings_to_file_json(s)}) {
+    ASSERT_TRUE(text);
+    const auto back = app_settings_from_text(*text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->hotkey, repaired);
+    EXPECT_EQ(back->custom_dictionary[0].from, "\xEF\xBF\xBD");
+  }
+  const auto value = app_settings_to_value(s);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->at("hotkey"), repaired);
+  EXPECT_NO_THROW(static_cast<void>(value->dump()));
 }
 
 }  // namespace
