@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_read_core.h"
 #include "settings/settings_writer.h"
 
 namespace quelby::settings {
@@ -458,6 +459,36 @@ TEST(SettingsReader, HostileTextGivesAnErrorNotACrash) {
   auto tb = app_settings_from_text(too_big);
   ASSERT_FALSE(tb);
   EXPECT_EQ(tb.error().kind, core::ErrorKind::TooLarge);
+}
+
+// The opening brace, each list and each record in a list take one level;
+// the skipped value of an unknown key takes none.
+TEST(SettingsReader, NestingLimitCountsOpenedContainers) {
+  struct Case {
+    const char* text;
+    std::size_t max_depth;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"hotkey":"k"})", 1, true},
+      {R"({"custom_dictionary":[]})", 1, false},
+      {R"({"custom_dictionary":[]})", 2, true},
+      {R"({"snippets":[{}]})", 2, false},
+      {R"({"snippets":[{}]})", 3, true},
+      {R"({"snippets":[[]]})", 2, false},
+      {R"({"zzz":[[[[{}]]]]})", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " limit " + std::to_string(c.max_depth));
+    detail::TextReader r(c.text, c.max_depth);
+    ASSERT_TRUE(r.begin_map());
+    auto rec = app_settings_visit_map(r);
+    EXPECT_EQ(rec.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(rec.error().message.rfind("recursion limit exceeded at line 1 column ", 0), 0u)
+          << rec.error().message;
+    }
+  }
 }
 
 TEST(SettingsListReaders, ReadParsedLists) {
