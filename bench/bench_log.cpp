@@ -2,6 +2,8 @@
 // Target: at most 2 us median for a 200-byte message holding two secrets.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -60,42 +62,18 @@ BENCHMARK(BM_LineWithRedaction)->Repetitions(kRepetitions)->ReportAggregatesOnly
 BENCHMARK(BM_LineWithoutRedaction)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LoggerWrite)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// Keeps the medians to print the figure and the ratio at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> median_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_ns[r.run_name.function_name] = r.GetAdjustedRealTime() * to_ns(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-private:
-  static double to_ns(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1.0;
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto with = reporter.median_ns["BM_LineWithRedaction"];
-  const auto without = reporter.median_ns["BM_LineWithoutRedaction"];
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
+  const auto with = reporter.median_ns("BM_LineWithRedaction");
+  const auto without = reporter.median_ns("BM_LineWithoutRedaction");
   if (with > 0 && without > 0) {
     std::printf("log line with redaction of a 200-byte message with two secrets: %.0f ns median (target 2000 ns)\n",
                 with);
     std::printf("same line without redaction: %.0f ns median; ratio %.1fx\n", without, with / without);
-    std::printf("full logger write: %.0f ns median\n", reporter.median_ns["BM_LoggerWrite"]);
+    std::printf("full logger write: %.0f ns median\n", reporter.median_ns("BM_LoggerWrite"));
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 // repetitions, then the ratios. The read half is bench_settings_read.cpp.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -100,25 +102,8 @@ BENCHMARK(BM_SettingsToFileJson)->Unit(benchmark::kMicrosecond)->Repetitions(kRe
 BENCHMARK(BM_BareDumpPretty)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SettingsToValue)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-// Keeps the median of each benchmark for the ratio lines.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double median(const std::string& name) const {
-    auto it = medians_.find(name);
-    return it == medians_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
-void print_ratio(const MedianReporter& r, const char* label, const char* ours, const char* bare) {
-  const double a = r.median(ours), b = r.median(bare);
+void print_ratio(const quelby::bench::MedianReporter& r, const char* label, const char* ours, const char* bare) {
+  const double a = r.median_us(ours), b = r.median_us(bare);
   if (a > 0 && b > 0)
     std::printf("%s: writer %.1f us, bare dump %.1f us, ratio %.2f (target <= 1.20)\n", label, a, b, a / b);
 }
@@ -126,10 +111,8 @@ void print_ratio(const MedianReporter& r, const char* label, const char* ours, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
   std::printf("record text: %zu bytes\n", tree().dump().size());
   print_ratio(reporter, "compact", "BM_SettingsToJson", "BM_BareDumpCompact");
   print_ratio(reporter, "pretty", "BM_SettingsToFileJson", "BM_BareDumpPretty");

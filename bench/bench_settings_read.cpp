@@ -3,6 +3,8 @@
 // same text. Medians over repetitions, then the ratio.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -53,30 +55,16 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Keeps the median of each benchmark for the ratio line.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
   std::printf("settings.json: %zu bytes\n", text().size());
-  auto r = reporter.medians_.find("BM_SettingsRead");
-  auto p = reporter.medians_.find("BM_BareParse");
-  if (r != reporter.medians_.end() && p != reporter.medians_.end() && p->second > 0)
-    std::printf("median read: %.1f us, median bare parse: %.1f us, ratio read/parse: %.2f (target <= 1.5)\n",
-                r->second, p->second, r->second / p->second);
+  const double r = reporter.median_us("BM_SettingsRead");
+  const double p = reporter.median_us("BM_BareParse");
+  if (r > 0 && p > 0)
+    std::printf("median read: %.1f us, median bare parse: %.1f us, ratio read/parse: %.2f (target <= 1.5)\n", r, p,
+                r / p);
   return 0;
 }
