@@ -21,7 +21,6 @@
 
 namespace quelby::settings {
 
-inline constexpr std::uint32_t kSettingsSchemaVersion = 7;
 inline constexpr std::string_view kSecretService = "quelby-settings";
 
 // The file operations the store needs, so tests can make a file fail.
