@@ -171,7 +171,7 @@ fs::path settings_temp_path(const fs::path& target) {
 
 core::Status settings_write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path temp = settings_temp_path(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail(os_error(errno));
   auto give_up = [&](int err) {
     ::close(fd);

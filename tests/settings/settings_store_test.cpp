@@ -57,6 +57,11 @@ private:
 class FlakyFiles : public SettingsFiles {
 public:
   std::atomic<int> failures_left{0};
+  std::atomic<bool> stat_fails{false};
+  core::Result<bool> exists(const fs::path& path) override {
+    if (stat_fails) return core::fail(core::ErrorKind::Io, "Permission denied (os error 13)");
+    return SettingsFiles::exists(path);
+  }
   core::Result<std::string> read(const fs::path& path) override {
     if (failures_left.fetch_sub(1) > 0) {
       return core::fail(core::ErrorKind::Io, "The process cannot access the file (os error 32)");
@@ -118,6 +123,7 @@ struct BadFile {
   std::string content;  // written as settings.json unless `directory`
   bool directory = false;
   int read_failures = 0;
+  bool stat_fails = false;
 };
 
 TEST_F(SettingsStoreTest, UnusableFileIsNeverOverwritten) {
@@ -133,6 +139,7 @@ TEST_F(SettingsStoreTest, UnusableFileIsNeverOverwritten) {
       {"not UTF-8", "{\"hotkey\": \"\xFF\xFE\"}"},
       {"directory in its place", "", true},
       {"unreadable five times", user_file(), false, 5},
+      {"cannot be examined, then unreadable", user_file(), false, 5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +151,7 @@ TEST_F(SettingsStoreTest, UnusableFileIsNeverOverwritten) {
       write_file(settings_path(), c.content);
     }
     files->failures_left = c.read_failures;
+    files->stat_fails = c.stat_fails;
     auto store = make_store();
 
     EXPECT_EQ(store->settings_snapshot(), repaired_defaults());
