@@ -1,0 +1,320 @@
+#include "settings/history_store.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/json_file.h"
+#include "core/text.h"
+#include "settings/json_text.h"
+#include "settings/settings_read_core.h"
+
+namespace quelby::settings {
+
+namespace fs = std::filesystem;
+using detail::Kind;
+using detail::TextReader;
+
+namespace {
+
+constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
+
+constexpr std::array<std::string_view, 11> kKeys{
+    "id",         "timestamp", "raw_text", "processed_text", "base_text", "mode",
+    "model_name", "language",  "source_app", "llm_used",     "deleted_at"};
+
+core::Status fail_at(TextReader& r, std::string msg) { return std::unexpected(r.err(std::move(msg))); }
+
+core::Status read_text(TextReader& r, std::string& out) {
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  if (auto m = detail::to_string(*v, out); !m) return fail_at(r, m.error());
+  return {};
+}
+
+core::Status read_optional_text(TextReader& r, std::optional<std::string>& out) {
+  if (r.peek_char() == 'n') {
+    auto v = r.next();
+    if (!v) return std::unexpected(v.error());
+    if (v->kind != Kind::Null) return fail_at(r, detail::invalid_type(*v, "a string"));
+    out.reset();
+    return {};
+  }
+  std::string s;
+  if (auto st = read_text(r, s); !st) return st;
+  out = std::move(s);
+  return {};
+}
+
+core::Status read_field(TextReader& r, HistoryEntry& e, std::size_t i) {
+  switch (i) {
+    case 0: return read_text(r, e.id);
+    case 1: return read_text(r, e.timestamp);
+    case 2: return read_text(r, e.raw_text);
+    case 3: return read_text(r, e.processed_text);
+    case 4: return read_optional_text(r, e.base_text);
+    case 5: return read_text(r, e.mode);
+    case 6: return read_text(r, e.model_name);
+    case 7: return read_text(r, e.language);
+    case 8: return read_optional_text(r, e.source_app);
+    case 9: {
+      auto v = r.next();
+      if (!v) return std::unexpected(v.error());
+      if (auto m = detail::to_bool(*v, e.llm_used); !m) return fail_at(r, m.error());
+      return {};
+    }
+    default: return read_optional_text(r, e.deleted_at);
+  }
+}
+
+// One entry: an object (unknown keys skipped, a repeated known key refused)
+// or the same fields as an array in key order.
+core::Status read_entry(TextReader& r, HistoryEntry& e) {
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  if (v->kind == Kind::Array) {
+    if (auto s = r.begin_seq(); !s) return s;
+    std::size_t n = 0;
+    for (; n < kKeys.size(); ++n) {
+      auto has = r.seq_next();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      if (auto s = read_field(r, e, n); !s) return s;
+    }
+    if (n == kKeys.size()) return r.record_seq_end(n);
+    return r.seq_close();
+  }
+  if (v->kind != Kind::Object) return fail_at(r, detail::invalid_type(*v, "struct HistoryEntry"));
+  if (auto s = r.begin_map(); !s) return s;
+  std::bitset<kKeys.size()> seen;
+  while (true) {
+    auto key = r.map_next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    std::size_t idx = kKeys.size();
+    for (std::size_t k = 0; k < kKeys.size(); ++k)
+      if (kKeys[k] == **key) idx = k;
+    if (auto s = r.map_colon(); !s) return s;
+    if (idx == kKeys.size()) {
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
+    }
+    if (seen[idx]) return fail_at(r, fmt::format("duplicate field `{}`", kKeys[idx]));
+    if (auto s = read_field(r, e, idx); !s) return s;
+    seen.set(idx);
+  }
+  return r.map_close();
+}
+
+core::Status read_entries(TextReader& r, std::vector<HistoryEntry>& out) {
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  if (v->kind != Kind::Array) return fail_at(r, detail::invalid_type(*v, "a sequence"));
+  if (auto s = r.begin_seq(); !s) return s;
+  while (true) {
+    auto has = r.seq_next();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    HistoryEntry e;
+    if (auto s = read_entry(r, e); !s) return s;
+    out.push_back(std::move(e));
+  }
+  return r.seq_close();
+}
+
+core::Status expect_end(TextReader& r) {
+  if (!r.at_end()) return fail_at(r, "trailing characters");
+  return {};
+}
+
+core::Result<std::vector<HistoryEntry>> parse_bare(std::string_view text) {
+  TextReader r(text);
+  std::vector<HistoryEntry> out;
+  if (auto s = read_entries(r, out); !s) return std::unexpected(s.error());
+  if (auto s = expect_end(r); !s) return std::unexpected(s.error());
+  return out;
+}
+
+// The versioned form: the object, or [version, entries]. The version is
+// read as any value and not used.
+core::Result<std::vector<HistoryEntry>> parse_versioned(std::string_view text) {
+  TextReader r(text);
+  std::vector<HistoryEntry> out;
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  if (v->kind == Kind::Array) {
+    if (auto s = r.begin_seq(); !s) return std::unexpected(s.error());
+    for (std::size_t n = 0; n < 2; ++n) {
+      auto has = r.seq_next();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return std::unexpected(r.err(fmt::format("invalid length {}, expected 2 elements", n)));
+      auto s = n == 0 ? r.skip_value() : read_entries(r, out);
+      if (!s) return std::unexpected(s.error());
+    }
+    if (auto s = r.record_seq_end(2); !s) return std::unexpected(s.error());
+  } else if (v->kind == Kind::Object) {
+    if (auto s = r.begin_map(); !s) return std::unexpected(s.error());
+    bool have_entries = false;
+    bool have_version = false;
+    while (true) {
+      auto key = r.map_next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      const bool is_entries = **key == "entries";
+      const bool is_version = **key == "version";
+      if (auto s = r.map_colon(); !s) return std::unexpected(s.error());
+      if ((is_entries && have_entries) || (is_version && have_version))
+        return std::unexpected(r.err(is_entries ? "duplicate field `entries`" : "duplicate field `version`"));
+      auto s = is_entries ? read_entries(r, out) : r.skip_value();
+      if (!s) return std::unexpected(s.error());
+      have_entries = have_entries || is_entries;
+      have_version = have_version || is_version;
+    }
+    if (auto s = r.map_close(); !s) return std::unexpected(s.error());
+    if (!have_entries) return std::unexpected(r.err("missing field `entries`"));
+  } else {
+    return std::unexpected(r.err(detail::invalid_type(*v, "struct HistoryFile")));
+  }
+  if (auto s = expect_end(r); !s) return std::unexpected(s.error());
+  return out;
+}
+
+// Text that would not read back (ill-formed UTF-8) is repaired rather than
+// written, so a save never makes a file that the next load throws away.
+void put_text(detail::JsonText& w, const std::string& s) {
+  if (detail::is_valid_utf8(s)) w.string(s);
+  else w.string(detail::utf8_repaired(s));
+}
+
+void put_optional(detail::JsonText& w, const std::optional<std::string>& s) {
+  if (s) put_text(w, *s);
+  else w.null();
+}
+
+fs::path base_dir(const fs::path& config_dir) { return config_dir.empty() ? fs::path(".") : config_dir; }
+
+// "history.tmp.<pid>.<n>": the extension is replaced, and the counter is the
+// one the settings file's temporary names use.
+fs::path history_temp_path(const fs::path& target) {
+  fs::path name = target.stem();
+  name += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), core::next_temp_counter());
+  return target.parent_path() / name;
+}
+
+core::Result<std::vector<HistoryEntry>> read_history_file(const fs::path& path) {
+  auto text = core::read_file(path, kMaxHistoryBytes);
+  if (!text) return std::unexpected(text.error());
+  return history_entries_from_text(*text);
+}
+
+std::recursive_mutex& history_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+fs::path history_file_path(const fs::path& config_dir) { return base_dir(config_dir) / kHistoryFileName; }
+
+void fill_missing_history_ids(std::vector<HistoryEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    if (core::text::trim(e.id).empty()) e.id = fmt::format("{}-{}", core::text::trim(e.timestamp), i);
+  }
+}
+
+core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text) {
+  if (!detail::is_valid_utf8(text)) return core::fail(core::ErrorKind::Parse, "stream did not contain valid UTF-8");
+  if (auto bare = parse_bare(text)) return bare;
+  return parse_versioned(text);
+}
+
+std::string history_entries_to_text(const std::vector<HistoryEntry>& entries) {
+  std::string out;
+  detail::JsonText w(out, true);
+  w.begin_object();
+  w.key("version");
+  w.u64(2);
+  w.key("entries");
+  w.begin_array();
+  for (const auto& e : entries) {
+    w.begin_object();
+    w.key("id");
+    put_text(w, e.id);
+    w.key("timestamp");
+    put_text(w, e.timestamp);
+    w.key("raw_text");
+    put_text(w, e.raw_text);
+    w.key("processed_text");
+    put_text(w, e.processed_text);
+    w.key("base_text");
+    put_optional(w, e.base_text);
+    w.key("mode");
+    put_text(w, e.mode);
+    w.key("model_name");
+    put_text(w, e.model_name);
+    w.key("language");
+    put_text(w, e.language);
+    w.key("source_app");
+    put_optional(w, e.source_app);
+    w.key("llm_used");
+    w.boolean(e.llm_used);
+    if (e.deleted_at) {
+      w.key("deleted_at");
+      put_text(w, *e.deleted_at);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::unique_lock<std::recursive_mutex> history_store_lock() {
+  return std::unique_lock<std::recursive_mutex>(history_mutex());
+}
+
+std::vector<HistoryEntry> history_store_load(const fs::path& config_dir) {
+  auto lock = history_store_lock();
+  auto entries = read_history_file(history_file_path(config_dir));
+  if (!entries) return {};
+  fill_missing_history_ids(*entries);
+  return std::move(*entries);
+}
+
+core::Status history_store_save(const fs::path& config_dir, const std::vector<HistoryEntry>& entries) {
+  auto lock = history_store_lock();
+  const fs::path dir = base_dir(config_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+
+  std::vector<HistoryEntry> copy = entries;
+  fill_missing_history_ids(copy);
+  const std::string text = history_entries_to_text(copy);
+
+  // A file that exists but does not load still holds the user's entries:
+  // move it aside before it can be replaced.
+  const fs::path path = history_file_path(config_dir);
+  auto current = read_history_file(path);
+  if (!current && current.error().kind != core::ErrorKind::NotFound) {
+    auto aside = core::JsonFile(path).keep_aside();
+    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
+  }
+  return core::write_file_atomic(path, text, history_temp_path(path));
+}
+
+core::Status clear_history(const fs::path& config_dir) { return history_store_save(config_dir, {}); }
+
+core::Status history_store_update(const fs::path& config_dir, const HistoryChange& change) {
+  auto lock = history_store_lock();
+  std::vector<HistoryEntry> entries = history_store_load(config_dir);
+  if (auto s = change(entries); !s) return s;
+  return history_store_save(config_dir, entries);
+}
+
+}  // namespace quelby::settings
