@@ -1,0 +1,27 @@
+#pragma once
+// Language-model provider keys in the credential store, and the move of
+// legacy keys out of the settings record.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "host/keyring.h"
+#include "settings/app_settings.h"
+
+namespace quelby::settings {
+
+// The stored key of the provider exactly as stored, or nothing when the
+// provider has no account, there is no entry, or the entry is blank. A
+// failure to ask the store is an error, never "no key": callers that would
+// act on an empty key (overwrite, delete, fall back) must not see one.
+core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& keyring, std::string_view provider);
+
+// Moves non-blank `llm_api_key` and `notes_llm_api_key` into the credential
+// store (trimmed) and blanks each field that was stored. A provider without
+// an account of its own is refused rather than written under another
+// provider's entry; a refused or failed key stays in the field and is tried
+// again next time. Answers whether the record changed; never saves.
+bool migrate_llm_keys_to_keyring(AppSettings& settings, host::Keyring& keyring);
+
+}  // namespace quelby::settings
