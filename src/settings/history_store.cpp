@@ -1,4 +1,5 @@
 #include "settings/history_store.h"
+#include "settings/settings_store.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -197,13 +198,8 @@ void put_optional(detail::JsonText& w, const std::optional<std::string>& s) {
 
 fs::path base_dir(const fs::path& config_dir) { return config_dir.empty() ? fs::path(".") : config_dir; }
 
-// "history.tmp.<pid>.<n>": the extension is replaced, and the counter is the
-// one the settings file's temporary names use.
-fs::path history_temp_path(const fs::path& target) {
-  fs::path name = target.stem();
-  name += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), core::next_temp_counter());
-  return target.parent_path() / name;
-}
+// "history.tmp.<pid>.<n>", from the same namer (and counter) as the settings file.
+fs::path history_temp_path(const fs::path& target) { return settings_temp_path(target); }
 
 core::Result<std::vector<HistoryEntry>> read_history_file(const fs::path& path) {
   auto text = core::read_file(path, kMaxHistoryBytes);

@@ -281,7 +281,8 @@ TEST(HistoryStore, BlockedTemporaryFileFailsTheSaveAndKeepsTheOldFile) {
   TempDir dir;
   install_fixture(dir, "current.json");
   const std::string before = test::read_file(dir / "history.json");
-  const auto next = core::next_temp_counter() + 1;
+  // The names count from 0, one below the shared counter's next value.
+  const auto next = core::next_temp_counter();
   const fs::path blocker = dir / ("history.tmp." + std::to_string(::getpid()) + "." + std::to_string(next));
   fs::create_directory(blocker);
   auto saved = history_store_save(dir.path(), {});
