@@ -14,7 +14,10 @@
 #include "core/thread.h"
 #include "host/bridge.h"
 #include "host/folders.h"
+#include "host/keyring.h"
 #include "host/shell.h"
+#include "settings/config_dir.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -26,15 +29,6 @@ constexpr std::string_view kStatusPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Quelby</title></head>
 <body><h1>Quelby</h1><p id="status">The native side is running.</p></body></html>
 )";
-
-// The configuration folder: QUELBY_CONFIG_DIR, else the roaming application
-// data folder plus the program's own folder.
-std::optional<std::filesystem::path> config_dir() {
-  if (const char* env = std::getenv("QUELBY_CONFIG_DIR"); env && *env) return std::filesystem::path(env);
-  auto roaming = host::roaming_app_data_dir();
-  if (!roaming) return std::nullopt;
-  return *roaming / "quelby";
-}
 
 std::optional<host::Asset> serve_asset(std::string_view path) {
   if (path == "/" || path == "/index.html") return host::Asset{"text/html; charset=utf-8", std::string(kStatusPage), ""};
@@ -58,12 +52,13 @@ int main() {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-  auto cfg = config_dir();
-  if (cfg) {
-    std::error_code ec;
-    std::filesystem::create_directories(*cfg, ec);
-  }
-  app::logging_init(app::LoggingSettings{}, cfg);
+  // Settings before logging: the load's own lines are held by the log
+  // facility and written once it is installed.
+  settings::SettingsStoreOptions store_options;
+  store_options.keyring = host::open_default_keyring();
+  auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
+  const settings::AppSettings startup_settings = settings_store->settings_snapshot();
+  app::logging_init(app::LoggingSettings{startup_settings.log_level, startup_settings.log_to_file}, settings::app_config_dir());
   core::log::write(core::log::Level::Info, kTarget, "[startup] Quelby booted", {{"build_profile", "release"}});
   crash_reporting.set_tag("build_profile", "release");
 

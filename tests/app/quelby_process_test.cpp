@@ -97,3 +97,39 @@ TEST(QuelbyProcess, ServesTheBridgeAndQuitsCleanlyOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A settings.json the program cannot read is left exactly as it was, and the
+// program still comes up.
+TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
+  quelby::test::TempDir tmp;
+  fs::path config = tmp / "config";
+  fs::path runtime = tmp / "run";
+  fs::create_directories(config);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string broken = "{\"hotkey\": \"ctrl+space\", \"log_level\": ";
+  quelby::test::write_file(config / "settings.json", broken);
+
+  core::ProcessOptions opts;
+  opts.argv = {QUELBY_EXE};
+  opts.env = {{"QUELBY_CONFIG_DIR", config.string()}, {"XDG_RUNTIME_DIR", runtime.string()},
+              {"XDG_CONFIG_HOME", (tmp / "xdg").string()}, {"QUELBY_LOG_LEVEL", "info"}};
+  auto proc = core::Process::spawn(opts);
+  ASSERT_TRUE(proc) << proc.error().message;
+  auto line = proc->read_line(core::Stream::Stdout, 60s);
+  ASSERT_TRUE(line && *line) << "no bridge line";
+  EXPECT_EQ((**line).rfind("bridge: ", 0), 0u) << **line;
+
+  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  auto status = proc->wait_for(30s);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(quelby::test::read_file(config / "settings.json"), broken);
+  for (const auto& entry : fs::directory_iterator(config))
+    EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "logs")
+        << "left behind: " << entry.path();
+}
+
+}  // namespace
