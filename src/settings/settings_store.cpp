@@ -36,16 +36,26 @@ core::Error os_error(int err) {
                      fmt::format("{} (os error {})", std::system_category().message(err), err));
 }
 
-// The secret fields with a pointer to each, in a fixed order.
+// The secret fields with a pointer to each, in a fixed order: every field the
+// file writer leaves empty. The two legacy language-model keys are normally
+// empty (moved to their provider's entry at start-up); one whose move failed
+// is kept here, or the next save would drop it.
 struct SecretField {
   std::string_view key;
   std::string AppSettings::*member;
 };
-constexpr std::array<SecretField, 3> kSecretFields = {{
+constexpr std::array<SecretField, 5> kSecretFields = {{
     {"mcp_auth_token", &AppSettings::mcp_auth_token},
     {"google_calendar_client_secret", &AppSettings::google_calendar_client_secret},
     {"spotify_client_secret", &AppSettings::spotify_client_secret},
+    {"llm_api_key", &AppSettings::llm_api_key},
+    {"notes_llm_api_key", &AppSettings::notes_llm_api_key},
 }};
+static_assert([] {
+  std::size_t n = 0;
+  for (const auto& f : kSettingsFields) n += f.flag == FieldFlag::Secret ? 1 : 0;
+  return n;
+}() == kSecretFields.size(), "every field the file writer blanks must be kept in the credential store");
 
 bool is_retired_filler_list(const std::vector<std::string>& words) {
   static const std::vector<std::string> nine = {"um",       "uh",        "hmm",   "like",  "you know",

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "llm/api_keys.h"
 #include "settings/config_dir.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_writer.h"
 #include "support/test_support.h"
@@ -433,6 +435,35 @@ TEST_F(SettingsStoreTest, SecretsGoToTheCredentialStoreNotTheFile) {
   // The next launch finds them again.
   auto next = make_store();
   EXPECT_EQ(next->settings_snapshot(), s);
+}
+
+// Start-up's key migration followed by its save: the file holds no key
+// afterwards, and a key whose move failed is still there at the next launch.
+TEST_F(SettingsStoreTest, LegacyLanguageModelKeysNeverStayInTheFileAndAreNeverLost) {
+  AppSettings legacy = user_record();
+  legacy.llm_provider = "openai";
+  legacy.notes_llm_provider = "local";  // no credential-store account of its own
+  legacy.llm_api_key = "sk-legacy-main-123456";
+  legacy.notes_llm_api_key = "sk-legacy-notes-654321";
+  write_file(settings_path(), *app_settings_to_json(legacy));
+
+  auto store = make_store();
+  AppSettings s = store->settings_snapshot();
+  ASSERT_EQ(s.llm_api_key, "sk-legacy-main-123456");
+  EXPECT_TRUE(migrate_llm_keys_to_keyring(s, *keyring));
+  EXPECT_EQ(s.llm_api_key, "");
+  EXPECT_EQ(s.notes_llm_api_key, "sk-legacy-notes-654321") << "a provider without an account keeps its key";
+  ASSERT_TRUE(store->save_settings(s));
+
+  const std::string text = read_file(settings_path());
+  EXPECT_EQ(text.find("sk-legacy-main-123456"), std::string::npos);
+  EXPECT_EQ(text.find("sk-legacy-notes-654321"), std::string::npos);
+  auto stored = keyring_llm_api_key_get(*keyring, "openai");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->value_or(""), "sk-legacy-main-123456");
+
+  auto next = make_store();
+  EXPECT_EQ(next->settings_snapshot().notes_llm_api_key, "sk-legacy-notes-654321");
 }
 
 TEST_F(SettingsStoreTest, FailedCredentialReadKeepsTheStoredEntry) {
