@@ -10,33 +10,14 @@
 #include "core/log.h"
 #include "llm/api_keys.h"
 #include "llm/providers.h"
+#include "support/log_capture.h"
 
 namespace quelby::settings {
 namespace {
 
-using core::log::Logger;
-
-// Collects every line the process-wide logger writes.
-class LogCapture {
-public:
-  LogCapture() {
-    core::log::Config config;
-    config.filter = core::log::Filter(core::log::LevelFilter::Info);
-    config.stderr_writer = [this](std::string_view bytes) {
-      std::lock_guard lock(mu_);
-      text_.append(bytes);
-    };
-    core::log::install(std::make_shared<Logger>(std::move(config)));
-  }
-  ~LogCapture() { core::log::uninstall(); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
-private:
-  std::mutex mu_;
-  std::string text_;
+// Only what the program logs at info and above.
+struct LogCapture : quelby::test::LogCapture {
+  LogCapture() : quelby::test::LogCapture(core::log::LevelFilter::Info) {}
 };
 
 std::optional<std::string> stored(host::MemoryKeyring& keyring, std::string_view account) {

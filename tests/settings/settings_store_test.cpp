@@ -19,6 +19,7 @@
 #include "settings/llm_keys.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_writer.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace quelby::settings {
@@ -29,30 +30,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Every line the logger writes, for checking warnings.
-class LogCapture {
-public:
-  LogCapture() {
-    core::log::Config config;
-    config.filter = core::log::Filter(core::log::LevelFilter::Trace);
-    config.stderr_writer = [this](std::string_view bytes) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(bytes);
-    };
-    core::log::install(std::make_shared<core::log::Logger>(std::move(config)));
-  }
-  ~LogCapture() { core::log::uninstall(); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
-private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test::LogCapture;
 
 // Reads fail while `failures_left` is above zero, the way a file held open
 // without sharing by another program fails on Windows.

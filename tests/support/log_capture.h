@@ -1,0 +1,48 @@
+#pragma once
+// Captures every line the process-wide logger writes while it lives.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+
+namespace quelby::test {
+
+class LogCapture {
+public:
+  explicit LogCapture(core::log::LevelFilter level = core::log::LevelFilter::Trace) {
+    core::log::Config config;
+    config.filter = core::log::Filter(level);
+    config.stderr_writer = [this](std::string_view bytes) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(bytes);
+    };
+    core::log::install(std::make_shared<core::log::Logger>(std::move(config)));
+  }
+  ~LogCapture() { core::log::uninstall(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines that contain `needle`.
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  // Everything written, in order.
+  std::string text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quelby::test
