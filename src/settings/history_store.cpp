@@ -184,12 +184,9 @@ core::Result<std::vector<HistoryEntry>> parse_versioned(std::string_view text) {
   return out;
 }
 
-// Text that would not read back (ill-formed UTF-8) is repaired rather than
-// written, so a save never makes a file that the next load throws away.
-void put_text(detail::JsonText& w, const std::string& s) {
-  if (detail::is_valid_utf8(s)) w.string(s);
-  else w.string(detail::utf8_repaired(s));
-}
+// The writer repairs ill-formed UTF-8 (U+FFFD), so a save never makes a
+// file that the next load throws away.
+void put_text(detail::JsonText& w, const std::string& s) { w.string(s); }
 
 void put_optional(detail::JsonText& w, const std::optional<std::string>& s) {
   if (s) put_text(w, *s);
@@ -224,7 +221,7 @@ void fill_missing_history_ids(std::vector<HistoryEntry>& entries) {
 }
 
 core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text) {
-  if (!detail::is_valid_utf8(text)) return core::fail(core::ErrorKind::Parse, "stream did not contain valid UTF-8");
+  if (!core::text::is_valid_utf8(text)) return core::fail(core::ErrorKind::Parse, "stream did not contain valid UTF-8");
   if (auto bare = parse_bare(text)) return bare;
   return parse_versioned(text);
 }

@@ -12,8 +12,6 @@
 
 namespace quelby::settings::detail {
 
-// True when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_repaired(std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/text.h"
 #include "settings/json_text.h"
 #include "settings/settings_writer.h"
 
@@ -39,19 +40,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string utf8_repaired(std::string_view s) {
   std::string out;
@@ -298,7 +286,7 @@ void compact_list(const std::vector<T>& list, std::string& out) {
 }
 
 nlohmann::json str_value(const std::string& s) {
-  return is_valid_utf8(s) ? nlohmann::json(s) : nlohmann::json(utf8_repaired(s));
+  return core::text::is_valid_utf8(s) ? nlohmann::json(s) : nlohmann::json(utf8_repaired(s));
 }
 
 template <class T, class Fn>
