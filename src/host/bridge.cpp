@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/hash.h"
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -115,9 +116,8 @@ core::Result<std::string> make_bridge_token() {
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
-  // The length is public (always 64); only the content must not leak.
-  if (a.size() != b.size() || a.empty()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // An empty token never matches, not even an empty one.
+  return !a.empty() && core::constant_time_equal(a, b);
 }
 
 namespace {
