@@ -279,8 +279,11 @@ std::vector<HistoryEntry> history_store_load(const fs::path& config_dir) {
   return std::move(*entries);
 }
 
-core::Status history_store_save(const fs::path& config_dir, const std::vector<HistoryEntry>& entries) {
-  auto lock = history_store_lock();
+namespace {
+
+// `on_disk_loads`: the caller read the file under the lock just now and it
+// loaded (or was missing), so there is nothing to keep aside.
+core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryEntry>& entries, bool on_disk_loads) {
   const fs::path dir = base_dir(config_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -293,21 +296,33 @@ core::Status history_store_save(const fs::path& config_dir, const std::vector<Hi
   // A file that exists but does not load still holds the user's entries:
   // move it aside before it can be replaced.
   const fs::path path = history_file_path(config_dir);
-  auto current = read_history_file(path);
-  if (!current && current.error().kind != core::ErrorKind::NotFound) {
-    auto aside = core::JsonFile(path).keep_aside();
-    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
+  if (!on_disk_loads) {
+    auto current = read_history_file(path);
+    if (!current && current.error().kind != core::ErrorKind::NotFound) {
+      auto aside = core::JsonFile(path).keep_aside();
+      if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
+    }
   }
   return core::write_file_atomic(path, text, history_temp_path(path));
+}
+
+}  // namespace
+
+core::Status history_store_save(const fs::path& config_dir, const std::vector<HistoryEntry>& entries) {
+  auto lock = history_store_lock();
+  return save_entries(config_dir, entries, false);
 }
 
 core::Status clear_history(const fs::path& config_dir) { return history_store_save(config_dir, {}); }
 
 core::Status history_store_update(const fs::path& config_dir, const HistoryChange& change) {
   auto lock = history_store_lock();
-  std::vector<HistoryEntry> entries = history_store_load(config_dir);
+  auto loaded = read_history_file(history_file_path(config_dir));
+  const bool on_disk_loads = loaded || loaded.error().kind == core::ErrorKind::NotFound;
+  std::vector<HistoryEntry> entries = loaded ? std::move(*loaded) : std::vector<HistoryEntry>{};
+  fill_missing_history_ids(entries);
   if (auto s = change(entries); !s) return s;
-  return history_store_save(config_dir, entries);
+  return save_entries(config_dir, entries, on_disk_loads);
 }
 
 }  // namespace quelby::settings
