@@ -1,0 +1,105 @@
+#pragma once
+// Starts the real quelby program the way a user does, in private folders,
+// and reads the bridge address it prints.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+#include "support/test_support.h"
+
+namespace quelby::test {
+
+struct BridgeAddress {
+  std::uint16_t port = 0;
+  std::string token;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// "bridge: http://127.0.0.1:PORT/?token=TOKEN"; port 0 when the line is not one.
+inline BridgeAddress parse_bridge_line(const std::string& line) {
+  BridgeAddress out;
+  const std::string prefix = "bridge: http://127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) return out;
+  auto slash = line.find('/', prefix.size());
+  if (slash == std::string::npos) return out;
+  try {
+    out.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+  } catch (const std::exception&) {
+    return BridgeAddress{};
+  }
+  auto tok = line.find("token=");
+  if (tok != std::string::npos) out.token = line.substr(tok + 6);
+  while (!out.token.empty() && (out.token.back() == '\n' || out.token.back() == '\r')) out.token.pop_back();
+  return out;
+}
+
+// One running quelby with its own configuration and runtime folders.
+struct QuelbyInstance {
+  std::filesystem::path config;
+  std::filesystem::path runtime;
+  std::optional<core::Process> process;
+  BridgeAddress bridge;
+
+  // Sends SIGTERM and waits for the exit; the exit status, if it ended.
+  std::optional<core::ExitStatus> stop(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (!process) return std::nullopt;
+    ::kill(process->pid(), SIGTERM);
+    auto status = process->wait_for(timeout);
+    if (!status) return std::nullopt;
+    return *status;
+  }
+
+  // Everything left on standard error (after the process ended).
+  std::string drain_stderr() {
+    std::string err;
+    if (!process) return err;
+    while (auto chunk = process->read_some(core::Stream::Stderr, std::chrono::seconds(2))) {
+      if (!*chunk) break;
+      err += **chunk;
+    }
+    return err;
+  }
+};
+
+// Starts quelby below `root` (config/, run/, xdg/) and waits for its bridge
+// line. Extra environment entries are added after the defaults.
+inline QuelbyInstance start_quelby(const std::filesystem::path& root,
+                                   std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  namespace fs = std::filesystem;
+  QuelbyInstance q;
+  q.config = root / "config";
+  q.runtime = root / "run";
+  fs::create_directories(q.runtime);
+  fs::permissions(q.runtime, fs::perms::owner_all, fs::perm_options::replace);
+  core::ProcessOptions opts;
+  opts.argv = {QUELBY_EXE};
+  opts.env = {{"QUELBY_CONFIG_DIR", q.config.string()},
+              {"XDG_RUNTIME_DIR", q.runtime.string()},
+              {"XDG_CONFIG_HOME", (root / "xdg").string()},
+              {"QUELBY_SENTRY_DSN", ""},
+              {"QUELBY_LOG_LEVEL", "info"}};
+  for (auto& e : extra_env) opts.env.push_back(std::move(e));
+  auto proc = core::Process::spawn(opts);
+  if (!proc) {
+    ADD_FAILURE() << "cannot start quelby: " << proc.error().message;
+    return q;
+  }
+  q.process.emplace(std::move(*proc));
+  auto line = q.process->read_line(core::Stream::Stdout, std::chrono::seconds(60));
+  if (!line || !*line) {
+    ADD_FAILURE() << "quelby printed no bridge line";
+    return q;
+  }
+  q.bridge = parse_bridge_line(**line);
+  if (q.bridge.port == 0) ADD_FAILURE() << "not a bridge line: " << **line;
+  return q;
+}
+
+}  // namespace quelby::test
