@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dictation/correction_watch.h"
+#include "settings/app_settings.h"
 #include "stt_local/cuda_server.h"
 
 namespace quelby::app {
@@ -29,7 +30,15 @@ struct SharedSlot {
   }
 };
 
+// The settings record every subsystem reads; hold the lock only to read or
+// change values, never across slow work.
+struct SettingsGroup {
+  mutable std::mutex mutex;
+  settings::AppSettings value = settings::app_settings_default();
+};
+
 struct AppState {
+  SettingsGroup settings;
   SharedSlot<stt_local::CudaServerProcess> cuda_server;
   SharedSlot<dictation::CorrectionWatchHandle> correction_watch;
 };
