@@ -1,6 +1,10 @@
 #pragma once
 // Named threads whose bodies run under the panic guard.
+#include <chrono>
 #include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,5 +54,51 @@ std::jthread spawn_named(std::string name, Fn&& fn) {
   if (!t) panic("failed to spawn thread");
   return std::move(*t);
 }
+
+
+// A joinable thread started with a chosen stack size, with the stop-token
+// semantics of std::jthread: destroying or assigning over a joinable one
+// requests stop and joins (from the thread itself: hands it to reap_later).
+class StackThread {
+public:
+  struct Shared;  // between the thread and its owner
+
+  StackThread() = default;
+  ~StackThread();
+  StackThread(StackThread&& other) noexcept;
+  StackThread& operator=(StackThread&& other) noexcept;
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+
+  bool joinable() const { return joinable_; }
+  void request_stop();
+  std::stop_token get_stop_token() const;
+  // The body has returned (or panicked); join() then does not block.
+  bool finished() const;
+  const std::string& name() const;
+  // True when the caller is this thread.
+  bool is_current() const;
+  void join();
+  // Joins if the thread ends within `timeout`; false (still joinable) if not.
+  bool join_for(std::chrono::milliseconds timeout);
+
+private:
+  friend Result<StackThread> try_spawn_with_stack(std::string, std::size_t,
+                                                  std::move_only_function<void(std::stop_token)>);
+  std::shared_ptr<Shared> shared_;
+  unsigned long handle_ = 0;  // pthread_t
+  bool joinable_ = false;
+};
+
+// Starts a named thread whose stack is `stack_bytes` (rounded up as the
+// system needs). The body runs under the panic guard like try_spawn_named.
+// An error when the system refuses the thread or the stack size.
+Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_bytes,
+                                         std::move_only_function<void(std::stop_token)> fn);
+
+// Joins, on a reaper thread of its own, a thread that an owner gave up
+// waiting for, so no owner blocks past its deadline and no thread is left
+// unjoined.
+void reap_later(StackThread thread);
 
 }  // namespace quelby::core

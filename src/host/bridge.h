@@ -2,8 +2,13 @@
 // The front-end bridge: a loopback HTTP server standing in for the web view.
 //
 //   GET  /<asset>          the front end's files (public)
-//   POST /invoke/<command> body: the camelCase argument object; answered
-//                          200 {"ok": <value>} or 200 {"error": "<text>"}
+//   POST /invoke/<command> body: the camelCase argument object (empty: {}),
+//                          or raw bytes with Content-Type
+//                          application/octet-stream; answered
+//                          200 {"ok": <value>} or 200 {"error": "<text>"},
+//                          503 when the bridge stops before the answer.
+//                          A name holding ':' ("window:show") is one of the
+//                          shell's own facility operations.
 //   POST /emit/<event>     body: the payload; delivered to the shell's listeners
 //   WS   /events           every emitted event as {"event": name, "payload": value}
 //
@@ -20,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "host/shell.h"
@@ -30,26 +37,32 @@ struct Asset {
   std::string content_type;
   std::string bytes;
   std::string content_encoding;  // "" when the bytes are not encoded
+  // Further answer headers (Content-Security-Policy, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// path: the percent-decoded request path without the query ("/", "/assets/x.js").
-using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
+// raw_target: the request target as sent, query included ("/?token=x",
+// "/assets/a%20b.js").
+using AssetProvider = std::function<std::optional<Asset>(std::string_view raw_target)>;
 
-// Decides whether the window may call the command; an error is answered as
-// the command's error text.
-using CommandAuthorizer = std::function<core::Status(std::string_view command, std::string_view window_label)>;
+// Runs one of the shell's facility operations for a window ("window:show"):
+// the JSON text of the result, or the refusal or failure as its error.
+using FacilityHandler = std::function<core::Result<std::string>(
+    std::string_view operation, std::string_view args_json, std::string_view window_label)>;
 
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: a free port
   AssetProvider assets;    // unset: every asset is 404
-  CommandAuthorizer authorize;  // unset: every command goes to the handler
+  // Unset: every facility call answers "Command <name> not allowed by ACL".
+  FacilityHandler facility;
   // Where "bridge-url" is written (mode 0600) and removed at stop; unset:
   // no file.
   std::optional<std::filesystem::path> runtime_dir;
   // Print "bridge: URL" on standard output once up.
   bool print_url = false;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  std::size_t threads = 4;
+  // Enough for several clients while a few long inline commands run.
+  std::size_t threads = 16;
 };
 
 class Bridge {

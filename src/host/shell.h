@@ -238,11 +238,53 @@ struct RunEvent {
 // Facilities whose failures tests can inject.
 enum class Facility { Emit, WindowRequests, Menu, Tray };
 
-// Answers a command from the front end: the JSON text of the result, or the
-// error whose message goes back to the front end.
-using InvokeHandler =
-    std::function<core::Result<std::string>(std::string_view command, std::string_view args_json,
-                                            std::string_view window_label)>;
+class AsyncRuntime;
+struct Invocation;
+
+// A command's arguments: JSON text (normally an object with camelCase keys),
+// or raw bytes when `raw`.
+struct InvokePayload {
+  bool raw = false;
+  std::string data;
+};
+
+// The one-shot answer of an invocation. Thread-safe and movable; the first
+// answer wins, a later one is ignored and logged as a programming error.
+// Destroyed unanswered, it rejects with "command <name> ended without an
+// answer", so an invocation is answered exactly once even when the code that
+// owned it threw or its thread died.
+class InvokeResponder {
+public:
+  using Reply = std::function<void(core::Result<std::string>)>;
+
+  InvokeResponder() = default;  // answers nowhere
+  InvokeResponder(std::string command, Reply reply);
+  ~InvokeResponder();
+  InvokeResponder(InvokeResponder&& other) noexcept;
+  InvokeResponder& operator=(InvokeResponder&& other) noexcept;
+  InvokeResponder(const InvokeResponder&) = delete;
+  InvokeResponder& operator=(const InvokeResponder&) = delete;
+
+  // The success body: a ready JSON document.
+  void resolve(std::string json_text);
+  void reject(std::string message);
+  // Rejects unless an answer went out already; quietly does nothing then.
+  bool try_reject(std::string message);
+  bool answered() const;
+  const std::string& command() const;
+
+private:
+  struct State;
+  bool answer(core::Result<std::string> reply, bool quiet);
+  std::shared_ptr<State> state_;
+};
+
+// A command handler for the front end's invocations: true when it
+// recognised the name and took the invocation over (moved it into the code
+// that answers it, perhaps later on another thread); false when it did not
+// recognise it and left it untouched: the shell then rejects the call with
+// "command <name> not found".
+using InvokeHandler = std::function<bool(Invocation&)>;
 
 // A cheap, copyable handle to the running application; safe to send to other
 // threads.
@@ -298,10 +340,16 @@ public:
   ListenerId subscribe_emitted(std::function<void(const Event&)> handler) const;
   void unsubscribe_emitted(ListenerId id) const;
 
-  // A command from the front end, answered by the installed handler on the
-  // calling thread.
+  // A command from the front end. The installed handler runs on the calling
+  // thread; on_reply is called exactly once, on whatever thread answers.
+  void invoke_async(std::string command, InvokePayload payload, std::string window_label,
+                    std::function<void(core::Result<std::string>)> on_reply) const;
+  // The same, waiting for the answer (tests and tools).
   core::Result<std::string> invoke(std::string_view command, std::string_view args_json,
                                    std::string_view window_label) const;
+
+  // The async runtime; stopped when the App is dropped.
+  AsyncRuntime& runtime() const;
 
   // While set, every operation of the facility fails with this error.
   void inject_failure(Facility facility, std::optional<core::Error> error) const;
@@ -340,6 +388,26 @@ private:
   friend class ShellBuilder;
   explicit App(std::shared_ptr<detail::ShellCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ShellCore> core_;
+};
+
+// One front-end call, moved from the shell into exactly one owner.
+struct Invocation {
+public:
+  Invocation(std::string command, InvokePayload payload, std::string window_label, AppHandle app,
+             InvokeResponder responder)
+      : command(std::move(command)),
+        payload(std::move(payload)),
+        window_label(std::move(window_label)),
+        app(std::move(app)),
+        responder(std::move(responder)) {}
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+
+  std::string command;
+  InvokePayload payload;
+  std::string window_label;
+  AppHandle app;
+  InvokeResponder responder;
 };
 
 class ShellBuilder {

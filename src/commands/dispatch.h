@@ -1,0 +1,74 @@
+#pragma once
+// The command dispatcher: recognises a name among the table's, moves the
+// invocation into that command's arm and runs it in the row's mode. Every
+// recognised invocation is answered exactly once, also when the arm throws,
+// has no arm in this build, or its task is dropped.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_call.h"
+#include "commands/command_table.h"
+#include "core/result.h"
+#include "host/shell.h"
+
+namespace quelby::commands {
+
+using Arm = std::function<void(CommandCall)>;
+
+// The arms, filled at start-up by each subsystem's register function, then
+// handed to the Dispatcher, which freezes them.
+class ArmRegistry {
+public:
+  ArmRegistry();
+  // Refuses a name that is not a command and a second arm for a command
+  // (names that share an arm count as one).
+  core::Status add(std::string_view name, Arm arm);
+  bool has_arm(std::string_view name) const;
+  // Recognised commands without an arm, in table order.
+  std::vector<std::string_view> unarmed() const;
+  // Commands with an arm, in table order.
+  std::vector<std::string_view> armed() const;
+
+private:
+  friend class Dispatcher;
+  std::vector<Arm> arms_;  // by arm slot
+};
+
+// The arm shared by `is_dev_channel` and `is_internal_overlay_layout`.
+void register_shell_arms(ArmRegistry& registry);
+
+struct DispatcherOptions {
+  // Unset: core::try_spawn_with_stack.
+  ThreadStarter start_thread;
+  // Bound on joining the commands' threads when the dispatcher goes.
+  std::chrono::milliseconds thread_join_deadline{5000};
+};
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+public:
+  static std::shared_ptr<Dispatcher> create(ArmRegistry arms, DispatcherOptions options = {});
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // True when the name is a command: the invocation has then been moved into
+  // its arm. False: untouched, for the shell to reject.
+  bool invoke_handler_dispatch(host::Invocation& invocation);
+
+  // The shell's handler; it keeps this dispatcher alive.
+  host::InvokeHandler handler();
+
+  std::size_t running_threads() const;
+
+private:
+  Dispatcher(ArmRegistry arms, DispatcherOptions options);
+  void run_arm(const Arm& arm, CommandCall call) const;
+  std::vector<Arm> arms_;
+  std::shared_ptr<CommandThreads> threads_;
+};
+
+}  // namespace quelby::commands
