@@ -135,10 +135,13 @@ inline std::optional<Index> try_build(std::span<const std::string_view> keys, st
 }  // namespace detail
 
 // Builds the index for distinct keys, trying hash keys from a fixed sequence
-// so the same key set always gives the same index. Nothing only for repeated
-// keys (or a key set no tried hash key separates).
+// so the same key set always gives the same index. Nothing for repeated keys
+// (or, in theory, a key set that no tried hash key separates).
 inline std::optional<Index> build(std::span<const std::string_view> keys,
                                   std::uint64_t first_hash_key = 0x7175656c62792d61ULL) {
+  std::vector<std::string_view> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
   std::uint64_t hash_key = first_hash_key;
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (auto index = detail::try_build(keys, hash_key)) return index;
