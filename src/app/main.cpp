@@ -30,8 +30,9 @@ constexpr std::string_view kStatusPage = R"(<!doctype html>
 <body><h1>Quelby</h1><p id="status">The native side is running.</p></body></html>
 )";
 
-std::optional<host::Asset> serve_asset(std::string_view path) {
-  if (path == "/" || path == "/index.html") return host::Asset{"text/html; charset=utf-8", std::string(kStatusPage), ""};
+std::optional<host::Asset> serve_asset(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (path == "/" || path == "/index.html") return host::Asset{"text/html; charset=utf-8", std::string(kStatusPage), "", {}};
   return std::nullopt;
 }
 
@@ -64,8 +65,9 @@ int main() {
 
   std::unique_ptr<host::Bridge> bridge;
   auto built = host::ShellBuilder()
-                   .invoke_handler([](std::string_view command, std::string_view, std::string_view) -> core::Result<std::string> {
-                     return core::fail(core::ErrorKind::NotFound, "command " + std::string(command) + " is not available in this build");
+                   .invoke_handler([](host::Invocation& call) {
+                     call.responder.reject("command " + call.command + " is not available in this build");
+                     return true;
                    })
                    .setup([&](host::AppHandle& app) -> core::Status {
                      host::BridgeOptions options;

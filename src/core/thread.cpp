@@ -3,6 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/log.h"
 
 namespace quelby::core {
 
@@ -21,6 +28,171 @@ std::string current_thread_name() {
   char buf[16] = {};
   if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+}  // namespace quelby::core
+
+namespace quelby::core {
+
+struct StackThread::Shared {
+  std::string name;
+  std::stop_source stop;
+  std::move_only_function<void(std::stop_token)> body;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+namespace {
+
+void* stack_thread_main(void* arg) {
+  // The start reference keeps the shared block alive for the body's run.
+  std::shared_ptr<StackThread::Shared> shared(*static_cast<std::shared_ptr<StackThread::Shared>*>(arg));
+  delete static_cast<std::shared_ptr<StackThread::Shared>*>(arg);
+  set_thread_name(shared->name);
+  run_guarded([&] { shared->body(shared->stop.get_token()); });
+  shared->body = nullptr;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+  }
+  shared->cv.notify_all();
+  return nullptr;
+}
+
+// Joins threads whose owners stopped waiting for them. Never destroyed: at
+// process exit a thread still stuck must not be joined.
+class StackReaper {
+public:
+  void adopt(StackThread t) {
+    std::lock_guard lock(mutex_);
+    if (!thread_) {
+      thread_ = new std::jthread([this](std::stop_token stop) { loop(stop); });
+    }
+    pending_.push_back(std::move(t));
+    cv_.notify_all();
+  }
+
+private:
+  void loop(std::stop_token stop) {
+    set_thread_name("stack-reaper");
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      StackThread t = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      const std::string name = t.name();
+      t.join();
+      log::info("quelby_lib::thread", "[thread] reaper joined late thread '{}'", name);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<StackThread> pending_;
+  std::jthread* thread_ = nullptr;
+};
+
+StackReaper& stack_reaper() {
+  static auto* r = new StackReaper;
+  return *r;
+}
+
+}  // namespace
+
+StackThread::~StackThread() {
+  if (!joinable_) return;
+  request_stop();
+  if (is_current()) {
+    reap_later(std::move(*this));
+    return;
+  }
+  join();
+}
+
+StackThread::StackThread(StackThread&& other) noexcept
+    : shared_(std::move(other.shared_)), handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) {
+      StackThread old(std::move(*this));
+    }
+    shared_ = std::move(other.shared_);
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+void StackThread::request_stop() {
+  if (shared_) shared_->stop.request_stop();
+}
+
+std::stop_token StackThread::get_stop_token() const { return shared_ ? shared_->stop.get_token() : std::stop_token{}; }
+
+bool StackThread::finished() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->done;
+}
+
+const std::string& StackThread::name() const {
+  static const std::string kNone;
+  return shared_ ? shared_->name : kNone;
+}
+
+bool StackThread::is_current() const { return joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0; }
+
+void StackThread::join() {
+  if (!joinable_) return;
+  ::pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
+bool StackThread::join_for(std::chrono::milliseconds timeout) {
+  if (!joinable_) return true;
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->cv.wait_for(lock, timeout, [&] { return shared_->done; })) return false;
+  }
+  join();  // the body has returned: only the thread's own exit is left
+  return true;
+}
+
+Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_bytes,
+                                         std::move_only_function<void(std::stop_token)> fn) {
+  auto shared = std::make_shared<StackThread::Shared>();
+  shared->name = std::move(name);
+  shared->body = std::move(fn);
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) {
+    return fail(ErrorKind::Unavailable, std::string("failed to spawn thread: ") + std::strerror(rc));
+  }
+  const std::size_t page = 4096;
+  std::size_t size = std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN);
+  size = (size + page - 1) / page * page;
+  int rc = ::pthread_attr_setstacksize(&attr, size);
+  pthread_t handle{};
+  auto* start = new std::shared_ptr<StackThread::Shared>(shared);
+  if (rc == 0) rc = ::pthread_create(&handle, &attr, &stack_thread_main, start);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return fail(ErrorKind::Unavailable, std::string("failed to spawn thread: ") + std::strerror(rc));
+  }
+  StackThread t;
+  t.shared_ = std::move(shared);
+  t.handle_ = handle;
+  t.joinable_ = true;
+  return t;
+}
+
+void reap_later(StackThread thread) {
+  if (!thread.joinable()) return;
+  stack_reaper().adopt(std::move(thread));
 }
 
 }  // namespace quelby::core

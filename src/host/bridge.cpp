@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,13 +125,20 @@ namespace {
 
 // What the request handlers use. Shared with them, so a handler still running
 // after the server gave up waiting for it never sees freed state.
-struct Gate {
+struct ReplySlot {
+  std::optional<core::Result<std::string>> reply;  // guarded by Gate::pending_mu
+};
+
+struct Gate : std::enable_shared_from_this<Gate> {
   AppHandle app;
   BridgeOptions options;
   std::string token;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   mutable std::mutex origin_mu;
   std::string origin;  // set once the port is known
+  std::mutex pending_mu;
+  std::condition_variable pending_cv;
+  bool stopping = false;
 
   explicit Gate(AppHandle a) : app(std::move(a)) {}
 
@@ -181,22 +189,68 @@ struct Gate {
     return handle_asset(req);
   }
 
+  static bool is_octet_stream(std::string_view content_type) {
+    auto semi = content_type.find(';');
+    return core::text::ascii_iequals(trim(content_type.substr(0, semi)), "application/octet-stream");
+  }
+
   ServerResponse handle_invoke(const ServerRequest& req, std::string_view command, const std::string& label) {
     if (command.empty() || command.find('/') != std::string_view::npos) {
       return error_response(404, "no such command path");
     }
-    const std::string_view args = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
-    if (!nlohmann::json::accept(args)) return error_response(400, "request body is not JSON");
-    if (options.authorize) {
-      if (auto st = options.authorize(command, label); !st) return error_response(200, st.error().message);
+    InvokePayload payload;
+    if (is_octet_stream(req.header("Content-Type"))) {
+      payload.raw = true;
+      payload.data = req.body;
+    } else {
+      payload.data = req.body.empty() ? std::string("{}") : req.body;
+      if (!nlohmann::json::accept(payload.data)) return error_response(400, "request body is not JSON");
     }
-    auto result = app.invoke(command, args, label);
+    if (command.find(':') != std::string_view::npos) return handle_facility(command, payload, label);
+
+    auto slot = std::make_shared<ReplySlot>();
+    std::weak_ptr<Gate> weak = weak_from_this();
+    app.invoke_async(std::string(command), std::move(payload), label, [slot, weak](core::Result<std::string> r) {
+      auto gate = weak.lock();
+      if (!gate) return;
+      {
+        std::lock_guard lock(gate->pending_mu);
+        slot->reply.emplace(std::move(r));
+      }
+      gate->pending_cv.notify_all();
+    });
+    std::optional<core::Result<std::string>> reply;
+    {
+      std::unique_lock lock(pending_mu);
+      pending_cv.wait(lock, [&] { return slot->reply.has_value() || stopping; });
+      if (!slot->reply) return error_response(503, "the bridge is stopping");
+      reply = std::move(slot->reply);
+    }
+    return answer(command, std::move(*reply));
+  }
+
+  ServerResponse handle_facility(std::string_view name, const InvokePayload& payload, const std::string& label) {
+    if (!options.facility) return error_response(200, "Command " + std::string(name) + " not allowed by ACL");
+    if (payload.raw) return error_response(400, "shell operations take JSON arguments");
+    return answer(name, options.facility(name, payload.data, label));
+  }
+
+  static ServerResponse answer(std::string_view command, core::Result<std::string> result) {
     if (!result) return error_response(200, result.error().message);
     if (!nlohmann::json::accept(*result)) {
       core::log::error(kTarget, "[bridge] command {} answered malformed JSON", std::string(command));
       return error_response(500, "the command answered malformed JSON");
     }
     return ServerResponse::json(200, "{\"ok\":" + *result + "}");
+  }
+
+  // Wakes every request still waiting for an answer; they answer 503.
+  void stop_waiting() {
+    {
+      std::lock_guard lock(pending_mu);
+      stopping = true;
+    }
+    pending_cv.notify_all();
   }
 
   ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
@@ -215,12 +269,13 @@ struct Gate {
       return r;
     }
     std::optional<Asset> asset;
-    if (options.assets) asset = options.assets(req.path);
+    if (options.assets) asset = options.assets(req.target);
     if (!asset) return ServerResponse::text(404, "not found");
     ServerResponse r;
     r.status = 200;
     r.headers["Content-Type"] = asset->content_type;
     if (!asset->content_encoding.empty()) r.headers["Content-Encoding"] = asset->content_encoding;
+    for (auto& [name, value] : asset->headers) r.headers[name] = std::move(value);
     r.body = std::move(asset->bytes);
     return r;
   }
@@ -344,6 +399,7 @@ void Bridge::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->subscription) impl_->gate->app.unsubscribe_emitted(*impl_->subscription);
+  impl_->gate->stop_waiting();
   if (impl_->server) impl_->server->stop();
   {
     std::lock_guard s(impl_->gate->sessions->m);

@@ -1,5 +1,8 @@
 #include "host/shell.h"
 
+#include "host/async_runtime.h"
+#include "core/log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -98,6 +101,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   InvokeHandler invoke_handler;
   std::optional<Image> default_icon;
 
+  std::mutex runtime_mu;
+  std::shared_ptr<AsyncRuntime> runtime;  // made on first use
+  bool runtime_closed = false;
+
   std::mutex loop_mu;
   std::condition_variable loop_cv;
   std::deque<Task> queue;
@@ -192,6 +199,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
       if (loop == Loop::Running) return;  // the loop's own App is still running it
     }
     end_loop();
+    stop_runtime();
     setup = nullptr;
     on_run_event = nullptr;
     invoke_handler = nullptr;
@@ -225,6 +233,26 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
       listeners.clear();
       subscribers.items.clear();
     }
+  }
+
+  AsyncRuntime& get_runtime() {
+    std::lock_guard lock(runtime_mu);
+    if (!runtime) {
+      runtime = std::make_shared<AsyncRuntime>();
+      // A runtime asked for after the App went is stopped from the start.
+      if (runtime_closed) runtime->shutdown();
+    }
+    return *runtime;
+  }
+
+  void stop_runtime() {
+    std::shared_ptr<AsyncRuntime> rt;
+    {
+      std::lock_guard lock(runtime_mu);
+      runtime_closed = true;
+      rt = runtime;
+    }
+    if (rt) rt->shutdown();
   }
 
   // ---- windows ----
@@ -828,10 +856,118 @@ void AppHandle::unsubscribe_emitted(ListenerId id) const {
   core_->subscribers.remove(id);
 }
 
+void AppHandle::invoke_async(std::string command, InvokePayload payload, std::string window_label,
+                             std::function<void(core::Result<std::string>)> on_reply) const {
+  const std::string name = command;
+  Invocation inv(std::move(command), std::move(payload), std::move(window_label), *this,
+                 InvokeResponder(name, std::move(on_reply)));
+  bool recognised = false;
+  if (core_->invoke_handler) {
+    try {
+      recognised = core_->invoke_handler(inv);
+    } catch (const std::exception& e) {
+      // Whatever still holds the responder answers it; this only covers a
+      // handler that threw before taking the invocation over.
+      inv.responder.try_reject("command " + name + " failed: " + e.what());
+      return;
+    } catch (...) {
+      inv.responder.try_reject("command " + name + " failed");
+      return;
+    }
+  }
+  if (!recognised) inv.responder.try_reject("command " + name + " not found");
+}
+
 core::Result<std::string> AppHandle::invoke(std::string_view command, std::string_view args_json,
                                             std::string_view window_label) const {
-  if (!core_->invoke_handler) return fail(ErrorKind::Unavailable, "no command handler is installed");
-  return core_->invoke_handler(command, args_json, window_label);
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<core::Result<std::string>> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  invoke_async(std::string(command), InvokePayload{false, std::string(args_json)}, std::string(window_label),
+               [slot](core::Result<std::string> r) {
+                 {
+                   std::lock_guard lock(slot->m);
+                   slot->reply.emplace(std::move(r));
+                 }
+                 slot->cv.notify_all();
+               });
+  // No deadline needed: the responder answers when it is destroyed at the
+  // latest.
+  std::unique_lock lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->reply.has_value(); });
+  return std::move(*slot->reply);
+}
+
+AsyncRuntime& AppHandle::runtime() const { return core_->get_runtime(); }
+
+// ---- InvokeResponder ----
+
+struct InvokeResponder::State {
+  std::string command;
+  std::mutex m;
+  Reply reply;  // reset once answered
+  bool answered = false;
+};
+
+InvokeResponder::InvokeResponder(std::string command, Reply reply) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->reply = std::move(reply);
+}
+
+InvokeResponder::~InvokeResponder() {
+  if (state_) answer(fail(ErrorKind::Internal, "command " + state_->command + " ended without an answer"), true);
+}
+
+InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept : state_(std::move(other.state_)) {}
+
+InvokeResponder& InvokeResponder::operator=(InvokeResponder&& other) noexcept {
+  if (this != &other) {
+    if (state_) answer(fail(ErrorKind::Internal, "command " + state_->command + " ended without an answer"), true);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool InvokeResponder::answer(core::Result<std::string> reply, bool quiet) {
+  if (!state_) return false;
+  Reply fn;
+  {
+    std::lock_guard lock(state_->m);
+    if (state_->answered) {
+      if (!quiet) {
+        core::log::error("quelby_lib::host::shell", "[shell] command {} answered twice; the second answer is dropped",
+                         state_->command);
+      }
+      return false;
+    }
+    state_->answered = true;
+    fn = std::move(state_->reply);
+    state_->reply = nullptr;
+  }
+  if (fn) fn(std::move(reply));
+  return true;
+}
+
+void InvokeResponder::resolve(std::string json_text) { answer(std::move(json_text), false); }
+
+void InvokeResponder::reject(std::string message) { answer(fail(ErrorKind::Invalid, std::move(message)), false); }
+
+bool InvokeResponder::try_reject(std::string message) {
+  return answer(fail(ErrorKind::Invalid, std::move(message)), true);
+}
+
+bool InvokeResponder::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->m);
+  return state_->answered;
+}
+
+const std::string& InvokeResponder::command() const {
+  static const std::string kNone;
+  return state_ ? state_->command : kNone;
 }
 
 void AppHandle::inject_failure(Facility facility, std::optional<core::Error> error) const {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ws.h"
@@ -35,7 +36,7 @@ struct Reply {
 // `declared_length` sends that Content-Length whatever the body is.
 Reply http(std::uint16_t port, const std::string& method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = {},
-           std::optional<std::size_t> declared_length = std::nullopt) {
+           std::optional<std::size_t> declared_length = std::nullopt, bool answer_expected = true) {
   Reply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
@@ -69,7 +70,7 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
   ::close(fd);
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) {
-    ADD_FAILURE() << "no HTTP answer: " << raw;
+    if (answer_expected || !raw.empty()) ADD_FAILURE() << "no HTTP answer: " << raw;
     return reply;
   }
   std::string head = raw.substr(0, head_end);
@@ -107,6 +108,8 @@ struct Seen {
   std::vector<std::string> windows;
   std::vector<std::string> args;
   std::vector<Event> events;
+  std::vector<bool> raw;
+  std::vector<Invocation> parked;  // answered later by the test
 };
 
 class BridgeTest : public ::testing::Test {
@@ -117,16 +120,27 @@ protected:
     bridge_.reset();
     app_.reset();
     ShellBuilder b;
-    b.invoke_handler([seen = seen_](std::string_view cmd, std::string_view args,
-                                    std::string_view window) -> core::Result<std::string> {
+    b.invoke_handler([seen = seen_](Invocation& inv) {
       {
         std::lock_guard lock(seen->m);
-        seen->windows.emplace_back(window);
-        seen->args.emplace_back(args);
+        seen->windows.push_back(inv.window_label);
+        seen->args.push_back(inv.payload.data);
+        seen->raw.push_back(inv.payload.raw);
       }
-      if (cmd == "echo") return std::string(args);
-      if (cmd == "broken") return std::string("{not json");
-      return core::fail(core::ErrorKind::NotFound, "unknown command " + std::string(cmd));
+      if (inv.command == "echo") {
+        inv.responder.resolve(inv.payload.data);
+        return true;
+      }
+      if (inv.command == "broken") {
+        inv.responder.resolve("{not json");
+        return true;
+      }
+      if (inv.command == "later" || inv.command == "never") {
+        std::lock_guard lock(seen->m);
+        seen->parked.push_back(std::move(inv));
+        return true;
+      }
+      return false;
     });
     app_ = std::make_unique<App>(std::move(*b.build()));
     app_->handle().listen("frontend-ready", [seen = seen_](const Event& e) {
@@ -181,7 +195,7 @@ TEST_F(BridgeTest, ACommandWithTokenOriginAndWindowIsAnswered) {
 
   auto err = invoke("nope", "{}");
   ASSERT_EQ(err.status, 200);
-  EXPECT_EQ(Json::parse(err.body), Json::parse(R"({"error":"unknown command nope"})"));
+  EXPECT_EQ(Json::parse(err.body), Json::parse(R"({"error":"command nope not found"})"));
 
   // No body is no arguments.
   auto empty = invoke("echo", "");
@@ -269,19 +283,74 @@ TEST_F(BridgeTest, AHugeBodyIsRefusedWith413) {
   EXPECT_TRUE(seen_->args.empty());
 }
 
-TEST_F(BridgeTest, TheAuthorizerCanRefuseACommand) {
+TEST_F(BridgeTest, ShellOperationsGoToTheFacilityHandler) {
+  // Without a handler every shell operation is refused, and none reaches the
+  // command handler.
+  auto refused = invoke("window:show", "{}");
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(Json::parse(refused.body), Json::parse(R"({"error":"Command window:show not allowed by ACL"})"));
   BridgeOptions o;
-  o.authorize = [](std::string_view command, std::string_view window) -> core::Status {
-    if (window == "main") return core::ok();
-    return core::fail(core::ErrorKind::Invalid, "Command " + std::string(command) + " not allowed by ACL");
+  o.facility = [](std::string_view op, std::string_view args, std::string_view window) -> core::Result<std::string> {
+    if (window != "main") return core::fail(core::ErrorKind::Invalid, "Command " + std::string(op) + " not allowed by ACL");
+    return "[" + Json(std::string(op)).dump() + "," + std::string(args) + "]";
   };
   start(std::move(o));
-  EXPECT_EQ(Json::parse(invoke("echo", "{}", "main").body), Json::parse(R"({"ok":{}})"));
-  auto refused = invoke("echo", "{}", "elsewhere");
-  ASSERT_EQ(refused.status, 200);
-  EXPECT_EQ(Json::parse(refused.body), Json::parse(R"({"error":"Command echo not allowed by ACL"})"));
+  EXPECT_EQ(Json::parse(invoke("window:show", R"({"label":"main"})", "main").body),
+            Json::parse(R"({"ok":["window:show",{"label":"main"}]})"));
+  EXPECT_EQ(Json::parse(invoke("window:show", "{}", "overlay").body),
+            Json::parse(R"({"error":"Command window:show not allowed by ACL"})"));
   std::lock_guard lock(seen_->m);
-  EXPECT_EQ(seen_->args.size(), 1u);
+  EXPECT_TRUE(seen_->args.empty());
+}
+
+TEST_F(BridgeTest, AByteBodyIsARawPayload) {
+  auto h = good_headers();
+  h.back() = {"Content-Type", "Application/Octet-Stream; x=1"};
+  const std::string bytes("\x00\xff{not json", 11);
+  auto r = http(bridge_->port(), "POST", "/invoke/echo", h, bytes);
+  ASSERT_EQ(r.status, 500);  // echoing bytes is not a JSON answer, but they arrived
+  std::lock_guard lock(seen_->m);
+  ASSERT_EQ(seen_->raw.size(), 1u);
+  EXPECT_TRUE(seen_->raw[0]);
+  EXPECT_EQ(seen_->args[0], bytes);
+}
+
+TEST_F(BridgeTest, AnAnswerFromAnotherThreadLaterIsDelivered) {
+  std::thread answerer([&] {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(seen_->m);
+      return !seen_->parked.empty();
+    }));
+    Invocation inv = [&] {
+      std::lock_guard lock(seen_->m);
+      Invocation i = std::move(seen_->parked.front());
+      seen_->parked.clear();
+      return i;
+    }();
+    inv.responder.resolve(R"({"late":true})");
+  });
+  auto r = invoke("later", "{}");
+  answerer.join();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":{"late":true}})"));
+}
+
+TEST_F(BridgeTest, StoppingWithACommandPendingDoesNotHang) {
+  Reply r;
+  std::thread caller(
+      [&] { r = http(bridge_->port(), "POST", "/invoke/never", good_headers(), "{}", std::nullopt, false); });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen_->m);
+    return !seen_->parked.empty();
+  }));
+  bridge_->stop();
+  caller.join();
+  // Either the 503 went out before the connection closed, or nothing did.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 503);
+  }
+  std::lock_guard lock(seen_->m);
+  seen_->parked.clear();  // answering after the stop reaches nobody
 }
 
 TEST_F(BridgeTest, FrontEndEventsReachTheShellsListeners) {
@@ -301,13 +370,16 @@ TEST_F(BridgeTest, AssetsArePublicAndServedAsProvided) {
   BridgeOptions o;
   std::vector<std::string> asked;
   std::mutex m;
-  o.assets = [&](std::string_view path) -> std::optional<Asset> {
+  o.assets = [&](std::string_view target) -> std::optional<Asset> {
     {
       std::lock_guard lock(m);
-      asked.emplace_back(path);
+      asked.emplace_back(target);
     }
-    if (path == "/" || path == "/index.html") return Asset{"text/html", "<html>quelby</html>", ""};
-    if (path == "/assets/app.js") return Asset{"text/javascript", std::string("\x1b\x00\x01", 3), "br"};
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/" || path == "/index.html") {
+      return Asset{"text/html", "<html>quelby</html>", "", {{"Content-Security-Policy", "script-src 'self'"}}};
+    }
+    if (path == "/assets/app.js") return Asset{"text/javascript", std::string("\x1b\x00\x01", 3), "br", {}};
     return std::nullopt;
   };
   start(std::move(o));
@@ -316,13 +388,14 @@ TEST_F(BridgeTest, AssetsArePublicAndServedAsProvided) {
   EXPECT_EQ(page.body, "<html>quelby</html>");
   EXPECT_EQ(page.headers["content-type"], "text/html");
   EXPECT_EQ(page.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(page.headers["content-security-policy"], "script-src 'self'");
   auto js = http(bridge_->port(), "GET", "/assets/app.js", {});
   ASSERT_EQ(js.status, 200);
   EXPECT_EQ(js.body, std::string("\x1b\x00\x01", 3));
   EXPECT_EQ(js.headers["content-encoding"], "br");
   EXPECT_EQ(http(bridge_->port(), "GET", "/missing.png", {}).status, 404);
   std::lock_guard lock(m);
-  EXPECT_EQ(asked.front(), "/");  // the query is not part of the path
+  EXPECT_EQ(asked.front(), "/?token=whatever");  // the target as sent
 }
 
 TEST_F(BridgeTest, EmittedEventsArriveOverTheWebSocket) {

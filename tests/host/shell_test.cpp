@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,23 +502,78 @@ TEST(ShellEvents, FrontEndEventsReachListenersWithTheirWindow) {
   EXPECT_EQ(subscribed, 0);  // the front end's own events are not echoed back
 }
 
-TEST(ShellEvents, InvokeGoesToTheInstalledHandler) {
+TEST(ShellInvoke, TheHandlerAnswersOrTheShellRejects) {
   {
     ShellBuilder b;
     App app = build(b);
-    EXPECT_FALSE(app.handle().invoke("get_settings", "{}", "main").has_value());
+    EXPECT_EQ(app.handle().invoke("get_settings", "{}", "main").error().message, "command get_settings not found");
   }
   ShellBuilder b;
-  b.invoke_handler([](std::string_view cmd, std::string_view args, std::string_view window) -> core::Result<std::string> {
-    if (cmd == "echo") return std::string(args);
-    if (cmd == "whoami") return "\"" + std::string(window) + "\"";
-    return core::fail(core::ErrorKind::NotFound, "unknown command " + std::string(cmd));
+  b.invoke_handler([](Invocation& inv) {
+    if (inv.command == "echo") {
+      inv.responder.resolve(inv.payload.data);
+      return true;
+    }
+    if (inv.command == "whoami") {
+      inv.responder.resolve("\"" + inv.window_label + "\"");
+      return true;
+    }
+    if (inv.command == "bytes") {
+      inv.responder.resolve(std::to_string(inv.payload.raw) + std::to_string(inv.payload.data.size()));
+      return true;
+    }
+    if (inv.command == "dropped") {
+      Invocation gone = std::move(inv);  // taken over, then never answered
+      return true;
+    }
+    if (inv.command == "throws") throw std::runtime_error("boom");
+    return false;
   });
   App app = build(b);
   AppHandle h = app.handle();
   EXPECT_EQ(h.invoke("echo", R"({"a":1})", "main").value(), R"({"a":1})");
   EXPECT_EQ(h.invoke("whoami", "{}", "overlay").value(), "\"overlay\"");
-  EXPECT_EQ(h.invoke("nope", "{}", "main").error().message, "unknown command nope");
+  EXPECT_EQ(h.invoke("nope", "{}", "main").error().message, "command nope not found");
+  EXPECT_EQ(h.invoke("dropped", "{}", "main").error().message, "command dropped ended without an answer");
+  EXPECT_EQ(h.invoke("throws", "{}", "main").error().message, "command throws failed: boom");
+
+  std::promise<core::Result<std::string>> got;
+  h.invoke_async("bytes", InvokePayload{true, std::string("\0\1\2", 3)}, "main",
+                 [&](core::Result<std::string> r) { got.set_value(std::move(r)); });
+  EXPECT_EQ(got.get_future().get().value(), "13");
+}
+
+TEST(ShellInvoke, AResponderAnswersOnceFromAnyThread) {
+  std::atomic<int> replies{0};
+  std::vector<core::Result<std::string>> seen;
+  std::mutex m;
+  {
+    InvokeResponder r("cmd", [&](core::Result<std::string> reply) {
+      ++replies;
+      std::lock_guard lock(m);
+      seen.push_back(std::move(reply));
+    });
+    InvokeResponder moved = std::move(r);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 4; ++i) {
+      racers.emplace_back([&moved, i] {
+        if (i % 2) {
+          moved.resolve("true");
+        } else {
+          moved.reject("no");
+        }
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_TRUE(moved.answered());
+  }  // destroyed answered: nothing more
+  EXPECT_EQ(replies.load(), 1);
+
+  // Destroyed unanswered: one rejection naming the command.
+  std::optional<core::Result<std::string>> last;
+  { InvokeResponder r("get_card", [&](core::Result<std::string> reply) { last = std::move(reply); }); }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->error().message, "command get_card ended without an answer");
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "commands/command_call.h"
+
+#include <mutex>
+
+#include "core/log.h"
+
+namespace quelby::commands {
+
+namespace {
+constexpr std::string_view kTarget = "quelby_lib::commands";
+// The kernel keeps 15 bytes of a thread name.
+constexpr std::size_t kThreadNameMax = 15;
+}  // namespace
+
+// ---- CommandThreads ----
+
+struct CommandThreads::Impl {
+  ThreadStarter starter;
+  std::chrono::milliseconds join_deadline;
+  mutable std::mutex m;
+  std::vector<core::StackThread> threads;
+
+  // Caller holds m. Finished threads are joined (at once: their bodies have
+  // returned) and dropped.
+  void reap_locked() {
+    std::erase_if(threads, [](core::StackThread& t) {
+      if (!t.finished()) return false;
+      t.join();
+      return true;
+    });
+  }
+};
+
+CommandThreads::CommandThreads(ThreadStarter starter, std::chrono::milliseconds join_deadline)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->starter = starter ? std::move(starter) : ThreadStarter(&core::try_spawn_with_stack);
+  impl_->join_deadline = join_deadline;
+}
+
+CommandThreads::~CommandThreads() {
+  std::vector<core::StackThread> threads;
+  {
+    std::lock_guard lock(impl_->m);
+    threads.swap(impl_->threads);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + impl_->join_deadline;
+  for (auto& t : threads) {
+    t.request_stop();
+  }
+  for (auto& t : threads) {
+    if (t.is_current()) {
+      core::reap_later(std::move(t));
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)))) {
+      core::log::warn(kTarget, "[commands] thread '{}' did not end in time; it is joined later", t.name());
+      core::reap_later(std::move(t));
+    }
+  }
+}
+
+core::Status CommandThreads::start(std::string name, std::move_only_function<void()> body) {
+  auto started = impl_->starter(std::move(name), kCommandThreadStack,
+                                [body = std::move(body)](std::stop_token) mutable { body(); });
+  if (!started) return core::fail(std::move(started.error()));
+  std::lock_guard lock(impl_->m);
+  impl_->reap_locked();
+  impl_->threads.push_back(std::move(*started));
+  return core::ok();
+}
+
+std::size_t CommandThreads::running() const {
+  std::lock_guard lock(impl_->m);
+  std::size_t n = 0;
+  for (const auto& t : impl_->threads) n += !t.finished();
+  return n;
+}
+
+// ---- CommandCall ----
+
+struct CommandCall::Parsed {
+  bool valid = false;  // the payload parsed as JSON
+  nlohmann::json value;
+};
+
+CommandCall::CommandCall(host::Invocation invocation, std::shared_ptr<CommandThreads> threads)
+    : invocation_(std::move(invocation)),
+      responder_(std::make_shared<host::InvokeResponder>(std::move(invocation_.responder))),
+      threads_(std::move(threads)) {}
+
+CommandCall::~CommandCall() = default;
+CommandCall::CommandCall(CommandCall&&) noexcept = default;
+CommandCall& CommandCall::operator=(CommandCall&&) noexcept = default;
+
+const std::string& CommandCall::command() const { return invocation_.command; }
+const host::AppHandle& CommandCall::app() const { return invocation_.app; }
+const host::InvokePayload& CommandCall::payload() const { return invocation_.payload; }
+
+core::Error CommandCall::arg_error(std::string_view key, std::string_view reason) const {
+  return core::Error(core::ErrorKind::Invalid, "invalid args `" + std::string(key) + "` for command `" +
+                                                   invocation_.command + "`: " + std::string(reason));
+}
+
+core::Error CommandCall::state_error() const {
+  return arg_error("state", "the state is not managed; it must be registered with the shell before the command runs");
+}
+
+core::Result<const nlohmann::json*> CommandCall::lookup(std::string_view key, bool required) const {
+  if (invocation_.payload.raw) {
+    return core::fail(arg_error(key, "command " + invocation_.command + " expected a value for key " +
+                                         std::string(key) + " but got a byte payload"));
+  }
+  if (!parsed_) {
+    parsed_ = std::make_unique<Parsed>();
+    parsed_->value = nlohmann::json::parse(invocation_.payload.data, nullptr, false);
+    parsed_->valid = !parsed_->value.is_discarded();
+  }
+  const nlohmann::json* found = nullptr;
+  if (parsed_->valid && parsed_->value.is_object()) {
+    auto it = parsed_->value.find(key);
+    if (it != parsed_->value.end()) found = &*it;
+  }
+  if (!found && required) {
+    return core::fail(arg_error(key, "command " + invocation_.command + " missing required key " + std::string(key)));
+  }
+  return found;
+}
+
+std::string CommandCall::kind_name(const nlohmann::json& v) {
+  if (v.is_number_float()) return "a floating-point number " + v.dump();
+  if (v.is_number_unsigned() || v.is_number_integer()) return "an integer " + v.dump();
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_null()) return "null";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return v.type_name();
+}
+
+std::string CommandCall::reader_reason(const std::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+void CommandCall::resolve_json(std::string json_text) { responder_->resolve(std::move(json_text)); }
+
+void CommandCall::reject(std::string text) { responder_->reject(std::move(text)); }
+
+bool CommandCall::answered() const { return responder_->answered(); }
+
+bool CommandCall::try_reject(std::string text) { return responder_->try_reject(std::move(text)); }
+
+core::Status CommandCall::start_thread(std::move_only_function<void()> body, std::optional<std::string> name) {
+  std::string thread_name = name ? std::move(*name) : "cmd-" + invocation_.command;
+  if (thread_name.size() > kThreadNameMax) thread_name.resize(kThreadNameMax);
+  core::Status started = threads_ ? threads_->start(std::move(thread_name), std::move(body))
+                                  : core::fail(core::ErrorKind::Unavailable, "no thread owner");
+  if (!started) {
+    const std::string text = "failed to start a thread for " + invocation_.command + ": " + started.error().message;
+    core::log::error(kTarget, "[commands] {}", text);
+    responder_->try_reject(text);
+    return core::fail(core::ErrorKind::Unavailable, text);
+  }
+  return core::ok();
+}
+
+}  // namespace quelby::commands

@@ -1,0 +1,122 @@
+#include "commands/dispatch.h"
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "host/async_runtime.h"
+
+namespace quelby::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::commands::dispatch";
+
+std::string describe_exception() {
+  try {
+    throw;
+  } catch (const core::Panic& p) {
+    return p.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---- ArmRegistry ----
+
+ArmRegistry::ArmRegistry() : arms_(kCommandCount) {}
+
+core::Status ArmRegistry::add(std::string_view name, Arm arm) {
+  auto index = command_index(name);
+  if (!index) return core::fail(core::ErrorKind::NotFound, "no command named " + std::string(name));
+  if (!arm) return core::fail(core::ErrorKind::Invalid, "an empty arm for command " + std::string(name));
+  Arm& slot = arms_[arm_slot(*index)];
+  if (slot) return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " already has an arm");
+  slot = std::move(arm);
+  return core::ok();
+}
+
+bool ArmRegistry::has_arm(std::string_view name) const {
+  auto index = command_index(name);
+  return index && static_cast<bool>(arms_[arm_slot(*index)]);
+}
+
+std::vector<std::string_view> ArmRegistry::unarmed() const {
+  std::vector<std::string_view> out;
+  const auto rows = command_rows();
+  for (std::uint16_t i = 0; i < rows.size(); ++i) {
+    if (!arms_[arm_slot(i)]) out.push_back(rows[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string_view> ArmRegistry::armed() const {
+  std::vector<std::string_view> out;
+  const auto rows = command_rows();
+  for (std::uint16_t i = 0; i < rows.size(); ++i) {
+    if (arms_[arm_slot(i)]) out.push_back(rows[i].name);
+  }
+  return out;
+}
+
+// ---- Dispatcher ----
+
+Dispatcher::Dispatcher(ArmRegistry arms, DispatcherOptions options)
+    : arms_(std::move(arms.arms_)),
+      threads_(std::make_shared<CommandThreads>(std::move(options.start_thread), options.thread_join_deadline)) {}
+
+std::shared_ptr<Dispatcher> Dispatcher::create(ArmRegistry arms, DispatcherOptions options) {
+  return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(arms), std::move(options)));
+}
+
+Dispatcher::~Dispatcher() = default;
+
+host::InvokeHandler Dispatcher::handler() {
+  auto self = shared_from_this();
+  return [self](host::Invocation& invocation) { return self->invoke_handler_dispatch(invocation); };
+}
+
+std::size_t Dispatcher::running_threads() const { return threads_->running(); }
+
+void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
+  // Kept apart from the call so that an arm that throws is still answered,
+  // with its exception's text, once the call itself is gone.
+  auto responder = call.share_responder();
+  const std::string command = call.command();
+  try {
+    arm(std::move(call));
+  } catch (...) {
+    const std::string what = describe_exception();
+    core::log::error(kTarget, "[commands] command {} failed: {}", command, what);
+    responder->try_reject("command " + command + " failed: " + what);
+  }
+}
+
+bool Dispatcher::invoke_handler_dispatch(host::Invocation& invocation) {
+  const auto index = command_index(invocation.command);
+  if (!index) return false;
+  const CommandRow& row = command_rows()[*index];
+  CommandCall call(std::move(invocation), threads_);
+  const Arm& arm = arms_[arm_slot(*index)];
+  if (!arm) {
+    call.reject("command " + call.command() + " is not available in this build");
+    return true;
+  }
+  if (row.mode != Mode::Async) {
+    run_arm(arm, std::move(call));
+    return true;
+  }
+  // The whole arm, argument decoding included, runs in the task. The arm is
+  // frozen with the dispatcher, which the task keeps alive.
+  auto self = shared_from_this();
+  const std::string name = call.command();
+  const bool spawned = call.app().runtime().spawn(
+      [self, &arm, call = std::move(call)]() mutable { self->run_arm(arm, std::move(call)); });
+  // A refused task was dropped with the call, whose responder then answered.
+  if (!spawned) core::log::warn(kTarget, "[commands] the async runtime refused command {}", name);
+  return true;
+}
+
+}  // namespace quelby::commands
