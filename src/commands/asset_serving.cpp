@@ -68,6 +68,24 @@ std::string request_path(std::string_view raw_target) {
   return path;
 }
 
+// Request paths come from any local client; control bytes are shown as
+// \xNN so a decoded line feed cannot forge a log line.
+std::string loggable(std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -125,9 +143,10 @@ const EmbeddedAsset* resolve_asset(const EmbeddedAssetTable& table, std::string_
     const std::string key = normalize_asset_key(tries[i]);
     if (const EmbeddedAsset* hit = table.find(key)) return hit;
     if (i + 1 < tries.size()) {
-      core::log::debug(kTarget, "asset {} not found, trying {}", key, normalize_asset_key(tries[i + 1]));
+      core::log::debug(kTarget, "asset {} not found, trying {}", loggable(key),
+                       loggable(normalize_asset_key(tries[i + 1])));
     } else {
-      core::log::debug(kTarget, "asset {} not found, no fallback left", key);
+      core::log::debug(kTarget, "asset {} not found, no fallback left", loggable(key));
     }
   }
   return nullptr;

@@ -256,6 +256,14 @@ TEST(ServeEmbeddedAsset, EachMissIsLoggedWithTheNextFallback) {
   EXPECT_EQ(log.count("/notes/9876/index.html not found, trying /index.html"), 1u) << log.text();
 }
 
+TEST(ServeEmbeddedAsset, AControlByteInAMissedPathCannotStartALogLine) {
+  const auto table = embedded_asset_table();
+  quelby::test::LogCapture log;
+  ASSERT_NE(quelby::commands::resolve_asset(table, "/x%0A2026-01-01T00:00:00.000000Z ERROR forged"), nullptr);
+  EXPECT_EQ(log.count("/x\\x0a2026-01-01T00:00:00.000000Z ERROR forged not found"), 1u) << log.text();
+  EXPECT_EQ(log.count("\n2026-01-01T00:00:00.000000Z ERROR"), 0u) << log.text();
+}
+
 TEST(ServeEmbeddedAsset, PageCarriesAPolicyWithEveryScriptHashAndNoRemoteOrigin) {
   const auto table = embedded_asset_table();
   const auto answer = quelby::commands::serve_embedded_asset(table, "/?token=t", "http://127.0.0.1:4567");
