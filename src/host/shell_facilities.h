@@ -64,7 +64,8 @@ public:
   core::Result<std::string> call(std::string_view operation, std::string_view args_json,
                                  std::string_view window_label);
 
-  // Every operation this class answers, available or not.
+  // Every operation this class runs; any other answers "<operation> is not
+  // available in this build".
   static const std::vector<std::string>& operations();
 
   // State kept beside the shell.
@@ -79,8 +80,9 @@ public:
   bool is_maximized(std::string_view label) const;
   bool devtools_open(std::string_view label) const;
 
+  struct Impl;  // defined in the .cpp
+
 private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
