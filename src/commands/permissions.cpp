@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/panic.h"
 #include "host/shell_facilities.h"
@@ -210,6 +212,20 @@ bool entry_matches(const GrantEntry& e, const Caller& caller) {
   return false;
 }
 
+// Names from a request, made safe for one log line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool any_match(const GrantTable& table, std::string_view operation, const Caller& caller) {
   auto it = table.find(operation);
   if (it == table.end()) return false;
@@ -307,7 +323,7 @@ core::Result<std::string> run_facility_call(const AccessRules& rules, host::Shel
   // One web view per window, labelled as its window.
   const Caller caller{std::string(window_label), std::string(window_label), true};
   if (auto st = check_access(rules, operation, caller); !st) {
-    core::log::debug(kTarget, "refused {} from window {}", operation, window_label);
+    core::log::debug(kTarget, "refused {} from window {}", printable(operation), printable(window_label));
     return core::fail(st.error());
   }
   return facilities.call(operation, args_json, window_label);

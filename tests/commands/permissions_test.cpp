@@ -17,6 +17,7 @@
 #include "host/bridge.h"
 #include "host/shell.h"
 #include "host/shell_facilities.h"
+#include "support/log_capture.h"
 
 namespace quelby::commands {
 namespace {
@@ -302,6 +303,13 @@ TEST_F(FacilityGate, AdmittedCallsRunAndRefusedOnesChangeNothing) {
   EXPECT_EQ(other.error().message, "Command window:hide not allowed by ACL");
   // Refused before the arguments are even looked at.
   EXPECT_EQ(call("window:center", "not json").error().message, "Command window:center not allowed by ACL");
+}
+
+TEST_F(FacilityGate, ARefusalIsLoggedOnOneLine) {
+  test::LogCapture log;
+  EXPECT_FALSE(call("window:set_title\nforged line", "{}", "main\r"));
+  EXPECT_EQ(log.count("refused window:set_title\\x0aforged line from window main\\x0d"), 1u) << log.text();
+  EXPECT_EQ(log.count("\nforged"), 0u);
 }
 
 TEST_F(FacilityGate, OpenRuleThroughTheGate) {
