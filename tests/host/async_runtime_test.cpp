@@ -1,0 +1,102 @@
+#include "host/async_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "core/panic.h"
+#include "core/thread.h"
+#include "host/shell.h"
+
+namespace quelby::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncRuntime, TasksRunOnNamedWorkers) {
+  AsyncRuntime rt;
+  std::promise<std::string> name;
+  ASSERT_TRUE(rt.spawn([&] { name.set_value(core::current_thread_name()); }));
+  EXPECT_TRUE(name.get_future().get().starts_with("async-"));
+  // A task that throws is logged; the worker goes on.
+  ASSERT_TRUE(rt.spawn([] { throw std::runtime_error("boom"); }));
+  std::promise<void> after;
+  ASSERT_TRUE(rt.spawn([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(AsyncRuntime, BlockingJobsYieldTheirValueOrAPrintableFailure) {
+  AsyncRuntime rt;
+  auto value = rt.spawn_blocking([] { return 41 + 1; });
+  auto result = rt.spawn_blocking([]() -> core::Result<std::string> { return core::fail(core::ErrorKind::Io, "disk gone"); });
+  auto thrown = rt.spawn_blocking([]() -> int { throw std::runtime_error("parse failed"); });
+  auto panicked = rt.spawn_blocking([] { core::panic("job panicked"); });
+  EXPECT_EQ(value.wait().value(), 42);
+  EXPECT_EQ(result.wait().error().message, "disk gone");
+  EXPECT_EQ(thrown.wait().error().message, "parse failed");
+  EXPECT_EQ(panicked.wait().error().message, "job panicked");
+}
+
+TEST(AsyncRuntime, TheBlockingPoolGrowsSoWaitingJobsDoNotStarveEachOther) {
+  AsyncRuntimeOptions o;
+  o.workers = 1;
+  o.max_blocking = 8;
+  AsyncRuntime rt(o);
+  // Each job waits until all eight run at once: only a pool of eight passes.
+  std::atomic<int> inside{0};
+  std::vector<JoinHandle<bool>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(rt.spawn_blocking([&] {
+      ++inside;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (inside.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return inside.load() >= 8;
+    }));
+  }
+  for (auto& j : jobs) EXPECT_TRUE(j.wait().value());
+  EXPECT_LE(rt.blocking_threads(), 8u);
+}
+
+TEST(AsyncRuntime, AfterShutdownWorkIsRefusedAndQueuedJobsAreCancelled) {
+  AsyncRuntimeOptions o;
+  o.max_blocking = 1;
+  AsyncRuntime rt(o);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  auto busy = rt.spawn_blocking([&entered, release_f] {
+    entered.set_value();
+    release_f.wait();
+  });
+  entered.get_future().wait();
+  auto queued = rt.spawn_blocking([] { return 1; });  // waits: the one thread is busy
+  std::thread stopper([&] { rt.shutdown(); });
+  EXPECT_EQ(queued.wait().error().message, "task was cancelled");
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(busy.wait().has_value());
+  EXPECT_FALSE(rt.spawn([] {}));
+  EXPECT_EQ(rt.spawn_blocking([] { return 2; }).wait().error().message, "task was cancelled");
+}
+
+TEST(AsyncRuntime, TheAppStopsItsRuntimeWhenDropped) {
+  AsyncRuntime* rt = nullptr;
+  std::optional<AppHandle> kept;
+  {
+    ShellBuilder b;
+    auto app = b.build();
+    ASSERT_TRUE(app.has_value());
+    kept.emplace(app->handle());
+    rt = &kept->runtime();
+    EXPECT_FALSE(rt->stopping());
+    EXPECT_EQ(rt->spawn_blocking([] { return 5; }).wait().value(), 5);
+  }
+  EXPECT_TRUE(kept->runtime().stopping());
+  EXPECT_FALSE(kept->runtime().spawn([] {}));
+}
+
+}  // namespace
+}  // namespace quelby::host
