@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,8 +265,14 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
   Gate release;
   std::atomic<bool> body_done{false};
   std::promise<std::string> thread_name;
+  std::size_t stack = 0;
   arm("calendar_export_clear", [&](CommandCall c) {
     auto st = c.start_thread([&] {
+      pthread_attr_t attr;
+      if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        ::pthread_attr_getstacksize(&attr, &stack);
+        ::pthread_attr_destroy(&attr);
+      }
       thread_name.set_value(core::current_thread_name());
       release.wait();
       body_done = true;
@@ -276,6 +283,7 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
   EXPECT_EQ(call("calendar_export_clear").value(), "null");
   EXPECT_FALSE(body_done.load());
   EXPECT_EQ(thread_name.get_future().get(), "cmd-calendar_ex");
+  EXPECT_GE(stack, kCommandThreadStack);
   EXPECT_EQ(dispatcher_->running_threads(), 1u);
   release.open();
   // The body uses this test's locals: let it end first.

@@ -34,7 +34,7 @@ TEST(StackThread, RunsNamedWithTheStackItAskedFor) {
     ASSERT_TRUE(t.has_value()) << t.error().message;
     t->join();
     EXPECT_GE(got, want);
-    EXPECT_LT(got, want + (1u << 20));
+    // glibc may hand over a cached, larger stack; the size is a minimum.
     EXPECT_EQ(name, "stack-probe");
   }
 }

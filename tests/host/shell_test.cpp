@@ -1,5 +1,7 @@
 #include "host/shell.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -544,6 +546,7 @@ TEST(ShellInvoke, TheHandlerAnswersOrTheShellRejects) {
 }
 
 TEST(ShellInvoke, AResponderAnswersOnceFromAnyThread) {
+  test::LogCapture log;
   std::atomic<int> replies{0};
   std::vector<core::Result<std::string>> seen;
   std::mutex m;
@@ -568,6 +571,7 @@ TEST(ShellInvoke, AResponderAnswersOnceFromAnyThread) {
     EXPECT_TRUE(moved.answered());
   }  // destroyed answered: nothing more
   EXPECT_EQ(replies.load(), 1);
+  EXPECT_EQ(log.count("command cmd answered twice"), 3u);  // a programming error, never a second reply
 
   // Destroyed unanswered: one rejection naming the command.
   std::optional<core::Result<std::string>> last;
