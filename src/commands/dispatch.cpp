@@ -1,7 +1,6 @@
 #include "commands/dispatch.h"
 
 #include "core/log.h"
-#include "core/panic.h"
 #include "host/async_runtime.h"
 
 namespace quelby::commands {
@@ -9,18 +8,6 @@ namespace quelby::commands {
 namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::commands::dispatch";
-
-std::string describe_exception() {
-  try {
-    throw;
-  } catch (const core::Panic& p) {
-    return p.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -88,7 +75,7 @@ void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
   try {
     arm(std::move(call));
   } catch (...) {
-    const std::string what = describe_exception();
+    const std::string what = host::detail::describe_current_exception();
     core::log::error(kTarget, "[commands] command {} failed: {}", command, what);
     responder->try_reject("command " + command + " failed: " + what);
   }
