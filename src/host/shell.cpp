@@ -98,7 +98,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // Set while building; read-only once the App exists.
   std::function<core::Status(AppHandle&)> setup;
   std::function<void(AppHandle&, const RunEvent&)> on_run_event;
-  InvokeHandler invoke_handler;
+  InvokeHandler invoke_handler;  // cleared at shutdown under handler_mu
+  std::mutex handler_mu;
   std::optional<Image> default_icon;
 
   std::mutex runtime_mu;
@@ -202,7 +203,12 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     stop_runtime();
     setup = nullptr;
     on_run_event = nullptr;
-    invoke_handler = nullptr;
+    InvokeHandler handler;
+    {
+      std::lock_guard lock(handler_mu);
+      handler.swap(invoke_handler);
+    }
+    handler = nullptr;
     std::vector<std::shared_ptr<WindowState>> ws;
     {
       std::lock_guard lock(win_mu);
@@ -861,10 +867,17 @@ void AppHandle::invoke_async(std::string command, InvokePayload payload, std::st
   const std::string name = command;
   Invocation inv(std::move(command), std::move(payload), std::move(window_label), *this,
                  InvokeResponder(name, std::move(on_reply)));
+  // A copy, so an App dropped meanwhile does not pull the handler away
+  // from a bridge thread still delivering a call.
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(core_->handler_mu);
+    handler = core_->invoke_handler;
+  }
   bool recognised = false;
-  if (core_->invoke_handler) {
+  if (handler) {
     try {
-      recognised = core_->invoke_handler(inv);
+      recognised = handler(inv);
     } catch (const std::exception& e) {
       // Whatever still holds the responder answers it; this only covers a
       // handler that threw before taking the invocation over.
