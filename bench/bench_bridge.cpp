@@ -144,7 +144,7 @@ void BM_BridgeThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BridgeThroughput)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BridgeThroughput)->Threads(1)->Threads(4)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
