@@ -1,0 +1,131 @@
+#pragma once
+// The shell's own commands: MCP status and token, onboarding progress, the
+// first-run check, relaunch and the installed-application list.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "host/apps.h"
+#include "host/shell.h"
+#include "mcp/mcp_server.h"
+#include "settings/app_settings.h"
+
+namespace quelby::commands {
+class ArmRegistry;
+class CommandCall;
+}  // namespace quelby::commands
+namespace quelby::settings {
+class SettingsStore;
+}
+
+namespace quelby::app {
+
+struct AppState;
+
+inline constexpr std::string_view kSettingsChangedEvent = "settings-changed";
+
+struct McpStatus {
+  bool enabled = false;
+  std::optional<std::uint16_t> port;  // the bound port while running
+  bool running = false;
+};
+
+// {"enabled", "port", "running"} in that order.
+std::string mcp_status_to_json(const McpStatus& status);
+
+// The settings lock, then (released) the server slot's lock.
+McpStatus get_mcp_status(AppState& state);
+
+// The MCP options now in the settings of AppState.
+mcp::McpServerOptions mcp_options_from(AppState& state);
+
+// Restarts a running MCP server with the options now in the settings;
+// nothing happens when none runs. The two locks are never held together.
+void restart_mcp_server(AppState& state);
+
+// New token into the settings, saved; on success "settings-changed" is
+// emitted and a running MCP server restarted so it checks the new token. A
+// failed save answers its text; the token stays in AppState's settings.
+core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, AppState& state,
+                                               settings::SettingsStore& store);
+
+// The thirteen optional values of persist_onboarding_progress.
+struct OnboardingProgress {
+  std::optional<bool> in_progress;
+  std::optional<std::string> step_id;
+  std::optional<std::string> llm_mode;
+  std::optional<std::string> hotkey_mode;
+  std::optional<std::string> whisper_model;
+  std::optional<bool> auto_stop_enabled;
+  std::optional<std::uint64_t> auto_stop_silence_ms;
+  std::optional<std::string> profile_display_name;
+  std::optional<std::string> profile_avatar;
+  std::optional<std::string> profile_role;
+  std::optional<std::vector<std::string>> profile_use_cases;
+  std::optional<float> onboarding_wpm;
+  std::optional<std::string> dictation_telemetry_mode;
+};
+
+// Every argument decoded before anything changes; the first bad one fails.
+core::Result<OnboardingProgress> decode_onboarding_progress(const commands::CommandCall& call);
+void apply_onboarding_progress(settings::AppSettings& settings, const OnboardingProgress& progress);
+
+// Background saves that land in the order their copies were taken: a copy is
+// queued under the settings lock, and each job saves the oldest queued copy.
+class OrderedSettingsSaves {
+public:
+  // Under the settings lock: queues the copy. Then run one save_next per push.
+  void push(settings::AppSettings copy);
+  // Saves the oldest queued copy (nothing when the queue is empty); a failure
+  // is logged as a warning with `log_prefix` and the error.
+  void save_next(settings::SettingsStore& store, std::string_view log_prefix);
+  std::size_t queued() const;
+
+private:
+  mutable std::mutex queue_mu_;
+  std::deque<settings::AppSettings> queue_;
+  std::mutex save_mu_;  // one save at a time, oldest first
+};
+
+// Changes the settings of AppState and queues the copy, under the settings lock.
+void persist_onboarding_progress(AppState& state, OrderedSettingsSaves& saves, const OnboardingProgress& progress);
+
+// Set by relaunch_app: once the loop has ended and the exit clean-up ran,
+// start-up replaces the process with a new run of the same executable.
+class RelaunchRequest {
+public:
+  void request() { requested_.store(true); }
+  bool requested() const { return requested_.load(); }
+
+private:
+  std::atomic<bool> requested_{false};
+};
+
+// Replaces this process with /proc/self/exe and the arguments it was started
+// with. Answers only on failure.
+core::Status exec_relaunch();
+
+struct ShellCommandsOptions {
+  // Where list_installed_apps looks; unset: the XDG data folders.
+  host::InstalledAppsOptions apps;
+  // Releases the single-instance guard before a relaunch; unset: nothing to
+  // release here (the guard goes with the exit clean-up).
+  std::function<void(const host::AppHandle&)> release_single_instance_guard;
+  // The relaunch itself; unset: mark the managed RelaunchRequest (made when
+  // missing) and end the loop with 0.
+  std::function<void(const host::AppHandle&)> relaunch;
+};
+
+// get_mcp_status, regenerate_mcp_token, persist_onboarding_progress,
+// is_first_run, relaunch_app and list_installed_apps. The settings store is
+// taken from the managed state.
+void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options = {});
+
+}  // namespace quelby::app
