@@ -1,0 +1,130 @@
+#pragma once
+// The shell's long-lived background threads. Every thread is owned by one
+// BackgroundThreads (kept by the set-up step's owner), gets a stop token and
+// is stopped with a bounded join at exit; a thread that misses the deadline
+// is handed to the reaper instead of blocking the exit.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "core/result.h"
+#include "core/thread.h"
+#include "host/shell.h"
+
+namespace quelby::app {
+
+// Names of the threads whose creation failure is ignored.
+inline constexpr const char* kCloudSessionBootCheckThread = "cloud-session-boot-check";
+inline constexpr const char* kShowWindowFallbackThread = "show-window-fallback";
+inline constexpr const char* kShowOverlayFallbackThread = "show-overlay-fallback";
+inline constexpr const char* kOverlayLivenessWatchdogThread = "overlay-liveness-watchdog";
+
+// Our own names for the threads the shell leaves unnamed (at most 15 bytes).
+inline constexpr const char* kReminderThread = "reminders";
+inline constexpr const char* kAnnouncementsThread = "announcements";
+inline constexpr const char* kNotificationSeedThread = "notif-seed";
+inline constexpr const char* kNotesSyncThread = "notes-sync";
+inline constexpr const char* kBoardsSyncThread = "boards-sync";
+inline constexpr const char* kSettingsSyncThread = "settings-sync";
+inline constexpr const char* kOverlayTimerThread = "overlay-timer";
+inline constexpr const char* kVoiceProfileThread = "voice-profile";
+
+// Stop-aware sleep: false when the stop token fired first.
+using SleepFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
+bool sleep_stoppable(std::chrono::milliseconds duration, std::stop_token stop);
+
+class BackgroundThreads {
+public:
+  using Body = std::move_only_function<void(std::stop_token)>;
+  // Creates a thread; tests inject one that refuses.
+  using Spawner = std::function<core::Result<core::StackThread>(std::string name, Body body)>;
+  static constexpr std::size_t kStackBytes = 8u << 20;
+
+  BackgroundThreads();
+  explicit BackgroundThreads(Spawner spawner);
+  ~BackgroundThreads();  // stop_all(default deadline)
+  BackgroundThreads(const BackgroundThreads&) = delete;
+  BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+
+  // A thread whose creation failure is a panic "failed to spawn thread".
+  void start(std::string name, Body body);
+  // A named thread whose creation failure is logged and ignored (false).
+  bool try_start(std::string name, Body body);
+
+  // Requests stop on every thread, then joins each within what is left of
+  // `deadline`; the late ones go to the reaper. Answers how many were late.
+  // Threads started afterwards are refused.
+  std::size_t stop_all(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
+
+  // Names of the threads started so far (finished ones included).
+  std::vector<std::string> started_names() const;
+  // How many started threads have not returned yet.
+  std::size_t running() const;
+
+private:
+  Spawner spawner_;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<core::StackThread> threads_;
+  std::vector<std::string> names_;
+};
+
+// The machinery of a sync thread: blocks on its wake channel, merges the
+// wakes already queued and those that follow within `merge_window`, runs
+// `body` once; a failed body is retried after a back-off (doubling from
+// `backoff_initial` up to `backoff_max`, reset by a success). Ends when the
+// channel is closed and drained or the stop token fires.
+struct SyncLoopOptions {
+  std::chrono::milliseconds merge_window{1500};
+  std::chrono::milliseconds backoff_initial{std::chrono::seconds(30)};
+  std::chrono::milliseconds backoff_max{std::chrono::minutes(10)};
+  SleepFn sleep = sleep_stoppable;
+};
+using SyncBody = std::function<core::Status()>;
+void run_sync_loop(const char* what, WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
+                   std::stop_token stop);
+
+// Bodies of the sync threads, replaceable for tests; empty ones call the
+// owning subsystem's function.
+struct SyncThreadOptions {
+  SyncLoopOptions loop;
+  SyncBody body;
+};
+
+// Spawners of the unnamed threads; each moves its arguments into the thread
+// and returns at once.
+void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app);
+void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app);
+void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app);
+void spawn_notes_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
+                             std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+void spawn_boards_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
+                              std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+void spawn_settings_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
+                                std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+
+// Makes the three wake channels, stores their senders in the AppState slots
+// and starts the notes, boards and settings sync threads.
+void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppState>& state,
+                        const host::AppHandle& app);
+
+// The overlay timer: started at most once per AppState (overlay_timer_started).
+// `loop` replaces the overlay's timer loop in tests. True when this call
+// started it.
+using OverlayTimerLoop = std::function<void(host::AppHandle, std::stop_token)>;
+bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app, OverlayTimerLoop loop = {});
+
+// The body of the thread the dictation pipeline starts after a dictation.
+// `task` replaces the voice-profile task in tests.
+using VoiceProfileTask = std::function<core::Status(const host::AppHandle&, AppState&, std::uint8_t level)>;
+void voice_profile_thread(const host::AppHandle& app, AppState& state, std::uint8_t level,
+                          const VoiceProfileTask& task = {});
+
+}  // namespace quelby::app
