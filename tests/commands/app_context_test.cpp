@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace quelby::commands {
@@ -263,33 +263,26 @@ protected:
     host::ShellBuilder b;
     for (auto& c : shell_window_configs(context())) b.window(std::move(c));
     b.default_window_icon(shell_default_window_icon(context()));
-    auto built = b.build();
-    ASSERT_TRUE(built) << built.error().message;
-    app_.emplace(std::move(*built));
-    handle_.emplace(app_->handle());
-    loop_ = std::jthread([this] { (void)app_->run(); });
+    auto running = test::RunningApp::start(b);
+    ASSERT_TRUE(running) << running.error().message;
+    app_.emplace(std::move(*running));
   }
-  void TearDown() override {
-    if (handle_) handle_->exit(0);
-    if (loop_.joinable()) loop_.join();
-  }
-  host::Window window(std::string_view label) { return *handle_->window(label); }
+  host::AppHandle& handle() { return app_->handle(); }
+  host::Window window(std::string_view label) { return *handle().window(label); }
 
-  std::optional<host::App> app_;
-  std::optional<host::AppHandle> handle_;
-  std::jthread loop_;
+  std::optional<test::RunningApp> app_;
 };
 
 TEST_F(ConfiguredWindows, BothExistHiddenRightAfterStart) {
-  ASSERT_TRUE(handle_->run_on_loop([] {}));
-  const auto windows = handle_->windows();
+  ASSERT_TRUE(handle().run_on_loop([] {}));
+  const auto windows = handle().windows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].label(), "main");
   EXPECT_EQ(windows[1].label(), "overlay");
   for (const auto& w : windows) EXPECT_FALSE(w.is_visible().value()) << w.label();
-  EXPECT_FALSE(handle_->focused_window());
-  EXPECT_FALSE(handle_->window("scratchpad"));
-  EXPECT_TRUE(handle_->default_window_icon());
+  EXPECT_FALSE(handle().focused_window());
+  EXPECT_FALSE(handle().window("scratchpad"));
+  EXPECT_TRUE(handle().default_window_icon());
 }
 
 TEST_F(ConfiguredWindows, MainOpensCentredAndKeepsItsMinimumSize) {

@@ -13,6 +13,7 @@
 
 #include "host/async_runtime.h"
 #include "host/shell.h"
+#include "support/running_app.h"
 
 namespace quelby::commands {
 namespace {
@@ -86,16 +87,13 @@ protected:
     host::ShellBuilder b;
     b.invoke_handler(dispatcher_->handler());
     if (manage_state) b.manage(state_);
-    auto built = b.build();
-    ASSERT_TRUE(built.has_value());
-    app_.emplace(std::move(*built));
-    handle_.emplace(app_->handle());
-    loop_ = std::jthread([this] { (void)app_->run(); });
+    auto running = test::RunningApp::start(b);
+    ASSERT_TRUE(running.has_value());
+    app_.emplace(std::move(*running));
   }
 
   void TearDown() override {
-    if (handle_) handle_->exit(0);
-    if (loop_.joinable()) loop_.join();
+    if (app_) (void)app_->stop();
     dispatcher_.reset();
     app_.reset();
   }
@@ -103,15 +101,13 @@ protected:
   void arm(std::string_view name, Arm a) { ASSERT_TRUE(arms_.add(name, std::move(a)).has_value()) << name; }
 
   core::Result<std::string> call(std::string_view name, std::string_view args = "{}") {
-    return handle_->invoke(name, args, "main");
+    return app_->handle().invoke(name, args, "main");
   }
 
   ArmRegistry arms_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<TestState> state_ = std::make_shared<TestState>();
-  std::optional<host::App> app_;
-  std::optional<host::AppHandle> handle_;
-  std::jthread loop_;
+  std::optional<test::RunningApp> app_;
 };
 
 TEST_F(DispatchTest, NamesAreRecognisedOrLeftToTheShell) {
@@ -164,7 +160,7 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answers answers;
-    handle_->invoke_async(c.name, {false, "{}"}, "main", answers.callback());
+    app_->handle().invoke_async(c.name, {false, "{}"}, "main", answers.callback());
     ASSERT_TRUE(answers.wait_first());
     std::lock_guard lock(answers.m);
     ASSERT_EQ(answers.got.size(), 1u);
@@ -207,7 +203,7 @@ TEST_F(DispatchTest, TheStateErrorComesBeforeArgumentErrorsInDeclarationOrder) {
                   .error()
                   .message.starts_with("invalid args `state` for command `set_dictionary_auto_sync_enabled`: "));
   // Now with the state: the missing key is reported, and no body ran.
-  ASSERT_TRUE(handle_->manage(state_));
+  ASSERT_TRUE(app_->handle().manage(state_));
   EXPECT_EQ(call("get_card").error().message,
             "invalid args `cardId` for command `get_card`: command get_card missing required key cardId");
   EXPECT_EQ(call("get_card", "[1]").error().message,
@@ -230,7 +226,7 @@ TEST_F(DispatchTest, AbsentNullAndBytePayloads) {
   EXPECT_TRUE(call("get_boards", R"({"scopeNoteId":7})").error().message.starts_with(
       "invalid args `scopeNoteId` for command `get_boards`: "));
   std::promise<core::Result<std::string>> bytes;
-  handle_->invoke_async("get_boards", {true, "\x01\x02"}, "main",
+  app_->handle().invoke_async("get_boards", {true, "\x01\x02"}, "main",
                         [&](core::Result<std::string> r) { bytes.set_value(std::move(r)); });
   EXPECT_EQ(bytes.get_future().get().error().message,
             "invalid args `scopeNoteId` for command `get_boards`: command get_boards expected a value for key "
@@ -249,7 +245,7 @@ TEST_F(DispatchTest, AnAsyncCommandReturnsBeforeDecodingAndRejectsFromItsTask) {
   });
   start();
   Answers answers;
-  handle_->invoke_async("upload_attachment", {false, "{}"}, "main", answers.callback());
+  app_->handle().invoke_async("upload_attachment", {false, "{}"}, "main", answers.callback());
   // The dispatcher returned while the task is parked before decoding.
   EXPECT_FALSE(decoded.load());
   EXPECT_EQ(answers.count(), 0u);
@@ -386,7 +382,7 @@ TEST_F(DispatchTest, ArgumentsConvertOnlyWithinTheirKindAndWidth) {
 TEST_F(DispatchTest, CallsDroppedByAStoppedRuntimeAreStillAnswered) {
   arm("sync_boards_now", [](CommandCall c) { c.resolve_null(); });
   start();
-  handle_->runtime().shutdown();
+  app_->handle().runtime().shutdown();
   EXPECT_EQ(call("sync_boards_now").error().message, "command sync_boards_now ended without an answer");
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/raw_http.h"
@@ -18,6 +17,7 @@
 #include "host/shell.h"
 #include "host/shell_facilities.h"
 #include "support/log_capture.h"
+#include "support/running_app.h"
 
 namespace quelby::commands {
 namespace {
@@ -242,17 +242,14 @@ protected:
     other.title = "Other";
     host::ShellBuilder b;
     b.window(main).window(other);
-    auto built = b.build();
-    ASSERT_TRUE(built) << built.error().message;
-    app_.emplace(std::move(*built));
-    handle_.emplace(app_->handle());
-    loop_ = std::jthread([this] { (void)app_->run(); });
-    facilities_.emplace(*handle_, host::ShellInfo{"Quelby", "1.5.0", "com.quelby.app"});
+    auto running = test::RunningApp::start(b);
+    ASSERT_TRUE(running) << running.error().message;
+    app_.emplace(std::move(*running));
+    facilities_.emplace(app_->handle(), host::ShellInfo{"Quelby", "1.5.0", "com.quelby.app"});
   }
   void TearDown() override {
     bridge_.reset();
-    if (handle_) handle_->exit(0);
-    if (loop_.joinable()) loop_.join();
+    if (app_) (void)app_->stop();
   }
 
   core::Result<std::string> call(std::string_view op, std::string_view args, std::string_view window = "main") {
@@ -264,7 +261,7 @@ protected:
     options.facility = [this](std::string_view op, std::string_view args, std::string_view window) {
       return run_facility_call(rules(), *facilities_, op, args, window);
     };
-    auto b = host::Bridge::start(*handle_, std::move(options));
+    auto b = host::Bridge::start(app_->handle(), std::move(options));
     ASSERT_TRUE(b) << b.error().message;
     bridge_ = std::move(*b);
   }
@@ -281,11 +278,9 @@ protected:
     return json::parse(r->body, nullptr, false);
   }
 
-  host::Window window(std::string_view label) { return *handle_->window(label); }
+  host::Window window(std::string_view label) { return *app_->handle().window(label); }
 
-  std::optional<host::App> app_;
-  std::optional<host::AppHandle> handle_;
-  std::jthread loop_;
+  std::optional<test::RunningApp> app_;
   std::optional<host::ShellFacilities> facilities_;
   std::unique_ptr<host::Bridge> bridge_;
 };

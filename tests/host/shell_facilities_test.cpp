@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/running_app.h"
 
 namespace quelby::host {
 namespace {
@@ -39,17 +40,14 @@ protected:
     overlay.close_hides = true;
     ShellBuilder b;
     b.window(main).window(overlay);
-    auto built = b.build();
-    ASSERT_TRUE(built.has_value()) << built.error().message;
-    app_.emplace(std::move(*built));
-    handle_.emplace(app_->handle());
-    loop_ = std::jthread([this] { result_.set_value(app_->run()); });
-    facilities_.emplace(*handle_, ShellInfo{"Quelby", "1.5.0", "com.quelby.app"});
+    auto running = test::RunningApp::start(b);
+    ASSERT_TRUE(running.has_value()) << running.error().message;
+    app_.emplace(std::move(*running));
+    facilities_.emplace(handle(), ShellInfo{"Quelby", "1.5.0", "com.quelby.app"});
   }
 
   void TearDown() override {
-    if (handle_) handle_->exit(0);
-    if (loop_.joinable()) loop_.join();
+    if (app_) (void)app_->stop();
   }
 
   json ok(std::string_view op, std::string_view args = "{}", std::string_view caller = "main") {
@@ -64,15 +62,13 @@ protected:
     return r ? std::string() : r.error().message;
   }
 
-  Window window(std::string_view label) { return *handle_->window(label); }
+  AppHandle& handle() { return app_->handle(); }
+  Window window(std::string_view label) { return *handle().window(label); }
 
   // Lets tasks already posted to the loop (a close request) run.
-  void drain_loop() { ASSERT_TRUE(handle_->run_on_loop([] {}).has_value()); }
+  void drain_loop() { ASSERT_TRUE(handle().run_on_loop([] {}).has_value()); }
 
-  std::optional<App> app_;
-  std::optional<AppHandle> handle_;
-  std::promise<core::Result<int>> result_;
-  std::jthread loop_;
+  std::optional<test::RunningApp> app_;
   std::optional<ShellFacilities> facilities_;
 };
 
@@ -155,7 +151,7 @@ TEST_F(ShellFacilitiesTest, TheOverlayNeverTakesTheFocus) {
   ok("window:set_focus", "{}", "overlay");
   EXPECT_TRUE(window("overlay").is_visible().value());
   EXPECT_EQ(ok("window:is_focused", "{}", "overlay"), false);
-  EXPECT_EQ(handle_->focused_window()->label(), "main");
+  EXPECT_EQ(handle().focused_window()->label(), "main");
 }
 
 TEST_F(ShellFacilitiesTest, TheLabelArgumentNamesAnotherWindow) {
@@ -194,14 +190,14 @@ TEST_F(ShellFacilitiesTest, UnbuiltFacilitiesAnswerThatTheyAreNotAvailable) {
 TEST_F(ShellFacilitiesTest, EmittedEventsReachTheFrontEndsSubscribers) {
   std::mutex mu;
   std::vector<Event> seen;
-  const auto sub = handle_->subscribe_emitted([&](const Event& e) {
+  const auto sub = handle().subscribe_emitted([&](const Event& e) {
     std::lock_guard lock(mu);
     seen.push_back(e);
   });
   ok("event:emit", R"({"event":"note-saved","payload":{"id":"n1"}})");
   ok("event:emit_to", R"({"target":"overlay","event":"overlay-state","payload":3})");
   ok("event:emit", R"({"event":"ping"})");
-  handle_->unsubscribe_emitted(sub);
+  handle().unsubscribe_emitted(sub);
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].name, "note-saved");
@@ -330,10 +326,10 @@ TEST_F(ShellFacilitiesTest, NotificationsAreRecordedAndListed) {
 
 TEST_F(ShellFacilitiesTest, TrayIconsOverTheShellTray) {
   EXPECT_EQ(ok("tray:new", R"({"id":"extra","tooltip":"Quelby"})"), "extra");
-  EXPECT_EQ(handle_->tray("extra")->tooltip(), "Quelby");
+  EXPECT_EQ(handle().tray("extra")->tooltip(), "Quelby");
   EXPECT_EQ(ok("tray:get_by_id", R"({"id":"extra"})"), "extra");
   ok("tray:set_tooltip", R"({"id":"extra","tooltip":"Recording"})");
-  EXPECT_EQ(handle_->tray("extra")->tooltip(), "Recording");
+  EXPECT_EQ(handle().tray("extra")->tooltip(), "Recording");
   ok("tray:set_visible", R"({"id":"extra","visible":false})");
   EXPECT_FALSE(facilities_->call("tray:new", R"({"id":"extra"})", "main").has_value());
   ok("tray:remove_by_id", R"({"id":"extra"})");
@@ -367,8 +363,7 @@ TEST_F(ShellFacilitiesTest, PathOperations) {
 
 TEST_F(ShellFacilitiesTest, ExitEndsTheLoopWithTheCode) {
   ok("process:exit", R"({"code":7})");
-  loop_.join();
-  auto r = result_.get_future().get();
+  auto r = app_->wait();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 7);
   EXPECT_FALSE(facilities_->restart_requested());
@@ -376,8 +371,7 @@ TEST_F(ShellFacilitiesTest, ExitEndsTheLoopWithTheCode) {
 
 TEST_F(ShellFacilitiesTest, RestartRecordsTheRequestAndEndsTheLoop) {
   ok("process:restart");
-  loop_.join();
-  EXPECT_EQ(result_.get_future().get().value(), 0);
+  EXPECT_EQ(app_->wait().value(), 0);
   EXPECT_TRUE(facilities_->restart_requested());
 }
 

@@ -1,6 +1,7 @@
 #include "host/shell.h"
 
 #include "support/log_capture.h"
+#include "support/running_app.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,6 @@ namespace quelby::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs an App's loop on a thread of its own; exits and joins at the end.
-class LoopThread {
-public:
-  explicit LoopThread(App& app) : handle_(app.handle()) {
-    thread_ = std::jthread([this, &app] { result_.set_value(app.run()); });
-  }
-  ~LoopThread() {
-    handle_.exit(0);
-    thread_.join();
-  }
-  core::Result<int> result() { return result_future_.get(); }
-
-private:
-  AppHandle handle_;
-  std::promise<core::Result<int>> result_;
-  std::future<core::Result<int>> result_future_ = result_.get_future();
-  std::jthread thread_;
-};
 
 App build(ShellBuilder& b) {
   auto app = b.build();
@@ -129,7 +111,7 @@ TEST(ShellLoop, ConcurrentPostsAllRunInEachPostersOrder) {
   constexpr int kThreads = 4, kEach = 500;
   std::vector<std::vector<int>> got(kThreads);  // touched only on the loop
   {
-    LoopThread loop(app);
+    test::RunningApp loop(std::move(app));
     std::vector<std::jthread> posters;
     for (int t = 0; t < kThreads; ++t) {
       posters.emplace_back([h, t, &got] {
@@ -213,7 +195,7 @@ TEST(ShellWindows, FocusFollowsShowHideAndNeverGoesToTheOverlay) {
       }
     });
   }
-  LoopThread loop(app);
+  test::RunningApp loop(std::move(app));
   auto main = *h.window("main");
   auto overlay = *h.window("overlay");
 
@@ -254,7 +236,7 @@ TEST(ShellWindows, CloseRequestsHideOrDestroyAsConfigured) {
       if (ev.kind == WindowEventKind::Destroyed) events.push_back(ev.window.label() + " destroyed");
     });
   }
-  LoopThread loop(app);
+  test::RunningApp loop(std::move(app));
 
   auto main = *h.window("main");
   ASSERT_TRUE(main.simulate_close_request().has_value());
@@ -289,7 +271,7 @@ TEST(ShellWindows, AHandlerCanVetoTheCloseAndHideInstead) {
   });
   std::thread::id loop_thread;
   {
-    LoopThread loop(app);
+    test::RunningApp loop(std::move(app));
     ASSERT_TRUE(h.run_on_loop([&] { loop_thread = std::this_thread::get_id(); }).has_value());
     // The close button (close()) and the simulated one take the same path.
     ASSERT_TRUE(main.close().has_value());
@@ -312,7 +294,7 @@ TEST(ShellWindows, MovesReachHandlersAndInjectedFailuresFailEveryRequest) {
   main.on_window_event([&](WindowEvent& ev) {
     if (ev.kind == WindowEventKind::Moved) moves.push_back(ev.position);
   });
-  LoopThread loop(app);
+  test::RunningApp loop(std::move(app));
   ASSERT_TRUE(main.simulate_move({10, 20}).has_value());
   ASSERT_TRUE(main.set_position({30, 40}).has_value());
   ASSERT_TRUE(main.set_position({30, 40}).has_value());  // no change, no event
@@ -354,8 +336,7 @@ TEST(ShellTray, MenuClicksReachTheHandlerOnTheLoop) {
   EXPECT_TRUE(tray->has_icon());
   EXPECT_EQ(h.tray("main")->tooltip(), "Quelby — Voice Dictation");
 
-  std::promise<core::Result<int>> result;
-  std::jthread loop([&] { result.set_value(app.run()); });
+  test::RunningApp loop(std::move(app));
   ASSERT_TRUE(tray->click_menu_item("settings").has_value());
   EXPECT_FALSE(tray->click_menu_item("later").has_value());     // disabled
   EXPECT_FALSE(tray->click_menu_item("").has_value());          // the separator
@@ -363,8 +344,7 @@ TEST(ShellTray, MenuClicksReachTheHandlerOnTheLoop) {
   ASSERT_TRUE(tray->click(MouseButton::Left).has_value());
   ASSERT_TRUE(tray->click(MouseButton::Right).has_value());
   ASSERT_TRUE(tray->click_menu_item("quit").has_value());
-  EXPECT_EQ(result.get_future().get().value(), 0);
-  loop.join();
+  EXPECT_EQ(loop.wait().value(), 0);
   EXPECT_EQ(ids, (std::vector<std::string>{"settings", "quit"}));
   EXPECT_EQ(clicks, (std::vector<MouseButton>{MouseButton::Left, MouseButton::Right}));
   EXPECT_TRUE(on_loop.load());
