@@ -60,9 +60,8 @@ CommandThreads::~CommandThreads() {
   }
 }
 
-core::Status CommandThreads::start(std::string name, std::move_only_function<void()> body) {
-  auto started = impl_->starter(std::move(name), kCommandThreadStack,
-                                [body = std::move(body)](std::stop_token) mutable { body(); });
+core::Status CommandThreads::start(std::string name, std::move_only_function<void(std::stop_token)> body) {
+  auto started = impl_->starter(std::move(name), kCommandThreadStack, std::move(body));
   if (!started) return core::fail(std::move(started.error()));
   std::lock_guard lock(impl_->m);
   impl_->reap_locked();
@@ -155,7 +154,8 @@ bool CommandCall::answered() const { return responder_->answered(); }
 
 bool CommandCall::try_reject(std::string text) { return responder_->try_reject(std::move(text)); }
 
-core::Status CommandCall::start_thread(std::move_only_function<void()> body, std::optional<std::string> name) {
+core::Status CommandCall::start_thread(std::move_only_function<void(std::stop_token)> body,
+                                       std::optional<std::string> name) {
   std::string thread_name = name ? std::move(*name) : "cmd-" + invocation_.command;
   if (thread_name.size() > kThreadNameMax) thread_name.resize(kThreadNameMax);
   core::Status started = threads_ ? threads_->start(std::move(thread_name), std::move(body))

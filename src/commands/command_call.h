@@ -47,7 +47,8 @@ public:
   CommandThreads(const CommandThreads&) = delete;
   CommandThreads& operator=(const CommandThreads&) = delete;
 
-  core::Status start(std::string name, std::move_only_function<void()> body);
+  // The body sees the stop request made when the owner goes.
+  core::Status start(std::string name, std::move_only_function<void(std::stop_token)> body);
   std::size_t running() const;
 
 private:
@@ -126,7 +127,11 @@ public:
   // the system's limit, unless `name` is given). When the system refuses,
   // answers the call with "failed to start a thread for <command>: ..." and
   // returns that error; the body does not run.
-  core::Status start_thread(std::move_only_function<void()> body, std::optional<std::string> name = {});
+  core::Status start_thread(std::move_only_function<void(std::stop_token)> body, std::optional<std::string> name = {});
+  // For bodies too short to care about shutdown.
+  core::Status start_thread(std::move_only_function<void()> body, std::optional<std::string> name = {}) {
+    return start_thread([body = std::move(body)](std::stop_token) mutable { body(); }, std::move(name));
+  }
 
   // Shared by the argument conversions; public for the tests' sake.
   core::Error arg_error(std::string_view key, std::string_view reason) const;

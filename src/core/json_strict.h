@@ -27,4 +27,9 @@ Result<Json> parse_strict(std::string_view text, const StrictJsonLimits& limits 
 Result<nlohmann::json> parse_strict_plain(std::string_view text,
                                           const StrictJsonLimits& limits = {});
 
+// True when no array or object in `text` nests deeper than max_depth. A
+// byte scan (strings skipped) that builds nothing, for checking untrusted
+// text before a recursive consumer sees it; says nothing about validity.
+bool json_nesting_within(std::string_view text, std::size_t max_depth) noexcept;
+
 }  // namespace quelby::core

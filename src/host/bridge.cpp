@@ -19,6 +19,7 @@
 
 #include "core/hash.h"
 #include "core/http_server.h"
+#include "core/json_strict.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -44,6 +45,10 @@ ServerResponse error_response(int status, std::string_view message) {
   return ServerResponse::json(status, "{\"error\":" + json_string(message) + "}");
 }
 
+
+bool json_acceptable(std::string_view text) {
+  return core::json_nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -204,7 +209,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
       payload.data = req.body;
     } else {
       payload.data = req.body.empty() ? std::string("{}") : req.body;
-      if (!nlohmann::json::accept(payload.data)) return error_response(400, "request body is not JSON");
+      if (!json_acceptable(payload.data)) return error_response(400, "request body is not JSON (or nested too deeply)");
     }
     if (command.find(':') != std::string_view::npos) return handle_facility(command, payload, label);
 
@@ -256,6 +261,10 @@ struct Gate : std::enable_shared_from_this<Gate> {
   ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
     if (event.empty()) return error_response(404, "no event name");
     const std::string_view payload = req.body.empty() ? std::string_view("null") : std::string_view(req.body);
+    if (options.check_operation) {
+      if (auto st = options.check_operation("event:emit", label); !st) return error_response(200, st.error().message);
+    }
+    if (!json_acceptable(payload)) return error_response(400, "event payload is not JSON (or nested too deeply)");
     if (auto st = app.deliver_frontend_event(event, payload, label); !st) {
       return error_response(400, st.error().message);
     }
@@ -282,7 +291,11 @@ struct Gate : std::enable_shared_from_this<Gate> {
 
   std::optional<ServerResponse> accept_events(const ServerRequest& req) const {
     std::string label;
-    return check_access(req, true, label);
+    if (auto refused = check_access(req, true, label)) return refused;
+    if (options.check_operation) {
+      if (auto st = options.check_operation("event:listen", label); !st) return error_response(403, st.error().message);
+    }
+    return std::nullopt;
   }
 
   void open_session(const std::shared_ptr<core::WsSession>& session) {

@@ -50,11 +50,22 @@ using AssetProvider = std::function<std::optional<Asset>(std::string_view raw_ta
 using FacilityHandler = std::function<core::Result<std::string>(
     std::string_view operation, std::string_view args_json, std::string_view window_label)>;
 
+// Decides whether the window may use one of the shell's own operations that
+// the bridge serves itself: "event:emit" for /emit, "event:listen" for the
+// /events stream.
+using OperationCheck = std::function<core::Status(std::string_view operation, std::string_view window_label)>;
+
+// Deeper JSON is refused before anything parses it into a tree: copying,
+// printing and freeing such trees recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: a free port
   AssetProvider assets;    // unset: every asset is 404
   // Unset: every facility call answers "Command <name> not allowed by ACL".
   FacilityHandler facility;
+  // Unset: every window may emit and listen.
+  OperationCheck check_operation;
   // Where "bridge-url" is written (mode 0600) and removed at stop; unset:
   // no file.
   std::optional<std::filesystem::path> runtime_dir;

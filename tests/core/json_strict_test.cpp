@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace quelby::core;
 
@@ -103,4 +104,26 @@ TEST(StrictJson, ManyKeysStillChecked) {
   EXPECT_NE(dup.error().message.find("\"k7\""), std::string::npos);
   // The same key in sibling objects is no duplicate.
   EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
+}
+
+TEST(JsonNesting, CountsOnlyStructureOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 1, true},
+      {"[[]]", 1, false},
+      {"[[]]", 2, true},
+      {R"({"a":"[[[[[[","b":[1]})", 2, true},      // brackets inside a string do not count
+      {R"(["\"[[[[",[2]])", 2, true},                // an escaped quote does not end the string
+      {R"(["\\",[[3]]])", 2, false},                 // an escaped backslash does end it
+      {"]]]]][", 1, true},                           // stray closers never go below zero
+      {std::string(100000, '[') + std::string(100000, ']'), 128, false},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text.substr(0, 40);
+  }
 }
