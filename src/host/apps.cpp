@@ -1,0 +1,163 @@
+#include "host/apps.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace quelby::host {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::host::apps";
+constexpr std::uintmax_t kMaxEntryBytes = 256 * 1024;
+
+void add_dirs(std::vector<std::filesystem::path>& out, std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(start, end - start);
+    start = end + 1;
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(entry);
+  }
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    switch (value[++i]) {
+      case 's': out.push_back(' '); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      default: out.push_back('\\'); out.push_back(value[i]); break;
+    }
+  }
+  return out;
+}
+
+struct DesktopEntry {
+  std::string name;
+  std::string type;
+  bool no_display = false;
+  bool hidden = false;
+};
+
+std::optional<DesktopEntry> read_entry(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxEntryBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  DesktopEntry entry;
+  bool in_main_group = false;
+  bool seen_main_group = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view l = core::text::trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      if (seen_main_group && in_main_group) break;  // only the first group counts
+      in_main_group = l == "[Desktop Entry]";
+      seen_main_group = seen_main_group || in_main_group;
+      continue;
+    }
+    if (!in_main_group) continue;
+    const auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = core::text::trim(l.substr(0, eq));
+    const std::string value = unescape(core::text::trim(l.substr(eq + 1)));
+    if (key == "Name") entry.name = value;
+    else if (key == "Type") entry.type = value;
+    else if (key == "NoDisplay") entry.no_display = value == "true";
+    else if (key == "Hidden") entry.hidden = value == "true";
+  }
+  if (!seen_main_group) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> xdg_data_dirs() {
+  std::vector<std::filesystem::path> out;
+  const char* home_data = std::getenv("XDG_DATA_HOME");
+  if (home_data && *home_data == '/') {
+    out.emplace_back(home_data);
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    out.emplace_back(std::filesystem::path(home) / ".local" / "share");
+  }
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  add_dirs(out, (dirs && *dirs) ? std::string_view(dirs) : std::string_view("/usr/local/share:/usr/share"));
+  return out;
+}
+
+std::vector<InstalledApp> scan_installed_apps(const std::vector<std::filesystem::path>& data_dirs) {
+  // id -> entry; the first folder that has an id decides it, hidden or not.
+  std::map<std::string, std::optional<InstalledApp>> by_id;
+  for (const auto& dir : data_dirs) {
+    const auto root = dir / "applications";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      core::log::warn(kTarget, "[apps] cannot list {}: {}", root.string(), ec.message());
+      continue;
+    }
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& path = it->path();
+      if (path.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
+      // The desktop-file id: the path below applications/ with '/' as '-'.
+      std::string id = path.lexically_relative(root).generic_string();
+      std::replace(id.begin(), id.end(), '/', '-');
+      if (by_id.contains(id)) continue;
+      auto entry = read_entry(path);
+      if (!entry) continue;
+      if (entry->hidden || entry->no_display || entry->type != "Application" || entry->name.empty()) {
+        by_id.emplace(std::move(id), std::nullopt);
+        continue;
+      }
+      by_id.emplace(id, InstalledApp{std::move(entry->name), id});
+    }
+  }
+  std::vector<InstalledApp> out;
+  for (auto& [id, app] : by_id)
+    if (app) out.push_back(std::move(*app));
+  std::stable_sort(out.begin(), out.end(), [](const InstalledApp& a, const InstalledApp& b) {
+    const std::string la = core::text::ascii_lower(a.name);
+    const std::string lb = core::text::ascii_lower(b.name);
+    return la != lb ? la < lb : a.command < b.command;
+  });
+  return out;
+}
+
+InstalledApps::InstalledApps(InstalledAppsOptions options) : options_(std::move(options)) {}
+
+std::vector<InstalledApp> InstalledApps::list(bool refresh) {
+  std::lock_guard lock(mu_);
+  if (!refresh && !cache_.empty()) return cache_;
+  cache_ = scan_installed_apps(options_.data_dirs ? *options_.data_dirs : xdg_data_dirs());
+  ++scans_;
+  return cache_;
+}
+
+std::size_t InstalledApps::scans() const {
+  std::lock_guard lock(mu_);
+  return scans_;
+}
+
+}  // namespace quelby::host
