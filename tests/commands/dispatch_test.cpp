@@ -173,6 +173,25 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
   EXPECT_EQ(dispatcher_->running_threads(), 0u);
 }
 
+// A thread that owns the pending call and dies before answering: the call is
+// still answered, once.
+TEST_F(DispatchTest, AThreadThatDiesHoldingTheCallStillAnswersOnce) {
+  arm("meeting_ask_ai", [](CommandCall c) {
+    auto owned = std::make_shared<CommandCall>(std::move(c));
+    (void)owned->start_thread([owned] { throw std::runtime_error("thread died"); });
+  });
+  start();
+  Answers answers;
+  app_->handle().invoke_async("meeting_ask_ai", {false, "{}"}, "main", answers.callback());
+  ASSERT_TRUE(answers.wait_first());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (dispatcher_->running_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  std::lock_guard lock(answers.m);
+  ASSERT_EQ(answers.got.size(), 1u);
+  ASSERT_FALSE(answers.got[0].has_value());
+  EXPECT_EQ(answers.got[0].error().message, "command meeting_ask_ai ended without an answer");
+}
+
 TEST_F(DispatchTest, TheStateErrorComesBeforeArgumentErrorsInDeclarationOrder) {
   // state first, then cardId
   arm("get_card", [](CommandCall c) {
