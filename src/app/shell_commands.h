@@ -1,7 +1,6 @@
 #pragma once
 // The shell's own commands: MCP status and token, onboarding progress, the
 // first-run check, relaunch and the installed-application list.
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -97,35 +96,26 @@ private:
 // Changes the settings of AppState and queues the copy, under the settings lock.
 void persist_onboarding_progress(AppState& state, OrderedSettingsSaves& saves, const OnboardingProgress& progress);
 
-// Set by relaunch_app: once the loop has ended and the exit clean-up ran,
-// start-up replaces the process with a new run of the same executable.
-class RelaunchRequest {
-public:
-  void request() { requested_.store(true); }
-  bool requested() const { return requested_.load(); }
+// The arguments this process was started with (/proc/self/cmdline).
+core::Result<std::vector<std::string>> current_process_args();
 
-private:
-  std::atomic<bool> requested_{false};
-};
-
-// Replaces this process with /proc/self/exe and the arguments it was started
-// with. Answers only on failure.
-core::Status exec_relaunch();
+// Starts /proc/self/exe again with this process's arguments, in the same
+// process group, without waiting for it. The caller then ends this process.
+core::Status spawn_relaunch();
 
 struct ShellCommandsOptions {
   // Where list_installed_apps looks; unset: the XDG data folders.
   host::InstalledAppsOptions apps;
-  // Releases the single-instance guard before a relaunch; unset: nothing to
-  // release here (the guard goes with the exit clean-up).
+  // Releases the single-instance guard before a relaunch; unset: the managed
+  // host::SingleInstance, when there is one.
   std::function<void(const host::AppHandle&)> release_single_instance_guard;
-  // The relaunch itself; unset: mark the managed RelaunchRequest (made when
-  // missing) and end the loop with 0.
-  std::function<void(const host::AppHandle&)> relaunch;
+  // Starts the new process; unset: spawn_relaunch(). The loop then ends with 0.
+  std::function<core::Status()> relaunch;
 };
 
 // get_mcp_status, regenerate_mcp_token, persist_onboarding_progress,
-// is_first_run, relaunch_app and list_installed_apps. The settings store is
-// taken from the managed state.
+// is_first_run, relaunch_app and list_installed_apps. AppState and
+// settings::SettingsStore come from the App's managed state.
 void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options = {});
 
 }  // namespace quelby::app

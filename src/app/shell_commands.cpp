@@ -1,0 +1,274 @@
+#include "app/shell_commands.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "commands/reply.h"
+#include "core/log.h"
+#include "host/async_runtime.h"
+#include "host/single_instance.h"
+#include "settings/settings_lists.h"
+#include "settings/settings_store.h"
+
+extern char** environ;
+
+namespace quelby::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kOnboardingSaveFailed = "[Quelby] persist_onboarding_progress save failed: ";
+
+template <class T>
+core::Status take(const commands::CommandCall& call, std::string_view key, std::optional<T>& out) {
+  auto v = call.opt_arg<T>(key);
+  if (!v) return core::fail(std::move(v.error()));
+  out = std::move(*v);
+  return core::ok();
+}
+
+}  // namespace
+
+// ---- get_mcp_status ----
+
+std::string mcp_status_to_json(const McpStatus& status) {
+  nlohmann::ordered_json j;
+  j["enabled"] = status.enabled;
+  j["port"] = status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr);
+  j["running"] = status.running;
+  return commands::encode_json(j).value_or("null");
+}
+
+McpStatus get_mcp_status(AppState& state) {
+  McpStatus status;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    status.enabled = state.settings.value.mcp_enabled;
+  }
+  if (auto handle = state.mcp_server.get()) {
+    status.running = true;
+    status.port = handle->port();
+  }
+  return status;
+}
+
+// ---- regenerate_mcp_token ----
+
+mcp::McpServerOptions mcp_options_from(AppState& state) {
+  std::lock_guard lock(state.settings.mutex);
+  const auto& s = state.settings.value;
+  return mcp::McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token};
+}
+
+void restart_mcp_server(AppState& state) {
+  if (!state.mcp_server.get()) return;
+  const mcp::McpServerOptions options = mcp_options_from(state);
+  // Taken out first so nobody reports the old server as running meanwhile.
+  auto fresh = mcp::mcp_server_restart(state.mcp_server.take(), options);
+  if (fresh) state.mcp_server.put(std::move(fresh));
+}
+
+core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, AppState& state,
+                                               settings::SettingsStore& store) {
+  auto token = mcp::mcp_generate_token();
+  if (!token) return core::fail(std::move(token.error()));
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    state.settings.value.mcp_auth_token = *token;
+    copy = settings::app_settings_clone(state.settings.value);
+  }
+  auto saved = store.save_settings(copy);
+  if (!saved) return core::fail(std::move(saved.error()));
+  (void)app.emit(kSettingsChangedEvent, "null");
+  // A server left on the old token would refuse every client given the new one.
+  restart_mcp_server(state);
+  return std::move(*token);
+}
+
+// ---- persist_onboarding_progress ----
+
+core::Result<OnboardingProgress> decode_onboarding_progress(const commands::CommandCall& call) {
+  OnboardingProgress p;
+  for (auto st : {take(call, "inProgress", p.in_progress), take(call, "stepId", p.step_id),
+                  take(call, "llmMode", p.llm_mode), take(call, "hotkeyMode", p.hotkey_mode),
+                  take(call, "whisperModel", p.whisper_model), take(call, "autoStopEnabled", p.auto_stop_enabled),
+                  take(call, "autoStopSilenceMs", p.auto_stop_silence_ms),
+                  take(call, "profileDisplayName", p.profile_display_name),
+                  take(call, "profileAvatar", p.profile_avatar), take(call, "profileRole", p.profile_role),
+                  take(call, "profileUseCases", p.profile_use_cases), take(call, "onboardingWpm", p.onboarding_wpm),
+                  take(call, "dictationTelemetryMode", p.dictation_telemetry_mode)}) {
+    if (!st) return core::fail(std::move(st.error()));
+  }
+  return p;
+}
+
+void apply_onboarding_progress(settings::AppSettings& s, const OnboardingProgress& p) {
+  if (p.in_progress) s.onboarding_in_progress = *p.in_progress;
+  if (p.step_id) s.onboarding_step_id = *p.step_id;
+  if (p.llm_mode) s.llm_mode = *p.llm_mode;
+  if (p.hotkey_mode) s.hotkey_mode = *p.hotkey_mode;
+  if (p.whisper_model) s.whisper_model = *p.whisper_model;
+  if (p.auto_stop_enabled) s.auto_stop_enabled = *p.auto_stop_enabled;
+  if (p.auto_stop_silence_ms) s.auto_stop_silence_ms = *p.auto_stop_silence_ms;
+  if (p.profile_display_name) s.profile_display_name = *p.profile_display_name;
+  if (p.profile_avatar) s.profile_avatar = *p.profile_avatar;
+  if (p.profile_role) s.profile_role = *p.profile_role;
+  if (p.profile_use_cases) s.profile_use_cases = *p.profile_use_cases;
+  if (p.onboarding_wpm) s.onboarding_wpm = *p.onboarding_wpm;
+  if (p.dictation_telemetry_mode) s.dictation_telemetry_mode = *p.dictation_telemetry_mode;
+}
+
+void OrderedSettingsSaves::push(settings::AppSettings copy) {
+  std::lock_guard lock(queue_mu_);
+  queue_.push_back(std::move(copy));
+}
+
+void OrderedSettingsSaves::save_next(settings::SettingsStore& store, std::string_view log_prefix) {
+  std::lock_guard save(save_mu_);
+  std::optional<settings::AppSettings> next;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.empty()) return;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  auto saved = store.save_settings(*next);
+  if (!saved) core::log::warn(kTarget, "{}{}", log_prefix, saved.error().message);
+}
+
+std::size_t OrderedSettingsSaves::queued() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
+void persist_onboarding_progress(AppState& state, OrderedSettingsSaves& saves, const OnboardingProgress& progress) {
+  std::lock_guard lock(state.settings.mutex);
+  apply_onboarding_progress(state.settings.value, progress);
+  // Queued under the settings lock, so the queue holds the copies in the
+  // order they were taken.
+  saves.push(settings::app_settings_clone(state.settings.value));
+}
+
+// ---- relaunch_app ----
+
+core::Result<std::vector<std::string>> current_process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return core::fail(core::ErrorKind::Io, "cannot read /proc/self/cmdline");
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (args.empty()) return core::fail(core::ErrorKind::Io, "/proc/self/cmdline is empty");
+  return args;
+}
+
+core::Status spawn_relaunch() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(core::ErrorKind::Io, "cannot resolve /proc/self/exe: " + ec.message());
+  auto args = current_process_args();
+  if (!args) return core::fail(std::move(args.error()));
+  std::vector<char*> argv;
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return core::fail(core::ErrorKind::Io, std::string("cannot start ") + exe.string() + ": " + std::strerror(rc));
+  return core::ok();
+}
+
+// ---- the arms ----
+
+void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options) {
+  using commands::CommandCall;
+
+  (void)registry.add("get_mcp_status", [](CommandCall call) {
+    auto state = call.state<AppState>();
+    if (!state) return call.reject(state.error());
+    call.resolve_json(mcp_status_to_json(get_mcp_status(**state)));
+  });
+
+  (void)registry.add("regenerate_mcp_token", [](CommandCall call) {
+    auto state = call.state<AppState>();
+    if (!state) return call.reject(state.error());
+    auto store = call.state<settings::SettingsStore>();
+    if (!store) return call.reject(store.error());
+    call.answer(regenerate_mcp_token(call.app(), **state, **store));
+  });
+
+  auto saves = std::make_shared<OrderedSettingsSaves>();
+  (void)registry.add("persist_onboarding_progress", [saves](CommandCall call) {
+    auto progress = decode_onboarding_progress(call);
+    if (!progress) return call.reject(progress.error());
+    auto state = call.state<AppState>();
+    if (!state) return call.reject(state.error());
+    auto store = call.state<settings::SettingsStore>();
+    if (!store) return call.reject(store.error());
+    persist_onboarding_progress(**state, *saves, *progress);
+    // The handle is dropped: the answer does not wait for the save.
+    (void)call.app().runtime().spawn_blocking(
+        [saves, store = *store] { saves->save_next(*store, kOnboardingSaveFailed); });
+    call.resolve_null();
+  });
+
+  (void)registry.add("is_first_run", [](CommandCall call) {
+    auto store = call.state<settings::SettingsStore>();
+    if (!store) return call.reject(store.error());
+    call.resolve((*store)->settings_needs_onboarding());
+  });
+
+  // relaunch_app never answers: its call is parked here until the process ends.
+  auto parked = std::make_shared<std::pair<std::mutex, std::vector<CommandCall>>>();
+  (void)registry.add("relaunch_app", [release = options.release_single_instance_guard,
+                                      relaunch = options.relaunch, parked](CommandCall call) {
+    core::log::info(kTarget, "[updater] relaunch requested — releasing single-instance guard then restarting");
+    // Released first, so the new process becomes the running instance
+    // instead of handing its arguments to this one.
+    if (release) {
+      release(call.app());
+    } else if (auto guard = call.app().state<host::SingleInstance>()) {
+      guard->release();
+    }
+    auto started = relaunch ? relaunch() : spawn_relaunch();
+    if (!started) {
+      core::log::error(kTarget, "[updater] relaunch failed: {}", started.error().message);
+      return call.reject(started.error());
+    }
+    auto app = call.app();
+    {
+      std::lock_guard lock(parked->first);
+      parked->second.push_back(std::move(call));
+    }
+    app.exit(0);
+  });
+
+  auto apps = std::make_shared<host::InstalledApps>(std::move(options.apps));
+  (void)registry.add("list_installed_apps", [apps](CommandCall call) {
+    auto refresh = call.arg<bool>("refresh");
+    if (!refresh) return call.reject(refresh.error());
+    std::vector<settings::VoiceLaunchEntry> list;
+    for (auto& app : apps->list(*refresh)) list.push_back({std::move(app.name), std::move(app.command)});
+    std::string out;
+    settings::name_command_list_to_json(list, out);
+    call.resolve_json(std::move(out));
+  });
+}
+
+}  // namespace quelby::app

@@ -1,0 +1,460 @@
+#include "app/shell_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/dispatch.h"
+#include "core/http.h"
+#include "host/bridge.h"
+#include "host/keyring.h"
+#include "settings/settings_store.h"
+#include "support/log_capture.h"
+#include "support/running_app.h"
+#include "support/test_support.h"
+
+namespace quelby::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The real file operations, counting the writes that went through.
+class CountingFiles : public settings::SettingsFiles {
+public:
+  core::Status write_atomic(const fs::path& target, std::string_view bytes) override {
+    if (fail.load()) return core::fail(core::ErrorKind::Io, "disk full (os error 28)");
+    auto st = settings::SettingsFiles::write_atomic(target, bytes);
+    {
+      std::lock_guard lock(mu);
+      ++writes;
+    }
+    cv.notify_all();
+    return st;
+  }
+  bool wait_writes(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return writes >= n; });
+  }
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int writes = 0;
+};
+
+// Records each start of a stand-in MCP server: the options it got and its port.
+struct McpStarts {
+  std::mutex mu;
+  std::vector<mcp::McpServerOptions> options;
+  std::atomic<int> stops{0};
+};
+
+std::shared_ptr<mcp::McpServerHandle> fake_server(std::shared_ptr<McpStarts> starts, std::uint16_t port,
+                                                  std::string token) {
+  mcp::McpServerStarter starter = [starts](const mcp::McpServerOptions& o)
+      -> core::Result<std::shared_ptr<mcp::McpServerHandle>> {
+    {
+      std::lock_guard lock(starts->mu);
+      starts->options.push_back(o);
+    }
+    // The first port of the range is taken: the server sits on the second.
+    return fake_server(starts, static_cast<std::uint16_t>(o.port + 1), o.token);
+  };
+  return std::make_shared<mcp::McpServerHandle>(port, std::move(token), std::move(starter),
+                                                [starts] { ++starts->stops; });
+}
+
+bool lower_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+class ShellCommandsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("QUELBY_CONFIG_DIR", config_.path().c_str(), 1);
+    ::unsetenv("QUELBY_SKIP_ONBOARDING");
+    keyring_ = std::make_shared<host::MemoryKeyring>();
+    files_ = std::make_shared<CountingFiles>();
+    settings::SettingsStoreOptions so;
+    so.keyring = keyring_;
+    so.files = files_;
+    so.sleep = [](std::chrono::milliseconds) {};
+    store_ = std::make_shared<settings::SettingsStore>(std::move(so));
+    state_ = app_state_new(store_->settings_snapshot());
+    fs::create_directories(data_home_ / "applications");
+    fs::create_directories(data_dir_ / "applications");
+  }
+
+  void start(ShellCommandsOptions options = {}) {
+    options.apps.data_dirs = std::vector<fs::path>{data_home_, data_dir_};
+    commands::ArmRegistry arms;
+    register_shell_commands(arms, std::move(options));
+    dispatcher_ = commands::Dispatcher::create(std::move(arms));
+    host::ShellBuilder builder;
+    builder.manage(state_).manage(store_).invoke_handler(dispatcher_->handler());
+    auto app = test::RunningApp::start(builder);
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    app_.emplace(std::move(*app));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    ::unsetenv("QUELBY_CONFIG_DIR");
+  }
+
+  core::Result<std::string> invoke(std::string_view command, std::string_view args = "{}") {
+    return app_->handle().invoke(command, args, "main");
+  }
+
+  json file_settings() { return json::parse(test::read_file(config_ / "settings.json")); }
+
+  settings::AppSettings held() {
+    std::lock_guard lock(state_->settings.mutex);
+    return state_->settings.value;
+  }
+
+  void desktop(const fs::path& dir, const std::string& rel, const std::string& body) {
+    fs::create_directories((dir / "applications" / rel).parent_path());
+    test::write_file(dir / "applications" / rel, body);
+  }
+
+  test::TempDir config_;
+  test::TempDir data_;
+  fs::path data_home_ = data_ / "home";
+  fs::path data_dir_ = data_ / "share";
+  std::shared_ptr<host::MemoryKeyring> keyring_;
+  std::shared_ptr<CountingFiles> files_;
+  std::shared_ptr<settings::SettingsStore> store_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<commands::Dispatcher> dispatcher_;
+  std::optional<test::RunningApp> app_;
+};
+
+TEST_F(ShellCommandsTest, McpStatusReadsTheSettingAndTheRunningServersOwnPort) {
+  start();
+  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":false,"port":null,"running":false})");
+
+  {
+    std::lock_guard lock(state_->settings.mutex);
+    state_->settings.value.mcp_enabled = true;
+    state_->settings.value.mcp_port = 7890;
+  }
+  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":true,"port":null,"running":false})");
+  // Bound to the second port of its range: that port is reported, not mcp_port.
+  state_->mcp_server.put(fake_server(std::make_shared<McpStarts>(), 7891, "t"));
+  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":true,"port":7891,"running":true})");
+}
+
+TEST_F(ShellCommandsTest, RegeneratedTokensAreFreshSavedAndEmitSettingsChanged) {
+  start();
+  std::atomic<int> changed{0};
+  app_->handle().listen("settings-changed", [&](const host::Event& e) {
+    if (e.payload == "null") ++changed;
+  });
+  auto first = invoke("regenerate_mcp_token");
+  auto second = invoke("regenerate_mcp_token");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  const std::string t1 = json::parse(*first).get<std::string>();
+  const std::string t2 = json::parse(*second).get<std::string>();
+  EXPECT_TRUE(lower_hex64(t1)) << t1;
+  EXPECT_TRUE(lower_hex64(t2)) << t2;
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(held().mcp_auth_token, t2);
+  // The secret lives in the credential store; the file keeps its key empty.
+  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(t2));
+  EXPECT_EQ(file_settings()["mcp_auth_token"], "");
+  EXPECT_EQ(store_->settings_snapshot().mcp_auth_token, t2);
+  EXPECT_EQ(changed.load(), 2);
+}
+
+TEST_F(ShellCommandsTest, ARunningMcpServerIsRestartedOnTheNewToken) {
+  start();
+  {
+    std::lock_guard lock(state_->settings.mutex);
+    state_->settings.value.mcp_enabled = true;
+    state_->settings.value.mcp_port = 7000;
+  }
+  auto starts = std::make_shared<McpStarts>();
+  state_->mcp_server.put(fake_server(starts, 7001, "old"));
+
+  auto token = invoke("regenerate_mcp_token");
+  ASSERT_TRUE(token.has_value()) << token.error().message;
+  const std::string fresh = json::parse(*token).get<std::string>();
+  auto running = state_->mcp_server.get();
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->token(), fresh);
+  EXPECT_EQ(running->port(), 7001);
+  EXPECT_EQ(starts->stops.load(), 1);  // the old server was stopped
+  std::lock_guard lock(starts->mu);
+  ASSERT_EQ(starts->options.size(), 1u);
+  EXPECT_TRUE(starts->options[0].enabled);
+  EXPECT_EQ(starts->options[0].port, 7000);
+}
+
+TEST_F(ShellCommandsTest, AFailedTokenSaveAnswersItsTextKeepsTheTokenAndLeavesTheServer) {
+  start();
+  auto starts = std::make_shared<McpStarts>();
+  state_->mcp_server.put(fake_server(starts, 7891, "old"));
+  files_->fail = true;
+  auto answer = invoke("regenerate_mcp_token");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().message.find("disk full (os error 28)"), std::string::npos) << answer.error().message;
+  EXPECT_EQ(held().mcp_auth_token.size(), 64u);
+  EXPECT_EQ(state_->mcp_server.get()->token(), "old");
+  EXPECT_EQ(starts->stops.load(), 0);
+
+  // A later successful save writes the token that stayed behind.
+  files_->fail = false;
+  const std::string kept = held().mcp_auth_token;
+  ASSERT_TRUE(store_->save_settings(held()).has_value());
+  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(kept));
+}
+
+TEST_F(ShellCommandsTest, OnboardingProgressCopiesThePresentValuesAndSaves) {
+  start();
+  const settings::AppSettings before = held();
+  auto answer = invoke("persist_onboarding_progress",
+                       R"({"inProgress":true,"stepId":"hotkey","llmMode":"casual","hotkeyMode":"toggle",
+                           "whisperModel":"small","autoStopEnabled":false,"autoStopSilenceMs":2500,
+                           "profileDisplayName":"Ada","profileAvatar":"emoji","profileRole":"engineer",
+                           "profileUseCases":["notes","email"],"onboardingWpm":72.5,
+                           "dictationTelemetryMode":"off"})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, "null");
+  ASSERT_TRUE(files_->wait_writes(1));
+  const json f = file_settings();
+  EXPECT_EQ(f["onboarding_in_progress"], true);
+  EXPECT_EQ(f["onboarding_step_id"], "hotkey");
+  EXPECT_EQ(f["llm_mode"], "casual");
+  EXPECT_EQ(f["hotkey_mode"], "toggle");
+  EXPECT_EQ(f["whisper_model"], "small");
+  EXPECT_EQ(f["auto_stop_enabled"], false);
+  EXPECT_EQ(f["auto_stop_silence_ms"], 2500);
+  EXPECT_EQ(f["profile_display_name"], "Ada");
+  EXPECT_EQ(f["profile_avatar"], "emoji");
+  EXPECT_EQ(f["profile_role"], "engineer");
+  EXPECT_EQ(f["profile_use_cases"], json::array({"notes", "email"}));
+  EXPECT_FLOAT_EQ(f["onboarding_wpm"].get<float>(), 72.5f);
+  EXPECT_EQ(f["dictation_telemetry_mode"], "off");
+  // Everything else is as it was.
+  settings::AppSettings expected = before;
+  expected.onboarding_in_progress = true;
+  expected.onboarding_step_id = "hotkey";
+  expected.llm_mode = "casual";
+  expected.hotkey_mode = "toggle";
+  expected.whisper_model = "small";
+  expected.auto_stop_enabled = false;
+  expected.auto_stop_silence_ms = 2500;
+  expected.profile_display_name = "Ada";
+  expected.profile_avatar = "emoji";
+  expected.profile_role = "engineer";
+  expected.profile_use_cases = {"notes", "email"};
+  expected.onboarding_wpm = 72.5f;
+  expected.dictation_telemetry_mode = "off";
+  EXPECT_TRUE(held() == expected);
+}
+
+TEST_F(ShellCommandsTest, OnboardingProgressWithNothingOrNullsStillSavesAndChangesNothing) {
+  start();
+  {
+    std::lock_guard lock(state_->settings.mutex);
+    state_->settings.value.onboarding_step_id = "welcome";
+  }
+  const settings::AppSettings before = held();
+  EXPECT_EQ(*invoke("persist_onboarding_progress", "{}"), "null");
+  ASSERT_TRUE(files_->wait_writes(1));
+  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":null,"profileUseCases":null})"), "null");
+  ASSERT_TRUE(files_->wait_writes(2));
+  EXPECT_TRUE(held() == before);
+  EXPECT_EQ(file_settings()["onboarding_step_id"], "welcome");
+}
+
+TEST_F(ShellCommandsTest, AnIllTypedOnboardingValueFailsBeforeAnythingChanges) {
+  start();
+  const settings::AppSettings before = held();
+  for (const char* args : {R"({"stepId":"late","autoStopSilenceMs":"2500"})", R"({"stepId":"late","autoStopSilenceMs":-1})",
+                           R"({"profileUseCases":["a",1]})", R"({"inProgress":"yes"})"}) {
+    auto answer = invoke("persist_onboarding_progress", args);
+    ASSERT_FALSE(answer.has_value()) << args;
+    EXPECT_EQ(answer.error().message.rfind("invalid args `", 0), 0u) << answer.error().message;
+    EXPECT_NE(answer.error().message.find("for command `persist_onboarding_progress`"), std::string::npos);
+  }
+  EXPECT_TRUE(held() == before);
+  EXPECT_EQ(files_->writes, 0);
+  EXPECT_FALSE(fs::exists(config_ / "settings.json"));
+}
+
+TEST_F(ShellCommandsTest, QuickOnboardingSavesLandInCallOrder) {
+  start();
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = invoke("persist_onboarding_progress", R"({"stepId":"step-)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  }
+  ASSERT_TRUE(files_->wait_writes(kCalls));
+  EXPECT_EQ(file_settings()["onboarding_step_id"], "step-" + std::to_string(kCalls - 1));
+  // The cache follows its file write; give the last save the moment it needs.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (store_->settings_snapshot().onboarding_step_id != "step-" + std::to_string(kCalls - 1) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(store_->settings_snapshot().onboarding_step_id, "step-" + std::to_string(kCalls - 1));
+}
+
+TEST_F(ShellCommandsTest, AFailedOnboardingSaveIsLoggedAfterTheAnswer) {
+  test::LogCapture log;
+  start();
+  files_->fail = true;
+  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":"x"})"), "null");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.count("[Quelby] persist_onboarding_progress save failed: ") == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(log.count("[Quelby] persist_onboarding_progress save failed: "), 1u) << log.text();
+  EXPECT_EQ(held().onboarding_step_id, "x");
+}
+
+TEST_F(ShellCommandsTest, FirstRunFollowsTheStoresOnboardingCheck) {
+  start();
+  EXPECT_EQ(*invoke("is_first_run"), "true");
+  settings::AppSettings done = held();
+  done.onboarding_completed_at = "2026-01-02T03:04:05.000Z";
+  ASSERT_TRUE(store_->save_settings(done).has_value());
+  EXPECT_EQ(*invoke("is_first_run"), "false");
+}
+
+TEST_F(ShellCommandsTest, InstalledAppsComeFromVisibleDesktopEntriesAndAreCached) {
+  desktop(data_home_, "editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %F\n");
+  desktop(data_dir_, "editor.desktop", "[Desktop Entry]\nType=Application\nName=Shadowed Editor\n");
+  desktop(data_dir_, "org/example/calc.desktop", "[Desktop Entry]\nName=Calculator\nType=Application\n");
+  desktop(data_dir_, "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n");
+  desktop(data_dir_, "nodisplay.desktop", "[Desktop Entry]\nType=Application\nName=Helper\nNoDisplay=true\n");
+  desktop(data_dir_, "link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=https://example.com\n");
+  desktop(data_dir_, "quoted.desktop", "# c\n[Desktop Entry]\nName=Say \"hi\"\\sthere\nType=Application\n"
+                                        "[Desktop Action new]\nName=New window\n");
+  desktop(data_dir_, "broken.desktop", "not an entry\n");
+  desktop(data_dir_, "readme.txt", "[Desktop Entry]\nType=Application\nName=Text\n");
+  start();
+
+  const std::string expected =
+      R"([{"name":"Calculator","command":"org-example-calc.desktop"},)"
+      R"({"name":"Editor","command":"editor.desktop"},)"
+      R"({"name":"Say \"hi\" there","command":"quoted.desktop"}])";
+  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":false})"), expected);
+
+  desktop(data_home_, "new.desktop", "[Desktop Entry]\nType=Application\nName=Newcomer\n");
+  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":false})"), expected);  // the earlier listing
+  auto fresh = json::parse(*invoke("list_installed_apps", R"({"refresh":true})"));
+  ASSERT_EQ(fresh.size(), 4u);
+  EXPECT_EQ(fresh[2], (json{{"name", "Newcomer"}, {"command", "new.desktop"}}));
+}
+
+TEST_F(ShellCommandsTest, InstalledAppsNeedRefreshAndMayBeEmpty) {
+  start();
+  auto missing = invoke("list_installed_apps", "{}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "invalid args `refresh` for command `list_installed_apps`: command list_installed_apps missing required "
+            "key refresh");
+  EXPECT_FALSE(invoke("list_installed_apps", R"({"refresh":"yes"})").has_value());
+  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":true})"), "[]");
+}
+
+TEST_F(ShellCommandsTest, RelaunchReleasesTheGuardFirstThenRestartsAndEndsTheLoop) {
+  std::vector<std::string> steps;
+  std::mutex mu;
+  ShellCommandsOptions options;
+  options.release_single_instance_guard = [&](const host::AppHandle&) {
+    std::lock_guard lock(mu);
+    steps.push_back("release");
+  };
+  options.relaunch = [&]() -> core::Status {
+    std::lock_guard lock(mu);
+    steps.push_back("relaunch");
+    return core::ok();
+  };
+  start(std::move(options));
+  test::LogCapture log;
+  // Outlives the test body: the parked call is dropped with the dispatcher.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  app_->handle().invoke_async("relaunch_app", {false, "{}"}, "main",
+                              [answered](core::Result<std::string>) { *answered = true; });
+  auto code = app_->wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"release", "relaunch"}));
+  EXPECT_FALSE(answered->load());  // the old process never answers
+  EXPECT_EQ(log.count("[updater] relaunch requested — releasing single-instance guard then restarting"), 1u);
+}
+
+TEST_F(ShellCommandsTest, AFailedRelaunchIsAnsweredAndTheProcessCarriesOn) {
+  ShellCommandsOptions options;
+  options.release_single_instance_guard = [](const host::AppHandle&) {};
+  options.relaunch = [] { return core::Status(core::fail(core::ErrorKind::Io, "cannot start quelby")); };
+  start(std::move(options));
+  auto answer = invoke("relaunch_app");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "cannot start quelby");
+  EXPECT_EQ(*invoke("is_first_run"), "true");  // the loop still runs
+}
+
+TEST(RelaunchArguments, AreThoseThisProcessWasStartedWith) {
+  auto args = current_process_args();
+  ASSERT_TRUE(args.has_value()) << args.error().message;
+  ASSERT_FALSE(args->empty());
+  EXPECT_NE(args->front().find("test_app"), std::string::npos) << args->front();
+}
+
+// The main paths as the page reaches them: real HTTP to the bridge.
+TEST_F(ShellCommandsTest, TheBridgeServesTokenAndAppListCalls) {
+  desktop(data_dir_, "term.desktop", "[Desktop Entry]\nType=Application\nName=Terminal\n");
+  start();
+  host::BridgeOptions bo;
+  bo.runtime_dir = config_.path();
+  auto bridge = host::Bridge::start(app_->handle(), std::move(bo));
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
+  auto client = core::HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  auto post = [&](const std::string& command, const std::string& body) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = (*bridge)->origin() + "/invoke/" + command;
+    req.headers = {{"Authorization", "Bearer " + (*bridge)->token()},
+                   {"Origin", (*bridge)->origin()},
+                   {"X-Quelby-Window", "main"},
+                   {"Content-Type", "application/json"}};
+    req.body = body;
+    auto r = client->send(req);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    return json::parse(r->body);
+  };
+
+  const json token = post("regenerate_mcp_token", "");
+  ASSERT_TRUE(token.contains("ok")) << token.dump();
+  EXPECT_EQ(token["ok"].get<std::string>().size(), 64u);
+  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(),
+            std::optional<std::string>(token["ok"].get<std::string>()));
+
+  EXPECT_EQ(post("list_installed_apps", R"({"refresh":true})"),
+            (json{{"ok", json::array({json{{"name", "Terminal"}, {"command", "term.desktop"}}})}}));
+  EXPECT_EQ(post("list_installed_apps", "{}").value("error", ""),
+            "invalid args `refresh` for command `list_installed_apps`: command list_installed_apps missing required "
+            "key refresh");
+  EXPECT_EQ(post("get_mcp_status", ""), (json{{"ok", {{"enabled", false}, {"port", nullptr}, {"running", false}}}}));
+  (*bridge)->stop();
+}
+
+}  // namespace
+}  // namespace quelby::app
