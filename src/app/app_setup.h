@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/background_threads.h"
 #include "app/frontend_ready.h"
 #include "app/tray.h"
 #include "core/log.h"
@@ -82,10 +83,13 @@ struct SetupOptions {
 // started; the listeners and handlers stay with the application.
 class SetupRun {
 public:
-  SetupRun() = default;
-  SetupRun(SetupRun&&) noexcept = default;
-  SetupRun& operator=(SetupRun&&) noexcept = default;
+  SetupRun();
   ~SetupRun();
+  SetupRun(const SetupRun&) = delete;
+  SetupRun& operator=(const SetupRun&) = delete;
+
+  // The long-lived threads (reminders, sync threads, overlay timer, ...).
+  BackgroundThreads& background() { return *background_; }
 
   const SharedFlag& reveal_flag() const { return frontend_ready_.reveal_flag(); }
   const SharedFlag& overlay_flag() const { return frontend_ready_.overlay_flag(); }
@@ -97,6 +101,7 @@ private:
   friend core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app,
                                                            std::shared_ptr<AppHandleSlot> slot,
                                                            SetupOptions options);
+  std::unique_ptr<BackgroundThreads> background_;
   FrontendReadyWiring frontend_ready_;
   std::vector<std::jthread> threads_;
   std::vector<std::string> started_;

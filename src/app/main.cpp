@@ -1,19 +1,27 @@
-// quelby: the headless shell. Brings up crash reporting and logging, serves
-// the front end through the loopback bridge and runs until it is asked to quit
-// (SIGINT, SIGTERM).
+// quelby: the headless shell. Brings the process-wide facilities up in a fixed
+// order, keeps one instance per user, serves the front end through the
+// loopback bridge and runs until it is asked to quit (tray Quit, SIGINT,
+// SIGTERM), then runs the exit clean-up.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
+#include "account/pending_sign_in.h"
+#include "app/app_setup.h"
 #include "app/app_state.h"
 #include "app/command_registry.h"
-#include "app/frontend_ready.h"
+#include "app/deep_link.h"
 #include "app/logging.h"
 #include "app/sentry_integration.h"
+#include "app/shared_helpers.h"
 #include "commands/app_context.h"
 #include "commands/asset_serving.h"
 #include "commands/dispatch.h"
@@ -27,7 +35,9 @@
 #include "host/keyring.h"
 #include "host/shell.h"
 #include "host/shell_facilities.h"
+#include "host/single_instance.h"
 #include "settings/config_dir.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_store.h"
 
 namespace {
@@ -35,6 +45,10 @@ namespace {
 using namespace quelby;
 
 constexpr std::string_view kTarget = "quelby";
+// Built-in service addresses; start-up only logs them and tags crash reports.
+constexpr std::string_view kCloudApiBase = "https://api.quelby.app";
+constexpr std::string_view kDesktopOauthUrl = "https://quelby.app/desktop-auth";
+constexpr std::string_view kBuildProfile = "release";
 
 // The bridge's origin, known once it listens; the page's policy names it.
 class OriginCell {
@@ -73,14 +87,32 @@ commands::AppContext build_app_context() {
   return std::move(*context);
 }
 
+// The links among the launch arguments (the same test the forwarder uses).
+std::vector<std::string> launch_links(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("quelby:", 0) == 0) links.push_back(args[i]);
+  }
+  return links;
+}
+
+std::string current_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 }  // namespace
 
-int main() {
-  if (!std::getenv("ORT_LOG")) ::setenv("ORT_LOG", "warning", 1);
+int main(int argc, char** argv) {
+  // 1. ONNX Runtime's level, unless the user chose one.
+  if (!std::getenv("ORT_LOG") && ::setenv("ORT_LOG", "warning", 1) != 0) core::panic("failed to set ORT_LOG");
   // A closed standard error or a peer that went away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // 2. The panic hook, before crash reporting wraps it.
   core::install_panic_handlers();
   app::install_crash_panic_hook();
+  // 4. Crash reporting, before the settings are read.
   auto crash_reporting = app::crash_reporting_init();
 
   // Signals are taken by one watcher thread, so block them everywhere first.
@@ -90,23 +122,49 @@ int main() {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-  // Settings before logging: the load's own lines are held by the log
-  // facility and written once it is installed.
-  settings::SettingsStoreOptions store_options;
-  store_options.keyring = host::open_default_keyring();
-  auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
-  const settings::AppSettings startup_settings = settings_store->settings_snapshot();
-  app::logging_init(app::LoggingSettings{startup_settings.log_level, startup_settings.log_to_file}, settings::app_config_dir());
-  core::log::write(core::log::Level::Info, kTarget, "[startup] Quelby booted", {{"build_profile", "release"}});
-  crash_reporting.set_tag("build_profile", "release");
-
-  const commands::AppContext context = build_app_context();
-
-  auto state = std::make_shared<app::AppState>();
-  {
-    std::lock_guard lock(state->settings.mutex);
-    state->settings.value = startup_settings;
+  // One instance per user: a second launch hands its arguments over and ends
+  // before anything heavy runs.
+  const std::vector<std::string> args(argv, argv + argc);
+  auto acquired = host::SingleInstance::acquire(host::SecondLaunch{args, current_folder()});
+  if (!acquired) {
+    std::fprintf(stderr, "quelby: %s\n", acquired.error().message.c_str());
+    return 1;
   }
+  if (acquired->handed_over()) return 0;
+  std::shared_ptr<host::SingleInstance> instance = std::move(acquired->instance);
+
+  // 5. Settings before logging: the load's own lines are held by the log
+  // facility and written once it is installed.
+  auto keyring = host::open_default_keyring();
+  settings::SettingsStoreOptions store_options;
+  store_options.keyring = keyring;
+  auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
+  settings::AppSettings startup_settings = settings_store->settings_snapshot();
+
+  // 6 to 10. Logging, the boot lines and the crash-report scope.
+  app::logging_init(app::LoggingSettings{startup_settings.log_level, startup_settings.log_to_file},
+                    settings::app_config_dir());
+  core::log::write(core::log::Level::Debug, kTarget, "[startup] backend wiring",
+                   {{"cloud_api_base", std::string(kCloudApiBase)},
+                    {"desktop_oauth_url", std::string(kDesktopOauthUrl)},
+                    {"build_profile", std::string(kBuildProfile)}});
+  core::log::write(core::log::Level::Info, kTarget, "[startup] Quelby booted",
+                   {{"build_profile", std::string(kBuildProfile)}});
+  crash_reporting.set_startup_scope(kCloudApiBase, kDesktopOauthUrl, startup_settings.cloud_user_email);
+
+  // 11. Legacy language-model keys move to the credential store.
+  if (settings::migrate_llm_keys_to_keyring(startup_settings, *keyring)) {
+    if (auto saved = settings_store->save_settings(startup_settings); !saved) {
+      core::log::warn(kTarget, "[Quelby] Failed to save settings after LLM key migration: {}", saved.error().message);
+    }
+  }
+
+  // 17 and 18. The shared state and the empty handle slot.
+  std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings);
+  auto handle_slot = std::make_shared<app::AppHandleSlot>();
+
+  // 23. The application context.
+  const commands::AppContext context = build_app_context();
 
   commands::ArmRegistry arms;
   app::register_all_commands(arms);
@@ -114,45 +172,59 @@ int main() {
 
   std::unique_ptr<host::Bridge> bridge;
   std::shared_ptr<host::ShellFacilities> facilities;
-  std::optional<app::FrontendReadyWiring> frontend_ready;
+  std::unique_ptr<app::SetupRun> setup_run;
   auto bridge_origin = std::make_shared<OriginCell>();
+  const std::vector<std::string> links = launch_links(args);
 
   host::ShellBuilder builder;
   for (auto& window : commands::shell_window_configs(context)) builder.window(std::move(window));
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(state)
+      .manage(settings_store)
+      .manage(instance)
+      .manage(std::make_shared<account::PendingSignIn>())
       .invoke_handler(dispatcher->handler())
+      .on_run_event(app::on_app_exit)
       .setup([&](host::AppHandle& app) -> core::Status {
         facilities = std::make_shared<host::ShellFacilities>(app, commands::shell_info(context));
+        facilities->set_launch_links(links);
         host::BridgeOptions options;
         options.assets = [assets = context.assets.get(), bridge_origin](std::string_view target) {
           return commands::serve_embedded_asset(*assets, target, bridge_origin->get());
         };
-        options.facility = [rules = &context.access_rules, facilities](std::string_view operation, std::string_view args,
+        options.facility = [rules = &context.access_rules, facilities](std::string_view operation, std::string_view a,
                                                                         std::string_view window) {
-          return commands::run_facility_call(*rules, *facilities, operation, args, window);
+          return commands::run_facility_call(*rules, *facilities, operation, a, window);
         };
         options.print_url = true;
         if (auto rt = host::runtime_dir()) options.runtime_dir = *rt;
+
+        app::SetupOptions setup;
+        setup.store = settings_store;
+        setup.keyring = keyring;
+        setup.launch_urls = links;
+        setup.deep_link = [](const host::AppHandle& a, const std::string& url) { app::deep_link_handle_url(a, url); };
+        auto ran = app::app_setup(app, handle_slot, std::move(setup));
+        if (!ran) return core::fail(ran.error());
+        setup_run = std::move(*ran);
+
+        instance->set_handler([app, facilities](host::SecondLaunch launch) {
+          app::deep_link_second_launch(app, facilities.get(), launch);
+        });
+
+        // The bridge last: once it answers, everything behind it is wired.
         auto started = host::Bridge::start(app, std::move(options));
         if (!started) return core::fail(started.error());
         bridge = std::move(*started);
         bridge_origin->set(bridge->origin());
         core::log::write(core::log::Level::Info, kTarget, "[startup] bridge listening",
                          {{"port", std::to_string(bridge->port())}});
-
-        bool show_overlay = false;
-        {
-          std::lock_guard lock(state->settings.mutex);
-          show_overlay = state->settings.value.show_overlay;
-        }
-        frontend_ready.emplace(app::wire_frontend_ready(app, show_overlay));
         return core::ok();
       });
   auto built = builder.build();
   if (!built) core::panic("error while building quelby");
-  host::App shell = std::move(*built);
-  host::AppHandle handle = shell.handle();
+  auto shell = std::make_unique<host::App>(std::move(*built));
+  host::AppHandle handle = shell->handle();
 
   std::jthread signal_watcher = core::spawn_named("signal-watcher", [&quit_signals, handle] {
     int sig = 0;
@@ -162,11 +234,18 @@ int main() {
     }
   });
 
-  auto code = shell.run();
+  // 25. The loop; its final exit event runs the exit clean-up.
+  auto code = shell->run();
   if (bridge) bridge->stop();
-  frontend_ready.reset();
+  // No new launches, then every thread of the step and every command thread
+  // is stopped and joined, so no write is cut off by the process ending.
+  instance->release();
+  setup_run.reset();
+  shell.reset();
+  dispatcher.reset();
   if (!code) {
-    core::log::write(core::log::Level::Error, kTarget, "[startup] the shell could not start", {{"error", code.error().message}});
+    core::log::write(core::log::Level::Error, kTarget, "[startup] the shell could not start",
+                     {{"error", code.error().message}});
     std::_Exit(1);
   }
   // The watcher is parked in sigwait: wake it so it can be joined.

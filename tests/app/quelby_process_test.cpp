@@ -1,6 +1,7 @@
 // The real quelby program as a user starts it: it prints the bridge URL,
 // answers through the bridge, and a SIGTERM ends it cleanly.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -48,7 +49,7 @@ TEST(QuelbyProcess, ServesTheBridgeAndQuitsCleanlyOnSigterm) {
       "Authorization: Bearer " + addr.token + "\r\n" + origin + "X-Quelby-Window: main\r\nContent-Type: application/json\r\n");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
-  EXPECT_NE(answered->body.find("\"error\""), std::string::npos) << answered->body;
+  EXPECT_EQ(answered->body.rfind("{\"ok\":{", 0), 0u) << answered->body;
 
   auto status = q.stop();
   ASSERT_TRUE(status);
@@ -84,6 +85,67 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
   for (const auto& entry : fs::directory_iterator(config))
     EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "logs")
         << "left behind: " << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// Files the program may leave in its configuration folder after a clean exit.
+bool expected_leftover(const fs::path& p) {
+  const auto name = p.filename().string();
+  return name == "settings.json" || name == "logs";
+}
+
+// SIGINT and SIGTERM both run the exit clean-up: exit code 0, the URL file
+// removed, no temporary sibling and a settings.json that reads as a whole
+// document (here one written by the set-up step's route migration).
+TEST(QuelbyProcess, QuitSignalsLeaveNoTempFileOrHalfWrittenJson) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    quelby::test::TempDir tmp;
+    fs::path config = tmp / "config";
+    fs::create_directories(config);
+    quelby::test::write_file(config / "settings.json",
+                             R"({"cloud_user_email": "ada@example.com", "llm_provider": "groq", "llm_api_key": ""})");
+
+    auto q = quelby::test::start_quelby(tmp.path(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    ASSERT_TRUE(q.process);
+    ASSERT_NE(q.bridge.port, 0);
+    ::kill(q.process->pid(), sig);
+    auto status = q.process->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << "exit code " << status->code.value_or(-1) << " signal " << status->signal.value_or(0);
+    EXPECT_FALSE(fs::exists(q.runtime / "bridge-url"));
+
+    for (const auto& entry : fs::directory_iterator(config)) {
+      EXPECT_TRUE(expected_leftover(entry.path())) << "left behind: " << entry.path();
+    }
+    auto doc = nlohmann::json::parse(quelby::test::read_file(config / "settings.json"), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "settings.json is not whole JSON";
+    EXPECT_EQ(doc.value("llm_provider", ""), "cloud");
+
+    const std::string err = q.drain_stderr();
+    EXPECT_NE(err.find("[startup-migrate] auto-routed LLM to cloud proxy"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Quelby] quit requested"), std::string::npos) << err;
+  }
+}
+
+// Lines logged while settings load, before logging exists, still reach
+// standard error once it is installed; and the set-up step reports its time.
+TEST(QuelbyProcess, LinesFromTheSettingsLoadAndTheSetupBudgetReachStandardError) {
+  quelby::test::TempDir tmp;
+  fs::path config = tmp / "config";
+  fs::create_directories(config);
+  quelby::test::write_file(config / "settings.json", "{\"hotkey\": ");
+  auto q = quelby::test::start_quelby(tmp.path());
+  ASSERT_TRUE(q.process);
+  auto status = q.stop();
+  ASSERT_TRUE(status);
+  const std::string err = q.drain_stderr();
+  EXPECT_NE(err.find("[Quelby] settings.json is present but could not be parsed"), std::string::npos) << err;
+  EXPECT_LT(err.find("settings.json is present"), err.find("[startup] Quelby booted")) << err;
+  EXPECT_NE(err.find("[Quelby] setup() synchronous duration"), std::string::npos) << err;
 }
 
 }  // namespace

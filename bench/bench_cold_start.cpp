@@ -1,0 +1,182 @@
+// Cold start of the real quelby program: from starting the process until the
+// bridge answers an invoke, with an empty configuration folder and with a
+// full settings.json. Prints both medians and the set-up step's own share
+// (its logged duration). Target: at most 150 ms.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "settings/app_settings.h"
+#include "settings/settings_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  double start_ms = 0;
+  std::optional<double> setup_ms;
+};
+
+std::vector<Sample> g_empty;
+std::vector<Sample> g_full;
+
+fs::path make_root() {
+  std::random_device rd;
+  auto root = fs::temp_directory_path() / ("quelby-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return root;
+}
+
+// One POST /invoke over a fresh connection; true on an HTTP 200 answer.
+bool invoke(std::uint16_t port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string req = "POST /invoke/get_settings HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nOrigin: " + origin +
+                            "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                            "Connection: close\r\n\r\n{}";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string got;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      ok = got.rfind("HTTP/1.1 200", 0) == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<double> setup_share(const std::string& err) {
+  for (const char* marker : {"setup() synchronous duration: ", "setup() synchronous duration "}) {
+    auto at = err.find(marker);
+    if (at == std::string::npos) continue;
+    return std::strtod(err.c_str() + at + std::string(marker).size(), nullptr);
+  }
+  return std::nullopt;
+}
+
+// Starts quelby once; the time to the first answered invoke.
+std::optional<Sample> one_start(const std::optional<std::string>& settings_json) {
+  auto root = make_root();
+  fs::create_directories(root / "config");
+  if (settings_json) std::ofstream(root / "config" / "settings.json") << *settings_json;
+  quelby::core::ProcessOptions opts;
+  opts.argv = {QUELBY_EXE};
+  opts.env = {{"QUELBY_CONFIG_DIR", (root / "config").string()},
+              {"XDG_RUNTIME_DIR", (root / "run").string()},
+              {"XDG_CONFIG_HOME", (root / "xdg").string()},
+              {"QUELBY_SENTRY_DSN", ""},
+              {"QUELBY_LOG_LEVEL", "info"},
+              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  const auto t0 = Clock::now();
+  auto proc = quelby::core::Process::spawn(opts);
+  if (!proc) return std::nullopt;
+  auto line = proc->read_line(quelby::core::Stream::Stdout, std::chrono::seconds(30));
+  std::optional<Sample> out;
+  if (line && *line) {
+    const std::string& l = **line;
+    const std::string prefix = "bridge: http://127.0.0.1:";
+    auto slash = l.find('/', prefix.size());
+    auto tok = l.find("token=");
+    if (l.rfind(prefix, 0) == 0 && slash != std::string::npos && tok != std::string::npos) {
+      auto port = static_cast<std::uint16_t>(std::stoi(l.substr(prefix.size(), slash - prefix.size())));
+      std::string token = l.substr(tok + 6);
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+      if (invoke(port, token)) {
+        out = Sample{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), std::nullopt};
+      }
+    }
+  }
+  ::kill(proc->pid(), SIGTERM);
+  (void)proc->wait_for(std::chrono::seconds(30));
+  std::string err;
+  while (auto chunk = proc->read_some(quelby::core::Stream::Stderr, std::chrono::milliseconds(500))) {
+    if (!*chunk) break;
+    err += **chunk;
+  }
+  if (out) out->setup_ms = setup_share(err);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return out;
+}
+
+std::string full_settings() {
+  auto text = quelby::settings::app_settings_to_file_json(quelby::settings::app_settings_default());
+  return text ? *text : std::string("{}");
+}
+
+void run(benchmark::State& state, const std::optional<std::string>& settings, std::vector<Sample>& into) {
+  for (auto _ : state) {
+    auto s = one_start(settings);
+    if (!s) {
+      state.SkipWithError("quelby did not answer");
+      return;
+    }
+    state.SetIterationTime(s->start_ms / 1e3);
+    into.push_back(*s);
+  }
+}
+
+void BM_ColdStartEmptyConfig(benchmark::State& state) { run(state, std::nullopt, g_empty); }
+void BM_ColdStartFullSettings(benchmark::State& state) {
+  static const std::string settings = full_settings();
+  run(state, settings, g_full);
+}
+
+BENCHMARK(BM_ColdStartEmptyConfig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ColdStartFullSettings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(const char* what, const std::vector<Sample>& samples) {
+  std::vector<double> start, setup;
+  for (const auto& s : samples) {
+    start.push_back(s.start_ms);
+    if (s.setup_ms) setup.push_back(*s.setup_ms);
+  }
+  std::printf("%-34s median %7.1f ms over %zu runs (target <= 150 ms: %s); set-up step median %.0f ms\n", what,
+              median(start), start.size(), median(start) <= 150 ? "met" : "MISSED", median(setup));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto keys = nlohmann::json::parse(full_settings(), nullptr, false);
+  report("cold start, empty config folder", g_empty);
+  std::string label = "cold start, " + std::to_string(keys.is_object() ? keys.size() : 0) + "-key settings.json";
+  report(label.c_str(), g_full);
+  return 0;
+}

@@ -1,0 +1,258 @@
+#include "app/app_setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/resource_path.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/thread.h"
+#include "dictation/overlay.h"
+#include "host/keyring.h"
+#include "settings/app_settings.h"
+#include "settings/llm_keys.h"
+#include "settings/settings_store.h"
+
+namespace quelby::app {
+namespace {
+
+constexpr std::string_view kTarget = "quelby";
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+// Backslashes doubled and quotes escaped, as a quoted string.
+std::string quoted(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+core::Result<std::filesystem::path> executable_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(core::ErrorKind::Unavailable, ec.message());
+  return exe.parent_path();
+}
+
+void record_resource_folder(const SetupOptions& options) {
+  core::Result<std::filesystem::path> dir =
+      options.resource_dir ? core::Result<std::filesystem::path>(*options.resource_dir) : executable_folder();
+  if (!dir) {
+    core::log::warn(kTarget, "[resources] resource_dir() failed: {}", dir.error().message);
+    return;
+  }
+  core::log::info(kTarget, "[resources] resource_dir = {}", quoted(*dir));
+  (void)set_resource_dir(*dir);
+}
+
+// The route of a signed-in user still on the old default provider without a
+// key moves to the cloud proxy. Only a key the store reports absent counts:
+// a store that cannot be read says nothing about the key.
+void migrate_llm_route(AppState& state, const SetupOptions& options) {
+  std::unique_lock lock(state.settings.mutex);
+  if (!llm_route_migration_candidate(state.settings.value)) return;
+  if (!options.keyring) return;
+  auto stored = settings::keyring_llm_api_key_get(*options.keyring, "groq");
+  lock.unlock();
+  if (!stored) {
+    core::log::warn(kTarget, "[startup-migrate] credential store unreadable, LLM route left as is: {}",
+                    stored.error().message);
+    return;
+  }
+  if (*stored && !stored->value().empty()) return;
+
+  settings::AppSettings copy;
+  lock.lock();
+  state.settings.value.llm_provider = "cloud";
+  copy = settings::app_settings_clone(state.settings.value);
+  lock.unlock();
+
+  if (!options.store) {
+    core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: no settings store");
+    return;
+  }
+  auto saved = options.store->save_settings(copy);
+  if (!saved) {
+    core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: {}", saved.error().message);
+    return;
+  }
+  core::log::info(kTarget,
+                  "[startup-migrate] auto-routed LLM to cloud proxy for signed-in user (was default groq, no key)");
+}
+
+// A payload that is not a list of texts is ignored.
+std::vector<std::string> deep_link_urls(std::string_view payload) {
+  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> urls;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    urls.push_back(item.get<std::string>());
+  }
+  return urls;
+}
+
+void handle_deep_link(const DeepLinkHandler& handler, const host::AppHandle& app, const std::string& url) {
+  if (handler) {
+    handler(app, url);
+  } else {
+    core::log::info(kTarget, "[deep-link] no handler installed; link dropped");
+  }
+}
+
+void set_icons(const host::AppHandle& app) {
+  auto icon = app.default_window_icon();
+  if (!icon) return;
+  for (std::string_view label : {std::string_view(kMainWindowLabel), dictation::kOverlayWindowLabel}) {
+    if (auto window = app.window(label)) (void)window->set_icon(*icon);
+  }
+}
+
+}  // namespace
+
+SetupRun::SetupRun() : background_(std::make_unique<BackgroundThreads>()) {}
+
+SetupRun::~SetupRun() {
+  for (auto& t : threads_) t.request_stop();
+  background_->stop_all();
+}
+
+bool llm_route_migration_candidate(const settings::AppSettings& s) {
+  return !blank(s.cloud_user_email) && s.llm_provider == "groq" && blank(s.llm_api_key);
+}
+
+bool initial_cloud_sync_due(const settings::AppSettings& s) {
+  if (blank(s.cloud_user_email)) return false;
+  const std::pair<bool, const std::string*> kinds[] = {
+      {s.notes_sync_enabled, &s.notes_last_sync_at},
+      {s.transcription_sync_enabled, &s.transcriptions_last_sync_at},
+      {s.agent_conversations_sync_enabled, &s.agent_conversations_last_sync_at},
+      {s.dictionary_sync_enabled, &s.dictionary_last_sync_at},
+      {s.meeting_sync_enabled, &s.meeting_last_sync_at},
+      {s.boards_sync_enabled, &s.boards_last_sync_at},
+  };
+  for (const auto& [on, stamp] : kinds) {
+    if (on && blank(*stamp)) return true;
+  }
+  return false;
+}
+
+std::int64_t whole_milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+BudgetLine setup_budget_line(std::int64_t ms) {
+  if (ms > kSetupBudget.count()) {
+    return {core::log::Level::Warn,
+            fmt::format("[Quelby] setup() synchronous duration {} ms — exceeds 200 ms target (Phase 5.8). "
+                        "Move new start-up work to a background thread.",
+                        ms)};
+  }
+  return {core::log::Level::Info, fmt::format("[Quelby] setup() synchronous duration: {} ms", ms)};
+}
+
+core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::shared_ptr<AppHandleSlot> slot,
+                                                  SetupOptions options) {
+  auto state = app.state<AppState>();
+  if (!state) core::panic("state() called before manage() for quelby::app::AppState");
+  auto run = std::make_unique<SetupRun>();
+  auto clock = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
+  SleepFor sleep = options.sleep_for ? options.sleep_for : SleepFor(sleep_for_real);
+
+  // 1. Resource folder.
+  record_resource_folder(options);
+
+  // 3. Handle slot.
+  if (slot) slot->put(app);
+
+  // 5. The budget clock.
+  const auto started_at = clock();
+
+  // 6. Language-model route.
+  migrate_llm_route(*state, options);
+
+  // 9. Deep links: the scheme is registered at install time, never here.
+  core::log::debug(kTarget,
+                   "[deep-link] prod channel — relying on install-time scheme registration (deb .desktop MimeType + "
+                   "NSIS registry)");
+  app.listen(std::string(kDeepLinkEvent), [app, handler = options.deep_link](const host::Event& event) {
+    for (const auto& url : deep_link_urls(event.payload)) handle_deep_link(handler, app, url);
+  });
+  for (auto& url : options.launch_urls) {
+    auto t = core::spawn_named("deep-link-launch", [app, handler = options.deep_link, url, sleep](std::stop_token stop) {
+      if (sleep(kLaunchUrlDelay, stop)) handle_deep_link(handler, app, url);
+    });
+    run->threads_.push_back(std::move(t));
+    run->started_.emplace_back("deep-link-launch");
+  }
+
+  // 11 and 17. The main window's one reveal and the overlay at start.
+  bool show_overlay = false;
+  {
+    std::lock_guard lock(state->settings.mutex);
+    show_overlay = state->settings.value.show_overlay;
+  }
+  // First-run onboarding reveals the window centred; centring it while it is
+  // still hidden gives the reveal that look without moving it later.
+  if (options.store && options.store->settings_needs_onboarding()) {
+    if (auto main = app.window(kMainWindowLabel)) (void)main->center();
+  }
+  run->frontend_ready_ = wire_frontend_ready(app, show_overlay, FrontendReadyOptions{sleep});
+  run->started_.emplace_back("show-window-fallback");
+  if (show_overlay) run->started_.emplace_back("show-overlay-fallback");
+
+  // 12. Window icons and the main window's close button.
+  set_icons(app);
+  if (auto main = app.window(kMainWindowLabel)) main->on_window_event(main_window_close_handler);
+
+  // 13 and 14. Tray.
+  auto menu = build_tray_menu(app, *state, show_overlay);
+  if (!menu) return core::fail(menu.error());
+  TrayServices services{options.store, options.scratchpad};
+  auto tray = build_tray_icon(app, std::move(*menu), std::move(services));
+  if (!tray) return core::fail(tray.error());
+
+  // 15. Overlay window: its timer runs once per process.
+  if (app.window(dictation::kOverlayWindowLabel)) spawn_overlay_timer_thread(run->background(), app);
+
+  // 16. Input backends: there is none to start until the input subsystem
+  // provides one; saying so beats a false permission warning.
+  if (!state->hotkey_backend) core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
+
+  // 20 to 23. Reminders, announcements, the inbox seed and the sync threads
+  // with their wake channels.
+  spawn_reminder_thread(run->background(), state, app);
+  spawn_announcements_thread(run->background(), app);
+  spawn_notification_seed_thread(run->background(), app);
+  start_sync_threads(run->background(), state, app);
+
+  // 25. Initial cloud sync.
+  bool sync_due = false;
+  {
+    std::lock_guard lock(state->settings.mutex);
+    sync_due = initial_cloud_sync_due(state->settings.value);
+  }
+  if (sync_due) core::log::info(kTarget, "[Quelby] initial cloud sync is due; notes sync is not part of this build");
+
+  for (auto& name : run->background().started_names()) run->started_.push_back(std::move(name));
+
+  // 27. Budget.
+  run->elapsed_ms_ = whole_milliseconds(clock() - started_at);
+  auto line = setup_budget_line(run->elapsed_ms_);
+  core::log::write(line.level, kTarget, line.text);
+  return run;
+}
+
+}  // namespace quelby::app

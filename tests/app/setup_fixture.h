@@ -1,0 +1,180 @@
+#pragma once
+// A real shell with the "main" and "overlay" windows, the shared state and a
+// settings store in a private folder, whose set-up step is app_setup.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/app_setup.h"
+#include "app/app_state.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "settings/settings_store.h"
+#include "support/log_capture.h"
+#include "support/running_app.h"
+#include "support/test_support.h"
+
+namespace quelby::test {
+
+// A sleep that lasts until released (or stopped): the fallbacks and launch
+// delays happen exactly when a test says so. Records what was asked.
+class GatedSleep {
+public:
+  app::SleepFor fn() {
+    return [this](std::chrono::milliseconds d, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      asked_.push_back(d);
+      cv_.notify_all();
+      return cv_.wait(lock, stop, [&] { return released_; }) && !stop.stop_requested();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` sleeps of `d` were asked for.
+  bool wait_asked(std::chrono::milliseconds d, std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t k = 0;
+      for (auto a : asked_) k += a == d;
+      return k >= n;
+    });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::chrono::milliseconds> asked_;
+  bool released_ = false;
+};
+
+// Waits for a condition with a deadline (polling, no timing assumptions).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+inline host::Image small_icon() {
+  host::Image img;
+  img.width = 2;
+  img.height = 2;
+  img.rgba.assign(16, 0xff);
+  return img;
+}
+
+// Captures the log from now on: lines held from before it was installed are
+// replayed into it, and left out here.
+class FreshLog {
+public:
+  explicit FreshLog(core::log::LevelFilter level = core::log::LevelFilter::Trace)
+      : capture_(level), skip_(capture_.text().size()) {}
+  std::string text() { return capture_.text().substr(skip_); }
+  std::size_t count(std::string_view needle) {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+private:
+  LogCapture capture_;
+  std::size_t skip_;
+};
+
+class SetupFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
+    ::unsetenv("QUELBY_SKIP_ONBOARDING");
+    keyring = std::make_shared<host::MemoryKeyring>();
+  }
+  void TearDown() override {
+    app.reset();
+    run.reset();
+    ::unsetenv("QUELBY_CONFIG_DIR");
+  }
+
+  std::shared_ptr<settings::SettingsStore> make_store(std::shared_ptr<settings::SettingsFiles> files = nullptr) {
+    settings::SettingsStoreOptions o;
+    o.keyring = keyring;
+    if (files) o.files = std::move(files);
+    o.sleep = [](std::chrono::milliseconds) {};
+    return std::make_shared<settings::SettingsStore>(std::move(o));
+  }
+
+  // Builds and runs the shell; answers set-up's own result once it ran.
+  core::Status start(settings::AppSettings settings, app::SetupOptions options = {},
+                     std::function<void(host::ShellBuilder&)> tweak = {}) {
+    if (!store) store = make_store();
+    state = std::make_shared<app::AppState>();
+    state->settings.value = std::move(settings);
+    slot = std::make_shared<app::AppHandleSlot>();
+    options.store = store;
+    options.keyring = keyring;
+    options.sleep_for = sleep.fn();
+    host::ShellBuilder builder;
+    host::WindowConfig main;
+    main.label = "main";
+    main.visible = false;
+    main.close_hides = true;
+    builder.window(main);
+    host::WindowConfig overlay;
+    overlay.label = "overlay";
+    overlay.visible = false;
+    overlay.focusable = false;
+    builder.window(overlay);
+    builder.default_window_icon(small_icon()).manage(state);
+    if (tweak) tweak(builder);
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto result = done->get_future();
+    builder.setup([this, options = std::move(options), done](host::AppHandle& h) mutable -> core::Status {
+      auto r = app::app_setup(h, slot, std::move(options));
+      if (!r) {
+        done->set_value(core::fail(r.error()));
+        return core::fail(r.error());
+      }
+      run = std::move(*r);
+      done->set_value(core::ok());
+      return core::ok();
+    });
+    auto started = RunningApp::start(builder);
+    if (!started) return core::fail(started.error());
+    app.emplace(std::move(*started));
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      return core::fail(core::ErrorKind::Internal, "set-up did not run");
+    }
+    return result.get();
+  }
+
+  host::AppHandle& handle() { return app->handle(); }
+  settings::AppSettings current() {
+    std::lock_guard lock(state->settings.mutex);
+    return state->settings.value;
+  }
+
+  TempDir dir;
+  GatedSleep sleep;
+  std::shared_ptr<host::MemoryKeyring> keyring;
+  std::shared_ptr<settings::SettingsStore> store;
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<app::AppHandleSlot> slot;
+  std::unique_ptr<app::SetupRun> run;
+  std::optional<RunningApp> app;
+};
+
+}  // namespace quelby::test
