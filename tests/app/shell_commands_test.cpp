@@ -1,6 +1,7 @@
 #include "app/shell_commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "host/keyring.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
+#include "quelby_instance.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
 
@@ -455,6 +457,53 @@ TEST_F(ShellCommandsTest, TheBridgeServesTokenAndAppListCalls) {
   EXPECT_EQ(post("get_mcp_status", ""), (json{{"ok", {{"enabled", false}, {"port", nullptr}, {"running", false}}}}));
   (*bridge)->stop();
 }
+
+#ifdef QUELBY_EXE
+// The real program: after relaunch_app the old process ends with 0 and a new
+// run of the same executable comes up as the running instance itself.
+TEST(RelaunchProcess, TheNewProcessBecomesTheRunningInstance) {
+  test::TempDir root;
+  auto q = test::start_quelby(root.path());
+  ASSERT_TRUE(q.process && q.bridge.port != 0);
+  const pid_t group = q.process->pid();
+  auto client = core::HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  auto post = [&](const test::BridgeAddress& b, const std::string& command) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = b.origin() + "/invoke/" + command;
+    req.headers = {{"Authorization", "Bearer " + b.token}, {"Origin", b.origin()}, {"X-Quelby-Window", "main"}};
+    req.timeout = 15s;
+    return client->send(req);
+  };
+
+  (void)post(q.bridge, "relaunch_app");  // no answer: the process goes
+  auto ended = q.process->wait_for(30s);
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(ended->code, std::optional<int>(0));
+
+  // The new process writes to the same standard output.
+  auto line = q.process->read_line(core::Stream::Stdout, 60s);
+  ASSERT_TRUE(line.has_value() && line->has_value()) << "no second bridge line";
+  const test::BridgeAddress fresh = test::parse_bridge_line(**line);
+  ASSERT_NE(fresh.port, 0) << **line;
+  EXPECT_NE(fresh.token, q.bridge.token);
+  auto answer = post(fresh, "is_first_run");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"ok":true})");
+  EXPECT_EQ(test::read_file(q.runtime / "bridge-url"), "http://127.0.0.1:" + std::to_string(fresh.port) +
+                                                           "/?token=" + fresh.token + "\n");
+
+  // The new process stayed in the old one's group: end it with the group.
+  ::killpg(group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto more = q.process->read_line(core::Stream::Stdout, 1s);
+    if (more && !more->has_value()) break;  // end of stream: the new process is gone
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quelby::app
