@@ -1,5 +1,6 @@
 #include "app/command_registry.h"
 
+#include "app/settings_commands.h"
 #include "app/shell_commands.h"
 #include "stt_local/hardware_profile.h"
 
@@ -10,6 +11,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   commands::register_shell_arms(registry);
   register_shell_commands(registry);
   stt_local::register_hardware_profile_commands(registry);
+  register_settings_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -1,8 +1,8 @@
 #pragma once
 // Applying a saved settings change to the running program. The listeners
 // that follow the settings (hotkeys, input hooks, overlay, tray, speech
-// model, MCP server, settings sync) register themselves in SettingsAppliers
-// as they are built; an unregistered listener is skipped.
+// model, MCP server) register themselves in SettingsAppliers as they are
+// built; an unregistered listener is skipped.
 //
 // The change is taken in two halves around the save: settings_change_capture
 // before it (old values and change flags), settings_apply after it.
@@ -50,20 +50,13 @@ struct TrayApplier {
 };
 
 struct SpeechModelApplier {
-  // Releases the loaded model.
-  std::function<void()> clear_cache;
-  // Loads the new model ahead of use on a thread of its own; returns at once.
+  // Called after the loaded model was released from AppState. Loads the new model ahead of use on a thread of its own; returns at once.
   std::function<void(const std::string& whisper_model)> prewarm_on_model_change;
 };
 
 struct McpApplier {
   // Stops the running server, if any, and starts it with the settings now in AppState.
-  std::function<void(const host::AppHandle&)> restart;
-};
-
-struct SettingsSyncApplier {
-  // One wake of the settings sync thread; never blocks.
-  std::function<void()> wake;
+  std::function<void(const host::AppHandle&, AppState&)> restart;
 };
 
 // The listeners of one App. Registration may happen at any time; each call
@@ -77,7 +70,6 @@ public:
   void set_tray(TrayApplier a);
   void set_speech_model(SpeechModelApplier a);
   void set_mcp(McpApplier a);
-  void set_settings_sync(SettingsSyncApplier a);
 
   HotkeyApplier hotkeys() const;
   InputHooksApplier input_hooks() const;
@@ -85,7 +77,6 @@ public:
   TrayApplier tray() const;
   SpeechModelApplier speech_model() const;
   McpApplier mcp() const;
-  SettingsSyncApplier settings_sync() const;
 
 private:
   mutable std::mutex mu_;
@@ -95,24 +86,17 @@ private:
   TrayApplier tray_;
   SpeechModelApplier speech_model_;
   McpApplier mcp_;
-  SettingsSyncApplier settings_sync_;
 };
 
 // What the settings commands keep per App, managed by the shell: the
-// listeners, the dictation hotkey as last sent to the backend, the
-// front end's last read of the native-owned fields, and the lock that makes
-// saves from the front end run one at a time.
+// listeners, the front end's last read of the settings, and the lock that
+// makes saves from the front end run one at a time.
 class SettingsRuntime {
 public:
-  // The overlay and tray listeners come built in (they exist in every build).
+  // The overlay, tray and MCP server listeners come built in.
   SettingsRuntime();
 
   SettingsAppliers& appliers() { return appliers_; }
-
-  std::string registered_dictation_hotkey() const;
-  void set_registered_dictation_hotkey(std::string text);
-  // Sets it only when nothing was registered yet.
-  void init_registered_dictation_hotkey(const std::string& text);
 
   // The record last handed to the front end (by get_settings, or saved by it).
   void note_served(const settings::AppSettings& served);
@@ -122,8 +106,6 @@ public:
 
 private:
   SettingsAppliers appliers_;
-  mutable std::mutex hotkey_mu_;
-  std::optional<std::string> registered_hotkey_;
   mutable std::mutex served_mu_;
   std::optional<settings::AppSettings> served_;
   std::mutex save_mu_;
@@ -144,8 +126,7 @@ struct SettingsChangeCapture {
 
 // Before the save. `old` is the AppState copy; `synced_subset_changed` and
 // `legacy_keys_cleared` are filled in by the caller.
-SettingsChangeCapture settings_change_capture(AppState& state, SettingsRuntime& runtime,
-                                              const settings::AppSettings& next);
+SettingsChangeCapture settings_change_capture(AppState& state, const settings::AppSettings& next);
 
 // After a successful save: replaces the AppState copy with `next`, then
 // reconfigures every registered listener, in a fixed order, and emits

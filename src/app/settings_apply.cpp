@@ -1,0 +1,206 @@
+#include "app/settings_apply.h"
+
+#include "app/app_state.h"
+#include "app/tray.h"
+#include "core/log.h"
+#include "dictation/overlay.h"
+#include "dictation/overlay_hide.h"
+#include "mcp/mcp_server.h"
+
+namespace quelby::app {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::settings::apply";
+
+using dictation::HotkeySlot;
+
+bool is_hold(const settings::AppSettings& s) { return s.hotkey_mode == "hold"; }
+
+template <class T>
+T copy_locked(std::mutex& mu, const T& value) {
+  std::lock_guard lock(mu);
+  return value;
+}
+
+// The MCP server of AppState, stopped and started again from its settings.
+void restart_mcp_server(const host::AppHandle&, AppState& state) {
+  mcp::McpServerOptions options;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    const auto& s = state.settings.value;
+    options.enabled = s.mcp_enabled;
+    options.port = s.mcp_port;
+    if (s.mcp_auth_token_enabled) options.token = s.mcp_auth_token;
+  }
+  state.mcp_server.put(mcp::mcp_server_restart(state.mcp_server.take(), options));
+}
+
+}  // namespace
+
+void SettingsAppliers::set_hotkeys(HotkeyApplier a) {
+  std::lock_guard lock(mu_);
+  hotkeys_ = std::move(a);
+}
+void SettingsAppliers::set_input_hooks(InputHooksApplier a) {
+  std::lock_guard lock(mu_);
+  input_hooks_ = std::move(a);
+}
+void SettingsAppliers::set_overlay(OverlayApplier a) {
+  std::lock_guard lock(mu_);
+  overlay_ = std::move(a);
+}
+void SettingsAppliers::set_tray(TrayApplier a) {
+  std::lock_guard lock(mu_);
+  tray_ = std::move(a);
+}
+void SettingsAppliers::set_speech_model(SpeechModelApplier a) {
+  std::lock_guard lock(mu_);
+  speech_model_ = std::move(a);
+}
+void SettingsAppliers::set_mcp(McpApplier a) {
+  std::lock_guard lock(mu_);
+  mcp_ = std::move(a);
+}
+
+HotkeyApplier SettingsAppliers::hotkeys() const { return copy_locked(mu_, hotkeys_); }
+InputHooksApplier SettingsAppliers::input_hooks() const { return copy_locked(mu_, input_hooks_); }
+OverlayApplier SettingsAppliers::overlay() const { return copy_locked(mu_, overlay_); }
+TrayApplier SettingsAppliers::tray() const { return copy_locked(mu_, tray_); }
+SpeechModelApplier SettingsAppliers::speech_model() const { return copy_locked(mu_, speech_model_); }
+McpApplier SettingsAppliers::mcp() const { return copy_locked(mu_, mcp_); }
+
+SettingsRuntime::SettingsRuntime() {
+  appliers_.set_overlay({.show = [](const host::AppHandle& app, bool force) { dictation::show_overlay(app, force); },
+                         .hide = [](const host::AppHandle& app) { dictation::hide_overlay(app); }});
+  appliers_.set_tray({.overlay_label_update = [](const host::AppHandle& app, bool visible) {
+    tray_overlay_label_update(app, visible);
+  }});
+  appliers_.set_mcp({.restart = restart_mcp_server});
+}
+
+void SettingsRuntime::note_served(const settings::AppSettings& served) {
+  std::lock_guard lock(served_mu_);
+  served_ = served;
+}
+
+std::optional<settings::AppSettings> SettingsRuntime::served() const {
+  std::lock_guard lock(served_mu_);
+  return served_;
+}
+
+std::shared_ptr<SettingsRuntime> settings_runtime(const host::AppHandle& app) {
+  if (auto r = app.state<SettingsRuntime>()) return r;
+  // Two first callers may race: manage keeps the first value, so both read it back.
+  (void)app.manage(std::make_shared<SettingsRuntime>());
+  return app.state<SettingsRuntime>();
+}
+
+SettingsChangeCapture settings_change_capture(AppState& state, const settings::AppSettings& next) {
+  SettingsChangeCapture c;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    c.old = state.settings.value;
+  }
+  c.registered_dictation_hotkey = state.dictation_hotkey.get();
+  const auto& o = c.old;
+  c.overlay_placement_changed = o.overlay_pos_x != next.overlay_pos_x || o.overlay_pos_y != next.overlay_pos_y ||
+                                o.overlay_start_position != next.overlay_start_position;
+  c.mcp_options_changed = o.mcp_enabled != next.mcp_enabled || o.mcp_port != next.mcp_port ||
+                          o.mcp_auth_token_enabled != next.mcp_auth_token_enabled ||
+                          o.mcp_auth_token != next.mcp_auth_token ||
+                          o.mcp_notes_read_enabled != next.mcp_notes_read_enabled ||
+                          o.mcp_notes_write_enabled != next.mcp_notes_write_enabled ||
+                          o.mcp_calendar_enabled != next.mcp_calendar_enabled;
+  c.speech_model_changed = o.whisper_model != next.whisper_model;
+  return c;
+}
+
+void settings_apply(const host::AppHandle& app, AppState& state, SettingsRuntime& runtime,
+                    const settings::AppSettings& next, const SettingsChangeCapture& capture) {
+  SettingsAppliers& appliers = runtime.appliers();
+  {
+    std::lock_guard lock(state.settings.mutex);
+    state.settings.value = next;
+  }
+
+  if (capture.legacy_keys_cleared) {
+    core::log::info(kTarget, "[Quelby] Cleared legacy plaintext LLM key fields during settings save");
+  }
+
+  if (capture.synced_subset_changed) {
+    bool sync_on = false;
+    {
+      std::lock_guard lock(state.settings.mutex);
+      sync_on = state.settings.value.settings_sync_enabled;
+    }
+    if (sync_on) (void)state.settings_sync_wake.wake();
+  }
+
+  if (capture.speech_model_changed) {
+    // Dropping the slot's reference releases the loaded model.
+    (void)state.whisper_model->take();
+    if (auto speech = appliers.speech_model(); speech.prewarm_on_model_change) {
+      speech.prewarm_on_model_change(next.whisper_model);
+    }
+  }
+
+  const HotkeyApplier hotkeys = appliers.hotkeys();
+  if (hotkeys.post_update && next.hotkey != capture.registered_dictation_hotkey) {
+    hotkeys.post_update(HotkeySlot::Dictation, next.hotkey);
+    state.dictation_hotkey.set(next.hotkey);
+  }
+  const std::pair<HotkeySlot, std::pair<const std::string*, bool>> slots[] = {
+      {HotkeySlot::Command, {&next.command_hotkey, next.command_hotkey_enabled}},
+      {HotkeySlot::AiInstruction, {&next.ai_instruction_hotkey, next.ai_instruction_hotkey_enabled}},
+      {HotkeySlot::Agent, {&next.agent_hotkey, next.agent_hotkey_enabled}},
+      {HotkeySlot::Meeting, {&next.meeting_hotkey, next.meeting_hotkey_enabled}},
+  };
+  for (const auto& [slot, entry] : slots) {
+    if (hotkeys.post_update) hotkeys.post_update(slot, *entry.first);
+    if (hotkeys.post_command) hotkeys.post_command(slot, entry.second);
+  }
+
+  {
+    // Held across the configure calls so they read one consistent record;
+    // the calls must not take it themselves.
+    const InputHooksApplier hooks = appliers.input_hooks();
+    std::lock_guard lock(state.settings.mutex);
+    const settings::AppSettings& s = state.settings.value;
+    if (is_hold(s)) {
+      if (dictation::legacy_hold_hook_enabled()) {
+        if (hooks.push_to_talk_configure) hooks.push_to_talk_configure(app, dictation::hotkey_bindings_from_settings(s));
+      } else {
+        if (hooks.push_to_talk_disable) hooks.push_to_talk_disable();
+        if (hooks.key_poller_configure) hooks.key_poller_configure(app, s);
+      }
+    } else if (is_hold(capture.old)) {
+      if (hooks.push_to_talk_disable) hooks.push_to_talk_disable();
+      if (hooks.key_poller_disable) hooks.key_poller_disable();
+      core::log::info(kTarget, "[Quelby] Push-to-talk deactivated (tap mode)");
+    }
+    if (hooks.mouse_hook_configure) hooks.mouse_hook_configure(app, dictation::hotkey_bindings_from_settings(s));
+  }
+
+  bool show = false;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    show = state.settings.value.show_overlay;
+  }
+  if (const OverlayApplier overlay = appliers.overlay(); show) {
+    if (overlay.show) overlay.show(app, capture.overlay_placement_changed);
+  } else if (overlay.hide) {
+    overlay.hide(app);
+  }
+  if (show != capture.old.show_overlay) {
+    if (auto tray = appliers.tray(); tray.overlay_label_update) tray.overlay_label_update(app, show);
+  }
+
+  if (capture.mcp_options_changed) {
+    core::log::info(kTarget, "[Quelby] MCP settings changed — restarting MCP server");
+    if (auto mcp = appliers.mcp(); mcp.restart) mcp.restart(app, state);
+  }
+
+  (void)app.emit(kSettingsChangedEventName, "null");
+}
+
+}  // namespace quelby::app
