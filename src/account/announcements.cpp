@@ -1,0 +1,11 @@
+#include "account/announcements.h"
+
+#include "core/log.h"
+
+namespace quelby::account {
+
+void remote_announcements_fetch(const host::AppHandle& /*app*/) {
+  core::log::debug("quelby_lib::account::announcements", "[Quelby] announcements: no cloud client yet, nothing fetched");
+}
+
+}  // namespace quelby::account

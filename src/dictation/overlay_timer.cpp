@@ -1,0 +1,15 @@
+#include "dictation/overlay_timer.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quelby::dictation {
+
+void overlay_timer_loop(const host::AppHandle& /*app*/, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace quelby::dictation

@@ -1,0 +1,26 @@
+#include "notes/notes_sync.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace quelby::notes {
+
+namespace {
+constexpr std::string_view kTarget = "quelby_lib::notes::sync";
+}
+
+core::Status notes_sync_pass(const host::AppHandle& /*app*/) {
+  core::log::debug(kTarget, "[Quelby] notes sync: no notes store yet, nothing to send");
+  return {};
+}
+
+void reminder_scheduler_loop(const host::AppHandle& /*app*/, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace quelby::notes

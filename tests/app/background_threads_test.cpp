@@ -1,0 +1,336 @@
+#include "app/background_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/worker.h"
+#include "support/log_capture.h"
+
+namespace quelby::app {
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+using std::chrono::milliseconds;
+
+// Counts passes of a sync body and lets a test hold a pass open.
+class Probe {
+public:
+  core::Status pass() {
+    std::unique_lock lock(mutex_);
+    ++passes_;
+    thread_name_ = core::current_thread_name();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    if (failures_left_ > 0) {
+      --failures_left_;
+      return core::fail(core::ErrorKind::Unavailable, "cloud unreachable");
+    }
+    return core::ok();
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  void fail_next(int n) {
+    std::lock_guard lock(mutex_);
+    failures_left_ = n;
+  }
+  bool wait_passes(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return passes_ >= n; });
+  }
+  int passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+  std::string thread_name() {
+    std::lock_guard lock(mutex_);
+    return thread_name_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int passes_ = 0;
+  int failures_left_ = 0;
+  bool hold_ = false;
+  std::string thread_name_;
+};
+
+// Records back-off waits instead of sleeping.
+struct FakeSleep {
+  std::mutex mutex;
+  std::vector<milliseconds> waits;
+  SleepFn fn() {
+    return [this](milliseconds d, std::stop_token stop) {
+      std::lock_guard lock(mutex);
+      waits.push_back(d);
+      return !stop.stop_requested();
+    };
+  }
+  std::vector<milliseconds> taken() {
+    std::lock_guard lock(mutex);
+    return waits;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class BackgroundThreadsTest : public ::testing::Test {
+protected:
+  BackgroundThreadsTest() {
+    state_ = app_state_new(settings::app_settings_default());
+    host::ShellBuilder b;
+    b.manage(state_);
+    auto built = b.build();
+    EXPECT_TRUE(built.has_value());
+    app_.emplace(std::move(*built));
+  }
+
+  host::AppHandle handle() { return app_->handle(); }
+
+  SyncThreadOptions options_for(Probe& probe, FakeSleep* sleep = nullptr) {
+    SyncThreadOptions o;
+    o.loop.merge_window = milliseconds(0);
+    if (sleep) o.loop.sleep = sleep->fn();
+    o.body = [&probe] { return probe.pass(); };
+    return o;
+  }
+
+  std::shared_ptr<AppState> state_;
+  std::optional<host::App> app_;
+  BackgroundThreads threads_;  // declared last: stopped before the app goes
+};
+
+using SyncSpawner = void (*)(BackgroundThreads&, std::shared_ptr<AppState>, host::AppHandle,
+                             std::shared_ptr<WakeChannel>, SyncThreadOptions);
+struct SyncKind {
+  const char* thread;
+  SyncSpawner spawn;
+  WakeSlot AppState::*slot;
+};
+const SyncKind kSyncKinds[] = {
+    {kNotesSyncThread, spawn_notes_sync_thread, &AppState::notes_sync_wake},
+    {kBoardsSyncThread, spawn_boards_sync_thread, &AppState::boards_sync_wake},
+    {kSettingsSyncThread, spawn_settings_sync_thread, &AppState::settings_sync_wake},
+};
+
+TEST_F(BackgroundThreadsTest, EachSyncThreadRunsItsBodyWhenWoken) {
+  for (const auto& kind : kSyncKinds) {
+    SCOPED_TRACE(kind.thread);
+    Probe probe;
+    BackgroundThreads threads;
+    auto pair = make_wake_channel();
+    ((*state_).*kind.slot).put(pair.sender);
+    pair.sender = WakeSender{};
+    kind.spawn(threads, state_, handle(), pair.receiver, options_for(probe));
+    EXPECT_EQ(probe.passes(), 0);  // nothing runs before a wake
+    ASSERT_TRUE(((*state_).*kind.slot).wake());
+    ASSERT_TRUE(probe.wait_passes(1));
+    EXPECT_EQ(probe.thread_name(), kind.thread);
+    ASSERT_TRUE(((*state_).*kind.slot).wake());
+    ASSERT_TRUE(probe.wait_passes(2));
+    EXPECT_EQ(threads.stop_all(), 0u);
+  }
+}
+
+TEST_F(BackgroundThreadsTest, NineWakesWhileBusyQueueEightAndStillSync) {
+  Probe probe;
+  auto pair = make_wake_channel();
+  state_->notes_sync_wake.put(pair.sender);
+  spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe));
+  probe.hold(true);
+  ASSERT_TRUE(state_->notes_sync_wake.wake());
+  ASSERT_TRUE(probe.wait_passes(1));  // busy inside the first pass
+  int accepted = 0;
+  for (int i = 0; i < 9; ++i) accepted += state_->notes_sync_wake.wake();
+  EXPECT_EQ(accepted, 8);
+  probe.hold(false);
+  ASSERT_TRUE(probe.wait_passes(2));
+  // The eight queued wakes were merged into one pass.
+  ASSERT_TRUE(eventually([&] { return pair.receiver->size() == 0; }));
+  EXPECT_EQ(threads_.stop_all(), 0u);
+  EXPECT_EQ(probe.passes(), 2);
+}
+
+TEST_F(BackgroundThreadsTest, AFailedPassIsRetriedWithDoublingCappedBackoff) {
+  Probe probe;
+  FakeSleep sleep;
+  probe.fail_next(4);
+  auto options = options_for(probe, &sleep);
+  options.loop.backoff_initial = milliseconds(1000);
+  options.loop.backoff_max = milliseconds(3000);
+  auto pair = make_wake_channel();
+  spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
+  test::LogCapture logs(core::log::LevelFilter::Info);
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(probe.wait_passes(5));
+  ASSERT_TRUE(eventually([&] { return sleep.taken().size() == 4; }));
+  EXPECT_EQ(sleep.taken(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000),
+                                                       milliseconds(3000)}));
+  // A success resets the back-off: the next failure waits the initial delay.
+  probe.fail_next(1);
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(probe.wait_passes(7));
+  ASSERT_TRUE(eventually([&] { return sleep.taken().size() == 5; }));
+  EXPECT_EQ(sleep.taken().back(), milliseconds(1000));
+  EXPECT_EQ(logs.count("boards sync failed: cloud unreachable"), 5u);
+}
+
+TEST_F(BackgroundThreadsTest, AThrowingBodyIsAFailedPassNotADeadThread) {
+  FakeSleep sleep;
+  std::atomic<int> calls{0};
+  SyncThreadOptions options;
+  options.loop.merge_window = milliseconds(0);
+  options.loop.sleep = sleep.fn();
+  options.body = [&]() -> core::Status {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
+    return core::ok();
+  };
+  auto pair = make_wake_channel();
+  spawn_settings_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  EXPECT_EQ(threads_.running(), 1u);
+}
+
+TEST_F(BackgroundThreadsTest, WakesWithinTheMergeWindowMakeOnePass) {
+  Probe probe;
+  auto options = options_for(probe);
+  options.loop.merge_window = milliseconds(60000);
+  auto pair = make_wake_channel();
+  spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.sender.wake());
+  // Closing ends the window early; the merged pass still runs, then the thread ends.
+  pair.sender = WakeSender{};
+  ASSERT_TRUE(probe.wait_passes(1));
+  ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }));
+  EXPECT_EQ(probe.passes(), 1);
+}
+
+TEST_F(BackgroundThreadsTest, ASyncThreadEndsWhenItsLastSenderGoes) {
+  Probe probe;
+  auto pair = make_wake_channel();
+  spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe));
+  ASSERT_EQ(threads_.running(), 1u);
+  pair.sender = WakeSender{};
+  ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }));
+  EXPECT_EQ(probe.passes(), 0);
+}
+
+TEST_F(BackgroundThreadsTest, StartSyncThreadsFillsTheThreeSlots) {
+  start_sync_threads(threads_, state_, handle());
+  EXPECT_TRUE(state_->notes_sync_wake.wake());
+  EXPECT_TRUE(state_->boards_sync_wake.wake());
+  EXPECT_TRUE(state_->settings_sync_wake.wake());
+  auto names = threads_.started_names();
+  EXPECT_EQ(names, (std::vector<std::string>{kNotesSyncThread, kBoardsSyncThread, kSettingsSyncThread}));
+  EXPECT_EQ(threads_.stop_all(milliseconds(5000)), 0u);
+  EXPECT_EQ(threads_.running(), 0u);
+}
+
+TEST_F(BackgroundThreadsTest, StopAllIsBoundedAndHandsALateThreadToTheReaper) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  threads_.start("stubborn", [&](std::stop_token) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  spawn_reminder_thread(threads_, state_, handle());  // ends on the stop request
+  EXPECT_EQ(threads_.stop_all(milliseconds(20)), 1u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(core::reaper_wait_idle(kWaitLimit));
+  // Nothing starts once stopping began.
+  EXPECT_FALSE(threads_.try_start("late", [](std::stop_token) {}));
+}
+
+TEST_F(BackgroundThreadsTest, OverlayTimerStartsOncePerProcess) {
+  std::atomic<int> loops{0};
+  auto loop = [&](host::AppHandle, std::stop_token stop) {
+    loops.fetch_add(1);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  };
+  std::atomic<int> started{0};
+  {
+    std::jthread a([&] { started += spawn_overlay_timer_thread(threads_, handle(), loop); });
+    std::jthread b([&] { started += spawn_overlay_timer_thread(threads_, handle(), loop); });
+  }
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_FALSE(spawn_overlay_timer_thread(threads_, handle(), loop));
+  EXPECT_TRUE(state_->overlay_timer_started.load());
+  EXPECT_EQ(threads_.started_names(), std::vector<std::string>{kOverlayTimerThread});
+  ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
+  EXPECT_EQ(threads_.stop_all(), 0u);
+}
+
+TEST(OverlayTimer, WithoutAppStateNothingStarts) {
+  host::ShellBuilder b;
+  auto app = b.build();
+  ASSERT_TRUE(app.has_value());
+  BackgroundThreads threads;
+  EXPECT_FALSE(spawn_overlay_timer_thread(threads, app->handle(), [](host::AppHandle, std::stop_token) {}));
+  EXPECT_TRUE(threads.started_names().empty());
+}
+
+TEST(BackgroundThreadsSpawn, ANamedThreadThatCannotBeCreatedIsSkipped) {
+  BackgroundThreads threads([](std::string, BackgroundThreads::Body) -> core::Result<core::StackThread> {
+    return core::fail(core::ErrorKind::Unavailable, "no threads left");
+  });
+  test::LogCapture logs(core::log::LevelFilter::Info);
+  EXPECT_FALSE(threads.try_start(kShowWindowFallbackThread, [](std::stop_token) {}));
+  EXPECT_TRUE(threads.started_names().empty());
+  EXPECT_EQ(logs.count("could not start thread 'show-window-fallback'"), 1u);
+}
+
+TEST(BackgroundThreadsSpawn, AnUnnamedThreadThatCannotBeCreatedPanics) {
+  BackgroundThreads threads([](std::string, BackgroundThreads::Body) -> core::Result<core::StackThread> {
+    return core::fail(core::ErrorKind::Unavailable, "no threads left");
+  });
+  try {
+    threads.start(kReminderThread, [](std::stop_token) {});
+    ADD_FAILURE() << "no panic";
+  } catch (const core::Panic& p) {
+    EXPECT_EQ(p.message(), "failed to spawn thread");
+  }
+}
+
+TEST_F(BackgroundThreadsTest, VoiceProfileErrorIsLoggedOnceAtWarn) {
+  test::LogCapture logs(core::log::LevelFilter::Info);
+  std::uint8_t seen = 0;
+  voice_profile_thread(handle(), *state_, 3, [&](const host::AppHandle&, AppState&, std::uint8_t level) {
+    seen = level;
+    return core::fail(core::ErrorKind::Invalid, "not enough dictated text");
+  });
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(logs.count("[Quelby] Voice profile generation skipped: not enough dictated text"), 1u);
+  EXPECT_NE(logs.text().find(" WARN quelby: [Quelby] Voice profile generation skipped: not enough dictated text\n"),
+            std::string::npos);
+
+  voice_profile_thread(handle(), *state_, 3,
+                       [](const host::AppHandle&, AppState&, std::uint8_t) { return core::ok(); });
+  EXPECT_EQ(logs.count("Voice profile generation skipped"), 1u);
+}
+
+}  // namespace
+}  // namespace quelby::app
