@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "app/app_state.h"
 #include "app/resource_path.h"
+#include "app/shared_helpers.h"
+#include "calendar/calendar_sync_state.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
@@ -120,6 +124,29 @@ void set_icons(const host::AppHandle& app) {
   }
 }
 
+// Only with the switch on and both credentials present (untrimmed).
+void configure_calendar(const host::AppHandle& app, AppState& state) {
+  std::string id, secret;
+  std::uint64_t interval = 0;
+  {
+    std::lock_guard lock(state.settings.mutex);
+    const auto& s = state.settings.value;
+    if (!s.google_calendar_enabled || s.google_calendar_client_id.empty() || s.google_calendar_client_secret.empty()) {
+      return;
+    }
+    id = s.google_calendar_client_id;
+    secret = s.google_calendar_client_secret;
+    interval = s.google_calendar_sync_interval;
+  }
+  if (!state.calendar_sync_state) return;
+  auto& calendar = *state.calendar_sync_state;
+  google_calendar_set_client_credentials(calendar, id, secret);
+  calendar.set_sync_interval(std::chrono::seconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))));
+  calendar.set_token_invalid_callback([app] { (void)app.emit("google-calendar-token-invalid", "null"); });
+  core::log::info(kTarget, "[google-calendar] configured; the sync loop is not part of this build");
+}
+
 }  // namespace
 
 SetupRun::SetupRun() : background_(std::make_unique<BackgroundThreads>()) {}
@@ -197,6 +224,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
     run->threads_.push_back(std::move(t));
     run->started_.emplace_back("deep-link-launch");
   }
+
+  // 10. Calendar: credentials, interval and the token-invalid callback.
+  configure_calendar(app, *state);
 
   // 11 and 17. The main window's one reveal and the overlay at start.
   bool show_overlay = false;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "calendar/calendar_sync_state.h"
 #include "setup_fixture.h"
 
 namespace quelby::app {
@@ -29,7 +30,7 @@ settings::AppSettings signed_in_groq() {
 class AppSetupTest : public test::SetupFixture {};
 
 TEST_F(AppSetupTest, SignedInGroqUserWithoutAKeyMovesToTheCloudRoute) {
-  test::FreshLog logs;
+  auto& logs = capture_log();
   ASSERT_TRUE(start(signed_in_groq()));
   EXPECT_EQ(current().llm_provider, "cloud");
   EXPECT_NE(test::read_file(dir / "settings.json").find("\"llm_provider\": \"cloud\""), std::string::npos);
@@ -72,7 +73,7 @@ TEST_F(AppSetupTest, RouteStaysWhenAnyConditionFails) {
 
 // A credential store that cannot be read is not an absent key.
 TEST_F(AppSetupTest, UnreadableCredentialStoreLeavesTheRouteAlone) {
-  test::FreshLog logs;
+  auto& logs = capture_log();
   keyring->fail_with(core::Error{core::ErrorKind::Unavailable, "no session bus"});
   ASSERT_TRUE(start(signed_in_groq()));
   EXPECT_EQ(current().llm_provider, "groq");
@@ -89,14 +90,14 @@ TEST_F(AppSetupTest, FailedMigrationSaveKeepsCloudForThisRunAndWarns) {
     }
   };
   store = make_store(std::make_shared<Unwritable>());
-  test::FreshLog logs;
+  auto& logs = capture_log();
   ASSERT_TRUE(start(signed_in_groq()));
   EXPECT_EQ(current().llm_provider, "cloud");
   EXPECT_EQ(logs.count("[startup-migrate] failed to persist cloud LLM auto-route: "), 1u);
 }
 
 TEST_F(AppSetupTest, HandleSlotIsFilledAndResourceFolderLogged) {
-  test::FreshLog logs;
+  auto& logs = capture_log();
   SetupOptions o;
   o.resource_dir = dir / "res";
   ASSERT_TRUE(start(settings::app_settings_default(), std::move(o)));
@@ -218,6 +219,33 @@ TEST_F(AppSetupTest, ATrayThatCannotBeBuiltEndsTheStart) {
   EXPECT_EQ(seen.error().message, "no menus");
 }
 
+TEST_F(AppSetupTest, CalendarIsConfiguredOnlyWithBothCredentials) {
+  auto s = settings::app_settings_default();
+  s.google_calendar_enabled = true;
+  s.google_calendar_client_id = "client-1";
+  s.google_calendar_client_secret = "";
+  s.google_calendar_sync_interval = 300;
+  ASSERT_TRUE(start(s));
+  EXPECT_EQ(state->calendar_sync_state->client_id(), "");
+  EXPECT_EQ(state->calendar_sync_state->sync_interval(), std::chrono::seconds(120));
+  EXPECT_FALSE(state->calendar_sync_state->token_invalid_callback());
+  TearDown();
+  SetUp();
+
+  s.google_calendar_client_secret = "shh";
+  ASSERT_TRUE(start(s));
+  auto& calendar = *state->calendar_sync_state;
+  EXPECT_EQ(calendar.client_id(), "client-1");
+  EXPECT_EQ(calendar.client_secret(), "shh");
+  EXPECT_EQ(calendar.sync_interval(), std::chrono::seconds(300));
+  auto callback = calendar.token_invalid_callback();
+  ASSERT_TRUE(callback);
+  std::atomic<int> emitted{0};
+  handle().subscribe_emitted([&](const host::Event& e) { emitted += e.name == "google-calendar-token-invalid"; });
+  (*callback)();
+  EXPECT_EQ(emitted.load(), 1);
+}
+
 TEST(SetupBudget, OverTwoHundredIsAWarningExactlyTwoHundredIsInfo) {
   auto at = setup_budget_line(200);
   EXPECT_EQ(at.level, core::log::Level::Info);
@@ -232,7 +260,7 @@ TEST(SetupBudget, OverTwoHundredIsAWarningExactlyTwoHundredIsInfo) {
 TEST_F(AppSetupTest, BudgetLineComesFromTheInjectedClock) {
   for (auto [extra, warn] : {std::pair{200, false}, std::pair{201, true}}) {
     SCOPED_TRACE(extra);
-    test::FreshLog logs;
+    auto& logs = capture_log();
     auto t0 = std::chrono::steady_clock::now();
     auto calls = std::make_shared<std::atomic<int>>(0);
     SetupOptions o;
@@ -251,9 +279,15 @@ TEST_F(AppSetupTest, BudgetLineComesFromTheInjectedClock) {
 // Everything that exists wired, on the real clock: the step's own line says
 // it stayed within its budget.
 TEST_F(AppSetupTest, WithEverythingWiredTheStepStaysWithinItsBudget) {
-  test::FreshLog logs(core::log::LevelFilter::Info);
+  auto& logs = capture_log(core::log::LevelFilter::Info);
+  // Signed in, already on the cloud route: the only inline disk write (the
+  // route migration's save) is not part of every start.
   auto s = signed_in_groq();
+  s.llm_provider = "cloud";
   s.show_overlay = true;
+  s.google_calendar_enabled = true;
+  s.google_calendar_client_id = "client-1";
+  s.google_calendar_client_secret = "shh";
   s.boards_sync_enabled = true;
   SetupOptions o;
   o.launch_urls = {"quelby://note/01"};

@@ -17,7 +17,7 @@
 #include "host/keyring.h"
 #include "host/shell.h"
 #include "settings/settings_store.h"
-#include "support/log_capture.h"
+#include "core/log.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
 
@@ -77,13 +77,32 @@ inline host::Image small_icon() {
   return img;
 }
 
-// Captures the log from now on: lines held from before it was installed are
-// replayed into it, and left out here.
+// Captures every log line while it lives. The lines live in shared storage
+// that the installed writer keeps too, so a thread that logs late (one left
+// to the reaper at shutdown) never writes into freed memory.
 class FreshLog {
 public:
   explicit FreshLog(core::log::LevelFilter level = core::log::LevelFilter::Trace)
-      : capture_(level), skip_(capture_.text().size()) {}
-  std::string text() { return capture_.text().substr(skip_); }
+      : store_(std::make_shared<Store>()) {
+    core::log::Config config;
+    config.filter = core::log::Filter(level);
+    config.stderr_writer = [store = store_](std::string_view bytes) {
+      std::lock_guard lock(store->mu);
+      store->text.append(bytes);
+    };
+    core::log::install(std::make_shared<core::log::Logger>(std::move(config)));
+    // Lines held from before the install are replayed into it: skip them.
+    std::lock_guard lock(store_->mu);
+    skip_ = store_->text.size();
+  }
+  ~FreshLog() { core::log::uninstall(); }
+  FreshLog(const FreshLog&) = delete;
+  FreshLog& operator=(const FreshLog&) = delete;
+
+  std::string text() {
+    std::lock_guard lock(store_->mu);
+    return store_->text.substr(skip_);
+  }
   std::size_t count(std::string_view needle) {
     const std::string t = text();
     std::size_t n = 0;
@@ -92,8 +111,12 @@ public:
   }
 
 private:
-  LogCapture capture_;
-  std::size_t skip_;
+  struct Store {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Store> store_;
+  std::size_t skip_ = 0;
 };
 
 class SetupFixture : public ::testing::Test {
@@ -121,8 +144,7 @@ protected:
   core::Status start(settings::AppSettings settings, app::SetupOptions options = {},
                      std::function<void(host::ShellBuilder&)> tweak = {}) {
     if (!store) store = make_store();
-    state = std::make_shared<app::AppState>();
-    state->settings.value = std::move(settings);
+    state = app::app_state_new(settings);
     slot = std::make_shared<app::AppHandleSlot>();
     options.store = store;
     options.keyring = keyring;
@@ -162,12 +184,19 @@ protected:
   }
 
   host::AppHandle& handle() { return app->handle(); }
+  // Owned by the fixture so that it outlives the threads the step started.
+  FreshLog& capture_log(core::log::LevelFilter level = core::log::LevelFilter::Trace) {
+    log.reset();
+    log.emplace(level);
+    return *log;
+  }
   settings::AppSettings current() {
     std::lock_guard lock(state->settings.mutex);
     return state->settings.value;
   }
 
   TempDir dir;
+  std::optional<FreshLog> log;
   GatedSleep sleep;
   std::shared_ptr<host::MemoryKeyring> keyring;
   std::shared_ptr<settings::SettingsStore> store;
