@@ -68,7 +68,8 @@ McpStatus get_mcp_status(AppState& state) {
 mcp::McpServerOptions mcp_options_from(AppState& state) {
   std::lock_guard lock(state.settings.mutex);
   const auto& s = state.settings.value;
-  return mcp::McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token};
+  // With token checks off the server takes every local client.
+  return mcp::McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token_enabled ? s.mcp_auth_token : std::string()};
 }
 
 void restart_mcp_server(AppState& state) {

@@ -186,6 +186,7 @@ TEST_F(ShellCommandsTest, ARunningMcpServerIsRestartedOnTheNewToken) {
     std::lock_guard lock(state_->settings.mutex);
     state_->settings.value.mcp_enabled = true;
     state_->settings.value.mcp_port = 7000;
+    state_->settings.value.mcp_auth_token_enabled = true;
   }
   auto starts = std::make_shared<McpStarts>();
   state_->mcp_server.put(fake_server(starts, 7001, "old"));
