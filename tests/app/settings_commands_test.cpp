@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/settings_fixture.h"
+#include "dictation/hotkey_combo.h"
 #include "settings/settings_reader.h"
 #include "support/log_capture.h"
 
@@ -29,6 +30,23 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheRunningCopyInTheCodecsForm) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, *settings::app_settings_to_json(state_copy()));
   EXPECT_EQ(json::parse(*r).size(), settings::kSettingsFieldCount);
+}
+
+TEST(HotkeyComboTest, CanonicalFormUnifiesModifiersAndKeepsKeyOrder) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Ctrl+Shift+K", "ctrl+shift+k"},
+      {"shift + control + k", "ctrl+shift+k"},
+      {"K+Ctrl", "ctrl+k"},
+      {"Cmd+Option+a", "alt+super+a"},
+      {"meta+super+x", "super+x"},
+      {"ctrl+ctrl+x", "ctrl+x"},
+      {"a+B", "a+b"},
+      {"Shift", "shift"},
+      {"Right Ctrl", "right ctrl"},
+      {" + \t+ ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, canonical] : cases) EXPECT_EQ(dictation::parse_hotkey_combo(text), canonical) << text;
 }
 
 struct ValidationCase {
