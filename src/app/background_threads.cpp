@@ -227,6 +227,47 @@ bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app,
   return true;
 }
 
+bool start_cloud_session_boot_check(BackgroundThreads& threads, const std::shared_ptr<AppState>& state,
+                                    host::AppHandle app, AppTask check) {
+  bool enabled = false;
+  {
+    std::lock_guard lock(state->settings.mutex);
+    enabled = state->settings.value.cloud_stt_enabled;
+  }
+  if (!enabled) return false;
+  return threads.try_start(kCloudSessionBootCheckThread,
+                           [state, app = std::move(app), check = std::move(check)](std::stop_token stop) {
+                             if (check) {
+                               check(app, std::move(stop));
+                             } else {
+                               account::cloud_session_boot_check(app);
+                             }
+                           });
+}
+
+bool start_overlay_liveness_watchdog(BackgroundThreads& threads, host::AppHandle app, AppTask watchdog) {
+  return threads.try_start(kOverlayLivenessWatchdogThread,
+                           [app = std::move(app), watchdog = std::move(watchdog)](std::stop_token stop) {
+                             if (watchdog) {
+                               watchdog(app, std::move(stop));
+                             } else {
+                               dictation::overlay_liveness_watchdog(app, std::move(stop));
+                             }
+                           });
+}
+
+void start_initial_cloud_sync(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
+                              AppTask sync) {
+  threads.start(kInitialCloudSyncThread,
+                [state = std::move(state), app = std::move(app), sync = std::move(sync)](std::stop_token stop) {
+                  if (sync) {
+                    sync(app, std::move(stop));
+                  } else {
+                    notes::initial_cloud_sync(app);
+                  }
+                });
+}
+
 void voice_profile_thread(const host::AppHandle& app, AppState& state, std::uint8_t level,
                           const VoiceProfileTask& task) {
   auto status = task ? task(app, state, level)

@@ -35,6 +35,7 @@ inline constexpr const char* kBoardsSyncThread = "boards-sync";
 inline constexpr const char* kSettingsSyncThread = "settings-sync";
 inline constexpr const char* kOverlayTimerThread = "overlay-timer";
 inline constexpr const char* kVoiceProfileThread = "voice-profile";
+inline constexpr const char* kInitialCloudSyncThread = "initial-sync";
 
 // Stop-aware sleep: false when the stop token fired first.
 using SleepFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
@@ -120,6 +121,19 @@ void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppSta
 // started it.
 using OverlayTimerLoop = std::function<void(host::AppHandle, std::stop_token)>;
 bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app, OverlayTimerLoop loop = {});
+
+// "cloud-session-boot-check", only while `cloud_stt_enabled` is on; true when
+// started. `check` replaces the account's boot check in tests.
+using AppTask = std::function<void(const host::AppHandle&, std::stop_token)>;
+bool start_cloud_session_boot_check(BackgroundThreads& threads, const std::shared_ptr<AppState>& state,
+                                    host::AppHandle app, AppTask check = {});
+
+// "overlay-liveness-watchdog"; true when started.
+bool start_overlay_liveness_watchdog(BackgroundThreads& threads, host::AppHandle app, AppTask watchdog = {});
+
+// The first cloud sync after sign-in, on an unnamed thread that ends after it.
+void start_initial_cloud_sync(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
+                              AppTask sync = {});
 
 // The body of the thread the dictation pipeline starts after a dictation.
 // `task` replaces the voice-profile task in tests.

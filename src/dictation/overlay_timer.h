@@ -11,4 +11,8 @@ namespace quelby::dictation {
 
 void overlay_timer_loop(const host::AppHandle& app, std::stop_token stop);
 
+// The overlay watchdog's loop; until the overlay keeps a visibility of its
+// own to watch, it only waits for the stop request.
+void overlay_liveness_watchdog(const host::AppHandle& app, std::stop_token stop);
+
 }  // namespace quelby::dictation

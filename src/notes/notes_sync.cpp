@@ -16,6 +16,10 @@ core::Status notes_sync_pass(const host::AppHandle& /*app*/) {
   return {};
 }
 
+void initial_cloud_sync(const host::AppHandle& /*app*/) {
+  core::log::debug(kTarget, "[Quelby] initial cloud sync: no notes store yet, nothing to send");
+}
+
 void reminder_scheduler_loop(const host::AppHandle& /*app*/, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;

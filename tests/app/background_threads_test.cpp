@@ -284,6 +284,47 @@ TEST_F(BackgroundThreadsTest, OverlayTimerStartsOncePerProcess) {
   EXPECT_EQ(threads_.stop_all(), 0u);
 }
 
+TEST_F(BackgroundThreadsTest, CloudSessionBootCheckOnlyWithCloudSpeechOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    {
+      std::lock_guard lock(state_->settings.mutex);
+      state_->settings.value.cloud_stt_enabled = on;
+    }
+    BackgroundThreads threads;
+    std::atomic<bool> ran{false};
+    std::string name;
+    std::mutex m;
+    EXPECT_EQ(start_cloud_session_boot_check(threads, state_, handle(),
+                                             [&](const host::AppHandle&, std::stop_token) {
+                                               std::lock_guard lock(m);
+                                               name = core::current_thread_name();
+                                               ran = true;
+                                             }),
+              on);
+    ASSERT_TRUE(eventually([&] { return threads.running() == 0; }));
+    EXPECT_EQ(ran.load(), on);
+    std::lock_guard lock(m);
+    if (on) {
+      EXPECT_EQ(threads.started_names(), std::vector<std::string>{kCloudSessionBootCheckThread});
+      EXPECT_EQ(name, std::string(kCloudSessionBootCheckThread).substr(0, 15));  // the kernel keeps 15 bytes
+    } else {
+      EXPECT_TRUE(threads.started_names().empty());
+    }
+  }
+}
+
+TEST_F(BackgroundThreadsTest, WatchdogAndInitialSyncRunUntilStoppedOrDone) {
+  start_overlay_liveness_watchdog(threads_, handle());  // waits for the stop request
+  std::atomic<int> syncs{0};
+  start_initial_cloud_sync(threads_, state_, handle(), [&](const host::AppHandle&, std::stop_token) { ++syncs; });
+  ASSERT_TRUE(eventually([&] { return syncs.load() == 1 && threads_.running() == 1; }));
+  EXPECT_EQ(threads_.started_names(),
+            (std::vector<std::string>{kOverlayLivenessWatchdogThread, kInitialCloudSyncThread}));
+  EXPECT_EQ(threads_.stop_all(), 0u);
+  EXPECT_EQ(threads_.running(), 0u);
+}
+
 TEST(OverlayTimer, WithoutAppStateNothingStarts) {
   host::ShellBuilder b;
   auto app = b.build();
