@@ -1,5 +1,6 @@
 #include "app/shell_commands.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -189,8 +190,21 @@ core::Status spawn_relaunch() {
   std::vector<char*> argv;
   for (auto& a : *args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The calling thread has the quit signals blocked and SIGPIPE is ignored;
+  // the new run starts with the signal state of a fresh launch.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::fail(core::ErrorKind::Io, std::string("cannot start ") + exe.string() + ": " + std::strerror(rc));
   return core::ok();
 }
