@@ -239,7 +239,9 @@ core::Status hand_over(int fd, const std::string& message, const SingleInstanceO
   }
   const auto deadline = Clock::now() + o.io_timeout;
   if (auto s = write_all(fd, message, deadline); !s) return s;
-  auto answer = read_exact(fd, 1, deadline);
+  // The instance serves one launch at a time, each within io_timeout, so
+  // ours may wait behind another one.
+  auto answer = read_exact(fd, 1, deadline + o.io_timeout);
   if (!answer) {
     return fail(answer.error().kind == ErrorKind::Timeout ? ErrorKind::Timeout : ErrorKind::Unavailable,
                 "the running instance did not confirm the hand-over: " + answer.error().message);
