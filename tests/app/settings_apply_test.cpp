@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/settings_fixture.h"
+#include "mcp/mcp_server.h"
 #include "support/log_capture.h"
 
 namespace quelby::app {
@@ -154,6 +155,35 @@ TEST_F(SettingsApplyTest, WithoutListenersTheSaveStillAppliesAndAnnounces) {
   // Nothing was sent to a backend, so the registered text stays.
   EXPECT_EQ(state_->dictation_hotkey.get(), "Right Ctrl");
   EXPECT_TRUE(rec.calls().empty());
+}
+
+TEST_F(SettingsApplyTest, TheBuiltInMcpListenerRestartsTheRunningServerWithTheNewOptions) {
+  start();
+  std::vector<mcp::McpServerOptions> starts;
+  mcp::McpServerStarter starter = [&starts, &starter](const mcp::McpServerOptions& o)
+      -> core::Result<std::shared_ptr<mcp::McpServerHandle>> {
+    starts.push_back(o);
+    return std::make_shared<mcp::McpServerHandle>(o.port, o.token, starter);
+  };
+  state_->mcp_server.put(std::make_shared<mcp::McpServerHandle>(7890, "old", starter));
+
+  settings::AppSettings next = state_copy();
+  next.mcp_enabled = true;
+  next.mcp_auth_token_enabled = true;
+  next.mcp_auth_token = "new-token";
+  next.mcp_port = 7100;
+  const SettingsChangeCapture capture = settings_change_capture(*state_, next);
+  ASSERT_TRUE(capture.mcp_options_changed);
+  SettingsRuntime built_in;  // its own listeners, not the recording ones
+  settings_apply(app_->handle(), *state_, built_in, next, capture);
+
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].port, 7100);
+  EXPECT_EQ(starts[0].token, "new-token");
+  auto running = state_->mcp_server.get();
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->token(), "new-token");
+  state_->mcp_server.take();
 }
 
 }  // namespace
