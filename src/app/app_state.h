@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,9 @@ namespace quelby::text {
 struct SurroundingFieldSnapshot;
 }
 namespace quelby::app {
+
+// Emitted whenever the native side changed the settings record.
+inline constexpr std::string_view kSettingsChangedEvent = "settings-changed";
 
 using Instant = std::chrono::steady_clock::time_point;
 

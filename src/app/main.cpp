@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(state)
       .manage(settings_store)
+      .manage(keyring)
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .invoke_handler(dispatcher->handler())
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
         options.facility = [rules = &context.access_rules, facilities](std::string_view operation, std::string_view a,
                                                                         std::string_view window) {
           return commands::run_facility_call(*rules, *facilities, operation, a, window);
+        };
+        options.check_operation = [rules = &context.access_rules](std::string_view operation, std::string_view window) {
+          return commands::check_access(*rules, operation, commands::Caller{std::string(window), {}, true});
         };
         options.print_url = true;
         if (auto rt = host::runtime_dir()) options.runtime_dir = *rt;
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
         return core::ok();
       });
   auto built = builder.build();
-  if (!built) core::panic("error while building quelby");
+  if (!built) core::panic("error while building quelby: " + built.error().message);
   auto shell = std::make_unique<host::App>(std::move(*built));
   host::AppHandle handle = shell->handle();
 

@@ -1,6 +1,7 @@
 #include "app/settings_apply.h"
 
 #include "app/app_state.h"
+#include "app/shell_commands.h"
 #include "app/tray.h"
 #include "core/log.h"
 #include "dictation/overlay.h"
@@ -22,17 +23,10 @@ T copy_locked(std::mutex& mu, const T& value) {
   return value;
 }
 
-// The MCP server of AppState, stopped and started again from its settings.
-void restart_mcp_server(const host::AppHandle&, AppState& state) {
-  mcp::McpServerOptions options;
-  {
-    std::lock_guard lock(state.settings.mutex);
-    const auto& s = state.settings.value;
-    options.enabled = s.mcp_enabled;
-    options.port = s.mcp_port;
-    if (s.mcp_auth_token_enabled) options.token = s.mcp_auth_token;
-  }
-  state.mcp_server.put(mcp::mcp_server_restart(state.mcp_server.take(), options));
+// The MCP server of AppState, stopped and started again from its settings
+// (started when it was off and is now enabled).
+void restart_mcp_from_settings(const host::AppHandle&, AppState& state) {
+  state.mcp_server.put(mcp::mcp_server_restart(state.mcp_server.take(), mcp_options_from(state)));
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ SettingsRuntime::SettingsRuntime() {
   appliers_.set_tray({.overlay_label_update = [](const host::AppHandle& app, bool visible) {
     tray_overlay_label_update(app, visible);
   }});
-  appliers_.set_mcp({.restart = restart_mcp_server});
+  appliers_.set_mcp({.restart = restart_mcp_from_settings});
 }
 
 void SettingsRuntime::note_served(const settings::AppSettings& served) {
@@ -200,7 +194,7 @@ void settings_apply(const host::AppHandle& app, AppState& state, SettingsRuntime
     if (auto mcp = appliers.mcp(); mcp.restart) mcp.restart(app, state);
   }
 
-  (void)app.emit(kSettingsChangedEventName, "null");
+  (void)app.emit(kSettingsChangedEvent, "null");
 }
 
 }  // namespace quelby::app

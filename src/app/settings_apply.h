@@ -22,7 +22,6 @@ namespace quelby::app {
 
 struct AppState;
 
-inline constexpr std::string_view kSettingsChangedEventName = "settings-changed";
 
 struct HotkeyApplier {
   // Store a slot's combination / switch and have the hotkey thread apply it.

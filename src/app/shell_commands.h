@@ -28,7 +28,6 @@ namespace quelby::app {
 
 struct AppState;
 
-inline constexpr std::string_view kSettingsChangedEvent = "settings-changed";
 
 struct McpStatus {
   bool enabled = false;

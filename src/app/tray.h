@@ -23,7 +23,6 @@ inline constexpr std::string_view kTrayIdSettings = "settings";
 inline constexpr std::string_view kTrayIdScratchpad = "scratchpad";
 inline constexpr std::string_view kTrayIdToggleOverlay = "toggle_overlay";
 inline constexpr std::string_view kTrayIdQuit = "quit";
-inline constexpr std::string_view kSettingsChangedEvent = "settings-changed";
 
 // "Hide Overlay" while the overlay is to be shown, else "Show Overlay".
 std::string_view toggle_overlay_label(bool overlay_visible);

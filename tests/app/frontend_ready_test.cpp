@@ -17,6 +17,7 @@
 #include "core/thread.h"
 #include "dictation/overlay.h"
 #include "support/log_capture.h"
+#include "support/running_app.h"
 
 namespace quelby::app {
 namespace {
@@ -148,21 +149,18 @@ public:
       set_up_.set_value();
       return core::ok();
     });
-    auto app = b.build();
-    EXPECT_TRUE(app.has_value());
-    app_.emplace(std::move(*app));
-    handle_.emplace(app_->handle());
-    loop_ = std::jthread([this] { (void)app_->run(); });
+    auto running = test::RunningApp::start(b);
+    EXPECT_TRUE(running.has_value());
+    app_.emplace(std::move(running.value()));
     EXPECT_EQ(set_up_.get_future().wait_for(kWaitLimit), std::future_status::ready);
   }
 
   ~Shell() {
     wiring_.reset();
-    handle_->exit(0);
-    loop_.join();
+    (void)app_->stop();
   }
 
-  host::AppHandle& app() { return *handle_; }
+  host::AppHandle& app() { return app_->handle(); }
   FakeClock& clock() { return clock_; }
   FrontendReadyWiring& wiring() { return *wiring_; }
   void drop_wiring() { wiring_.reset(); }
@@ -183,11 +181,9 @@ public:
 private:
   FakeClock clock_;
   std::shared_ptr<AppState> state_;
-  std::optional<host::App> app_;
-  std::optional<host::AppHandle> handle_;
   std::promise<void> set_up_;
   std::optional<FrontendReadyWiring> wiring_;
-  std::jthread loop_;
+  std::optional<test::RunningApp> app_;
 };
 
 // ---- the edge cases, as scripts over fake time ----

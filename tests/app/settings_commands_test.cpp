@@ -7,6 +7,8 @@
 
 #include "app/settings_fixture.h"
 #include "dictation/hotkey_combo.h"
+#include "fakes/raw_http.h"
+#include "host/bridge.h"
 #include "settings/settings_reader.h"
 #include "support/log_capture.h"
 
@@ -335,13 +337,6 @@ TEST_F(SettingsCommandsTest, DictionaryFieldsComeFromTheCacheWithTheStamp) {
 
 // ---- over the real bridge, with real HTTP ----
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "host/bridge.h"
-
 namespace quelby::app {
 namespace {
 
@@ -352,39 +347,11 @@ struct HttpReply {
 
 HttpReply http_post(std::uint16_t port, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (raw.size() > 12) reply.status = std::atoi(raw.substr(9, 3).c_str());
-  if (auto at = raw.find("\r\n\r\n"); at != std::string::npos) reply.body = raw.substr(at + 4);
-  return reply;
+  std::string lines;
+  for (const auto& [k, v] : headers) lines += k + ": " + v + "\r\n";
+  auto r = test::raw_request(port, "POST", target, body, lines);
+  if (!r) return {};
+  return {r->status, r->body};
 }
 
 class SettingsBridgeTest : public SettingsShell {

@@ -100,7 +100,7 @@ protected:
     ASSERT_TRUE(running.has_value()) << running.error().message;
     app_.emplace(std::move(*running));
     events_ = app_->handle().subscribe_emitted([this](const host::Event& e) {
-      if (e.name == kSettingsChangedEventName) {
+      if (e.name == kSettingsChangedEvent) {
         std::lock_guard lock(ev_mu_);
         ++settings_changed_;
       }
