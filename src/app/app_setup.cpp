@@ -10,15 +10,23 @@
 #include "app/app_state.h"
 #include "app/resource_path.h"
 #include "app/shared_helpers.h"
+#include "app/shell_commands.h"
+#include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
+#include "dictation/hotkey_actions.h"
+#include "dictation/hotkey_combo.h"
 #include "dictation/overlay.h"
 #include "host/keyring.h"
+#include "input/hotkey_backend.h"
+#include "mcp/mcp_start.h"
+#include "meeting/meeting_detection.h"
 #include "settings/app_settings.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
+#include "telemetry/dictation_telemetry.h"
 
 namespace quelby::app {
 namespace {
@@ -125,26 +133,59 @@ void set_icons(const host::AppHandle& app) {
 }
 
 // Only with the switch on and both credentials present (untrimmed).
-void configure_calendar(const host::AppHandle& app, AppState& state) {
+bool configure_calendar(const host::AppHandle& app, AppState& state) {
   std::string id, secret;
   std::uint64_t interval = 0;
   {
     std::lock_guard lock(state.settings.mutex);
     const auto& s = state.settings.value;
     if (!s.google_calendar_enabled || s.google_calendar_client_id.empty() || s.google_calendar_client_secret.empty()) {
-      return;
+      return false;
     }
     id = s.google_calendar_client_id;
     secret = s.google_calendar_client_secret;
     interval = s.google_calendar_sync_interval;
   }
-  if (!state.calendar_sync_state) return;
+  if (!state.calendar_sync_state) return false;
   auto& calendar = *state.calendar_sync_state;
   google_calendar_set_client_credentials(calendar, id, secret);
   calendar.set_sync_interval(std::chrono::seconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))));
   calendar.set_token_invalid_callback([app] { (void)app.emit("google-calendar-token-invalid", "null"); });
-  core::log::info(kTarget, "[google-calendar] configured; the sync loop is not part of this build");
+  return true;
+}
+
+// With permission: the platform listener, the hold-mode detector, the mouse
+// hook and the registration check, the settings lock held from the detector
+// to the check's start. Without: the warning and its event.
+void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppState>& state,
+                          BackgroundThreads& threads) {
+  auto& backend = *state->hotkey_backend;
+  if (!backend.hotkey_backend_has_permission()) {
+    core::log::warn(kTarget, "[Quelby] WARNING: Hotkey permission not available!");
+    (void)app.emit(std::string(kHotkeyUnavailableEvent),
+                   "\"Global hotkey not available. Check system permissions.\"");
+    return;
+  }
+  backend.hotkey_backend_start(std::make_shared<dictation::HotkeyActionHandler>(app));
+  core::log::info(kTarget, "[Quelby] Platform hotkey listener active");
+  std::lock_guard lock(state->settings.mutex);
+  const auto& s = state->settings.value;
+  if (s.hotkey_mode == "hold") {
+    if (dictation::legacy_hold_hook_enabled()) {
+      backend.push_to_talk_configure(dictation::hotkey_bindings_from_settings(s),
+                                     std::make_shared<dictation::HotkeyActionHandler>(app));
+      core::log::info(kTarget, "[Quelby] Push-to-talk (legacy hold hook) active on Windows");
+    } else {
+      backend.key_poller_configure(s, std::make_shared<dictation::HotkeyActionHandler>(app));
+      core::log::info(kTarget, "[Quelby] Hold mode active on Windows (RegisterHotKey + key poller)");
+    }
+  }
+  backend.mouse_hook_configure(dictation::hotkey_bindings_from_settings(s),
+                               std::make_shared<dictation::HotkeyActionHandler>(app));
+  core::log::info(kTarget, "[Quelby] Mouse-button hook active on Windows");
+  threads.start(kHotkeyRegistrationCheckThread,
+                [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });
 }
 
 }  // namespace
@@ -204,11 +245,24 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 3. Handle slot.
   if (slot) slot->put(app);
 
+  // 4. Cloud sign-in check, only with cloud speech on.
+  (void)start_cloud_session_boot_check(run->background(), state, app);
+
   // 5. The budget clock.
   const auto started_at = clock();
 
   // 6. Language-model route.
   migrate_llm_route(*state, options);
+
+  // 7 and 8. Meeting detection and the microphone-in-use listener feeding it.
+  run->background().start(kMeetingDetectionThread, [app](std::stop_token stop) {
+    meeting::meeting_detection_loop(app, std::move(stop));
+  });
+  run->background().start(kMicListenerThread, [app, mic = state->mic_listener_state](std::stop_token) {
+    // The detector's callback: keeps the handle and the listener state for
+    // the detector to use once there is one.
+    meeting::win_mic_listener_start([app, mic](bool) {});
+  });
 
   // 9. Deep links: the scheme is registered at install time, never here.
   core::log::debug(kTarget,
@@ -226,7 +280,11 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   }
 
   // 10. Calendar: credentials, interval and the token-invalid callback.
-  configure_calendar(app, *state);
+  if (configure_calendar(app, *state)) {
+    run->background().start(kCalendarSyncThread, [calendar = state->calendar_sync_state](std::stop_token stop) {
+      calendar::google_calendar_sync_loop(calendar, std::move(stop));
+    });
+  }
 
   // 11 and 17. The main window's one reveal and the overlay at start.
   bool show_overlay = false;
@@ -259,7 +317,17 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 16. Input backends: there is none to start until the input subsystem
   // provides one; saying so beats a false permission warning.
-  if (!state->hotkey_backend) core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
+  if (state->hotkey_backend) {
+    start_input_backends(app, state, run->background());
+  } else {
+    core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
+  }
+
+  // 18. The overlay's watchdog, whatever show_overlay says.
+  (void)start_overlay_liveness_watchdog(run->background(), app);
+
+  // 19. MCP server, on a thread of its own when switched on.
+  if (auto server = mcp::mcp_server_start(mcp_options_from(*state))) state->mcp_server.put(std::move(server));
 
   // 20 to 23. Reminders, announcements, the inbox seed and the sync threads
   // with their wake channels.
@@ -268,13 +336,19 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   spawn_notification_seed_thread(run->background(), app);
   start_sync_threads(run->background(), state, app);
 
+  // 24. Final real-time transcripts of a meeting.
+  meeting::listen_meeting_realtime_final(app);
+
   // 25. Initial cloud sync.
   bool sync_due = false;
   {
     std::lock_guard lock(state->settings.mutex);
     sync_due = initial_cloud_sync_due(state->settings.value);
   }
-  if (sync_due) core::log::info(kTarget, "[Quelby] initial cloud sync is due; notes sync is not part of this build");
+  if (sync_due) start_initial_cloud_sync(run->background(), state, app);
+
+  // 26. Telemetry.
+  telemetry::dictation_telemetry_start();
 
   for (auto& name : run->background().started_names()) run->started_.push_back(std::move(name));
 

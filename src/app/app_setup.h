@@ -40,6 +40,12 @@ inline constexpr std::chrono::milliseconds kLaunchUrlDelay{750};
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 inline constexpr std::string_view kHotkeyUnavailableEvent = "hotkey-unavailable";
 
+// Our names for threads the step leaves unnamed (at most 15 bytes).
+inline constexpr const char* kMeetingDetectionThread = "meeting-detect";
+inline constexpr const char* kMicListenerThread = "mic-listener";
+inline constexpr const char* kCalendarSyncThread = "calendar-sync";
+inline constexpr const char* kHotkeyRegistrationCheckThread = "hotkey-check";
+
 // The application handle, empty until the set-up step stores it; threads
 // started before the loop runs wait on it.
 struct AppHandleSlot {

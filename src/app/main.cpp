@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "account/pending_sign_in.h"
+#include "account/service_urls.h"
 #include "app/app_setup.h"
 #include "app/app_state.h"
+#include "app/background_threads.h"
 #include "app/command_registry.h"
 #include "app/deep_link.h"
 #include "app/logging.h"
 #include "app/sentry_integration.h"
 #include "app/shared_helpers.h"
+#include "app/startup_steps.h"
 #include "commands/app_context.h"
 #include "commands/asset_serving.h"
 #include "commands/dispatch.h"
@@ -45,9 +48,8 @@ namespace {
 using namespace quelby;
 
 constexpr std::string_view kTarget = "quelby";
-// Built-in service addresses; start-up only logs them and tags crash reports.
-constexpr std::string_view kCloudApiBase = "https://api.quelby.app";
-constexpr std::string_view kDesktopOauthUrl = "https://quelby.app/desktop-auth";
+using account::kCloudApiBase;
+using account::kDesktopOauthUrl;
 constexpr std::string_view kBuildProfile = "release";
 
 // The bridge's origin, known once it listens; the page's policy names it.
@@ -159,9 +161,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // 12 to 14. Lifetime totals; a step that saved leaves a newer cache.
+  app::run_lifetime_stats(startup_settings, app::lifetime_stats_steps(*settings_store));
+  // 15. Data retention.
+  app::run_data_retention(startup_settings);
+  // 16. The hotkey backend with the five slots; its thread starts at set-up.
+  auto hotkey_backend = app::create_hotkey_backend(startup_settings);
+
   // 17 and 18. The shared state and the empty handle slot.
-  std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings);
+  std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings, std::move(hotkey_backend));
   auto handle_slot = std::make_shared<app::AppHandleSlot>();
+
+  // 19. The four start-up threads, owned here and stopped at exit.
+  auto startup_threads = std::make_unique<app::BackgroundThreads>();
+  app::start_startup_threads(*startup_threads, state, handle_slot);
 
   // 23. The application context.
   const commands::AppContext context = build_app_context();
@@ -245,6 +258,7 @@ int main(int argc, char** argv) {
   // is stopped and joined, so no write is cut off by the process ending.
   instance->release();
   setup_run.reset();
+  startup_threads.reset();
   shell.reset();
   dispatcher.reset();
   if (!code) {

@@ -1,0 +1,34 @@
+#pragma once
+// The notes jobs start-up runs: the old-trash purge and the bodies of two of
+// its long-lived threads. There is no notes store or search database yet:
+// the purge removes nothing and the threads only wait for the stop request.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "core/result.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::notes {
+
+// Removes soft-deleted notes and notebooks deleted more than `days` days ago
+// (at least one day); answers how many were removed.
+core::Result<std::uint64_t> notes_purge_old_trash(std::uint32_t days);
+
+// Reads the application handle once the set-up step has stored it.
+using AppHandleSource = std::function<std::optional<host::AppHandle>()>;
+inline constexpr auto kHandlePollInterval = std::chrono::milliseconds(200);
+
+// Polls `handle` every 200 ms until it answers one, then runs the periodic
+// notes auto-sync until `stop`.
+void notes_auto_sync_loop(const AppHandleSource& handle, std::stop_token stop);
+
+// Makes local note search ready (database, index, embedding model), then ends.
+void startup_warmup_thread(std::stop_token stop);
+
+}  // namespace quelby::notes
