@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/resource_path.h"
 #include "app/shared_helpers.h"
+#include "app/settings_apply.h"
 #include "app/shell_commands.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
@@ -188,6 +189,38 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
                 [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });
 }
 
+// A saved change of the hotkeys or the hold mode reaches the backend.
+void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<input::HotkeyBackend>& backend) {
+  auto& appliers = settings_runtime(app)->appliers();
+  std::weak_ptr<input::HotkeyBackend> weak = backend;
+  appliers.set_hotkeys({.post_update =
+                            [weak](dictation::HotkeySlot slot, const std::string& text) {
+                              if (auto b = weak.lock()) b->hotkey_post_update(static_cast<std::uint8_t>(slot), text);
+                            },
+                        .post_command =
+                            [weak](dictation::HotkeySlot slot, bool enabled) {
+                              if (auto b = weak.lock()) {
+                                b->hotkey_backend_post_command(static_cast<std::uint8_t>(slot), enabled);
+                              }
+                            }});
+  auto handler = [](const host::AppHandle& a) { return std::make_shared<dictation::HotkeyActionHandler>(a); };
+  appliers.set_input_hooks(
+      {.push_to_talk_configure =
+           [weak, handler](const host::AppHandle& a, const std::vector<dictation::HotkeyBinding>& bindings) {
+             if (auto b = weak.lock()) b->push_to_talk_configure(bindings, handler(a));
+           },
+       .push_to_talk_disable = [weak] { if (auto b = weak.lock()) b->push_to_talk_disable(); },
+       .key_poller_configure =
+           [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
+             if (auto b = weak.lock()) b->key_poller_configure(s, handler(a));
+           },
+       .key_poller_disable = [weak] { if (auto b = weak.lock()) b->key_poller_disable(); },
+       .mouse_hook_configure =
+           [weak, handler](const host::AppHandle& a, const std::vector<dictation::HotkeyBinding>& bindings) {
+             if (auto b = weak.lock()) b->mouse_hook_configure(bindings, handler(a));
+           }});
+}
+
 }  // namespace
 
 SetupRun::SetupRun() : background_(std::make_unique<BackgroundThreads>()) {}
@@ -319,6 +352,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // provides one; saying so beats a false permission warning.
   if (state->hotkey_backend) {
     start_input_backends(app, state, run->background());
+    register_hotkey_appliers(app, state->hotkey_backend);
   } else {
     core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
   }

@@ -39,6 +39,16 @@ void HotkeyBackend::push_to_talk_configure(const std::vector<dictation::HotkeyBi
   record({HotkeyBackendCall::Kind::PushToTalk, static_cast<std::uint8_t>(bindings.size()), {}, false});
 }
 
+void HotkeyBackend::push_to_talk_disable() {
+  std::lock_guard lock(mutex_);
+  record({HotkeyBackendCall::Kind::PushToTalkDisable, 0, {}, false});
+}
+
+void HotkeyBackend::key_poller_disable() {
+  std::lock_guard lock(mutex_);
+  record({HotkeyBackendCall::Kind::KeyPollerDisable, 0, {}, false});
+}
+
 void HotkeyBackend::key_poller_configure(const settings::AppSettings&,
                                          std::shared_ptr<dictation::HotkeyActionHandler>) {
   std::lock_guard lock(mutex_);

@@ -35,7 +35,7 @@ struct HotkeyEntry {
 
 // One call the backend received, in arrival order.
 struct HotkeyBackendCall {
-  enum class Kind { PostUpdate, PostCommand, Start, PushToTalk, KeyPoller, MouseHook } kind;
+  enum class Kind { PostUpdate, PostCommand, Start, PushToTalk, PushToTalkDisable, KeyPoller, KeyPollerDisable, MouseHook } kind;
   std::uint8_t slot = 0;
   std::string text;
   bool enabled = false;
@@ -59,8 +59,10 @@ public:
 
   void push_to_talk_configure(const std::vector<dictation::HotkeyBinding>& bindings,
                               std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void push_to_talk_disable();
   void key_poller_configure(const settings::AppSettings& settings,
                             std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void key_poller_disable();
   void mouse_hook_configure(const std::vector<dictation::HotkeyBinding>& bindings,
                             std::shared_ptr<dictation::HotkeyActionHandler> handler);
 

@@ -14,6 +14,7 @@
 #include "app/app_setup.h"
 #include "app/app_state.h"
 #include "app/background_threads.h"
+#include "app/settings_apply.h"
 #include "input/hotkey_backend.h"
 #include "notes/notes_startup.h"
 #include "setup_fixture.h"
@@ -220,6 +221,30 @@ TEST_F(StartupSetupTest, HoldInAnotherCaseIsNotHoldMode) {
   s.hotkey_mode = "Hold";
   ASSERT_TRUE(start_with_backend(s));
   EXPECT_EQ(backend_kinds(), (std::vector<Kind>{Kind::Start, Kind::MouseHook}));
+}
+
+TEST_F(StartupSetupTest, ASavedHotkeyChangeReachesTheBackendAfterSetUp) {
+  ::unsetenv("QUELBY_LEGACY_HOLD_HOOK");
+  auto s = settings::app_settings_default();
+  s.hotkey_mode = "hold";
+  ASSERT_TRUE(start_with_backend(s));
+  const auto before = backend->calls().size();
+  auto next = current();
+  next.agent_hotkey = "Alt+K";
+  next.agent_hotkey_enabled = true;
+  next.hotkey_mode = "toggle";
+  auto runtime = settings_runtime(handle());
+  auto capture = settings_change_capture(*state, next);
+  settings_apply(handle(), *state, *runtime, next, capture);
+  EXPECT_EQ(backend->table()[3].binding, "Alt+K");
+  EXPECT_TRUE(backend->table()[3].enabled);
+  std::vector<Kind> after;
+  auto calls = backend->calls();
+  for (auto i = before; i < calls.size(); ++i) {
+    if (calls[i].kind != Kind::PostUpdate && calls[i].kind != Kind::PostCommand) after.push_back(calls[i].kind);
+  }
+  // Leaving hold mode takes both hold detectors down; the mouse hook stays.
+  EXPECT_EQ(after, (std::vector<Kind>{Kind::PushToTalkDisable, Kind::KeyPollerDisable, Kind::MouseHook}));
 }
 
 TEST_F(StartupSetupTest, SubsystemThreadsStartInTheStepOrder) {
