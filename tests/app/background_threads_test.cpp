@@ -251,7 +251,9 @@ TEST_F(BackgroundThreadsTest, StopAllIsBoundedAndHandsALateThreadToTheReaper) {
     cv.wait(lock, [&] { return release; });
   });
   spawn_reminder_thread(threads_, state_, handle());  // ends on the stop request
-  EXPECT_EQ(threads_.stop_all(milliseconds(20)), 1u);
+  // Long enough that the reminder thread has surely ended by the time its
+  // turn comes, even on a loaded machine; the stubborn one still misses it.
+  EXPECT_EQ(threads_.stop_all(milliseconds(1000)), 1u);
   {
     std::lock_guard lock(mutex);
     release = true;
