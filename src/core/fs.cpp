@@ -72,18 +72,22 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&&) noexcept = default;
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&&) noexcept = default;
 AtomicFileWriter::~AtomicFileWriter() = default;
 
-Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target) {
-  return open(target, temp_sibling(target));
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, FileAccess access) {
+  return open(target, temp_sibling(target), access);
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const fs::path& temp_path) {
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const fs::path& temp_path,
+                                                FileAccess access) {
   if (target.empty() || temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
   if (temp_path == target) return fail(ErrorKind::Invalid, "temporary file must differ from the target");
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool owner_only = access == FileAccess::OwnerOnly;
+  // A private file never exists with a wider mode, not even as its temporary.
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (owner_only ? O_NOFOLLOW : 0),
+                  owner_only ? 0600 : 0666);
   if (fd < 0) return fail(io_error("cannot create", temp_path, errno));
-  // Keep the permissions of the file being replaced (a 0600 file stays 0600).
+  // Otherwise keep the permissions of the file being replaced (a 0600 file stays 0600).
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!owner_only && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     ::fchmod(fd, st.st_mode & 07777);
   }
   auto state = std::make_unique<State>();
@@ -143,8 +147,11 @@ void AtomicFileWriter::abandon() {
 const fs::path& AtomicFileWriter::temp_path() const { return state_->temp; }
 const fs::path& AtomicFileWriter::target() const { return state_->target; }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  return write_file_atomic(path, bytes, temp_sibling(path));
+Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
+  auto writer = AtomicFileWriter::open(path, access);
+  if (!writer) return fail(writer.error());
+  if (auto w = writer->write(bytes); !w) return w;
+  return writer->commit();
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_path) {

@@ -21,14 +21,20 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Writes a file by way of a temporary file that is renamed over the target
 // on commit(). Until then the target is untouched; a writer destroyed without
 // a successful commit() removes its temporary file.
+// Who may read the new file: as the file it replaces (new files get the
+// umask's default), or only the user, from the moment the temporary exists.
+enum class FileAccess { KeepTarget, OwnerOnly };
+
 class AtomicFileWriter {
 public:
   // Opens temp_sibling(target).
-  static Result<AtomicFileWriter> open(const std::filesystem::path& target);
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target,
+                                       FileAccess access = FileAccess::KeepTarget);
   // Opens the given temporary path; it must be in the target's folder so the
   // rename cannot cross file systems.
   static Result<AtomicFileWriter> open(const std::filesystem::path& target,
-                                       const std::filesystem::path& temp_path);
+                                       const std::filesystem::path& temp_path,
+                                       FileAccess access = FileAccess::KeepTarget);
 
   AtomicFileWriter(AtomicFileWriter&&) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
@@ -51,7 +57,8 @@ private:
 
 // Replaces `path` with `bytes` atomically (temp sibling, fsync, rename, folder
 // fsync). On failure the temp file is gone and the old file is untouched.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         FileAccess access = FileAccess::KeepTarget);
 // Same with a caller-chosen temporary name in the target's folder.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const std::filesystem::path& temp_path);

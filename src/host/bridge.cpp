@@ -1,6 +1,5 @@
 #include "host/bridge.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -9,14 +8,13 @@
 
 #include <array>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/http_server.h"
 #include "core/json_strict.h"
@@ -70,38 +68,6 @@ struct Sessions {
   std::map<std::uint64_t, std::shared_ptr<core::WsSession>> open;
 };
 
-// Written to a private temporary sibling created with mode 0600, then renamed
-// over the target, so the file never exists with a wider mode or half
-// written.
-core::Status write_private_file(const fs::path& target, std::string_view content) {
-  const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ErrorKind::Io, "cannot create " + tmp.string() + ": " + std::strerror(errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(ErrorKind::Io, "cannot write " + tmp.string() + ": " + std::strerror(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(ErrorKind::Io, "cannot write " + tmp.string() + ": " + std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(ErrorKind::Io, "cannot replace " + target.string() + ": " + std::strerror(e));
-  }
-  return core::ok();
-}
 
 }  // namespace
 
@@ -377,7 +343,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
 
   if (gate->options.runtime_dir) {
     const fs::path target = *gate->options.runtime_dir / kUrlFileName;
-    if (auto st = write_private_file(target, impl->url + "\n"); st) {
+    if (auto st = core::write_file_atomic(target, impl->url + "\n", core::FileAccess::OwnerOnly); st) {
       impl->url_file = target;
     } else {
       core::log::warn(kTarget, "[bridge] could not write the bridge URL file: {}", st.error().message);

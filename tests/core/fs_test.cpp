@@ -225,3 +225,19 @@ TEST(JoinId, OnlyOnePlainComponent) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/abs", std::string("a\0b", 3)})
     EXPECT_FALSE(join_id("/m", bad)) << bad;
 }
+
+TEST(AtomicWrite, OwnerOnlyNarrowsEvenAWiderFileItReplaces) {
+  TempDir dir;
+  const fs::path target = dir / "private";
+  quelby::test::write_file(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  ASSERT_TRUE(write_file_atomic(target, "new", FileAccess::OwnerOnly));
+  EXPECT_EQ(quelby::test::read_file(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The default keeps what the replaced file had.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  ASSERT_TRUE(write_file_atomic(target, "again"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
