@@ -178,11 +178,7 @@ void handle_sign_in(const host::AppHandle& app, const ParsedUrl& url) {
     return;
   }
   core::log::write(core::log::Level::Info, kTarget, "[deep-link] received OAuth callback");
-  if (auto main = app.window("main")) {
-    request([&] { return main->show(); });
-    request([&] { return main->unminimize(); });
-    request([&] { return main->set_focus(); });
-  }
+  focus_main_window(app);
   nlohmann::ordered_json payload;
   payload["token"] = *token;
   payload["email"] = *email;

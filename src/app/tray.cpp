@@ -136,8 +136,7 @@ void tray_icon_event_handler(host::Tray& tray, const host::TrayIconEvent& event)
     (void)window->hide();
     return;
   }
-  (void)window->show();
-  (void)window->set_focus();
+  show_and_focus(tray.app_handle());
 }
 
 void tray_overlay_label_update(const host::AppHandle& app, bool overlay_visible) {
