@@ -73,6 +73,11 @@ public:
     cv_.notify_all();
   }
 
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && joining_ == 0; });
+  }
+
 private:
   void loop(std::stop_token stop) {
     set_thread_name("stack-reaper");
@@ -81,17 +86,22 @@ private:
       cv_.wait(lock, [&] { return !pending_.empty(); });
       StackThread t = std::move(pending_.front());
       pending_.pop_front();
+      ++joining_;
       lock.unlock();
       const std::string name = t.name();
       t.join();
       log::info("quelby_lib::thread", "[thread] reaper joined late thread '{}'", name);
       lock.lock();
+      --joining_;
+      if (pending_.empty() && joining_ == 0) idle_cv_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<StackThread> pending_;
+  std::size_t joining_ = 0;
   std::jthread* thread_ = nullptr;
 };
 
@@ -189,6 +199,8 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
   t.joinable_ = true;
   return t;
 }
+
+bool stack_reaper_wait_idle(std::chrono::milliseconds timeout) { return stack_reaper().wait_idle(timeout); }
 
 void reap_later(StackThread thread) {
   if (!thread.joinable()) return;

@@ -101,4 +101,8 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
 // unjoined.
 void reap_later(StackThread thread);
 
+// Waits until every thread handed to reap_later is joined (and its line
+// logged), at most `timeout`. core::reaper_wait_idle waits for this too.
+bool stack_reaper_wait_idle(std::chrono::milliseconds timeout);
+
 }  // namespace quelby::core

@@ -1,5 +1,6 @@
 #include "core/worker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -190,6 +191,12 @@ bool Worker::stop_and_join(std::chrono::milliseconds deadline) {
 
 std::size_t reaper_pending() { return reaper().pending(); }
 
-bool reaper_wait_idle(std::chrono::milliseconds timeout) { return reaper().wait_idle(timeout); }
+bool reaper_wait_idle(std::chrono::milliseconds timeout) {
+  // Both reapers: late workers and late threads started with a chosen stack.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!reaper().wait_idle(timeout)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return stack_reaper_wait_idle(std::max(left, std::chrono::milliseconds(0)));
+}
 
 }  // namespace quelby::core
