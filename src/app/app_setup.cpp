@@ -9,23 +9,26 @@
 
 #include "app/app_state.h"
 #include "app/resource_path.h"
-#include "app/shared_helpers.h"
-#include "app/settings_apply.h"
-#include "app/shell_commands.h"
+#include "app/settings_wiring.h"
+#include "audio/audio_state.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
 #include "dictation/hotkey_actions.h"
-#include "dictation/hotkey_combo.h"
 #include "dictation/overlay.h"
 #include "host/keyring.h"
 #include "input/hotkey_backend.h"
+#include "input/hotkey_bindings.h"
+#include "input/input_state.h"
+#include "mcp/mcp_commands.h"
 #include "mcp/mcp_start.h"
+#include "mcp/mcp_state.h"
 #include "meeting/meeting_detection.h"
 #include "settings/app_settings.h"
 #include "settings/llm_keys.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "telemetry/dictation_telemetry.h"
 
@@ -74,8 +77,8 @@ void record_resource_folder(const SetupOptions& options) {
 // key moves to the cloud proxy. Only a key the store reports absent counts:
 // a store that cannot be read says nothing about the key.
 void migrate_llm_route(AppState& state, const SetupOptions& options) {
-  std::unique_lock lock(state.settings.mutex);
-  if (!llm_route_migration_candidate(state.settings.value)) return;
+  std::unique_lock lock(state.settings->mutex);
+  if (!llm_route_migration_candidate(state.settings->value)) return;
   if (!options.keyring) return;
   auto stored = settings::keyring_llm_api_key_get(*options.keyring, "groq");
   lock.unlock();
@@ -88,8 +91,8 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
 
   settings::AppSettings copy;
   lock.lock();
-  state.settings.value.llm_provider = "cloud";
-  copy = settings::app_settings_clone(state.settings.value);
+  state.settings->value.llm_provider = "cloud";
+  copy = settings::app_settings_clone(state.settings->value);
   lock.unlock();
 
   if (!options.store) {
@@ -138,8 +141,8 @@ bool configure_calendar(const host::AppHandle& app, AppState& state) {
   std::string id, secret;
   std::uint64_t interval = 0;
   {
-    std::lock_guard lock(state.settings.mutex);
-    const auto& s = state.settings.value;
+    std::lock_guard lock(state.settings->mutex);
+    const auto& s = state.settings->value;
     if (!s.google_calendar_enabled || s.google_calendar_client_id.empty() || s.google_calendar_client_secret.empty()) {
       return false;
     }
@@ -149,7 +152,7 @@ bool configure_calendar(const host::AppHandle& app, AppState& state) {
   }
   if (!state.calendar_sync_state) return false;
   auto& calendar = *state.calendar_sync_state;
-  google_calendar_set_client_credentials(calendar, id, secret);
+  calendar::google_calendar_set_client_credentials(calendar, id, secret);
   calendar.set_sync_interval(std::chrono::seconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))));
   calendar.set_token_invalid_callback([app] { (void)app.emit("google-calendar-token-invalid", "null"); });
@@ -161,7 +164,7 @@ bool configure_calendar(const host::AppHandle& app, AppState& state) {
 // to the check's start. Without: the warning and its event.
 void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppState>& state,
                           BackgroundThreads& threads) {
-  auto& backend = *state->hotkey_backend;
+  auto& backend = *state->input->hotkey_backend;
   if (!backend.hotkey_backend_has_permission()) {
     core::log::warn(kTarget, "[Quelby] WARNING: Hotkey permission not available!");
     (void)app.emit(std::string(kHotkeyUnavailableEvent),
@@ -170,55 +173,24 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
   }
   backend.hotkey_backend_start(std::make_shared<dictation::HotkeyActionHandler>(app));
   core::log::info(kTarget, "[Quelby] Platform hotkey listener active");
-  std::lock_guard lock(state->settings.mutex);
-  const auto& s = state->settings.value;
+  std::lock_guard lock(state->settings->mutex);
+  const auto& s = state->settings->value;
   if (s.hotkey_mode == "hold") {
-    if (dictation::legacy_hold_hook_enabled()) {
-      backend.push_to_talk_configure(dictation::hotkey_bindings_from_settings(s),
+    if (input::legacy_hold_hook_enabled()) {
+      backend.push_to_talk_configure(input::hotkey_bindings_from_settings(s),
                                      std::make_shared<dictation::HotkeyActionHandler>(app));
       core::log::info(kTarget, "[Quelby] Push-to-talk (legacy hold hook) active on Windows");
     } else {
-      backend.key_poller_configure(s, std::make_shared<dictation::HotkeyActionHandler>(app));
+      backend.key_poller_configure(input::key_poller_options_from_settings(s),
+                                   std::make_shared<dictation::HotkeyActionHandler>(app));
       core::log::info(kTarget, "[Quelby] Hold mode active on Windows (RegisterHotKey + key poller)");
     }
   }
-  backend.mouse_hook_configure(dictation::hotkey_bindings_from_settings(s),
+  backend.mouse_hook_configure(input::hotkey_bindings_from_settings(s),
                                std::make_shared<dictation::HotkeyActionHandler>(app));
   core::log::info(kTarget, "[Quelby] Mouse-button hook active on Windows");
   threads.start(kHotkeyRegistrationCheckThread,
                 [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });
-}
-
-// A saved change of the hotkeys or the hold mode reaches the backend.
-void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<input::HotkeyBackend>& backend) {
-  auto& appliers = settings_runtime(app)->appliers();
-  std::weak_ptr<input::HotkeyBackend> weak = backend;
-  appliers.set_hotkeys({.post_update =
-                            [weak](dictation::HotkeySlot slot, const std::string& text) {
-                              if (auto b = weak.lock()) b->hotkey_post_update(static_cast<std::uint8_t>(slot), text);
-                            },
-                        .post_command =
-                            [weak](dictation::HotkeySlot slot, bool enabled) {
-                              if (auto b = weak.lock()) {
-                                b->hotkey_backend_post_command(static_cast<std::uint8_t>(slot), enabled);
-                              }
-                            }});
-  auto handler = [](const host::AppHandle& a) { return std::make_shared<dictation::HotkeyActionHandler>(a); };
-  appliers.set_input_hooks(
-      {.push_to_talk_configure =
-           [weak, handler](const host::AppHandle& a, const std::vector<dictation::HotkeyBinding>& bindings) {
-             if (auto b = weak.lock()) b->push_to_talk_configure(bindings, handler(a));
-           },
-       .push_to_talk_disable = [weak] { if (auto b = weak.lock()) b->push_to_talk_disable(); },
-       .key_poller_configure =
-           [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
-             if (auto b = weak.lock()) b->key_poller_configure(s, handler(a));
-           },
-       .key_poller_disable = [weak] { if (auto b = weak.lock()) b->key_poller_disable(); },
-       .mouse_hook_configure =
-           [weak, handler](const host::AppHandle& a, const std::vector<dictation::HotkeyBinding>& bindings) {
-             if (auto b = weak.lock()) b->mouse_hook_configure(bindings, handler(a));
-           }});
 }
 
 }  // namespace
@@ -291,7 +263,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   run->background().start(kMeetingDetectionThread, [app](std::stop_token stop) {
     meeting::meeting_detection_loop(app, std::move(stop));
   });
-  run->background().start(kMicListenerThread, [app, mic = state->mic_listener_state](std::stop_token) {
+  run->background().start(kMicListenerThread, [app, mic = state->audio->mic_listener_state](std::stop_token) {
     // The detector's callback: keeps the handle and the listener state for
     // the detector to use once there is one.
     meeting::win_mic_listener_start([app, mic](bool) {});
@@ -322,8 +294,8 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 11 and 17. The main window's one reveal and the overlay at start.
   bool show_overlay = false;
   {
-    std::lock_guard lock(state->settings.mutex);
-    show_overlay = state->settings.value.show_overlay;
+    std::lock_guard lock(state->settings->mutex);
+    show_overlay = state->settings->value.show_overlay;
   }
   // First-run onboarding reveals the window centred; centring it while it is
   // still hidden gives the reveal that look without moving it later.
@@ -350,9 +322,10 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 16. Input backends: there is none to start until the input subsystem
   // provides one; saying so beats a false permission warning.
-  if (state->hotkey_backend) {
+  register_settings_listeners(app, state);
+  if (state->input->hotkey_backend) {
     start_input_backends(app, state, run->background());
-    register_hotkey_appliers(app, state->hotkey_backend);
+    register_hotkey_appliers(app, state);
   } else {
     core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
   }
@@ -361,7 +334,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   (void)start_overlay_liveness_watchdog(run->background(), app);
 
   // 19. MCP server, on a thread of its own when switched on.
-  if (auto server = mcp::mcp_server_start(mcp_options_from(*state))) state->mcp_server.put(std::move(server));
+  if (auto server = mcp::mcp_server_start(mcp::mcp_options_from(*state->settings))) {
+    state->mcp->mcp_server.put(std::move(server));
+  }
 
   // 20 to 23. Reminders, announcements, the inbox seed and the sync threads
   // with their wake channels.
@@ -376,8 +351,8 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 25. Initial cloud sync.
   bool sync_due = false;
   {
-    std::lock_guard lock(state->settings.mutex);
-    sync_due = initial_cloud_sync_due(state->settings.value);
+    std::lock_guard lock(state->settings->mutex);
+    sync_due = initial_cloud_sync_due(state->settings->value);
   }
   if (sync_due) start_initial_cloud_sync(run->background(), state, app);
 

@@ -1,54 +1,59 @@
 #include "app/app_state.h"
 
+#include "account/account_state.h"
+#include "audio/audio_state.h"
+#include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "dictation/dictation_state.h"
+#include "input/input_state.h"
+#include "mcp/mcp_state.h"
+#include "meeting/meeting_state.h"
+#include "notes/notes_state.h"
+#include "settings/settings_state.h"
+#include "stt_local/stt_local_state.h"
 
 namespace quelby::app {
 
-struct WakeSender::Link {
-  std::shared_ptr<WakeChannel> channel;
-  // The last sender gone means nobody can wake the thread again.
-  ~Link() {
-    if (channel) channel->close();
-  }
-};
-
-bool WakeSender::wake() const {
-  if (!link_ || !link_->channel) return false;
-  return link_->channel->try_send(Wake{}).has_value();
-}
-
-WakeChannelPair make_wake_channel() {
-  WakeChannelPair pair;
-  pair.receiver = std::make_shared<WakeChannel>(kWakeChannelCapacity);
-  pair.sender.link_ = std::make_shared<WakeSender::Link>();
-  pair.sender.link_->channel = pair.receiver;
-  return pair;
-}
-
-bool WakeSlot::wake() const {
-  std::lock_guard lock(mutex);
-  return value && value->wake();
-}
-
-void WakeSlot::put(WakeSender sender) {
-  std::lock_guard lock(mutex);
-  value = std::move(sender);
-}
-
-AppState::AppState() : calendar_sync_state(std::make_shared<calendar::CalendarSyncState>()) {}
+AppState::AppState()
+    : audio(std::make_shared<audio::AudioState>()),
+      input(std::make_shared<input::InputState>()),
+      stt_local(std::make_shared<stt_local::SttLocalState>()),
+      settings(std::make_shared<settings::SettingsState>()),
+      dictation(std::make_shared<dictation::DictationState>()),
+      meeting(std::make_shared<meeting::MeetingState>()),
+      calendar_sync_state(std::make_shared<calendar::CalendarSyncState>()),
+      notes(std::make_shared<notes::NotesState>()),
+      boards(std::make_shared<boards::BoardsState>()),
+      account(std::make_shared<account::AccountState>()),
+      mcp(std::make_shared<mcp::McpState>()) {}
 
 AppState::~AppState() = default;
 
 std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
                                         std::shared_ptr<input::HotkeyBackend> hotkey_backend) {
   auto state = std::make_shared<AppState>();
-  state->settings.value = settings;
-  state->hotkey_backend = std::move(hotkey_backend);
+  state->settings->value = settings;
+  state->input->hotkey_backend = std::move(hotkey_backend);
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
-    state->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
+    state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
-  state->dictation_hotkey.value = settings.hotkey;
+  state->dictation->dictation_hotkey.value = settings.hotkey;
   return state;
+}
+
+void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppState>& state) {
+  builder.manage(state)
+      .manage(state->audio)
+      .manage(state->input)
+      .manage(state->stt_local)
+      .manage(state->settings)
+      .manage(state->dictation)
+      .manage(state->meeting)
+      .manage(state->calendar_sync_state)
+      .manage(state->notes)
+      .manage(state->boards)
+      .manage(state->account)
+      .manage(state->mcp);
 }
 
 }  // namespace quelby::app

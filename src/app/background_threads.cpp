@@ -6,11 +6,15 @@
 #include <utility>
 
 #include "account/announcements.h"
+#include "boards/boards_state.h"
 #include "boards/boards_sync.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "dictation/dictation_state.h"
 #include "dictation/overlay_timer.h"
+#include "notes/notes_state.h"
 #include "notes/notes_sync.h"
+#include "settings/settings_state.h"
 #include "settings/settings_sync.h"
 #include "telemetry/voice_profile.h"
 
@@ -35,13 +39,13 @@ core::Status run_body(const char* what, const SyncBody& body) {
   }
 }
 
-void drain(WakeChannel& receiver) {
+void drain(core::WakeChannel& receiver) {
   while (receiver.try_recv()) {
   }
 }
 
 void spawn_sync(BackgroundThreads& threads, const char* name, const char* what, std::shared_ptr<AppState> state,
-                std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options, SyncBody default_body) {
+                std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options, SyncBody default_body) {
   SyncBody body = options.body ? std::move(options.body) : std::move(default_body);
   threads.start(name, [state = std::move(state), receiver = std::move(receiver), body = std::move(body),
                        loop = std::move(options.loop), what](std::stop_token stop) {
@@ -135,13 +139,13 @@ std::size_t BackgroundThreads::running() const {
       std::count_if(threads_.begin(), threads_.end(), [](const core::StackThread& t) { return !t.finished(); }));
 }
 
-void run_sync_loop(const char* what, WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
+void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
                    std::stop_token stop) {
   for (;;) {
     if (!receiver.recv(stop)) return;  // closed and drained, or stopping
     drain(receiver);
     if (options.merge_window.count() > 0) {
-      const auto until = WakeChannel::Clock::now() + options.merge_window;
+      const auto until = core::WakeChannel::Clock::now() + options.merge_window;
       for (;;) {
         auto more = receiver.recv(stop, until);
         if (more) continue;
@@ -180,31 +184,31 @@ void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle 
 }
 
 void spawn_notes_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                             std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options) {
+                             std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
   spawn_sync(threads, kNotesSyncThread, "notes", std::move(state), std::move(receiver), std::move(options),
              [app = std::move(app)] { return notes::notes_sync_pass(app); });
 }
 
 void spawn_boards_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                              std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options) {
+                              std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
   spawn_sync(threads, kBoardsSyncThread, "boards", std::move(state), std::move(receiver), std::move(options),
              [app = std::move(app)] { return boards::boards_sync_pass(app); });
 }
 
 void spawn_settings_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                                std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options) {
+                                std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
   spawn_sync(threads, kSettingsSyncThread, "settings", std::move(state), std::move(receiver), std::move(options),
              [app = std::move(app)] { return settings::settings_sync_pass(app); });
 }
 
 void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppState>& state,
                         const host::AppHandle& app) {
-  auto notes = make_wake_channel();
-  auto boards = make_wake_channel();
-  auto settings = make_wake_channel();
-  state->notes_sync_wake.put(std::move(notes.sender));
-  state->boards_sync_wake.put(std::move(boards.sender));
-  state->settings_sync_wake.put(std::move(settings.sender));
+  auto notes = core::make_wake_channel();
+  auto boards = core::make_wake_channel();
+  auto settings = core::make_wake_channel();
+  state->notes->notes_sync_wake.put(std::move(notes.sender));
+  state->boards->boards_sync_wake.put(std::move(boards.sender));
+  state->settings->settings_sync_wake.put(std::move(settings.sender));
   spawn_notes_sync_thread(threads, state, app, std::move(notes.receiver));
   spawn_boards_sync_thread(threads, state, app, std::move(boards.receiver));
   spawn_settings_sync_thread(threads, state, app, std::move(settings.receiver));
@@ -216,7 +220,7 @@ bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app,
     core::log::error(kTarget, "[Quelby] application state is not registered; overlay timer not started");
     return false;
   }
-  if (state->overlay_timer_started.exchange(true, std::memory_order_acq_rel)) return false;
+  if (state->dictation->overlay_timer_started.exchange(true, std::memory_order_acq_rel)) return false;
   threads.start(kOverlayTimerThread, [app = std::move(app), loop = std::move(loop)](std::stop_token stop) {
     if (loop) {
       loop(app, std::move(stop));
@@ -231,8 +235,8 @@ bool start_cloud_session_boot_check(BackgroundThreads& threads, const std::share
                                     host::AppHandle app, AppTask check) {
   bool enabled = false;
   {
-    std::lock_guard lock(state->settings.mutex);
-    enabled = state->settings.value.cloud_stt_enabled;
+    std::lock_guard lock(state->settings->mutex);
+    enabled = state->settings->value.cloud_stt_enabled;
   }
   if (!enabled) return false;
   return threads.try_start(kCloudSessionBootCheckThread,

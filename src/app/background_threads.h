@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "core/wake_channel.h"
 #include "host/shell.h"
 
 namespace quelby::app {
@@ -89,7 +90,7 @@ struct SyncLoopOptions {
   SleepFn sleep = sleep_stoppable;
 };
 using SyncBody = std::function<core::Status()>;
-void run_sync_loop(const char* what, WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
+void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
                    std::stop_token stop);
 
 // Bodies of the sync threads, replaceable for tests; empty ones call the
@@ -105,11 +106,11 @@ void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState>
 void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app);
 void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app);
 void spawn_notes_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                             std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+                             std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options = {});
 void spawn_boards_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                              std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+                              std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options = {});
 void spawn_settings_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
-                                std::shared_ptr<WakeChannel> receiver, SyncThreadOptions options = {});
+                                std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options = {});
 
 // Makes the three wake channels, stores their senders in the AppState slots
 // and starts the notes, boards and settings sync threads.

@@ -1,17 +1,19 @@
 #include "app/command_registry.h"
 
-#include "app/settings_commands.h"
 #include "app/shell_commands.h"
+#include "mcp/mcp_commands.h"
+#include "settings/settings_commands.h"
 #include "stt_local/hardware_profile.h"
 
 namespace quelby::app {
 
 void register_all_commands(commands::ArmRegistry& registry) {
-  // Each subsystem adds its arms here as it is built.
+  // Each subsystem registers its own arms; this only lists the subsystems.
   commands::register_shell_arms(registry);
   register_shell_commands(registry);
+  mcp::register_mcp_commands(registry);
   stt_local::register_hardware_profile_commands(registry);
-  register_settings_commands(registry);
+  settings::register_settings_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/url.h"
 #include "host/shell.h"
 
 namespace quelby::host {
@@ -21,28 +22,9 @@ struct SecondLaunch;
 
 namespace quelby::app {
 
-// A URL as the WHATWG URL parser reads it for a non-special scheme: the host
-// is opaque and stays as written. Only the parts the handlers need.
-struct ParsedUrl {
-  std::string scheme;               // lower case
-  std::optional<std::string> host;  // unset when the URL has no authority
-  std::string path;                 // serialized: "/a/b", "" or an opaque path
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-// Unset when `input` is not a URL (or not well-formed UTF-8).
-std::optional<ParsedUrl> parse_url(std::string_view input);
-
-// application/x-www-form-urlencoded pairs, in order (invalid UTF-8 after
-// decoding becomes U+FFFD).
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
-
-// Turns a sign-in callback, note or card link into its front-end event;
-// never fails towards the caller. A sign-in callback counts only while a
-// sign-in is pending (account::PendingSignIn in the shell's managed state)
-// and its `state` query value matches that sign-in's one-time state.
-void deep_link_handle_url(const host::AppHandle& app, const ParsedUrl& url);
+// Hands a sign-in callback to the account subsystem and turns a note or
+// card link into its front-end event; never fails towards the caller.
+void deep_link_handle_url(const host::AppHandle& app, const core::ParsedUrl& url);
 // The same for text; text that is not a URL logs a debug line.
 void deep_link_handle_url(const host::AppHandle& app, std::string_view url);
 

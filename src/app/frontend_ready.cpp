@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "dictation/overlay.h"
+#include "settings/settings_state.h"
 
 namespace quelby::app {
 namespace {
@@ -59,8 +60,8 @@ void show_overlay_if_enabled(const host::AppHandle& app) {
   }
   bool on = false;
   {
-    std::lock_guard lock(state->settings.mutex);
-    on = state->settings.value.show_overlay;
+    std::lock_guard lock(state->settings->mutex);
+    on = state->settings->value.show_overlay;
   }
   if (on) dictation::show_overlay(app, false);
 }

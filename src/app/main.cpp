@@ -23,7 +23,7 @@
 #include "app/deep_link.h"
 #include "app/logging.h"
 #include "app/sentry_integration.h"
-#include "app/shared_helpers.h"
+#include "app/exit_cleanup.h"
 #include "app/startup_steps.h"
 #include "commands/app_context.h"
 #include "commands/asset_serving.h"
@@ -190,9 +190,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> links = launch_links(args);
 
   host::ShellBuilder builder;
+  app::manage_app_state(builder, state);
   for (auto& window : commands::shell_window_configs(context)) builder.window(std::move(window));
   builder.default_window_icon(commands::shell_default_window_icon(context))
-      .manage(state)
       .manage(settings_store)
       .manage(keyring)
       .manage(instance)

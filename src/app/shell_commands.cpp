@@ -12,14 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
-#include "commands/reply.h"
 #include "core/log.h"
 #include "host/async_runtime.h"
 #include "host/single_instance.h"
 #include "settings/settings_lists.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 
 extern char** environ;
@@ -40,64 +39,6 @@ core::Status take(const commands::CommandCall& call, std::string_view key, std::
 }
 
 }  // namespace
-
-// ---- get_mcp_status ----
-
-std::string mcp_status_to_json(const McpStatus& status) {
-  nlohmann::ordered_json j;
-  j["enabled"] = status.enabled;
-  j["port"] = status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr);
-  j["running"] = status.running;
-  return commands::encode_json(j).value_or("null");
-}
-
-McpStatus get_mcp_status(AppState& state) {
-  McpStatus status;
-  {
-    std::lock_guard lock(state.settings.mutex);
-    status.enabled = state.settings.value.mcp_enabled;
-  }
-  if (auto handle = state.mcp_server.get()) {
-    status.running = true;
-    status.port = handle->port();
-  }
-  return status;
-}
-
-// ---- regenerate_mcp_token ----
-
-mcp::McpServerOptions mcp_options_from(AppState& state) {
-  std::lock_guard lock(state.settings.mutex);
-  const auto& s = state.settings.value;
-  // With token checks off the server takes every local client.
-  return mcp::McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token_enabled ? s.mcp_auth_token : std::string()};
-}
-
-void restart_mcp_server(AppState& state) {
-  if (!state.mcp_server.get()) return;
-  const mcp::McpServerOptions options = mcp_options_from(state);
-  // Taken out first so nobody reports the old server as running meanwhile.
-  auto fresh = mcp::mcp_server_restart(state.mcp_server.take(), options);
-  if (fresh) state.mcp_server.put(std::move(fresh));
-}
-
-core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, AppState& state,
-                                               settings::SettingsStore& store) {
-  auto token = mcp::mcp_generate_token();
-  if (!token) return core::fail(std::move(token.error()));
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(state.settings.mutex);
-    state.settings.value.mcp_auth_token = *token;
-    copy = settings::app_settings_clone(state.settings.value);
-  }
-  auto saved = store.save_settings(copy);
-  if (!saved) return core::fail(std::move(saved.error()));
-  (void)app.emit(kSettingsChangedEvent, "null");
-  // A server left on the old token would refuse every client given the new one.
-  restart_mcp_server(state);
-  return std::move(*token);
-}
 
 // ---- persist_onboarding_progress ----
 
@@ -155,12 +96,13 @@ std::size_t OrderedSettingsSaves::queued() const {
   return queue_.size();
 }
 
-void persist_onboarding_progress(AppState& state, OrderedSettingsSaves& saves, const OnboardingProgress& progress) {
-  std::lock_guard lock(state.settings.mutex);
-  apply_onboarding_progress(state.settings.value, progress);
+void persist_onboarding_progress(settings::SettingsState& state, OrderedSettingsSaves& saves,
+                                 const OnboardingProgress& progress) {
+  std::lock_guard lock(state.mutex);
+  apply_onboarding_progress(state.value, progress);
   // Queued under the settings lock, so the queue holds the copies in the
   // order they were taken.
-  saves.push(settings::app_settings_clone(state.settings.value));
+  saves.push(settings::app_settings_clone(state.value));
 }
 
 // ---- relaunch_app ----
@@ -214,25 +156,11 @@ core::Status spawn_relaunch() {
 void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options) {
   using commands::CommandCall;
 
-  (void)registry.add("get_mcp_status", [](CommandCall call) {
-    auto state = call.state<AppState>();
-    if (!state) return call.reject(state.error());
-    call.resolve_json(mcp_status_to_json(get_mcp_status(**state)));
-  });
-
-  (void)registry.add("regenerate_mcp_token", [](CommandCall call) {
-    auto state = call.state<AppState>();
-    if (!state) return call.reject(state.error());
-    auto store = call.state<settings::SettingsStore>();
-    if (!store) return call.reject(store.error());
-    call.answer(regenerate_mcp_token(call.app(), **state, **store));
-  });
-
   auto saves = std::make_shared<OrderedSettingsSaves>();
   (void)registry.add("persist_onboarding_progress", [saves](CommandCall call) {
     auto progress = decode_onboarding_progress(call);
     if (!progress) return call.reject(progress.error());
-    auto state = call.state<AppState>();
+    auto state = call.state<settings::SettingsState>();
     if (!state) return call.reject(state.error());
     auto store = call.state<settings::SettingsStore>();
     if (!store) return call.reject(store.error());

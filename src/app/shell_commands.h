@@ -1,6 +1,6 @@
 #pragma once
-// The shell's own commands: MCP status and token, onboarding progress, the
-// first-run check, relaunch and the installed-application list.
+// The shell's own commands: onboarding progress, the first-run check,
+// relaunch and the installed-application list.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,7 +13,6 @@
 #include "core/result.h"
 #include "host/apps.h"
 #include "host/shell.h"
-#include "mcp/mcp_server.h"
 #include "settings/app_settings.h"
 
 namespace quelby::commands {
@@ -22,37 +21,11 @@ class CommandCall;
 }  // namespace quelby::commands
 namespace quelby::settings {
 class SettingsStore;
-}
+struct SettingsState;
+}  // namespace quelby::settings
 
 namespace quelby::app {
 
-struct AppState;
-
-
-struct McpStatus {
-  bool enabled = false;
-  std::optional<std::uint16_t> port;  // the bound port while running
-  bool running = false;
-};
-
-// {"enabled", "port", "running"} in that order.
-std::string mcp_status_to_json(const McpStatus& status);
-
-// The settings lock, then (released) the server slot's lock.
-McpStatus get_mcp_status(AppState& state);
-
-// The MCP options now in the settings of AppState.
-mcp::McpServerOptions mcp_options_from(AppState& state);
-
-// Restarts a running MCP server with the options now in the settings;
-// nothing happens when none runs. The two locks are never held together.
-void restart_mcp_server(AppState& state);
-
-// New token into the settings, saved; on success "settings-changed" is
-// emitted and a running MCP server restarted so it checks the new token. A
-// failed save answers its text; the token stays in AppState's settings.
-core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, AppState& state,
-                                               settings::SettingsStore& store);
 
 // The thirteen optional values of persist_onboarding_progress.
 struct OnboardingProgress {
@@ -92,8 +65,9 @@ private:
   std::mutex save_mu_;  // one save at a time, oldest first
 };
 
-// Changes the settings of AppState and queues the copy, under the settings lock.
-void persist_onboarding_progress(AppState& state, OrderedSettingsSaves& saves, const OnboardingProgress& progress);
+// Changes the working copy of the settings and queues the copy, under the settings lock.
+void persist_onboarding_progress(settings::SettingsState& state, OrderedSettingsSaves& saves,
+                                 const OnboardingProgress& progress);
 
 // The arguments this process was started with (/proc/self/cmdline).
 core::Result<std::vector<std::string>> current_process_args();
@@ -112,9 +86,9 @@ struct ShellCommandsOptions {
   std::function<core::Status()> relaunch;
 };
 
-// get_mcp_status, regenerate_mcp_token, persist_onboarding_progress,
-// is_first_run, relaunch_app and list_installed_apps. AppState and
-// settings::SettingsStore come from the App's managed state.
+// persist_onboarding_progress, is_first_run, relaunch_app and
+// list_installed_apps. settings::SettingsState and settings::SettingsStore
+// come from the App's managed state.
 void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options = {});
 
 }  // namespace quelby::app

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "dictation/overlay.h"
+#include "settings/settings_state.h"
 #include "settings/settings_store.h"
 
 namespace quelby::app {
@@ -46,14 +47,14 @@ void toggle_overlay(const host::AppHandle& app, const TrayServices& services) {
   bool was_on = false;
   settings::AppSettings copy;
   {
-    std::lock_guard lock(state->settings.mutex);
-    was_on = state->settings.value.show_overlay;
-    state->settings.value.show_overlay = !was_on;
-    copy = state->settings.value;
+    std::lock_guard lock(state->settings->mutex);
+    was_on = state->settings->value.show_overlay;
+    state->settings->value.show_overlay = !was_on;
+    copy = state->settings->value;
   }
   // A failed save keeps the new value for this run; the file keeps the old.
   if (services.store) (void)services.store->save_settings(copy);
-  (void)app.emit(kSettingsChangedEvent, "null");
+  (void)app.emit(settings::kSettingsChangedEvent, "null");
   if (was_on) {
     if (auto overlay = app.window(dictation::kOverlayWindowLabel)) (void)overlay->hide();
   } else {

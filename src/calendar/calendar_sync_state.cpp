@@ -42,4 +42,10 @@ std::optional<CalendarSyncState::TokenInvalidCallback> CalendarSyncState::token_
   return token_invalid_;
 }
 
+void google_calendar_set_client_credentials(CalendarSyncState& state, std::string_view client_id,
+                                            std::string_view client_secret) {
+  state.set_client_id(std::string(client_id));
+  state.set_client_secret(std::string(client_secret));
+}
+
 }  // namespace quelby::calendar

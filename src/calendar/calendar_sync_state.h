@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelby::calendar {
 
@@ -33,5 +34,9 @@ private:
   mutable std::mutex callback_mutex_;
   std::optional<TokenInvalidCallback> token_invalid_;
 };
+
+// Client id first, then secret, each under its own lock.
+void google_calendar_set_client_credentials(CalendarSyncState& state, std::string_view client_id,
+                                            std::string_view client_secret);
 
 }  // namespace quelby::calendar

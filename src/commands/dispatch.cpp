@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include "core/log.h"
+#include "core/panic.h"
 #include "host/async_runtime.h"
 
 namespace quelby::commands {
@@ -75,7 +76,7 @@ void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
   try {
     arm(std::move(call));
   } catch (...) {
-    const std::string what = host::detail::describe_current_exception();
+    const std::string what = core::describe_current_exception(host::detail::kUnknownTaskFailure);
     core::log::error(kTarget, "[commands] command {} failed: {}", command, what);
     responder->try_reject("command " + command + " failed: " + what);
   }

@@ -151,6 +151,11 @@ PanicInfo panic_info_from_current_exception() {
   }
 }
 
+std::string describe_current_exception(std::string_view unknown) {
+  auto info = panic_info_from_current_exception();
+  return info.payload ? std::move(*info.payload) : std::string(unknown);
+}
+
 bool run_guarded(const std::function<void()>& fn) noexcept {
   try {
     fn();

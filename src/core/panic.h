@@ -54,6 +54,10 @@ void run_panic_hook(const PanicInfo& info) noexcept;
 // block or a terminate handler).
 PanicInfo panic_info_from_current_exception();
 
+// The text of the exception being handled, or `unknown` when it carries no
+// text (call inside a catch block).
+std::string describe_current_exception(std::string_view unknown = "unknown exception");
+
 // Runs fn; an escaping exception runs the hook and is then dropped.
 // Answers false when fn panicked.
 bool run_guarded(const std::function<void()>& fn) noexcept;

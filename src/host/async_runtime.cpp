@@ -16,18 +16,6 @@ constexpr std::string_view kTarget = "quelby_lib::host::async_runtime";
 
 namespace detail {
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const core::Panic& p) {
-    return p.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "task failed with an unknown exception";
-  }
-}
-
 struct RuntimeCore {
   AsyncRuntimeOptions options;
   mutable std::mutex m;
@@ -54,7 +42,7 @@ struct RuntimeCore {
       try {
         task();
       } catch (...) {
-        core::log::error(kTarget, "[async] a task failed: {}", describe_current_exception());
+        core::log::error(kTarget, "[async] a task failed: {}", core::describe_current_exception(detail::kUnknownTaskFailure));
       }
       task = nullptr;  // release what it owns before waiting again
       lock.lock();

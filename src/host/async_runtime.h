@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "core/panic.h"
 #include "core/result.h"
 
 namespace quelby::host {
@@ -51,8 +53,8 @@ struct JoinPromise {
   }
 };
 
-// The printable description of the exception being handled.
-std::string describe_current_exception();
+// The text a failed job answers when its exception carries none.
+inline constexpr std::string_view kUnknownTaskFailure = "task failed with an unknown exception";
 }  // namespace detail
 
 // The outcome of a blocking job: its value, or a failure whose message is
@@ -149,7 +151,7 @@ private:
         return fn();
       }
     } catch (...) {
-      return core::fail(core::ErrorKind::Internal, detail::describe_current_exception());
+      return core::fail(core::ErrorKind::Internal, core::describe_current_exception(detail::kUnknownTaskFailure));
     }
   }
 

@@ -1105,4 +1105,12 @@ core::Result<App> ShellBuilder::build() {
   return App(std::move(core_));
 }
 
+void show_and_focus_window(const AppHandle& app, std::string_view label) {
+  auto window = app.window(std::string(label));
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
 }  // namespace quelby::host

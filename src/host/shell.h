@@ -439,4 +439,8 @@ private:
   std::vector<WindowConfig> windows_;
 };
 
+// Shows, unminimizes and focuses the window `label` when it exists; each
+// step's failure is dropped.
+void show_and_focus_window(const AppHandle& app, std::string_view label);
+
 }  // namespace quelby::host

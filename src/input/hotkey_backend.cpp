@@ -26,15 +26,14 @@ void HotkeyBackend::hotkey_backend_post_command(std::uint8_t slot, bool enabled)
   record({HotkeyBackendCall::Kind::PostCommand, slot, {}, enabled});
 }
 
-void HotkeyBackend::hotkey_backend_start(std::shared_ptr<dictation::HotkeyActionHandler> handler) {
+void HotkeyBackend::hotkey_backend_start(std::shared_ptr<HotkeyHandler> handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
   record({HotkeyBackendCall::Kind::Start, 0, {}, false});
   core::log::debug(kTarget, "[hotkeys] no platform hotkey thread on this build");
 }
 
-void HotkeyBackend::push_to_talk_configure(const std::vector<dictation::HotkeyBinding>& bindings,
-                                           std::shared_ptr<dictation::HotkeyActionHandler>) {
+void HotkeyBackend::push_to_talk_configure(const std::vector<HotkeyBinding>& bindings, std::shared_ptr<PttHandler>) {
   std::lock_guard lock(mutex_);
   record({HotkeyBackendCall::Kind::PushToTalk, static_cast<std::uint8_t>(bindings.size()), {}, false});
 }
@@ -49,14 +48,13 @@ void HotkeyBackend::key_poller_disable() {
   record({HotkeyBackendCall::Kind::KeyPollerDisable, 0, {}, false});
 }
 
-void HotkeyBackend::key_poller_configure(const settings::AppSettings&,
-                                         std::shared_ptr<dictation::HotkeyActionHandler>) {
+void HotkeyBackend::key_poller_configure(const KeyPollerOptions& options, std::shared_ptr<PttHandler>) {
   std::lock_guard lock(mutex_);
-  record({HotkeyBackendCall::Kind::KeyPoller, 0, {}, false});
+  record({HotkeyBackendCall::Kind::KeyPoller, static_cast<std::uint8_t>(options.bindings.size()), {}, false});
 }
 
-void HotkeyBackend::mouse_hook_configure(const std::vector<dictation::HotkeyBinding>& bindings,
-                                         std::shared_ptr<dictation::HotkeyActionHandler>) {
+void HotkeyBackend::mouse_hook_configure(const std::vector<HotkeyBinding>& bindings,
+                                         std::shared_ptr<MouseTriggerHandler>) {
   std::lock_guard lock(mutex_);
   record({HotkeyBackendCall::Kind::MouseHook, static_cast<std::uint8_t>(bindings.size()), {}, false});
 }

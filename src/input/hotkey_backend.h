@@ -13,17 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "dictation/hotkey_actions.h"
-#include "dictation/hotkey_combo.h"
-
-namespace quelby::settings {
-struct AppSettings;
-}
+#include "input/hotkey_bindings.h"
+#include "input/hotkey_handlers.h"
 
 namespace quelby::input {
-
-using dictation::HotkeySlot;
-inline constexpr std::size_t kHotkeySlotCount = 5;
 
 // Posted to the hotkey thread so that it registers the hotkeys again.
 inline constexpr std::uint32_t kReRegisterMessage = 0x8100;
@@ -55,16 +48,14 @@ public:
   void hotkey_backend_post_command(std::uint8_t slot, bool enabled);
   bool hotkey_backend_has_permission() const { return true; }
   // Takes the handler the hotkey thread would report to; returns at once.
-  void hotkey_backend_start(std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void hotkey_backend_start(std::shared_ptr<HotkeyHandler> handler);
 
-  void push_to_talk_configure(const std::vector<dictation::HotkeyBinding>& bindings,
-                              std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void push_to_talk_configure(const std::vector<HotkeyBinding>& bindings, std::shared_ptr<PttHandler> handler);
   void push_to_talk_disable();
-  void key_poller_configure(const settings::AppSettings& settings,
-                            std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void key_poller_configure(const KeyPollerOptions& options, std::shared_ptr<PttHandler> handler);
   void key_poller_disable();
-  void mouse_hook_configure(const std::vector<dictation::HotkeyBinding>& bindings,
-                            std::shared_ptr<dictation::HotkeyActionHandler> handler);
+  void mouse_hook_configure(const std::vector<HotkeyBinding>& bindings,
+                            std::shared_ptr<MouseTriggerHandler> handler);
 
   std::array<HotkeyEntry, kHotkeySlotCount> table() const;
   // 0 until a hotkey thread runs (never on this build).
@@ -77,7 +68,7 @@ private:
   mutable std::mutex mutex_;
   std::array<HotkeyEntry, kHotkeySlotCount> table_;
   std::uint64_t thread_id_ = 0;
-  std::shared_ptr<dictation::HotkeyActionHandler> handler_;
+  std::shared_ptr<HotkeyHandler> handler_;
   std::vector<HotkeyBackendCall> calls_;
 };
 

@@ -1,22 +1,16 @@
 #pragma once
-// Provider ids as stored in the settings, their canonical form, their
-// credential-store accounts and default models. Pure functions.
+// Default models and endpoints of the language-model providers. Pure
+// functions; the provider ids and their credential-store accounts live
+// with the settings.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "settings/llm_keys.h"
+
 namespace quelby::llm {
 
-// Trimmed, lower-cased and mapped to one of "openai", "anthropic",
-// "openrouter", "groq", "gemini", "bedrock", "azure", "vertex", "local",
-// "custom", "self_hosted", "local_embedded", "cloud". Unrecognised text
-// (the empty text too) maps to "openrouter".
-std::string llm_canonical_provider(std::string_view provider);
-
-// The credential-store account of a provider: one of the eight providers
-// with an entry of their own. Nothing for every other id, unrecognised text
-// included: such a text is not openrouter, and must not reach its entry.
-std::optional<std::string> llm_provider_keyring_account(std::string_view provider);
+using settings::llm_canonical_provider;
 
 // The default model id; empty for local, custom, self_hosted and cloud.
 std::string llm_default_model(std::string_view provider);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "host/bridge.h"
 
 namespace quelby::mcp {
 
@@ -19,11 +18,6 @@ McpServerHandle::~McpServerHandle() { stop(); }
 
 void McpServerHandle::stop() {
   if (auto fn = std::exchange(on_stop_, nullptr)) fn();
-}
-
-core::Result<std::string> mcp_generate_token() {
-  // The same generator as the bridge's token: 32 CSPRNG bytes in lower-case hex.
-  return host::make_bridge_token();
 }
 
 std::shared_ptr<McpServerHandle> mcp_server_restart(std::shared_ptr<McpServerHandle> running,

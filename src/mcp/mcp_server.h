@@ -48,10 +48,6 @@ private:
   std::function<void()> on_stop_;
 };
 
-// 32 bytes of the system's cryptographic random source as 64 lower-case
-// hexadecimal characters.
-core::Result<std::string> mcp_generate_token();
-
 // Stops `running` (when there is one) and starts a server again with its
 // starter when `options.enabled`. Answers the new handle, or null when
 // nothing runs afterwards (disabled, nothing was running, or the start

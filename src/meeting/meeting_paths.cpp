@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/fs.h"
+#include "core/ids.h"
 #include "core/text.h"
 #include "host/folders.h"
 
@@ -30,6 +32,36 @@ std::string meeting_speaker_display_name(std::string_view speaker, const Speaker
     }
   }
   return std::string(speaker);
+}
+
+core::Result<std::filesystem::path> meeting_folder_path_in(const std::filesystem::path& meetings_root,
+                                                           std::string_view meeting_id) {
+  if (!core::is_safe_id(meeting_id)) {
+    return core::fail(core::ErrorKind::Invalid, "invalid meeting id");
+  }
+  return core::join_id(meetings_root, meeting_id);
+}
+
+core::Result<std::filesystem::path> meeting_folder_path(std::string_view meeting_id) {
+  auto root = meetings_root_dir();
+  if (!root) return core::fail(root.error());
+  return meeting_folder_path_in(*root, meeting_id);
+}
+
+std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
+    std::span<const ConfirmedSpeakerMerge> merges, std::span<const TranscriptSegment> segments,
+    const SpeakerMap& speaker_map) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& merge : merges) {
+    for (const auto& seg : segments) {
+      if (seg.channel == "mic") continue;
+      if (meeting_speaker_display_name(seg.speaker, speaker_map) == merge.to) {
+        out.emplace_back(merge.from, seg.speaker);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quelby::meeting

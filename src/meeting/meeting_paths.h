@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "meeting/meeting_types.h"
@@ -15,5 +18,19 @@ core::Result<std::filesystem::path> meetings_root_dir();
 // label: "speaker_<n>" or "speaker <n>" (any ASCII case, optional "+") reads
 // "Speaker <n+1>"; any other id is answered unchanged.
 std::string meeting_speaker_display_name(std::string_view speaker, const SpeakerMap& speaker_map);
+
+// The meetings folder with the id as one more component. The id comes from
+// outside: anything that is not a single safe component is refused
+// (ErrorKind::Invalid). Does not check that the folder exists.
+core::Result<std::filesystem::path> meeting_folder_path(std::string_view meeting_id);
+// The same under a given meetings folder.
+core::Result<std::filesystem::path> meeting_folder_path_in(const std::filesystem::path& meetings_root,
+                                                           std::string_view meeting_id);
+
+// For each merge in order: (merge.from, speaker of the first non-"mic" segment
+// whose display name equals merge.to); merges without such a segment give nothing.
+std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
+    std::span<const ConfirmedSpeakerMerge> merges, std::span<const TranscriptSegment> segments,
+    const SpeakerMap& speaker_map);
 
 }  // namespace quelby::meeting

@@ -1,21 +1,62 @@
 #include "settings/llm_keys.h"
 
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/text.h"
-#include "llm/api_keys.h"
-#include "llm/providers.h"
 
 namespace quelby::settings {
 namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::settings";
 
+using Alias = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Alias, 20> kAliases = {{
+    {"openai", "openai"},
+    {"anthropic", "anthropic"},
+    {"openrouter", "openrouter"},
+    {"groq", "groq"},
+    {"gemini", "gemini"},
+    {"google", "gemini"},
+    {"bedrock", "bedrock"},
+    {"azure", "azure"},
+    {"vertex", "vertex"},
+    {"local", "local"},
+    {"custom", "custom"},
+    {"self_hosted", "self_hosted"},
+    {"self-hosted", "self_hosted"},
+    {"cloud", "cloud"},
+    // A canonical id stays what it is.
+    {"local_embedded", "local_embedded"},
+    {"qwen", "local_embedded"},
+    {"llama", "local_embedded"},
+    {"gemma", "local_embedded"},
+    {"mistral", "local_embedded"},
+    {"openai-oss", "local_embedded"},
+}};
+
+constexpr std::array<std::string_view, 8> kAccounts = {"openai", "anthropic", "openrouter", "groq",
+                                                       "gemini", "azure",     "vertex",     "custom"};
+
+std::string normalized(std::string_view provider) { return core::text::ascii_lower(core::text::trim(provider)); }
+
+std::optional<std::string_view> recognised(std::string_view provider) {
+  const std::string key = normalized(provider);
+  for (const auto& [alias, id] : kAliases)
+    if (alias == key) return id;
+  return std::nullopt;
+}
+
 // Stores one legacy key; on success blanks the field.
 bool migrate_one(std::string& field, std::string_view provider, host::Keyring& keyring, std::string_view done_line,
                  std::string_view failed_line) {
   const std::string_view key = core::text::trim(field);
   if (key.empty()) return false;
-  const auto stored = llm::llm_api_key_store(keyring, provider, key);
+  const auto stored = llm_api_key_store(keyring, provider, key);
   if (!stored) {
     core::log::warn(kTarget, "{}{}", failed_line, stored.error().message);
     return false;
@@ -27,10 +68,32 @@ bool migrate_one(std::string& field, std::string_view provider, host::Keyring& k
 
 }  // namespace
 
+std::string llm_canonical_provider(std::string_view provider) {
+  return std::string(recognised(provider).value_or("openrouter"));
+}
+
+std::optional<std::string> llm_provider_keyring_account(std::string_view provider) {
+  const auto id = recognised(provider);
+  if (!id) return std::nullopt;
+  for (std::string_view account : kAccounts)
+    if (account == *id) return std::string(account);
+  return std::nullopt;
+}
+
+core::Status llm_api_key_store(host::Keyring& keyring, std::string_view provider, std::string_view key) {
+  const auto account = llm_provider_keyring_account(provider);
+  if (!account)
+    return core::fail(core::ErrorKind::Invalid,
+                      fmt::format("provider '{}' has no credential-store entry of its own", core::text::trim(provider)));
+  const std::string_view trimmed = core::text::trim(key);
+  if (trimmed.empty()) return keyring.remove(kLlmKeyringService, *account);
+  return keyring.set(kLlmKeyringService, *account, trimmed);
+}
+
 core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& keyring, std::string_view provider) {
-  const auto account = llm::llm_provider_keyring_account(provider);
+  const auto account = llm_provider_keyring_account(provider);
   if (!account) return std::nullopt;
-  auto secret = keyring.get(llm::kLlmKeyringService, *account);
+  auto secret = keyring.get(kLlmKeyringService, *account);
   if (!secret) return core::fail(std::move(secret.error()));
   if (!*secret || core::text::trim(**secret).empty()) return std::nullopt;
   return std::move(*secret);

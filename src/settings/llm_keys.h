@@ -1,6 +1,7 @@
 #pragma once
-// Language-model provider keys in the credential store, and the move of
-// legacy keys out of the settings record.
+// Language-model provider keys in the credential store (service
+// "quelby-llm", one entry per provider account), the provider ids they are
+// filed under, and the move of legacy keys out of the settings record.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,24 @@
 #include "settings/app_settings.h"
 
 namespace quelby::settings {
+
+inline constexpr std::string_view kLlmKeyringService = "quelby-llm";
+
+// Trimmed, lower-cased and mapped to one of "openai", "anthropic",
+// "openrouter", "groq", "gemini", "bedrock", "azure", "vertex", "local",
+// "custom", "self_hosted", "local_embedded", "cloud". Unrecognised text
+// (the empty text too) maps to "openrouter".
+std::string llm_canonical_provider(std::string_view provider);
+
+// The credential-store account of a provider: one of the eight providers
+// with an entry of their own. Nothing for every other id, unrecognised text
+// included: such a text is not openrouter, and must not reach its entry.
+std::optional<std::string> llm_provider_keyring_account(std::string_view provider);
+
+// Writes the trimmed key into the provider's entry, creating or replacing it;
+// a blank key removes the entry. A provider without an account of its own is
+// refused (Invalid) and the store is not touched.
+core::Status llm_api_key_store(host::Keyring& keyring, std::string_view provider, std::string_view key);
 
 // The stored key of the provider exactly as stored, or nothing when the
 // provider has no account, there is no entry, or the entry is blank. A

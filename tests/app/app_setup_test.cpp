@@ -195,7 +195,8 @@ TEST_F(AppSetupTest, ATrayThatCannotBeBuiltEndsTheStart) {
   store = make_store();
   state = std::make_shared<AppState>();
   host::ShellBuilder builder;
-  builder.default_window_icon(test::small_icon()).manage(state);
+  builder.default_window_icon(test::small_icon());
+  manage_app_state(builder, state);
   core::Status seen = core::ok();
   builder.setup([&](host::AppHandle& h) -> core::Status {
     h.inject_failure(host::Facility::Menu, core::Error{core::ErrorKind::Unavailable, "no menus"});

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include "boards/boards_state.h"
 #include "core/worker.h"
+#include "dictation/dictation_state.h"
+#include "notes/notes_state.h"
+#include "settings/settings_state.h"
 #include "support/log_capture.h"
 
 namespace quelby::app {
@@ -94,7 +98,7 @@ protected:
   BackgroundThreadsTest() {
     state_ = app_state_new(settings::app_settings_default());
     host::ShellBuilder b;
-    b.manage(state_);
+    manage_app_state(b, state_);
     auto built = b.build();
     EXPECT_TRUE(built.has_value());
     app_.emplace(std::move(*built));
@@ -116,16 +120,18 @@ protected:
 };
 
 using SyncSpawner = void (*)(BackgroundThreads&, std::shared_ptr<AppState>, host::AppHandle,
-                             std::shared_ptr<WakeChannel>, SyncThreadOptions);
+                             std::shared_ptr<core::WakeChannel>, SyncThreadOptions);
 struct SyncKind {
   const char* thread;
   SyncSpawner spawn;
-  WakeSlot AppState::*slot;
+  core::WakeSlot& (*slot)(AppState&);
 };
 const SyncKind kSyncKinds[] = {
-    {kNotesSyncThread, spawn_notes_sync_thread, &AppState::notes_sync_wake},
-    {kBoardsSyncThread, spawn_boards_sync_thread, &AppState::boards_sync_wake},
-    {kSettingsSyncThread, spawn_settings_sync_thread, &AppState::settings_sync_wake},
+    {kNotesSyncThread, spawn_notes_sync_thread, [](AppState& s) -> core::WakeSlot& { return s.notes->notes_sync_wake; }},
+    {kBoardsSyncThread, spawn_boards_sync_thread,
+     [](AppState& s) -> core::WakeSlot& { return s.boards->boards_sync_wake; }},
+    {kSettingsSyncThread, spawn_settings_sync_thread,
+     [](AppState& s) -> core::WakeSlot& { return s.settings->settings_sync_wake; }},
 };
 
 TEST_F(BackgroundThreadsTest, EachSyncThreadRunsItsBodyWhenWoken) {
@@ -133,15 +139,15 @@ TEST_F(BackgroundThreadsTest, EachSyncThreadRunsItsBodyWhenWoken) {
     SCOPED_TRACE(kind.thread);
     Probe probe;
     BackgroundThreads threads;
-    auto pair = make_wake_channel();
-    ((*state_).*kind.slot).put(pair.sender);
-    pair.sender = WakeSender{};
+    auto pair = core::make_wake_channel();
+    kind.slot(*state_).put(pair.sender);
+    pair.sender = core::WakeSender{};
     kind.spawn(threads, state_, handle(), pair.receiver, options_for(probe));
     EXPECT_EQ(probe.passes(), 0);  // nothing runs before a wake
-    ASSERT_TRUE(((*state_).*kind.slot).wake());
+    ASSERT_TRUE(kind.slot(*state_).wake());
     ASSERT_TRUE(probe.wait_passes(1));
     EXPECT_EQ(probe.thread_name(), kind.thread);
-    ASSERT_TRUE(((*state_).*kind.slot).wake());
+    ASSERT_TRUE(kind.slot(*state_).wake());
     ASSERT_TRUE(probe.wait_passes(2));
     EXPECT_EQ(threads.stop_all(), 0u);
   }
@@ -149,14 +155,14 @@ TEST_F(BackgroundThreadsTest, EachSyncThreadRunsItsBodyWhenWoken) {
 
 TEST_F(BackgroundThreadsTest, NineWakesWhileBusyQueueEightAndStillSync) {
   Probe probe;
-  auto pair = make_wake_channel();
-  state_->notes_sync_wake.put(pair.sender);
+  auto pair = core::make_wake_channel();
+  state_->notes->notes_sync_wake.put(pair.sender);
   spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe));
   probe.hold(true);
-  ASSERT_TRUE(state_->notes_sync_wake.wake());
+  ASSERT_TRUE(state_->notes->notes_sync_wake.wake());
   ASSERT_TRUE(probe.wait_passes(1));  // busy inside the first pass
   int accepted = 0;
-  for (int i = 0; i < 9; ++i) accepted += state_->notes_sync_wake.wake();
+  for (int i = 0; i < 9; ++i) accepted += state_->notes->notes_sync_wake.wake();
   EXPECT_EQ(accepted, 8);
   probe.hold(false);
   ASSERT_TRUE(probe.wait_passes(2));
@@ -173,7 +179,7 @@ TEST_F(BackgroundThreadsTest, AFailedPassIsRetriedWithDoublingCappedBackoff) {
   auto options = options_for(probe, &sleep);
   options.loop.backoff_initial = milliseconds(1000);
   options.loop.backoff_max = milliseconds(3000);
-  auto pair = make_wake_channel();
+  auto pair = core::make_wake_channel();
   spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
   test::LogCapture logs(core::log::LevelFilter::Info);
   ASSERT_TRUE(pair.sender.wake());
@@ -200,7 +206,7 @@ TEST_F(BackgroundThreadsTest, AThrowingBodyIsAFailedPassNotADeadThread) {
     if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
     return core::ok();
   };
-  auto pair = make_wake_channel();
+  auto pair = core::make_wake_channel();
   spawn_settings_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
   ASSERT_TRUE(pair.sender.wake());
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
@@ -211,11 +217,11 @@ TEST_F(BackgroundThreadsTest, WakesWithinTheMergeWindowMakeOnePass) {
   Probe probe;
   auto options = options_for(probe);
   options.loop.merge_window = milliseconds(60000);
-  auto pair = make_wake_channel();
+  auto pair = core::make_wake_channel();
   spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.sender.wake());
   // Closing ends the window early; the merged pass still runs, then the thread ends.
-  pair.sender = WakeSender{};
+  pair.sender = core::WakeSender{};
   ASSERT_TRUE(probe.wait_passes(1));
   ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }));
   EXPECT_EQ(probe.passes(), 1);
@@ -223,19 +229,19 @@ TEST_F(BackgroundThreadsTest, WakesWithinTheMergeWindowMakeOnePass) {
 
 TEST_F(BackgroundThreadsTest, ASyncThreadEndsWhenItsLastSenderGoes) {
   Probe probe;
-  auto pair = make_wake_channel();
+  auto pair = core::make_wake_channel();
   spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe));
   ASSERT_EQ(threads_.running(), 1u);
-  pair.sender = WakeSender{};
+  pair.sender = core::WakeSender{};
   ASSERT_TRUE(eventually([&] { return threads_.running() == 0; }));
   EXPECT_EQ(probe.passes(), 0);
 }
 
 TEST_F(BackgroundThreadsTest, StartSyncThreadsFillsTheThreeSlots) {
   start_sync_threads(threads_, state_, handle());
-  EXPECT_TRUE(state_->notes_sync_wake.wake());
-  EXPECT_TRUE(state_->boards_sync_wake.wake());
-  EXPECT_TRUE(state_->settings_sync_wake.wake());
+  EXPECT_TRUE(state_->notes->notes_sync_wake.wake());
+  EXPECT_TRUE(state_->boards->boards_sync_wake.wake());
+  EXPECT_TRUE(state_->settings->settings_sync_wake.wake());
   auto names = threads_.started_names();
   EXPECT_EQ(names, (std::vector<std::string>{kNotesSyncThread, kBoardsSyncThread, kSettingsSyncThread}));
   EXPECT_EQ(threads_.stop_all(milliseconds(5000)), 0u);
@@ -280,7 +286,7 @@ TEST_F(BackgroundThreadsTest, OverlayTimerStartsOncePerProcess) {
   }
   EXPECT_EQ(started.load(), 1);
   EXPECT_FALSE(spawn_overlay_timer_thread(threads_, handle(), loop));
-  EXPECT_TRUE(state_->overlay_timer_started.load());
+  EXPECT_TRUE(state_->dictation->overlay_timer_started.load());
   EXPECT_EQ(threads_.started_names(), std::vector<std::string>{kOverlayTimerThread});
   ASSERT_TRUE(eventually([&] { return loops.load() == 1; }));
   EXPECT_EQ(threads_.stop_all(), 0u);
@@ -290,8 +296,8 @@ TEST_F(BackgroundThreadsTest, CloudSessionBootCheckOnlyWithCloudSpeechOn) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
     {
-      std::lock_guard lock(state_->settings.mutex);
-      state_->settings.value.cloud_stt_enabled = on;
+      std::lock_guard lock(state_->settings->mutex);
+      state_->settings->value.cloud_stt_enabled = on;
     }
     BackgroundThreads threads;
     std::atomic<bool> ran{false};

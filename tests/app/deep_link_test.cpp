@@ -18,6 +18,7 @@
 #include "host/shell_facilities.h"
 #include "host/single_instance.h"
 #include "support/log_capture.h"
+#include "support/recording_shell.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
 
@@ -27,116 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// ---- Parsing ---------------------------------------------------------------
-
-struct UrlCase {
-  std::string input;
-  std::string scheme;
-  std::optional<std::string> host;
-  std::string path;
-  std::optional<std::string> query;
-};
-
-TEST(ParseUrl, ReadsQuelbyUrlsAsANonSpecialScheme) {
-  const std::vector<UrlCase> cases = {
-      {"quelby://auth/callback?token=t", "quelby", "auth", "/callback", "token=t"},
-      {"quelby:/auth/callback?x", "quelby", std::nullopt, "/auth/callback", "x"},
-      {"quelby:///auth/callback/?x", "quelby", "", "/auth/callback/", "x"},
-      {"quelby:auth/callback", "quelby", std::nullopt, "auth/callback", std::nullopt},
-      {"QUELBY://Auth/callback", "quelby", "Auth", "/callback", std::nullopt},
-      {"quelby://settings", "quelby", "settings", "", std::nullopt},
-      {"quelby://note/", "quelby", "note", "/", std::nullopt},
-      {"quelby://note///", "quelby", "note", "///", std::nullopt},
-      {"quelby://note/a/../b", "quelby", "note", "/b", std::nullopt},
-      {"quelby://note/a/./b/.", "quelby", "note", "/a/b/", std::nullopt},
-      {"quelby://note/%2E%2e/x", "quelby", "note", "/x", std::nullopt},
-      {"quelby://note/a b\"<>", "quelby", "note", "/a%20b%22%3C%3E", std::nullopt},
-      {"quelby://note/caf\xc3\xa9", "quelby", "note", "/caf%C3%A9", std::nullopt},
-      {"  quelby://no\tte/abc\n ", "quelby", "note", "/abc", std::nullopt},
-      {"quelby://user:pw@note/abc", "quelby", "note", "/abc", std::nullopt},
-      {"quelby://note:8080/abc", "quelby", "note", "/abc", std::nullopt},
-      {"quelby://[::1]/x", "quelby", "[::1]", "/x", std::nullopt},
-      {"quelby://auth/callback?a=b c#frag", "quelby", "auth", "/callback", "a=b%20c"},
-      {"other:thing", "other", std::nullopt, "thing", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto url = parse_url(c.input);
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->scheme, c.scheme);
-    EXPECT_EQ(url->host, c.host);
-    EXPECT_EQ(url->path, c.path);
-    EXPECT_EQ(url->query, c.query);
-  }
-}
-
-TEST(ParseUrl, RefusesTextThatIsNotAUrl) {
-  for (std::string bad : {"", "quelby", "note/abc", "1quelby://x", "quelby://:80/x", "quelby://@/x",
-                          "quelby://no te/x", "quelby://h:99999/x", "quelby://h:8a/x", "quelby://[zz]/x",
-                          "quelby://[::1/x", "quelby://a|b/x", "quelby://note/\xff\xfe", "\xc3quelby://note/a"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_url(bad));
-  }
-}
-
-TEST(FormDecode, SplitsDecodesAndKeepsOrder) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(form_decode("email=ann%2Bx&token=x+y&token=z"),
-            (Pairs{{"email", "ann+x"}, {"token", "x y"}, {"token", "z"}}));
-  EXPECT_EQ(form_decode("a&&b=1=2&=v&c=%zz&d=%41&"),
-            (Pairs{{"a", ""}, {"b", "1=2"}, {"", "v"}, {"c", "%zz"}, {"d", "A"}}));
-  EXPECT_EQ(form_decode("n=%FF%C3"), (Pairs{{"n", "\xef\xbf\xbd\xef\xbf\xbd"}}));
-  EXPECT_TRUE(form_decode("").empty());
-}
-
-// ---- Handling, over a real shell --------------------------------------------
-
-struct Emitted {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<host::Event> events;
-};
-
-class DeepLinkTest : public ::testing::Test {
+class DeepLinkTest : public test::RecordingShell {
 protected:
   void SetUp() override {
-    host::ShellBuilder builder;
-    host::WindowConfig main;
-    main.label = "main";
-    main.visible = false;
-    builder.window(main).manage(pending_);
-    auto app = test::RunningApp::start(builder);
-    ASSERT_TRUE(app) << app.error().message;
-    app_.emplace(std::move(*app));
-    h().subscribe_emitted([e = emitted_](const host::Event& ev) {
-      std::lock_guard lock(e->mu);
-      e->events.push_back(ev);
-      e->cv.notify_all();
-    });
+    start([this](host::ShellBuilder& b) { b.manage(pending_); });
   }
-
-  std::vector<std::pair<std::string, Json>> events() {
-    std::lock_guard lock(emitted_->mu);
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& e : emitted_->events) out.emplace_back(e.name, Json::parse(e.payload));
-    return out;
-  }
-  // The payload text as emitted, key order included.
-  std::string raw_payload(std::size_t i) {
-    std::lock_guard lock(emitted_->mu);
-    return emitted_->events.at(i).payload;
-  }
-  void clear() {
-    std::lock_guard lock(emitted_->mu);
-    emitted_->events.clear();
-  }
-  host::AppHandle& h() { return app_->handle(); }
-  host::Window main_window() { return *h().window("main"); }
   std::string begin() { return *pending_->begin(); }
 
   std::shared_ptr<account::PendingSignIn> pending_ = std::make_shared<account::PendingSignIn>();
-  std::shared_ptr<Emitted> emitted_ = std::make_shared<Emitted>();
-  std::optional<test::RunningApp> app_;
 };
 
 Json action(const std::string& kind, const std::string& url) { return Json{{"kind", kind}, {"url", url}}; }
@@ -201,75 +100,14 @@ TEST_F(DeepLinkTest, OtherLinksAreLoggedAndIgnored) {
   EXPECT_EQ(main_window().is_visible(), false);
 }
 
-TEST_F(DeepLinkTest, ASignInCallbackWithThePendingStateReachesTheFrontEnd) {
-  ASSERT_TRUE(main_window().minimize());
-  test::LogCapture logs;
-  deep_link_handle_url(h(), "quelby://auth/callback?email=ann%2Bx&token=x+y&token=z&state=" + begin());
+// The router hands sign-in callbacks to the account subsystem.
+TEST_F(DeepLinkTest, ASignInCallbackIsRoutedToTheAccount) {
+  deep_link_handle_url(h(), "quelby://auth/callback?token=t&email=e&state=" + begin());
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "desktop-oauth-token-received");
-  EXPECT_EQ(raw_payload(0), R"({"token":"z","email":"ann+x","given_name":null})");
-  EXPECT_EQ(main_window().is_visible(), true);
-  EXPECT_EQ(main_window().is_minimized(), false);
-  EXPECT_EQ(main_window().is_focused(), true);
-  EXPECT_EQ(logs.count("[deep-link] received OAuth callback"), 1u);
-  // The secret and the address never reach the log.
-  EXPECT_EQ(logs.text().find("ann"), std::string::npos);
   EXPECT_FALSE(pending_->pending());
-
-  for (std::string form : {"quelby:/auth/callback?", "quelby:///auth/callback/?", "quelby://auth/callback/?"}) {
-    SCOPED_TRACE(form);
-    clear();
-    deep_link_handle_url(h(), form + "token=t&email=e&given_name=Ann%20B&other=1&state=" + begin());
-    got = events();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(raw_payload(0), R"({"token":"t","email":"e","given_name":"Ann B"})");
-  }
-}
-
-TEST_F(DeepLinkTest, ASignInCallbackIsRefusedWithoutAMatchingPendingSignIn) {
-  test::LogCapture logs;
-  const std::string link = "quelby://auth/callback?token=foreign&email=mallory%40example.com";
-  deep_link_handle_url(h(), link);  // nothing pending
-  deep_link_handle_url(h(), link + "&state=guess");
-  const std::string state = begin();
-  deep_link_handle_url(h(), link);                       // no state
-  deep_link_handle_url(h(), link + "&state=" + state.substr(1));  // wrong state
-  EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(pending_->pending()) << "a wrong state must not end the user's own sign-in";
-  EXPECT_EQ(logs.count("does not match a pending sign-in"), 4u);
-  EXPECT_EQ(logs.text().find("foreign"), std::string::npos);
-
-  deep_link_handle_url(h(), link + "&state=" + state);
-  EXPECT_EQ(events().size(), 1u);
-  // The state is one-time: the same link again is refused.
-  deep_link_handle_url(h(), link + "&state=" + state);
-  EXPECT_EQ(events().size(), 1u);
-}
-
-TEST_F(DeepLinkTest, ACallbackMissingTokenOrEmailEmitsNothing) {
-  test::LogCapture logs;
-  const std::string state = begin();
-  for (std::string q : {"token=abc&email=", "email=e", "token=t", "", "token=&email=e", "tokenx=t&email=e"}) {
-    deep_link_handle_url(h(), "quelby://auth/callback?" + q + "&state=" + state);
-  }
-  deep_link_handle_url(h(), "quelby://auth/callback");
-  EXPECT_TRUE(events().empty());
-  EXPECT_EQ(logs.count("WARN quelby_lib::deep_link: [deep-link] /auth/callback missing required token+email query params"),
-            7u);
-  EXPECT_TRUE(pending_->pending());
-  EXPECT_EQ(main_window().is_visible(), false);
-}
-
-TEST_F(DeepLinkTest, AFailedSignInEmitIsLoggedAsAnError) {
-  test::LogCapture logs;
-  h().inject_failure(host::Facility::Emit, core::Error(core::ErrorKind::Unavailable, "emit broke"));
-  deep_link_handle_url(h(), "quelby://auth/callback?token=t&email=e&state=" + begin());
-  deep_link_handle_url(h(), "quelby://note/abc");  // dropped without a line
-  h().inject_failure(host::Facility::Emit, std::nullopt);
-  EXPECT_EQ(logs.count("ERROR quelby_lib::deep_link: [deep-link] failed to emit desktop-oauth-token-received: emit broke"),
-            1u);
-  EXPECT_EQ(logs.count("ERROR"), 1u);
+  EXPECT_EQ(main_window().is_focused(), true);
 }
 
 TEST_F(DeepLinkTest, ALinkIsHandledWithoutAMainWindow) {

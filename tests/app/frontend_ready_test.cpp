@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "core/thread.h"
 #include "dictation/overlay.h"
+#include "settings/settings_state.h"
 #include "support/log_capture.h"
 #include "support/running_app.h"
 
@@ -136,14 +137,14 @@ public:
     b.window(overlay_window());
     if (config.with_state) {
       state_ = std::make_shared<AppState>();
-      state_->settings.value.show_overlay = config.show_overlay;
-      b.manage(state_);
+      state_->settings->value.show_overlay = config.show_overlay;
+      manage_app_state(b, state_);
     }
     b.setup([this](host::AppHandle& app) -> core::Status {
       bool on = false;
       if (auto st = app.state<AppState>()) {
-        std::lock_guard lock(st->settings.mutex);
-        on = st->settings.value.show_overlay;
+        std::lock_guard lock(st->settings->mutex);
+        on = st->settings->value.show_overlay;
       }
       wiring_.emplace(wire_frontend_ready(app, on, {.sleep_for = clock_.sleep_for()}));
       set_up_.set_value();
@@ -166,8 +167,8 @@ public:
   void drop_wiring() { wiring_.reset(); }
 
   void set_show_overlay(bool on) {
-    std::lock_guard lock(state_->settings.mutex);
-    state_->settings.value.show_overlay = on;
+    std::lock_guard lock(state_->settings->mutex);
+    state_->settings->value.show_overlay = on;
   }
   bool visible(std::string_view label) {
     auto w = app().window(label);

@@ -14,6 +14,7 @@
 
 #include "app/app_setup.h"
 #include "app/app_state.h"
+#include "settings/settings_state.h"
 #include "host/keyring.h"
 #include "host/shell.h"
 #include "settings/settings_store.h"
@@ -160,7 +161,8 @@ protected:
     overlay.visible = false;
     overlay.focusable = false;
     builder.window(overlay);
-    builder.default_window_icon(small_icon()).manage(state);
+    builder.default_window_icon(small_icon());
+    app::manage_app_state(builder, state);
     if (tweak) tweak(builder);
     auto done = std::make_shared<std::promise<core::Status>>();
     auto result = done->get_future();
@@ -191,8 +193,8 @@ protected:
     return *log;
   }
   settings::AppSettings current() {
-    std::lock_guard lock(state->settings.mutex);
-    return state->settings.value;
+    std::lock_guard lock(state->settings->mutex);
+    return state->settings->value;
   }
 
   TempDir dir;

@@ -15,6 +15,9 @@
 
 #include "app/app_state.h"
 #include "commands/dispatch.h"
+#include "mcp/mcp_commands.h"
+#include "settings/counting_files.h"
+#include "settings/settings_state.h"
 #include "core/http.h"
 #include "host/bridge.h"
 #include "host/keyring.h"
@@ -31,54 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The real file operations, counting the writes that went through.
-class CountingFiles : public settings::SettingsFiles {
-public:
-  core::Status write_atomic(const fs::path& target, std::string_view bytes) override {
-    if (fail.load()) return core::fail(core::ErrorKind::Io, "disk full (os error 28)");
-    auto st = settings::SettingsFiles::write_atomic(target, bytes);
-    {
-      std::lock_guard lock(mu);
-      ++writes;
-    }
-    cv.notify_all();
-    return st;
-  }
-  bool wait_writes(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return writes >= n; });
-  }
-  std::atomic<bool> fail{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  int writes = 0;
-};
 
-// Records each start of a stand-in MCP server: the options it got and its port.
-struct McpStarts {
-  std::mutex mu;
-  std::vector<mcp::McpServerOptions> options;
-  std::atomic<int> stops{0};
-};
-
-std::shared_ptr<mcp::McpServerHandle> fake_server(std::shared_ptr<McpStarts> starts, std::uint16_t port,
-                                                  std::string token) {
-  mcp::McpServerStarter starter = [starts](const mcp::McpServerOptions& o)
-      -> core::Result<std::shared_ptr<mcp::McpServerHandle>> {
-    {
-      std::lock_guard lock(starts->mu);
-      starts->options.push_back(o);
-    }
-    // The first port of the range is taken: the server sits on the second.
-    return fake_server(starts, static_cast<std::uint16_t>(o.port + 1), o.token);
-  };
-  return std::make_shared<mcp::McpServerHandle>(port, std::move(token), std::move(starter),
-                                                [starts] { ++starts->stops; });
-}
-
-bool lower_hex64(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 class ShellCommandsTest : public ::testing::Test {
 protected:
@@ -86,7 +42,7 @@ protected:
     ::setenv("QUELBY_CONFIG_DIR", config_.path().c_str(), 1);
     ::unsetenv("QUELBY_SKIP_ONBOARDING");
     keyring_ = std::make_shared<host::MemoryKeyring>();
-    files_ = std::make_shared<CountingFiles>();
+    files_ = std::make_shared<settings::testing::CountingFiles>();
     settings::SettingsStoreOptions so;
     so.keyring = keyring_;
     so.files = files_;
@@ -101,9 +57,11 @@ protected:
     options.apps.data_dirs = std::vector<fs::path>{data_home_, data_dir_};
     commands::ArmRegistry arms;
     register_shell_commands(arms, std::move(options));
+    mcp::register_mcp_commands(arms);  // the bridge test calls both
     dispatcher_ = commands::Dispatcher::create(std::move(arms));
     host::ShellBuilder builder;
-    builder.manage(state_).manage(store_).invoke_handler(dispatcher_->handler());
+    manage_app_state(builder, state_);
+    builder.manage(store_).invoke_handler(dispatcher_->handler());
     auto app = test::RunningApp::start(builder);
     ASSERT_TRUE(app.has_value()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -121,8 +79,8 @@ protected:
   json file_settings() { return json::parse(test::read_file(config_ / "settings.json")); }
 
   settings::AppSettings held() {
-    std::lock_guard lock(state_->settings.mutex);
-    return state_->settings.value;
+    std::lock_guard lock(state_->settings->mutex);
+    return state_->settings->value;
   }
 
   void desktop(const fs::path& dir, const std::string& rel, const std::string& body) {
@@ -135,94 +93,12 @@ protected:
   fs::path data_home_ = data_ / "home";
   fs::path data_dir_ = data_ / "share";
   std::shared_ptr<host::MemoryKeyring> keyring_;
-  std::shared_ptr<CountingFiles> files_;
+  std::shared_ptr<settings::testing::CountingFiles> files_;
   std::shared_ptr<settings::SettingsStore> store_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<commands::Dispatcher> dispatcher_;
   std::optional<test::RunningApp> app_;
 };
-
-TEST_F(ShellCommandsTest, McpStatusReadsTheSettingAndTheRunningServersOwnPort) {
-  start();
-  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":false,"port":null,"running":false})");
-
-  {
-    std::lock_guard lock(state_->settings.mutex);
-    state_->settings.value.mcp_enabled = true;
-    state_->settings.value.mcp_port = 7890;
-  }
-  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":true,"port":null,"running":false})");
-  // Bound to the second port of its range: that port is reported, not mcp_port.
-  state_->mcp_server.put(fake_server(std::make_shared<McpStarts>(), 7891, "t"));
-  EXPECT_EQ(*invoke("get_mcp_status"), R"({"enabled":true,"port":7891,"running":true})");
-}
-
-TEST_F(ShellCommandsTest, RegeneratedTokensAreFreshSavedAndEmitSettingsChanged) {
-  start();
-  std::atomic<int> changed{0};
-  app_->handle().listen("settings-changed", [&](const host::Event& e) {
-    if (e.payload == "null") ++changed;
-  });
-  auto first = invoke("regenerate_mcp_token");
-  auto second = invoke("regenerate_mcp_token");
-  ASSERT_TRUE(first.has_value()) << first.error().message;
-  ASSERT_TRUE(second.has_value()) << second.error().message;
-  const std::string t1 = json::parse(*first).get<std::string>();
-  const std::string t2 = json::parse(*second).get<std::string>();
-  EXPECT_TRUE(lower_hex64(t1)) << t1;
-  EXPECT_TRUE(lower_hex64(t2)) << t2;
-  EXPECT_NE(t1, t2);
-  EXPECT_EQ(held().mcp_auth_token, t2);
-  // The secret lives in the credential store; the file keeps its key empty.
-  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(t2));
-  EXPECT_EQ(file_settings()["mcp_auth_token"], "");
-  EXPECT_EQ(store_->settings_snapshot().mcp_auth_token, t2);
-  EXPECT_EQ(changed.load(), 2);
-}
-
-TEST_F(ShellCommandsTest, ARunningMcpServerIsRestartedOnTheNewToken) {
-  start();
-  {
-    std::lock_guard lock(state_->settings.mutex);
-    state_->settings.value.mcp_enabled = true;
-    state_->settings.value.mcp_port = 7000;
-    state_->settings.value.mcp_auth_token_enabled = true;
-  }
-  auto starts = std::make_shared<McpStarts>();
-  state_->mcp_server.put(fake_server(starts, 7001, "old"));
-
-  auto token = invoke("regenerate_mcp_token");
-  ASSERT_TRUE(token.has_value()) << token.error().message;
-  const std::string fresh = json::parse(*token).get<std::string>();
-  auto running = state_->mcp_server.get();
-  ASSERT_NE(running, nullptr);
-  EXPECT_EQ(running->token(), fresh);
-  EXPECT_EQ(running->port(), 7001);
-  EXPECT_EQ(starts->stops.load(), 1);  // the old server was stopped
-  std::lock_guard lock(starts->mu);
-  ASSERT_EQ(starts->options.size(), 1u);
-  EXPECT_TRUE(starts->options[0].enabled);
-  EXPECT_EQ(starts->options[0].port, 7000);
-}
-
-TEST_F(ShellCommandsTest, AFailedTokenSaveAnswersItsTextKeepsTheTokenAndLeavesTheServer) {
-  start();
-  auto starts = std::make_shared<McpStarts>();
-  state_->mcp_server.put(fake_server(starts, 7891, "old"));
-  files_->fail = true;
-  auto answer = invoke("regenerate_mcp_token");
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_NE(answer.error().message.find("disk full (os error 28)"), std::string::npos) << answer.error().message;
-  EXPECT_EQ(held().mcp_auth_token.size(), 64u);
-  EXPECT_EQ(state_->mcp_server.get()->token(), "old");
-  EXPECT_EQ(starts->stops.load(), 0);
-
-  // A later successful save writes the token that stayed behind.
-  files_->fail = false;
-  const std::string kept = held().mcp_auth_token;
-  ASSERT_TRUE(store_->save_settings(held()).has_value());
-  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(kept));
-}
 
 TEST_F(ShellCommandsTest, OnboardingProgressCopiesThePresentValuesAndSaves) {
   start();
@@ -271,8 +147,8 @@ TEST_F(ShellCommandsTest, OnboardingProgressCopiesThePresentValuesAndSaves) {
 TEST_F(ShellCommandsTest, OnboardingProgressWithNothingOrNullsStillSavesAndChangesNothing) {
   start();
   {
-    std::lock_guard lock(state_->settings.mutex);
-    state_->settings.value.onboarding_step_id = "welcome";
+    std::lock_guard lock(state_->settings->mutex);
+    state_->settings->value.onboarding_step_id = "welcome";
   }
   const settings::AppSettings before = held();
   EXPECT_EQ(*invoke("persist_onboarding_progress", "{}"), "null");

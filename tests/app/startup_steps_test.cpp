@@ -14,7 +14,9 @@
 #include "app/app_setup.h"
 #include "app/app_state.h"
 #include "app/background_threads.h"
-#include "app/settings_apply.h"
+#include "input/input_state.h"
+#include "mcp/mcp_state.h"
+#include "settings/settings_apply.h"
 #include "input/hotkey_backend.h"
 #include "notes/notes_startup.h"
 #include "setup_fixture.h"
@@ -53,16 +55,6 @@ TEST(StartupHotkeys, BackendGetsFiveBindingsAndFourFlagsInSlotOrder) {
   EXPECT_TRUE(table[3].enabled);
   EXPECT_FALSE(table[4].enabled);
   EXPECT_EQ(backend->thread_id(), 0u);
-}
-
-TEST(StartupHotkeys, FreshBackendHasOnlyDictationEnabled) {
-  input::HotkeyBackend backend;
-  auto table = backend.table();
-  EXPECT_TRUE(table[0].enabled);
-  for (std::size_t i = 1; i < input::kHotkeySlotCount; ++i) EXPECT_FALSE(table[i].enabled) << i;
-  backend.hotkey_post_update(5, "Alt+Q");  // no sixth slot
-  backend.hotkey_backend_post_command(9, true);
-  EXPECT_TRUE(backend.calls().empty());
 }
 
 TEST(StartupLifetimeStats, CopyIsRefreshedOnlyWhenAStepSaved) {
@@ -187,7 +179,7 @@ class StartupSetupTest : public test::SetupFixture {
 protected:
   core::Status start_with_backend(settings::AppSettings s) {
     backend = std::make_shared<input::HotkeyBackend>();
-    return start(std::move(s), {}, [this](host::ShellBuilder&) { state->hotkey_backend = backend; });
+    return start(std::move(s), {}, [this](host::ShellBuilder&) { state->input->hotkey_backend = backend; });
   }
   std::vector<Kind> backend_kinds() {
     std::vector<Kind> kinds;
@@ -233,9 +225,9 @@ TEST_F(StartupSetupTest, ASavedHotkeyChangeReachesTheBackendAfterSetUp) {
   next.agent_hotkey = "Alt+K";
   next.agent_hotkey_enabled = true;
   next.hotkey_mode = "toggle";
-  auto runtime = settings_runtime(handle());
-  auto capture = settings_change_capture(*state, next);
-  settings_apply(handle(), *state, *runtime, next, capture);
+  auto runtime = settings::settings_runtime(handle());
+  auto capture = settings::settings_change_capture(*state->settings, *runtime, next);
+  settings::settings_apply(handle(), *state->settings, *runtime, next, capture);
   EXPECT_EQ(backend->table()[3].binding, "Alt+K");
   EXPECT_TRUE(backend->table()[3].enabled);
   std::vector<Kind> after;
@@ -290,7 +282,7 @@ TEST_F(StartupSetupTest, OptionalThreadsStayOffWithTheirSwitches) {
   for (const char* present : {kMeetingDetectionThread, kMicListenerThread, kOverlayLivenessWatchdogThread}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), present), 1) << present;
   }
-  EXPECT_FALSE(state->mcp_server.get());
+  EXPECT_FALSE(state->mcp->mcp_server.get());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/process.h"
 #include "core/thread.h"
@@ -100,6 +103,28 @@ TEST(Panic, ThrowingHookIsContained) {
   auto original = set_panic_hook([](const PanicInfo&) { throw std::runtime_error("hook broke"); });
   EXPECT_FALSE(run_guarded([] { panic("first"); }));
   set_panic_hook(original);
+}
+
+// Commands and jobs answer this text when their body throws.
+TEST(Panic, DescribeCurrentExceptionGivesEachPayloadsText) {
+  struct NotAString {};
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::runtime_error("disk full"); }, "disk full"},
+      {[] { panic("invariant broken"); }, "invariant broken"},
+      {[] { throw std::string("plain string"); }, "plain string"},
+      {[] { throw "c string"; }, "c string"},
+      {[] { throw NotAString{}; }, "fallback text"},
+      {[] { throw 42; }, "fallback text"},
+  };
+  for (const auto& [thrower, expected] : cases) {
+    std::string got;
+    try {
+      thrower();
+    } catch (...) {
+      got = describe_current_exception("fallback text");
+    }
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(ThreadName, CutAtFifteenBytesWithoutSplittingACharacter) {

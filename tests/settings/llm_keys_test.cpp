@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "llm/api_keys.h"
-#include "llm/providers.h"
 #include "support/log_capture.h"
 
 namespace quelby::settings {
@@ -21,7 +19,7 @@ struct LogCapture : quelby::test::LogCapture {
 };
 
 std::optional<std::string> stored(host::MemoryKeyring& keyring, std::string_view account) {
-  auto got = keyring.get(llm::kLlmKeyringService, account);
+  auto got = keyring.get(kLlmKeyringService, account);
   EXPECT_TRUE(got.has_value());
   return got.value_or(std::nullopt);
 }
@@ -45,8 +43,8 @@ TEST(LlmProviders, AccountsAndCanonicalIds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider));
-    EXPECT_EQ(llm::llm_canonical_provider(c.provider), c.canonical);
-    const auto account = llm::llm_provider_keyring_account(c.provider);
+    EXPECT_EQ(llm_canonical_provider(c.provider), c.canonical);
+    const auto account = llm_provider_keyring_account(c.provider);
     EXPECT_EQ(account.has_value(), c.account.has_value());
     if (account && c.account) {
       EXPECT_EQ(*account, *c.account);
@@ -54,30 +52,18 @@ TEST(LlmProviders, AccountsAndCanonicalIds) {
   }
 }
 
-TEST(LlmProviders, DefaultModels) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"openai", "gpt-4.1-mini"},         {"anthropic", "claude-haiku-4-5"},
-      {"groq", "llama-3.3-70b-versatile"}, {"gemini", "gemini-2.5-flash-lite"},
-      {"bedrock", "openai/gpt-4o-mini"},   {"whatever", "openai/gpt-4o-mini"},
-      {"local", ""},                       {"custom", ""},
-      {"cloud", ""},                       {" Mistral ", "mistral-nemo-12b-instruct-q4_k_m"},
-      {"openai-oss", "gpt-oss-20b-mxfp4"}, {"local_embedded", "qwen3.5-4b-q4_k_m"},
-  };
-  for (const auto& [provider, model] : cases) EXPECT_EQ(llm::llm_default_model(provider), model) << provider;
-}
-
 TEST(LlmApiKeyStore, TrimsReplacesDeletesAndRefusesAccountless) {
   host::MemoryKeyring keyring;
-  ASSERT_TRUE(llm::llm_api_key_store(keyring, "groq", "  gk-1 \n").has_value());
+  ASSERT_TRUE(llm_api_key_store(keyring, "groq", "  gk-1 \n").has_value());
   EXPECT_EQ(stored(keyring, "groq"), "gk-1");
-  ASSERT_TRUE(llm::llm_api_key_store(keyring, "groq", "gk-2").has_value());
+  ASSERT_TRUE(llm_api_key_store(keyring, "groq", "gk-2").has_value());
   EXPECT_EQ(stored(keyring, "groq"), "gk-2");
-  ASSERT_TRUE(llm::llm_api_key_store(keyring, "groq", "   ").has_value());
+  ASSERT_TRUE(llm_api_key_store(keyring, "groq", "   ").has_value());
   EXPECT_EQ(stored(keyring, "groq"), std::nullopt);
 
-  ASSERT_TRUE(keyring.set(llm::kLlmKeyringService, "openrouter", "or-real").has_value());
+  ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", "or-real").has_value());
   for (std::string_view provider : {"local", "bedrock", "cloud", "mystery"}) {
-    auto st = llm::llm_api_key_store(keyring, provider, "intruder");
+    auto st = llm_api_key_store(keyring, provider, "intruder");
     ASSERT_FALSE(st.has_value()) << provider;
     EXPECT_EQ(st.error().kind, core::ErrorKind::Invalid);
   }
@@ -86,8 +72,8 @@ TEST(LlmApiKeyStore, TrimsReplacesDeletesAndRefusesAccountless) {
 
 TEST(KeyringLlmApiKeyGet, ReadsStoredSecretAsIs) {
   host::MemoryKeyring keyring;
-  ASSERT_TRUE(keyring.set(llm::kLlmKeyringService, "openai", "  sk-spaced  ").has_value());
-  ASSERT_TRUE(keyring.set(llm::kLlmKeyringService, "anthropic", " \t ").has_value());
+  ASSERT_TRUE(keyring.set(kLlmKeyringService, "openai", "  sk-spaced  ").has_value());
+  ASSERT_TRUE(keyring.set(kLlmKeyringService, "anthropic", " \t ").has_value());
   struct Case {
     std::string_view provider;
     std::optional<std::string_view> want;
@@ -110,7 +96,7 @@ TEST(KeyringLlmApiKeyGet, ReadsStoredSecretAsIs) {
 
 TEST(KeyringLlmApiKeyGet, ReadErrorIsNotNoKeyButAccountlessNeverAsks) {
   host::MemoryKeyring keyring;
-  ASSERT_TRUE(keyring.set(llm::kLlmKeyringService, "openai", "sk").has_value());
+  ASSERT_TRUE(keyring.set(kLlmKeyringService, "openai", "sk").has_value());
   keyring.fail_with(core::Error(core::ErrorKind::Unavailable, "store locked"));
 
   auto got = keyring_llm_api_key_get(keyring, "openai");
@@ -193,7 +179,7 @@ TEST(MigrateLlmKeys, AccountlessProviderNeverTakesAnotherProvidersEntry) {
     SCOPED_TRACE(std::string(provider));
     LogCapture log;
     host::MemoryKeyring keyring;
-    ASSERT_TRUE(keyring.set(llm::kLlmKeyringService, "openrouter", "or-real").has_value());
+    ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", "or-real").has_value());
     AppSettings s;
     s.llm_provider = std::string(provider);
     s.llm_api_key = "legacy-main";

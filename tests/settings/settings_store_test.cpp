@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "llm/api_keys.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_reader.h"

@@ -1,0 +1,62 @@
+#include "account/sign_in_callback.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/pending_sign_in.h"
+#include "core/log.h"
+
+namespace quelby::account {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::deep_link";
+
+bool is_callback_path(std::string_view path, std::string_view base) {
+  return path == base || (path.size() == base.size() + 1 && path.starts_with(base) && path.back() == '/');
+}
+
+std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+bool is_sign_in_callback(const core::ParsedUrl& url) {
+  const std::string host = url.host.value_or("");
+  return (url.host && host == "auth" && is_callback_path(url.path, "/callback")) ||
+         (host.empty() && is_callback_path(url.path, "/auth/callback"));
+}
+
+bool sign_in_callback_accept(const host::AppHandle& app, const core::ParsedUrl& url) {
+  std::optional<std::string> token, email, given_name, state;
+  for (auto& [name, value] : core::form_decode(url.query.value_or(""))) {
+    if (name == "token") token = std::move(value);
+    else if (name == "email") email = std::move(value);
+    else if (name == "given_name") given_name = std::move(value);
+    else if (name == "state") state = std::move(value);
+  }
+  if (!token || token->empty() || !email || email->empty()) {
+    core::log::write(core::log::Level::Warn, kTarget, "[deep-link] /auth/callback missing required token+email query params");
+    return false;
+  }
+  // Only the browser sign-in this program started may complete: without this
+  // any page or program could sign it into an account of its choosing.
+  auto pending = app.state<account::PendingSignIn>();
+  if (!pending || !pending->consume(state.value_or(""))) {
+    core::log::write(core::log::Level::Warn, kTarget,
+                     "[deep-link] /auth/callback does not match a pending sign-in; ignoring",
+                     {{"pending", pending && pending->pending() ? "true" : "false"}});
+    return false;
+  }
+  core::log::write(core::log::Level::Info, kTarget, "[deep-link] received OAuth callback");
+  // The window comes forward before the front end hears of the token.
+  host::show_and_focus_window(app, "main");
+  nlohmann::ordered_json payload;
+  payload["token"] = *token;
+  payload["email"] = *email;
+  payload["given_name"] = given_name ? nlohmann::ordered_json(*given_name) : nlohmann::ordered_json(nullptr);
+  if (auto s = app.emit("desktop-oauth-token-received", dump(payload)); !s) {
+    core::log::write(core::log::Level::Error, kTarget,
+                     "[deep-link] failed to emit desktop-oauth-token-received: " + s.error().message);
+  }
+  return true;
+}
+
+}  // namespace quelby::account

@@ -1,0 +1,67 @@
+#include "app/settings_wiring.h"
+
+#include <cstdint>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/tray.h"
+#include "dictation/dictation_state.h"
+#include "dictation/hotkey_actions.h"
+#include "dictation/overlay.h"
+#include "dictation/overlay_hide.h"
+#include "input/hotkey_backend.h"
+#include "input/hotkey_bindings.h"
+#include "input/input_state.h"
+#include "mcp/mcp_commands.h"
+#include "settings/settings_apply.h"
+#include "stt_local/stt_local_state.h"
+
+namespace quelby::app {
+
+void register_settings_listeners(const host::AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto& appliers = settings::settings_runtime(app)->appliers();
+  appliers.set_overlay({.show = [](const host::AppHandle& a, bool force) { dictation::show_overlay(a, force); },
+                        .hide = [](const host::AppHandle& a) { dictation::hide_overlay(a); }});
+  appliers.set_tray({.overlay_label_update = [](const host::AppHandle& a, bool visible) {
+    tray_overlay_label_update(a, visible);
+  }});
+  // Dropping the slot's reference releases the loaded model.
+  appliers.set_speech_model({.release_loaded_model = [model = state->stt_local->whisper_model] { (void)model->take(); },
+                             .prewarm_on_model_change = {}});
+  appliers.set_mcp(mcp::mcp_settings_applier(state->settings, state->mcp));
+}
+
+void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto& appliers = settings::settings_runtime(app)->appliers();
+  std::weak_ptr<input::HotkeyBackend> weak = state->input->hotkey_backend;
+  appliers.set_hotkeys({.post_update =
+                            [weak](std::uint8_t slot, const std::string& text) {
+                              if (auto b = weak.lock()) b->hotkey_post_update(slot, text);
+                            },
+                        .post_command =
+                            [weak](std::uint8_t slot, bool enabled) {
+                              if (auto b = weak.lock()) b->hotkey_backend_post_command(slot, enabled);
+                            },
+                        // The cell lives as long as the dictation state it belongs to.
+                        .dictation_hotkey = std::shared_ptr<core::Guarded<std::string>>(
+                            state->dictation, &state->dictation->dictation_hotkey)});
+  auto handler = [](const host::AppHandle& a) { return std::make_shared<dictation::HotkeyActionHandler>(a); };
+  appliers.set_input_hooks(
+      {.legacy_hold_hook_enabled = input::legacy_hold_hook_enabled,
+       .push_to_talk_configure =
+           [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
+             if (auto b = weak.lock()) b->push_to_talk_configure(input::hotkey_bindings_from_settings(s), handler(a));
+           },
+       .push_to_talk_disable = [weak] { if (auto b = weak.lock()) b->push_to_talk_disable(); },
+       .key_poller_configure =
+           [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
+             if (auto b = weak.lock()) b->key_poller_configure(input::key_poller_options_from_settings(s), handler(a));
+           },
+       .key_poller_disable = [weak] { if (auto b = weak.lock()) b->key_poller_disable(); },
+       .mouse_hook_configure =
+           [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
+             if (auto b = weak.lock()) b->mouse_hook_configure(input::hotkey_bindings_from_settings(s), handler(a));
+           }});
+}
+
+}  // namespace quelby::app

@@ -1,0 +1,20 @@
+#pragma once
+// Connects the listeners of higher subsystems (input hooks, overlay, tray,
+// speech model, MCP server) to the settings' applier registry, so a saved
+// change reaches them.
+#include <memory>
+
+#include "host/shell.h"
+
+namespace quelby::app {
+
+struct AppState;
+
+// The overlay, tray, speech-model and MCP listeners.
+void register_settings_listeners(const host::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+// The hotkey backend's listeners: slot updates and the input hooks (each
+// configure call gets a new action handler made from the handle).
+void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+}  // namespace quelby::app

@@ -1,0 +1,48 @@
+#pragma once
+// A value behind its own lock, and an optional shared object behind its own
+// lock: the cells the shared application state is made of.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace quelby::core {
+
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+
+  Guarded() = default;
+  explicit Guarded(T initial) : value(std::move(initial)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+};
+
+// Empty means null.
+template <class T>
+struct SharedSlot {
+  mutable std::mutex mutex;
+  std::shared_ptr<T> value;
+
+  std::shared_ptr<T> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(value, nullptr);
+  }
+  void put(std::shared_ptr<T> v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+}  // namespace quelby::core

@@ -1,0 +1,37 @@
+#include "input/hotkey_bindings.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "settings/app_settings.h"
+
+namespace quelby::input {
+namespace {
+constexpr std::string_view kTarget = "quelby_lib::dictation::hotkeys";
+}
+
+std::vector<HotkeyBinding> hotkey_bindings_from_settings(const settings::AppSettings& s) {
+  std::vector<HotkeyBinding> out;
+  out.push_back({s.hotkey, HotkeySlot::Dictation});
+  if (s.command_hotkey_enabled) out.push_back({s.command_hotkey, HotkeySlot::Command});
+  if (s.ai_instruction_hotkey_enabled) out.push_back({s.ai_instruction_hotkey, HotkeySlot::AiInstruction});
+  if (s.agent_hotkey_enabled) out.push_back({s.agent_hotkey, HotkeySlot::Agent});
+  if (s.meeting_hotkey_enabled) out.push_back({s.meeting_hotkey, HotkeySlot::Meeting});
+  return out;
+}
+
+KeyPollerOptions key_poller_options_from_settings(const settings::AppSettings& settings) {
+  return KeyPollerOptions{hotkey_bindings_from_settings(settings)};
+}
+
+bool legacy_hold_hook_enabled() {
+  // The environment is read once: the choice must not flip while hooks run.
+  static const bool enabled = [] {
+    const bool on = std::getenv("QUELBY_LEGACY_HOLD_HOOK") != nullptr;
+    if (on) core::log::warn(kTarget, "[Quelby] QUELBY_LEGACY_HOLD_HOOK set — hold mode uses the legacy keyboard hook");
+    return on;
+  }();
+  return enabled;
+}
+
+}  // namespace quelby::input

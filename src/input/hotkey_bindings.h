@@ -1,0 +1,40 @@
+#pragma once
+// The hotkey slots of the trigger back ends and the bindings the settings
+// give them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quelby::settings {
+struct AppSettings;
+}
+
+namespace quelby::input {
+
+// Hotkey slots of the input back ends, by number.
+enum class HotkeySlot : std::uint8_t { Dictation = 0, Command = 1, AiInstruction = 2, Agent = 3, Meeting = 4 };
+inline constexpr std::size_t kHotkeySlotCount = 5;
+
+struct HotkeyBinding {
+  std::string accelerator;
+  HotkeySlot slot;
+  bool operator==(const HotkeyBinding&) const = default;
+};
+
+// The dictation hotkey first, then command, AI instruction, agent and meeting
+// whose switches are on.
+std::vector<HotkeyBinding> hotkey_bindings_from_settings(const settings::AppSettings& settings);
+
+// What the key poller is configured from: the bindings of the slots that are on.
+struct KeyPollerOptions {
+  std::vector<HotkeyBinding> bindings;
+  bool operator==(const KeyPollerOptions&) const = default;
+};
+KeyPollerOptions key_poller_options_from_settings(const settings::AppSettings& settings);
+
+// QUELBY_LEGACY_HOLD_HOOK present (any value), decided on the first call;
+// that first call logs the warning when it is on.
+bool legacy_hold_hook_enabled();
+
+}  // namespace quelby::input

@@ -1,0 +1,102 @@
+#include "mcp/mcp_commands.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "commands/reply.h"
+#include "mcp/mcp_state.h"
+#include "settings/mcp_token.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+
+namespace quelby::mcp {
+
+std::string mcp_status_to_json(const McpStatus& status) {
+  nlohmann::ordered_json j;
+  j["enabled"] = status.enabled;
+  j["port"] = status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr);
+  j["running"] = status.running;
+  return commands::encode_json(j).value_or("null");
+}
+
+McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp) {
+  McpStatus status;
+  {
+    std::lock_guard lock(settings.mutex);
+    status.enabled = settings.value.mcp_enabled;
+  }
+  if (auto handle = mcp.mcp_server.get()) {
+    status.running = true;
+    status.port = handle->port();
+  }
+  return status;
+}
+
+McpServerOptions mcp_options_from(const settings::AppSettings& s) {
+  return McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token_enabled ? s.mcp_auth_token : std::string()};
+}
+
+McpServerOptions mcp_options_from(settings::SettingsState& settings) {
+  std::lock_guard lock(settings.mutex);
+  return mcp_options_from(settings.value);
+}
+
+void restart_mcp_server(settings::SettingsState& settings, McpState& mcp) {
+  if (!mcp.mcp_server.get()) return;
+  const McpServerOptions options = mcp_options_from(settings);
+  // Taken out first so nobody reports the old server as running meanwhile.
+  auto fresh = mcp_server_restart(mcp.mcp_server.take(), options);
+  if (fresh) mcp.mcp_server.put(std::move(fresh));
+}
+
+core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, settings::SettingsState& settings,
+                                               McpState& mcp, settings::SettingsStore& store) {
+  auto token = settings::mcp_generate_token();
+  if (!token) return core::fail(std::move(token.error()));
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock(settings.mutex);
+    settings.value.mcp_auth_token = *token;
+    copy = settings::app_settings_clone(settings.value);
+  }
+  auto saved = store.save_settings(copy);
+  if (!saved) return core::fail(std::move(saved.error()));
+  (void)app.emit(settings::kSettingsChangedEvent, "null");
+  // A server left on the old token would refuse every client given the new one.
+  restart_mcp_server(settings, mcp);
+  return std::move(*token);
+}
+
+settings::McpApplier mcp_settings_applier(std::shared_ptr<settings::SettingsState> settings,
+                                          std::shared_ptr<McpState> mcp) {
+  return {.restart = [settings = std::move(settings), mcp = std::move(mcp)](const host::AppHandle&) {
+    mcp->mcp_server.put(mcp_server_restart(mcp->mcp_server.take(), mcp_options_from(*settings)));
+  }};
+}
+
+void register_mcp_commands(commands::ArmRegistry& registry) {
+  using commands::CommandCall;
+
+  (void)registry.add("get_mcp_status", [](CommandCall call) {
+    auto settings = call.state<settings::SettingsState>();
+    if (!settings) return call.reject(settings.error());
+    auto mcp = call.state<McpState>();
+    if (!mcp) return call.reject(mcp.error());
+    call.resolve_json(mcp_status_to_json(get_mcp_status(**settings, **mcp)));
+  });
+
+  (void)registry.add("regenerate_mcp_token", [](CommandCall call) {
+    auto settings = call.state<settings::SettingsState>();
+    if (!settings) return call.reject(settings.error());
+    auto mcp = call.state<McpState>();
+    if (!mcp) return call.reject(mcp.error());
+    auto store = call.state<settings::SettingsStore>();
+    if (!store) return call.reject(store.error());
+    call.answer(regenerate_mcp_token(call.app(), **settings, **mcp, **store));
+  });
+}
+
+}  // namespace quelby::mcp

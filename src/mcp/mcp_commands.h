@@ -1,0 +1,64 @@
+#pragma once
+// The MCP server's status and token commands, the server options the settings
+// give, and the restart that follows a change of them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "host/shell.h"
+#include "mcp/mcp_server.h"
+#include "settings/settings_apply.h"
+
+namespace quelby::commands {
+class ArmRegistry;
+}
+namespace quelby::settings {
+struct AppSettings;
+struct SettingsState;
+class SettingsStore;
+}  // namespace quelby::settings
+
+namespace quelby::mcp {
+
+struct McpState;
+
+struct McpStatus {
+  bool enabled = false;
+  std::optional<std::uint16_t> port;  // the bound port while running
+  bool running = false;
+};
+
+// {"enabled", "port", "running"} in that order.
+std::string mcp_status_to_json(const McpStatus& status);
+
+// The settings lock, then (released) the server slot's lock.
+McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp);
+
+// The MCP options of a settings record; with token checks off the server
+// takes every local client.
+McpServerOptions mcp_options_from(const settings::AppSettings& settings);
+// The same for the working copy, read under its lock.
+McpServerOptions mcp_options_from(settings::SettingsState& settings);
+
+// Restarts a running MCP server with the options now in the settings;
+// nothing happens when none runs. The two locks are never held together.
+void restart_mcp_server(settings::SettingsState& settings, McpState& mcp);
+
+// New token into the settings, saved; on success "settings-changed" is
+// emitted and a running MCP server restarted so it checks the new token. A
+// failed save answers its text; the token stays in the working copy.
+core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, settings::SettingsState& settings,
+                                               McpState& mcp, settings::SettingsStore& store);
+
+// The settings listener: a change of the MCP options stops the running
+// server and starts it again from the saved settings (started when it was
+// off and is now enabled).
+settings::McpApplier mcp_settings_applier(std::shared_ptr<settings::SettingsState> settings,
+                                          std::shared_ptr<McpState> mcp);
+
+// get_mcp_status and regenerate_mcp_token. settings::SettingsState,
+// McpState and settings::SettingsStore come from the App's managed state.
+void register_mcp_commands(commands::ArmRegistry& registry);
+
+}  // namespace quelby::mcp

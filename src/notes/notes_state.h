@@ -1,0 +1,30 @@
+#pragma once
+// The notes subsystem's share of the shared application state: the search
+// index and embedder the start-up warm-up fills, the sync thread's wake link,
+// reminders on screen and the sync-in-progress flags.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "core/guarded.h"
+#include "core/wake_channel.h"
+
+namespace quelby::notes {
+
+class SearchDb;
+class EmbeddingModel;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct NotesState {
+  core::SharedSlot<SearchDb> search_db;
+  core::SharedSlot<EmbeddingModel> embedder;
+  core::WakeSlot notes_sync_wake;
+  core::Guarded<std::map<std::string, Instant>> reminder_toasts;  // reminder id -> when shown
+  std::atomic<bool> notes_sync_running{false};
+  std::atomic<bool> dictionary_sync_running{false};
+  std::atomic<bool> attachments_sync_running{false};
+};
+
+}  // namespace quelby::notes

@@ -1,0 +1,46 @@
+#pragma once
+// The front end's settings commands: get_settings, settings_is_degraded,
+// save_settings_cmd and open_privacy_settings.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatch.h"
+#include "core/result.h"
+#include "settings/app_settings.h"
+#include "settings/settings_reader.h"
+
+namespace quelby::settings {
+
+class SettingsStore;
+struct SettingsState;
+
+inline constexpr std::string_view kPrivacyPanesError = "Privacy settings panes are only available on macOS.";
+
+struct SettingsCommandOptions {
+  // A new MCP bearer token (64 lower-case hex digits); unset: 32 bytes from
+  // the system's random source.
+  std::function<core::Result<std::string>()> generate_mcp_token;
+};
+
+// The arms read SettingsState and SettingsStore from the App's managed state.
+void register_settings_commands(commands::ArmRegistry& registry, SettingsCommandOptions options = {});
+
+// The checks of a save, in their fixed order, with their exact messages;
+// fills in a missing MCP token. Changes nothing else.
+core::Status settings_validate(AppSettings& next,
+                               const std::function<core::Result<std::string>()>& generate_mcp_token);
+
+// Fields the front end did not send take the current value; the native-owned
+// fields (sync stamps, the signed-in e-mail, the dictionary lists) keep the
+// current value when the front end sent back what it last read and the
+// program has changed them since. `served` is that last read, if any.
+void settings_complete_from_current(AppSettings& next, const FieldSet& held, const AppSettings& current,
+                                    const std::optional<AppSettings>& served);
+
+// After a dictionary synchronisation: the dictionary lists of the cache go
+// into the working copy, with `stamp` as dictionary_last_sync_at; answers a
+// copy of the whole record for the caller to save.
+AppSettings dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store, std::string_view stamp);
+
+}  // namespace quelby::settings
