@@ -22,7 +22,6 @@
 #include "app/command_registry.h"
 #include "app/deep_link.h"
 #include "app/logging.h"
-#include "app/sentry_integration.h"
 #include "app/exit_cleanup.h"
 #include "app/startup_steps.h"
 #include "commands/app_context.h"
@@ -42,6 +41,7 @@
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
+#include "telemetry/crash_reports.h"
 
 namespace {
 
@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // 2. The panic hook, before crash reporting wraps it.
   core::install_panic_handlers();
-  app::install_crash_panic_hook();
+  telemetry::install_crash_panic_hook();
   // 4. Crash reporting, before the settings are read.
-  auto crash_reporting = app::crash_reporting_init();
+  auto crash_reporting = telemetry::crash_reporting_init();
 
   // Signals are taken by one watcher thread, so block them everywhere first.
   sigset_t quit_signals;

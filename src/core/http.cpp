@@ -413,6 +413,236 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return t.call([&] { return (*t.on_chunk)(std::string_view(data, len)); }) ? len : 0;
 }
 
+// ---- The steps of one transfer ----------------------------------------------------
+
+// What can be refused before a handle is taken.
+Status check_request(const HttpRequest& req) {
+  if (req.cancel.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
+  if (!is_token(req.method)) return fail(ErrorKind::Invalid, "invalid HTTP method");
+  if (req.multipart && !req.body.empty()) {
+    return fail(ErrorKind::Invalid, "a request cannot carry both a body and multipart parts");
+  }
+  for (const auto& h : req.headers) {
+    if (!is_token(h.name) || !safe_header_value(h.value)) {
+      return fail(ErrorKind::Invalid, "invalid HTTP header: " + h.name);
+    }
+  }
+  return ok();
+}
+
+struct Deadlines {
+  std::chrono::milliseconds total;
+  std::chrono::milliseconds idle;  // streamed bodies, once the head is in
+};
+
+// The body as sent and the header list curl gets. `post` points into the
+// request or into `packed`, so this outlives neither.
+struct OutgoingRequest {
+  std::string packed;
+  const std::string* post = nullptr;
+  bool has_body = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
+Status build_outgoing(const HttpRequest& req, OutgoingRequest& out) {
+  out.post = &req.body;
+  if (req.gzip_body) {
+    auto packed = gzip_compress(req.body);
+    if (!packed) return fail(packed.error());
+    out.packed = std::move(*packed);
+    out.post = &out.packed;
+  }
+
+  // Header list: the caller's, plus the suppression of curl's own additions
+  // that would change what the caller asked for.
+  curl_slist* raw_headers = nullptr;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+    if (!next) return false;
+    raw_headers = next;
+    out.headers.release();
+    out.headers.reset(raw_headers);
+    return true;
+  };
+  bool headers_ok = true;
+  for (const auto& h : req.headers) {
+    headers_ok &= add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!req.headers.contains("Expect")) headers_ok &= add_header("Expect:");
+  out.has_body = !req.multipart && (!out.post->empty() || req.method == "POST" || req.method == "PUT" ||
+                                    req.method == "PATCH");
+  if (out.has_body && !req.headers.contains("Content-Type")) headers_ok &= add_header("Content-Type:");
+  if (req.gzip_body && !req.headers.contains("Content-Encoding")) headers_ok &= add_header("Content-Encoding: gzip");
+  if (!headers_ok) return fail(ErrorKind::Internal, "out of memory building headers");
+  return ok();
+}
+
+using Form = std::unique_ptr<curl_mime, MimeDeleter>;
+
+Result<Form> build_form(CURL* e, const std::vector<MultipartPart>& parts) {
+  Form mime(curl_mime_init(e));
+  if (!mime) return fail(ErrorKind::Internal, "out of memory building a form");
+  for (const auto& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (!p) return fail(ErrorKind::Internal, "out of memory building a form");
+    curl_mime_name(p, part.name.c_str());
+    if (part.file) {
+      std::ifstream probe(*part.file, std::ios::binary);
+      if (!probe || std::filesystem::is_directory(*part.file)) {
+        return fail(ErrorKind::Io, "cannot read file to upload: " + part.file->string());
+      }
+      if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK) {
+        return fail(ErrorKind::Io, "cannot read file to upload: " + part.file->string());
+      }
+    } else {
+      curl_mime_data(p, part.data.data(), part.data.size());
+    }
+    if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  return mime;
+}
+
+// Where and how to connect: URL, protocols, redirects, TLS, proxy, time-outs.
+void set_connection(CURL* e, const HttpRequest& req, const HttpClientOptions& opt, CURLSH* share,
+                    const std::string& proxy, const Deadlines& limits) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opt.idle_connection_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.value_or(limits.total).count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opt.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
+  // The proxy is chosen before curl sees the request; stop curl from choosing again.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// Where the answer goes: the head and body callbacks, the size limit, the error text.
+void set_receivers(CURL* e, Transfer& t, curl_slist* headers, char* errbuf) {
+  if (t.limited) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+void set_method_and_body(CURL* e, const HttpRequest& req, const OutgoingRequest& out, curl_mime* form) {
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (form) {
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, form);
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (out.has_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.post->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, out.post->data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+// How the multi loop ended: an error of the loop itself (cancelled, timed
+// out, libcurl failing), curl's result for the transfer, or neither when a
+// callback ended it (the Transfer says which).
+struct LoopEnd {
+  std::optional<Error> error;
+  std::optional<CURLcode> result;
+};
+
+// Drives the transfer until curl is done, a callback stops or fails it, the
+// cancel token fires, or a deadline passes: the total time-out, and for a
+// streamed body once its head is in, the longest gap without data.
+LoopEnd run_loop(CURLM* m, CURL* e, Transfer& t, const std::stop_token& cancel, const Deadlines& limits) {
+  // A stop request wakes the wait below at once.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (cancel.stop_possible()) wake.emplace(cancel, std::function<void()>([m] { curl_multi_wakeup(m); }));
+
+  const auto start = SteadyClock::now();
+  t.last_data = start;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return {Error(ErrorKind::Internal, "libcurl refused the transfer"), {}};
+
+  LoopEnd end;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      end.error = Error(ErrorKind::Internal, "libcurl transfer loop failed");
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.result = msg->data.result;
+    }
+    if (t.exception || t.abort || t.stopped || end.result) break;
+    if (cancel.stop_requested()) {
+      end.error = Error(ErrorKind::Cancelled, "request cancelled");
+      break;
+    }
+    const auto now = SteadyClock::now();
+    const bool body_phase = t.mode == Mode::Streamed && t.head_done;
+    const auto deadline = body_phase ? t.last_data + limits.idle : start + limits.total;
+    if (now >= deadline) {
+      end.error = Error(ErrorKind::Timeout, body_phase
+                                                ? "no data from the server for " + std::to_string(limits.idle.count()) + " ms"
+                                                : "request timed out after " + std::to_string(limits.total.count()) + " ms");
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+  }
+  curl_multi_remove_handle(m, e);
+  return end;
+}
+
+// The Result of a finished loop: a callback's exception goes on to the
+// caller, then a callback's refusal, the loop's error, curl's error, and
+// otherwise the answer with its head (and buffered body).
+Result<HttpResponse> outcome(CURL* e, Transfer& t, const LoopEnd& end, const char* errbuf) {
+  if (t.exception) std::rethrow_exception(t.exception);
+  if (t.abort) return fail(*t.abort);
+  if (end.error) return fail(*end.error);
+
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) t.head.effective_url = effective;
+
+  if (!t.stopped && end.result && *end.result != CURLE_OK) {
+    const CURLcode rc = *end.result;
+    std::string msg;
+    switch (rc) {
+      case CURLE_PARTIAL_FILE:
+        msg = "the connection closed before the whole response arrived";
+        break;
+      case CURLE_FILESIZE_EXCEEDED:
+        msg = "response larger than " + std::to_string(t.limit) + " bytes";
+        break;
+      default:
+        msg = std::string("HTTP request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+    return fail(kind_of(rc), std::move(msg));
+  }
+  if (t.mode == Mode::Streamed && !t.stopped) {
+    // An answer without a body still gets its head callback.
+    t.deliver_head();
+    if (t.exception) std::rethrow_exception(t.exception);
+  }
+  if (!t.head_delivered) t.finish_head();
+  HttpResponse response = std::move(t.head);
+  if (t.mode == Mode::Buffered) response.body = std::move(t.body);
+  return response;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -508,20 +738,10 @@ Result<HttpResponse> HttpClient::send_sse(const HttpRequest& request, const Http
 Result<HttpResponse> HttpTransferRunner::perform(HttpClient::Shared& sh, const HttpRequest& req, Mode mode,
                                                  const HttpHeadCallback* on_head,
                                                  const HttpChunkCallback* on_chunk) {
-  if (req.cancel.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
-  if (!is_token(req.method)) return fail(ErrorKind::Invalid, "invalid HTTP method");
-  if (req.multipart && !req.body.empty()) {
-    return fail(ErrorKind::Invalid, "a request cannot carry both a body and multipart parts");
-  }
-  for (const auto& h : req.headers) {
-    if (!is_token(h.name) || !safe_header_value(h.value)) {
-      return fail(ErrorKind::Invalid, "invalid HTTP header: " + h.name);
-    }
-  }
-
+  if (auto st = check_request(req); !st) return fail(st.error());
   const auto& opt = sh.options;
   const auto total = req.timeout.value_or(opt.total_timeout);
-  const auto idle = req.idle_timeout.value_or(total);
+  const Deadlines limits{total, req.idle_timeout.value_or(total)};
 
   Transfer t;
   t.mode = mode;
@@ -530,184 +750,34 @@ Result<HttpResponse> HttpTransferRunner::perform(HttpClient::Shared& sh, const H
   t.limited = mode == Mode::Buffered || req.max_response_bytes.has_value();
   t.limit = req.max_response_bytes.value_or(opt.max_response_bytes);
 
-  std::string body;
-  const std::string* post = &req.body;
-  if (req.gzip_body) {
-    auto packed = gzip_compress(req.body);
-    if (!packed) return fail(packed.error());
-    body = std::move(*packed);
-    post = &body;
-  }
-
-  // Header list: the caller's, plus the suppression of curl's own additions
-  // that would change what the caller asked for.
-  curl_slist* raw_headers = nullptr;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
-    if (!next) return false;
-    raw_headers = next;
-    headers.release();
-    headers.reset(raw_headers);
-    return true;
-  };
-  bool headers_ok = true;
-  for (const auto& h : req.headers) {
-    headers_ok &= add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  if (!req.headers.contains("Expect")) headers_ok &= add_header("Expect:");
-  const bool has_body = !req.multipart && (!post->empty() || req.method == "POST" || req.method == "PUT" ||
-                                           req.method == "PATCH");
-  if (has_body && !req.headers.contains("Content-Type")) headers_ok &= add_header("Content-Type:");
-  if (req.gzip_body && !req.headers.contains("Content-Encoding")) headers_ok &= add_header("Content-Encoding: gzip");
-  if (!headers_ok) return fail(ErrorKind::Internal, "out of memory building headers");
+  OutgoingRequest out;
+  if (auto st = build_outgoing(req, out); !st) return fail(st.error());
 
   auto handle = sh.acquire();
   if (!handle) return fail(handle.error());
   CURL* e = handle->easy;
-  CURLM* m = handle->multi;
+  // Back to the pool on every way out; the form below is freed first.
   struct Release {
     HttpClient::Shared& sh;
     HttpClient::Shared::Handle h;
     ~Release() { sh.release(h); }
   } release{sh, *handle};
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  Form form;
   if (req.multipart) {
-    mime.reset(curl_mime_init(e));
-    if (!mime) return fail(ErrorKind::Internal, "out of memory building a form");
-    for (const auto& part : *req.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      if (!p) return fail(ErrorKind::Internal, "out of memory building a form");
-      curl_mime_name(p, part.name.c_str());
-      if (part.file) {
-        std::ifstream probe(*part.file, std::ios::binary);
-        if (!probe || std::filesystem::is_directory(*part.file)) {
-          return fail(ErrorKind::Io, "cannot read file to upload: " + part.file->string());
-        }
-        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK) {
-          return fail(ErrorKind::Io, "cannot read file to upload: " + part.file->string());
-        }
-      } else {
-        curl_mime_data(p, part.data.data(), part.data.size());
-      }
-      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
-    }
+    auto built = build_form(e, *req.multipart);
+    if (!built) return fail(built.error());
+    form = std::move(*built);
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string proxy = sh.proxy.proxy_for(req.url);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opt.idle_connection_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.value_or(total).count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (opt.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
-  // Proxy choice is made above from the environment; stop curl from choosing again.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (t.limited) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  const std::string proxy = req.proxy ? *req.proxy : sh.proxy.proxy_for(req.url);
+  set_connection(e, req, opt, sh.share, proxy, limits);
+  set_receivers(e, t, out.headers.get(), errbuf);
+  set_method_and_body(e, req, out, form.get());
 
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (mime) {
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (has_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, post->data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  // A stop request wakes the wait below at once.
-  std::optional<std::stop_callback<std::function<void()>>> wake;
-  if (req.cancel.stop_possible()) wake.emplace(req.cancel, std::function<void()>([m] { curl_multi_wakeup(m); }));
-
-  const auto start = SteadyClock::now();
-  t.last_data = start;
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return fail(ErrorKind::Internal, "libcurl refused the transfer");
-
-  std::optional<Error> error;
-  std::optional<CURLcode> result;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      error = Error(ErrorKind::Internal, "libcurl transfer loop failed");
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-    }
-    if (t.exception || t.abort || t.stopped || result) break;
-    if (req.cancel.stop_requested()) {
-      error = Error(ErrorKind::Cancelled, "request cancelled");
-      break;
-    }
-    const auto now = SteadyClock::now();
-    const bool body_phase = mode == Mode::Streamed && t.head_done;
-    const auto deadline = body_phase ? t.last_data + idle : start + total;
-    if (now >= deadline) {
-      error = Error(ErrorKind::Timeout, body_phase ? "no data from the server for " + std::to_string(idle.count()) + " ms"
-                                                   : "request timed out after " + std::to_string(total.count()) + " ms");
-      break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
-  }
-  curl_multi_remove_handle(m, e);
-  wake.reset();
-
-  if (t.exception) std::rethrow_exception(t.exception);
-  if (t.abort) return fail(*t.abort);
-  if (error) return fail(*error);
-
-  char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective) t.head.effective_url = effective;
-
-  if (!t.stopped && result && *result != CURLE_OK) {
-    std::string msg;
-    switch (*result) {
-      case CURLE_PARTIAL_FILE:
-        msg = "the connection closed before the whole response arrived";
-        break;
-      case CURLE_FILESIZE_EXCEEDED:
-        msg = "response larger than " + std::to_string(t.limit) + " bytes";
-        break;
-      default:
-        msg = std::string("HTTP request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(*result));
-    }
-    return fail(kind_of(*result), std::move(msg));
-  }
-  if (mode == Mode::Streamed && !t.stopped) {
-    // An answer without a body still gets its head callback.
-    t.deliver_head();
-    if (t.exception) std::rethrow_exception(t.exception);
-  }
-  if (!t.head_delivered) t.finish_head();
-  HttpResponse response = std::move(t.head);
-  if (mode == Mode::Buffered) response.body = std::move(t.body);
-  return response;
+  const LoopEnd end = run_loop(handle->multi, e, t, req.cancel, limits);
+  return outcome(e, t, end, errbuf);
 }
 
 }  // namespace quelby::core

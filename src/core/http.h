@@ -89,6 +89,9 @@ struct HttpRequest {
   // Overrides the client's limit on a buffered body (send, and error bodies of
   // send_sse). Applies to send_streaming only when set here.
   std::optional<std::size_t> max_response_bytes;
+  // When set, exactly this proxy URL ("" for a direct connection) in place of
+  // the client's environment proxies, for callers with their own proxy order.
+  std::optional<std::string> proxy;
   std::stop_token cancel;
 };
 

@@ -137,6 +137,10 @@ TEST(Archive, HostileEntriesRefuseTheWholeArchive) {
        {{Entry::File, "ok.txt", "fine"}, {Entry::Dir, "sub/", ""}, {Entry::Symlink, "link", "sub"},
         {Entry::File, "link/evil", "pwned"}}},
       {"hard link outside", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::Hardlink, "h", "../evil"}}},
+      // The link is harmless where it stands; a hard link to it becomes a
+      // link at the top, where the same target escapes.
+      {"hard link to an inner link", Format::Tar,
+       {{Entry::File, "ok.txt", "fine"}, {Entry::Symlink, "a/b/l", "../../evil"}, {Entry::Hardlink, "h", "a/b/l"}}},
       {"device", Format::Tar, {{Entry::File, "ok.txt", "fine"}, {Entry::CharDevice, "null", ""}}},
   };
   for (const auto& c : cases) {

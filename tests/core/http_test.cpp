@@ -111,6 +111,24 @@ TEST(HttpClient, MethodsAndBodiesAsAsked) {
   }
 }
 
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+  FakeHttpServer server;
+  server.respond("POST", "/old", 307, "moved", {{"Location", "/new"}});
+  server.respond("POST", "/new", 200, "arrived");
+  auto client = make_client();
+  for (bool follow : {true, false}) {
+    HttpRequest req = get(server.url("/old"));
+    req.method = "POST";
+    req.body = "payload";
+    req.follow_redirects = follow;
+    auto res = client.send(req);
+    ASSERT_TRUE(res.has_value()) << follow << ": " << res.error().message;
+    EXPECT_EQ(res->status, follow ? 200 : 307) << follow;
+    EXPECT_EQ(res->body, follow ? "arrived" : "moved") << follow;
+    EXPECT_EQ(res->effective_url, server.url(follow ? "/new" : "/old")) << follow;
+  }
+}
+
 TEST(HttpClient, ErrorStatusIsAnAnswerNotAFailure) {
   FakeHttpServer server;
   server.respond("GET", "/missing", 404, "no such thing");
@@ -618,6 +636,35 @@ TEST(ProxyEnv, ClientUsesTheProxyFromTheEnvironment) {
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "http://upstream.invalid/path?x=1");
+}
+
+TEST(ProxyEnv, RequestProxyReplacesTheEnvironment) {
+  FakeHttpServer env_proxy, chosen_proxy, origin;
+  origin.respond("GET", "/direct", 200, "direct");
+  const ScopedEnv lower("http_proxy", env_proxy.base_url());
+  const ScopedEnv upper("HTTP_PROXY", "");
+  const ScopedEnv all("ALL_PROXY", "");
+  const ScopedEnv none("no_proxy", "");
+  const ScopedEnv none_upper("NO_PROXY", "");
+  auto client = make_client();
+
+  // The chosen proxy, though the environment names another.
+  auto via = get("http://upstream.invalid/path?x=1");
+  via.proxy = chosen_proxy.base_url();
+  auto res = client.send(via);
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  auto seen = chosen_proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://upstream.invalid/path?x=1");
+
+  // "" connects directly, though the environment names a proxy.
+  auto direct = get(origin.url("/direct"));
+  direct.proxy = "";
+  res = client.send(direct);
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body, "direct");
+  EXPECT_EQ(origin.requests().at(0).target, "/direct");
+  EXPECT_EQ(env_proxy.request_count(), 0u);
 }
 
 TEST(UrlEncoding, ComponentsAndQueries) {

@@ -15,14 +15,16 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST(StrictJson, AcceptsAndKeepsNumberKindsAndOrder) {
   auto r = parse_strict(R"({"z": 1, "neg": -5, "f": 1.0, "big": 18446744073709551615,
-                           "min": -9223372036854775808, "e": 1e3, "s": "caf\u00e9 \ud83d\ude00"})");
+                           "min": -9223372036854775808, "e": 1e3, "E": 1E3, "Eneg": 2E-2, "s": "caf\u00e9 \ud83d\ude00"})");
   ASSERT_TRUE(r) << r.error().message;
   const Json& j = *r;
   EXPECT_EQ(j.begin().key(), "z");
   EXPECT_TRUE(j["z"].is_number_unsigned());
   EXPECT_TRUE(j["neg"].is_number_integer() && !j["neg"].is_number_unsigned());
   EXPECT_TRUE(j["f"].is_number_float());
-  EXPECT_TRUE(j["e"].is_number_float());
+  for (const char* key : {"e", "E", "Eneg"}) EXPECT_TRUE(j[key].is_number_float()) << key;
+  EXPECT_EQ(j["E"].get<double>(), 1000.0);
+  EXPECT_EQ(j["Eneg"].get<double>(), 0.02);
   EXPECT_EQ(j["big"].get<std::uint64_t>(), UINT64_MAX);
   EXPECT_EQ(j["min"].get<std::int64_t>(), INT64_MIN);
   EXPECT_EQ(j["s"], "caf\xC3\xA9 \xF0\x9F\x98\x80");

@@ -111,6 +111,8 @@ TEST(RedactForLog, MendedKeyForms) {
       {"spaced equals", "client_secret = abcdefgh", "client_secret = [redacted]"},
       {"json, any value characters", "{\"api_key\": \"sk-abc 123!@\"}", "{\"api_key\": \"[redacted]\"}"},
       {"json, no spaces", "{\"refresh_token\":\"a$%^&*\",\"n\":1}", "{\"refresh_token\":\"[redacted]\",\"n\":1}"},
+      {"json, space before the colon", "{\"client_secret\" : \"a$b#c@d\"}", "{\"client_secret\" : \"[redacted]\"}"},
+      {"json, spaced colon, value with a space", "{\"password\" : \"hunter 22!\"}", "{\"password\" : \"[redacted]\"}"},
       {"json with escaped quotes inside", "{\"password\": \"a\\\"b\"}", "{\"password\": \"[redacted]\"}"},
       {"escaped json", "{\\\"password\\\":\\\"hunter22\\\"}", "{\\\"password\\\":\\\"[redacted]\\\"}"},
       {"single-quoted dict", "{'client_secret': 'abcdefgh'}", "{'client_secret': '[redacted]'}"},

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/sentry_integration.h"
+#include "telemetry/crash_reports.h"
 #include "core/panic.h"
 #include "core/thread.h"
 
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   if (const char* unset = std::getenv("CRASH_CHILD_UNSET")) ::unsetenv(unset);
 
   core::install_panic_handlers();
-  app::install_crash_panic_hook();
-  auto guard = app::crash_reporting_init();
+  telemetry::install_crash_panic_hook();
+  auto guard = telemetry::crash_reporting_init();
   const char* email = std::getenv("CRASH_CHILD_EMAIL");
   guard.set_startup_scope("https://api.quelby.test", "https://quelby.test/desktop-login", email ? email : "");
 

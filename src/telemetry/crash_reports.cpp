@@ -1,6 +1,5 @@
-#include "app/sentry_integration.h"
+#include "telemetry/crash_reports.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,15 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http.h"
 #include "core/ids.h"
 #include "core/log_safety.h"
 #include "core/text.h"
 #include "core/time.h"
 
-namespace quelby::app {
+namespace quelby::telemetry {
 namespace {
 
 constexpr std::string_view kNonStringPayload = "<non-string panic payload>";
+// The service answers with a short id; anything longer is cut off unread.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 std::string payload_text(const std::optional<std::string>& payload) {
   return payload ? *payload : std::string(kNonStringPayload);
@@ -78,37 +80,25 @@ std::optional<std::string> non_empty_env(const EnvLookup& env, std::string_view 
   return std::nullopt;
 }
 
-size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-// Sends one envelope; failures are the client's own concern and are dropped.
-void post_envelope(const CrashReportOptions& options, const std::string& body) {
+// Sends one envelope and waits for the answer, whose body is of no use;
+// failures are the client's own concern and are dropped.
+void post_envelope(const core::HttpClient& http, const CrashReportOptions& options, std::string body) {
   if (!options.dsn) return;
   const Dsn& dsn = *options.dsn;
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  std::string url = dsn.envelope_url();
-  std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_key=" + dsn.public_key +
-                     ", sentry_client=quelby/1.5.0";
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = dsn.envelope_url();
+  req.headers.add("Content-Type", "application/x-sentry-envelope");
+  req.headers.add("X-Sentry-Auth", "Sentry sentry_version=7, sentry_key=" + dsn.public_key +
+                                       ", sentry_client=quelby/1.5.0");
+  req.body = std::move(body);
+  req.follow_redirects = false;
+  req.timeout = std::chrono::milliseconds(options.send_timeout_ms);
+  req.max_response_bytes = kMaxAnswerBytes;
+  // Only the proxies chosen in the options, never the client's environment order.
   const std::optional<std::string>& proxy = dsn.scheme == "https" ? options.https_proxy : options.http_proxy;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.send_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Only the proxies chosen in the options; "" keeps libcurl from reading
-  // the environment by its own rules.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  req.proxy = proxy.value_or("");
+  (void)http.send(req);
 }
 
 }  // namespace
@@ -262,7 +252,9 @@ std::string build_panic_envelope(const CrashReportOptions& options, const std::s
 
 class CrashReportClient {
 public:
-  explicit CrashReportClient(CrashReportOptions options) : options_(std::move(options)) {}
+  // `http` is made at start-up, not while crashing; without one nothing is sent.
+  CrashReportClient(CrashReportOptions options, std::optional<core::HttpClient> http)
+      : options_(std::move(options)), http_(std::move(http)) {}
 
   bool enabled() const { return options_.dsn.has_value() && !closed_.load(); }
   const CrashReportOptions& options() const { return options_; }
@@ -295,7 +287,7 @@ public:
     }
     std::string id = core::new_uuid_v4();
     std::erase(id, '-');
-    post_envelope(options_, build_panic_envelope(options_, id, info.payload, tags, email));
+    if (http_) post_envelope(*http_, options_, build_panic_envelope(options_, id, info.payload, tags, email));
   }
 
 private:
@@ -307,6 +299,7 @@ private:
   }
 
   const CrashReportOptions options_;
+  const std::optional<core::HttpClient> http_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> tags_;
@@ -345,8 +338,11 @@ const CrashReportOptions* CrashReportGuard::options() const { return client_ ? &
 CrashReportGuard crash_reporting_init() { return crash_reporting_init(crash_report_options(kBuiltinSentryDsn, process_env)); }
 
 CrashReportGuard crash_reporting_init(CrashReportOptions options) {
-  if (options.dsn) curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto client = std::make_shared<CrashReportClient>(std::move(options));
+  std::optional<core::HttpClient> http;
+  if (options.dsn) {
+    if (auto made = core::HttpClient::create()) http = std::move(*made);
+  }
+  auto client = std::make_shared<CrashReportClient>(std::move(options), std::move(http));
   client->set_tag("os", platform_os_word());
   client->set_tag("arch", platform_arch_word());
   if (client->enabled()) {
@@ -382,4 +378,4 @@ void install_crash_panic_hook() {
   });
 }
 
-}  // namespace quelby::app
+}  // namespace quelby::telemetry

@@ -12,7 +12,7 @@
 
 #include "core/panic.h"
 
-namespace quelby::app {
+namespace quelby::telemetry {
 
 // Left blank in this build: the DSN then comes from QUELBY_SENTRY_DSN.
 inline constexpr std::string_view kBuiltinSentryDsn = "";
@@ -111,4 +111,4 @@ std::string crash_line(std::string_view crash_id, const std::optional<std::strin
 // (kept only to be released with it, never called).
 void install_crash_panic_hook();
 
-}  // namespace quelby::app
+}  // namespace quelby::telemetry

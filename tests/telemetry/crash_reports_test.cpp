@@ -1,4 +1,4 @@
-#include "app/sentry_integration.h"
+#include "telemetry/crash_reports.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include "core/process.h"
 #include "fakes/http_fake.h"
 
-namespace quelby::app {
+namespace quelby::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,6 +241,8 @@ TEST(CrashReport, EnvelopeArrivesWithTheRedactedPayload) {
   ASSERT_EQ(reqs.size(), 1u);
   const auto& req = reqs[0];
   EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("Content-Type"), "application/x-sentry-envelope");
+  EXPECT_EQ(req.header("Expect"), "");
   EXPECT_EQ(req.body.find(kSecret), std::string::npos) << "raw payload left the process";
   std::string auth = req.header("X-Sentry-Auth");
   EXPECT_NE(auth.find("sentry_version=7"), std::string::npos) << auth;
@@ -274,6 +276,19 @@ TEST(CrashReport, EnvironmentVariableNamesTheEnvironment) {
   EXPECT_FALSE(event.contains("user"));  // an empty e-mail sets no user
 }
 
+TEST(CrashReport, EnvelopeGoesThroughTheCrashReportProxy) {
+  // The upper-case name wins here, where the usual order would take http_proxy.
+  test::FakeHttpServer upper, lower;
+  run_child({"thread", "x"}, {{"QUELBY_SENTRY_DSN", std::string("http://") + kKey + "@sentry.invalid/42"},
+                              {"HTTP_PROXY", upper.base_url()},
+                              {"http_proxy", lower.base_url()},
+                              {"NO_PROXY", ""},
+                              {"no_proxy", ""}});
+  ASSERT_TRUE(upper.wait_for_requests(1, 10s));
+  EXPECT_EQ(upper.requests()[0].target, "http://sentry.invalid/api/42/envelope/");
+  EXPECT_EQ(lower.request_count(), 0u);
+}
+
 TEST(CrashReport, UnreachableOrStalledServerStillLeavesTheLine) {
   // A port that was free a moment ago: nothing listens there.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -305,4 +320,4 @@ TEST(CrashReport, InvalidDsnStartsADisabledClientSilently) {
 }
 
 }  // namespace
-}  // namespace quelby::app
+}  // namespace quelby::telemetry
