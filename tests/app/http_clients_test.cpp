@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <latch>
-#include <thread>
-#include <vector>
 
 #include "fakes/http_fake.h"
 
@@ -15,22 +11,24 @@ namespace {
 using namespace std::chrono_literals;
 using Accessor = const core::HttpClient& (*)();
 
-TEST(HttpClients, ThreadsAskingAtOnceGetTheSameClient) {
+// One client per kind means one pool per kind: later requests, also from a
+// copy, reuse the kept-alive connection instead of opening a new one.
+TEST(HttpClients, RequestsAndCopiesShareTheKindsConnection) {
   for (Accessor get : {&http_client_llm, &http_client_cloud_api, &http_client_streaming_token}) {
-    constexpr int kThreads = 8;
-    std::array<const core::HttpClient*, kThreads> seen{};
-    std::latch go(kThreads);
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          go.arrive_and_wait();
-          seen[static_cast<std::size_t>(i)] = &get();
-        });
-      }
+    test::FakeHttpServer server;
+    server.respond("GET", "/x", 200, "ok");
+    core::HttpRequest req;
+    req.url = server.url("/x");
+    const core::HttpClient copy = get();
+    for (const core::HttpClient* client : {&get(), &get(), &copy}) {
+      auto res = client->send(req);
+      ASSERT_TRUE(res.has_value()) << res.error().message;
     }
-    for (auto* c : seen) EXPECT_EQ(c, seen[0]);
-    EXPECT_EQ(&get(), seen[0]);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0].peer_port, 0);
+    EXPECT_EQ(seen[1].peer_port, seen[0].peer_port);
+    EXPECT_EQ(seen[2].peer_port, seen[0].peer_port);
   }
 }
 

@@ -142,7 +142,7 @@ struct FakeHttpServer::Impl {
   }
 
   core::ServerResponse serve(const core::ServerRequest& req) {
-    CapturedRequest cap{req.method, req.target, req.path, req.query, req.headers, req.body};
+    CapturedRequest cap{req.method, req.target, req.path, req.query, req.headers, req.body, req.peer_port};
     record(cap);
     auto route = match(req.method, req.path);
     if (!route) return core::ServerResponse::text(404, "no route for " + req.method + " " + req.path);
@@ -213,7 +213,7 @@ struct FakeHttpServer::Impl {
   }
 
   std::optional<core::ServerResponse> ws_accept(const core::ServerRequest& req) {
-    CapturedRequest cap{req.method, req.target, req.path, req.query, req.headers, req.body};
+    CapturedRequest cap{req.method, req.target, req.path, req.query, req.headers, req.body, req.peer_port};
     record(cap);
     std::lock_guard lk(mu);
     auto it = ws_scripts.find(req.path);

@@ -24,6 +24,7 @@ struct CapturedRequest {
   std::map<std::string, std::string> query;
   core::HeaderFields headers;
   std::string body;  // as received (not decompressed)
+  std::uint16_t peer_port = 0;  // tells the client's connections apart
 
   std::string header(const std::string& name) const;
 };
