@@ -16,7 +16,7 @@
 #include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "mcp/mcp_commands.h"
-#include "settings/counting_files.h"
+#include "settings/store_shell.h"
 #include "settings/settings_state.h"
 #include "core/http.h"
 #include "host/bridge.h"
@@ -36,18 +36,11 @@ using nlohmann::json;
 
 
 
-class ShellCommandsTest : public ::testing::Test {
+class ShellCommandsTest : public settings::testing::StoreShell {
 protected:
   void SetUp() override {
-    ::setenv("QUELBY_CONFIG_DIR", config_.path().c_str(), 1);
+    StoreShell::SetUp();
     ::unsetenv("QUELBY_SKIP_ONBOARDING");
-    keyring_ = std::make_shared<host::MemoryKeyring>();
-    files_ = std::make_shared<settings::testing::CountingFiles>();
-    settings::SettingsStoreOptions so;
-    so.keyring = keyring_;
-    so.files = files_;
-    so.sleep = [](std::chrono::milliseconds) {};
-    store_ = std::make_shared<settings::SettingsStore>(std::move(so));
     state_ = app_state_new(store_->settings_snapshot());
     fs::create_directories(data_home_ / "applications");
     fs::create_directories(data_dir_ / "applications");
@@ -58,25 +51,10 @@ protected:
     commands::ArmRegistry arms;
     register_shell_commands(arms, std::move(options));
     mcp::register_mcp_commands(arms);  // the bridge test calls both
-    dispatcher_ = commands::Dispatcher::create(std::move(arms));
     host::ShellBuilder builder;
     manage_app_state(builder, state_);
-    builder.manage(store_).invoke_handler(dispatcher_->handler());
-    auto app = test::RunningApp::start(builder);
-    ASSERT_TRUE(app.has_value()) << app.error().message;
-    app_.emplace(std::move(*app));
+    start_shell(std::move(arms), builder);
   }
-
-  void TearDown() override {
-    app_.reset();
-    ::unsetenv("QUELBY_CONFIG_DIR");
-  }
-
-  core::Result<std::string> invoke(std::string_view command, std::string_view args = "{}") {
-    return app_->handle().invoke(command, args, "main");
-  }
-
-  json file_settings() { return json::parse(test::read_file(config_ / "settings.json")); }
 
   settings::AppSettings held() {
     std::lock_guard lock(state_->settings->mutex);
@@ -88,16 +66,10 @@ protected:
     test::write_file(dir / "applications" / rel, body);
   }
 
-  test::TempDir config_;
   test::TempDir data_;
   fs::path data_home_ = data_ / "home";
   fs::path data_dir_ = data_ / "share";
-  std::shared_ptr<host::MemoryKeyring> keyring_;
-  std::shared_ptr<settings::testing::CountingFiles> files_;
-  std::shared_ptr<settings::SettingsStore> store_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<commands::Dispatcher> dispatcher_;
-  std::optional<test::RunningApp> app_;
 };
 
 TEST_F(ShellCommandsTest, OnboardingProgressCopiesThePresentValuesAndSaves) {

@@ -4,21 +4,13 @@
 
 #include <string>
 
+#include "llm/main_settings.h"
+
 namespace quelby::llm {
 namespace {
 
 using settings::AppSettings;
-
-AppSettings main_settings() {
-  AppSettings s;
-  s.llm_inference_mode = "byok";
-  s.llm_provider = "groq";
-  s.llm_api_key = "legacy";
-  s.llm_model = "main-model";
-  s.llm_base_url = "https://main.example/v1";
-  s.local_llm_base_url = "http://127.0.0.1:8080/v1";
-  return s;
-}
+using testing::main_settings;
 
 TEST(FeatureConfig, EmptyOverridesFallBackToMainAndSpaceIsAValue) {
   AppSettings s = main_settings();

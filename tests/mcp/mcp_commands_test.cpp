@@ -13,7 +13,7 @@
 #include "commands/dispatch.h"
 #include "host/keyring.h"
 #include "mcp/mcp_state.h"
-#include "settings/counting_files.h"
+#include "settings/store_shell.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "support/running_app.h"
@@ -50,55 +50,28 @@ bool lower_hex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-class McpCommandsTest : public ::testing::Test {
+class McpCommandsTest : public settings::testing::StoreShell {
 protected:
   void SetUp() override {
-    ::setenv("QUELBY_CONFIG_DIR", config_.path().c_str(), 1);
-    keyring_ = std::make_shared<host::MemoryKeyring>();
-    files_ = std::make_shared<settings::testing::CountingFiles>();
-    settings::SettingsStoreOptions so;
-    so.keyring = keyring_;
-    so.files = files_;
-    so.sleep = [](std::chrono::milliseconds) {};
-    store_ = std::make_shared<settings::SettingsStore>(std::move(so));
+    StoreShell::SetUp();
     settings_->value = store_->settings_snapshot();
   }
 
   void start() {
     commands::ArmRegistry arms;
     register_mcp_commands(arms);
-    dispatcher_ = commands::Dispatcher::create(std::move(arms));
     host::ShellBuilder builder;
-    builder.manage(settings_).manage(mcp_).manage(store_).invoke_handler(dispatcher_->handler());
-    auto app = test::RunningApp::start(builder);
-    ASSERT_TRUE(app.has_value()) << app.error().message;
-    app_.emplace(std::move(*app));
+    builder.manage(settings_).manage(mcp_);
+    start_shell(std::move(arms), builder);
   }
-
-  void TearDown() override {
-    app_.reset();
-    ::unsetenv("QUELBY_CONFIG_DIR");
-  }
-
-  core::Result<std::string> invoke(std::string_view command, std::string_view args = "{}") {
-    return app_->handle().invoke(command, args, "main");
-  }
-
-  json file_settings() { return json::parse(test::read_file(config_ / "settings.json")); }
 
   settings::AppSettings held() {
     std::lock_guard lock(settings_->mutex);
     return settings_->value;
   }
 
-  test::TempDir config_;
-  std::shared_ptr<host::MemoryKeyring> keyring_;
-  std::shared_ptr<settings::testing::CountingFiles> files_;
-  std::shared_ptr<settings::SettingsStore> store_;
   std::shared_ptr<settings::SettingsState> settings_ = std::make_shared<settings::SettingsState>();
   std::shared_ptr<McpState> mcp_ = std::make_shared<McpState>();
-  std::shared_ptr<commands::Dispatcher> dispatcher_;
-  std::optional<test::RunningApp> app_;
 };
 
 TEST_F(McpCommandsTest, McpStatusReadsTheSettingAndTheRunningServersOwnPort) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/main_settings.h"
 #include "meeting/loopback_device.h"
 #include "settings/llm_keys.h"
 
@@ -12,17 +13,7 @@ namespace quelby::meeting {
 namespace {
 
 using settings::AppSettings;
-
-AppSettings main_settings() {
-  AppSettings s;
-  s.llm_inference_mode = "byok";
-  s.llm_provider = "groq";
-  s.llm_api_key = "legacy";
-  s.llm_model = "main-model";
-  s.llm_base_url = "https://main.example/v1";
-  s.local_llm_base_url = "http://127.0.0.1:8080/v1";
-  return s;
-}
+using llm::testing::main_settings;
 
 
 CloudSecretGet no_cloud_secret() {
