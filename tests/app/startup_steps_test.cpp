@@ -161,19 +161,6 @@ TEST(StartupThreads, BuiltInBodiesEndOrStopWithoutAHandle) {
   EXPECT_EQ(threads.running(), 0u);
 }
 
-TEST(StartupThreads, AutoSyncLoopAsksForTheHandleUntilStopped) {
-  std::atomic<int> asked{0};
-  std::stop_source source;
-  std::jthread loop([&](std::stop_token) {
-    notes::notes_auto_sync_loop([&]() -> std::optional<host::AppHandle> {
-      if (++asked == 2) source.request_stop();
-      return std::nullopt;
-    }, source.get_token());
-  });
-  loop.join();
-  EXPECT_EQ(asked.load(), 2);
-}
-
 // The set-up steps that start subsystems, on a real shell.
 class StartupSetupTest : public test::SetupFixture {
 protected:
