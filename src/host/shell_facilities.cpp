@@ -304,9 +304,10 @@ struct ShellFacilities::Impl {
 namespace {
 
 using Impl = ShellFacilities::Impl;
-// Keyed by the list's own names: a runner for an unlisted name does not build.
 using Handlers = std::unordered_map<std::string_view, Impl::Handler>;
 
+// Runners are keyed by the list's own names: one for an unlisted name does
+// not build.
 consteval std::string_view listed(std::string_view name) { return shell_operation(name); }
 
 template <class F>
@@ -319,7 +320,8 @@ Impl::Handler on_window(F f) {
 }
 
 void add_window_ops(Handlers& h) {
-  h[listed("window:get_all_windows")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:get_all_windows")] = [](Impl& s, std::string_view, const json&,
+                                          std::string_view) -> core::Result<json> {
     json out = json::array();
     for (const auto& w : s.app.windows()) out.push_back(w.label());
     return out;
@@ -364,10 +366,12 @@ void add_window_ops(Handlers& h) {
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_visible()); });
   h[listed("window:is_always_on_top")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_always_on_top()); });
-  h[listed("window:title")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.title()); });
+  h[listed("window:title")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.title()); });
   h[listed("window:current_monitor")] = constant(monitor_json());
   h[listed("window:primary_monitor")] = constant(monitor_json());
-  h[listed("window:available_monitors")] = [](Impl&, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:available_monitors")] = [](Impl&, std::string_view, const json&,
+                                             std::string_view) -> core::Result<json> {
     return json::array({monitor_json()});
   };
   h[listed("window:monitor_from_point")] = [](Impl&, std::string_view op, const json& a,
@@ -379,14 +383,16 @@ void add_window_ops(Handlers& h) {
     const bool inside = *x >= 0 && *y >= 0 && *x < kMonitorSize.width && *y < kMonitorSize.height;
     return inside ? monitor_json() : json(nullptr);
   };
-  h[listed("window:cursor_position")] = [](Impl&, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:cursor_position")] = [](Impl&, std::string_view, const json&,
+                                          std::string_view) -> core::Result<json> {
     return position_json({0, 0});
   };
   auto toggle = on_window([](Impl& s, Window& w, std::string_view, const json&) { return s.toggle_maximize(w); });
   h[listed("window:internal_toggle_maximize")] = toggle;
   h[listed("window:toggle_maximize")] = toggle;
 
-  h[listed("window:close")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.close()); });
+  h[listed("window:close")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.close()); });
   h[listed("window:hide")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.hide()); });
   h[listed("window:show")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.show()); });
   h[listed("window:minimize")] =
@@ -401,13 +407,14 @@ void add_window_ops(Handlers& h) {
         if (!y) return fail(y.error());
         return unit(w.set_position({*x, *y}));
       });
-  h[listed("window:set_size")] = on_window([](Impl&, Window& w, std::string_view op, const json& a) -> core::Result<json> {
-    auto width = int_arg(op, a, "width");
-    if (!width) return fail(width.error());
-    auto height = int_arg(op, a, "height");
-    if (!height) return fail(height.error());
-    return unit(w.set_size({*width, *height}));
-  });
+  h[listed("window:set_size")] =
+      on_window([](Impl&, Window& w, std::string_view op, const json& a) -> core::Result<json> {
+        auto width = int_arg(op, a, "width");
+        if (!width) return fail(width.error());
+        auto height = int_arg(op, a, "height");
+        if (!height) return fail(height.error());
+        return unit(w.set_size({*width, *height}));
+      });
   h[listed("window:set_effects")] =
       on_window([](Impl& s, Window& w, std::string_view, const json& a) -> core::Result<json> {
         std::lock_guard lock(s.mu);
@@ -421,19 +428,22 @@ void add_window_ops(Handlers& h) {
 
 void add_webview_ops(Handlers& h) {
   // Each window holds exactly one web view, labelled as the window.
-  h[listed("webview:get_all_webviews")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("webview:get_all_webviews")] = [](Impl& s, std::string_view, const json&,
+                                            std::string_view) -> core::Result<json> {
     json out = json::array();
     for (const auto& w : s.app.windows()) out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
     return out;
   };
-  h[listed("webview:webview_position")] = on_window([](Impl&, Window&, std::string_view, const json&) -> core::Result<json> {
-    return position_json({0, 0});
-  });
-  h[listed("webview:webview_size")] = on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
-    auto sz = w.size();
-    if (!sz) return fail(sz.error());
-    return size_json(*sz);
-  });
+  h[listed("webview:webview_position")] =
+      on_window([](Impl&, Window&, std::string_view, const json&) -> core::Result<json> {
+        return position_json({0, 0});
+      });
+  h[listed("webview:webview_size")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
+        auto sz = w.size();
+        if (!sz) return fail(sz.error());
+        return size_json(*sz);
+      });
   h[listed("webview:internal_toggle_devtools")] =
       on_window([](Impl& s, Window& w, std::string_view, const json&) -> core::Result<json> {
         std::lock_guard lock(s.mu);
@@ -459,7 +469,8 @@ void add_event_ops(Handlers& h) {
     s.event_listeners.emplace(id, *name);
     return id;
   };
-  h[listed("event:unlisten")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("event:unlisten")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     auto it = a.find("eventId");
     if (it == a.end() || !it->is_number_unsigned()) return fail(bad_args(op, "`eventId` must be a listener id"));
     std::lock_guard lock(s.mu);
@@ -501,7 +512,8 @@ void add_app_ops(Handlers& h) {
     s.app_listeners.emplace(id, *name);
     return id;
   };
-  h[listed("app:remove_listener")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("app:remove_listener")] = [](Impl& s, std::string_view op, const json& a,
+                                       std::string_view) -> core::Result<json> {
     auto it = a.find("id");
     if (it == a.end() || !it->is_number_unsigned()) return fail(bad_args(op, "`id` must be a listener id"));
     std::lock_guard lock(s.mu);
@@ -579,7 +591,8 @@ void add_path_ops(Handlers& h) {
     }
     return name;
   };
-  h[listed("path:is_absolute")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:is_absolute")] = [](Impl&, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     return p->is_absolute();
@@ -620,7 +633,8 @@ void add_tray_ops(Handlers& h) {
     s.trays[id] = Impl::TrayExtra{};
     return id;
   };
-  h[listed("tray:get_by_id")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:get_by_id")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     auto tray = s.live_tray(op, a);
     if (!tray) {
       if (tray.error().kind == ErrorKind::NotFound) return json(nullptr);
@@ -628,10 +642,12 @@ void add_tray_ops(Handlers& h) {
     }
     return tray->id();
   };
-  h[listed("tray:remove_by_id")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:remove_by_id")] = [](Impl& s, std::string_view op, const json& a,
+                                     std::string_view) -> core::Result<json> {
     return s.with_tray(op, a, [](Impl::TrayExtra& t) { t.removed = true; });
   };
-  h[listed("tray:set_tooltip")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_tooltip")] = [](Impl& s, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto tray = s.live_tray(op, a);
     if (!tray) return fail(tray.error());
     return unit(tray->set_tooltip(optional_string(a, "tooltip").value_or("")));
@@ -644,11 +660,13 @@ void add_tray_ops(Handlers& h) {
     const json menu = a.contains("menu") ? a["menu"] : json(nullptr);
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.menu = menu; });
   };
-  h[listed("tray:set_title")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_title")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     const std::string title = optional_string(a, "title").value_or("");
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.title = title; });
   };
-  h[listed("tray:set_visible")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_visible")] = [](Impl& s, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto visible = bool_arg(op, a, "visible");
     if (!visible) return fail(visible.error());
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.visible = *visible; });
@@ -710,12 +728,14 @@ void add_small_ops(Handlers& h) {
   };
   h[listed("autostart:enable")] = set_autostart(true);
   h[listed("autostart:disable")] = set_autostart(false);
-  h[listed("autostart:is_enabled")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("autostart:is_enabled")] = [](Impl& s, std::string_view, const json&,
+                                        std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     return s.autostart;
   };
 
-  h[listed("deep_link:get_current")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("deep_link:get_current")] = [](Impl& s, std::string_view, const json&,
+                                         std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     if (s.launch_links.empty()) return json(nullptr);
     return json(s.launch_links);
@@ -740,7 +760,8 @@ void add_small_ops(Handlers& h) {
     return json(nullptr);
   };
 
-  h[listed("opener:open_url")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("opener:open_url")] = [](Impl& s, std::string_view op, const json& a,
+                                   std::string_view) -> core::Result<json> {
     auto url = string_arg(op, a, "url");
     if (!url) return fail(url.error());
     if (auto st = check_open_target(*url); !st) return fail(st.error());
@@ -763,7 +784,8 @@ void add_notification_ops(Handlers& h) {
   };
   h[listed("notification:notify")] = notify;
   h[listed("notification:show")] = notify;
-  h[listed("notification:batch")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("notification:batch")] = [](Impl& s, std::string_view op, const json& a,
+                                      std::string_view) -> core::Result<json> {
     auto it = a.find("notifications");
     if (it == a.end() || !it->is_array()) return fail(bad_args(op, "`notifications` must be a list"));
     for (const auto& n : *it) {
@@ -777,7 +799,8 @@ void add_notification_ops(Handlers& h) {
   // Notifications are shown at once; none waits on a schedule.
   h[listed("notification:get_pending")] = granted(json::array());
   h[listed("notification:cancel")] = granted(nullptr);
-  h[listed("notification:get_active")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("notification:get_active")] = [](Impl& s, std::string_view, const json&,
+                                           std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     json out = json::array();
     for (const auto& n : s.active) out.push_back(s.notification_json(n));
@@ -830,7 +853,8 @@ void add_notification_ops(Handlers& h) {
     s.channels.erase(*id);
     return json(nullptr);
   };
-  h[listed("notification:list_channels")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("notification:list_channels")] = [](Impl& s, std::string_view, const json&,
+                                              std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     json out = json::array();
     for (const auto& [id, c] : s.channels) out.push_back(c);
@@ -839,7 +863,8 @@ void add_notification_ops(Handlers& h) {
 }
 
 void add_dialog_ops(Handlers& h) {
-  h[listed("dialog:message")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("dialog:message")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     if (!a.contains("message") || !a["message"].is_string()) return fail(bad_args(op, "`message` must be a text"));
     std::lock_guard lock(s.mu);
     s.record_dialog("message", a);

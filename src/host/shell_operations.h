@@ -244,36 +244,15 @@ inline constexpr ShellOperation kAll[] = {
     {"updater:install", In},
     {"updater:download_and_install", In},
 };
-}  // namespace shell_operation_list
 
-inline constexpr std::span<const ShellOperation> kShellOperations{shell_operation_list::kAll};
-
-namespace shell_operation_list {
-// By position, not by pointer: the sanitizers' null checks on pointers do
-// not evaluate while compiling.
+// By position, not by pointer: the sanitizers' null checks on pointers do not
+// evaluate while compiling.
 constexpr std::size_t index_of(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kAll); ++i) {
     if (kAll[i].name == name) return i;
   }
   return std::size(kAll);
 }
-}  // namespace shell_operation_list
-
-// The listed operation of that name, or nullptr.
-inline const ShellOperation* find_shell_operation(std::string_view name) {
-  const std::size_t i = shell_operation_list::index_of(name);
-  return i < kShellOperations.size() ? &kShellOperations[i] : nullptr;
-}
-
-// A listed name, checked while compiling: code that names an operation the
-// list lacks does not build.
-consteval std::string_view shell_operation(std::string_view name) {
-  const std::size_t i = shell_operation_list::index_of(name);
-  if (i == std::size(shell_operation_list::kAll)) throw "not a listed shell facility operation";
-  return shell_operation_list::kAll[i].name;
-}
-
-namespace shell_operation_list {
 
 constexpr bool well_formed(std::string_view name) {
   const auto colon = name.find(':');
@@ -289,13 +268,13 @@ constexpr bool well_formed(std::string_view name) {
 // Names well formed and unique; a facility's operations side by side, since
 // the catalogue takes each run of one facility as its entry.
 constexpr bool list_is_sound() {
-  for (std::size_t i = 0; i < kShellOperations.size(); ++i) {
-    const auto& op = kShellOperations[i];
+  for (std::size_t i = 0; i < std::size(kAll); ++i) {
+    const auto& op = kAll[i];
     if (!well_formed(op.name)) return false;
-    const bool starts_facility = i == 0 || kShellOperations[i - 1].facility() != op.facility();
+    const bool starts_facility = i == 0 || kAll[i - 1].facility() != op.facility();
     for (std::size_t j = 0; j < i; ++j) {
-      if (kShellOperations[j].name == op.name) return false;
-      if (starts_facility && kShellOperations[j].facility() == op.facility()) return false;
+      if (kAll[j].name == op.name) return false;
+      if (starts_facility && kAll[j].facility() == op.facility()) return false;
     }
   }
   return true;
@@ -303,5 +282,21 @@ constexpr bool list_is_sound() {
 static_assert(list_is_sound(), "shell operations: snake_case names, each once, grouped by facility");
 
 }  // namespace shell_operation_list
+
+inline constexpr std::span<const ShellOperation> kShellOperations{shell_operation_list::kAll};
+
+// The listed operation of that name, or nullptr.
+inline const ShellOperation* find_shell_operation(std::string_view name) {
+  const std::size_t i = shell_operation_list::index_of(name);
+  return i < kShellOperations.size() ? &kShellOperations[i] : nullptr;
+}
+
+// A listed name, checked while compiling: code that names an operation the
+// list lacks does not build.
+consteval std::string_view shell_operation(std::string_view name) {
+  const std::size_t i = shell_operation_list::index_of(name);
+  if (i == std::size(shell_operation_list::kAll)) throw "not a listed shell facility operation";
+  return shell_operation_list::kAll[i].name;
+}
 
 }  // namespace quelby::host
