@@ -23,9 +23,26 @@ enum class ArmKind : std::uint8_t {
   Shared,      // one arm serving more than one name
 };
 
+// The subsystem that owns a command, whichever folder registers its arm.
+enum class Subsystem : std::uint8_t {
+  Shell,          // application shell and shared state
+  Settings,       // settings store
+  Audio,          // audio capture and signal processing
+  LocalStt,       // local speech recognition
+  Llm,            // language-model services
+  Dictation,      // dictation pipeline
+  Dispatch,       // command dispatch and application context
+  Account,        // account and sign-in
+  MeetingAi,      // meeting AI and commands
+  Boards,         // kanban boards
+  Calendar,       // calendar integration
+  NotesCommands,  // notes commands
+  Telemetry,      // usage statistics, telemetry and diagnostics
+};
+
 struct CommandRow {
   std::string_view name;
-  std::uint8_t subsystem;
+  Subsystem subsystem;
   Mode mode;
   ArmKind arm;
 };

@@ -70,7 +70,7 @@ struct FacilityManifest {
 };
 
 struct AccessRules {
-  std::vector<FacilityManifest> catalogue;  // 17 facilities, then "core"
+  std::vector<FacilityManifest> catalogue;  // one per facility of host/shell_operations.h, then "core"
   GrantTable grants;
   GrantTable denied;
   std::map<std::uint64_t, Scope> scopes;

@@ -18,6 +18,7 @@
 #include "core/panic.h"
 #include "core/regex.h"
 #include "host/folders.h"
+#include "host/shell_operations.h"
 
 namespace quelby::host {
 
@@ -305,6 +306,10 @@ namespace {
 using Impl = ShellFacilities::Impl;
 using Handlers = std::unordered_map<std::string_view, Impl::Handler>;
 
+// Runners are keyed by the list's own names: one for an unlisted name does
+// not build.
+consteval std::string_view listed(std::string_view name) { return shell_operation(name); }
+
 template <class F>
 Impl::Handler on_window(F f) {
   return [f](Impl& s, std::string_view op, const json& a, std::string_view caller) -> core::Result<json> {
@@ -315,7 +320,8 @@ Impl::Handler on_window(F f) {
 }
 
 void add_window_ops(Handlers& h) {
-  h["window:get_all_windows"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:get_all_windows")] = [](Impl& s, std::string_view, const json&,
+                                          std::string_view) -> core::Result<json> {
     json out = json::array();
     for (const auto& w : s.app.windows()) out.push_back(w.label());
     return out;
@@ -331,42 +337,44 @@ void add_window_ops(Handlers& h) {
     return size_json(*sz);
   });
   // The stand-in's windows have no frame of their own, so inner and outer agree.
-  h["window:inner_position"] = position;
-  h["window:outer_position"] = position;
-  h["window:inner_size"] = size;
-  h["window:outer_size"] = size;
+  h[listed("window:inner_position")] = position;
+  h[listed("window:outer_position")] = position;
+  h[listed("window:inner_size")] = size;
+  h[listed("window:outer_size")] = size;
   auto constant = [](json v) {
     return on_window([v](Impl&, Window&, std::string_view, const json&) -> core::Result<json> { return v; });
   };
-  h["window:scale_factor"] = constant(1.0);
-  h["window:is_fullscreen"] = constant(false);
-  h["window:is_minimizable"] = constant(true);
-  h["window:is_closable"] = constant(true);
-  h["window:is_enabled"] = constant(true);
-  h["window:theme"] = constant("light");
-  h["window:is_minimized"] =
+  h[listed("window:scale_factor")] = constant(1.0);
+  h[listed("window:is_fullscreen")] = constant(false);
+  h[listed("window:is_minimizable")] = constant(true);
+  h[listed("window:is_closable")] = constant(true);
+  h[listed("window:is_enabled")] = constant(true);
+  h[listed("window:theme")] = constant("light");
+  h[listed("window:is_minimized")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_minimized()); });
-  h["window:is_maximized"] = on_window(
+  h[listed("window:is_maximized")] = on_window(
       [](Impl& s, Window& w, std::string_view, const json&) -> core::Result<json> { return s.maximized(w.label()); });
-  h["window:is_focused"] =
+  h[listed("window:is_focused")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_focused()); });
-  h["window:is_decorated"] = on_window(
+  h[listed("window:is_decorated")] = on_window(
       [](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> { return w.config().decorations; });
   auto resizable = on_window(
       [](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> { return w.config().resizable; });
-  h["window:is_resizable"] = resizable;
-  h["window:is_maximizable"] = resizable;
-  h["window:is_visible"] =
+  h[listed("window:is_resizable")] = resizable;
+  h[listed("window:is_maximizable")] = resizable;
+  h[listed("window:is_visible")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_visible()); });
-  h["window:is_always_on_top"] =
+  h[listed("window:is_always_on_top")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_always_on_top()); });
-  h["window:title"] = on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.title()); });
-  h["window:current_monitor"] = constant(monitor_json());
-  h["window:primary_monitor"] = constant(monitor_json());
-  h["window:available_monitors"] = [](Impl&, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:title")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.title()); });
+  h[listed("window:current_monitor")] = constant(monitor_json());
+  h[listed("window:primary_monitor")] = constant(monitor_json());
+  h[listed("window:available_monitors")] = [](Impl&, std::string_view, const json&,
+                                             std::string_view) -> core::Result<json> {
     return json::array({monitor_json()});
   };
-  h["window:monitor_from_point"] = [](Impl&, std::string_view op, const json& a,
+  h[listed("window:monitor_from_point")] = [](Impl&, std::string_view op, const json& a,
                                       std::string_view) -> core::Result<json> {
     auto x = int_arg(op, a, "x");
     if (!x) return fail(x.error());
@@ -375,21 +383,23 @@ void add_window_ops(Handlers& h) {
     const bool inside = *x >= 0 && *y >= 0 && *x < kMonitorSize.width && *y < kMonitorSize.height;
     return inside ? monitor_json() : json(nullptr);
   };
-  h["window:cursor_position"] = [](Impl&, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("window:cursor_position")] = [](Impl&, std::string_view, const json&,
+                                          std::string_view) -> core::Result<json> {
     return position_json({0, 0});
   };
   auto toggle = on_window([](Impl& s, Window& w, std::string_view, const json&) { return s.toggle_maximize(w); });
-  h["window:internal_toggle_maximize"] = toggle;
-  h["window:toggle_maximize"] = toggle;
+  h[listed("window:internal_toggle_maximize")] = toggle;
+  h[listed("window:toggle_maximize")] = toggle;
 
-  h["window:close"] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.close()); });
-  h["window:hide"] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.hide()); });
-  h["window:show"] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.show()); });
-  h["window:minimize"] =
+  h[listed("window:close")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.close()); });
+  h[listed("window:hide")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.hide()); });
+  h[listed("window:show")] = on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.show()); });
+  h[listed("window:minimize")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.minimize()); });
-  h["window:set_focus"] =
+  h[listed("window:set_focus")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return unit(w.set_focus()); });
-  h["window:set_position"] =
+  h[listed("window:set_position")] =
       on_window([](Impl&, Window& w, std::string_view op, const json& a) -> core::Result<json> {
         auto x = int_arg(op, a, "x");
         if (!x) return fail(x.error());
@@ -397,40 +407,44 @@ void add_window_ops(Handlers& h) {
         if (!y) return fail(y.error());
         return unit(w.set_position({*x, *y}));
       });
-  h["window:set_size"] = on_window([](Impl&, Window& w, std::string_view op, const json& a) -> core::Result<json> {
-    auto width = int_arg(op, a, "width");
-    if (!width) return fail(width.error());
-    auto height = int_arg(op, a, "height");
-    if (!height) return fail(height.error());
-    return unit(w.set_size({*width, *height}));
-  });
-  h["window:set_effects"] =
+  h[listed("window:set_size")] =
+      on_window([](Impl&, Window& w, std::string_view op, const json& a) -> core::Result<json> {
+        auto width = int_arg(op, a, "width");
+        if (!width) return fail(width.error());
+        auto height = int_arg(op, a, "height");
+        if (!height) return fail(height.error());
+        return unit(w.set_size({*width, *height}));
+      });
+  h[listed("window:set_effects")] =
       on_window([](Impl& s, Window& w, std::string_view, const json& a) -> core::Result<json> {
         std::lock_guard lock(s.mu);
         s.windows[w.label()].effects = a.contains("effects") ? a["effects"] : json(nullptr);
         return json(nullptr);
       });
   // The stand-in has no pointer to follow.
-  h["window:start_dragging"] =
+  h[listed("window:start_dragging")] =
       on_window([](Impl&, Window&, std::string_view, const json&) -> core::Result<json> { return json(nullptr); });
 }
 
 void add_webview_ops(Handlers& h) {
   // Each window holds exactly one web view, labelled as the window.
-  h["webview:get_all_webviews"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("webview:get_all_webviews")] = [](Impl& s, std::string_view, const json&,
+                                            std::string_view) -> core::Result<json> {
     json out = json::array();
     for (const auto& w : s.app.windows()) out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
     return out;
   };
-  h["webview:webview_position"] = on_window([](Impl&, Window&, std::string_view, const json&) -> core::Result<json> {
-    return position_json({0, 0});
-  });
-  h["webview:webview_size"] = on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
-    auto sz = w.size();
-    if (!sz) return fail(sz.error());
-    return size_json(*sz);
-  });
-  h["webview:internal_toggle_devtools"] =
+  h[listed("webview:webview_position")] =
+      on_window([](Impl&, Window&, std::string_view, const json&) -> core::Result<json> {
+        return position_json({0, 0});
+      });
+  h[listed("webview:webview_size")] =
+      on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
+        auto sz = w.size();
+        if (!sz) return fail(sz.error());
+        return size_json(*sz);
+      });
+  h[listed("webview:internal_toggle_devtools")] =
       on_window([](Impl& s, Window& w, std::string_view, const json&) -> core::Result<json> {
         std::lock_guard lock(s.mu);
         auto& extra = s.windows[w.label()];
@@ -447,7 +461,7 @@ core::Result<std::string> event_name(std::string_view op, const json& a) {
 }
 
 void add_event_ops(Handlers& h) {
-  h["event:listen"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("event:listen")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto name = event_name(op, a);
     if (!name) return fail(name.error());
     std::lock_guard lock(s.mu);
@@ -455,7 +469,8 @@ void add_event_ops(Handlers& h) {
     s.event_listeners.emplace(id, *name);
     return id;
   };
-  h["event:unlisten"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("event:unlisten")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     auto it = a.find("eventId");
     if (it == a.end() || !it->is_number_unsigned()) return fail(bad_args(op, "`eventId` must be a listener id"));
     std::lock_guard lock(s.mu);
@@ -465,7 +480,7 @@ void add_event_ops(Handlers& h) {
   auto emit = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto name = event_name(op, a);
     if (!name) return fail(name.error());
-    if (op == "event:emit_to") {
+    if (op == listed("event:emit_to")) {
       auto target = string_arg(op, a, "target");
       if (!target) return fail(target.error());
     }
@@ -473,8 +488,8 @@ void add_event_ops(Handlers& h) {
     // Every window's page hears events through the bridge's one event stream.
     return unit(s.app.emit(*name, payload.dump()));
   };
-  h["event:emit"] = emit;
-  h["event:emit_to"] = emit;
+  h[listed("event:emit")] = emit;
+  h[listed("event:emit_to")] = emit;
 }
 
 void add_app_ops(Handlers& h) {
@@ -483,12 +498,12 @@ void add_app_ops(Handlers& h) {
       return s.info.*field;
     };
   };
-  h["app:name"] = text(&ShellInfo::name);
-  h["app:version"] = text(&ShellInfo::version);
-  h["app:identifier"] = text(&ShellInfo::identifier);
-  h["app:bundle_type"] = text(&ShellInfo::bundle_type);
-  h["app:shell_version"] = text(&ShellInfo::shell_version);
-  h["app:register_listener"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("app:name")] = text(&ShellInfo::name);
+  h[listed("app:version")] = text(&ShellInfo::version);
+  h[listed("app:identifier")] = text(&ShellInfo::identifier);
+  h[listed("app:bundle_type")] = text(&ShellInfo::bundle_type);
+  h[listed("app:shell_version")] = text(&ShellInfo::shell_version);
+  h[listed("app:register_listener")] = [](Impl& s, std::string_view op, const json& a,
                                   std::string_view) -> core::Result<json> {
     auto name = event_name(op, a);
     if (!name) return fail(name.error());
@@ -497,7 +512,8 @@ void add_app_ops(Handlers& h) {
     s.app_listeners.emplace(id, *name);
     return id;
   };
-  h["app:remove_listener"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("app:remove_listener")] = [](Impl& s, std::string_view op, const json& a,
+                                       std::string_view) -> core::Result<json> {
     auto it = a.find("id");
     if (it == a.end() || !it->is_number_unsigned()) return fail(bad_args(op, "`id` must be a listener id"));
     std::lock_guard lock(s.mu);
@@ -515,7 +531,7 @@ core::Result<fs::path> path_arg(std::string_view op, const json& a) {
 }
 
 void add_path_ops(Handlers& h) {
-  h["path:resolve_directory"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("path:resolve_directory")] = [](Impl& s, std::string_view op, const json& a,
                                    std::string_view) -> core::Result<json> {
     auto base = s.base_directory(op, a);
     if (!base) return fail(base.error());
@@ -525,7 +541,7 @@ void add_path_ops(Handlers& h) {
     if (!joined) return fail(joined.error());
     return joined->string();
   };
-  h["path:resolve"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:resolve")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto parts = string_list_arg(op, a, "paths");
     if (!parts) return fail(parts.error());
     std::error_code ec;
@@ -534,13 +550,13 @@ void add_path_ops(Handlers& h) {
     for (const auto& p : *parts) out /= p;  // an absolute part starts over
     return out.lexically_normal().string();
   };
-  h["path:normalize"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:normalize")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     auto n = p->lexically_normal().string();
     return n.empty() ? std::string(".") : n;
   };
-  h["path:join"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:join")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto parts = string_list_arg(op, a, "paths");
     if (!parts) return fail(parts.error());
     fs::path out;
@@ -548,21 +564,21 @@ void add_path_ops(Handlers& h) {
     auto n = out.lexically_normal().string();
     return n.empty() ? std::string(".") : n;
   };
-  h["path:dirname"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:dirname")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     auto parent = p->parent_path();
     if (parent.empty() || parent == *p) return fail(ErrorKind::Invalid, "the path has no parent: " + p->string());
     return parent.string();
   };
-  h["path:extname"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:extname")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     auto ext = p->extension().string();
     if (ext.size() < 2) return fail(ErrorKind::Invalid, "the path has no extension: " + p->string());
     return ext.substr(1);
   };
-  h["path:basename"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:basename")] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     auto name = p->lexically_normal().filename().string();
@@ -575,7 +591,8 @@ void add_path_ops(Handlers& h) {
     }
     return name;
   };
-  h["path:is_absolute"] = [](Impl&, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("path:is_absolute")] = [](Impl&, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto p = path_arg(op, a);
     if (!p) return fail(p.error());
     return p->is_absolute();
@@ -583,7 +600,7 @@ void add_path_ops(Handlers& h) {
 }
 
 void add_tray_ops(Handlers& h) {
-  h["tray:new"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:new")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     TrayConfig config;
     if (auto id = optional_string(a, "id")) {
       config.id = *id;
@@ -616,7 +633,8 @@ void add_tray_ops(Handlers& h) {
     s.trays[id] = Impl::TrayExtra{};
     return id;
   };
-  h["tray:get_by_id"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:get_by_id")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     auto tray = s.live_tray(op, a);
     if (!tray) {
       if (tray.error().kind == ErrorKind::NotFound) return json(nullptr);
@@ -624,43 +642,47 @@ void add_tray_ops(Handlers& h) {
     }
     return tray->id();
   };
-  h["tray:remove_by_id"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:remove_by_id")] = [](Impl& s, std::string_view op, const json& a,
+                                     std::string_view) -> core::Result<json> {
     return s.with_tray(op, a, [](Impl::TrayExtra& t) { t.removed = true; });
   };
-  h["tray:set_tooltip"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_tooltip")] = [](Impl& s, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto tray = s.live_tray(op, a);
     if (!tray) return fail(tray.error());
     return unit(tray->set_tooltip(optional_string(a, "tooltip").value_or("")));
   };
-  h["tray:set_icon"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_icon")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     const json icon = a.contains("icon") ? a["icon"] : json(nullptr);
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.icon = icon; });
   };
-  h["tray:set_menu"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_menu")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     const json menu = a.contains("menu") ? a["menu"] : json(nullptr);
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.menu = menu; });
   };
-  h["tray:set_title"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_title")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     const std::string title = optional_string(a, "title").value_or("");
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.title = title; });
   };
-  h["tray:set_visible"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("tray:set_visible")] = [](Impl& s, std::string_view op, const json& a,
+                                    std::string_view) -> core::Result<json> {
     auto visible = bool_arg(op, a, "visible");
     if (!visible) return fail(visible.error());
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.visible = *visible; });
   };
-  h["tray:set_temp_dir_path"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("tray:set_temp_dir_path")] = [](Impl& s, std::string_view op, const json& a,
                                    std::string_view) -> core::Result<json> {
     const std::string path = optional_string(a, "path").value_or("");
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.temp_dir = path; });
   };
-  h["tray:set_icon_as_template"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("tray:set_icon_as_template")] = [](Impl& s, std::string_view op, const json& a,
                                       std::string_view) -> core::Result<json> {
     auto on = bool_arg(op, a, "asTemplate");
     if (!on) return fail(on.error());
     return s.with_tray(op, a, [&](Impl::TrayExtra& t) { t.icon_as_template = *on; });
   };
-  h["tray:set_show_menu_on_left_click"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("tray:set_show_menu_on_left_click")] = [](Impl& s, std::string_view op, const json& a,
                                              std::string_view) -> core::Result<json> {
     auto on = bool_arg(op, a, "onLeft");
     if (!on) return fail(on.error());
@@ -669,7 +691,7 @@ void add_tray_ops(Handlers& h) {
 }
 
 void add_small_ops(Handlers& h) {
-  h["global_shortcut:register"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("global_shortcut:register")] = [](Impl& s, std::string_view op, const json& a,
                                      std::string_view) -> core::Result<json> {
     auto sc = string_arg(op, a, "shortcut");
     if (!sc) return fail(sc.error());
@@ -681,7 +703,7 @@ void add_small_ops(Handlers& h) {
     s.shortcuts.push_back(*sc);
     return json(nullptr);
   };
-  h["global_shortcut:unregister"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("global_shortcut:unregister")] = [](Impl& s, std::string_view op, const json& a,
                                        std::string_view) -> core::Result<json> {
     auto sc = string_arg(op, a, "shortcut");
     if (!sc) return fail(sc.error());
@@ -689,7 +711,7 @@ void add_small_ops(Handlers& h) {
     std::erase(s.shortcuts, *sc);
     return json(nullptr);
   };
-  h["global_shortcut:is_registered"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("global_shortcut:is_registered")] = [](Impl& s, std::string_view op, const json& a,
                                           std::string_view) -> core::Result<json> {
     auto sc = string_arg(op, a, "shortcut");
     if (!sc) return fail(sc.error());
@@ -704,20 +726,22 @@ void add_small_ops(Handlers& h) {
       return json(nullptr);
     };
   };
-  h["autostart:enable"] = set_autostart(true);
-  h["autostart:disable"] = set_autostart(false);
-  h["autostart:is_enabled"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("autostart:enable")] = set_autostart(true);
+  h[listed("autostart:disable")] = set_autostart(false);
+  h[listed("autostart:is_enabled")] = [](Impl& s, std::string_view, const json&,
+                                        std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     return s.autostart;
   };
 
-  h["deep_link:get_current"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("deep_link:get_current")] = [](Impl& s, std::string_view, const json&,
+                                         std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     if (s.launch_links.empty()) return json(nullptr);
     return json(s.launch_links);
   };
 
-  h["process:exit"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("process:exit")] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     int code = 0;
     if (a.contains("code")) {
       auto c = int_arg(op, a, "code");
@@ -727,7 +751,7 @@ void add_small_ops(Handlers& h) {
     s.app.exit(code);
     return json(nullptr);
   };
-  h["process:restart"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("process:restart")] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
     {
       std::lock_guard lock(s.mu);
       s.restart = true;
@@ -736,7 +760,8 @@ void add_small_ops(Handlers& h) {
     return json(nullptr);
   };
 
-  h["opener:open_url"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("opener:open_url")] = [](Impl& s, std::string_view op, const json& a,
+                                   std::string_view) -> core::Result<json> {
     auto url = string_arg(op, a, "url");
     if (!url) return fail(url.error());
     if (auto st = check_open_target(*url); !st) return fail(st.error());
@@ -750,16 +775,17 @@ void add_notification_ops(Handlers& h) {
   auto granted = [](json v) {
     return [v](Impl&, std::string_view, const json&, std::string_view) -> core::Result<json> { return v; };
   };
-  h["notification:is_permission_granted"] = granted(true);
-  h["notification:request_permission"] = granted("granted");
-  h["notification:permission_state"] = granted("granted");
-  h["notification:check_permissions"] = granted(json{{"display", "granted"}});
+  h[listed("notification:is_permission_granted")] = granted(true);
+  h[listed("notification:request_permission")] = granted("granted");
+  h[listed("notification:permission_state")] = granted("granted");
+  h[listed("notification:check_permissions")] = granted(json{{"display", "granted"}});
   auto notify = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
     return s.record_notification(op, a.contains("options") ? a["options"] : a);
   };
-  h["notification:notify"] = notify;
-  h["notification:show"] = notify;
-  h["notification:batch"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("notification:notify")] = notify;
+  h[listed("notification:show")] = notify;
+  h[listed("notification:batch")] = [](Impl& s, std::string_view op, const json& a,
+                                      std::string_view) -> core::Result<json> {
     auto it = a.find("notifications");
     if (it == a.end() || !it->is_array()) return fail(bad_args(op, "`notifications` must be a list"));
     for (const auto& n : *it) {
@@ -771,15 +797,16 @@ void add_notification_ops(Handlers& h) {
     return json(nullptr);
   };
   // Notifications are shown at once; none waits on a schedule.
-  h["notification:get_pending"] = granted(json::array());
-  h["notification:cancel"] = granted(nullptr);
-  h["notification:get_active"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("notification:get_pending")] = granted(json::array());
+  h[listed("notification:cancel")] = granted(nullptr);
+  h[listed("notification:get_active")] = [](Impl& s, std::string_view, const json&,
+                                           std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     json out = json::array();
     for (const auto& n : s.active) out.push_back(s.notification_json(n));
     return out;
   };
-  h["notification:remove_active"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("notification:remove_active")] = [](Impl& s, std::string_view op, const json& a,
                                        std::string_view) -> core::Result<json> {
     auto it = a.find("notifications");
     if (it == a.end() || !it->is_array()) return fail(bad_args(op, "`notifications` must be a list"));
@@ -793,7 +820,7 @@ void add_notification_ops(Handlers& h) {
     std::erase_if(s.active, [&](const RecordedNotification& n) { return ids.contains(n.id); });
     return json(nullptr);
   };
-  h["notification:register_action_types"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("notification:register_action_types")] = [](Impl& s, std::string_view op, const json& a,
                                                std::string_view) -> core::Result<json> {
     auto it = a.find("types");
     if (it == a.end() || !it->is_array()) return fail(bad_args(op, "`types` must be a list"));
@@ -801,7 +828,7 @@ void add_notification_ops(Handlers& h) {
     s.action_types = *it;
     return json(nullptr);
   };
-  h["notification:register_listener"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("notification:register_listener")] = [](Impl& s, std::string_view op, const json& a,
                                           std::string_view) -> core::Result<json> {
     auto name = event_name(op, a);
     if (!name) return fail(name.error());
@@ -810,7 +837,7 @@ void add_notification_ops(Handlers& h) {
     s.notification_listeners.emplace(id, *name);
     return id;
   };
-  h["notification:create_channel"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("notification:create_channel")] = [](Impl& s, std::string_view op, const json& a,
                                        std::string_view) -> core::Result<json> {
     auto id = string_arg(op, a, "id");
     if (!id) return fail(id.error());
@@ -818,7 +845,7 @@ void add_notification_ops(Handlers& h) {
     s.channels[*id] = a;
     return json(nullptr);
   };
-  h["notification:delete_channel"] = [](Impl& s, std::string_view op, const json& a,
+  h[listed("notification:delete_channel")] = [](Impl& s, std::string_view op, const json& a,
                                        std::string_view) -> core::Result<json> {
     auto id = string_arg(op, a, "id");
     if (!id) return fail(id.error());
@@ -826,7 +853,8 @@ void add_notification_ops(Handlers& h) {
     s.channels.erase(*id);
     return json(nullptr);
   };
-  h["notification:list_channels"] = [](Impl& s, std::string_view, const json&, std::string_view) -> core::Result<json> {
+  h[listed("notification:list_channels")] = [](Impl& s, std::string_view, const json&,
+                                              std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     json out = json::array();
     for (const auto& [id, c] : s.channels) out.push_back(c);
@@ -835,13 +863,14 @@ void add_notification_ops(Handlers& h) {
 }
 
 void add_dialog_ops(Handlers& h) {
-  h["dialog:message"] = [](Impl& s, std::string_view op, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("dialog:message")] = [](Impl& s, std::string_view op, const json& a,
+                                  std::string_view) -> core::Result<json> {
     if (!a.contains("message") || !a["message"].is_string()) return fail(bad_args(op, "`message` must be a text"));
     std::lock_guard lock(s.mu);
     s.record_dialog("message", a);
     return s.answers.message_confirmed;
   };
-  h["dialog:open"] = [](Impl& s, std::string_view, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("dialog:open")] = [](Impl& s, std::string_view, const json& a, std::string_view) -> core::Result<json> {
     const bool multiple = a.contains("multiple") && a["multiple"].is_boolean() && a["multiple"].get<bool>();
     std::lock_guard lock(s.mu);
     s.record_dialog("open", a);
@@ -850,7 +879,7 @@ void add_dialog_ops(Handlers& h) {
     if (multiple) return json(*paths);
     return json(paths->front());
   };
-  h["dialog:save"] = [](Impl& s, std::string_view, const json& a, std::string_view) -> core::Result<json> {
+  h[listed("dialog:save")] = [](Impl& s, std::string_view, const json& a, std::string_view) -> core::Result<json> {
     std::lock_guard lock(s.mu);
     s.record_dialog("save", a);
     if (!s.answers.save_path) return json(nullptr);

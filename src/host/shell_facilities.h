@@ -64,8 +64,8 @@ public:
   core::Result<std::string> call(std::string_view operation, std::string_view args_json,
                                  std::string_view window_label);
 
-  // Every operation this class runs; any other answers "<operation> is not
-  // available in this build".
+  // Every operation this class runs, each named in host/shell_operations.h;
+  // any other answers "<operation> is not available in this build".
   static const std::vector<std::string>& operations();
 
   // State kept beside the shell.

@@ -5,37 +5,20 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quelby::commands {
 namespace {
 
-TEST(CommandTable, HoldsTheCommandsInTheirModesAndArms) {
-  std::map<Mode, int> modes;
-  std::map<ArmKind, int> arms;
+// The lookup compares a name with every command of the same length, so its
+// cost rests on no length holding many names.
+TEST(CommandTable, NoLengthHoldsMoreNamesThanTheLookupIsBuiltToScan) {
   std::map<std::size_t, int> lengths;
-  for (const auto& row : command_rows()) {
-    ++modes[row.mode];
-    ++arms[row.arm];
-    ++lengths[row.name.size()];
-  }
-  EXPECT_EQ(command_rows().size(), 318u);
-  EXPECT_EQ(modes[Mode::Inline], 279);
-  EXPECT_EQ(modes[Mode::Async], 16);
-  EXPECT_EQ(modes[Mode::Thread], 16);
-  EXPECT_EQ(modes[Mode::InlineFollowUp], 7);
-  EXPECT_EQ(arms[ArmKind::Own] + arms[ArmKind::Shared], 308);
-  EXPECT_EQ(arms[ArmKind::Dispatcher], 10);
-  EXPECT_EQ(arms[ArmKind::Shared], 2);
-  std::set<std::size_t> expected_lengths;
-  for (std::size_t n = 8; n <= 32; ++n) expected_lengths.insert(n);
-  expected_lengths.insert(35);
-  expected_lengths.insert(38);
-  std::set<std::size_t> got_lengths;
+  for (const auto& row : command_rows()) ++lengths[row.name.size()];
   for (const auto& [n, count] : lengths) {
-    got_lengths.insert(n);
-    EXPECT_LE(count, 28) << "length " << n;
+    EXPECT_LE(count, 28) << count << " names of " << n
+                         << " bytes: a lookup scans every one of them, and is built for at most 28";
   }
-  EXPECT_EQ(got_lengths, expected_lengths);
 }
 
 TEST(CommandTable, EveryNameIsUniqueAndFindsItsOwnRow) {
@@ -52,25 +35,58 @@ TEST(CommandTable, EveryNameIsUniqueAndFindsItsOwnRow) {
   }
 }
 
+// Every name changed in one byte, cut by one or grown by one at either end is
+// not found, unless the result is itself a command found at its own row.
+TEST(CommandTable, NamesOneByteOffAreNotFound) {
+  const auto rows = command_rows();
+  std::map<std::string, std::uint16_t, std::less<>> index_of;
+  for (std::uint16_t i = 0; i < rows.size(); ++i) index_of.emplace(rows[i].name, i);
+  auto expect_miss = [&](const std::string& probe, std::string_view from) {
+    const auto found = command_index(probe);
+    if (auto it = index_of.find(probe); it != index_of.end()) {
+      EXPECT_EQ(found, it->second) << "[" << probe << "] from " << from;
+    } else {
+      EXPECT_FALSE(found.has_value()) << "[" << probe << "] from " << from << " found row " << found.value_or(0);
+    }
+  };
+  for (const auto& row : rows) {
+    const std::string name(row.name);
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      for (const char other : {static_cast<char>(name[at] ^ 0x20), static_cast<char>(name[at] + 1), '\0',
+                               static_cast<char>(0xff)}) {
+        std::string probe = name;
+        probe[at] = other;
+        expect_miss(probe, name);
+      }
+    }
+    expect_miss(name.substr(1), name);
+    expect_miss(name.substr(0, name.size() - 1), name);
+    expect_miss("_" + name, name);
+    expect_miss(name + "_", name);
+  }
+}
+
 TEST(CommandTable, RowsThatTellTheirModeAndArm) {
   struct Case {
     std::string_view name;
     Mode mode;
     ArmKind arm;
-    int subsystem;
+    Subsystem subsystem;
   } cases[] = {
-      {"test_microphone", Mode::Inline, ArmKind::Own, 4},
-      {"start_microphone_test", Mode::Thread, ArmKind::Own, 4},
-      {"start_onboarding_test_recording", Mode::Thread, ArmKind::Dispatcher, 4},
-      {"download_cuda_whisper_binary", Mode::Thread, ArmKind::Dispatcher, 5},
-      {"persist_onboarding_progress", Mode::Async, ArmKind::Own, 1},
-      {"notes_agent_chat", Mode::Async, ArmKind::Own, 23},
-      {"delete_note", Mode::InlineFollowUp, ArmKind::Own, 23},
-      {"cloud_begin_loopback_signin", Mode::InlineFollowUp, ArmKind::Own, 11},
-      {"get_card", Mode::Inline, ArmKind::Dispatcher, 19},
-      {"set_dictionary_auto_sync_enabled", Mode::Inline, ArmKind::Dispatcher, 2},
-      {"is_internal_overlay_layout", Mode::Inline, ArmKind::Shared, 1},
-      {"calendar_export_status", Mode::Inline, ArmKind::Own, 10},
+      {"test_microphone", Mode::Inline, ArmKind::Own, Subsystem::Audio},
+      {"start_microphone_test", Mode::Thread, ArmKind::Own, Subsystem::Audio},
+      {"start_onboarding_test_recording", Mode::Thread, ArmKind::Dispatcher, Subsystem::Audio},
+      {"download_cuda_whisper_binary", Mode::Thread, ArmKind::Dispatcher, Subsystem::LocalStt},
+      {"persist_onboarding_progress", Mode::Async, ArmKind::Own, Subsystem::Shell},
+      {"notes_agent_chat", Mode::Async, ArmKind::Own, Subsystem::NotesCommands},
+      {"delete_note", Mode::InlineFollowUp, ArmKind::Own, Subsystem::NotesCommands},
+      {"cloud_begin_loopback_signin", Mode::InlineFollowUp, ArmKind::Own, Subsystem::Account},
+      {"get_card", Mode::Inline, ArmKind::Dispatcher, Subsystem::Boards},
+      {"set_dictionary_auto_sync_enabled", Mode::Inline, ArmKind::Dispatcher, Subsystem::Settings},
+      {"is_internal_overlay_layout", Mode::Inline, ArmKind::Shared, Subsystem::Shell},
+      {"calendar_export_status", Mode::Inline, ArmKind::Own, Subsystem::Dispatch},
+      {"submit_feedback", Mode::Inline, ArmKind::Own, Subsystem::Telemetry},
+      {"meeting_ask_ai", Mode::Thread, ArmKind::Own, Subsystem::MeetingAi},
   };
   for (const auto& c : cases) {
     auto i = command_index(c.name);
@@ -112,9 +128,26 @@ TEST(CommandTable, TheTwoNamesOfTheSharedArmMeetInOneSlot) {
   const auto b = *command_index("is_internal_overlay_layout");
   EXPECT_NE(a, b);
   EXPECT_EQ(arm_slot(a), arm_slot(b));
-  std::set<std::uint16_t> slots;
-  for (std::uint16_t i = 0; i < command_rows().size(); ++i) slots.insert(arm_slot(i));
-  EXPECT_EQ(slots.size(), 317u);
+}
+
+// A row marked as sharing its arm meets another row in its slot; every other
+// row has a slot of its own, so registering one arm never fills another name.
+TEST(CommandTable, OnlySharedRowsShareASlot) {
+  const auto rows = command_rows();
+  std::map<std::uint16_t, std::vector<std::string_view>> by_slot;
+  for (std::uint16_t i = 0; i < rows.size(); ++i) {
+    const auto slot = arm_slot(i);
+    ASSERT_LT(slot, rows.size()) << rows[i].name;
+    by_slot[slot].push_back(rows[i].name);
+  }
+  for (std::uint16_t i = 0; i < rows.size(); ++i) {
+    const auto& sharing = by_slot[arm_slot(i)];
+    if (rows[i].arm == ArmKind::Shared) {
+      EXPECT_GE(sharing.size(), 2u) << rows[i].name << " is marked shared but has its slot alone";
+    } else {
+      EXPECT_EQ(sharing.size(), 1u) << rows[i].name << " shares its slot with " << sharing.front();
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +14,7 @@
 #include "host/bridge.h"
 #include "host/shell.h"
 #include "host/shell_facilities.h"
+#include "host/shell_operations.h"
 #include "support/log_capture.h"
 #include "support/running_app.h"
 
@@ -40,16 +39,93 @@ const FacilityManifest& manifest(std::string_view facility) {
 
 Caller from(std::string window, bool local = true) { return Caller{window, window, local}; }
 
-TEST(Grants, TableSizes) {
-  const auto& g = rules().grants;
-  EXPECT_EQ(g.size(), 131u);
-  const auto entries = std::accumulate(g.begin(), g.end(), std::size_t{0},
-                                       [](std::size_t n, const auto& kv) { return n + kv.second.size(); });
-  EXPECT_EQ(entries, 167u);
-  EXPECT_EQ(rules().catalogue.size(), 18u);
-  EXPECT_TRUE(rules().denied.empty());
-  EXPECT_TRUE(rules().scopes.empty());
-  EXPECT_TRUE(rules().facility_scopes.empty());
+std::string kebab(std::string_view op) {
+  std::string out(op);
+  std::ranges::replace(out, '_', '-');
+  return out;
+}
+
+const Permission* find_permission(std::string_view id) {
+  for (const auto& m : rules().catalogue) {
+    for (const auto& p : m.permissions) {
+      if (p.identifier == id) return &p;
+    }
+  }
+  return nullptr;
+}
+
+const PermissionSet* find_set(std::string_view id) {
+  for (const auto& m : rules().catalogue) {
+    if (m.default_set.identifier == id) return &m.default_set;
+  }
+  return nullptr;
+}
+
+struct Resolved {
+  std::set<std::string> allow;
+  std::set<std::string> deny;
+};
+
+// The operations a permission or set identifier allows and denies, looked up
+// through the catalogue; false when an identifier on the way is in no entry.
+bool resolve(std::string_view id, Resolved& out, int depth = 0) {
+  if (depth > 8) return false;
+  if (const Permission* p = find_permission(id)) {
+    out.allow.insert(p->allow.begin(), p->allow.end());
+    out.deny.insert(p->deny.begin(), p->deny.end());
+    return true;
+  }
+  const PermissionSet* set = find_set(id);
+  if (!set) return false;
+  return std::ranges::all_of(set->permissions, [&](const std::string& e) { return resolve(e, out, depth + 1); });
+}
+
+TEST(Catalogue, EveryListedOperationHasItsEntryAndItsTwoPermissions) {
+  for (const auto& op : host::kShellOperations) {
+    const std::string name(op.name);
+    const auto& m = manifest(op.facility());
+    EXPECT_NE(std::ranges::find(m.operations, name), m.operations.end()) << name;
+    const std::string allow = m.facility + ":allow-" + kebab(op.operation());
+    const std::string deny = m.facility + ":deny-" + kebab(op.operation());
+    const Permission* a = find_permission(allow);
+    ASSERT_NE(a, nullptr) << allow;
+    EXPECT_EQ(a->allow, std::vector<std::string>{name}) << allow;
+    EXPECT_TRUE(a->deny.empty()) << allow;
+    const Permission* d = find_permission(deny);
+    ASSERT_NE(d, nullptr) << deny;
+    EXPECT_EQ(d->deny, std::vector<std::string>{name}) << deny;
+    EXPECT_TRUE(d->allow.empty()) << deny;
+    const bool in_default = std::ranges::find(m.default_set.permissions, allow) != m.default_set.permissions.end();
+    EXPECT_EQ(in_default, op.default_set == host::DefaultSet::In) << name;
+  }
+}
+
+TEST(Catalogue, EveryEntryResolves) {
+  for (const auto& m : rules().catalogue) {
+    for (const auto& op : m.operations) {
+      const auto* listed = host::find_shell_operation(op);
+      ASSERT_NE(listed, nullptr) << op << " in " << m.facility;
+      EXPECT_EQ(listed->facility(), m.facility) << op;
+    }
+    for (const auto& p : m.permissions) {
+      for (const auto& op : p.allow) EXPECT_NE(host::find_shell_operation(op), nullptr) << p.identifier;
+      for (const auto& op : p.deny) EXPECT_NE(host::find_shell_operation(op), nullptr) << p.identifier;
+    }
+    Resolved r;
+    EXPECT_TRUE(resolve(m.default_set.identifier, r)) << m.default_set.identifier;
+  }
+  for (const auto& id : granted_permissions()) {
+    Resolved r;
+    EXPECT_TRUE(resolve(id, r)) << id;
+  }
+  // The combined set bundles facilities' default sets, not single permissions.
+  for (const auto& id : manifest("core").default_set.permissions) EXPECT_NE(find_set(id), nullptr) << id;
+  // Questions and confirmations are message boxes.
+  for (std::string_view id : {"dialog:allow-ask", "dialog:allow-confirm"}) {
+    const Permission* p = find_permission(id);
+    ASSERT_NE(p, nullptr) << id;
+    EXPECT_EQ(p->allow, std::vector<std::string>{"dialog:message"}) << id;
+  }
 }
 
 TEST(Grants, EveryEntryNamesTheThreeWindowsLocallyWithoutScope) {
@@ -65,79 +141,24 @@ TEST(Grants, EveryEntryNamesTheThreeWindowsLocallyWithoutScope) {
   }
 }
 
-TEST(Grants, EntryCountsPerKey) {
-  const std::map<std::string, std::size_t> special = {
-      {"event:listen", 3},        {"event:emit", 3},     {"window:outer_position", 3},
-      {"window:is_maximized", 3}, {"event:unlisten", 2}, {"event:emit_to", 2},
-      {"dialog:message", 2},      {"opener:open_url", 2}};
-  const auto& window_defaults = manifest("window").default_set.permissions;
-  ASSERT_EQ(window_defaults.size(), 26u);
-  std::size_t twos = 0;
-  std::size_t threes = 0;
-  for (const auto& [op, entries] : rules().grants) {
-    std::size_t expected = 1;
-    if (auto it = special.find(op); it != special.end()) {
-      expected = it->second;
-    } else if (std::ranges::any_of(window_defaults, [&](const std::string& p) {
-                 return manifest("window").permissions.end() !=
-                        std::ranges::find_if(manifest("window").permissions, [&](const Permission& perm) {
-                          return perm.identifier == p && perm.allow == std::vector<std::string>{op};
-                        });
-               })) {
-      expected = 2;
+// Every listed operation, decided by what the granted permissions allow when
+// looked up one by one in the catalogue: admitted for the three windows and
+// refused for another label, or refused everywhere.
+TEST(AccessCheck, EachListedOperationAsTheGrantedPermissionsDecide) {
+  Resolved r;
+  for (const auto& id : granted_permissions()) ASSERT_TRUE(resolve(id, r)) << id;
+  for (const auto& listed : host::kShellOperations) {
+    const std::string op(listed.name);
+    const bool granted = r.allow.contains(op) && !r.deny.contains(op);
+    for (auto label : kGrantedWindows) {
+      EXPECT_EQ(check_access(rules(), op, from(std::string(label))).has_value(), granted) << op << " from " << label;
     }
-    EXPECT_EQ(entries.size(), expected) << op;
-    twos += entries.size() == 2;
-    threes += entries.size() == 3;
+    auto other = check_access(rules(), op, from("notes-2"));
+    ASSERT_FALSE(other) << op;
+    EXPECT_EQ(other.error().message, "Command " + op + " not allowed by ACL");
   }
-  EXPECT_EQ(twos, 28u);
-  EXPECT_EQ(threes, 4u);
-}
-
-TEST(Grants, GrantedAndDefinedPerFacility) {
-  struct Row {
-    std::string_view facility;
-    std::size_t granted;
-    std::size_t defined;
-  };
-  const Row rows[] = {{"window", 36, 76},       {"webview", 4, 18},     {"tray", 11, 11},
-                      {"resources", 1, 1},      {"app", 7, 14},         {"event", 4, 4},
-                      {"path", 8, 8},           {"image", 5, 5},        {"menu", 22, 22},
-                      {"dialog", 3, 3},         {"notification", 16, 16}, {"global_shortcut", 3, 5},
-                      {"autostart", 3, 3},      {"deep_link", 1, 4},    {"process", 2, 2},
-                      {"opener", 1, 5},         {"updater", 4, 4}};
-  std::set<std::string> catalogued;
-  for (const auto& r : rows) {
-    const auto& m = manifest(r.facility);
-    catalogued.insert(m.facility);
-    EXPECT_EQ(m.operations.size(), r.defined) << r.facility;
-    EXPECT_EQ(std::set<std::string>(m.operations.begin(), m.operations.end()).size(), r.defined) << r.facility;
-    const auto granted = std::ranges::count_if(
-        rules().grants, [&](const auto& kv) { return facility_of(kv.first) == r.facility; });
-    EXPECT_EQ(static_cast<std::size_t>(granted), r.granted) << r.facility;
-    // One allow and one deny permission per operation (dialogs add two allows).
-    const std::size_t extra = r.facility == "dialog" ? 2 : 0;
-    EXPECT_EQ(m.permissions.size(), 2 * r.defined + extra) << r.facility;
-    for (const auto& p : m.permissions) {
-      EXPECT_EQ(p.allow.size() + p.deny.size(), 1u) << p.identifier;
-    }
-  }
-  EXPECT_EQ(catalogued.size(), 17u);
-  // Every granted key is a defined operation.
-  for (const auto& [op, e] : rules().grants) {
-    const auto& ops = manifest(facility_of(op)).operations;
-    EXPECT_NE(std::ranges::find(ops, op), ops.end()) << op;
-  }
-  EXPECT_TRUE(manifest("global_shortcut").default_set.permissions.empty());
-  EXPECT_EQ(manifest("core").default_set.permissions,
-            (std::vector<std::string>{"path:default", "event:default", "window:default", "webview:default",
-                                      "app:default", "image:default", "resources:default", "menu:default",
-                                      "tray:default"}));
-  for (const auto& p : manifest("dialog").permissions) {
-    if (p.identifier == "dialog:allow-ask" || p.identifier == "dialog:allow-confirm") {
-      EXPECT_EQ(p.allow, std::vector<std::string>{"dialog:message"});
-    }
-  }
+  // Every key of the grant table is such an operation.
+  for (const auto& [op, entries] : rules().grants) EXPECT_TRUE(r.allow.contains(op)) << op;
 }
 
 TEST(AccessCheck, EveryGrantedOperationFromEachOfTheThreeWindows) {
@@ -179,6 +200,14 @@ TEST(AccessCheck, TheEdgeCaseTable) {
       {"event:listen", true},          {"dialog:message", true},       {"updater:install", true},
       {"get_settings", false},         {"", false},                     {"window:", false},
       {"window:show ", false},         {"WINDOW:show", false},
+      {"window:is_maximized", true},   {"window:outer_position", true}, {"window:set_title_bar_style", false},
+      {"webview:internal_toggle_devtools", true}, {"webview:print", false}, {"webview:webview_close", false},
+      {"tray:new", true},              {"resources:close", true},       {"app:version", true},
+      {"app:set_app_theme", false},    {"event:emit_to", true},         {"path:join", true},
+      {"image:from_path", true},       {"menu:popup", true},            {"dialog:save", true},
+      {"notification:notify", true},   {"global_shortcut:is_registered", true}, {"autostart:enable", true},
+      {"deep_link:get_current", true}, {"deep_link:is_registered", false}, {"process:exit", true},
+      {"opener:kill", false},          {"updater:download_and_install", true},
   };
   for (const auto& c : cases) {
     for (auto label : kGrantedWindows) {
@@ -298,6 +327,27 @@ TEST_F(FacilityGate, AdmittedCallsRunAndRefusedOnesChangeNothing) {
   EXPECT_EQ(other.error().message, "Command window:hide not allowed by ACL");
   // Refused before the arguments are even looked at.
   EXPECT_EQ(call("window:center", "not json").error().message, "Command window:center not allowed by ACL");
+}
+
+// A granted operation the stand-in cannot run would fail in the front end
+// only when used; one of a facility the stand-in does not build at all
+// answers so. A runner nothing grants could never be reached.
+TEST_F(FacilityGate, EveryGrantedOperationRunsUnlessItsWholeFacilityIsNotBuilt) {
+  const auto& runs = host::ShellFacilities::operations();
+  auto has_runner = [&](std::string_view op) { return std::ranges::find(runs, op) != runs.end(); };
+  for (const auto& [op, entries] : rules().grants) {
+    if (has_runner(op)) continue;
+    const std::string facility = facility_of(op);
+    for (const auto& other : manifest(facility).operations) {
+      EXPECT_FALSE(has_runner(other)) << op << " is granted without a runner, though " << other << " runs";
+    }
+    auto r = call(op, "{}");
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().message, op + " is not available in this build");
+  }
+  for (const auto& op : runs) {
+    EXPECT_TRUE(rules().grants.contains(op)) << op << " runs but is granted to no window";
+  }
 }
 
 TEST_F(FacilityGate, ARefusalIsLoggedOnOneLine) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/shell_operations.h"
 #include "support/running_app.h"
 
 namespace quelby::host {
@@ -183,6 +184,23 @@ TEST_F(ShellFacilitiesTest, BadArgumentsAreRefusedWithTheOperationNamed) {
 TEST_F(ShellFacilitiesTest, UnbuiltFacilitiesAnswerThatTheyAreNotAvailable) {
   for (std::string_view op : {"menu:new", "menu:popup", "image:new", "image:from_bytes", "resources:close",
                               "updater:check", "updater:download_and_install"}) {
+    EXPECT_EQ(err(op), std::string(op) + " is not available in this build");
+  }
+}
+
+// The catalogue grants from the list; a runner under any other name could
+// never be granted.
+TEST(ShellOperations, EveryRunnerIsAListedOperation) {
+  for (const auto& op : ShellFacilities::operations()) {
+    EXPECT_NE(find_shell_operation(op), nullptr) << op << " runs but is not in the list";
+  }
+  for (std::string_view unlisted : {"window:fly", "window", "", "Window:show", "window:show "}) {
+    EXPECT_EQ(find_shell_operation(unlisted), nullptr) << "[" << unlisted << "]";
+  }
+}
+
+TEST_F(ShellFacilitiesTest, UnlistedOperationsAnswerThatTheyAreNotAvailable) {
+  for (std::string_view op : {"window:fly", "windows:show", "show"}) {
     EXPECT_EQ(err(op), std::string(op) + " is not available in this build");
   }
 }
