@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -197,7 +198,8 @@ TEST(HardwareProfileCell, AHangingToolDoesNotHoldTheCellOrItsWaiters) {
   probes.gpu.timeout = 200ms;
   HardwareProfileCell cell(std::move(probes));
   std::vector<std::jthread> waiters;
-  std::vector<bool> detected(3, true);
+  // One byte each: the threads write at once (vector<bool> would pack them into one word).
+  std::array<bool, 3> detected{true, true, true};
   for (std::size_t i = 0; i < detected.size(); ++i)
     waiters.emplace_back([&cell, &detected, i] { detected[i] = cell.get().nvidia_detected; });
   waiters.clear();
