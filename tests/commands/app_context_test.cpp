@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/permissions.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
 
@@ -244,9 +245,15 @@ TEST(AppContext, DefaultIconIsReferencedNotCopied) {
   EXPECT_TRUE(shell_default_window_icon(context()).well_formed());
 }
 
+// The context carries the program's grant table: its rules decide like it.
 TEST(AppContext, AccessRulesAreCarried) {
-  EXPECT_EQ(context().access_rules.grants.size(), 131u);
-  EXPECT_EQ(context().access_rules.catalogue.size(), 18u);
+  const auto& rules = context().access_rules;
+  EXPECT_TRUE(check_access(rules, "window:hide", Caller{"main", "main", true}).has_value());
+  EXPECT_TRUE(check_access(rules, "event:emit", Caller{"overlay", "overlay", true}).has_value());
+  auto refused = check_access(rules, "window:set_title", Caller{"main", "main", true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Command window:set_title not allowed by ACL");
+  EXPECT_FALSE(check_access(rules, "window:hide", Caller{"other", "other", true}).has_value());
 }
 
 TEST(AppContext, ShellInfoTakesTheIdentity) {
