@@ -198,7 +198,8 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
 SetupRun::SetupRun() : background_(std::make_unique<BackgroundThreads>()) {}
 
 SetupRun::~SetupRun() {
-  for (auto& t : threads_) t.request_stop();
+  // The fallbacks first: none of them may reveal a window while the rest stop.
+  frontend_ready_ = FrontendReadyWiring();
   background_->stop_all();
 }
 
@@ -242,7 +243,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   if (!state) core::panic("state() called before manage() for quelby::app::AppState");
   auto run = std::make_unique<SetupRun>();
   auto clock = options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); };
-  SleepFor sleep = options.sleep_for ? options.sleep_for : SleepFor(sleep_for_real);
+  core::SleepOrStop sleep = options.sleep_for ? options.sleep_for : core::SleepOrStop(core::sleep_or_stop);
 
   // 1. Resource folder.
   record_resource_folder(options);
@@ -277,11 +278,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
     for (const auto& url : deep_link_urls(event.payload)) handle_deep_link(handler, app, url);
   });
   for (auto& url : options.launch_urls) {
-    auto t = core::spawn_named("deep-link-launch", [app, handler = options.deep_link, url, sleep](std::stop_token stop) {
+    run->background().start("deep-link-launch", [app, handler = options.deep_link, url, sleep](std::stop_token stop) {
       if (sleep(kLaunchUrlDelay, stop)) handle_deep_link(handler, app, url);
     });
-    run->threads_.push_back(std::move(t));
-    run->started_.emplace_back("deep-link-launch");
   }
 
   // 10. Calendar: credentials, interval and the token-invalid callback.
@@ -302,9 +301,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   if (options.store && options.store->settings_needs_onboarding()) {
     if (auto main = app.window(kMainWindowLabel)) (void)main->center();
   }
-  run->frontend_ready_ = wire_frontend_ready(app, show_overlay, FrontendReadyOptions{sleep});
-  run->started_.emplace_back("show-window-fallback");
-  if (show_overlay) run->started_.emplace_back("show-overlay-fallback");
+  FrontendReadyOptions frontend_options;
+  frontend_options.sleep_for = sleep;
+  run->frontend_ready_ = wire_frontend_ready(app, show_overlay, std::move(frontend_options));
 
   // 12. Window icons and the main window's close button.
   set_icons(app);
@@ -359,6 +358,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 26. Telemetry.
   telemetry::dictation_telemetry_start();
 
+  run->started_ = run->frontend_ready_.started_names();
   for (auto& name : run->background().started_names()) run->started_.push_back(std::move(name));
 
   // 27. Budget.

@@ -21,6 +21,7 @@
 #include "app/tray.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/thread.h"
 #include "host/shell.h"
 
 namespace quelby::host {
@@ -80,13 +81,14 @@ struct SetupOptions {
   // The scratchpad entry of the tray; unset: it only logs.
   std::function<void(const host::AppHandle&)> scratchpad;
   // Delays of the fallbacks and the launch links (tests shorten them).
-  SleepFor sleep_for = sleep_for_real;
+  core::SleepOrStop sleep_for = core::sleep_or_stop;
   // The budget clock; unset: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// What the step leaves running. Dropping it stops and joins every thread it
-// started; the listeners and handlers stay with the application.
+// What the step leaves running. Dropping it stops every thread it started,
+// each stop bounded (late threads go to the reaper); the listeners and
+// handlers stay with the application.
 class SetupRun {
 public:
   SetupRun();
@@ -94,7 +96,8 @@ public:
   SetupRun(const SetupRun&) = delete;
   SetupRun& operator=(const SetupRun&) = delete;
 
-  // The long-lived threads (reminders, sync threads, overlay timer, ...).
+  // The step's threads (reminders, sync threads, overlay timer, launch
+  // links, ...); the front-end fallbacks are the wiring's.
   BackgroundThreads& background() { return *background_; }
 
   const SharedFlag& reveal_flag() const { return frontend_ready_.reveal_flag(); }
@@ -109,7 +112,6 @@ private:
                                                            SetupOptions options);
   std::unique_ptr<BackgroundThreads> background_;
   FrontendReadyWiring frontend_ready_;
-  std::vector<std::jthread> threads_;
   std::vector<std::string> started_;
   std::int64_t elapsed_ms_ = 0;
 };

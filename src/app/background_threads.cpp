@@ -1,7 +1,6 @@
 #include "app/background_threads.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <utility>
 
@@ -23,10 +22,6 @@ namespace quelby::app {
 namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::app::background_threads";
-
-core::Result<core::StackThread> spawn_default(std::string name, BackgroundThreads::Body body) {
-  return core::try_spawn_with_stack(std::move(name), BackgroundThreads::kStackBytes, std::move(body));
-}
 
 // A body that throws counts as a failed pass instead of ending the thread.
 core::Status run_body(const char* what, const SyncBody& body) {
@@ -53,91 +48,19 @@ void spawn_sync(BackgroundThreads& threads, const char* name, const char* what, 
   });
 }
 
+core::ThreadGroupOptions background_options(core::ThreadSpawner spawner) {
+  core::ThreadGroupOptions o;
+  o.stack_bytes = BackgroundThreads::kStackBytes;
+  o.spawner = std::move(spawner);
+  o.stop_deadline = std::chrono::milliseconds(3000);
+  o.log_target = std::string(kTarget);
+  return o;
+}
+
 }  // namespace
 
-bool sleep_stoppable(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
-BackgroundThreads::BackgroundThreads() : spawner_(spawn_default) {}
-
-BackgroundThreads::BackgroundThreads(Spawner spawner) : spawner_(spawner ? std::move(spawner) : Spawner(spawn_default)) {}
-
-BackgroundThreads::~BackgroundThreads() { stop_all(); }
-
-void BackgroundThreads::start(std::string name, Body body) {
-  if (!try_start(name, std::move(body))) {
-    std::lock_guard lock(mutex_);
-    if (!stopping_) core::panic("failed to spawn thread");
-  }
-}
-
-bool BackgroundThreads::try_start(std::string name, Body body) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) {
-    core::log::debug(kTarget, "[Quelby] thread '{}' not started: shutting down", name);
-    return false;
-  }
-  // Finished one-shot threads (launch links, voice profiles) are joined here
-  // so the list does not grow with the process's age; join does not block.
-  for (std::size_t i = 0; i < threads_.size();) {
-    if (threads_[i].finished()) {
-      threads_[i].join();
-      threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
-  auto thread = spawner_(name, std::move(body));
-  if (!thread) {
-    core::log::warn(kTarget, "[Quelby] could not start thread '{}': {}", name, thread.error().message);
-    return false;
-  }
-  threads_.push_back(std::move(*thread));
-  names_.push_back(std::move(name));
-  return true;
-}
-
-std::size_t BackgroundThreads::stop_all(std::chrono::milliseconds deadline) {
-  std::vector<core::StackThread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    threads = std::move(threads_);
-    threads_.clear();
-  }
-  for (auto& t : threads) t.request_stop();
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  std::size_t late = 0;
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.is_current()) {
-      core::reap_later(std::move(t));
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)))) {
-      core::log::warn(kTarget, "[Quelby] thread '{}' did not stop in time; left to the reaper", t.name());
-      core::reap_later(std::move(t));
-      ++late;
-    }
-  }
-  return late;
-}
-
-std::vector<std::string> BackgroundThreads::started_names() const {
-  std::lock_guard lock(mutex_);
-  return names_;
-}
-
-std::size_t BackgroundThreads::running() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(threads_.begin(), threads_.end(), [](const core::StackThread& t) { return !t.finished(); }));
-}
+BackgroundThreads::BackgroundThreads(core::ThreadSpawner spawner)
+    : ThreadGroup(background_options(std::move(spawner))) {}
 
 void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
                    std::stop_token stop) {
@@ -246,7 +169,8 @@ bool start_cloud_session_boot_check(BackgroundThreads& threads, const std::share
                              } else {
                                account::cloud_session_boot_check(app);
                              }
-                           });
+                           })
+      .has_value();
 }
 
 bool start_overlay_liveness_watchdog(BackgroundThreads& threads, host::AppHandle app, AppTask watchdog) {
@@ -257,7 +181,8 @@ bool start_overlay_liveness_watchdog(BackgroundThreads& threads, host::AppHandle
                              } else {
                                dictation::overlay_liveness_watchdog(app, std::move(stop));
                              }
-                           });
+                           })
+      .has_value();
 }
 
 void start_initial_cloud_sync(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,

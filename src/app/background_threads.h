@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "app/app_state.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "core/thread_group.h"
 #include "core/wake_channel.h"
 #include "host/shell.h"
 
@@ -38,44 +37,13 @@ inline constexpr const char* kOverlayTimerThread = "overlay-timer";
 inline constexpr const char* kVoiceProfileThread = "voice-profile";
 inline constexpr const char* kInitialCloudSyncThread = "initial-sync";
 
-// Stop-aware sleep: false when the stop token fired first.
-using SleepFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
-bool sleep_stoppable(std::chrono::milliseconds duration, std::stop_token stop);
-
-class BackgroundThreads {
+// The shell's long-lived threads: 8 MiB stacks, a 3 s bound on the stop at
+// exit.
+class BackgroundThreads : public core::ThreadGroup {
 public:
-  using Body = std::move_only_function<void(std::stop_token)>;
-  // Creates a thread; tests inject one that refuses.
-  using Spawner = std::function<core::Result<core::StackThread>(std::string name, Body body)>;
   static constexpr std::size_t kStackBytes = 8u << 20;
-
-  BackgroundThreads();
-  explicit BackgroundThreads(Spawner spawner);
-  ~BackgroundThreads();  // stop_all(default deadline)
-  BackgroundThreads(const BackgroundThreads&) = delete;
-  BackgroundThreads& operator=(const BackgroundThreads&) = delete;
-
-  // A thread whose creation failure is a panic "failed to spawn thread".
-  void start(std::string name, Body body);
-  // A named thread whose creation failure is logged and ignored (false).
-  bool try_start(std::string name, Body body);
-
-  // Requests stop on every thread, then joins each within what is left of
-  // `deadline`; the late ones go to the reaper. Answers how many were late.
-  // Threads started afterwards are refused.
-  std::size_t stop_all(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
-
-  // Names of the threads started so far (finished ones included).
-  std::vector<std::string> started_names() const;
-  // How many started threads have not returned yet.
-  std::size_t running() const;
-
-private:
-  Spawner spawner_;
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<core::StackThread> threads_;
-  std::vector<std::string> names_;
+  // `spawner` unset: core::try_spawn_with_stack; tests inject one that refuses.
+  explicit BackgroundThreads(core::ThreadSpawner spawner = {});
 };
 
 // The machinery of a sync thread: blocks on its wake channel, merges the
@@ -87,7 +55,7 @@ struct SyncLoopOptions {
   std::chrono::milliseconds merge_window{1500};
   std::chrono::milliseconds backoff_initial{std::chrono::seconds(30)};
   std::chrono::milliseconds backoff_max{std::chrono::minutes(10)};
-  SleepFn sleep = sleep_stoppable;
+  core::SleepOrStop sleep = core::sleep_or_stop;
 };
 using SyncBody = std::function<core::Status()>;
 void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,

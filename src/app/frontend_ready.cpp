@@ -1,12 +1,10 @@
 #include "app/frontend_ready.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "app/app_state.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "dictation/overlay.h"
 #include "settings/settings_state.h"
 
@@ -16,14 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "quelby_lib::app::frontend_ready";
 
 }  // namespace
-
-bool sleep_for_real(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 void main_window_reveal_once(const host::AppHandle& app, const SharedFlag& flag) {
   if (!flag || flag->exchange(true, std::memory_order_acq_rel)) return;
@@ -72,25 +62,29 @@ void frontend_ready_overlay_listener(const host::AppHandle& app, const SharedFla
   show_overlay_if_enabled(app);
 }
 
+std::vector<std::string> FrontendReadyWiring::started_names() const {
+  return fallbacks_ ? fallbacks_->started_names() : std::vector<std::string>{};
+}
+
 FrontendReadyWiring wire_frontend_ready(host::AppHandle app, bool show_overlay_at_setup,
                                         FrontendReadyOptions options) {
   FrontendReadyWiring w;
-  SleepFor sleep = options.sleep_for ? std::move(options.sleep_for) : SleepFor(sleep_for_real);
+  core::SleepOrStop sleep = options.sleep_for ? std::move(options.sleep_for) : core::SleepOrStop(core::sleep_or_stop);
+  core::ThreadGroupOptions group;
+  group.spawner = std::move(options.spawner);
+  group.log_target = std::string(kTarget);
+  w.fallbacks_ = std::make_unique<core::ThreadGroup>(std::move(group));
 
   w.reveal_flag_ = std::make_shared<std::atomic<bool>>(false);
   w.reveal_listener_ = app.listen(std::string(kFrontendReadyEvent),
                                   [app, flag = w.reveal_flag_](const host::Event& event) {
                                     frontend_ready_reveal_listener(app, flag, event);
                                   });
-  auto reveal = core::try_spawn_named(
-      "show-window-fallback", [app, flag = w.reveal_flag_, sleep](std::stop_token stop) {
-        if (sleep(kRevealFallbackDelay, stop)) main_window_reveal_once(app, flag);
-      });
-  if (reveal) {
-    w.reveal_fallback_ = std::move(*reveal);
-  } else {
-    core::log::warn(kTarget, "[Quelby] show-window-fallback not started: {}", reveal.error().message);
-  }
+  // Both fallbacks are named threads: one that cannot be created is logged
+  // by the group and its work does not happen.
+  (void)w.fallbacks_->try_start("show-window-fallback", [app, flag = w.reveal_flag_, sleep](std::stop_token stop) {
+    if (sleep(kRevealFallbackDelay, stop)) main_window_reveal_once(app, flag);
+  });
 
   if (!show_overlay_at_setup) return w;
 
@@ -100,18 +94,13 @@ FrontendReadyWiring wire_frontend_ready(host::AppHandle app, bool show_overlay_a
                                    [app, flag = w.overlay_flag_](const host::Event& event) {
                                      frontend_ready_overlay_listener(app, flag, event);
                                    });
-  auto overlay = core::try_spawn_named(
+  (void)w.fallbacks_->try_start(
       "show-overlay-fallback", [app, flag = w.overlay_flag_, sleep = std::move(sleep)](std::stop_token stop) {
         if (!sleep(kOverlayFallbackDelay, stop)) return;
         // The event may have come first; then it already handled the overlay.
         if (flag->exchange(true, std::memory_order_acq_rel)) return;
         show_overlay_if_enabled(app);
       });
-  if (overlay) {
-    w.overlay_fallback_ = std::move(*overlay);
-  } else {
-    core::log::warn(kTarget, "[Quelby] show-overlay-fallback not started: {}", overlay.error().message);
-  }
   return w;
 }
 

@@ -5,13 +5,15 @@
 // never comes.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
+#include "core/thread.h"
+#include "core/thread_group.h"
 #include "host/shell.h"
 
 namespace quelby::app {
@@ -23,15 +25,11 @@ inline constexpr std::chrono::milliseconds kOverlayFallbackDelay{4000};
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Sleeps for `duration` unless `stop` is requested first. True when the full
-// time passed, false when stopped.
-using SleepFor = std::function<bool(std::chrono::milliseconds duration, std::stop_token stop)>;
-
-// Real time.
-bool sleep_for_real(std::chrono::milliseconds duration, std::stop_token stop);
-
 struct FrontendReadyOptions {
-  SleepFor sleep_for = sleep_for_real;
+  // The fallbacks' delays; tests shorten them.
+  core::SleepOrStop sleep_for = core::sleep_or_stop;
+  // Creates the fallback threads; unset: core::try_spawn_with_stack.
+  core::ThreadSpawner spawner;
 };
 
 // Shows and focuses the window "main" for the first caller that claims the
@@ -66,8 +64,8 @@ FrontendReadyWiring wire_frontend_ready(host::AppHandle app, bool show_overlay_a
                                         FrontendReadyOptions options = {});
 
 // The listeners and fallback threads of one run. Dropping it stops the
-// fallback sleeps at once and joins the threads; the listeners stay
-// registered for the life of the application.
+// fallback sleeps at once and joins the threads within a bound; the
+// listeners stay registered for the life of the application.
 class FrontendReadyWiring {
 public:
   FrontendReadyWiring() = default;
@@ -80,6 +78,8 @@ public:
   const SharedFlag& overlay_flag() const { return overlay_flag_; }
   std::optional<host::AppHandle::ListenerId> reveal_listener() const { return reveal_listener_; }
   std::optional<host::AppHandle::ListenerId> overlay_listener() const { return overlay_listener_; }
+  // The fallback threads that were started, in order.
+  std::vector<std::string> started_names() const;
 
 private:
   friend FrontendReadyWiring wire_frontend_ready(host::AppHandle app, bool show_overlay_at_setup,
@@ -88,8 +88,8 @@ private:
   SharedFlag overlay_flag_;
   std::optional<host::AppHandle::ListenerId> reveal_listener_;
   std::optional<host::AppHandle::ListenerId> overlay_listener_;
-  std::jthread reveal_fallback_;   // "show-window-fallback"
-  std::jthread overlay_fallback_;  // "show-overlay-fallback"
+  // "show-window-fallback" and "show-overlay-fallback".
+  std::unique_ptr<core::ThreadGroup> fallbacks_;
 };
 
 }  // namespace quelby::app

@@ -1,6 +1,6 @@
 #include "commands/command_call.h"
 
-#include <mutex>
+#include <utility>
 
 #include "core/log.h"
 
@@ -14,67 +14,20 @@ constexpr std::size_t kThreadNameMax = 15;
 
 // ---- CommandThreads ----
 
-struct CommandThreads::Impl {
-  ThreadStarter starter;
-  std::chrono::milliseconds join_deadline;
-  mutable std::mutex m;
-  std::vector<core::StackThread> threads;
-
-  // Caller holds m. Finished threads are joined (at once: their bodies have
-  // returned) and dropped.
-  void reap_locked() {
-    std::erase_if(threads, [](core::StackThread& t) {
-      if (!t.finished()) return false;
-      t.join();
-      return true;
-    });
-  }
-};
+namespace {
+core::ThreadGroupOptions command_thread_options(ThreadStarter starter, std::chrono::milliseconds join_deadline) {
+  core::ThreadGroupOptions o;
+  o.stack_bytes = kCommandThreadStack;
+  o.spawner = std::move(starter);
+  o.stop_deadline = join_deadline;
+  o.log_target = std::string(kTarget);
+  o.names_kept = 0;  // nobody asks, and the group lives as long as the process
+  return o;
+}
+}  // namespace
 
 CommandThreads::CommandThreads(ThreadStarter starter, std::chrono::milliseconds join_deadline)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->starter = starter ? std::move(starter) : ThreadStarter(&core::try_spawn_with_stack);
-  impl_->join_deadline = join_deadline;
-}
-
-CommandThreads::~CommandThreads() {
-  std::vector<core::StackThread> threads;
-  {
-    std::lock_guard lock(impl_->m);
-    threads.swap(impl_->threads);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + impl_->join_deadline;
-  for (auto& t : threads) {
-    t.request_stop();
-  }
-  for (auto& t : threads) {
-    if (t.is_current()) {
-      core::reap_later(std::move(t));
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)))) {
-      core::log::warn(kTarget, "[commands] thread '{}' did not end in time; it is joined later", t.name());
-      core::reap_later(std::move(t));
-    }
-  }
-}
-
-core::Status CommandThreads::start(std::string name, std::move_only_function<void(std::stop_token)> body) {
-  auto started = impl_->starter(std::move(name), kCommandThreadStack, std::move(body));
-  if (!started) return core::fail(std::move(started.error()));
-  std::lock_guard lock(impl_->m);
-  impl_->reap_locked();
-  impl_->threads.push_back(std::move(*started));
-  return core::ok();
-}
-
-std::size_t CommandThreads::running() const {
-  std::lock_guard lock(impl_->m);
-  std::size_t n = 0;
-  for (const auto& t : impl_->threads) n += !t.finished();
-  return n;
-}
+    : ThreadGroup(command_thread_options(std::move(starter), join_deadline)) {}
 
 // ---- CommandCall ----
 
@@ -158,7 +111,7 @@ core::Status CommandCall::start_thread(std::move_only_function<void(std::stop_to
                                        std::optional<std::string> name) {
   std::string thread_name = name ? std::move(*name) : "cmd-" + invocation_.command;
   if (thread_name.size() > kThreadNameMax) thread_name.resize(kThreadNameMax);
-  core::Status started = threads_ ? threads_->start(std::move(thread_name), std::move(body))
+  core::Status started = threads_ ? threads_->try_start(std::move(thread_name), std::move(body))
                                   : core::fail(core::ErrorKind::Unavailable, "no thread owner");
   if (!started) {
     const std::string text = "failed to start a thread for " + invocation_.command + ": " + started.error().message;

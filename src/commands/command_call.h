@@ -27,33 +27,22 @@
 #include "commands/reply.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "core/thread_group.h"
 #include "host/shell.h"
 
 namespace quelby::commands {
 
 // Starts a command's thread; replaceable so tests can make creation fail.
-using ThreadStarter = std::function<core::Result<core::StackThread>(
-    std::string name, std::size_t stack_bytes, std::move_only_function<void(std::stop_token)> body)>;
+using ThreadStarter = core::ThreadSpawner;
 
 inline constexpr std::size_t kCommandThreadStack = 2 * 1024 * 1024;
 
-// The threads the commands started: finished ones are reaped as new ones
-// start, the rest are joined with a bound when the owner goes.
-class CommandThreads {
+// The threads the commands started (2 MiB stacks): finished ones are reaped
+// as new ones start, the rest are stopped with a bound when the owner goes.
+class CommandThreads : public core::ThreadGroup {
 public:
   explicit CommandThreads(ThreadStarter starter = {},
                           std::chrono::milliseconds join_deadline = std::chrono::milliseconds(5000));
-  ~CommandThreads();
-  CommandThreads(const CommandThreads&) = delete;
-  CommandThreads& operator=(const CommandThreads&) = delete;
-
-  // The body sees the stop request made when the owner goes.
-  core::Status start(std::string name, std::move_only_function<void(std::stop_token)> body);
-  std::size_t running() const;
-
-private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 class CommandCall {

@@ -6,8 +6,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/log.h"
 
@@ -34,6 +34,21 @@ std::string current_thread_name() {
 
 namespace quelby::core {
 
+bool sleep_or_stop(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void wait_for_stop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, stop, [] { return false; });
+}
+
 struct StackThread::Shared {
   std::string name;
   std::stop_source stop;
@@ -41,9 +56,12 @@ struct StackThread::Shared {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  std::function<void()> on_done;  // set by the reaper once it owns the thread
 };
 
 namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::thread";
 
 void* stack_thread_main(void* arg) {
   // The start reference keeps the shared block alive for the body's run.
@@ -52,61 +70,89 @@ void* stack_thread_main(void* arg) {
   set_thread_name(shared->name);
   run_guarded([&] { shared->body(shared->stop.get_token()); });
   shared->body = nullptr;
+  std::function<void()> notify;
   {
     std::lock_guard lock(shared->mutex);
     shared->done = true;
+    notify = shared->on_done;
   }
   shared->cv.notify_all();
+  // Outside the thread's lock: the reaper takes its own lock, then this one.
+  if (notify) notify();
   return nullptr;
 }
 
-// Joins threads whose owners stopped waiting for them. Never destroyed: at
-// process exit a thread still stuck must not be joined.
-class StackReaper {
+// Joins the threads whose owners stopped waiting for them, each once it has
+// ended, so one that never ends holds up none of the others.
+class Reaper {
 public:
   void adopt(StackThread t) {
-    std::lock_guard lock(mutex_);
-    if (!thread_) {
-      thread_ = new std::jthread([this](std::stop_token stop) { loop(stop); });
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_) {
+        thread_ = new std::jthread([this](std::stop_token stop) { loop(stop); });
+      }
+      orphans_.push_back(std::move(t));
+      wakeups_ = true;  // it may have ended already
     }
-    pending_.push_back(std::move(t));
     cv_.notify_all();
+  }
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      wakeups_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return orphans_.size() + joining_;
   }
 
   bool wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && joining_ == 0; });
+    return idle_cv_.wait_for(lock, timeout, [&] { return orphans_.empty() && joining_ == 0; });
   }
 
 private:
   void loop(std::stop_token stop) {
-    set_thread_name("stack-reaper");
+    set_thread_name("thread-reaper");
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-      cv_.wait(lock, [&] { return !pending_.empty(); });
-      StackThread t = std::move(pending_.front());
-      pending_.pop_front();
-      ++joining_;
+      cv_.wait(lock, [&] { return wakeups_; });
+      wakeups_ = false;
+      std::vector<StackThread> ended;
+      std::erase_if(orphans_, [&](StackThread& t) {
+        if (!t.finished()) return false;
+        ended.push_back(std::move(t));
+        return true;
+      });
+      joining_ += ended.size();
       lock.unlock();
-      const std::string name = t.name();
-      t.join();
-      log::info("quelby_lib::thread", "[thread] reaper joined late thread '{}'", name);
+      for (auto& t : ended) {
+        const std::string name = t.name();
+        t.join();
+        log::info(kTarget, "[thread] reaper joined late thread '{}'", name);
+      }
       lock.lock();
-      --joining_;
-      if (pending_.empty() && joining_ == 0) idle_cv_.notify_all();
+      joining_ -= ended.size();
+      idle_cv_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<StackThread> pending_;
+  std::vector<StackThread> orphans_;
   std::size_t joining_ = 0;
+  bool wakeups_ = false;
   std::jthread* thread_ = nullptr;
 };
 
-StackReaper& stack_reaper() {
-  static auto* r = new StackReaper;
+Reaper& reaper() {
+  static auto* r = new Reaper;
   return *r;
 }
 
@@ -181,10 +227,13 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
   if (int rc = ::pthread_attr_init(&attr); rc != 0) {
     return fail(ErrorKind::Unavailable, std::string("failed to spawn thread: ") + std::strerror(rc));
   }
-  const std::size_t page = 4096;
-  std::size_t size = std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN);
-  size = (size + page - 1) / page * page;
-  int rc = ::pthread_attr_setstacksize(&attr, size);
+  int rc = 0;
+  if (stack_bytes > 0) {
+    const std::size_t page = 4096;
+    std::size_t size = std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    rc = ::pthread_attr_setstacksize(&attr, size);
+  }
   pthread_t handle{};
   auto* start = new std::shared_ptr<StackThread::Shared>(shared);
   if (rc == 0) rc = ::pthread_create(&handle, &attr, &stack_thread_main, start);
@@ -200,11 +249,36 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
   return t;
 }
 
-bool stack_reaper_wait_idle(std::chrono::milliseconds timeout) { return stack_reaper().wait_idle(timeout); }
-
 void reap_later(StackThread thread) {
   if (!thread.joinable()) return;
-  stack_reaper().adopt(std::move(thread));
+  auto shared = thread.shared_;
+  reaper().adopt(std::move(thread));
+  bool done;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->on_done = [] { reaper().wake(); };
+    done = shared->done;
+  }
+  // It may have ended after the reaper looked and before the hook was set.
+  if (done) reaper().wake();
+}
+
+std::size_t reaper_pending() { return reaper().pending(); }
+
+bool reaper_wait_idle(std::chrono::milliseconds timeout) { return reaper().wait_idle(timeout); }
+
+JoinOutcome stop_and_join_until(StackThread& thread, std::chrono::steady_clock::time_point deadline) {
+  if (!thread.joinable()) return JoinOutcome::Joined;
+  thread.request_stop();
+  if (thread.is_current()) {
+    reap_later(std::move(thread));
+    return JoinOutcome::Own;
+  }
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (thread.join_for(std::max(left, std::chrono::milliseconds(0)))) return JoinOutcome::Joined;
+  reap_later(std::move(thread));
+  return JoinOutcome::Late;
 }
 
 }  // namespace quelby::core

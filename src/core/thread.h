@@ -55,6 +55,15 @@ std::jthread spawn_named(std::string name, Fn&& fn) {
   return std::move(*t);
 }
 
+// Sleeps for `duration` unless `stop` is requested first. True when the full
+// time passed, false when stopped.
+bool sleep_or_stop(std::chrono::milliseconds duration, std::stop_token stop);
+// The same, replaceable: tests inject a fake clock.
+using SleepOrStop = std::function<bool(std::chrono::milliseconds duration, std::stop_token stop)>;
+
+// Blocks until `stop` is requested (the body of a thread with nothing to do
+// until shutdown).
+void wait_for_stop(std::stop_token stop);
 
 // A joinable thread started with a chosen stack size, with the stop-token
 // semantics of std::jthread: destroying or assigning over a joinable one
@@ -85,24 +94,40 @@ public:
 private:
   friend Result<StackThread> try_spawn_with_stack(std::string, std::size_t,
                                                   std::move_only_function<void(std::stop_token)>);
+  friend void reap_later(StackThread thread);
   std::shared_ptr<Shared> shared_;
   unsigned long handle_ = 0;  // pthread_t
   bool joinable_ = false;
 };
 
 // Starts a named thread whose stack is `stack_bytes` (rounded up as the
-// system needs). The body runs under the panic guard like try_spawn_named.
-// An error when the system refuses the thread or the stack size.
+// system needs; 0: the system's default). The body runs under the panic
+// guard like try_spawn_named. An error when the system refuses the thread or
+// the stack size.
 Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_bytes,
                                          std::move_only_function<void(std::stop_token)> fn);
 
-// Joins, on a reaper thread of its own, a thread that an owner gave up
-// waiting for, so no owner blocks past its deadline and no thread is left
-// unjoined.
+// The process-wide reaper: joins, on a thread of its own, each thread an
+// owner gave up waiting for, as soon as that thread ends (in any order), and
+// logs its name. No owner blocks past its deadline and no thread is left
+// unjoined. Never destroyed: at exit a thread still stuck is neither joined
+// nor destroyed joinable.
 void reap_later(StackThread thread);
 
-// Waits until every thread handed to reap_later is joined (and its line
-// logged), at most `timeout`. core::reaper_wait_idle waits for this too.
-bool stack_reaper_wait_idle(std::chrono::milliseconds timeout);
+// Threads handed to the reaper and not yet joined.
+std::size_t reaper_pending();
+// Waits until the reaper has joined (and logged) every thread handed to it,
+// at most `timeout`; true when none is left.
+bool reaper_wait_idle(std::chrono::milliseconds timeout);
+
+// How a bounded join ended.
+enum class JoinOutcome {
+  Joined,  // ended in time (or there was nothing to join)
+  Late,    // missed the deadline: handed to the reaper
+  Own,     // the caller's own thread, which cannot join itself: handed to the reaper
+};
+// Requests stop and joins `thread` if it ends before `deadline`; otherwise
+// hands it to the reaper. The caller logs a late one in its own words.
+JoinOutcome stop_and_join_until(StackThread& thread, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quelby::core

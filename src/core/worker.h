@@ -1,16 +1,17 @@
 #pragma once
 // A named background thread with a stop token and a bounded join.
 // A worker that does not end within the join deadline is handed to the
-// process-wide reaper, which joins it whenever it does end and logs its name,
-// so neither stop_and_join nor the destructor ever blocks past the deadline
-// nor destroys a joinable thread.
+// process-wide reaper (core::reap_later), which joins it whenever it does
+// end and logs its name, so neither stop_and_join nor the destructor ever
+// blocks past the deadline nor destroys a joinable thread.
+#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
+
+#include "core/thread.h"
 
 namespace quelby::core {
 
@@ -40,19 +41,12 @@ public:
   bool stop_and_join(std::chrono::milliseconds deadline);
   bool stop_and_join() { return stop_and_join(join_deadline_); }
 
-  struct State;  // shared between the thread and its owner
-
 private:
   std::string name_;
   std::chrono::milliseconds join_deadline_{kDefaultJoinDeadline};
-  std::shared_ptr<State> state_;
-  std::jthread thread_;
+  // Outlives a hand-over to the reaper, so finished() stays true to the body.
+  std::shared_ptr<std::atomic<bool>> done_;
+  StackThread thread_;
 };
-
-// Threads handed to the reaper and not yet joined.
-std::size_t reaper_pending();
-// Waits until the reaper has joined every thread handed to it, at most
-// `timeout`; true when none is left.
-bool reaper_wait_idle(std::chrono::milliseconds timeout);
 
 }  // namespace quelby::core

@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -95,11 +94,7 @@ public:
     std::atomic<bool>* fired = &fired_;
     thread_ = std::jthread([c, fired, timeout](std::stop_token stop) {
       core::set_thread_name("keyring-deadline");
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, timeout, [] { return false; });
-      if (!stop.stop_requested()) {
+      if (core::sleep_or_stop(timeout, std::move(stop))) {
         fired->store(true);
         g_cancellable_cancel(c);
       }

@@ -1,21 +1,14 @@
 #include "meeting/meeting_detection.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace quelby::meeting {
 namespace {
 constexpr std::string_view kTarget = "quelby::meeting";
 }
 
-void meeting_detection_loop(const host::AppHandle&, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
+void meeting_detection_loop(const host::AppHandle&, std::stop_token stop) { core::wait_for_stop(std::move(stop)); }
 
 void win_mic_listener_start(MicUseCallback) {
   core::log::debug(kTarget, "[meeting] no microphone-in-use monitor on this build");

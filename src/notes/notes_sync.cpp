@@ -1,9 +1,7 @@
 #include "notes/notes_sync.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace quelby::notes {
 
@@ -21,10 +19,7 @@ void initial_cloud_sync(const host::AppHandle& /*app*/) {
 }
 
 void reminder_scheduler_loop(const host::AppHandle& /*app*/, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait(lock, stop, [] { return false; });
+  core::wait_for_stop(std::move(stop));
 }
 
 }  // namespace quelby::notes

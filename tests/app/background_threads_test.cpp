@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "boards/boards_state.h"
+#include "core/panic.h"
 #include "core/worker.h"
 #include "dictation/dictation_state.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::app {
 namespace {
@@ -69,13 +71,21 @@ private:
 // Records back-off waits instead of sleeping.
 struct FakeSleep {
   std::mutex mutex;
+  std::condition_variable cv;
   std::vector<milliseconds> waits;
-  SleepFn fn() {
+  core::SleepOrStop fn() {
     return [this](milliseconds d, std::stop_token stop) {
-      std::lock_guard lock(mutex);
-      waits.push_back(d);
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(d);
+      }
+      cv.notify_all();
       return !stop.stop_requested();
     };
+  }
+  bool wait_taken(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kWaitLimit, [&] { return waits.size() >= n; });
   }
   std::vector<milliseconds> taken() {
     std::lock_guard lock(mutex);
@@ -83,15 +93,7 @@ struct FakeSleep {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test::eventually;
 
 class BackgroundThreadsTest : public ::testing::Test {
 protected:
@@ -184,14 +186,14 @@ TEST_F(BackgroundThreadsTest, AFailedPassIsRetriedWithDoublingCappedBackoff) {
   test::LogCapture logs(core::log::LevelFilter::Info);
   ASSERT_TRUE(pair.sender.wake());
   ASSERT_TRUE(probe.wait_passes(5));
-  ASSERT_TRUE(eventually([&] { return sleep.taken().size() == 4; }));
+  ASSERT_TRUE(sleep.wait_taken(4));
   EXPECT_EQ(sleep.taken(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000),
                                                        milliseconds(3000)}));
   // A success resets the back-off: the next failure waits the initial delay.
   probe.fail_next(1);
   ASSERT_TRUE(pair.sender.wake());
   ASSERT_TRUE(probe.wait_passes(7));
-  ASSERT_TRUE(eventually([&] { return sleep.taken().size() == 5; }));
+  ASSERT_TRUE(sleep.wait_taken(5));
   EXPECT_EQ(sleep.taken().back(), milliseconds(1000));
   EXPECT_EQ(logs.count("boards sync failed: cloud unreachable"), 5u);
 }
@@ -248,36 +250,11 @@ TEST_F(BackgroundThreadsTest, StartSyncThreadsFillsTheThreeSlots) {
   EXPECT_EQ(threads_.running(), 0u);
 }
 
-TEST_F(BackgroundThreadsTest, StopAllIsBoundedAndHandsALateThreadToTheReaper) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  threads_.start("stubborn", [&](std::stop_token) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return release; });
-  });
-  spawn_reminder_thread(threads_, state_, handle());  // ends on the stop request
-  // Long enough that the reminder thread has surely ended by the time its
-  // turn comes, even on a loaded machine; the stubborn one still misses it.
-  EXPECT_EQ(threads_.stop_all(milliseconds(1000)), 1u);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(core::reaper_wait_idle(kWaitLimit));
-  // Nothing starts once stopping began.
-  EXPECT_FALSE(threads_.try_start("late", [](std::stop_token) {}));
-}
-
 TEST_F(BackgroundThreadsTest, OverlayTimerStartsOncePerProcess) {
   std::atomic<int> loops{0};
   auto loop = [&](host::AppHandle, std::stop_token stop) {
     loops.fetch_add(1);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
+    core::wait_for_stop(std::move(stop));
   };
   std::atomic<int> started{0};
   {
@@ -322,13 +299,14 @@ TEST_F(BackgroundThreadsTest, CloudSessionBootCheckOnlyWithCloudSpeechOn) {
   }
 }
 
-TEST_F(BackgroundThreadsTest, WatchdogAndInitialSyncRunUntilStoppedOrDone) {
-  start_overlay_liveness_watchdog(threads_, handle());  // waits for the stop request
+TEST_F(BackgroundThreadsTest, WatchdogRemindersAndInitialSyncRunUntilStoppedOrDone) {
+  start_overlay_liveness_watchdog(threads_, handle());  // these two wait for the stop request
+  spawn_reminder_thread(threads_, state_, handle());
   std::atomic<int> syncs{0};
   start_initial_cloud_sync(threads_, state_, handle(), [&](const host::AppHandle&, std::stop_token) { ++syncs; });
-  ASSERT_TRUE(eventually([&] { return syncs.load() == 1 && threads_.running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return syncs.load() == 1 && threads_.running() == 2; }));
   EXPECT_EQ(threads_.started_names(),
-            (std::vector<std::string>{kOverlayLivenessWatchdogThread, kInitialCloudSyncThread}));
+            (std::vector<std::string>{kOverlayLivenessWatchdogThread, kReminderThread, kInitialCloudSyncThread}));
   EXPECT_EQ(threads_.stop_all(), 0u);
   EXPECT_EQ(threads_.running(), 0u);
 }
@@ -342,26 +320,35 @@ TEST(OverlayTimer, WithoutAppStateNothingStarts) {
   EXPECT_TRUE(threads.started_names().empty());
 }
 
-TEST(BackgroundThreadsSpawn, ANamedThreadThatCannotBeCreatedIsSkipped) {
-  BackgroundThreads threads([](std::string, BackgroundThreads::Body) -> core::Result<core::StackThread> {
+// The named threads' creation failure is logged and skipped; every other
+// thread's is the panic.
+TEST_F(BackgroundThreadsTest, WhenNoThreadCanBeCreatedOnlyTheNamedOnesAreSkipped) {
+  BackgroundThreads threads([](std::string, std::size_t, BackgroundThreads::Body) -> core::Result<core::StackThread> {
     return core::fail(core::ErrorKind::Unavailable, "no threads left");
   });
-  test::LogCapture logs(core::log::LevelFilter::Info);
-  EXPECT_FALSE(threads.try_start(kShowWindowFallbackThread, [](std::stop_token) {}));
-  EXPECT_TRUE(threads.started_names().empty());
-  EXPECT_EQ(logs.count("could not start thread 'show-window-fallback'"), 1u);
-}
-
-TEST(BackgroundThreadsSpawn, AnUnnamedThreadThatCannotBeCreatedPanics) {
-  BackgroundThreads threads([](std::string, BackgroundThreads::Body) -> core::Result<core::StackThread> {
-    return core::fail(core::ErrorKind::Unavailable, "no threads left");
-  });
-  try {
-    threads.start(kReminderThread, [](std::stop_token) {});
-    ADD_FAILURE() << "no panic";
-  } catch (const core::Panic& p) {
-    EXPECT_EQ(p.message(), "failed to spawn thread");
+  {
+    std::lock_guard lock(state_->settings->mutex);
+    state_->settings->value.cloud_stt_enabled = true;
   }
+  test::LogCapture logs(core::log::LevelFilter::Info);
+  EXPECT_FALSE(start_cloud_session_boot_check(threads, state_, handle()));
+  EXPECT_FALSE(start_overlay_liveness_watchdog(threads, handle()));
+  EXPECT_EQ(logs.count("could not start thread 'cloud-session-boot-check': no threads left"), 1u);
+  EXPECT_EQ(logs.count("could not start thread 'overlay-liveness-watchdog': no threads left"), 1u);
+  const std::function<void()> unnamed[] = {
+      [&] { spawn_reminder_thread(threads, state_, handle()); },
+      [&] { spawn_notes_sync_thread(threads, state_, handle(), core::make_wake_channel().receiver); },
+      [&] { start_initial_cloud_sync(threads, state_, handle()); },
+  };
+  for (const auto& start : unnamed) {
+    try {
+      start();
+      ADD_FAILURE() << "no panic";
+    } catch (const core::Panic& p) {
+      EXPECT_EQ(p.message(), "failed to spawn thread");
+    }
+  }
+  EXPECT_TRUE(threads.started_names().empty());
 }
 
 TEST_F(BackgroundThreadsTest, VoiceProfileErrorIsLoggedOnceAtWarn) {

@@ -192,8 +192,7 @@ TEST_F(DeepLinkTest, AHandedOverLinkArrivesOnTheBridgesEventStream) {
                                         "/events?token=" + (*bridge)->token() + "&window=main",
                                     ws_options);
   ASSERT_TRUE(ws) << ws.error().message;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((*bridge)->event_sessions() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(test::eventually([&] { return (*bridge)->event_sessions() > 0; }));
 
   host::SingleInstanceOptions si;
   si.socket_path = dir.path() / "si.sock";

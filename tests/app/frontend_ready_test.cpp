@@ -40,7 +40,7 @@ public:
     bool finished = false;
   };
 
-  SleepFor sleep_for() {
+  core::SleepOrStop sleep_for() {
     return [this](milliseconds d, std::stop_token stop) { return sleep(d, std::move(stop)); };
   }
 
@@ -129,6 +129,7 @@ public:
     bool show_overlay = true;
     bool with_main = true;
     bool with_state = true;
+    bool refuse_threads = false;  // the system creates no thread
   };
 
   explicit Shell(Config config) {
@@ -140,13 +141,20 @@ public:
       state_->settings->value.show_overlay = config.show_overlay;
       manage_app_state(b, state_);
     }
-    b.setup([this](host::AppHandle& app) -> core::Status {
+    b.setup([this, config](host::AppHandle& app) -> core::Status {
       bool on = false;
       if (auto st = app.state<AppState>()) {
         std::lock_guard lock(st->settings->mutex);
         on = st->settings->value.show_overlay;
       }
-      wiring_.emplace(wire_frontend_ready(app, on, {.sleep_for = clock_.sleep_for()}));
+      FrontendReadyOptions options;
+      options.sleep_for = clock_.sleep_for();
+      if (config.refuse_threads) {
+        options.spawner = [](std::string, std::size_t, core::ThreadBody) -> core::Result<core::StackThread> {
+          return core::fail(core::ErrorKind::Unavailable, "no threads left");
+        };
+      }
+      wiring_.emplace(wire_frontend_ready(app, on, std::move(options)));
       set_up_.set_value();
       return core::ok();
     });
@@ -332,11 +340,19 @@ TEST(FrontendReadyWiring, DroppingItEndsTheSleepsAtOnceAndTheFallbacksDoNothing)
   EXPECT_TRUE(shell.visible("overlay"));
 }
 
-TEST(FrontendReadyWiring, RealSleepEndsWhenStopped) {
-  EXPECT_TRUE(sleep_for_real(1ms, {}));
-  std::stop_source source;
-  std::jthread stopper([&] { source.request_stop(); });
-  EXPECT_FALSE(sleep_for_real(24h, source.get_token()));
+// Both fallbacks are named threads: when none can be created the failure is
+// logged, their work does not happen and the listeners still do theirs.
+TEST(FrontendReadyWiring, FallbacksThatCannotBeCreatedAreLoggedAndSkipped) {
+  test::LogCapture logs;
+  Shell shell({.show_overlay = true, .refuse_threads = true});
+  EXPECT_EQ(logs.count("could not start thread 'show-window-fallback': no threads left"), 1u);
+  EXPECT_EQ(logs.count("could not start thread 'show-overlay-fallback': no threads left"), 1u);
+  EXPECT_TRUE(shell.wiring().started_names().empty());
+  EXPECT_TRUE(shell.clock().sleepers().empty());
+  shell.hide("overlay");
+  shell.frontend_ready("main");
+  EXPECT_TRUE(shell.visible("main"));
+  EXPECT_TRUE(shell.visible("overlay"));
 }
 
 // ---- focus ----

@@ -28,7 +28,7 @@ namespace quelby::test {
 // delays happen exactly when a test says so. Records what was asked.
 class GatedSleep {
 public:
-  app::SleepFor fn() {
+  core::SleepOrStop fn() {
     return [this](std::chrono::milliseconds d, std::stop_token stop) {
       std::unique_lock lock(mu_);
       asked_.push_back(d);
@@ -58,17 +58,6 @@ private:
   std::vector<std::chrono::milliseconds> asked_;
   bool released_ = false;
 };
-
-// Waits for a condition with a deadline (polling, no timing assumptions).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
 
 inline host::Image small_icon() {
   host::Image img;

@@ -156,10 +156,8 @@ TEST_F(ShellCommandsTest, QuickOnboardingSavesLandInCallOrder) {
   ASSERT_TRUE(files_->wait_writes(kCalls));
   EXPECT_EQ(file_settings()["onboarding_step_id"], "step-" + std::to_string(kCalls - 1));
   // The cache follows its file write; give the last save the moment it needs.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (store_->settings_snapshot().onboarding_step_id != "step-" + std::to_string(kCalls - 1) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  (void)test::eventually(
+      [&] { return store_->settings_snapshot().onboarding_step_id == "step-" + std::to_string(kCalls - 1); }, 20s);
   EXPECT_EQ(store_->settings_snapshot().onboarding_step_id, "step-" + std::to_string(kCalls - 1));
 }
 
@@ -168,10 +166,7 @@ TEST_F(ShellCommandsTest, AFailedOnboardingSaveIsLoggedAfterTheAnswer) {
   start();
   files_->fail = true;
   EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":"x"})"), "null");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (log.count("[Quelby] persist_onboarding_progress save failed: ") == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  (void)log.wait_count("[Quelby] persist_onboarding_progress save failed: ", 1, 20s);
   EXPECT_EQ(log.count("[Quelby] persist_onboarding_progress save failed: "), 1u) << log.text();
   EXPECT_EQ(held().onboarding_step_id, "x");
 }

@@ -136,10 +136,7 @@ TEST(StartupThreads, FourThreadsStartInOrderAndStopAtExit) {
   std::atomic<int> running{0};
   auto waits = [&](std::stop_token stop) {
     ++running;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
+    core::wait_for_stop(std::move(stop));
     --running;
   };
   BackgroundThreads threads;

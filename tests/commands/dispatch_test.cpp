@@ -14,6 +14,7 @@
 #include "host/async_runtime.h"
 #include "host/shell.h"
 #include "support/running_app.h"
+#include "support/test_support.h"
 
 namespace quelby::commands {
 namespace {
@@ -33,26 +34,7 @@ void from_json(const nlohmann::json& j, Board& b) {
   j.at("columns").get_to(b.columns);
 }
 
-// Opens once; every waiter passes after that.
-class Gate {
-public:
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
-private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // Counts the answers of one call.
 struct Answers {
@@ -168,9 +150,7 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
     EXPECT_EQ(c.ok ? *answers.got[0] : answers.got[0].error().message, c.text);
   }
   // Nothing more arrives once the threads are done.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (dispatcher_->running_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(dispatcher_->running_threads(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return dispatcher_->running_threads() == 0; }));
 }
 
 // A thread that owns the pending call and dies before answering: the call is
@@ -184,8 +164,7 @@ TEST_F(DispatchTest, AThreadThatDiesHoldingTheCallStillAnswersOnce) {
   Answers answers;
   app_->handle().invoke_async("meeting_ask_ai", {false, "{}"}, "main", answers.callback());
   ASSERT_TRUE(answers.wait_first());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (dispatcher_->running_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(test::eventually([&] { return dispatcher_->running_threads() == 0; }));
   std::lock_guard lock(answers.m);
   ASSERT_EQ(answers.got.size(), 1u);
   ASSERT_FALSE(answers.got[0].has_value());
@@ -302,8 +281,7 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
   EXPECT_EQ(dispatcher_->running_threads(), 1u);
   release.open();
   // The body uses this test's locals: let it end first.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (dispatcher_->running_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(test::eventually([&] { return dispatcher_->running_threads() == 0; }));
   EXPECT_TRUE(body_done.load());
 }
 

@@ -13,7 +13,6 @@ namespace quelby::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // True once the pid is gone or only a zombie (reparented children are reaped
 // by whoever adopted them, on their own schedule).
@@ -27,12 +26,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (process_gone(pid)) return true;
-    std::this_thread::yield();
-  }
-  return process_gone(pid);
+  return test::eventually([pid] { return process_gone(pid); }, limit);
 }
 
 ProcessOptions options_for(std::vector<std::string> argv) {

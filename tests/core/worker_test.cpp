@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(Worker, CooperativeBodyStopsAndJoins) {
   std::atomic<bool> saw_stop{false};
   Worker w("coop", [&](std::stop_token st) {
-    while (!st.stop_requested()) std::this_thread::yield();
+    wait_for_stop(st);
     saw_stop = true;
   });
   EXPECT_TRUE(w.active());
@@ -91,7 +91,7 @@ TEST(Worker, AWorkerMayDropItsOwnHandle) {
 TEST(Worker, MoveAssignmentStopsTheOldThreadFirst) {
   std::atomic<int> stopped{0};
   auto body = [&](std::stop_token st) {
-    while (!st.stop_requested()) std::this_thread::yield();
+    wait_for_stop(st);
     ++stopped;
   };
   Worker w("first", body);

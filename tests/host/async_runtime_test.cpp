@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "core/panic.h"
 #include "core/thread.h"
@@ -46,14 +48,16 @@ TEST(AsyncRuntime, TheBlockingPoolGrowsSoWaitingJobsDoNotStarveEachOther) {
   o.max_blocking = 8;
   AsyncRuntime rt(o);
   // Each job waits until all eight run at once: only a pool of eight passes.
-  std::atomic<int> inside{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
   std::vector<JoinHandle<bool>> jobs;
   for (int i = 0; i < 8; ++i) {
     jobs.push_back(rt.spawn_blocking([&] {
+      std::unique_lock lock(m);
       ++inside;
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (inside.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      return inside.load() >= 8;
+      cv.notify_all();
+      return cv.wait_for(lock, 10s, [&] { return inside >= 8; });
     }));
   }
   for (auto& j : jobs) EXPECT_TRUE(j.wait().value());

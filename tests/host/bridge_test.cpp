@@ -93,16 +93,6 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
   return reply;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 struct Seen {
   std::mutex m;
   std::vector<std::string> windows;
@@ -317,7 +307,7 @@ TEST_F(BridgeTest, AByteBodyIsARawPayload) {
 
 TEST_F(BridgeTest, AnAnswerFromAnotherThreadLaterIsDelivered) {
   std::thread answerer([&] {
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test::eventually([&] {
       std::lock_guard lock(seen_->m);
       return !seen_->parked.empty();
     }));
@@ -339,7 +329,7 @@ TEST_F(BridgeTest, StoppingWithACommandPendingDoesNotHang) {
   Reply r;
   std::thread caller(
       [&] { r = http(bridge_->port(), "POST", "/invoke/never", good_headers(), "{}", std::nullopt, false); });
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(seen_->m);
     return !seen_->parked.empty();
   }));
@@ -401,7 +391,7 @@ TEST_F(BridgeTest, AssetsArePublicAndServedAsProvided) {
 TEST_F(BridgeTest, EmittedEventsArriveOverTheWebSocket) {
   auto ws = core::WsClient::connect(events_url(), ws_options());
   ASSERT_TRUE(ws.has_value()) << ws.error().message;
-  ASSERT_TRUE(wait_until([&] { return bridge_->event_sessions() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return bridge_->event_sessions() == 1; }));
   AppHandle h = app_->handle();
   ASSERT_TRUE(h.emit("settings-changed", "null").has_value());
   ASSERT_TRUE(h.emit("notification-action", R"({"kind":"open-note","url":"abc"})").has_value());
@@ -414,7 +404,7 @@ TEST_F(BridgeTest, EmittedEventsArriveOverTheWebSocket) {
             Json::parse(R"({"event":"notification-action","payload":{"kind":"open-note","url":"abc"}})"));
   // Closed sessions are forgotten.
   ASSERT_TRUE((*ws)->close().has_value());
-  EXPECT_TRUE(wait_until([&] { return bridge_->event_sessions() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return bridge_->event_sessions() == 0; }));
   EXPECT_TRUE(h.emit("settings-changed", "null").has_value());
 }
 
@@ -448,7 +438,7 @@ TEST_F(BridgeTest, TheEventStreamChecksTokenOriginAndWindow) {
   o.headers.emplace_back("X-Quelby-Window", "main");
   auto ws = core::WsClient::connect("ws://127.0.0.1:" + std::to_string(bridge_->port()) + "/events", o);
   ASSERT_TRUE(ws.has_value()) << ws.error().message;
-  EXPECT_TRUE(wait_until([&] { return bridge_->event_sessions() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return bridge_->event_sessions() == 1; }));
 }
 
 TEST_F(BridgeTest, AFloodFromTheClientDoesNotBreakTheBridge) {
@@ -456,7 +446,7 @@ TEST_F(BridgeTest, AFloodFromTheClientDoesNotBreakTheBridge) {
   ASSERT_TRUE(flood.has_value()) << flood.error().message;
   auto listener = core::WsClient::connect(events_url(), ws_options());
   ASSERT_TRUE(listener.has_value()) << listener.error().message;
-  ASSERT_TRUE(wait_until([&] { return bridge_->event_sessions() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return bridge_->event_sessions() == 2; }));
   const std::string junk(4096, 'j');
   for (int i = 0; i < 2000; ++i) {
     if (!(*flood)->send_text(junk).has_value()) break;  // being dropped is fine too

@@ -1,5 +1,7 @@
 #pragma once
 // Captures every line the process-wide logger writes while it lives.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +18,11 @@ public:
     core::log::Config config;
     config.filter = core::log::Filter(level);
     config.stderr_writer = [this](std::string_view bytes) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(bytes);
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(bytes);
+      }
+      cv_.notify_all();
     };
     core::log::install(std::make_shared<core::log::Logger>(std::move(config)));
   }
@@ -28,9 +33,13 @@ public:
   // Lines that contain `needle`.
   std::size_t count(std::string_view needle) {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
+    return count_locked(needle);
+  }
+  // Waits until `n` lines contain `needle`, at most `timeout`.
+  bool wait_count(std::string_view needle, std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_locked(needle) >= n; });
   }
   // Everything written, in order.
   std::string text() {
@@ -41,7 +50,14 @@ public:
   }
 
 private:
+  std::size_t count_locked(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 

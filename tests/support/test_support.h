@@ -1,7 +1,12 @@
 #pragma once
 // Small helpers shared by every test binary.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quelby::test {
 
@@ -18,6 +23,43 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// Polls `pred` every 2 ms until it holds or `timeout` passes; answers its
+// last value. For conditions no condition variable signals.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Shut until opened once; a thread that waits on it holds still (also past
+// its stop token) until the test says so, or the time-out passes.
+class Gate {
+public:
+  void open() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The calling thread's stack size (0 when the system does not say).
+std::size_t own_stack_size();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
