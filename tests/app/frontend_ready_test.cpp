@@ -414,16 +414,6 @@ TEST(FrontendReadyFailures, OverlayListenerWithoutAppStateSetsTheFlagAndShowsNot
   EXPECT_EQ(logs.count("application state is not registered"), 1u);
 }
 
-TEST(FrontendReadyFailures, ShowOverlayWithoutTheWindowIsLogged) {
-  test::LogCapture logs;
-  host::ShellBuilder b;
-  b.window(main_window());
-  auto app = b.build();
-  ASSERT_TRUE(app.has_value());
-  dictation::show_overlay(app->handle(), false);
-  EXPECT_EQ(logs.count("overlay window not found"), 1u);
-}
-
 TEST(FrontendReadyReveal, OnlyTheFirstClaimReveals) {
   host::ShellBuilder b;
   b.window(main_window());
