@@ -11,6 +11,7 @@
 
 #include "support/running_app.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::commands {
 namespace {
