@@ -3,7 +3,7 @@
 //   2025-03-01T08:15:02.123456Z  INFO quelby_lib::settings: message name=value
 // Every message and field value passes the log redaction before it reaches any
 // output. Keep this header light: no spdlog here.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstddef>

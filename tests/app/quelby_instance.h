@@ -13,6 +13,7 @@
 
 #include "core/process.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::test {
 

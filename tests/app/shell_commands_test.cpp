@@ -26,6 +26,7 @@
 #include "quelby_instance.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::app {
 namespace {

@@ -17,6 +17,7 @@
 #include "fakes/raw_http.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "commands/permissions.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::commands {
 namespace {

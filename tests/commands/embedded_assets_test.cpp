@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace {
 

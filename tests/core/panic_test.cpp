@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/thread.h"
+#include "test_paths.h"
 
 namespace quelby::core {
 namespace {

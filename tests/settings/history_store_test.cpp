@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::settings {
 namespace {

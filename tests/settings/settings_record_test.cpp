@@ -8,6 +8,7 @@
 #include "settings/app_settings.h"
 #include "settings/settings_writer.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::settings {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "fakes/http_fake.h"
+#include "test_paths.h"
 
 namespace quelby::telemetry {
 namespace {

@@ -1,0 +1,61 @@
+# Build-time measures: one shared precompiled header for the libraries and
+# one for the tests, and lighter flags for the files that are only Boost.Beast
+# glue. Measured figures are in README ("Build time").
+
+option(QUELBY_PCH "Use the shared precompiled headers" ON)
+
+# Some pkg-config packages (libsecret) add -pthread, which defines _REENTRANT
+# and so would make the shared header unusable there: everyone gets it.
+add_compile_options(-pthread)
+
+# Headers that most translation units parse. nlohmann/json.hpp stays out: a
+# quarter of the files use it, and keeping it out keeps the others honest.
+set(QUELBY_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+  <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <utility> <vector>
+  <fmt/core.h>)
+
+# The holders of the two headers. A precompiled header is only used with the
+# flags it was built with (-fPIC for the libraries, -fPIE for the test
+# programs, the same definitions), so each holder links what its users link;
+# -Winvalid-pch with -Werror fails the build on a mismatch.
+if(QUELBY_PCH)
+  add_library(quelby_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(quelby_pch_lib PRIVATE quelby_warnings fmt::fmt spdlog::spdlog date::date
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_definitions(quelby_pch_lib PRIVATE SPDLOG_FMT_EXTERNAL)
+  target_precompile_headers(quelby_pch_lib PRIVATE ${QUELBY_PCH_HEADERS})
+  if(QUELBY_BUILD_TESTS)
+    find_package(GTest CONFIG REQUIRED)
+    # Objects for a program: -fPIE like the test programs, not -fPIC.
+    add_library(quelby_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    set_target_properties(quelby_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(quelby_pch_test PRIVATE -fPIE)
+    target_link_libraries(quelby_pch_test PRIVATE quelby_warnings fmt::fmt spdlog::spdlog date::date
+                          nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
+    target_compile_definitions(quelby_pch_test PRIVATE SPDLOG_FMT_EXTERNAL)
+    target_precompile_headers(quelby_pch_test PRIVATE ${QUELBY_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endif()
+
+# A library or program built from the project's own sources takes the shared
+# header (kind: lib or test).
+function(quelby_use_pch target kind)
+  if(QUELBY_PCH)
+    target_precompile_headers(${target} REUSE_FROM quelby_pch_${kind})
+  endif()
+endfunction()
+
+# Beast glue: the connection and session templates, two stream types each.
+# UBSan on them costs more than half of the core library's compile time and
+# checks Beast's code rather than ours; ASan stays on (the asynchronous
+# lifetimes are where our faults would be), debug info is line tables only.
+# The server's own logic (targets, headers, routes, limits) is in
+# http_server.cpp with every sanitizer.
+function(quelby_beast_glue target)
+  if(QUELBY_SANITIZE)
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined;-g1")
+  endif()
+endfunction()

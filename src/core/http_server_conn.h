@@ -1,0 +1,624 @@
+#pragma once
+// Inside the HTTP server (core only): one connection and one WebSocket
+// session, as templates over the stream (plain TCP or TLS). Each stream type
+// is instantiated in its own file, http_server_plain.cpp and
+// http_server_tls.cpp.
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "core/http_server_io.h"
+#include "core/log.h"
+
+namespace quelby::core::http_server_detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+inline constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTime{1000};
+using Impl = ServerCore;
+
+inline std::string_view to_std(beast::string_view s) { return {s.data(), s.size()}; }
+
+struct WsCallbacks {
+  std::mutex mu;
+  std::function<void(const WsServerMessage&)> on_message;
+  std::function<void(std::uint16_t, const std::string&)> on_close;
+};
+
+template <class Stream>
+class WsSessionCore : public Closable, public std::enable_shared_from_this<WsSessionCore<Stream>> {
+public:
+  WsSessionCore(Impl& srv, Stream stream, std::uint64_t id)
+      : srv_(srv), ws_(std::move(stream)), id_(id) {}
+
+  std::uint64_t id() const { return id_; }
+  bool is_open() const { return open_.load(); }
+  WsCallbacks& callbacks() { return callbacks_; }
+
+  // I/O thread.
+  void start(std::shared_ptr<http::request<http::string_body>> req, const WsRoute* route,
+             std::shared_ptr<ServerRequest> sreq, std::shared_ptr<WsSession> handle) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = srv_.opts.read_timeout;
+    if (srv_.opts.ws_idle_timeout.count() > 0) {
+      t.idle_timeout = srv_.opts.ws_idle_timeout;
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+    }
+    ws_.set_option(t);
+    ws_.read_message_max(srv_.opts.max_ws_message_bytes);
+    // The open session keeps its handle, so callers may hold it weakly.
+    handle_ = handle;
+    live_id_ = srv_.add_live(this->weak_from_this());
+    auto self = this->shared_from_this();
+    ws_.async_accept(*req, [self, req, route, sreq, handle](beast::error_code ec) {
+      if (ec) {
+        log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
+        self->ended_ = true;
+        self->handle_.reset();
+        self->srv_.remove_live(self->live_id_);
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        return;
+      }
+      self->open_ = true;
+      self->srv_.post_job([self, route, sreq, handle] {
+        if (route->on_open) run_user("WebSocket on_open", [&] { route->on_open(handle, *sreq); });
+        net::post(self->srv_.ioc, [self] { self->read_next(); });
+      });
+    });
+  }
+
+  // Any thread, with the server alive.
+  void enqueue(bool binary, std::string data) {
+    net::post(srv_.ioc, [self = this->shared_from_this(), binary, data = std::move(data)]() mutable {
+      if (self->ended_ || self->close_requested_) return;
+      self->queue_.emplace_back(binary, std::move(data));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void request_close(std::uint16_t code, std::string reason) {
+    net::post(srv_.ioc, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+      if (self->ended_ || self->close_requested_) return;
+      self->close_requested_ = true;
+      self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void force_close() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+private:
+  void read_next() {
+    if (ended_) return;
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->end(ec);
+      WsServerMessage msg;
+      msg.binary = !self->ws_.got_text();
+      msg.data = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->srv_.post_job([self, msg = std::move(msg)] {
+        std::function<void(const WsServerMessage&)> fn;
+        {
+          std::lock_guard lk(self->callbacks_.mu);
+          fn = self->callbacks_.on_message;
+        }
+        if (fn) run_user("WebSocket on_message", [&] { fn(msg); });
+        net::post(self->srv_.ioc, [self] { self->read_next(); });
+      });
+    });
+  }
+
+  void write_next() {
+    if (ended_) return;
+    if (queue_.empty()) {
+      if (close_requested_ && !close_sent_) {
+        close_sent_ = true;
+        writing_ = true;
+        ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code ec) {
+          self->writing_ = false;
+          if (ec) self->force_close();
+        });
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.text(!queue_.front().first);
+    ws_.async_write(net::buffer(queue_.front().second),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) {
+                        self->force_close();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      self->write_next();
+                    });
+  }
+
+  void end(beast::error_code ec) {
+    if (ended_) return;
+    ended_ = true;
+    open_ = false;
+    queue_.clear();
+    std::uint16_t code = 1006;
+    std::string reason;
+    if (ec == websocket::error::closed) {
+      code = ws_.reason().code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(ws_.reason().code);
+      reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+    } else if (ec == websocket::error::message_too_big) {
+      code = 1009;
+    }
+    srv_.remove_live(live_id_);
+    force_close();
+    srv_.post_job(
+        [self = this->shared_from_this(), code, reason] {
+          std::function<void(std::uint16_t, const std::string&)> fn;
+          {
+            std::lock_guard lk(self->callbacks_.mu);
+            fn = std::move(self->callbacks_.on_close);
+            self->callbacks_.on_close = nullptr;
+            self->callbacks_.on_message = nullptr;
+          }
+          if (fn) run_user("WebSocket on_close", [&] { fn(code, reason); });
+          net::post(self->srv_.ioc, [self] { self->handle_.reset(); });
+        },
+        true);
+  }
+
+  Impl& srv_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  std::uint64_t id_;
+  std::uint64_t live_id_ = 0;
+  std::atomic<bool> open_{false};
+  WsCallbacks callbacks_;
+  std::shared_ptr<WsSession> handle_;  // I/O thread only
+  // I/O thread only.
+  std::deque<std::pair<bool, std::string>> queue_;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool close_requested_ = false;
+  bool close_sent_ = false;
+  websocket::close_reason close_reason_;
+};
+
+// What the caller holds: it never keeps the socket (or the server) alive.
+template <class Stream>
+class WsSessionHandle : public WsSession {
+public:
+  WsSessionHandle(std::weak_ptr<Impl> srv, std::uint64_t id) : srv_(std::move(srv)), id_(id) {}
+  void bind(std::weak_ptr<WsSessionCore<Stream>> core) { core_ = std::move(core); }
+
+  bool send_text(std::string text) override { return send(false, std::move(text)); }
+  bool send_binary(std::string bytes) override { return send(true, std::move(bytes)); }
+  void close(std::uint16_t code, std::string reason) override {
+    auto srv = srv_.lock();
+    auto core = core_.lock();
+    if (!srv || !core || srv->stopped.load()) return;
+    core->request_close(code, std::move(reason));
+  }
+  bool is_open() const override {
+    auto core = core_.lock();
+    return core && core->is_open();
+  }
+  std::uint64_t id() const override { return id_; }
+  void set_on_message(std::function<void(const WsServerMessage&)> fn) override {
+    if (auto core = core_.lock()) {
+      std::lock_guard lk(core->callbacks().mu);
+      core->callbacks().on_message = std::move(fn);
+    }
+  }
+  void set_on_close(std::function<void(std::uint16_t, const std::string&)> fn) override {
+    if (auto core = core_.lock()) {
+      std::lock_guard lk(core->callbacks().mu);
+      core->callbacks().on_close = std::move(fn);
+    }
+  }
+
+private:
+  bool send(bool binary, std::string data) {
+    auto srv = srv_.lock();
+    auto core = core_.lock();
+    if (!srv || !core || srv->stopped.load() || !core->is_open()) return false;
+    core->enqueue(binary, std::move(data));
+    return true;
+  }
+  std::weak_ptr<Impl> srv_;
+  std::weak_ptr<WsSessionCore<Stream>> core_;
+  std::uint64_t id_;
+};
+
+// ---- HTTP connections ----------------------------------------------------------------
+
+// Shared between a streaming answer's writer (handler thread) and the I/O thread.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool peer_closed = false;
+  bool failed = false;
+  void mark_closed() {
+    {
+      std::lock_guard lk(mu);
+      peer_closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+template <class Stream>
+class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn<Stream>> {
+public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  HttpConn(Impl& srv, Stream stream, std::string peer, std::uint16_t peer_port)
+      : srv_(srv),
+        stream_(std::move(stream)),
+        buffer_(srv.opts.max_header_bytes + 64 * 1024),
+        peer_(std::move(peer)),
+        peer_port_(peer_port) {}
+
+  void start() {
+    live_id_ = srv_.add_live(this->weak_from_this());
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(srv_.opts.read_timeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) {
+          log::debug(kLog, "[http-server] TLS handshake failed: {}", ec.message());
+          return self->finish();
+        }
+        self->read_request();
+      });
+    } else {
+      read_request();
+    }
+  }
+
+  void force_close() override {
+    closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  // ---- streaming (handler thread) ----
+  class Writer : public ResponseWriter {
+  public:
+    Writer(std::shared_ptr<HttpConn> conn, ServerResponse& res, unsigned version)
+        : conn_(std::move(conn)), state_(std::make_shared<StreamState>()), version_(version) {
+      header_ = std::make_shared<http::response<http::empty_body>>();
+      header_->version(version_);
+      header_->result(status_code(res.status));
+      for (const auto& [k, v] : res.headers) header_->set(k, v);
+      auto cl = res.headers.find(std::string_view("Content-Length"));
+      if (cl != res.headers.end()) {
+        try {
+          content_length_ = std::stoull(cl->second);
+        } catch (...) {
+          header_->erase(http::field::content_length);
+        }
+      }
+      if (!content_length_) header_->chunked(true);
+      header_->keep_alive(false);
+      auto self = conn_;
+      auto st = state_;
+      net::post(conn_->srv_.ioc, [self, st] { self->watch_peer(st); });
+    }
+
+    bool flush_headers() override {
+      if (headers_sent_) return !broken();
+      if (broken()) return false;
+      headers_sent_ = true;
+      auto conn = conn_;
+      auto hdr = header_;
+      return io_call([conn, hdr](std::function<void(bool)> done) {
+        if (conn->closed_) return done(false);
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*hdr);
+        beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
+        http::async_write_header(conn->stream_, *sr, [sr, hdr, done](beast::error_code ec, std::size_t) { done(!ec); });
+      });
+    }
+
+    bool write(std::string_view data) override {
+      if (!flush_headers()) return false;
+      if (data.empty()) return true;
+      auto conn = conn_;
+      auto buf = std::make_shared<std::string>(data);
+      bool chunked = !content_length_.has_value();
+      written_ += data.size();
+      return io_call([conn, buf, chunked](std::function<void(bool)> done) {
+        if (conn->closed_) return done(false);
+        beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
+        auto cb = [buf, done](beast::error_code ec, std::size_t) { done(!ec); };
+        if (chunked) {
+          net::async_write(conn->stream_, http::make_chunk(net::buffer(*buf)), cb);
+        } else {
+          net::async_write(conn->stream_, net::buffer(*buf), cb);
+        }
+      });
+    }
+
+    bool peer_closed() const override {
+      std::lock_guard lk(state_->mu);
+      return state_->peer_closed || conn_->srv_.stopped.load();
+    }
+
+    bool wait_for(std::chrono::milliseconds d) override {
+      std::unique_lock lk(state_->mu);
+      auto token = conn_->srv_.stopping.get_token();
+      bool ended = state_->cv.wait_for(lk, token, d, [&] { return state_->peer_closed; });
+      return !ended && !token.stop_requested();
+    }
+
+    void abort() override {
+      aborted_ = true;
+      state_->mark_closed();
+      auto conn = conn_;
+      net::post(conn->srv_.ioc, [conn] { conn->finish(); });
+    }
+
+    std::stop_token stop_token() const override { return conn_->srv_.stopping.get_token(); }
+
+    // After the stream function returned.
+    void finish() {
+      if (aborted_) return;
+      if (content_length_) {
+        bool complete = flush_headers() && written_ >= *content_length_;
+        auto conn = conn_;
+        net::post(conn->srv_.ioc, [conn, complete] {
+          if (complete) {
+            conn->graceful_close();
+          } else {
+            conn->finish();
+          }
+        });
+        return;
+      }
+      if (!flush_headers()) return post_finish();
+      auto conn = conn_;
+      bool ok = io_call([conn](std::function<void(bool)> done) {
+        if (conn->closed_) return done(false);
+        beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
+        net::async_write(conn->stream_, http::make_chunk_last(),
+                         [done](beast::error_code ec, std::size_t) { done(!ec); });
+      });
+      if (!ok) return post_finish();
+      net::post(conn->srv_.ioc, [conn] { conn->graceful_close(); });
+    }
+
+  private:
+    bool broken() const {
+      std::lock_guard lk(state_->mu);
+      return state_->failed || aborted_ || conn_->srv_.stopped.load();
+    }
+
+    void post_finish() {
+      auto conn = conn_;
+      net::post(conn->srv_.ioc, [conn] { conn->finish(); });
+    }
+
+    // Runs op on the I/O thread and waits for it to call done.
+    bool io_call(std::function<void(std::function<void(bool)>)> op) {
+      struct Sync {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool done = false;
+        bool ok = false;
+      };
+      auto sync = std::make_shared<Sync>();
+      net::post(conn_->srv_.ioc, [op = std::move(op), sync] {
+        op([sync](bool ok) {
+          {
+            std::lock_guard lk(sync->mu);
+            sync->done = true;
+            sync->ok = ok;
+          }
+          sync->cv.notify_all();
+        });
+      });
+      std::unique_lock lk(sync->mu);
+      sync->cv.wait(lk, conn_->srv_.stopping.get_token(), [&] { return sync->done; });
+      bool ok = sync->done && sync->ok;
+      if (!ok) {
+        std::lock_guard slk(state_->mu);
+        state_->failed = true;
+      }
+      return ok;
+    }
+
+    std::shared_ptr<HttpConn> conn_;
+    std::shared_ptr<StreamState> state_;
+    std::shared_ptr<http::response<http::empty_body>> header_;
+    unsigned version_;
+    std::optional<std::uint64_t> content_length_;
+    std::uint64_t written_ = 0;
+    bool headers_sent_ = false;
+    bool aborted_ = false;
+  };
+
+private:
+  void read_request() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(srv_.opts.max_body_bytes);
+    beast::get_lowest_layer(stream_).expires_after(srv_.opts.read_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::end_of_stream || ec == net::error::eof) return finish();
+    if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      log::warn(kLog, "[http-server] request from {} over the size limit; answered 413", peer_);
+      return reject(413, "request too large");
+    }
+    if (ec == beast::error::timeout) {
+      log::debug(kLog, "[http-server] read timed out; closing connection from {}", peer_);
+      return finish();
+    }
+    if (ec) {
+      if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+          ec != http::error::partial_message) {
+        return reject(400, "bad request");
+      }
+      return finish();
+    }
+    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    auto sreq = std::make_shared<ServerRequest>(
+        begin_request(to_std(req->method_string()), to_std(req->target()), req->body(), peer_, peer_port_));
+    for (const auto& f : *req) add_header(*sreq, to_std(f.name_string()), to_std(f.value()));
+    bool keep = req->keep_alive();
+    unsigned version = req->version();
+    if (websocket::is_upgrade(*req)) {
+      if (const WsRoute* route = find_ws_route(srv_.ws_routes, sreq->path)) return upgrade(req, sreq, route);
+    }
+    auto self = this->shared_from_this();
+    srv_.post_job([self, sreq, keep, version] {
+      auto res = guarded("request handler", [&] { return self->srv_.handler(*sreq); });
+      ServerResponse response = res ? std::move(*res) : internal_error();
+      if (response.stream) return self->run_stream(std::move(response), version);
+      net::post(self->srv_.ioc, [self, response = std::move(response), keep, version]() mutable {
+        self->write_response(std::move(response), keep, version);
+      });
+    });
+  }
+
+  void upgrade(std::shared_ptr<http::request<http::string_body>> req, std::shared_ptr<ServerRequest> sreq,
+               const WsRoute* route) {
+    auto self = this->shared_from_this();
+    srv_.post_job([self, req, sreq, route] {
+      std::optional<ServerResponse> refusal;
+      if (route->accept) {
+        auto decided = guarded("WebSocket accept", [&] { return route->accept(*sreq); });
+        refusal = decided ? std::move(*decided) : std::optional<ServerResponse>(internal_error());
+      }
+      net::post(self->srv_.ioc, [self, req, sreq, route, refusal = std::move(refusal)]() mutable {
+        if (self->closed_) return;
+        if (refusal) {
+          refusal->stream = nullptr;
+          return self->write_response(std::move(*refusal), false, req->version());
+        }
+        self->accept_ws(req, sreq, route);
+      });
+    });
+  }
+
+  void accept_ws(std::shared_ptr<http::request<http::string_body>> req, std::shared_ptr<ServerRequest> sreq,
+                 const WsRoute* route) {
+    auto id = srv_.next_ws_id.fetch_add(1);
+    auto handle = std::make_shared<WsSessionHandle<Stream>>(srv_.weak_from_this(), id);
+    auto core = std::make_shared<WsSessionCore<Stream>>(srv_, std::move(stream_), id);
+    handle->bind(core);
+    closed_ = true;  // the session owns the socket now
+    srv_.remove_live(live_id_);
+    core->start(req, route, sreq, handle);
+  }
+
+  void write_response(ServerResponse res, bool keep, unsigned version) {
+    if (closed_) return;
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(version);
+    msg->result(status_code(res.status));
+    for (const auto& [k, v] : res.headers) msg->set(k, v);
+    bool keep_alive = keep && !srv_.stopped.load() && !wants_close(res.headers);
+    msg->keep_alive(keep_alive);
+    msg->body() = std::move(res.body);
+    msg->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
+    http::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      if (keep_alive) return self->read_request();
+      self->graceful_close();
+    });
+  }
+
+  // Answers and closes; what the client still sends is read and dropped for
+  // a short while so it sees the answer rather than a reset.
+  void reject(int status, std::string text) {
+    auto msg = std::make_shared<http::response<http::string_body>>(http::status(status_code(status)), 11);
+    msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->keep_alive(false);
+    msg->body() = std::move(text);
+    msg->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
+    http::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(self->stream_).expires_after(kDrainTime);
+      self->drain();
+    });
+  }
+
+  void drain() {
+    if (closed_) return;
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kDrainLimit) return self->finish();
+      self->drain();
+    });
+  }
+
+  void graceful_close() {
+    if (closed_) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    finish();
+  }
+
+  void finish() {
+    srv_.remove_live(live_id_);
+    if (closed_) return;
+    force_close();
+  }
+
+  // While a stream runs, a pending read tells when the peer goes away.
+  void watch_peer(std::shared_ptr<StreamState> st, bool first = true) {
+    if (closed_) return st->mark_closed();
+    if (first) beast::get_lowest_layer(stream_).expires_never();
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this(), st](beast::error_code ec, std::size_t) {
+      if (ec) return st->mark_closed();
+      self->watch_peer(st, false);
+    });
+  }
+
+  void run_stream(ServerResponse res, unsigned version) {
+    Writer writer(this->shared_from_this(), res, version);
+    run_user("streaming response", [&] { res.stream(writer); });
+    writer.finish();
+  }
+
+  Impl& srv_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string peer_;
+  std::uint16_t peer_port_;
+  std::uint64_t live_id_ = 0;
+  std::array<char, 4096> scratch_{};
+  std::size_t drained_ = 0;
+  bool closed_ = false;  // I/O thread (set once, read by writers via posts)
+};
+
+
+}  // namespace quelby::core::http_server_detail
