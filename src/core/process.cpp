@@ -165,6 +165,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   setup_stream(options.stdout_mode, STDOUT_FILENO, out_pipe[1], O_WRONLY);
   setup_stream(options.stderr_mode, STDERR_FILENO, err_pipe[1], O_WRONLY);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd->c_str());
+  // Nothing beyond the three streams: sockets opened without close-on-exec
+  // (Asio's are) would otherwise keep our ports and connections alive in the
+  // child after this process is gone.
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
 
   // Own process group, so the whole tree can be signalled; default signal
   // dispositions and an empty mask whatever this process has set.

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -102,9 +105,18 @@ TEST(ResourcePath, MetadataErrorsCountAsMissing) {
 }
 
 TEST(ResourcePath, ResourceFolderIsRecordedOnce) {
-  EXPECT_TRUE(set_resource_dir("/first"));
-  EXPECT_FALSE(set_resource_dir("/second"));
-  EXPECT_EQ(resource_dir(), fs::path("/first"));
+  // The folder is process-wide and other tests of this binary set it, so the
+  // check runs in a fresh process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool first = set_resource_dir("/first");
+        bool second = set_resource_dir("/second");
+        bool kept = resource_dir() == fs::path("/first");
+        std::fprintf(stderr, "first=%d second=%d kept=%d\n", first, second, kept);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first=1 second=0 kept=1");
 }
 
 }  // namespace

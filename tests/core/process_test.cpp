@@ -1,7 +1,9 @@
 #include "core/process.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,17 @@ TEST(Process, PipesAreNotInheritedByOtherChildren) {
   auto st = first->wait_for(10s);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(st->success());
+}
+
+TEST(Process, TheChildGetsNoDescriptorBeyondItsStreams) {
+  // Opened without close-on-exec, as a listening socket of a library may be.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 3);
+  const std::string probe = "/proc/self/fd/" + std::to_string(fd);
+  auto r = run_capture({"/bin/sh", "-c", "if [ -e " + probe + " ]; then echo open; else echo closed; fi"}, 10s);
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "closed\n");
 }
 
 TEST(Process, WritingToAnEndedChildIsAnErrorNotASignal) {
