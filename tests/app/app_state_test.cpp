@@ -17,11 +17,12 @@
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
 #include "support/running_app.h"
+#include "support/test_support.h"
 
 namespace quelby::app {
 namespace {
 
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+using test::kWaitLimit;
 
 TEST(AppStateNew, TakesTheStartupSettingsAndTheHotkey) {
   auto settings = settings::app_settings_default();

@@ -19,7 +19,7 @@
 namespace quelby::app {
 namespace {
 
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+using test::kWaitLimit;
 using std::chrono::milliseconds;
 
 // Counts passes of a sync body and lets a test hold a pass open.

@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-constexpr auto kWaitLimit = 20s;
+// Longer than test::kWaitLimit: these waits span a shell start and its threads.
+constexpr auto kShellWaitLimit = 20s;
 
 // Fake time for the fallback threads. A sleeper wakes once the test moves the
 // time past its deadline; advance_to() returns only after every thread woken
@@ -46,14 +47,14 @@ public:
 
   bool wait_for_sleepers(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] { return sleepers_.size() >= n; });
+    return cv_.wait_for(lock, kShellWaitLimit, [&] { return sleepers_.size() >= n; });
   }
 
   bool advance_to(milliseconds t) {
     std::unique_lock lock(mu_);
     now_ = t;
     cv_.notify_all();
-    return cv_.wait_for(lock, kWaitLimit, [&] {
+    return cv_.wait_for(lock, kShellWaitLimit, [&] {
       for (const auto& s : sleepers_) {
         if (s.deadline <= now_ && !s.finished) return false;
       }
@@ -161,7 +162,7 @@ public:
     auto running = test::RunningApp::start(b);
     EXPECT_TRUE(running.has_value());
     app_.emplace(std::move(running.value()));
-    EXPECT_EQ(set_up_.get_future().wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(set_up_.get_future().wait_for(kShellWaitLimit), std::future_status::ready);
   }
 
   ~Shell() {

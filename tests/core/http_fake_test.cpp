@@ -10,12 +10,12 @@
 
 #include "core/ws.h"
 #include "fakes/raw_http.h"
+#include "support/test_support.h"
 
 namespace quelby::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;
 
 std::string gunzip(const std::string& in) {
   z_stream zs{};
@@ -74,7 +74,7 @@ TEST(FakeHttpServer, ComputesAnswersAndCapturesRequests) {
   auto later = std::async(std::launch::async, [&] {
     return raw_request(fake.port(), "POST", "/echo?q=a%20b", "body!", "Authorization: Bearer t\r\n");
   });
-  ASSERT_TRUE(fake.wait_for_requests(1, kWait));
+  ASSERT_TRUE(fake.wait_for_requests(1, kWaitLimit));
   auto res = later.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"got":"body!","q":"a b"})");
@@ -142,13 +142,13 @@ TEST(FakeHttpServer, MisbehavesOnRequest) {
     auto conn = RawConnection::connect(fake.port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(conn->read_until_close(kWait), "") << "a drop sends nothing at all";
+    EXPECT_EQ(conn->read_until_close(kWaitLimit), "") << "a drop sends nothing at all";
   }
   {
     auto conn = RawConnection::connect(fake.port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send("GET /mid HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got = conn->read_until_close(kWait);
+    std::string got = conn->read_until_close(kWaitLimit);
     EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(30, 'm'));
   }
@@ -160,7 +160,7 @@ TEST(FakeHttpServer, MisbehavesOnRequest) {
   EXPECT_EQ(none.error().kind, core::ErrorKind::Timeout);
   EXPECT_EQ(stalled->pending(), "");
   fake.stop();
-  EXPECT_TRUE(stalled->wait_closed(kWait)) << "stop ends a stall";
+  EXPECT_TRUE(stalled->wait_closed(kWaitLimit)) << "stop ends a stall";
 }
 
 TEST(FakeHttpServer, AStalledClientThatLeavesFreesItsThread) {
@@ -173,7 +173,7 @@ TEST(FakeHttpServer, AStalledClientThatLeavesFreesItsThread) {
     auto conn = RawConnection::connect(fake.port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(fake.wait_for_requests(1, kWait));
+    ASSERT_TRUE(fake.wait_for_requests(1, kWaitLimit));
   }
   // The only handler thread was stalled; it must come back once the peer left.
   auto res = raw_request(fake.port(), "GET", "/ok");
@@ -196,18 +196,18 @@ TEST(FakeHttpServer, ScriptsWebSockets) {
 
   auto c = core::WsClient::connect(fake.ws_url("/v3/ws"));
   ASSERT_TRUE(c) << c.error().message;
-  auto begin = (*c)->receive(kWait);
+  auto begin = (*c)->receive(kWaitLimit);
   ASSERT_TRUE(begin);
   EXPECT_EQ(begin->data, R"({"type":"Begin"})");
   ASSERT_TRUE((*c)->send_binary(std::string(320, '\0')));
-  auto reply = (*c)->receive(kWait);
+  auto reply = (*c)->receive(kWaitLimit);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, R"({"bytes":320})");
-  ASSERT_TRUE(fake.wait_for_ws_messages(1, kWait));
+  ASSERT_TRUE(fake.wait_for_ws_messages(1, kWaitLimit));
   EXPECT_TRUE(fake.ws_received()[0].binary);
   EXPECT_EQ(fake.ws_open_sessions(), 1u);
   EXPECT_EQ(fake.ws_broadcast_text("pushed"), 1u);
-  auto pushed = (*c)->receive(kWait);
+  auto pushed = (*c)->receive(kWaitLimit);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, "pushed");
 
@@ -230,7 +230,7 @@ TEST(FakeHttpServer, ServesTlsWithTheGeneratedCertificate) {
   auto c = core::WsClient::connect(fake.ws_url("/ws"), wo);
   ASSERT_TRUE(c) << c.error().message;
   ASSERT_TRUE((*c)->send_text("secure"));
-  auto m = (*c)->receive(kWait);
+  auto m = (*c)->receive(kWaitLimit);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "secure");
 }

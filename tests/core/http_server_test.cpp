@@ -11,6 +11,7 @@
 
 #include "core/ws.h"
 #include "fakes/raw_http.h"
+#include "support/test_support.h"
 
 namespace quelby::core {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 using test::raw_request;
-
-constexpr auto kWait = 10s;
+using test::kWaitLimit;
 
 std::unique_ptr<HttpServer> start_server(HttpServer::Handler handler, HttpServerOptions opts = {},
                                          std::vector<WsRoute> routes = {}) {
@@ -88,18 +88,18 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(conn);
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(conn->send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto res = conn->read_response(kWait);
+    auto res = conn->read_response(kWaitLimit);
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "/k#" + std::to_string(i));
   }
   // Two pipelined requests, answered in order.
   ASSERT_TRUE(conn->send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  auto a = conn->read_response(kWait);
-  auto b = conn->read_response(kWait);
+  auto a = conn->read_response(kWaitLimit);
+  auto b = conn->read_response(kWaitLimit);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "/p1#4");
   EXPECT_EQ(b->body, "/p2#5");
-  EXPECT_TRUE(conn->wait_closed(kWait)) << "Connection: close must end the connection";
+  EXPECT_TRUE(conn->wait_closed(kWaitLimit)) << "Connection: close must end the connection";
 }
 
 TEST(HttpServer, RunsRequestsConcurrentlyOnThePool) {
@@ -116,7 +116,7 @@ TEST(HttpServer, RunsRequestsConcurrentlyOnThePool) {
         cv.notify_all();
         // Every handler waits until all are inside at once: a server that
         // ran them one by one would time out here.
-        bool all = cv.wait_for(lk, kWait, [&] { return inside >= kThreads; });
+        bool all = cv.wait_for(lk, kWaitLimit, [&] { return inside >= kThreads; });
         return ServerResponse::text(all ? 200 : 503, "");
       },
       opts);
@@ -160,10 +160,10 @@ TEST(HttpServer, OversizedRequestsGet413AndTheServerGoesOn) {
     auto conn = RawConnection::connect(server->port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->send(c.request));
-    auto res = conn->read_response(kWait);
+    auto res = conn->read_response(kWaitLimit);
     ASSERT_TRUE(res) << c.name << ": " << res.error().message;
     EXPECT_EQ(res->status, 413) << c.name;
-    EXPECT_TRUE(conn->wait_closed(kWait)) << c.name;
+    EXPECT_TRUE(conn->wait_closed(kWaitLimit)) << c.name;
   }
   EXPECT_EQ(calls.load(), 0);
   auto fine = raw_request(server->port(), "POST", "/u", std::string(1024, 'z'));
@@ -177,7 +177,7 @@ TEST(HttpServer, MalformedRequestGets400) {
   auto conn = RawConnection::connect(server->port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"));
-  auto res = conn->read_response(kWait);
+  auto res = conn->read_response(kWaitLimit);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 400);
 }
@@ -191,20 +191,20 @@ TEST(HttpServer, SlowAndIdleClientsAreDroppedAfterTheReadTimeout) {
   auto slow = RawConnection::connect(server->port());
   ASSERT_TRUE(slow);
   ASSERT_TRUE(slow->send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finishes the head
-  EXPECT_TRUE(slow->wait_closed(kWait));
+  EXPECT_TRUE(slow->wait_closed(kWaitLimit));
   EXPECT_EQ(slow->pending(), "");
 
   auto idle = RawConnection::connect(server->port());
   ASSERT_TRUE(idle);
   ASSERT_TRUE(idle->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto res = idle->read_response(kWait);
+  auto res = idle->read_response(kWaitLimit);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(idle->wait_closed(kWait)) << "an idle keep-alive connection must be closed";
+  EXPECT_TRUE(idle->wait_closed(kWaitLimit)) << "an idle keep-alive connection must be closed";
 
   auto silent = RawConnection::connect(server->port());
   ASSERT_TRUE(silent);
-  EXPECT_TRUE(silent->wait_closed(kWait));
+  EXPECT_TRUE(silent->wait_closed(kWaitLimit));
 }
 
 TEST(HttpServer, AThrowingHandlerAnswers500AndTheServerGoesOn) {
@@ -269,7 +269,7 @@ TEST(HttpServer, AStreamLearnsThatThePeerWentAway) {
     r.stream = [&](ResponseWriter& w) {
       w.write("hello");
       // Waits until the client leaves; the full wait would fail the test.
-      bool full = w.wait_for(std::chrono::milliseconds(kWait));
+      bool full = w.wait_for(std::chrono::milliseconds(kWaitLimit));
       saw_close.set_value(!full && w.peer_closed());
     };
     return r;
@@ -278,10 +278,10 @@ TEST(HttpServer, AStreamLearnsThatThePeerWentAway) {
   auto conn = RawConnection::connect(server->port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(conn->wait_for_text("hello", kWait));
+  ASSERT_TRUE(conn->wait_for_text("hello", kWaitLimit));
   conn->close();
   auto f = saw_close.get_future();
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -296,7 +296,7 @@ TEST(HttpServer, AStreamShorterThanItsContentLengthClosesTheConnection) {
   auto conn = RawConnection::connect(server->port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto res = conn->read_response(kWait);
+  auto res = conn->read_response(kWaitLimit);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::Network);
 }
@@ -331,19 +331,19 @@ TEST(HttpServer, StopClosesOpenConnectionsStreamsAndSessions) {
   auto streaming = RawConnection::connect(server->port());
   ASSERT_TRUE(idle && streaming);
   ASSERT_TRUE(streaming->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(stream_running.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(stream_running.get_future().wait_for(kWaitLimit), std::future_status::ready);
   auto client = WsClient::connect("ws://127.0.0.1:" + std::to_string(server->port()) + "/ws");
   ASSERT_TRUE(client) << client.error().message;
-  ASSERT_EQ(ws_opened.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ws_opened.get_future().wait_for(kWaitLimit), std::future_status::ready);
 
   server->stop();
   EXPECT_TRUE(stream_saw_stop.load());
-  EXPECT_TRUE(idle->wait_closed(kWait));
-  EXPECT_TRUE(streaming->wait_closed(kWait));
+  EXPECT_TRUE(idle->wait_closed(kWaitLimit));
+  EXPECT_TRUE(streaming->wait_closed(kWaitLimit));
   auto code = ws_closed.get_future();
-  ASSERT_EQ(code.wait_for(kWait), std::future_status::ready) << "on_close must run on stop";
+  ASSERT_EQ(code.wait_for(kWaitLimit), std::future_status::ready) << "on_close must run on stop";
   EXPECT_EQ(code.get(), 1006);
-  auto msg = (*client)->receive(kWait);
+  auto msg = (*client)->receive(kWaitLimit);
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.error().kind, ErrorKind::Network);
   EXPECT_FALSE(RawConnection::connect(server->port())) << "the listener must be closed";
@@ -367,12 +367,12 @@ TEST(HttpServer, WebSocketMessagesOverTheLimitEndTheSessionWith1009) {
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE((*client)->send_text(std::string(1024, 'a')));
   ASSERT_TRUE((*client)->send_text(std::string(1025, 'b')));
-  auto m = (*client)->receive(kWait);
+  auto m = (*client)->receive(kWaitLimit);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->type, WsMessageType::Close);
   EXPECT_EQ(m->close_code, 1009);
   auto code = closed.get_future();
-  ASSERT_EQ(code.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(code.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(code.get(), 1009);
   EXPECT_EQ(messages.load(), 1);
 }
@@ -431,13 +431,13 @@ struct WsFixture : ::testing::Test {
 
   std::shared_ptr<WsSession> wait_session() {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, kWait, [&] { return !sessions.empty(); });
+    cv.wait_for(lk, kWaitLimit, [&] { return !sessions.empty(); });
     return sessions.empty() ? nullptr : sessions.back();
   }
 
   std::optional<std::pair<std::uint16_t, std::string>> wait_close() {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, kWait, [&] { return !closes.empty(); });
+    cv.wait_for(lk, kWaitLimit, [&] { return !closes.empty(); });
     if (closes.empty()) return std::nullopt;
     return closes.back();
   }
@@ -481,14 +481,14 @@ TEST_F(WsFixture, EchoesAndSendsFromTheServerSide) {
   EXPECT_TRUE(session->is_open());
 
   ASSERT_TRUE((*client)->send_text("hi"));
-  auto m = (*client)->receive(kWait);
+  auto m = (*client)->receive(kWaitLimit);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->type, WsMessageType::Text);
   EXPECT_EQ(m->data, "echo:hi");
 
   std::string bytes("\x00\x01\xff", 3);
   ASSERT_TRUE((*client)->send_binary(bytes));
-  m = (*client)->receive(kWait);
+  m = (*client)->receive(kWaitLimit);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, WsMessageType::Binary);
   EXPECT_EQ(m->data, bytes);
@@ -503,7 +503,7 @@ TEST_F(WsFixture, EchoesAndSendsFromTheServerSide) {
   senders.clear();
   std::map<int, int> next;
   for (int i = 0; i < 100; ++i) {
-    auto p = (*client)->receive(kWait);
+    auto p = (*client)->receive(kWaitLimit);
     ASSERT_TRUE(p) << i;
     int t = p->data[5] - '0';
     EXPECT_EQ(p->data, "push-" + std::to_string(t) + "-" + std::to_string(next[t]++)) << "one sender's order is kept";
@@ -515,12 +515,12 @@ TEST_F(WsFixture, CloseCodesTravelBothWays) {
     auto client = WsClient::connect(url(), authorized());
     ASSERT_TRUE(client);
     ASSERT_TRUE((*client)->send_text("close-me"));
-    auto m = (*client)->receive(kWait);
+    auto m = (*client)->receive(kWaitLimit);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->type, WsMessageType::Close);
     EXPECT_EQ(m->close_code, 4001);
     EXPECT_EQ(m->close_reason, "as asked");
-    auto after = (*client)->receive(kWait);
+    auto after = (*client)->receive(kWaitLimit);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, ErrorKind::Unavailable);
     auto c = wait_close();

@@ -10,17 +10,17 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Seen {
+struct SeenEvent {
   std::string event, data, id;
   long long retry = -1;
-  bool operator==(const Seen&) const = default;
+  bool operator==(const SeenEvent&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
+std::ostream& operator<<(std::ostream& os, const SeenEvent& s) {
   return os << "{" << s.event << "|" << s.data << "|" << s.id << "|" << s.retry << "}";
 }
 
-SseSink collect(std::vector<Seen>& out) {
+SseSink collect(std::vector<SeenEvent>& out) {
   return [&out](const SseEvent& e) {
     out.push_back({e.event, e.data, e.id, e.retry ? e.retry->count() : -1});
     return true;
@@ -28,9 +28,9 @@ SseSink collect(std::vector<Seen>& out) {
 }
 
 // Parses `chunks` in order and answers the events seen.
-std::vector<Seen> parse(const std::vector<std::string_view>& chunks, bool flush = false) {
+std::vector<SeenEvent> parse(const std::vector<std::string_view>& chunks, bool flush = false) {
   SseParser p;
-  std::vector<Seen> out;
+  std::vector<SeenEvent> out;
   for (auto c : chunks) EXPECT_TRUE(p.feed(c, collect(out)).has_value());
   EXPECT_TRUE(p.finish(collect(out), flush).has_value());
   return out;
@@ -65,7 +65,7 @@ const std::string kFixture =
     "\r\n"
     "data: pending"s;
 
-const std::vector<Seen> kFixtureEvents = {
+const std::vector<SeenEvent> kFixtureEvents = {
     {"message", "first\nsecond", "", -1},
     {"update", " two spaces keeps one\nno-space", "7", -1},
     {"message", "", "7", 2500},
@@ -96,7 +96,7 @@ TEST(SseParser, OddStreams) {
   struct Case {
     const char* name;
     std::string stream;
-    std::vector<Seen> events;
+    std::vector<SeenEvent> events;
   };
   const std::vector<Case> cases = {
       {"empty", "", {}},
@@ -125,16 +125,16 @@ TEST(SseParser, OddStreams) {
 
 TEST(SseParser, PendingEventNeedsAFlush) {
   EXPECT_TRUE(parse({"data: a\n"}).empty());
-  EXPECT_EQ(parse({"data: a\n"}, true), (std::vector<Seen>{{"message", "a", "", -1}}));
+  EXPECT_EQ(parse({"data: a\n"}, true), (std::vector<SeenEvent>{{"message", "a", "", -1}}));
   // The unterminated last line is a line only when flushing.
-  EXPECT_EQ(parse({"data: a\ndata: b"}, true), (std::vector<Seen>{{"message", "a\nb", "", -1}}));
+  EXPECT_EQ(parse({"data: a\ndata: b"}, true), (std::vector<SeenEvent>{{"message", "a\nb", "", -1}}));
   EXPECT_TRUE(parse({"data: a\r"}).empty());
   EXPECT_TRUE(parse({"event: x\n"}, true).empty());  // no data, nothing to dispatch
 }
 
 TEST(SseParser, LineWithoutEndIsRefusedAtTheLimit) {
   SseParser p(SseParserOptions{.max_line_bytes = 1000, .max_event_bytes = 1 << 20});
-  std::vector<Seen> out;
+  std::vector<SeenEvent> out;
   const std::string chunk(300, 'x');
   ASSERT_TRUE(p.feed("data: ", collect(out)).has_value());
   Status st;
@@ -158,7 +158,7 @@ TEST(SseParser, LongLinesAcrossChunksAndTheirLimits) {
   // Under the limit, split into small chunks: one event with the whole line.
   {
     SseParser p;
-    std::vector<Seen> out;
+    std::vector<SeenEvent> out;
     for (std::size_t i = 0; i < stream.size(); i += 4096) {
       ASSERT_TRUE(p.feed(std::string_view(stream).substr(i, 4096), collect(out)).has_value());
     }
@@ -168,7 +168,7 @@ TEST(SseParser, LongLinesAcrossChunksAndTheirLimits) {
   // A terminated line over the limit fails the same way in one chunk.
   {
     SseParser p(SseParserOptions{.max_line_bytes = 1000, .max_event_bytes = 1 << 20});
-    std::vector<Seen> out;
+    std::vector<SeenEvent> out;
     auto st = p.feed(stream, collect(out));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind, ErrorKind::TooLarge);
@@ -176,7 +176,7 @@ TEST(SseParser, LongLinesAcrossChunksAndTheirLimits) {
   // Many short data lines in one event hit the event limit.
   {
     SseParser p(SseParserOptions{.max_line_bytes = 1000, .max_event_bytes = 10000});
-    std::vector<Seen> out;
+    std::vector<SeenEvent> out;
     Status st;
     for (int i = 0; i < 1000 && st.has_value(); ++i) st = p.feed("data: 0123456789\n", collect(out));
     ASSERT_FALSE(st.has_value());

@@ -23,7 +23,7 @@ using test::Gate;
 using test::own_stack_size;
 
 // What each thread saw of itself, once it got going.
-struct Seen {
+struct SeenThreads {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> names;
@@ -65,7 +65,7 @@ ThreadGroupOptions refusing() {
 TEST(ThreadGroup, RunsNamedThreadsOnTheGroupsStackUntilStopped) {
   for (std::size_t stack : {std::size_t{2} << 20, std::size_t{8} << 20}) {
     SCOPED_TRACE(stack);
-    Seen seen;
+    SeenThreads seen;
     ThreadGroup group(with_stack(stack));
     auto body = [&](std::stop_token stop) {
       seen.record();

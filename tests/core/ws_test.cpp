@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeHttpServerOptions;
 using test::WsScript;
-
-constexpr auto kWait = 10s;
+using test::kWaitLimit;
 
 std::unique_ptr<WsClient> must_connect(const std::string& url, WsClientOptions o = {}) {
   auto c = WsClient::connect(url, std::move(o));
@@ -57,8 +56,8 @@ TEST(WsClient, EchoesTextAndBinaryAndSendsTheExtraHeaders) {
   ASSERT_TRUE(c->send_text("hello"));
   std::string pcm("\x00\x80\x7f\xff", 4);
   ASSERT_TRUE(c->send_binary(pcm));
-  auto a = c->receive(kWait);
-  auto b = c->receive(kWait);
+  auto a = c->receive(kWaitLimit);
+  auto b = c->receive(kWaitLimit);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->type, WsMessageType::Text);
   EXPECT_EQ(a->data, "hello");
@@ -140,7 +139,7 @@ TEST(WsClient, ChecksTheServerCertificate) {
     if (c.ok) {
       ASSERT_TRUE(client) << c.name << ": " << client.error().message;
       ASSERT_TRUE((*client)->send_text("over tls"));
-      auto m = (*client)->receive(kWait);
+      auto m = (*client)->receive(kWaitLimit);
       ASSERT_TRUE(m) << c.name;
       EXPECT_EQ(m->data, "over tls");
     } else {
@@ -179,12 +178,12 @@ TEST(WsClient, ReceiveTimesOutAndStaysUsable) {
 
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = c->receive(kWait, stop.get_token());
+  auto cancelled = c->receive(kWaitLimit, stop.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
 
   ASSERT_TRUE(c->send_text("still here"));
-  auto m = c->receive(kWait);
+  auto m = c->receive(kWaitLimit);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "still here");
 }
@@ -201,12 +200,12 @@ TEST(WsClient, EnforcesTheMessageSizeLimit) {
   ASSERT_FALSE(big_send);
   EXPECT_EQ(big_send.error().kind, ErrorKind::TooLarge);
   ASSERT_TRUE(c->send_text(std::string(1024, 'b')));
-  auto m = c->receive(kWait);
+  auto m = c->receive(kWaitLimit);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data.size(), 1024u);
 
   ASSERT_TRUE(fake.ws_broadcast_text(std::string(2000, 'c')) == 1);
-  auto big = c->receive(kWait);
+  auto big = c->receive(kWaitLimit);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, ErrorKind::TooLarge);
   EXPECT_FALSE(c->is_open());
@@ -220,15 +219,15 @@ TEST(WsClient, SeesThePeersCloseCodeOnce) {
   fake.on_websocket("/ws", script);
   auto c = must_connect(fake.ws_url("/ws"));
   ASSERT_TRUE(c);
-  auto hello = c->receive(kWait);
+  auto hello = c->receive(kWaitLimit);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->data, "hello");
-  auto close = c->receive(kWait);
+  auto close = c->receive(kWaitLimit);
   ASSERT_TRUE(close) << close.error().message;
   EXPECT_EQ(close->type, WsMessageType::Close);
   EXPECT_EQ(close->close_code, 4000);
   EXPECT_EQ(close->close_reason, "bye now");
-  auto after = c->receive(kWait);
+  auto after = c->receive(kWaitLimit);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, ErrorKind::Unavailable);
   auto send = c->send_text("late");
@@ -242,7 +241,7 @@ TEST(WsClient, ReportsALostConnection) {
   auto c = must_connect(fake.ws_url("/ws"));
   ASSERT_TRUE(c);
   fake.stop();
-  auto m = c->receive(kWait);
+  auto m = c->receive(kWaitLimit);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::Network);
 }
@@ -259,7 +258,7 @@ TEST(WsClient, SendsWhileAnotherThreadReceives) {
     }
   });
   for (int i = 0; i < kCount; ++i) {
-    auto m = c->receive(kWait);
+    auto m = c->receive(kWaitLimit);
     ASSERT_TRUE(m) << i;
     ASSERT_EQ(m->data, std::to_string(i));
   }
@@ -285,7 +284,7 @@ TEST(WsClient, AnswersPingsWhileIdle) {
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().kind, ErrorKind::Timeout) << quiet.error().message;
   ASSERT_TRUE(c->send_text("alive"));
-  auto m = c->receive(kWait);
+  auto m = c->receive(kWaitLimit);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "alive");
 }

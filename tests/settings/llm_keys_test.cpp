@@ -13,11 +13,6 @@
 namespace quelby::settings {
 namespace {
 
-// Only what the program logs at info and above.
-struct LogCapture : quelby::test::LogCapture {
-  LogCapture() : quelby::test::LogCapture(core::log::LevelFilter::Info) {}
-};
-
 std::optional<std::string> stored(host::MemoryKeyring& keyring, std::string_view account) {
   auto got = keyring.get(kLlmKeyringService, account);
   EXPECT_TRUE(got.has_value());
@@ -130,7 +125,7 @@ TEST(MigrateLlmKeys, MovesTrimmedKeysToTheRightAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    LogCapture log;
+    test::LogCapture log(core::log::LevelFilter::Info);
     host::MemoryKeyring keyring;
     AppSettings s;
     s.llm_provider = c.llm_provider;
@@ -156,7 +151,7 @@ TEST(MigrateLlmKeys, MovesTrimmedKeysToTheRightAccount) {
 }
 
 TEST(MigrateLlmKeys, LogsEachMovedKey) {
-  LogCapture log;
+  test::LogCapture log(core::log::LevelFilter::Info);
   host::MemoryKeyring keyring;
   AppSettings s;
   s.llm_provider = "openai";
@@ -177,7 +172,7 @@ TEST(MigrateLlmKeys, LogsEachMovedKey) {
 TEST(MigrateLlmKeys, AccountlessProviderNeverTakesAnotherProvidersEntry) {
   for (std::string_view provider : {"local", "bedrock", "cloud", "self_hosted", "mystery"}) {
     SCOPED_TRACE(std::string(provider));
-    LogCapture log;
+    test::LogCapture log(core::log::LevelFilter::Info);
     host::MemoryKeyring keyring;
     ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", "or-real").has_value());
     AppSettings s;
@@ -197,7 +192,7 @@ TEST(MigrateLlmKeys, AccountlessProviderNeverTakesAnotherProvidersEntry) {
 }
 
 TEST(MigrateLlmKeys, StoreFailureKeepsBothKeysAndTriesEach) {
-  LogCapture log;
+  test::LogCapture log(core::log::LevelFilter::Info);
   host::MemoryKeyring keyring;
   keyring.fail_with(core::Error(core::ErrorKind::Unavailable, "no credential store"));
   AppSettings s;

@@ -29,8 +29,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-using LogCapture = test::LogCapture;
-
 // Reads fail while `failures_left` is above zero, the way a file held open
 // without sharing by another program fails on Windows.
 class FlakyFiles : public SettingsFiles {
@@ -83,7 +81,7 @@ protected:
   }
 
   TempDir dir;
-  LogCapture log;
+  test::LogCapture log;
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<FlakyFiles> files = std::make_shared<FlakyFiles>();
   std::vector<long> sleeps;

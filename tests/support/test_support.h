@@ -10,6 +10,9 @@
 
 namespace quelby::test {
 
+// The bound on a test's wait for something that should happen promptly.
+inline constexpr std::chrono::seconds kWaitLimit{10};
+
 // A fresh folder under the system temp folder, removed when the object dies.
 class TempDir {
 public:
