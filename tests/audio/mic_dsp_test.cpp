@@ -174,16 +174,16 @@ TEST(MicDsp, SuppressorReducesNoiseBetweenToneBursts) {
   EXPECT_GT(micdsp_db(tone_out / tone_in), -3.0);
 }
 
-TEST(MicDsp, LoudnessBringsQuietSpeechTowardsTarget) {
+TEST(MicDsp, LoudnessBringsSpeechTowardsTarget) {
   constexpr std::uint32_t rate = 48000;
   struct Case {
     double amplitude;
-    double expect_lo, expect_hi;  // output loudness over the last two seconds
+    bool clamped;  // the gain is held at +20 dB
   };
   const Case cases[] = {
-      {0.02, -25.0, -21.0},   // about -38 LUFS: brought to the target
-      {0.004, -35.0, -31.0},  // about -52 LUFS: +20 dB at most
-      {0.9, -25.0, -21.0},    // loud: turned down
+      {0.08, false},   // about -38 LUFS
+      {0.015, true},   // about -52 LUFS
+      {0.9, false},    // about -17 LUFS: turned down
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.amplitude);
@@ -192,12 +192,16 @@ TEST(MicDsp, LoudnessBringsQuietSpeechTowardsTarget) {
     mic_dsp_build(dsp, rate, micdsp_switches(false, false, true), active);
     const auto in = micdsp_speech_like(rate, 6.0, c.amplitude);
     const auto out = micdsp_run(dsp, in, 480);
-    const std::span<const float> tail(out.data() + out.size() - 2 * rate, 2 * rate);
-    const double l = micdsp_loudness(tail, rate);
-    EXPECT_GT(l, c.expect_lo);
-    EXPECT_LT(l, c.expect_hi);
-    const double in_l = micdsp_loudness(std::span<const float>(in.data() + in.size() - 2 * rate, 2 * rate), rate);
-    EXPECT_LE(std::fabs(l - in_l), 20.0 + 0.5);
+    // The last two seconds, once the integrated measure has settled.
+    const double in_l = micdsp_loudness(std::span<const float>(in).last(2 * rate), rate);
+    const double out_l = micdsp_loudness(std::span<const float>(out).last(2 * rate), rate);
+    if (c.clamped) {
+      EXPECT_LT(in_l, -43.5);
+      EXPECT_NEAR(out_l - in_l, 20.0, 0.2);
+    } else {
+      EXPECT_GT(in_l, -43.0);
+      EXPECT_NEAR(out_l, -23.0, 1.0);
+    }
   }
 }
 
