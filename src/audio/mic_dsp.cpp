@@ -3,7 +3,6 @@
 #include <ebur128.h>
 #include <fmt/format.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +13,6 @@
 #define QUELBY_HAVE_SINC 1
 #endif
 #include "core/log.h"
-#include "core/numeric.h"
 
 namespace quelby::audio {
 namespace {
@@ -23,9 +21,6 @@ constexpr std::string_view kTarget = "quelby";
 constexpr std::string_view kDspTarget = "quelby::mic_dsp";
 constexpr std::uint32_t kSuppressorRate = 48000;
 constexpr std::size_t kFrame = 480;  // 10 ms at 48 kHz
-// The suppressor works on the 16-bit sample scale.
-constexpr float kToInt16Scale = 32768.0f;
-constexpr float kFromInt16Scale = 3.0517578125e-05f;
 
 core::Error wrap(std::string outer, const core::Error& cause) {
   return core::Error(cause.kind, outer + ": " + cause.message);
@@ -124,12 +119,13 @@ public:
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(k), block.end(), 0.0f);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
     owed_ += block.size() - k;
-    if (k > 0) has_output_ = true;
+    handed_out_ += k;
+    last_handed_out_ = k;
     return core::ok();
   }
 
   // Everything still held back, converted with zero padding, cut to the
-  // number of zeros handed out in its place.
+  // number of zeros handed out in its place: the take loses no audio.
   std::vector<float> flush() {
     if (to_48k_) {
       if (auto st = to_48k_->flush(input_48k_); !st)
@@ -152,33 +148,35 @@ public:
     return out;
   }
 
-  // True once the suppressor has handed out any of its own output.
-  bool has_output() const { return has_output_; }
+  // Whether the last block carries the suppressor's own output, past its
+  // start: before that (and in a block it only zero-filled while a frame
+  // fills) silence is buffering, not a regression.
+  bool output_in_last_block() const { return last_handed_out_ > 0 && handed_out_ >= start_samples_; }
 
 private:
-  explicit NoiseSuppressor(std::uint32_t source_rate) : source_rate_(source_rate) {
+  explicit NoiseSuppressor(std::uint32_t source_rate)
+      : source_rate_(source_rate),
+        // One frame at the device rate: the denoiser's own delay lies within it.
+        start_samples_((std::uint64_t{kFrame} * source_rate + kSuppressorRate - 1) / kSuppressorRate) {
     input_48k_.reserve(1920);
     output_48k_.reserve(1920);
     pending_.reserve(1024);
-    frame_.sample_rate_hz_ = static_cast<int>(kSuppressorRate);
-    frame_.num_channels_ = 1;
-    frame_.samples_per_channel_ = kFrame;
   }
 
   core::Status denoise_whole_frames() {
     std::size_t done = 0;
     core::Status status = core::ok();
+    // The float interface takes [-1, 1] and moves to the 16-bit sample scale
+    // itself, without rounding the suppressed output to integers.
+    const webrtc::StreamConfig config(static_cast<int>(kSuppressorRate), 1, false);
     while (input_48k_.size() - done >= kFrame) {
-      for (std::size_t i = 0; i < kFrame; ++i)
-        frame_.data_[i] = core::saturating_cast<std::int16_t>(std::nearbyint(input_48k_[done + i] * kToInt16Scale));
-      frame_.samples_per_channel_ = kFrame;
-      frame_.sample_rate_hz_ = static_cast<int>(kSuppressorRate);
-      frame_.num_channels_ = 1;
-      if (const int code = denoiser_->ProcessStream(&frame_); code != webrtc::AudioProcessing::kNoError) {
+      const float* src = input_48k_.data() + done;
+      float* dst = frame_out_.data();
+      if (const int code = denoiser_->ProcessStream(&src, config, config, &dst);
+          code != webrtc::AudioProcessing::kNoError) {
         status = core::fail(core::ErrorKind::Internal, fmt::format("NoiseSuppressor: denoise frame (error {})", code));
         break;
       }
-      for (std::size_t i = 0; i < kFrame; ++i) frame_out_[i] = static_cast<float>(frame_.data_[i]) * kFromInt16Scale;
       output_48k_.insert(output_48k_.end(), frame_out_.begin(), frame_out_.end());
       done += kFrame;
     }
@@ -215,9 +213,10 @@ private:
   std::array<float, kFrame> frame_out_{};
   std::vector<float> pending_;
   std::unique_ptr<webrtc::AudioProcessing> denoiser_;
-  webrtc::AudioFrame frame_;
+  std::uint64_t start_samples_;
   std::size_t owed_ = 0;  // zeros handed out so far in place of suppressed audio
-  bool has_output_ = false;
+  std::uint64_t handed_out_ = 0;
+  std::size_t last_handed_out_ = 0;
 };
 
 // ---- Loudness normaliser ---------------------------------------------------
@@ -362,9 +361,8 @@ core::Status mic_dsp_process(MicDsp& dsp, std::span<float> block) {
   clamp_unit(block);
   if (!status) return status;
 
-  // Before the suppressor's first output the block holds its priming zeros,
-  // which are not a regression.
-  const bool guard_armed = !dsp.noise_suppressor || dsp.noise_suppressor->has_output();
+  // The suppressor's priming zeros are not a regression.
+  const bool guard_armed = !dsp.noise_suppressor || dsp.noise_suppressor->output_in_last_block();
   if (guard_armed && !block.empty()) {
     const double out_rms = block_rms(block);
     if (in_rms > 1e-4 && out_rms < 1e-6) report_regression(dsp, in_rms, out_rms);

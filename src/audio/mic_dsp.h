@@ -82,8 +82,8 @@ void mic_dsp_build(MicDsp& dsp, std::uint32_t device_rate, const MicDspSwitches&
 // In place, same length. Samples leave within [-1, 1], also after an error.
 core::Status mic_dsp_process(MicDsp& dsp, std::span<float> block);
 // Hands out what the suppressor still holds at the end of a capture (empty
-// when nothing), as many samples as it held back, so the processed take is as
-// long as the input.
+// when nothing): as many samples as it handed out zeros in their place, so
+// the take ends with the input's last sample.
 std::vector<float> mic_dsp_flush(MicDsp& dsp);
 
 }  // namespace quelby::audio

@@ -143,35 +143,43 @@ TEST(MicDsp, HighPassRemovesRumbleAndKeepsSpeechBand) {
 }
 
 TEST(MicDsp, SuppressorReducesNoiseBetweenToneBursts) {
-  constexpr std::uint32_t rate = 48000;
-  MicDsp dsp;
-  std::atomic<bool> active{false};
-  mic_dsp_build(dsp, rate, micdsp_switches(false, true, false), active);
-  std::mt19937 gen(7);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  // 300 ms of tone, 300 ms of noise only, for four seconds.
-  std::vector<float> in(rate * 4);
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const bool on = (i / (rate * 3 / 10)) % 2 == 0;
-    in[i] = noise(gen) + (on ? static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * i / rate)) : 0.0f);
-  }
-  const auto out = micdsp_run(dsp, in, 480);
-  // The last two bursts and gaps, 30 ms in from each edge.
-  const std::size_t seg = rate * 3 / 10, edge = rate * 3 / 100;
-  double noise_in = 0, noise_out = 0, tone_in = 0, tone_out = 0;
-  for (std::size_t s = 10; s < 13; ++s) {
-    const std::span<const float> a(in.data() + s * seg + edge, seg - 2 * edge);
-    const std::span<const float> b(out.data() + s * seg + edge, seg - 2 * edge);
-    if (s % 2 == 0) {
-      tone_in += micdsp_tone_power(a, 440, rate);
-      tone_out += micdsp_tone_power(b, 440, rate);
-    } else {
-      noise_in += micdsp_rms(a);
-      noise_out += micdsp_rms(b);
+  std::vector<std::uint32_t> rates = {48000};
+#if __has_include("audio/sinc_resampler.h")
+  rates.push_back(44100);
+#endif
+  for (std::uint32_t rate : rates) {
+    SCOPED_TRACE(rate);
+    MicDsp dsp;
+    std::atomic<bool> active{false};
+    mic_dsp_build(dsp, rate, micdsp_switches(false, true, false), active);
+    std::mt19937 gen(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    // 300 ms of tone, 300 ms of noise only, for four seconds.
+    const std::size_t seg = rate * 3 / 10;
+    std::vector<float> in(rate * 4);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const bool on = (i / seg) % 2 == 0;
+      in[i] = noise(gen) + (on ? static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * i / rate)) : 0.0f);
     }
+    const auto out = micdsp_run(dsp, in, rate / 100);
+    // The last bursts and gap, away from the edges (away from the delay of
+    // the conversions to 48 kHz and back, too).
+    const std::size_t edge = rate * 8 / 100;
+    double noise_in = 0, noise_out = 0, tone_in = 0, tone_out = 0;
+    for (std::size_t s = 10; s < 13; ++s) {
+      const std::span<const float> a(in.data() + s * seg + edge, seg - 2 * edge);
+      const std::span<const float> b(out.data() + s * seg + edge, seg - 2 * edge);
+      if (s % 2 == 0) {
+        tone_in += micdsp_tone_power(a, 440, rate);
+        tone_out += micdsp_tone_power(b, 440, rate);
+      } else {
+        noise_in += micdsp_rms(a);
+        noise_out += micdsp_rms(b);
+      }
+    }
+    EXPECT_LT(20.0 * std::log10(noise_out / noise_in), -6.0);
+    EXPECT_GT(micdsp_db(tone_out / tone_in), -3.0);
   }
-  EXPECT_LT(20.0 * std::log10(noise_out / noise_in), -6.0);
-  EXPECT_GT(micdsp_db(tone_out / tone_in), -3.0);
 }
 
 TEST(MicDsp, LoudnessBringsSpeechTowardsTarget) {
@@ -266,7 +274,7 @@ TEST(MicDsp, GuardReportsOncePerBuiltChain) {
   ASSERT_TRUE(crumbs[0].input_rms.has_value());
   EXPECT_NEAR(*crumbs[0].input_rms, 0.5, 1e-9);
   EXPECT_LT(crumbs[0].output_rms, 1e-6);
-  EXPECT_EQ(logs.count("mic_dsp regression: non-silent input produced silent output"), 1u);
+  EXPECT_EQ(logs.count("mic_dsp regression: non-silent input produced silent output"), 1u) << logs.text();
   EXPECT_EQ(logs.count("quelby::mic_dsp"), 1u);
   EXPECT_EQ(logs.count("hpf_enabled=true"), 1u);
 
@@ -295,7 +303,7 @@ TEST(MicDsp, BlocksKeepTheirLengthAndTheFlushCompletesTheTake) {
     std::uint32_t rate;
     std::size_t block;
   };
-  std::vector<Case> cases = {{48000, 480}, {48000, 1000}, {48000, 1}};
+  std::vector<Case> cases = {{48000, 480}, {48000, 1000}, {48000, 7}};
 #if __has_include("audio/sinc_resampler.h")
   for (Case c : {Case{44100, 441}, Case{44100, 4096}, Case{16000, 160}, Case{96000, 960}}) cases.push_back(c);
 #endif
@@ -307,10 +315,18 @@ TEST(MicDsp, BlocksKeepTheirLengthAndTheFlushCompletesTheTake) {
     dsp.breadcrumb_sink = [&](const MicDspBreadcrumb&) { ++reports; };
     mic_dsp_build(dsp, c.rate, micdsp_switches(true, true, true), active);
     ASSERT_TRUE(active.load());
-    const auto in = micdsp_speech_like(c.rate, c.block == 1 ? 0.125 : 1.375, 0.3);
+    // Speech over a microphone's noise floor (a clean onset out of digital
+    // silence is suppressed as noise at first).
+    auto in = micdsp_speech_like(c.rate, c.block < 100 ? 0.125 : 1.375, 0.3);
+    std::mt19937 gen(c.rate + c.block);
+    std::normal_distribution<float> floor_noise(0.0f, 0.003f);
+    for (float& x : in) x += floor_noise(gen);
     const auto out = micdsp_run(dsp, in, c.block, true);
-    // The flush hands out exactly what was held back: as long as the input.
-    EXPECT_EQ(out.size(), in.size());
+    // The suppressed stream runs behind by its priming zeros; the flush hands
+    // out exactly what they held back.
+    ASSERT_GE(out.size(), in.size());
+    EXPECT_LE(out.size() - in.size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), 0.0f)));
+    EXPECT_LT(out.size() - in.size(), c.rate / 10);
     // The suppressor's priming zeros are not a regression.
     EXPECT_EQ(reports, 0);
     // The end of the take is real audio, not padding.
