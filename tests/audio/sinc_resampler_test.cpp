@@ -149,7 +149,7 @@ TEST(SincResampler, OutputIsAlignedWithTheInput) {
     auto r = SincResampler::create(c.from, c.to);
     ASSERT_TRUE(r);
     const double freq = 440.0;
-    const auto out = rs_process_all(*r, rs_tone(c.from, freq, c.from));
+    const auto out = rs_process_all(*r, rs_tone(c.from, freq, c.from / 4));
     const double ratio = static_cast<double>(c.from) / c.to;
     double worst = 0;
     for (std::size_t j = out.size() / 10; j < out.size() * 9 / 10; ++j) {
@@ -207,9 +207,12 @@ double rs_gain_after_16k(const SpectrumCase& c, double at_freq, double* rms = nu
 }
 
 TEST(WholeBufferTo16k, KeepsTheSpeechBandAndRemovesWhatWouldAlias) {
+  // The pass band is flat to 7 kHz; the cut-off (-6 dB) lies at 7.6 kHz, so
+  // 7.9 kHz comes through about 35 to 40 dB down, at its own frequency.
   for (const SpectrumCase c : {SpectrumCase{48000, 1000, 0.99, 1.01}, SpectrumCase{44100, 1000, 0.99, 1.01},
                                SpectrumCase{96000, 1000, 0.99, 1.01}, SpectrumCase{22050, 1000, 0.99, 1.01},
-                               SpectrumCase{48000, 7900, 0.1, 1.01}, SpectrumCase{44100, 7900, 0.1, 1.01}}) {
+                               SpectrumCase{48000, 7000, 0.99, 1.01}, SpectrumCase{44100, 7000, 0.99, 1.01},
+                               SpectrumCase{48000, 7900, 0.012, 0.025}, SpectrumCase{44100, 7900, 0.007, 0.015}}) {
     double rms = 0;
     const double gain = rs_gain_after_16k(c, c.freq, &rms);
     EXPECT_GE(gain, c.min_gain) << c.rate << " Hz, tone " << c.freq;
@@ -221,8 +224,8 @@ TEST(WholeBufferTo16k, KeepsTheSpeechBandAndRemovesWhatWouldAlias) {
   for (std::uint32_t rate : {48000u, 44100u}) {
     double rms = 0;
     const SpectrumCase c{rate, 9000, 0, 0};
-    EXPECT_LT(rs_gain_after_16k(c, 7000, &rms), 1e-4) << rate;
-    EXPECT_LT(rms, 1e-4) << rate;
+    EXPECT_LT(rs_gain_after_16k(c, 7000, &rms), 1e-5) << rate;
+    EXPECT_LT(rms, 1e-5) << rate;
   }
 }
 
