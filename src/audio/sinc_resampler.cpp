@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/numeric.h"
@@ -117,17 +118,18 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
   r.source_rate_ = source_rate;
   r.target_rate_ = target_rate;
   r.ratio_ = ratio;
-  if (ratio >= 2.0) {
-    r.sinc_len_ = 512, r.cubic_ = true;
-  } else if (ratio >= 1.5) {
-    r.sinc_len_ = 384, r.cubic_ = true;
-  } else if (ratio > 1.0) {
-    r.sinc_len_ = 256, r.cubic_ = false;
-  } else if (ratio > 0.5) {
-    r.sinc_len_ = 384, r.cubic_ = false;
-  } else {
-    r.sinc_len_ = 512, r.cubic_ = true;
-  }
+  // Longer filters and cubic interpolation where the ratio is far from 1.
+  struct Choice {
+    std::size_t taps;
+    bool cubic;
+  };
+  const Choice choice = ratio >= 2.0   ? Choice{512, true}
+                        : ratio >= 1.5 ? Choice{384, true}
+                        : ratio > 1.0  ? Choice{256, false}
+                        : ratio > 0.5  ? Choice{384, false}
+                                       : Choice{512, true};
+  r.sinc_len_ = choice.taps;
+  r.cubic_ = choice.cubic;
   r.sinc_len_ = (r.sinc_len_ + 7) / 8 * 8;
   r.oversampling_ = r.sinc_len_;
   const double cutoff = target_rate >= source_rate ? 0.95 : 0.95 * static_cast<double>(target_rate) / source_rate;
@@ -209,19 +211,23 @@ core::Status SincResampler::step(const float* chunk) {
   return core::ok();
 }
 
+// One step, its output appended to `output`; the context names the caller.
+core::Status SincResampler::step_into(const float* chunk, std::vector<float>& output, std::string_view context) {
+  if (auto s = step(chunk); !s)
+    return core::fail(core::ErrorKind::Internal, fmt::format("SincResampler {} step failed: {}", context, s.error().message));
+  output.insert(output.end(), output_scratch_.begin(), output_scratch_.end());
+  produced_ += output_scratch_.size();
+  return core::ok();
+}
+
 core::Status SincResampler::process(std::span<const float> input, std::vector<float>& output) {
   input_pending_.insert(input_pending_.end(), input.begin(), input.end());
   fed_ += input.size();
   std::size_t used = 0;
   core::Status status = core::ok();
-  while (input_pending_.size() - used >= kChunk) {
-    if (auto s = step(input_pending_.data() + used); !s) {
-      status = core::fail(core::ErrorKind::Internal, "SincResampler process step failed: " + s.error().message);
-      break;
-    }
-    output.insert(output.end(), output_scratch_.begin(), output_scratch_.end());
-    produced_ += output_scratch_.size();
-    used += kChunk;
+  while (status && input_pending_.size() - used >= kChunk) {
+    status = step_into(input_pending_.data() + used, output, "process");
+    if (status) used += kChunk;
   }
   input_pending_.erase(input_pending_.begin(), input_pending_.begin() + static_cast<std::ptrdiff_t>(used));
   return status;
@@ -231,28 +237,14 @@ core::Status SincResampler::flush(std::vector<float>& output) {
   const std::uint64_t wanted = fed_ * target_rate_ / source_rate_;
   const std::size_t start = output.size();
   const std::uint64_t before = produced_;
-  std::vector<float> zeros(kChunk, 0.0f);
   core::Status status = core::ok();
   if (produced_ < wanted) {
-    // The pending rest, zero-padded to a whole chunk.
-    std::vector<float> last(input_pending_);
-    last.resize(kChunk, 0.0f);
-    input_pending_.clear();
-    if (auto s = step(last.data()); !s) {
-      status = core::fail(core::ErrorKind::Internal, "SincResampler flush step failed: " + s.error().message);
-    } else {
-      output.insert(output.end(), output_scratch_.begin(), output_scratch_.end());
-      produced_ += output_scratch_.size();
-    }
-    // Zero chunks until the filter has passed the last input sample.
-    while (status && produced_ < wanted) {
-      if (auto s = step(zeros.data()); !s) {
-        status = core::fail(core::ErrorKind::Internal, "SincResampler flush step failed: " + s.error().message);
-        break;
-      }
-      output.insert(output.end(), output_scratch_.begin(), output_scratch_.end());
-      produced_ += output_scratch_.size();
-    }
+    // The pending rest zero-padded to a whole chunk, then zero chunks until
+    // the filter has passed the last input sample.
+    input_pending_.resize(kChunk, 0.0f);
+    status = step_into(input_pending_.data(), output, "flush");
+    std::fill(input_pending_.begin(), input_pending_.end(), 0.0f);
+    while (status && produced_ < wanted) status = step_into(input_pending_.data(), output, "flush");
     if (status) output.resize(start + static_cast<std::size_t>(wanted - before));
   }
   reset();

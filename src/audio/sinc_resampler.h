@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -39,6 +40,7 @@ class SincResampler {
  private:
   SincResampler() = default;
   core::Status step(const float* chunk);
+  core::Status step_into(const float* chunk, std::vector<float>& output, std::string_view context);
   float interpolate(double centre) const;
   std::int64_t first_tap(std::int64_t q, std::int64_t* row) const;
   float table_point(std::int64_t q) const;
