@@ -113,14 +113,15 @@ TEST(SincResampler, CallsWithOneCacheContinueOneStream) {
   ASSERT_TRUE(resample_with_sinc(pieces, 44100, std::span(input).subspan(at), got));
   EXPECT_EQ(got, expected);
 
-  // A fresh converter on the second half alone starts from silence instead.
+  // A fresh converter on the second half alone starts from silence instead:
+  // its first samples differ from the stream's (output 8000 lies at input 22050).
   ResamplerCache second;
   std::vector<float> alone;
   ASSERT_TRUE(resample_with_sinc(second, 44100, std::span(input).subspan(22050), alone));
-  ASSERT_GT(alone.size(), 100u);
-  EXPECT_NE(std::vector<float>(alone.begin(), alone.begin() + 100),
-            std::vector<float>(expected.end() - static_cast<std::ptrdiff_t>(alone.size()),
-                               expected.end() - static_cast<std::ptrdiff_t>(alone.size()) + 100));
+  ASSERT_GT(alone.size(), 50u);
+  double differ = 0;
+  for (std::size_t j = 0; j < 50; ++j) differ += std::abs(alone[j] - expected[8000 + j]);
+  EXPECT_GT(differ, 1.0);
 }
 
 TEST(SincResampler, ACacheHoldsOneRateAtATime) {
