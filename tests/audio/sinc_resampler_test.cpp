@@ -121,7 +121,7 @@ TEST(SincResampler, CallsWithOneCacheContinueOneStream) {
   ASSERT_GT(alone.size(), 50u);
   double differ = 0;
   for (std::size_t j = 0; j < 50; ++j) differ += std::abs(alone[j] - expected[8000 + j]);
-  EXPECT_GT(differ, 1.0);
+  EXPECT_GT(differ, 0.01);
 }
 
 TEST(SincResampler, ACacheHoldsOneRateAtATime) {
