@@ -88,8 +88,8 @@ bool with_cached_converter(ResamplerCache& cache, std::uint32_t source_rate, Con
     if (!built) {
       log_warning("SincResampler::new failed; caller will fall back to linear",
                   {{"error", built.error().message},
-                   {"source_rate", fmt::to_string(source_rate)},
-                   {"target_rate", fmt::to_string(kTargetRate)}});
+                   {"source_rate", std::to_string(source_rate)},
+                   {"target_rate", std::to_string(kTargetRate)}});
       return false;
     }
     cache.resampler.reset();

@@ -78,8 +78,8 @@ TEST(SincResampler, ChunksOf48kHzGive255Then341Or342) {
   EXPECT_EQ(sizes[1], 341u);
   EXPECT_EQ(sizes[2], 342u);
   for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_TRUE(sizes[i] == 341 || sizes[i] == 342) << i;
-  // On average exactly a third of the input.
-  EXPECT_EQ(out.size(), 255u + (input.size() - 1024) / 3);
+  // Exactly a third of the input over every three chunks.
+  for (std::size_t i = 1; i + 2 < sizes.size(); ++i) EXPECT_EQ(sizes[i] + sizes[i + 1] + sizes[i + 2], 1024u) << i;
 }
 
 TEST(SincResampler, ThePendingRestWaitsForTheNextCall) {
