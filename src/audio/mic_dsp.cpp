@@ -8,10 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#if __has_include("audio/sinc_resampler.h")
 #include "audio/sinc_resampler.h"
-#define QUELBY_HAVE_SINC 1
-#endif
 #include "core/log.h"
 
 namespace quelby::audio {
@@ -84,16 +81,12 @@ public:
     if (source_rate == 0) return core::fail(core::ErrorKind::Invalid, "NoiseSuppressor: source_rate must be > 0");
     auto ns = std::unique_ptr<NoiseSuppressor>(new NoiseSuppressor(source_rate));
     if (source_rate != kSuppressorRate) {
-#ifndef QUELBY_HAVE_SINC
-      return core::fail(core::ErrorKind::Unavailable, "NoiseSuppressor: build source→48k resampler: not built");
-#else
       auto to = SincResampler::create(source_rate, kSuppressorRate);
       if (!to) return core::fail(wrap("NoiseSuppressor: build source→48k resampler", to.error()));
       ns->to_48k_.emplace(std::move(*to));
       auto from = SincResampler::create(kSuppressorRate, source_rate);
       if (!from) return core::fail(wrap("NoiseSuppressor: build 48k→source resampler", from.error()));
       ns->from_48k_.emplace(std::move(*from));
-#endif
     }
     ns->denoiser_.reset(webrtc::AudioProcessing::Create());
     if (!ns->denoiser_) return core::fail(core::ErrorKind::Unavailable, "NoiseSuppressor: create the denoiser");
@@ -197,17 +190,8 @@ private:
   }
 
   std::uint32_t source_rate_;
-#ifdef QUELBY_HAVE_SINC
   std::optional<SincResampler> to_48k_;
   std::optional<SincResampler> from_48k_;
-#else
-  struct NoResampler {
-    core::Status process(std::span<const float>, std::vector<float>&) { return core::ok(); }
-    core::Status flush(std::vector<float>&) { return core::ok(); }
-  };
-  std::optional<NoResampler> to_48k_;
-  std::optional<NoResampler> from_48k_;
-#endif
   std::vector<float> input_48k_;
   std::vector<float> output_48k_;
   std::array<float, kFrame> frame_out_{};

@@ -143,11 +143,7 @@ TEST(MicDsp, HighPassRemovesRumbleAndKeepsSpeechBand) {
 }
 
 TEST(MicDsp, SuppressorReducesNoiseBetweenToneBursts) {
-  std::vector<std::uint32_t> rates = {48000};
-#if __has_include("audio/sinc_resampler.h")
-  rates.push_back(44100);
-#endif
-  for (std::uint32_t rate : rates) {
+  for (std::uint32_t rate : {48000u, 44100u}) {
     SCOPED_TRACE(rate);
     MicDsp dsp;
     std::atomic<bool> active{false};
@@ -303,10 +299,8 @@ TEST(MicDsp, BlocksKeepTheirLengthAndTheFlushCompletesTheTake) {
     std::uint32_t rate;
     std::size_t block;
   };
-  std::vector<Case> cases = {{48000, 480}, {48000, 1000}, {48000, 7}};
-#if __has_include("audio/sinc_resampler.h")
-  for (Case c : {Case{44100, 441}, Case{44100, 4096}, Case{16000, 160}, Case{96000, 960}}) cases.push_back(c);
-#endif
+  const Case cases[] = {{48000, 480}, {48000, 1000}, {48000, 7},   {44100, 441},
+                        {44100, 4096}, {16000, 160},  {96000, 960}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
     MicDsp dsp;
@@ -326,7 +320,9 @@ TEST(MicDsp, BlocksKeepTheirLengthAndTheFlushCompletesTheTake) {
     // out exactly what they held back.
     ASSERT_GE(out.size(), in.size());
     EXPECT_LE(out.size() - in.size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), 0.0f)));
-    EXPECT_LT(out.size() - in.size(), c.rate / 10);
+    // Bounded by the converters' chunks (each way, with their look-ahead) and
+    // one frame.
+    EXPECT_LT(out.size() - in.size(), 2 * (1024 + 1024 * c.rate / 48000) + c.rate / 100);
     // The suppressor's priming zeros are not a regression.
     EXPECT_EQ(reports, 0);
     // The end of the take is real audio, not padding.
