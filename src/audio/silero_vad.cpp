@@ -6,16 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include "audio/silero_paths.h"  // generated: QUELBY_SILERO_DEV_MODEL
 #include "core/fs.h"
+#include "core/guarded.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/folders.h"
@@ -39,20 +39,9 @@ constexpr std::uint64_t kFrameMs = kVadFrameSamples * 1000 / kVadSampleRate;  //
 constexpr std::uint64_t kSamplesPerMs = kVadSampleRate / 1000;                  // 16
 constexpr std::size_t kStateSize = 2 * 1 * 64;
 
-struct ResourceDirCell {
-  std::mutex mutex;
-  std::optional<fs::path> dir;
-};
-
-ResourceDirCell& resource_dir_cell() {
-  static ResourceDirCell cell;
+core::SetOnce<fs::path>& resource_dir_cell() {
+  static core::SetOnce<fs::path> cell;
   return cell;
-}
-
-std::optional<fs::path> recorded_resource_dir() {
-  auto& c = resource_dir_cell();
-  std::lock_guard lock(c.mutex);
-  return c.dir;
 }
 
 bool file_exists(const fs::path& p) {
@@ -223,13 +212,7 @@ private:
 
 // ---- model path ------------------------------------------------------------
 
-bool set_silero_resource_dir(fs::path dir) {
-  auto& c = resource_dir_cell();
-  std::lock_guard lock(c.mutex);
-  if (c.dir) return false;
-  c.dir = std::move(dir);
-  return true;
-}
+bool set_silero_resource_dir(fs::path dir) { return resource_dir_cell().set(std::move(dir)); }
 
 fs::path silero_model_path_in(const SileroModelSearch& search) {
   if (search.env_value) return fs::path(*search.env_value);
@@ -254,7 +237,7 @@ fs::path silero_model_path() {
   SileroModelSearch search;
   if (const char* env = std::getenv("QUELBY_SILERO_MODEL_PATH"); env && core::is_valid_utf8(env))
     search.env_value = env;
-  search.resource_dir = recorded_resource_dir();
+  search.resource_dir = resource_dir_cell().get();
   if (auto dir = host::executable_dir()) search.executable_dir = *dir;
   search.development_path = QUELBY_SILERO_DEV_MODEL;
   return silero_model_path_in(search);
@@ -267,11 +250,11 @@ core::Result<std::unique_ptr<VadFrameModel>> open_silero_model(const fs::path& p
     return core::fail(ErrorKind::NotFound,
                       fmt::format("Silero ONNX model not found at {}: it is expected among the application's "
                                   "resources, as silero/silero_vad.onnx",
-                                  path));
+                                  path.string()));
   auto bytes = core::read_file(path);
   if (!bytes)
     return core::fail(ErrorKind::Io,
-                      fmt::format("Failed to read Silero ONNX model from {}: {}", path, bytes.error().message));
+                      fmt::format("Failed to read Silero ONNX model from {}: {}", path.string(), bytes.error().message));
   std::optional<Ort::Env> env;
   try {
     env.emplace(ORT_LOGGING_LEVEL_ERROR, "silero-vad");
