@@ -235,7 +235,7 @@ fs::path silero_model_path_in(const SileroModelSearch& search) {
 
 fs::path silero_model_path() {
   SileroModelSearch search;
-  if (const char* env = std::getenv("QUELBY_SILERO_MODEL_PATH"); env && core::is_valid_utf8(env))
+  if (const char* env = std::getenv("QUELBY_SILERO_MODEL_PATH"); env && core::text::is_valid_utf8(env))
     search.env_value = env;
   search.resource_dir = resource_dir_cell().get();
   if (auto dir = host::executable_dir()) search.executable_dir = *dir;
