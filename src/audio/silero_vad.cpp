@@ -102,51 +102,21 @@ public:
 
   core::Result<float> speech_probability(std::span<const float> frame) override {
     if (!has_output_) return core::fail(ErrorKind::Parse, "Silero output tensor 'output' missing");
-    constexpr std::array<std::int64_t, 2> kFrameShape{1, static_cast<std::int64_t>(kVadFrameSamples)};
-    constexpr std::array<std::int64_t, 1> kRateShape{1};
-    constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 64};
-    // ORT wants mutable pointers for inputs; it does not write them.
-    auto* frame_data = const_cast<float*>(frame.data());
-
-    std::array<Ort::Value, 4> inputs{Ort::Value(nullptr), Ort::Value(nullptr), Ort::Value(nullptr),
-                                     Ort::Value(nullptr)};
-    auto build = [&](std::size_t slot, std::string_view what, auto make) -> core::Status {
-      try {
-        inputs[slot] = make();
-        return core::ok();
-      } catch (const Ort::Exception& e) {
-        return core::fail(ErrorKind::Internal, fmt::format("Failed to build {} tensor: {}", what, e.what()));
-      }
-    };
-    if (auto s = build(0, "audio", [&] {
-          return Ort::Value::CreateTensor<float>(memory_, frame_data, frame.size(), kFrameShape.data(),
-                                                 kFrameShape.size());
-        });
-        !s)
-      return core::fail(s.error());
-    if (auto s = build(1, "sr", [&] {
-          return Ort::Value::CreateTensor<std::int64_t>(memory_, rate_.data(), rate_.size(), kRateShape.data(),
-                                                        kRateShape.size());
-        });
-        !s)
-      return core::fail(s.error());
-    if (auto s = build(2, "h", [&] {
-          return Ort::Value::CreateTensor<float>(memory_, h_.data(), h_.size(), kStateShape.data(),
-                                                 kStateShape.size());
-        });
-        !s)
-      return core::fail(s.error());
-    if (auto s = build(3, "c", [&] {
-          return Ort::Value::CreateTensor<float>(memory_, c_.data(), c_.size(), kStateShape.data(),
-                                                 kStateShape.size());
-        });
-        !s)
-      return core::fail(s.error());
+    if (frame.size() != kVadFrameSamples)
+      return core::fail(ErrorKind::Invalid, fmt::format("Failed to build audio tensor: {} samples where a frame "
+                                                        "holds {}", frame.size(), kVadFrameSamples));
+    if (!inputs_ready_) {
+      if (auto s = build_inputs(); !s) return core::fail(s.error());
+      inputs_ready_ = true;
+    }
+    // The input tensors wrap these buffers: the frame is copied in, the
+    // state is replaced after each run.
+    std::copy(frame.begin(), frame.end(), frame_.begin());
 
     static constexpr std::array<const char*, 4> kInputNames{"input", "sr", "h", "c"};
     std::vector<Ort::Value> outputs;
     try {
-      outputs = session_.Run(run_options_, kInputNames.data(), inputs.data(), inputs.size(), output_names_.data(),
+      outputs = session_.Run(run_options_, kInputNames.data(), inputs_.data(), inputs_.size(), output_names_.data(),
                              output_names_.size());
     } catch (const Ort::Exception& e) {
       return core::fail(ErrorKind::Internal, fmt::format("ORT run failed: {}", e.what()));
@@ -174,6 +144,41 @@ public:
   }
 
 private:
+  core::Status build_inputs() {
+    constexpr std::array<std::int64_t, 2> kFrameShape{1, static_cast<std::int64_t>(kVadFrameSamples)};
+    constexpr std::array<std::int64_t, 1> kRateShape{1};
+    constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 64};
+    auto build = [&](std::size_t slot, std::string_view what, auto make) -> core::Status {
+      try {
+        inputs_[slot] = make();
+        return core::ok();
+      } catch (const Ort::Exception& e) {
+        return core::fail(ErrorKind::Internal, fmt::format("Failed to build {} tensor: {}", what, e.what()));
+      }
+    };
+    if (auto s = build(0, "audio", [&] {
+          return Ort::Value::CreateTensor<float>(memory_, frame_.data(), frame_.size(), kFrameShape.data(),
+                                                 kFrameShape.size());
+        });
+        !s)
+      return s;
+    if (auto s = build(1, "sr", [&] {
+          return Ort::Value::CreateTensor<std::int64_t>(memory_, rate_.data(), rate_.size(), kRateShape.data(),
+                                                        kRateShape.size());
+        });
+        !s)
+      return s;
+    if (auto s = build(2, "h", [&] {
+          return Ort::Value::CreateTensor<float>(memory_, h_.data(), h_.size(), kStateShape.data(),
+                                                 kStateShape.size());
+        });
+        !s)
+      return s;
+    return build(3, "c", [&] {
+      return Ort::Value::CreateTensor<float>(memory_, c_.data(), c_.size(), kStateShape.data(), kStateShape.size());
+    });
+  }
+
   static core::Status take_state(const Ort::Value& value, std::array<float, kStateSize>& into,
                                  std::string_view output, std::string_view tensor) {
     const float* data = nullptr;
@@ -199,6 +204,7 @@ private:
   Ort::Session session_;
   Ort::MemoryInfo memory_;
   Ort::RunOptions run_options_;
+  std::array<float, kVadFrameSamples> frame_{};
   std::array<float, kStateSize> h_{};
   std::array<float, kStateSize> c_{};
   std::array<std::int64_t, 1> rate_{kVadSampleRate};
@@ -206,6 +212,9 @@ private:
   bool has_hn_ = false;
   bool has_cn_ = false;
   std::vector<const char*> output_names_;
+  std::array<Ort::Value, 4> inputs_{Ort::Value(nullptr), Ort::Value(nullptr), Ort::Value(nullptr),
+                                    Ort::Value(nullptr)};
+  bool inputs_ready_ = false;
 };
 
 }  // namespace
