@@ -11,6 +11,7 @@
 #include "app/resource_path.h"
 #include "app/settings_wiring.h"
 #include "audio/audio_state.h"
+#include "audio/silero_vad.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/log.h"
@@ -71,6 +72,8 @@ void record_resource_folder(const SetupOptions& options) {
   }
   core::log::info(kTarget, "[resources] resource_dir = {}", quoted(*dir));
   (void)set_resource_dir(*dir);
+  // Audio sits below app: the voice-activity model search gets its own copy.
+  (void)audio::set_silero_resource_dir(*dir);
 }
 
 // The route of a signed-in user still on the old default provider without a

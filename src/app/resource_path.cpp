@@ -1,7 +1,6 @@
 #include "app/resource_path.h"
 
-#include <mutex>
-
+#include "core/guarded.h"
 #include "host/folders.h"
 
 namespace quelby::app {
@@ -9,13 +8,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ResourceDirCell {
-  std::mutex mutex;
-  std::optional<fs::path> dir;
-};
-
-ResourceDirCell& cell() {
-  static ResourceDirCell c;
+core::SetOnce<fs::path>& cell() {
+  static core::SetOnce<fs::path> c;
   return c;
 }
 
@@ -40,19 +34,9 @@ std::string aec_helper_file_name() {
   return std::string("meeting-aec-helper-") + kPlatformWord + "-" + kArchWord + kExeExtension;
 }
 
-bool set_resource_dir(fs::path dir) {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  if (c.dir) return false;
-  c.dir = std::move(dir);
-  return true;
-}
+bool set_resource_dir(fs::path dir) { return cell().set(std::move(dir)); }
 
-std::optional<fs::path> resource_dir() {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  return c.dir;
-}
+std::optional<fs::path> resource_dir() { return cell().get(); }
 
 std::optional<fs::path> resolve_resource_path_in(const std::optional<fs::path>& resource_folder,
                                                  const std::optional<fs::path>& executable_path) {

@@ -3,6 +3,7 @@
 // lock: the cells the shared application state is made of.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quelby::core {
@@ -22,6 +23,24 @@ struct Guarded {
   void set(T v) {
     std::lock_guard lock(mutex);
     value = std::move(v);
+  }
+};
+
+// Written at most once (later writes are refused), read from any thread.
+template <class T>
+struct SetOnce {
+  mutable std::mutex mutex;
+  std::optional<T> value;
+
+  bool set(T v) {
+    std::lock_guard lock(mutex);
+    if (value) return false;
+    value = std::move(v);
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(mutex);
+    return value;
   }
 };
 
