@@ -326,7 +326,9 @@ TEST(RelaunchProcess, TheNewProcessBecomesTheRunningInstance) {
   // out while it ends). Had the new process inherited the socket, the call
   // would only end at its time-out.
   auto parked = post(q.bridge, "relaunch_app");
-  if (!parked) EXPECT_NE(parked.error().kind, core::ErrorKind::Timeout) << parked.error().message;
+  if (!parked) {
+    EXPECT_NE(parked.error().kind, core::ErrorKind::Timeout) << parked.error().message;
+  }
   auto ended = q.process->wait_for(30s);
   ASSERT_TRUE(ended.has_value()) << ended.error().message;
   EXPECT_EQ(ended->code, std::optional<int>(0));
