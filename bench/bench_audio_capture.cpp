@@ -20,7 +20,7 @@ template <class T>
 void run_blocks(benchmark::State& state, std::uint16_t channels, std::uint32_t rate, std::uint32_t frames) {
   audio::SessionSink sink{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint64_t>>(1), 1,
                           std::make_shared<std::atomic<bool>>(false), std::make_shared<audio::RecordingBuffer>(),
-                          channels};
+                          channels, nullptr};
   sink.buffer->value.reserve(std::size_t(60) * rate);
   std::vector<T> block(std::size_t(frames) * channels);
   for (std::size_t i = 0; i < block.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/mic_dsp.h"
+#include "audio/sinc_resampler.h"
 #include "core/guarded.h"
 #include "core/thread_group.h"
 #include "host/audio.h"
@@ -50,7 +52,11 @@ struct CaptureState {
   // The newest session's number; an older session's callbacks and thread
   // stop working the moment it moves on.
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The converter from the device rate to 16 kHz, emptied at every start.
+  std::shared_ptr<ResamplerCache> resampler_cache = std::make_shared<ResamplerCache>();
+  // The processing chain runs only while this is set.
   std::shared_ptr<std::atomic<bool>> chain_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<core::Guarded<MicDsp>> mic_dsp = std::make_shared<core::Guarded<MicDsp>>();
 };
 
 // Shared with the microphone-in-use listener thread.
@@ -65,6 +71,9 @@ struct AudioState {
   // The device layer; start-up replaces it with what the program sees
   // before the state is shared.
   std::shared_ptr<host::AudioSystem> devices = std::make_shared<host::AudioSystem>();
+  // The chain's four switches, read at every capture start (start-up wires
+  // the settings cache; unset: all off).
+  std::function<MicDspSwitches()> mic_dsp_switches;
   std::shared_ptr<MicListenerState> mic_listener_state = std::make_shared<MicListenerState>();
   // Identifies the current microphone test; starting and cancelling one
   // each increment it.

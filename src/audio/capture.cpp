@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "audio/devices.h"
 #include "audio/samples.h"
@@ -51,6 +52,15 @@ void first_channel_into(std::span<const std::int16_t> block, std::uint16_t chann
   for (std::size_t i = 0; i < block.size(); i += c) out.push_back(static_cast<float>(block[i] / 32767.0));
 }
 
+void run_chain(const SessionSink& sink, std::vector<float>& mono) {
+  if (mono.empty() || !sink.chain_active->load() || !sink.mic_dsp) return;
+  std::lock_guard lock(sink.mic_dsp->mutex);
+  if (auto processed = mic_dsp_process(sink.mic_dsp->value, mono); !processed) {
+    core::log::warn(kTarget, "[Quelby] mic DSP process error: {}; passing untouched buffer through",
+                    processed.error().message);
+  }
+}
+
 void input_stream_data_callback(const SessionSink& sink, std::span<const float> block) {
   if (!sink_accepts(sink) || block.empty()) return;
   if (sink.channels <= 1 && !sink.chain_active->load()) {
@@ -60,6 +70,7 @@ void input_stream_data_callback(const SessionSink& sink, std::span<const float> 
   }
   std::vector<float> mono;
   first_channel_into(block, sink.channels, mono);
+  run_chain(sink, mono);
   append_block(sink, mono);
 }
 
@@ -67,6 +78,7 @@ void input_stream_data_callback_i16(const SessionSink& sink, std::span<const std
   if (!sink_accepts(sink) || block.empty()) return;
   std::vector<float> mono;
   first_channel_into(block, sink.channels, mono);
+  run_chain(sink, mono);
   append_block(sink, mono);
 }
 
@@ -92,6 +104,14 @@ void plain_capture_error_callback(const std::string& error) {
 
 void audio_capture_stop(CaptureState& capture) { capture.recording->store(false); }
 
+std::vector<float> recorder_take_samples_16k(CaptureState& capture) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<float> copy = capture.buffer->get();
+  const std::uint32_t rate = capture.sample_rate->load();
+  if (rate == 16000 || copy.empty()) return copy;
+  return whole_buffer_to_16k(*capture.resampler_cache, rate, copy);
+}
+
 core::Status audio_capture_start(AudioState& audio, std::optional<std::string_view> microphone) {
   using clock = std::chrono::steady_clock;
   CaptureState& cap = audio.capture;
@@ -107,6 +127,10 @@ core::Status audio_capture_start(AudioState& audio, std::optional<std::string_vi
   cap.speech_detected->store(false);
   cap.no_speech->store(false);
   cap.level->store(0.0f);
+  {
+    std::lock_guard lock(cap.resampler_cache->mu);
+    cap.resampler_cache->resampler.reset();
+  }
 
   // The auto-stop request belongs to this start whatever happens, and a
   // failed start must not leave the flag set for the next caller to trip over.
@@ -132,9 +156,13 @@ core::Status audio_capture_start(AudioState& audio, std::optional<std::string_vi
   if (!config) return core::fail(config.error());
   const auto t2 = clock::now();
   cap.sample_rate->store(config->sample_rate);
-  cap.chain_active->store(false);
+  {
+    const MicDspSwitches switches = audio.mic_dsp_switches ? audio.mic_dsp_switches() : MicDspSwitches{};
+    std::lock_guard lock(cap.mic_dsp->mutex);
+    mic_dsp_build(cap.mic_dsp->value, config->sample_rate, switches, *cap.chain_active);
+  }
 
-  SessionSink sink{cap.recording, cap.session_counter, session, cap.chain_active, cap.buffer, config->channels};
+  SessionSink sink{cap.recording, cap.session_counter, session, cap.chain_active, cap.buffer, config->channels, cap.mic_dsp};
   host::InputDataCallback data;
   switch (config->format) {
     case host::SampleFormat::F32:
@@ -161,7 +189,8 @@ core::Status audio_capture_start(AudioState& audio, std::optional<std::string_vi
     auto_stop = std::exchange(cap.auto_stop_request->value, std::nullopt);
   }
   SessionThreadInputs inputs{std::move(*stream), auto_stop,  cap.recording, cap.session_counter, session,
-                             cap.buffer,         cap.speech_detected, cap.no_speech, cap.level, config->sample_rate};
+                             cap.buffer,         cap.speech_detected, cap.no_speech, cap.level, config->sample_rate,
+                             cap.chain_active,   cap.mic_dsp};
   auto spawned = audio.session_threads.try_start(
       "audio-session", [in = std::move(inputs)](std::stop_token stop) mutable { vad_autostop_monitor(std::move(in), stop); });
   // Without its thread the stream was released with the body: no session.

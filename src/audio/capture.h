@@ -28,6 +28,11 @@ inline constexpr std::string_view kAudioLevelEvent = "audio-level";
 // auto-stop slot empty.
 core::Status audio_capture_start(AudioState& audio, std::optional<std::string_view> microphone);
 
+// The buffer's samples at 16 kHz (a copy; the buffer is not drained). Waits
+// 100 ms first so blocks already past the flag check land; callers clear the
+// recording flag before.
+std::vector<float> recorder_take_samples_16k(CaptureState& capture);
+
 // A stop request: clears the recording flag; the session thread releases the
 // stream within one tick. The buffer keeps the samples.
 void audio_capture_stop(CaptureState& capture);
@@ -40,6 +45,7 @@ struct SessionSink {
   std::shared_ptr<std::atomic<bool>> chain_active;
   std::shared_ptr<RecordingBuffer> buffer;
   std::uint16_t channels = 1;
+  std::shared_ptr<core::Guarded<MicDsp>> mic_dsp;
 };
 
 // The session data callbacks for one interleaved block (frames x channels):

@@ -151,6 +151,16 @@ ended:
   if (in.session_counter->load() == id) in.level->store(0.0f);
   core::log::info(kTarget, "[Quelby] Audio session {} ended", id);
   in.stream.reset();
+  // What the chain still holds belongs at the end of this session's take.
+  if (in.mic_dsp && in.chain_active && in.chain_active->load() && in.session_counter->load() == id) {
+    std::vector<float> tail;
+    {
+      std::lock_guard lock(in.mic_dsp->mutex);
+      tail = mic_dsp_flush(in.mic_dsp->value);
+    }
+    std::lock_guard lock(in.buffer->mutex);
+    if (in.session_counter->load() == id) in.buffer->value.insert(in.buffer->value.end(), tail.begin(), tail.end());
+  }
 }
 
 }  // namespace quelby::audio

@@ -73,6 +73,8 @@ struct SessionThreadInputs {
   std::shared_ptr<std::atomic<bool>> no_speech;
   std::shared_ptr<std::atomic<float>> level;
   std::uint32_t sample_rate = 16000;
+  std::shared_ptr<std::atomic<bool>> chain_active;
+  std::shared_ptr<core::Guarded<MicDsp>> mic_dsp;
 };
 
 // The thread's body; returns when the session ended (stop, auto-stop, a

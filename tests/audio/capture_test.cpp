@@ -47,7 +47,7 @@ std::size_t capture_len(const AudioState& audio) {
 
 SessionSink capture_sink(std::uint16_t channels) {
   SessionSink s{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint64_t>>(7), 7,
-                std::make_shared<std::atomic<bool>>(false), std::make_shared<RecordingBuffer>(), channels};
+                std::make_shared<std::atomic<bool>>(false), std::make_shared<RecordingBuffer>(), channels, nullptr};
   return s;
 }
 
