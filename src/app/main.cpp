@@ -24,6 +24,7 @@
 #include "app/logging.h"
 #include "app/exit_cleanup.h"
 #include "app/startup_steps.h"
+#include "audio/audio_state.h"
 #include "commands/app_context.h"
 #include "commands/asset_serving.h"
 #include "commands/dispatch.h"
@@ -170,6 +171,13 @@ int main(int argc, char** argv) {
 
   // 17 and 18. The shared state and the empty handle slot.
   std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings, std::move(hotkey_backend));
+  // Every capture start reads the chain's switches from the settings cache.
+  state->audio->mic_dsp_switches = [store = settings_store] {
+    return store->read([](const settings::AppSettings& s) {
+      return audio::MicDspSwitches{s.mic_dsp_enabled, s.mic_hpf_enabled, s.mic_rnnoise_enabled,
+                                   s.mic_loudness_normalize_enabled};
+    });
+  };
   auto handle_slot = std::make_shared<app::AppHandleSlot>();
 
   // 19. The four start-up threads, owned here and stopped at exit.
