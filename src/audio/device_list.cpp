@@ -11,8 +11,8 @@ namespace quelby::audio {
 namespace {
 
 std::string lower(std::string_view s) {
-  auto folded = core::to_lower(s);
-  return folded ? std::move(*folded) : core::ascii_lower(s);
+  auto folded = core::text::to_lower(s);
+  return folded ? std::move(*folded) : core::text::ascii_lower(s);
 }
 
 }  // namespace

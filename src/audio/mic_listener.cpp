@@ -44,7 +44,7 @@ std::optional<host::MicUseApps> ask(host::MicUseSignal& signal, std::uint32_t ow
 }  // namespace
 
 bool is_meeting_app_name(std::string_view process_name) {
-  const std::string lower = core::ascii_lower(process_name);
+  const std::string lower = core::text::ascii_lower(process_name);
   for (std::string_view app : {"zoom", "teams", "webex", "meet", "skype", "discord"}) {
     if (lower.find(app) != std::string::npos) return true;
   }

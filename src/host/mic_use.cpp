@@ -7,7 +7,7 @@
 namespace quelby::host {
 
 bool is_microphone_endpoint(std::string_view friendly_name) {
-  const std::string lower = core::ascii_lower(friendly_name);
+  const std::string lower = core::text::ascii_lower(friendly_name);
   return lower.find("microphone") != std::string::npos || lower.find("input") != std::string::npos;
 }
 

@@ -130,7 +130,8 @@ TEST(BleedCheck, NanFallsThroughToNoBleedWithFieldsInRange) {
   nan_sys[7] = std::numeric_limits<float>::quiet_NaN();
   auto inf_sys = y;
   inf_sys[7] = std::numeric_limits<float>::infinity();
-  for (auto [mic, sys] : {std::pair{&x, &y}, std::pair{&y, &nan_sys}, std::pair{&y, &inf_sys}}) {
+  using Pair = std::pair<const std::vector<float>*, const std::vector<float>*>;
+  for (auto [mic, sys] : {Pair{&x, &y}, Pair{&y, &nan_sys}, Pair{&y, &inf_sys}}) {
     const auto c = meeting_bleed_energy_check(*mic, *sys);
     EXPECT_EQ(c.verdict, BleedVerdict::no_bleed);
     EXPECT_EQ(c.residual_ratio, 1.0f);

@@ -57,6 +57,8 @@ protected:
   }
   bool poll() { return mic_listener_poll_once(listener, options, {}); }
 
+  // Installed for every case, so no case's lines wait for the next capture.
+  test::LogCapture logs;
   std::shared_ptr<host::MicUseSignal> signal = std::make_shared<host::MicUseSignal>();
   std::shared_ptr<MicListenerState> state = std::make_shared<MicListenerState>();
   MicListenerOptions options;
@@ -94,7 +96,6 @@ TEST_F(MicListenerTest, ActiveOnlyForAWindowedMeetingAppWhileAMicrophoneIsPresen
 }
 
 TEST_F(MicListenerTest, OnlyChangesReachTheCallback) {
-  test::LogCapture logs;
   EXPECT_FALSE(poll());  // idle to start with: no call
   signal->set_processes({{20, "Zoom", "Zoom Meeting"}, {21, "Teams", "Teams"}});
   EXPECT_TRUE(poll());
@@ -131,7 +132,6 @@ TEST_F(MicListenerTest, AFailedOrStuckQueryCountsAsIdle) {
 }
 
 TEST_F(MicListenerTest, StartsItsWorkerAndReportsOnItsThread) {
-  test::LogCapture logs;
   signal->set_processes({{30, "Zoom", "Zoom Meeting"}});
   std::jthread starter([&](std::stop_token stop) { win_mic_listener_start(changes.callback(), options, stop); });
   ASSERT_TRUE(changes.wait_count(1));
@@ -143,7 +143,8 @@ TEST_F(MicListenerTest, StartsItsWorkerAndReportsOnItsThread) {
   {
     std::lock_guard lock(changes.mu);
     EXPECT_EQ(changes.values, (std::vector<bool>{true, false}));
-    EXPECT_EQ(changes.threads, (std::vector<std::string>{kMicListenerThreadName, kMicListenerThreadName}));
+    const std::string named = std::string(kMicListenerThreadName).substr(0, 15);  // the kernel keeps 15 bytes
+    EXPECT_EQ(changes.threads, (std::vector<std::string>{named, named}));
   }
   const auto queries = signal->queries();
   EXPECT_TRUE(test::eventually([&] { return signal->queries() >= queries + 3; })) << "the polls went on";
@@ -169,7 +170,6 @@ TEST_F(MicListenerTest, StopsWhileAQueryHangs) {
 }
 
 TEST_F(MicListenerTest, AWorkerThatCannotStartIsLogged) {
-  test::LogCapture logs;
   options.spawner = [](std::string, std::size_t, core::ThreadBody) -> core::Result<core::StackThread> {
     return core::fail(core::ErrorKind::Unavailable, "Resource temporarily unavailable");
   };
