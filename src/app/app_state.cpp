@@ -33,6 +33,8 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
                                         std::shared_ptr<input::HotkeyBackend> hotkey_backend) {
   auto state = std::make_shared<AppState>();
   state->settings->value = settings;
+  // The microphones the program sees (the stand-in; QUELBY_MIC_WAV feeds one).
+  state->audio->devices = std::make_shared<host::AudioSystem>(host::audio_system_options_from_environment());
   state->input->hotkey_backend = std::move(hotkey_backend);
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);

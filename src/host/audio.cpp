@@ -2,22 +2,518 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
-#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <numbers>
+#include <stop_token>
+#include <thread>
 #include <utility>
+
+#include "core/log.h"
+#include "core/thread.h"
 
 namespace quelby::host {
 
-AudioSystem::AudioSystem(AudioSystemOptions options) : options_(std::move(options)) {}
+namespace {
+constexpr std::string_view kTarget = "quelby_lib::host::audio";
+}
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+  }
+  return "?";
+}
+
+std::size_t sample_format_bytes(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+    case SampleFormat::U8: return 1;
+    case SampleFormat::I16:
+    case SampleFormat::U16: return 2;
+    case SampleFormat::I32:
+    case SampleFormat::U32:
+    case SampleFormat::F32: return 4;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+    case SampleFormat::F64: return 8;
+  }
+  return 4;
+}
+
+AudioSignal AudioSignal::tone(double frequency, double amplitude) {
+  AudioSignal s;
+  s.kind = Kind::Tone;
+  s.frequency = frequency;
+  s.amplitude = amplitude;
+  return s;
+}
+
+AudioSignal AudioSignal::counting() {
+  AudioSignal s;
+  s.kind = Kind::Counting;
+  return s;
+}
+
+AudioSignal AudioSignal::of_samples(std::vector<float> samples) {
+  AudioSignal s;
+  s.kind = Kind::Samples;
+  s.samples = std::move(samples);
+  return s;
+}
+
+AudioSignal AudioSignal::wav(std::filesystem::path path) {
+  AudioSignal s;
+  s.kind = Kind::WavFile;
+  s.wav_path = std::move(path);
+  return s;
+}
+
+// ---- WAV reading -----------------------------------------------------------
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+}  // namespace
+
+core::Result<WavSamples> read_wav_first_channel(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::fail(core::ErrorKind::Io, "Failed to open WAV file " + path.string());
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bad = [&](std::string_view why) {
+    return core::fail(core::ErrorKind::Parse, fmt::format("Not a usable WAV file {}: {}", path.string(), why));
+  };
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    return bad("no RIFF/WAVE header");
+  }
+  std::uint16_t tag = 0, channels = 0, bits = 0;
+  std::uint32_t rate = 0;
+  std::span<const unsigned char> data;
+  bool have_fmt = false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = le32(&bytes[at + 4]);
+    const std::size_t body = at + 8;
+    const std::size_t avail = std::min<std::size_t>(size, bytes.size() - body);
+    if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && avail >= 16) {
+      tag = le16(&bytes[body]);
+      channels = le16(&bytes[body + 2]);
+      rate = le32(&bytes[body + 4]);
+      bits = le16(&bytes[body + 14]);
+      if (tag == 0xFFFE && avail >= 26) tag = le16(&bytes[body + 24]);
+      have_fmt = true;
+    } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
+      data = std::span<const unsigned char>(bytes.data() + body, avail);
+    }
+    at = body + size + (size & 1);
+  }
+  if (!have_fmt || channels == 0 || rate == 0) return bad("no format chunk");
+  const bool is_float = tag == 3;
+  if (!(tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) && !(is_float && (bits == 32 || bits == 64))) {
+    return bad(fmt::format("unsupported encoding {} with {} bits", tag, bits));
+  }
+  const std::size_t frame = std::size_t(channels) * (bits / 8);
+  WavSamples out;
+  out.sample_rate = rate;
+  out.channels = channels;
+  out.first_channel.reserve(data.size() / frame);
+  for (std::size_t at = 0; at + frame <= data.size(); at += frame) {
+    const unsigned char* p = &data[at];
+    float v = 0.0f;
+    if (is_float && bits == 32) {
+      std::memcpy(&v, p, 4);
+    } else if (is_float) {
+      double d;
+      std::memcpy(&d, p, 8);
+      v = static_cast<float>(d);
+    } else if (bits == 8) {
+      v = (float(p[0]) - 128.0f) / 128.0f;
+    } else if (bits == 16) {
+      v = float(std::int16_t(le16(p))) / 32768.0f;
+    } else if (bits == 24) {
+      std::int32_t s = std::int32_t(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 24) >> 8;
+      v = float(s) / 8388608.0f;
+    } else {
+      v = float(double(std::int32_t(le32(p))) / 2147483648.0);
+    }
+    out.first_channel.push_back(v);
+  }
+  return out;
+}
+
+// ---- devices and streams ---------------------------------------------------
+
+namespace detail {
+
+struct SimDevice {
+  mutable std::mutex mu;
+  AudioDevice spec;
+  bool removed = false;
+  double pace = 1.0;
+  // The furthest frame any stream of this device delivered: a new stream
+  // picks the timeline up there, as a real microphone does.
+  std::atomic<std::uint64_t> timeline{0};
+  // A WAV source at the device rate, loaded at the first stream.
+  std::optional<std::vector<float>> wav_cache;
+
+  AudioDevice snapshot() const {
+    std::lock_guard lock(mu);
+    return spec;
+  }
+};
+
+struct StreamCore {
+  std::shared_ptr<SimDevice> device;
+  StreamConfig config;
+  std::uint32_t block_frames = 480;
+  AudioSignal signal;
+  std::vector<float> source;  // Samples / WavFile at the device rate
+  AudioDeviceFaults faults;
+  InputDataCallback data;
+  InputErrorCallback error;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread thread;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::vector<float> resample_linear(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
+  if (from == to || in.empty()) return in;
+  const double step = double(from) / double(to);
+  const auto n = static_cast<std::size_t>(double(in.size()) / step);
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x = double(j) * step;
+    const auto i = static_cast<std::size_t>(x);
+    const double f = x - double(i);
+    const float a = in[std::min(i, in.size() - 1)];
+    const float b = in[std::min(i + 1, in.size() - 1)];
+    out.push_back(static_cast<float>(a + (b - a) * f));
+  }
+  return out;
+}
+
+template <class T>
+void put(std::vector<std::byte>& out, std::size_t index, T value) {
+  std::memcpy(out.data() + index * sizeof(T), &value, sizeof(T));
+}
+
+template <class T>
+T scaled(double x) {
+  x = std::clamp(x, -1.0, 1.0);
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<T>(std::lround(x * double(std::numeric_limits<T>::max() >> (sizeof(T) > 4 ? 11 : 0))));
+  } else {
+    const double half = double(std::numeric_limits<T>::max() >> (sizeof(T) > 4 ? 11 : 0)) / 2.0;
+    return static_cast<T>(std::llround(half + x * half));
+  }
+}
+
+template <class T>
+T counted(std::uint64_t k, bool negate) {
+  if constexpr (std::is_signed_v<T>) {
+    const auto v = static_cast<std::int64_t>(k % (std::uint64_t(std::numeric_limits<T>::max()) + 1));
+    return static_cast<T>(negate ? -v : v);
+  } else {
+    return static_cast<T>(k % std::uint64_t(std::numeric_limits<T>::max()));
+  }
+}
+
+void write_sample(std::vector<std::byte>& out, std::size_t index, SampleFormat format, double x, bool counting,
+                  std::uint64_t k, bool negate) {
+  switch (format) {
+    case SampleFormat::F32: put(out, index, counting ? float(negate ? -double(k) : double(k)) : float(x)); break;
+    case SampleFormat::F64: put(out, index, counting ? (negate ? -double(k) : double(k)) : x); break;
+    case SampleFormat::I8: put(out, index, counting ? counted<std::int8_t>(k, negate) : scaled<std::int8_t>(x)); break;
+    case SampleFormat::I16: put(out, index, counting ? counted<std::int16_t>(k, negate) : scaled<std::int16_t>(x)); break;
+    case SampleFormat::I32: put(out, index, counting ? counted<std::int32_t>(k, negate) : scaled<std::int32_t>(x)); break;
+    case SampleFormat::I64: put(out, index, counting ? counted<std::int64_t>(k, negate) : scaled<std::int64_t>(x)); break;
+    case SampleFormat::U8: put(out, index, counting ? counted<std::uint8_t>(k, negate) : scaled<std::uint8_t>(x)); break;
+    case SampleFormat::U16: put(out, index, counting ? counted<std::uint16_t>(k, negate) : scaled<std::uint16_t>(x)); break;
+    case SampleFormat::U32: put(out, index, counting ? counted<std::uint32_t>(k, negate) : scaled<std::uint32_t>(x)); break;
+    case SampleFormat::U64: put(out, index, counting ? counted<std::uint64_t>(k, negate) : scaled<std::uint64_t>(x)); break;
+  }
+}
+
+// The capture thread of one stream: a block every block_frames / rate
+// seconds (divided by the pace), until the stream is released.
+void run_stream(detail::StreamCore& s, std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  const StreamConfig cfg = s.config;
+  const std::uint32_t frames = std::max<std::uint32_t>(1, s.block_frames);
+  const auto period = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(double(frames) / double(cfg.sample_rate) / std::max(s.device->pace, 1e-6)));
+  const std::uint64_t first = s.device->timeline.load();
+  std::uint64_t pos = first;
+  std::uint64_t blocks = 0;
+  const std::size_t n = std::size_t(frames) * cfg.channels;
+  std::vector<std::byte> bytes(n * sample_format_bytes(cfg.format));
+  const bool counting = s.signal.kind == AudioSignal::Kind::Counting;
+  auto next = clock::now() + period;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (!s.cv.wait_until(lock, stop, next, [] { return false; }) && stop.stop_requested()) return;
+    bool vanished;
+    {
+      std::lock_guard dlock(s.device->mu);
+      vanished = s.device->removed;
+    }
+    if (s.faults.vanish_after_blocks && blocks >= *s.faults.vanish_after_blocks) vanished = true;
+    if (vanished) {
+      lock.unlock();
+      if (s.error) s.error(s.faults.vanish_error);
+      lock.lock();
+      s.cv.wait(lock, stop, [] { return false; });
+      return;
+    }
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      const std::uint64_t k = pos + f;
+      double x = 0.0;
+      switch (s.signal.kind) {
+        case AudioSignal::Kind::Silence:
+        case AudioSignal::Kind::Counting: break;
+        case AudioSignal::Kind::Tone:
+          x = s.signal.amplitude *
+              std::sin(2.0 * std::numbers::pi * s.signal.frequency * double(k) / double(cfg.sample_rate));
+          break;
+        case AudioSignal::Kind::Samples:
+        case AudioSignal::Kind::WavFile: {
+          const std::uint64_t i = k - first;
+          x = i < s.source.size() ? s.source[i] : 0.0;
+          break;
+        }
+      }
+      for (std::uint16_t c = 0; c < cfg.channels; ++c) {
+        write_sample(bytes, std::size_t(f) * cfg.channels + c, cfg.format, x, counting, k, c > 0);
+      }
+    }
+    pos += frames;
+    ++blocks;
+    std::uint64_t seen = s.device->timeline.load();
+    while (seen < pos && !s.device->timeline.compare_exchange_weak(seen, pos)) {
+    }
+    InputBlock block{cfg.format, bytes, n, clock::now()};
+    lock.unlock();
+    s.data(block);
+    lock.lock();
+    next += period;
+    // A callback that ran long does not make the device burst to catch up.
+    if (const auto now = clock::now(); next < now - period) next = now;
+  }
+}
+
+}  // namespace
+
+InputStream::InputStream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+
+InputStream::~InputStream() {
+  if (core_->thread.joinable()) {
+    core_->thread.request_stop();
+    core_->thread.join();
+  }
+}
+
+core::Status InputStream::play() {
+  if (core_->faults.start_error) return core::fail(core::ErrorKind::Io, *core_->faults.start_error);
+  if (core_->thread.joinable()) return core::ok();
+  auto t = core::try_spawn_named("audio-capture", [core = core_.get()](std::stop_token stop) { run_stream(*core, stop); });
+  if (!t) return core::fail(t.error());
+  core_->thread = std::move(*t);
+  return core::ok();
+}
+
+InputDevice::InputDevice(std::shared_ptr<detail::SimDevice> device) : device_(std::move(device)) {}
+
+std::string InputDevice::id() const { return device_->snapshot().id; }
+
+core::Result<std::string> InputDevice::name() const {
+  AudioDevice d = device_->snapshot();
+  if (d.faults.name_unreadable) return core::fail(core::ErrorKind::Io, "The device name could not be read");
+  return d.name;
+}
+
+core::Result<std::vector<StreamConfig>> InputDevice::supported_input_configs() const {
+  AudioDevice d = device_->snapshot();
+  if (d.faults.configs_unreadable) {
+    return core::fail(core::ErrorKind::Io, "The device's supported configurations could not be read");
+  }
+  return std::vector<StreamConfig>{d.config};
+}
+
+core::Result<StreamConfig> InputDevice::default_input_config() const {
+  AudioDevice d = device_->snapshot();
+  if (d.faults.default_config_error) return core::fail(core::ErrorKind::Io, *d.faults.default_config_error);
+  if (d.faults.configs_unreadable) {
+    return core::fail(core::ErrorKind::Io, "The device's default configuration could not be read");
+  }
+  return d.config;
+}
+
+core::Result<std::unique_ptr<InputStream>> InputDevice::build_input_stream(const StreamConfig& config,
+                                                                           InputDataCallback data,
+                                                                           InputErrorCallback error) const {
+  AudioDevice d = device_->snapshot();
+  {
+    std::lock_guard lock(device_->mu);
+    if (device_->removed) return core::fail(core::ErrorKind::NotFound, "The requested device is no longer available");
+  }
+  if (d.faults.build_error) return core::fail(core::ErrorKind::Io, *d.faults.build_error);
+  if (config != d.config || config.channels == 0 || config.sample_rate == 0) {
+    return core::fail(core::ErrorKind::Invalid, "The requested stream configuration is not supported by the device");
+  }
+  auto core = std::make_shared<detail::StreamCore>();
+  core->device = device_;
+  core->config = config;
+  core->block_frames = d.block_frames;
+  core->signal = d.signal;
+  core->faults = d.faults;
+  core->data = std::move(data);
+  core->error = std::move(error);
+  if (d.signal.kind == AudioSignal::Kind::Samples) {
+    core->source = d.signal.samples;
+  } else if (d.signal.kind == AudioSignal::Kind::WavFile) {
+    std::lock_guard lock(device_->mu);
+    if (!device_->wav_cache) {
+      auto wav = read_wav_first_channel(d.signal.wav_path);
+      if (!wav) return core::fail(core::ErrorKind::Io, wav.error().message);
+      device_->wav_cache = resample_linear(wav->first_channel, wav->sample_rate, config.sample_rate);
+    }
+    core->source = *device_->wav_cache;
+  }
+  return std::make_unique<InputStream>(std::move(core));
+}
+
+// ---- the system ------------------------------------------------------------
+
+AudioSystem::AudioSystem(AudioSystemOptions options) : options_(std::move(options)) {
+  for (auto& d : options_.capture_devices) {
+    if (d.is_default && !default_id_) default_id_ = d.id;
+    auto sim = std::make_shared<detail::SimDevice>();
+    sim->spec = d;
+    sim->pace = options_.pace;
+    devices_.push_back(std::move(sim));
+  }
+}
+
+AudioSystem::~AudioSystem() = default;
 
 std::vector<AudioDevice> AudioSystem::capture_devices() const {
   std::lock_guard lock(mu_);
-  return options_.capture_devices;
+  std::vector<AudioDevice> out;
+  for (const auto& d : devices_) {
+    AudioDevice spec = d->snapshot();
+    spec.is_default = default_id_ && *default_id_ == spec.id;
+    out.push_back(std::move(spec));
+  }
+  return out;
 }
 
 std::vector<AudioDevice> AudioSystem::render_devices() const {
   std::lock_guard lock(mu_);
   return options_.render_devices;
+}
+
+std::optional<InputDevice> AudioSystem::default_input_device() const {
+  std::lock_guard lock(mu_);
+  if (!default_id_) return std::nullopt;
+  for (const auto& d : devices_) {
+    if (d->snapshot().id == *default_id_) return InputDevice(d);
+  }
+  return std::nullopt;
+}
+
+core::Result<std::vector<InputDevice>> AudioSystem::input_devices() const {
+  std::lock_guard lock(mu_);
+  if (options_.enumeration_error) return core::fail(core::ErrorKind::Io, *options_.enumeration_error);
+  std::vector<InputDevice> out;
+  for (const auto& d : devices_) out.emplace_back(d);
+  // Devices whose configurations cannot be read are no input devices.
+  std::erase_if(out, [](const InputDevice& d) {
+    auto configs = d.supported_input_configs();
+    return !configs || configs->empty();
+  });
+  return out;
+}
+
+void AudioSystem::add_capture_device(AudioDevice device) {
+  {
+    std::lock_guard lock(mu_);
+    if (device.is_default) default_id_ = device.id;
+    auto sim = std::make_shared<detail::SimDevice>();
+    sim->spec = std::move(device);
+    sim->pace = options_.pace;
+    devices_.push_back(std::move(sim));
+  }
+  notify_changes();
+}
+
+void AudioSystem::remove_capture_device(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(devices_, [&](const std::shared_ptr<detail::SimDevice>& d) {
+      std::lock_guard dlock(d->mu);
+      if (d->spec.id != id) return false;
+      d->removed = true;
+      return true;
+    });
+    if (default_id_ && *default_id_ == id) default_id_.reset();
+  }
+  notify_changes();
+}
+
+void AudioSystem::set_default_capture_device(std::optional<std::string> id) {
+  {
+    std::lock_guard lock(mu_);
+    default_id_ = std::move(id);
+  }
+  notify_changes();
+}
+
+void AudioSystem::set_enumeration_error(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  options_.enumeration_error = std::move(error);
+}
+
+std::uint64_t AudioSystem::listen_device_changes(DeviceListener listener) {
+  std::lock_guard lock(mu_);
+  listeners_.emplace_back(next_listener_, std::move(listener));
+  return next_listener_++;
+}
+
+void AudioSystem::unlisten_device_changes(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.first == id; });
+}
+
+void AudioSystem::notify_changes() {
+  std::vector<DeviceListener> copy;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_) copy.push_back(l.second);
+  }
+  for (auto& l : copy) l();
 }
 
 void AudioSystem::set_process_loopback(LoopbackActivation mode) {
@@ -73,6 +569,29 @@ bool process_loopback_available(AudioSystem& audio, std::chrono::milliseconds ti
   std::unique_lock lock(wait->mu);
   if (!wait->cv.wait_for(lock, timeout, [&] { return wait->obtained.has_value(); })) return false;
   return *wait->obtained;
+}
+
+AudioSystemOptions audio_system_options_from_environment() {
+  AudioSystemOptions options;
+  AudioDevice mic;
+  mic.id = "mic-0";
+  mic.name = "Microphone";
+  mic.is_default = true;
+  mic.config = StreamConfig{2, 48000, SampleFormat::F32};
+  mic.block_frames = 480;
+  if (const char* wav = std::getenv("QUELBY_MIC_WAV"); wav && *wav) {
+    auto read = read_wav_first_channel(wav);
+    if (read) {
+      mic.name = "WAV file microphone";
+      mic.config = StreamConfig{read->channels, read->sample_rate, SampleFormat::F32};
+      mic.block_frames = std::max<std::uint32_t>(1, read->sample_rate / 100);
+      mic.signal = AudioSignal::wav(wav);
+    } else {
+      core::log::warn(kTarget, "QUELBY_MIC_WAV ignored: {}", read.error().message);
+    }
+  }
+  options.capture_devices.push_back(std::move(mic));
+  return options;
 }
 
 }  // namespace quelby::host

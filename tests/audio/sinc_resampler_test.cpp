@@ -1,0 +1,337 @@
+#include "audio/sinc_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace quelby::audio {
+namespace {
+
+std::vector<float> rs_tone(std::uint32_t rate, double freq, std::size_t n, double amplitude = 0.5) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+  return out;
+}
+
+// Amplitude of the component at `freq` (one DFT bin, Goertzel-style).
+double rs_amplitude_at(std::span<const float> x, std::uint32_t rate, double freq) {
+  std::complex<double> acc = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    acc += static_cast<double>(x[i]) *
+           std::polar(1.0, -2 * std::numbers::pi * freq * static_cast<double>(i) / static_cast<double>(rate));
+  return 2.0 * std::abs(acc) / static_cast<double>(x.size());
+}
+
+double rs_rms(std::span<const float> x) {
+  double s = 0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+std::vector<float> rs_process_all(SincResampler& r, std::span<const float> input) {
+  std::vector<float> out;
+  EXPECT_TRUE(r.process(input, out));
+  return out;
+}
+
+TEST(SincResampler, RefusesZeroRatesAndCallersFallBack) {
+  auto bad_source = SincResampler::create(0, 16000);
+  ASSERT_FALSE(bad_source);
+  EXPECT_EQ(bad_source.error().message, "source_rate must be > 0");
+  auto bad_target = SincResampler::create(48000, 0);
+  ASSERT_FALSE(bad_target);
+  EXPECT_EQ(bad_target.error().message, "target_rate must be > 0");
+
+  test::LogCapture logs;
+  ResamplerCache cache;
+  std::vector<float> out;
+  ASSERT_TRUE(resample_with_sinc(cache, 48000, std::vector<float>(2048, 0.1f), out));
+  EXPECT_FALSE(resample_with_sinc(cache, 0, std::vector<float>(2048, 0.1f), out));
+  EXPECT_EQ(logs.count("SincResampler::new failed; caller will fall back to linear"), 1u);
+  EXPECT_EQ(logs.count("source_rate must be > 0"), 1u);
+  EXPECT_EQ(logs.count("audio.resample_with_sinc"), 1u);
+  // The failed build leaves the cached converter alone.
+  ASSERT_TRUE(cache.resampler);
+  EXPECT_EQ(cache.resampler->source_rate(), 48000u);
+}
+
+TEST(SincResampler, ChunksOf48kHzGive255Then341Or342) {
+  auto r = SincResampler::create(48000, 16000);
+  ASSERT_TRUE(r);
+  const auto input = rs_tone(48000, 440, 1024 * 30);
+  std::vector<std::size_t> sizes;
+  std::vector<float> out;
+  for (std::size_t i = 0; i < input.size(); i += 1024) {
+    const std::size_t before = out.size();
+    ASSERT_TRUE(r->process(std::span(input).subspan(i, 1024), out));
+    sizes.push_back(out.size() - before);
+  }
+  EXPECT_EQ(sizes[0], 255u);
+  EXPECT_EQ(sizes[1], 341u);
+  EXPECT_EQ(sizes[2], 342u);
+  for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_TRUE(sizes[i] == 341 || sizes[i] == 342) << i;
+  // Exactly a third of the input over every three chunks.
+  for (std::size_t i = 1; i + 2 < sizes.size(); ++i) EXPECT_EQ(sizes[i] + sizes[i + 1] + sizes[i + 2], 1024u) << i;
+}
+
+TEST(SincResampler, ThePendingRestWaitsForTheNextCall) {
+  ResamplerCache cache;
+  std::vector<float> out;
+  ASSERT_TRUE(resample_with_sinc(cache, 48000, rs_tone(48000, 300, 1000), out));
+  EXPECT_TRUE(out.empty());
+
+  ResamplerCache fresh;
+  const auto input = rs_tone(48000, 300, 3072);
+  ASSERT_TRUE(resample_with_sinc(fresh, 48000, std::span(input).first(3000), out));
+  EXPECT_EQ(out.size(), 596u);
+  // 952 samples were held back: 72 more complete the third chunk.
+  ASSERT_TRUE(resample_with_sinc(fresh, 48000, std::span(input).subspan(3000), out));
+  EXPECT_EQ(out.size(), 596u + 342u);
+}
+
+TEST(SincResampler, CallsWithOneCacheContinueOneStream) {
+  const auto input = rs_tone(44100, 1234, 44100);
+  ResamplerCache whole;
+  std::vector<float> expected;
+  ASSERT_TRUE(resample_with_sinc(whole, 44100, input, expected));
+
+  ResamplerCache pieces;
+  std::vector<float> got;
+  std::size_t at = 0;
+  for (std::size_t len : {1u, 1500u, 333u, 4096u, 7u, 20000u}) {
+    ASSERT_TRUE(resample_with_sinc(pieces, 44100, std::span(input).subspan(at, len), got));
+    at += len;
+  }
+  ASSERT_TRUE(resample_with_sinc(pieces, 44100, std::span(input).subspan(at), got));
+  EXPECT_EQ(got, expected);
+
+  // A fresh converter on the second half alone starts from silence instead:
+  // its first samples differ from the stream's (output 8000 lies at input 22050).
+  ResamplerCache second;
+  std::vector<float> alone;
+  ASSERT_TRUE(resample_with_sinc(second, 44100, std::span(input).subspan(22050), alone));
+  ASSERT_GT(alone.size(), 50u);
+  double differ = 0;
+  for (std::size_t j = 0; j < 50; ++j) differ += std::abs(alone[j] - expected[8000 + j]);
+  EXPECT_GT(differ, 0.01);
+}
+
+TEST(SincResampler, ACacheHoldsOneRateAtATime) {
+  ResamplerCache cache;
+  std::vector<float> out;
+  const auto at48 = rs_tone(48000, 500, 2048);
+  ASSERT_TRUE(resample_with_sinc(cache, 48000, at48, out));
+  EXPECT_EQ(out.size(), 255u + 341u);
+  ASSERT_TRUE(resample_with_sinc(cache, 44100, rs_tone(44100, 500, 2048), out));
+  ASSERT_TRUE(cache.resampler);
+  EXPECT_EQ(cache.resampler->source_rate(), 44100u);
+  EXPECT_EQ(cache.resampler->target_rate(), 16000u);
+  // Back at 48 kHz the converter is new: its first chunk is short again.
+  out.clear();
+  ASSERT_TRUE(resample_with_sinc(cache, 48000, std::span(at48).first(1024), out));
+  EXPECT_EQ(out.size(), 255u);
+}
+
+// Output sample j sits at input position (j + 1) * ratio: no leading delay.
+TEST(SincResampler, OutputIsAlignedWithTheInput) {
+  struct Case {
+    std::uint32_t from, to;
+  };
+  for (const Case c : {Case{48000, 16000}, Case{44100, 16000}, Case{16000, 48000}, Case{48000, 44100},
+                       Case{8000, 16000}, Case{22050, 16000}}) {
+    auto r = SincResampler::create(c.from, c.to);
+    ASSERT_TRUE(r);
+    const double freq = 440.0;
+    const auto out = rs_process_all(*r, rs_tone(c.from, freq, c.from / 4));
+    const double ratio = static_cast<double>(c.from) / c.to;
+    double worst = 0;
+    for (std::size_t j = out.size() / 10; j < out.size() * 9 / 10; ++j) {
+      const double expected = 0.5 * std::sin(2 * std::numbers::pi * freq * (static_cast<double>(j) + 1) * ratio / c.from);
+      worst = std::max(worst, std::abs(out[j] - expected));
+    }
+    EXPECT_LT(worst, 1e-3) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(SincResampler, FlushGivesEveryOutputSampleAndStartsANewStream) {
+  auto r = SincResampler::create(48000, 16000);
+  ASSERT_TRUE(r);
+  const auto input = rs_tone(48000, 1000, 5000);
+  std::vector<float> first;
+  ASSERT_TRUE(r->process(input, first));
+  ASSERT_TRUE(r->flush(first));
+  EXPECT_EQ(first.size(), 5000u / 3);
+  std::vector<float> again;
+  ASSERT_TRUE(r->process(input, again));
+  ASSERT_TRUE(r->flush(again));
+  EXPECT_EQ(again, first);
+
+  // Lengths for other rates and sizes, also below one chunk and empty.
+  struct Case {
+    std::uint32_t from, to;
+    std::size_t n;
+  };
+  for (const Case c : {Case{44100, 16000, 44100}, Case{16000, 48000, 700}, Case{48000, 44100, 1024},
+                       Case{8000, 16000, 1}, Case{96000, 16000, 0}, Case{48000, 16000, 2}}) {
+    auto s = SincResampler::create(c.from, c.to);
+    ASSERT_TRUE(s);
+    std::vector<float> out{9.0f};  // flush appends; it never clears
+    ASSERT_TRUE(s->process(rs_tone(c.from, 300, c.n), out));
+    ASSERT_TRUE(s->flush(out));
+    EXPECT_EQ(out.size(), 1 + c.n * c.to / c.from) << c.from << " -> " << c.to << " n=" << c.n;
+    EXPECT_EQ(out[0], 9.0f);
+  }
+}
+
+struct SpectrumCase {
+  std::uint32_t rate;
+  double freq;
+  double min_gain, max_gain;
+};
+
+// A tone's level after conversion (the middle of the output, away from the ends).
+double rs_gain_after_16k(const SpectrumCase& c, double at_freq, double* rms = nullptr) {
+  ResamplerCache cache;
+  const auto out = whole_buffer_to_16k(cache, c.rate, rs_tone(c.rate, c.freq, c.rate));
+  EXPECT_EQ(out.size(), 16000u);
+  const auto middle = std::span(out).subspan(1600, 12800);  // 1.25 Hz bins: every tone here lies on one
+  if (rms) *rms = rs_rms(middle);
+  return rs_amplitude_at(middle, 16000, at_freq) / 0.5;
+}
+
+TEST(WholeBufferTo16k, KeepsTheSpeechBandAndRemovesWhatWouldAlias) {
+  // The pass band is flat to 7 kHz; the cut-off (-6 dB) lies at 7.6 kHz, so
+  // 7.9 kHz comes through about 35 to 40 dB down, at its own frequency.
+  for (const SpectrumCase c : {SpectrumCase{48000, 1000, 0.99, 1.01}, SpectrumCase{44100, 1000, 0.99, 1.01},
+                               SpectrumCase{96000, 1000, 0.99, 1.01}, SpectrumCase{22050, 1000, 0.99, 1.01},
+                               SpectrumCase{48000, 7000, 0.99, 1.01}, SpectrumCase{44100, 7000, 0.99, 1.01},
+                               SpectrumCase{48000, 7900, 0.012, 0.025}, SpectrumCase{44100, 7900, 0.007, 0.015}}) {
+    double rms = 0;
+    const double gain = rs_gain_after_16k(c, c.freq, &rms);
+    EXPECT_GE(gain, c.min_gain) << c.rate << " Hz, tone " << c.freq;
+    EXPECT_LE(gain, c.max_gain) << c.rate << " Hz, tone " << c.freq;
+    // The tone is still that tone: its bin holds the signal's power.
+    EXPECT_NEAR(gain * 0.5 / std::sqrt(2.0), rms, rms * 0.01) << c.rate << " Hz, tone " << c.freq;
+  }
+  // Above the new Nyquist frequency: gone, also where it would fold to (7 kHz).
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    double rms = 0;
+    const SpectrumCase c{rate, 9000, 0, 0};
+    EXPECT_LT(rs_gain_after_16k(c, 7000, &rms), 1e-5) << rate;
+    EXPECT_LT(rms, 1e-5) << rate;
+  }
+}
+
+TEST(WholeBufferTo16k, UpsamplesLowRates) {
+  ResamplerCache cache;
+  const auto out = whole_buffer_to_16k(cache, 8000, rs_tone(8000, 1000, 8000));
+  ASSERT_EQ(out.size(), 16000u);
+  const auto middle = std::span(out).subspan(1600, 12800);
+  EXPECT_NEAR(rs_amplitude_at(middle, 16000, 1000) / 0.5, 1.0, 0.01);
+  // Nothing new above the old Nyquist frequency.
+  EXPECT_NEAR(rs_rms(middle), 0.5 / std::sqrt(2.0), 0.005);
+}
+
+TEST(WholeBufferTo16k, KeepsTheEndOfTheTakeAndNothingOfTheLastOne) {
+  // Silence, then a 1 kHz burst in the last 20 ms: the end of the last word.
+  std::vector<float> take(48000, 0.0f);
+  const auto burst = rs_tone(48000, 1000, 960);
+  std::copy(burst.begin(), burst.end(), take.end() - 960);
+
+  ResamplerCache cache;
+  const auto out = whole_buffer_to_16k(cache, 48000, take);
+  ASSERT_EQ(out.size(), 16000u);
+  const auto tail = std::span(out).last(300);
+  EXPECT_NEAR(rs_rms(tail), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_LT(rs_rms(std::span(out).first(15000)), 1e-6);
+
+  // The same buffer again gives the same samples: no history carried over,
+  // not even after a streaming use of the same cache.
+  EXPECT_EQ(whole_buffer_to_16k(cache, 48000, take), out);
+  std::vector<float> streamed;
+  ASSERT_TRUE(resample_with_sinc(cache, 48000, rs_tone(48000, 3000, 5000, 0.9), streamed));
+  EXPECT_EQ(whole_buffer_to_16k(cache, 48000, take), out);
+}
+
+TEST(WholeBufferTo16k, CopiesAt16kAndFallsBackToLinear) {
+  ResamplerCache cache;
+  const auto at16 = rs_tone(16000, 1000, 1234);
+  EXPECT_EQ(whole_buffer_to_16k(cache, 16000, at16), at16);
+  EXPECT_TRUE(whole_buffer_to_16k(cache, 48000, {}).empty());
+  EXPECT_FALSE(cache.resampler);
+
+  // A rate the converter refuses (a ratio of 300) goes the linear way.
+  test::LogCapture logs;
+  const std::uint32_t odd_rate = 16000 * 300;
+  const auto input = rs_tone(odd_rate, 1000, 30000);
+  std::vector<float> linear;
+  resample_linear_to_16k(input, odd_rate, linear);
+  EXPECT_EQ(whole_buffer_to_16k(cache, odd_rate, input), linear);
+  EXPECT_EQ(linear.size(), 100u);
+  EXPECT_EQ(logs.count("SincResampler::new failed; caller will fall back to linear"), 1u);
+}
+
+TEST(ResampleLinearTo16k, InterpolatesWithoutFilter) {
+  struct Case {
+    std::uint32_t rate;
+    std::vector<float> input;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {48000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 3, 6}},
+      {8000, {0, 1}, {0, 0.5f, 1, 1}},
+      {16000, {0.25f, -0.5f}, {0.25f, -0.5f}},
+      {48000, {}, {}},
+      {0, {1, 2, 3}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> out{42.0f};
+    resample_linear_to_16k(c.input, c.rate, out);
+    EXPECT_EQ(out, c.expected) << c.rate;
+  }
+  std::vector<float> out;
+  resample_linear_to_16k(rs_tone(44100, 100, 100), 44100, out);
+  EXPECT_EQ(out.size(), 36u);
+}
+
+TEST(ResampleTo16k, GivesFloatAndTruncated16BitSamples) {
+  ResamplerCache cache;
+  const std::vector<float> input = {1.0f, -1.0f, 0.99999f, std::numeric_limits<float>::quiet_NaN(), 2.0f, -2.0f,
+                                    0.5f, -0.00002f};
+  std::vector<float> f32{7.0f};
+  std::vector<std::int16_t> i16{7};
+  resample_to_16k(16000, input, cache, f32, i16);
+  ASSERT_EQ(f32.size(), input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (std::isnan(input[i]))
+      EXPECT_TRUE(std::isnan(f32[i]));
+    else
+      EXPECT_EQ(f32[i], input[i]);
+  }
+  EXPECT_EQ(i16, (std::vector<std::int16_t>{32767, -32767, 32766, 0, 32767, -32768, 16383, 0}));
+  EXPECT_FALSE(cache.resampler);
+
+  // At 48 kHz the sinc stream, continued from call to call.
+  const auto tone = rs_tone(48000, 1000, 4096, 0.8);
+  ResamplerCache reference;
+  std::vector<float> expected;
+  ASSERT_TRUE(resample_with_sinc(reference, 48000, tone, expected));
+  resample_to_16k(48000, std::span(tone).first(2048), cache, f32, i16);
+  std::vector<float> joined = f32;
+  resample_to_16k(48000, std::span(tone).subspan(2048), cache, f32, i16);
+  joined.insert(joined.end(), f32.begin(), f32.end());
+  EXPECT_EQ(joined, expected);
+  ASSERT_EQ(i16.size(), f32.size());
+  for (std::size_t i = 0; i < f32.size(); ++i) EXPECT_EQ(i16[i], static_cast<std::int16_t>(std::trunc(f32[i] * 32767.0f)));
+}
+
+}  // namespace
+}  // namespace quelby::audio
