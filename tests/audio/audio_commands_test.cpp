@@ -17,6 +17,8 @@
 #include "audio/mic_test.h"
 #include "audio/pipeline_test.h"
 #include "commands/dispatch.h"
+#include "core/http.h"
+#include "host/bridge.h"
 #include "settings/settings_state.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -213,6 +215,30 @@ TEST_F(AudioCommandsTest, DeviceCommands) {
   auto probe = invoke("probe_microphone_devices");
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().message, "A backend-specific error has occurred: the audio service stopped");
+}
+
+// The arms answer the front end's bridge like any other command.
+TEST_F(AudioCommandsTest, ReachableThroughTheBridge) {
+  start_with({cmd_device("Desk Mic", host::AudioSignal::silence(), true)});
+  test::TempDir runtime;
+  host::BridgeOptions o;
+  o.runtime_dir = runtime.path();
+  auto bridge = host::Bridge::start(h(), std::move(o));
+  ASSERT_TRUE(bridge) << bridge.error().message;
+  auto client = core::HttpClient::create();
+  ASSERT_TRUE(client);
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = (*bridge)->origin() + "/invoke/list_audio_devices_detailed";
+  req.headers.set("Authorization", "Bearer " + (*bridge)->token());
+  req.headers.set("Origin", (*bridge)->origin());
+  req.headers.set("X-Quelby-Window", "main");
+  req.headers.set("Content-Type", "application/json");
+  req.body = "{}";
+  auto r = client->send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":[{"id":"Desk Mic","label":"Desk Mic","is_default":true,"is_loopback":false}]})");
 }
 
 // A stand-in engine that records what it was asked.
