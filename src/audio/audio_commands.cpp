@@ -24,49 +24,45 @@ AudioServices services_of(const commands::CommandCall& call) {
 
 bool meeting_active(const AudioServices& services) { return services.meeting_active && services.meeting_active(); }
 
-struct MicTestArgs {
-  std::optional<std::string> device;
-  std::optional<std::uint64_t> duration_ms;
+// A started test: its state and what it runs with.
+struct MicTestStart {
+  std::shared_ptr<AudioState> audio;
+  MicTestRequest request;
 };
 
-core::Result<MicTestArgs> mic_test_args(const commands::CommandCall& call) {
+// Both commands' arguments and checks; a success has moved the generation on.
+core::Result<MicTestStart> begin_mic_test(const commands::CommandCall& call, bool worker) {
   auto device = call.opt_arg<std::string>("device");
   if (!device) return core::fail(device.error());
   auto duration = call.opt_arg<std::uint64_t>("durationMs");
   if (!duration) return core::fail(duration.error());
-  return MicTestArgs{std::move(*device), *duration};
+  auto audio = call.state<AudioState>();
+  if (!audio) return core::fail(audio.error());
+  auto g = mic_test_begin(**audio, meeting_active(services_of(call)));
+  if (!g) return core::fail(g.error());
+  return MicTestStart{*audio, {std::move(*device), *duration, *g, worker}};
+}
+
+void emit_level(const host::AppHandle& app, const MicTestLevel& level) {
+  (void)app.emit(kMicTestLevelEvent, mic_test_level_json(level));
 }
 
 void test_microphone(commands::CommandCall call) {
-  auto args = mic_test_args(call);
-  if (!args) return call.reject(args.error());
-  auto audio = call.state<AudioState>();
-  if (!audio) return call.reject(audio.error());
-  auto g = mic_test_begin(**audio, meeting_active(services_of(call)));
-  if (!g) return call.reject(g.error());
+  auto test = begin_mic_test(call, false);
+  if (!test) return call.reject(test.error());
   const host::AppHandle app = call.app();
-  auto result = mic_test_run(**audio, {args->device, args->duration_ms, *g, false}, [&](const MicTestLevel& level) {
-    (void)app.emit(kMicTestLevelEvent, mic_test_level_json(level));
-  });
+  auto result = mic_test_run(*test->audio, test->request, [&](const MicTestLevel& level) { emit_level(app, level); });
   if (!result) return call.reject(result.error());
   call.resolve_json(mic_test_result_json(*result));
 }
 
 void start_microphone_test(commands::CommandCall call) {
-  auto args = mic_test_args(call);
-  if (!args) return call.reject(args.error());
-  auto audio = call.state<AudioState>();
-  if (!audio) return call.reject(audio.error());
-  auto g = mic_test_begin(**audio, meeting_active(services_of(call)));
-  if (!g) return call.reject(g.error());
-  MicTestRequest request{args->device, args->duration_ms.value_or(kMicTestDefaultMs), *g, true};
+  auto test = begin_mic_test(call, true);
+  if (!test) return call.reject(test.error());
   auto started = call.start_thread(
-      [audio = *audio, app = call.app(), request](std::stop_token stop) {
-        auto& state = *audio;
-        const auto current = [&] { return state.mic_test_generation.load() == request.generation; };
-        auto result = mic_test_run(
-            state, request, [&](const MicTestLevel& level) { (void)app.emit(kMicTestLevelEvent, mic_test_level_json(level)); },
-            stop);
+      [audio = test->audio, app = call.app(), request = test->request](std::stop_token stop) {
+        const auto current = [&] { return audio->mic_test_generation.load() == request.generation; };
+        auto result = mic_test_run(*audio, request, [&](const MicTestLevel& level) { emit_level(app, level); }, stop);
         // A superseded test reports nothing at all.
         if (!current()) return;
         if (result) {
