@@ -79,7 +79,7 @@ core::Result<PipelineTestResult> test_recording_pipeline(AudioState& audio, cons
     return core::fail(pipeline_error("Recording failed: " + started.error().message));
   }
   std::this_thread::sleep_for(services.pipeline_record_time);
-  capture.recording->exchange(false);
+  audio_capture_stop(capture);
   const std::vector<float> samples = take_samples_16k(capture);
   PipelineTestResult r;
   r.model = model;
