@@ -11,6 +11,7 @@
 #include "app/resource_path.h"
 #include "app/settings_wiring.h"
 #include "audio/audio_state.h"
+#include "audio/mic_listener.h"
 #include "audio/silero_vad.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
@@ -20,6 +21,7 @@
 #include "dictation/hotkey_actions.h"
 #include "dictation/overlay.h"
 #include "host/keyring.h"
+#include "host/mic_use.h"
 #include "input/hotkey_backend.h"
 #include "input/hotkey_bindings.h"
 #include "input/input_state.h"
@@ -267,10 +269,14 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   run->background().start(kMeetingDetectionThread, [app](std::stop_token stop) {
     meeting::meeting_detection_loop(app, std::move(stop));
   });
-  run->background().start(kMicListenerThread, [app, mic = state->audio->mic_listener_state](std::stop_token) {
-    // The detector's callback: keeps the handle and the listener state for
-    // the detector to use once there is one.
-    meeting::win_mic_listener_start([app, mic](bool) {});
+  audio::MicListenerOptions mic_options;
+  mic_options.signal = options.mic_use ? options.mic_use : std::make_shared<host::MicUseSignal>();
+  mic_options.state = state->audio->mic_listener_state;
+  run->background().start(kMicListenerThread, [app, mic_options = std::move(mic_options)](std::stop_token stop) {
+    auto mic = mic_options.state;
+    audio::win_mic_listener_start(
+        [app, mic](bool active) { meeting::meeting_detection_on_mic_change(app, *mic, active); }, mic_options,
+        std::move(stop));
   });
 
   // 9. Deep links: the scheme is registered at install time, never here.

@@ -26,7 +26,8 @@
 
 namespace quelby::host {
 class Keyring;
-}
+class MicUseSignal;
+}  // namespace quelby::host
 namespace quelby::settings {
 struct AppSettings;
 class SettingsStore;
@@ -78,6 +79,9 @@ struct SetupOptions {
   DeepLinkHandler deep_link;
   // The application's resource folder; unset: the executable's folder.
   std::optional<std::filesystem::path> resource_dir;
+  // What the microphone-in-use listener asks; unset: a signal with no
+  // microphone, which always reads idle.
+  std::shared_ptr<host::MicUseSignal> mic_use;
   // The scratchpad entry of the tray; unset: it only logs.
   std::function<void(const host::AppHandle&)> scratchpad;
   // Delays of the fallbacks and the launch links (tests shorten them).

@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "account/account_state.h"
+#include "audio/audio_services.h"
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
@@ -44,7 +45,12 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
 }
 
 void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppState>& state) {
+  // What the audio commands ask of higher subsystems; no in-process speech
+  // engine exists yet.
+  auto audio_services = std::make_shared<audio::AudioServices>();
+  audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
   builder.manage(state)
+      .manage(audio_services)
       .manage(state->audio)
       .manage(state->input)
       .manage(state->stt_local)

@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/shell_commands.h"
+#include "audio/audio_commands.h"
 #include "mcp/mcp_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_local/hardware_profile.h"
@@ -14,6 +15,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   mcp::register_mcp_commands(registry);
   stt_local::register_hardware_profile_commands(registry);
   settings::register_settings_commands(registry);
+  audio::register_audio_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -78,14 +78,19 @@ core::Result<host::InputDevice> select_input_device(const host::AudioSystem& dev
   return core::fail(core::ErrorKind::NotFound, "No input device found");
 }
 
-std::vector<std::string> list_input_device_names(const host::AudioSystem& devices) {
-  std::vector<std::string> names;
+core::Result<std::vector<std::string>> input_device_names(const host::AudioSystem& devices) {
   auto list = devices.input_devices();
-  if (!list) return names;
+  if (!list) return core::fail(list.error());
+  std::vector<std::string> names;
   for (const auto& d : *list) {
     if (auto name = d.name()) names.push_back(std::move(*name));
   }
   return names;
+}
+
+std::vector<std::string> list_input_device_names(const host::AudioSystem& devices) {
+  auto names = input_device_names(devices);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 }  // namespace quelby::audio

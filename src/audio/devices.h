@@ -17,6 +17,10 @@ namespace quelby::audio {
 core::Result<host::InputDevice> select_input_device(const host::AudioSystem& devices,
                                                     std::optional<std::string_view> microphone);
 
+// The readable names of the input devices in the layer's order, or the
+// layer's enumeration error.
+core::Result<std::vector<std::string>> input_device_names(const host::AudioSystem& devices);
+
 // The readable names of the input devices in the layer's order; empty when
 // enumeration fails.
 std::vector<std::string> list_input_device_names(const host::AudioSystem& devices);

@@ -108,13 +108,15 @@ bool CommandCall::answered() const { return responder_->answered(); }
 bool CommandCall::try_reject(std::string text) { return responder_->try_reject(std::move(text)); }
 
 core::Status CommandCall::start_thread(std::move_only_function<void(std::stop_token)> body,
-                                       std::optional<std::string> name) {
+                                       std::optional<std::string> name, std::optional<std::string> failure_prefix) {
   std::string thread_name = name ? std::move(*name) : "cmd-" + invocation_.command;
   if (thread_name.size() > kThreadNameMax) thread_name.resize(kThreadNameMax);
   core::Status started = threads_ ? threads_->try_start(std::move(thread_name), std::move(body))
                                   : core::fail(core::ErrorKind::Unavailable, "no thread owner");
   if (!started) {
-    const std::string text = "failed to start a thread for " + invocation_.command + ": " + started.error().message;
+    const std::string text =
+        (failure_prefix ? *failure_prefix : "failed to start a thread for " + invocation_.command + ": ") +
+        started.error().message;
     core::log::error(kTarget, "[commands] {}", text);
     responder_->try_reject(text);
     return core::fail(core::ErrorKind::Unavailable, text);

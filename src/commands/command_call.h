@@ -114,9 +114,11 @@ public:
 
   // Starts the command's thread (2 MiB stack; named "cmd-<command>", cut to
   // the system's limit, unless `name` is given). When the system refuses,
-  // answers the call with "failed to start a thread for <command>: ..." and
-  // returns that error; the body does not run.
-  core::Status start_thread(std::move_only_function<void(std::stop_token)> body, std::optional<std::string> name = {});
+  // answers the call with `failure_prefix` (default "failed to start a thread
+  // for <command>: ") followed by the system's error, and returns that
+  // error; the body does not run.
+  core::Status start_thread(std::move_only_function<void(std::stop_token)> body, std::optional<std::string> name = {},
+                            std::optional<std::string> failure_prefix = {});
   // For bodies too short to care about shutdown.
   core::Status start_thread(std::move_only_function<void()> body, std::optional<std::string> name = {}) {
     return start_thread([body = std::move(body)](std::stop_token) mutable { body(); }, std::move(name));

@@ -1,14 +1,16 @@
 #pragma once
 // Meeting detection as the set-up step starts it: the detection loop, the
-// microphone-in-use listener that feeds it, and the listener of final
-// real-time transcripts. The detector is not built yet: the loop waits for
-// the stop request, the listener reports no change and the realtime
-// listener subscribes to nothing.
-#include <functional>
+// handler of the microphone-in-use listener's changes, and the listener of
+// final real-time transcripts. The detector is not built yet: the loop waits
+// for the stop request, the handler only keeps the in-use mark and the
+// realtime listener subscribes to nothing.
 #include <stop_token>
 
 namespace quelby::host {
 class AppHandle;
+}
+namespace quelby::audio {
+struct MicListenerState;
 }
 
 namespace quelby::meeting {
@@ -16,11 +18,10 @@ namespace quelby::meeting {
 // Runs until `stop`.
 void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop);
 
-// Told whether some application now uses the microphone.
-using MicUseCallback = std::function<void(bool in_use)>;
-
-// Starts the microphone-in-use monitor; its failures are its own to log.
-void win_mic_listener_start(MicUseCallback callback);
+// The microphone-in-use listener's change callback, run on its thread. True
+// sets the in-use mark (`last_in_use`, now); false clears it and records the
+// release (`last_released`, now).
+void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListenerState& mic, bool active);
 
 void listen_meeting_realtime_final(const host::AppHandle& app);
 

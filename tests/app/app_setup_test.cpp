@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "host/mic_use.h"
 #include "setup_fixture.h"
 
 namespace quelby::app {
@@ -218,6 +220,25 @@ TEST_F(AppSetupTest, ATrayThatCannotBeBuiltEndsTheStart) {
   EXPECT_FALSE(code);
   ASSERT_FALSE(seen);
   EXPECT_EQ(seen.error().message, "no menus");
+}
+
+// The listener's changes reach meeting detection, which keeps the in-use
+// mark in the shared listener state.
+TEST_F(AppSetupTest, MicrophoneUseReachesMeetingDetection) {
+  auto mic_use = std::make_shared<host::MicUseSignal>();
+  mic_use->set_endpoints({"Microphone (USB Audio)"});
+  mic_use->set_processes({{1, "Zoom", "Zoom Meeting"}});
+  SetupOptions o;
+  o.mic_use = mic_use;
+  ASSERT_TRUE(start(settings::app_settings_default(), std::move(o)));
+  auto& mic = *state->audio->mic_listener_state;
+  ASSERT_TRUE(eventually([&] { return mic.last_in_use.get().has_value(); }));
+  EXPECT_EQ(mic.apps_in_use.get(), (std::vector<std::string>{"Zoom"}));
+  EXPECT_FALSE(mic.last_released.get());
+
+  mic_use->set_processes({});
+  ASSERT_TRUE(eventually([&] { return mic.last_released.get().has_value(); }));
+  EXPECT_FALSE(mic.last_in_use.get());
 }
 
 TEST_F(AppSetupTest, CalendarIsConfiguredOnlyWithBothCredentials) {
