@@ -9,7 +9,6 @@
 #include "audio/audio_services.h"
 #include "audio/audio_state.h"
 #include "audio/capture.h"
-#include "audio/sinc_resampler.h"
 #include "commands/reply.h"
 #include "core/text.h"
 #include "settings/settings_state.h"
@@ -25,16 +24,6 @@ std::uint64_t ms_since(Clock::time_point t) {
 }
 
 core::Error pipeline_error(std::string text) { return core::Error(core::ErrorKind::Invalid, std::move(text)); }
-
-// What a stopped capture leaves, at 16 kHz: a block that passed the flag
-// check just before the stop still lands within the wait.
-std::vector<float> take_samples_16k(const CaptureState& capture) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::uint32_t rate = capture.sample_rate->load();
-  const std::vector<float> samples = capture.buffer->get();
-  ResamplerCache cache;
-  return whole_buffer_to_16k(cache, rate, samples);
-}
 
 }  // namespace
 
@@ -80,7 +69,7 @@ core::Result<PipelineTestResult> test_recording_pipeline(AudioState& audio, cons
   }
   std::this_thread::sleep_for(services.pipeline_record_time);
   audio_capture_stop(capture);
-  const std::vector<float> samples = take_samples_16k(capture);
+  const std::vector<float> samples = recorder_take_samples_16k(capture);
   PipelineTestResult r;
   r.model = model;
   r.record_ms = ms_since(t0);
