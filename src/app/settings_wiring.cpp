@@ -1,6 +1,7 @@
 #include "app/settings_wiring.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "app/app_state.h"
@@ -26,7 +27,11 @@ void register_settings_listeners(const host::AppHandle& app, const std::shared_p
     tray_overlay_label_update(a, visible);
   }});
   // Dropping the slot's reference releases the loaded model.
-  appliers.set_speech_model({.release_loaded_model = [model = state->stt_local->whisper_model] { (void)model->take(); },
+  appliers.set_speech_model({.release_loaded_model =
+                                 [cache = state->stt_local->whisper_context_cache] {
+                                   std::lock_guard lock(cache->mutex);
+                                   cache->value.clear();
+                                 },
                              .prewarm_on_model_change = {}});
   appliers.set_mcp(mcp::mcp_settings_applier(state->settings, state->mcp));
 }

@@ -7,23 +7,25 @@
 #include <optional>
 
 #include "core/guarded.h"
+#include "stt_local/whisper_context_cache.h"
 
 namespace quelby::stt_local {
 
-class WhisperContextCache;
 class CudaServerProcess;
 
 using Instant = std::chrono::steady_clock::time_point;
 
 struct SttLocalState {
   // A shared cell: pre-warm, idle unload and model deletion keep their own
-  // reference.
-  std::shared_ptr<core::SharedSlot<WhisperContextCache>> whisper_model =
-      std::make_shared<core::SharedSlot<WhisperContextCache>>();
+  // reference. Its mutex is held during a model load, never during a decode.
+  std::shared_ptr<core::Guarded<WhisperContextCache>> whisper_context_cache =
+      std::make_shared<core::Guarded<WhisperContextCache>>();
+  // The last successful local dictation transcription (the idle unload's clock).
+  core::Guarded<std::optional<Instant>> whisper_last_used;
   // The last holder of the server ends its process.
   core::SharedSlot<CudaServerProcess> cuda_server;
-  core::Guarded<std::optional<Instant>> cuda_server_last_used;
-  core::Guarded<std::optional<Instant>> whisper_last_used;
+  // When the last server start failed (the hold-off before another try).
+  core::Guarded<std::optional<Instant>> cuda_server_last_failure;
 };
 
 }  // namespace quelby::stt_local
