@@ -54,6 +54,8 @@ unsigned status_code(int status) {
 
 ServerResponse internal_error() { return ServerResponse::text(500, "internal server error"); }
 
+ServerResponse dropped_answer() { return ServerResponse::text(500, "internal server error: the request was dropped unanswered"); }
+
 bool run_user(std::string_view what, const std::function<void()>& fn) {
   try {
     fn();
@@ -97,7 +99,125 @@ const WsRoute* find_ws_route(const std::vector<WsRoute>& routes, const std::stri
   return nullptr;
 }
 
+// ---- answers owed ----
+
+namespace {
+// The server whose handler or I/O code this thread is running, if any.
+thread_local const ServerCore* tl_running_server = nullptr;
+}  // namespace
+
+bool ServerCore::on_own_thread() const { return tl_running_server == this; }
+
+void mark_server_thread(const ServerCore* srv) { tl_running_server = srv; }
+
+std::shared_ptr<Responder::State> ServerCore::owe(std::shared_ptr<AnswerSink> sink, bool keep_alive,
+                                                  unsigned version) {
+  auto st = std::make_shared<Responder::State>();
+  st->server = weak_from_this();
+  st->sink = std::move(sink);
+  st->keep_alive = keep_alive;
+  st->version = version;
+  st->stop = stopping.get_token();
+  std::lock_guard lk(owed_mu);
+  if (owed_closed) {
+    st->answered = true;  // nothing to answer: the caller sends the stop answer
+    st->sink.reset();
+    return nullptr;
+  }
+  st->id = next_owed++;
+  owed.emplace(st->id, st);
+  return st;
+}
+
+void ServerCore::settle(std::uint64_t id) {
+  std::lock_guard lk(owed_mu);
+  owed.erase(id);
+}
+
+void ServerCore::run_handler(const std::shared_ptr<Responder::State>& slot, ServerRequest request, bool on_strand) {
+  {
+    std::lock_guard lk(slot->mu);
+    slot->handler_thread = std::this_thread::get_id();
+  }
+  if (deferred) {
+    const bool ran = run_user("request handler", [&] { deferred(std::move(request), Responder(slot)); });
+    if (!ran) slot->answer(internal_error());
+  } else {
+    auto res = guarded("request handler", [&] { return handler(request); });
+    slot->answer(res ? std::move(*res) : internal_error());
+  }
+  std::optional<ServerResponse> held;
+  std::shared_ptr<AnswerSink> sink;
+  bool keep = false;
+  {
+    std::lock_guard lk(slot->mu);
+    slot->handler_thread = {};
+    if (slot->held) {
+      held = std::move(slot->held);
+      slot->held.reset();
+      sink = std::move(slot->sink);
+      keep = slot->keep_alive;
+    }
+  }
+  if (!held || !sink) return;
+  const unsigned version = slot->version;
+  if (!on_strand) {
+    sink->post([sink, res = std::move(*held), keep, version]() mutable { sink->deliver(std::move(res), keep, version); });
+  } else {
+    sink->deliver(std::move(*held), keep, version);
+  }
+}
+
 }  // namespace http_server_detail
+
+// ---- Responder -------------------------------------------------------------
+
+using http_server_detail::AnswerSink;
+using http_server_detail::ServerCore;
+
+Responder::State::~State() {
+  if (!answered) answer(http_server_detail::dropped_answer());
+}
+
+bool Responder::State::answer(ServerResponse response, bool from_stop) {
+  std::shared_ptr<AnswerSink> to;
+  std::shared_ptr<ServerCore> srv;
+  {
+    std::lock_guard lk(mu);
+    if (answered) return false;
+    // A handler that stops its own server still gives its own answer.
+    if (from_stop && handler_thread == std::this_thread::get_id()) return false;
+    answered = true;
+    srv = server.lock();
+    if (!srv || !sink) {
+      sink.reset();
+      return false;
+    }
+    if (handler_thread == std::this_thread::get_id()) {
+      held = std::move(response);
+    } else {
+      to = std::move(sink);
+    }
+  }
+  srv->settle(id);
+  if (!to) return true;
+  const bool keep = keep_alive;
+  const unsigned v = version;
+  to->post([to, response = std::move(response), keep, v]() mutable { to->deliver(std::move(response), keep, v); });
+  return true;
+}
+
+Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool Responder::respond(ServerResponse response) const { return state_ && state_->answer(std::move(response)); }
+
+bool Responder::answered() const {
+  if (!state_) return true;
+  std::lock_guard lk(state_->mu);
+  return state_->answered;
+}
+
+std::stop_token Responder::stop_token() const { return state_ ? state_->stop : std::stop_token{}; }
 
 // ---- small public helpers ----------------------------------------------------
 

@@ -1,12 +1,15 @@
 #pragma once
 // A small HTTP/1.1 server for loopback use: the front-end bridge, the MCP
 // server, sign-in listeners and the test fakes. Keep-alive, bounded request
-// sizes, per-connection read time-outs, streamed answers and WebSocket
+// sizes, idle, header and body read time-outs, a cap on open connections,
+// answers given at once or later (deferred), streamed answers and WebSocket
 // upgrades on chosen paths. No Beast or Asio in this header.
 //
-// Threads: one I/O thread does every socket operation (never blocks); a fixed
-// pool of handler threads runs the request handler and the WebSocket
-// callbacks, so a slow handler holds a pool thread, never the I/O.
+// Threads: a few I/O threads do every socket operation (never block), each
+// connection's work in order on its own strand; a fixed pool of handler
+// threads runs the request handler and the WebSocket callbacks, so a slow
+// handler holds a pool thread, never the I/O. A handler that never blocks
+// may be run on the connection's I/O thread instead (on_io_thread).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +90,28 @@ struct ServerResponse {
   static ServerResponse json(int status, std::string body);
 };
 
+// The answer to one request, given once: at once or later, from any thread.
+// Copies share the one answer; the first respond() counts, later ones are
+// dropped. When the last copy goes without an answer, the request is
+// answered 500. When the server stops first, it answers with its
+// stop_response and respond() then answers false.
+class Responder {
+public:
+  struct State;  // inside the server
+  Responder() = default;  // answers nothing
+  explicit Responder(std::shared_ptr<State> state);
+
+  // false when an answer went out already, the server stopped or the
+  // connection is gone: this one is dropped.
+  bool respond(ServerResponse response) const;
+  bool answered() const;
+  // Triggered when the server stops.
+  std::stop_token stop_token() const;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
 // ---- WebSocket -------------------------------------------------------------
 
 struct WsServerMessage {
@@ -128,17 +153,39 @@ struct WsRoute {
 
 // ---- Server ------------------------------------------------------------------
 
+// A WebSocket client whose unsent messages pass this is disconnected.
+inline constexpr std::size_t kDefaultWsQueueBytes = 8 * 1024 * 1024;
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;       // 0: the system picks one (see port())
   std::size_t threads = 4;      // handler threads
+  std::size_t io_threads = 2;   // at least 1; 0: one per core
   std::string name = "http";    // prefix of the thread names
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;  // over either: 413, then close
-  std::chrono::milliseconds read_timeout{30'000};  // per request, idle keep-alive included
+  // Reading a request's body, and the default of the two below.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Waiting for the first byte of a request (a kept-alive connection between
+  // requests included); 0: read_timeout.
+  std::chrono::milliseconds idle_timeout{0};
+  // From a request's first byte to the end of its head; 0: read_timeout.
+  std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds write_timeout{30'000};  // per write
-  std::chrono::milliseconds stop_deadline{2'000};   // bound on joining threads in stop()
+  // Bound on stop(): answers still owed go out with stop_response, then
+  // connections close and threads are joined within it.
+  std::chrono::milliseconds stop_deadline{2'000};
+  // Open connections (WebSocket sessions included). At the cap a new
+  // connection closes the one idle longest; with none idle it is refused.
+  std::size_t max_connections = 1024;
+  // Sent for every request still owed an answer when the server stops.
+  ServerResponse stop_response = ServerResponse::text(503, "the server is stopping");
+  // Decides, per request, that the handler runs on the connection's I/O
+  // thread instead of a pool thread: only for handlers that never block.
+  // Unset: always the pool.
+  std::function<bool(const ServerRequest&)> on_io_thread;
   std::size_t max_ws_message_bytes = 16 * 1024 * 1024;
+  std::size_t max_ws_queue_bytes = kDefaultWsQueueBytes;
   // A silent WebSocket peer is pinged at half this time and dropped after it.
   std::chrono::milliseconds ws_idle_timeout{60'000};
   // TLS (PEM). Both empty: plain HTTP.
@@ -149,11 +196,16 @@ struct HttpServerOptions {
 class HttpServer {
 public:
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
+  // Answers through the responder, at once or later from any thread; no
+  // thread waits for an answer that comes later.
+  using DeferredHandler = std::function<void(ServerRequest request, Responder responder)>;
 
   // Binds and starts serving. A handler that throws answers 500 (logged).
   // Errors: Network when the address cannot be bound (port taken),
   // Invalid for a bad address or TLS material.
   static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, Handler handler,
+                                                   std::vector<WsRoute> ws_routes = {});
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, DeferredHandler handler,
                                                    std::vector<WsRoute> ws_routes = {});
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
@@ -164,15 +216,23 @@ public:
   // "http://127.0.0.1:PORT" ("https://" with TLS), no trailing slash.
   std::string base_url() const;
   bool tls() const;
+  std::size_t io_threads() const;
+  std::size_t open_connections() const;  // WebSocket sessions included
 
-  // Closes the listener and every connection (open streams and WebSocket
-  // sessions included), then joins the threads within stop_deadline.
-  // Idempotent.
+  // Closes the listener, answers every request still owed an answer with
+  // stop_response, lets the answers go out, closes every connection (open
+  // streams and WebSocket sessions included) and joins the threads, all
+  // within stop_deadline. Idempotent. Called from one of the server's own
+  // threads (a handler stopping its own server) it returns at once: the
+  // answer of that handler still goes out, then the server winds down by
+  // itself; the destructor joins what is left.
   void stop();
 
 private:
   struct Impl;
   explicit HttpServer(std::shared_ptr<Impl> impl);
+  static Result<std::unique_ptr<HttpServer>> launch(HttpServerOptions options, std::vector<WsRoute> ws_routes,
+                                                    Handler handler, DeferredHandler deferred);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,8 @@
 // Inside the HTTP server (core only): one connection and one WebSocket
 // session, as templates over the stream (plain TCP or TLS). Each stream type
 // is instantiated in its own file, http_server_plain.cpp and
-// http_server_tls.cpp.
+// http_server_tls.cpp. Everything a connection does on its socket runs on
+// its own strand.
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core.hpp>
@@ -26,9 +27,14 @@ namespace websocket = beast::websocket;
 
 inline constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{1000};
+inline constexpr std::size_t kReadChunk = 16 * 1024;
 using Impl = ServerCore;
 
 inline std::string_view to_std(beast::string_view s) { return {s.data(), s.size()}; }
+
+inline std::chrono::milliseconds or_default(std::chrono::milliseconds v, std::chrono::milliseconds fallback) {
+  return v.count() > 0 ? v : fallback;
+}
 
 struct WsCallbacks {
   std::mutex mu;
@@ -39,14 +45,15 @@ struct WsCallbacks {
 template <class Stream>
 class WsSessionCore : public Closable, public std::enable_shared_from_this<WsSessionCore<Stream>> {
 public:
-  WsSessionCore(Impl& srv, Stream stream, std::uint64_t id)
-      : srv_(srv), ws_(std::move(stream)), id_(id) {}
+  WsSessionCore(Impl& srv, Stream stream, std::uint64_t id) : srv_(srv), ws_(std::move(stream)), id_(id) {
+    session = true;
+  }
 
   std::uint64_t id() const { return id_; }
   bool is_open() const { return open_.load(); }
   WsCallbacks& callbacks() { return callbacks_; }
 
-  // I/O thread.
+  // On the connection's strand.
   void start(std::shared_ptr<http::request<http::string_body>> req, const WsRoute* route,
              std::shared_ptr<ServerRequest> sreq, std::shared_ptr<WsSession> handle) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -70,30 +77,46 @@ public:
         log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
         self->ended_ = true;
         self->handle_.reset();
-        self->srv_.remove_live(self->live_id_);
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        self->force_close();
         return;
       }
       self->open_ = true;
       self->srv_.post_job([self, route, sreq, handle] {
         if (route->on_open) run_user("WebSocket on_open", [&] { route->on_open(handle, *sreq); });
-        net::post(self->srv_.ioc, [self] { self->read_next(); });
+        net::post(self->ws_.get_executor(), [self] { self->read_next(); });
       });
     });
   }
 
-  // Any thread, with the server alive.
-  void enqueue(bool binary, std::string data) {
-    net::post(srv_.ioc, [self = this->shared_from_this(), binary, data = std::move(data)]() mutable {
-      if (self->ended_ || self->close_requested_) return;
+  // Any thread, with the server alive. false when the session is over its
+  // queue limit: it is being disconnected.
+  bool enqueue(bool binary, std::string data) {
+    const std::size_t size = data.size();
+    const std::size_t before = queued_bytes_.fetch_add(size);
+    // One message larger than the limit still goes out to a reading client;
+    // a queue that keeps growing behind unsent messages does not.
+    if (before > 0 && before + size > srv_.opts.max_ws_queue_bytes) {
+      queued_bytes_.fetch_sub(size);
+      if (!over_limit_.exchange(true)) {
+        log::warn(kLog, "[http-server] WebSocket session {} stopped reading ({} bytes unsent); disconnected", id_,
+                  before);
+        close_soon();
+      }
+      return false;
+    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), binary, data = std::move(data)]() mutable {
+      if (self->ended_ || self->close_requested_) {
+        self->queued_bytes_.fetch_sub(data.size());
+        return;
+      }
       self->queue_.emplace_back(binary, std::move(data));
       if (!self->writing_) self->write_next();
     });
+    return true;
   }
 
   void request_close(std::uint16_t code, std::string reason) {
-    net::post(srv_.ioc, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
       if (self->ended_ || self->close_requested_) return;
       self->close_requested_ = true;
       self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
@@ -101,12 +124,21 @@ public:
     });
   }
 
-  void force_close() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+  void close_soon() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->force_close(); });
   }
 
 private:
+  // On the strand. Closing the socket ends the pending read, which ends the
+  // session (on_close).
+  void force_close() {
+    if (socket_closed_) return;
+    socket_closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (ended_) srv_.remove_live(live_id_);
+  }
+
   void read_next() {
     if (ended_) return;
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -122,7 +154,7 @@ private:
           fn = self->callbacks_.on_message;
         }
         if (fn) run_user("WebSocket on_message", [&] { fn(msg); });
-        net::post(self->srv_.ioc, [self] { self->read_next(); });
+        net::post(self->ws_.get_executor(), [self] { self->read_next(); });
       });
     });
   }
@@ -149,6 +181,7 @@ private:
                         self->force_close();
                         return;
                       }
+                      self->queued_bytes_.fetch_sub(self->queue_.front().second.size());
                       self->queue_.pop_front();
                       self->write_next();
                     });
@@ -158,6 +191,9 @@ private:
     if (ended_) return;
     ended_ = true;
     open_ = false;
+    std::size_t dropped = 0;
+    for (auto& m : queue_) dropped += m.second.size();
+    queued_bytes_.fetch_sub(dropped);
     queue_.clear();
     std::uint16_t code = 1006;
     std::string reason;
@@ -167,8 +203,8 @@ private:
     } else if (ec == websocket::error::message_too_big) {
       code = 1009;
     }
-    srv_.remove_live(live_id_);
-    force_close();
+    // Queued before the session leaves the count: a server that stops once
+    // its last connection is gone still runs on_close.
     srv_.post_job(
         [self = this->shared_from_this(), code, reason] {
           std::function<void(std::uint16_t, const std::string&)> fn;
@@ -179,9 +215,14 @@ private:
             self->callbacks_.on_message = nullptr;
           }
           if (fn) run_user("WebSocket on_close", [&] { fn(code, reason); });
-          net::post(self->srv_.ioc, [self] { self->handle_.reset(); });
+          net::post(self->ws_.get_executor(), [self] { self->handle_.reset(); });
         },
         true);
+    if (socket_closed_) {
+      srv_.remove_live(live_id_);
+    } else {
+      force_close();
+    }
   }
 
   Impl& srv_;
@@ -190,12 +231,15 @@ private:
   std::uint64_t id_;
   std::uint64_t live_id_ = 0;
   std::atomic<bool> open_{false};
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<bool> over_limit_{false};
   WsCallbacks callbacks_;
-  std::shared_ptr<WsSession> handle_;  // I/O thread only
-  // I/O thread only.
+  std::shared_ptr<WsSession> handle_;  // strand only
+  // Strand only.
   std::deque<std::pair<bool, std::string>> queue_;
   bool writing_ = false;
   bool ended_ = false;
+  bool socket_closed_ = false;
   bool close_requested_ = false;
   bool close_sent_ = false;
   websocket::close_reason close_reason_;
@@ -239,8 +283,7 @@ private:
     auto srv = srv_.lock();
     auto core = core_.lock();
     if (!srv || !core || srv->stopped.load() || !core->is_open()) return false;
-    core->enqueue(binary, std::move(data));
-    return true;
+    return core->enqueue(binary, std::move(data));
   }
   std::weak_ptr<Impl> srv_;
   std::weak_ptr<WsSessionCore<Stream>> core_;
@@ -249,7 +292,7 @@ private:
 
 // ---- HTTP connections ----------------------------------------------------------------
 
-// Shared between a streaming answer's writer (handler thread) and the I/O thread.
+// Shared between a streaming answer's writer (pool thread) and the strand.
 struct StreamState {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -265,7 +308,7 @@ struct StreamState {
 };
 
 template <class Stream>
-class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn<Stream>> {
+class HttpConn : public AnswerSink, public std::enable_shared_from_this<HttpConn<Stream>> {
 public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -278,12 +321,13 @@ public:
 
   void start() {
     live_id_ = srv_.add_live(this->weak_from_this());
+    idle_since.store(now_ns());
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(srv_.opts.read_timeout);
+      beast::get_lowest_layer(stream_).expires_after(header_timeout());
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) {
           log::debug(kLog, "[http-server] TLS handshake failed: {}", ec.message());
-          return self->finish();
+          return self->force_close();
         }
         self->read_request();
       });
@@ -292,13 +336,25 @@ public:
     }
   }
 
-  void force_close() override {
-    closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+  void close_soon() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->force_close(); });
   }
 
-  // ---- streaming (handler thread) ----
+  void post(std::function<void()> fn) override { net::post(stream_.get_executor(), std::move(fn)); }
+
+  void deliver(ServerResponse response, bool keep_alive, unsigned version) override {
+    if (closed_) return;
+    if (response.stream) {
+      auto self = this->shared_from_this();
+      srv_.post_job([self, response = std::move(response), version]() mutable {
+        self->run_stream(std::move(response), version);
+      });
+      return;
+    }
+    write_response(std::move(response), keep_alive, version);
+  }
+
+  // ---- streaming (pool thread) ----
   class Writer : public ResponseWriter {
   public:
     Writer(std::shared_ptr<HttpConn> conn, ServerResponse& res, unsigned version)
@@ -319,7 +375,7 @@ public:
       header_->keep_alive(false);
       auto self = conn_;
       auto st = state_;
-      net::post(conn_->srv_.ioc, [self, st] { self->watch_peer(st); });
+      conn_->post([self, st] { self->watch_peer(st); });
     }
 
     bool flush_headers() override {
@@ -371,7 +427,7 @@ public:
       aborted_ = true;
       state_->mark_closed();
       auto conn = conn_;
-      net::post(conn->srv_.ioc, [conn] { conn->finish(); });
+      conn->post([conn] { conn->force_close(); });
     }
 
     std::stop_token stop_token() const override { return conn_->srv_.stopping.get_token(); }
@@ -379,28 +435,27 @@ public:
     // After the stream function returned.
     void finish() {
       if (aborted_) return;
+      auto conn = conn_;
       if (content_length_) {
         bool complete = flush_headers() && written_ >= *content_length_;
-        auto conn = conn_;
-        net::post(conn->srv_.ioc, [conn, complete] {
+        conn->post([conn, complete] {
           if (complete) {
             conn->graceful_close();
           } else {
-            conn->finish();
+            conn->force_close();
           }
         });
         return;
       }
-      if (!flush_headers()) return post_finish();
-      auto conn = conn_;
+      if (!flush_headers()) return post_close();
       bool ok = io_call([conn](std::function<void(bool)> done) {
         if (conn->closed_) return done(false);
         beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
         net::async_write(conn->stream_, http::make_chunk_last(),
                          [done](beast::error_code ec, std::size_t) { done(!ec); });
       });
-      if (!ok) return post_finish();
-      net::post(conn->srv_.ioc, [conn] { conn->graceful_close(); });
+      if (!ok) return post_close();
+      conn->post([conn] { conn->graceful_close(); });
     }
 
   private:
@@ -409,12 +464,12 @@ public:
       return state_->failed || aborted_ || conn_->srv_.stopped.load();
     }
 
-    void post_finish() {
+    void post_close() {
       auto conn = conn_;
-      net::post(conn->srv_.ioc, [conn] { conn->finish(); });
+      conn->post([conn] { conn->force_close(); });
     }
 
-    // Runs op on the I/O thread and waits for it to call done.
+    // Runs op on the connection's strand and waits for it to call done.
     bool io_call(std::function<void(std::function<void(bool)>)> op) {
       struct Sync {
         std::mutex mu;
@@ -423,7 +478,7 @@ public:
         bool ok = false;
       };
       auto sync = std::make_shared<Sync>();
-      net::post(conn_->srv_.ioc, [op = std::move(op), sync] {
+      conn_->post([op = std::move(op), sync] {
         op([sync](bool ok) {
           {
             std::lock_guard lk(sync->mu);
@@ -454,11 +509,75 @@ public:
   };
 
 private:
+  std::chrono::milliseconds idle_timeout() const { return or_default(srv_.opts.idle_timeout, srv_.opts.read_timeout); }
+  std::chrono::milliseconds header_timeout() const {
+    return or_default(srv_.opts.header_timeout, srv_.opts.read_timeout);
+  }
+
+  void set_idle() {
+    busy_ = false;
+    idle_since.store(now_ns());
+  }
+  void set_busy() {
+    busy_ = true;
+    idle_since.store(kBusy);
+  }
+
+  // Waits for a request's first byte (idle time-out), then reads its head
+  // (header time-out from that byte) and its body (read time-out). A request
+  // that arrived whole is parsed from what one read brought, with no further
+  // wait.
   void read_request() {
     if (closed_) return;
+    if (srv_.stopped.load()) return graceful_close();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.opts.max_body_bytes);
+    parser_->eager(true);
+    if (buffer_.size() > 0) {
+      header_deadline_ = std::chrono::steady_clock::now() + header_timeout();
+      return parse_buffered();
+    }
+    beast::get_lowest_layer(stream_).expires_after(idle_timeout());
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->buffer_.commit(n);
+                              if (ec) return self->on_read(ec);
+                              self->header_deadline_ = std::chrono::steady_clock::now() + self->header_timeout();
+                              self->parse_buffered();
+                            });
+  }
+
+  void parse_buffered() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec) return on_read(ec);
+    if (parser_->is_done()) return on_read({});
+    if (!parser_->is_header_done()) {
+      beast::get_lowest_layer(stream_).expires_at(header_deadline_);
+      http::async_read_header(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](beast::error_code ec2, std::size_t) {
+                                if (self->closed_) return;
+                                if (ec2) return self->on_read(ec2);
+                                self->read_body();
+                              });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return on_read({});
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.read_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
@@ -467,40 +586,44 @@ private:
 
   void on_read(beast::error_code ec) {
     if (closed_) return;
-    if (ec == http::error::end_of_stream || ec == net::error::eof) return finish();
+    if (ec == http::error::end_of_stream || ec == net::error::eof) return force_close();
     if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       log::warn(kLog, "[http-server] request from {} over the size limit; answered 413", peer_);
       return reject(413, "request too large");
     }
     if (ec == beast::error::timeout) {
       log::debug(kLog, "[http-server] read timed out; closing connection from {}", peer_);
-      return finish();
+      return force_close();
     }
     if (ec) {
       if (ec.category() == beast::error_code(http::error::bad_method).category() &&
           ec != http::error::partial_message) {
         return reject(400, "bad request");
       }
-      return finish();
+      return force_close();
     }
+    set_busy();
+    beast::get_lowest_layer(stream_).expires_never();
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
-    auto sreq = std::make_shared<ServerRequest>(
-        begin_request(to_std(req->method_string()), to_std(req->target()), req->body(), peer_, peer_port_));
-    for (const auto& f : *req) add_header(*sreq, to_std(f.name_string()), to_std(f.value()));
-    bool keep = req->keep_alive();
-    unsigned version = req->version();
+    ServerRequest sreq =
+        begin_request(to_std(req->method_string()), to_std(req->target()), std::move(req->body()), peer_, peer_port_);
+    for (const auto& f : *req) add_header(sreq, to_std(f.name_string()), to_std(f.value()));
+    const bool keep = req->keep_alive();
+    const unsigned version = req->version();
     if (websocket::is_upgrade(*req)) {
-      if (const WsRoute* route = find_ws_route(srv_.ws_routes, sreq->path)) return upgrade(req, sreq, route);
+      if (const WsRoute* route = find_ws_route(srv_.ws_routes, sreq.path)) {
+        return upgrade(req, std::make_shared<ServerRequest>(std::move(sreq)), route);
+      }
     }
-    auto self = this->shared_from_this();
-    srv_.post_job([self, sreq, keep, version] {
-      auto res = guarded("request handler", [&] { return self->srv_.handler(*sreq); });
-      ServerResponse response = res ? std::move(*res) : internal_error();
-      if (response.stream) return self->run_stream(std::move(response), version);
-      net::post(self->srv_.ioc, [self, response = std::move(response), keep, version]() mutable {
-        self->write_response(std::move(response), keep, version);
-      });
-    });
+    auto slot = srv_.owe(this->shared_from_this(), keep, version);
+    if (!slot) return write_response(srv_.opts.stop_response, false, version);
+    bool here = false;
+    if (srv_.opts.on_io_thread) {
+      here = guarded("on_io_thread", [&] { return srv_.opts.on_io_thread(sreq); }).value_or(false);
+    }
+    if (here) return srv_.run_handler(slot, std::move(sreq), true);
+    Impl* srv = &srv_;
+    srv_.post_job([srv, slot, sreq = std::move(sreq)]() mutable { srv->run_handler(slot, std::move(sreq), false); });
   }
 
   void upgrade(std::shared_ptr<http::request<http::string_body>> req, std::shared_ptr<ServerRequest> sreq,
@@ -512,12 +635,13 @@ private:
         auto decided = guarded("WebSocket accept", [&] { return route->accept(*sreq); });
         refusal = decided ? std::move(*decided) : std::optional<ServerResponse>(internal_error());
       }
-      net::post(self->srv_.ioc, [self, req, sreq, route, refusal = std::move(refusal)]() mutable {
+      self->post([self, req, sreq, route, refusal = std::move(refusal)]() mutable {
         if (self->closed_) return;
         if (refusal) {
           refusal->stream = nullptr;
           return self->write_response(std::move(*refusal), false, req->version());
         }
+        if (self->srv_.stopped.load()) return self->write_response(self->srv_.opts.stop_response, false, req->version());
         self->accept_ws(req, sreq, route);
       });
     });
@@ -546,15 +670,17 @@ private:
     msg->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
     http::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
-      if (ec) return self->finish();
-      if (keep_alive) return self->read_request();
-      self->graceful_close();
+      if (ec) return self->force_close();
+      if (!keep_alive) return self->graceful_close();
+      self->set_idle();
+      self->read_request();
     });
   }
 
   // Answers and closes; what the client still sends is read and dropped for
   // a short while so it sees the answer rather than a reset.
   void reject(int status, std::string text) {
+    set_busy();
     auto msg = std::make_shared<http::response<http::string_body>>(http::status(status_code(status)), 11);
     msg->set(http::field::content_type, "text/plain; charset=utf-8");
     msg->keep_alive(false);
@@ -562,7 +688,7 @@ private:
     msg->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
     http::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      if (ec) return self->finish();
+      if (ec) return self->force_close();
       beast::error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
       beast::get_lowest_layer(self->stream_).expires_after(kDrainTime);
@@ -574,7 +700,7 @@ private:
     if (closed_) return;
     stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > kDrainLimit) return self->finish();
+      if (ec || self->drained_ > kDrainLimit) return self->force_close();
       self->drain();
     });
   }
@@ -583,13 +709,15 @@ private:
     if (closed_) return;
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
-    finish();
+    force_close();
   }
 
-  void finish() {
-    srv_.remove_live(live_id_);
+  void force_close() {
     if (closed_) return;
-    force_close();
+    closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+    srv_.remove_live(live_id_);
   }
 
   // While a stream runs, a pending read tells when the peer goes away.
@@ -615,10 +743,11 @@ private:
   std::string peer_;
   std::uint16_t peer_port_;
   std::uint64_t live_id_ = 0;
+  std::chrono::steady_clock::time_point header_deadline_{};
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
-  bool closed_ = false;  // I/O thread (set once, read by writers via posts)
+  bool busy_ = false;    // strand only
+  bool closed_ = false;  // strand only
 };
-
 
 }  // namespace quelby::core::http_server_detail

@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +44,8 @@ unsigned status_code(int status);
 // Connection: close asked for in the handler's headers.
 bool wants_close(const HeaderFields& headers);
 ServerResponse internal_error();
+// What a request whose responder was dropped unanswered gets.
+ServerResponse dropped_answer();
 // A request with its target split into the decoded path and query.
 ServerRequest begin_request(std::string_view method, std::string_view target, std::string body,
                             std::string peer, std::uint16_t peer_port);
@@ -59,30 +64,92 @@ auto guarded(std::string_view what, Fn&& fn) -> std::optional<std::invoke_result
   return out;
 }
 
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---- shared state (http_server_listen.cpp) ----
 
-// Anything the server must be able to close on stop (I/O thread only).
+struct ServerCore;
+
+// A connection or WebSocket session the server can count, find idle and
+// close from any thread.
 struct Closable {
   virtual ~Closable() = default;
-  virtual void force_close() = 0;
+  // Posts a hard close to the connection's own strand.
+  virtual void close_soon() = 0;
+  // When the connection last became idle (waiting for or reading a request,
+  // no answer owed); kBusy while it is owed or sends an answer, or is a
+  // WebSocket session.
+  static constexpr std::int64_t kBusy = -1;
+  std::atomic<std::int64_t> idle_since{kBusy};
+  bool session = false;  // a WebSocket session: closed at stop, never evicted
+  bool evicted = false;  // ServerCore::live_mu
 };
+
+// A connection as an answer reaches it.
+struct AnswerSink : Closable {
+  // Called on the connection's strand: writes the answer (or, for a stream,
+  // hands it to the pool), then reads the next request or closes.
+  virtual void deliver(ServerResponse response, bool keep_alive, unsigned version) = 0;
+  // Posts `fn` to the connection's strand.
+  virtual void post(std::function<void()> fn) = 0;
+};
+
+}  // namespace quelby::core::http_server_detail
+
+namespace quelby::core {
+
+// One request owed an answer: what the Responder copies share.
+struct Responder::State {
+  std::weak_ptr<http_server_detail::ServerCore> server;
+  std::uint64_t id = 0;
+  std::mutex mu;
+  // Released as the answer goes out, so nothing here outlives the server.
+  std::shared_ptr<http_server_detail::AnswerSink> sink;
+  bool keep_alive = true;
+  unsigned version = 11;
+  bool answered = false;
+  // While the handler runs on a thread, an answer given on that same thread
+  // waits here and goes out when the handler returns (no second hop), and a
+  // stop called there spares this request.
+  std::thread::id handler_thread;
+  std::optional<ServerResponse> held;
+  std::stop_token stop;
+
+  ~State();
+  // false when already answered. `from_stop`: the server's own stop answer.
+  bool answer(ServerResponse response, bool from_stop = false);
+};
+
+}  // namespace quelby::core
+
+namespace quelby::core::http_server_detail {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Declared first so it is destroyed last: queued jobs and posted handlers
   // may own sockets that belong to it.
-  net::io_context ioc{1};
+  net::io_context ioc;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
+  net::strand<net::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  std::mutex work_mu;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   HttpServerOptions opts;
+  std::size_t io_thread_count = 1;
   HttpServer::Handler handler;
+  HttpServer::DeferredHandler deferred;
   std::vector<WsRoute> ws_routes;
   std::uint16_t bound_port = 0;
 
   std::stop_source stopping;
   std::atomic<bool> stopped{false};
-  std::mutex stop_mu;
+  std::mutex begin_mu;  // held while the first half of the stop runs
+  std::mutex join_mu;
+  bool joined = false;  // join_mu
+  std::atomic<bool> released{false};
 
   struct Job {
     std::function<void()> fn;
@@ -92,23 +159,59 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable_any jobs_cv;
   std::deque<Job> jobs;
   std::vector<Worker> pool;
-  Worker io_worker;
+  std::vector<Worker> io_workers;
   std::mutex io_mu;
   std::condition_variable io_cv;
-  bool io_done = false;
+  std::size_t io_running = 0;  // io_mu
 
-  // I/O thread only.
+  // Every open connection and session.
+  mutable std::mutex live_mu;
+  std::condition_variable live_cv;
   std::uint64_t next_conn = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> live;
+  std::size_t evicting = 0;  // closes asked for by the cap, not yet done
   std::atomic<std::uint64_t> next_ws_id{1};
+
+  // Every request owed an answer, for the stop.
+  std::mutex owed_mu;
+  std::uint64_t next_owed = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Responder::State>> owed;
+  bool owed_closed = false;  // owed_mu: the stop answered them all
+
+  explicit ServerCore(std::size_t io_threads);
+  ~ServerCore();
 
   void post_job(std::function<void()> fn, bool run_when_stopping = false);
   void pool_loop(std::stop_token st);
+  bool on_own_thread() const;
+
+  // Counts a connection or session in (room was made before, make_room).
   std::uint64_t add_live(std::weak_ptr<Closable> c);
   void remove_live(std::uint64_t id);
-  void close_all();
+  // Reserves a place for a connection about to be accepted: closes the one
+  // idle longest when at the cap. false: no room.
+  bool make_room();
+  std::size_t live_count() const;
+
+  // A request's answer slot, registered so a stop can answer it.
+  std::shared_ptr<Responder::State> owe(std::shared_ptr<AnswerSink> sink, bool keep_alive, unsigned version);
+  void settle(std::uint64_t id);
+  // Runs the request's handler on this thread with the answer slot; an
+  // answer given meanwhile on this thread goes out when it returns.
+  // `on_strand`: called on the connection's own strand.
+  void run_handler(const std::shared_ptr<Responder::State>& slot, ServerRequest request, bool on_strand);
+
   void do_accept();
+  void accept_ready();
+  // The stop, in two halves: the first from any thread, the second only
+  // from outside the server's threads.
+  void begin_stop();
+  void finish_stop();
+  void release_work();
 };
+
+// Marks the calling thread as one of the server's (nullptr: none).
+void mark_server_thread(const ServerCore* srv);
 
 // Serve one accepted connection (http_server_plain.cpp, http_server_tls.cpp).
 void serve_plain(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port);

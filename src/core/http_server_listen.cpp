@@ -1,4 +1,10 @@
-// The listener, the handler pool and the public HttpServer.
+// The listener, the threads, the count of open connections, the stop and
+// the public HttpServer.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,8 +12,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "core/http_server_io.h"
 #include "core/log.h"
@@ -15,6 +24,14 @@
 namespace quelby::core {
 
 namespace http_server_detail {
+
+namespace {
+constexpr int kAcceptBatch = 64;
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+}  // namespace
+
+ServerCore::ServerCore(std::size_t io_threads)
+    : ioc(static_cast<int>(io_threads)), accept_strand(net::make_strand(ioc)), acceptor(accept_strand) {}
 
 void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
   {
@@ -25,6 +42,7 @@ void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
 }
 
 void ServerCore::pool_loop(std::stop_token st) {
+  mark_server_thread(this);
   for (;;) {
     Job job;
     {
@@ -34,53 +52,262 @@ void ServerCore::pool_loop(std::stop_token st) {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    if (stopped.load() && !job.run_when_stopping) continue;
-    job.fn();
+    if (!stopped.load() || job.run_when_stopping) job.fn();
+    job.fn = nullptr;  // what it owned goes before the next wait
   }
 }
 
 std::uint64_t ServerCore::add_live(std::weak_ptr<Closable> c) {
+  std::lock_guard lk(live_mu);
   auto id = next_conn++;
-  if ((id & 63) == 0) std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
   live.emplace(id, std::move(c));
   return id;
 }
 
-void ServerCore::remove_live(std::uint64_t id) { live.erase(id); }
+void ServerCore::remove_live(std::uint64_t id) {
+  bool drained = false;
+  {
+    std::lock_guard lk(live_mu);
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    if (auto c = it->second.lock(); c && c->evicted) --evicting;
+    live.erase(it);
+    drained = live.empty() && stopped.load();
+  }
+  live_cv.notify_all();
+  if (drained) release_work();
+}
 
-void ServerCore::close_all() {
-  boost::system::error_code ec;
-  acceptor.close(ec);
-  auto snapshot = std::move(live);
-  live.clear();
-  for (auto& [id, weak] : snapshot) {
-    if (auto c = weak.lock()) c->force_close();
+std::size_t ServerCore::live_count() const {
+  std::lock_guard lk(live_mu);
+  return live.size();
+}
+
+ServerCore::~ServerCore() {
+  // A responder kept past the server must not keep a connection whose
+  // socket belongs to this server's I/O.
+  std::lock_guard lk(owed_mu);
+  for (auto& [id, weak] : owed) {
+    if (auto st = weak.lock()) {
+      std::lock_guard slk(st->mu);
+      st->answered = true;
+      st->sink.reset();
+    }
   }
 }
 
+bool ServerCore::make_room() {
+  std::lock_guard lk(live_mu);
+  auto counted = [&] { return live.size() > evicting ? live.size() - evicting : 0; };
+  if (counted() < opts.max_connections) return true;
+  // Connections that went without saying so no longer count.
+  std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
+  evicting = 0;
+  for (auto& [id, weak] : live) {
+    if (auto c = weak.lock(); c && c->evicted) ++evicting;
+  }
+  if (counted() < opts.max_connections) return true;
+  std::shared_ptr<Closable> oldest;
+  std::int64_t oldest_since = 0;
+  for (auto& [id, weak] : live) {
+    auto c = weak.lock();
+    if (!c || c->evicted) continue;
+    const std::int64_t since = c->idle_since.load();
+    if (since == Closable::kBusy) continue;
+    if (!oldest || since < oldest_since) {
+      oldest = std::move(c);
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++evicting;
+  oldest->close_soon();
+  return true;
+}
+
 void ServerCore::do_accept() {
-  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
     if (ec) {
       if (ec == net::error::operation_aborted || stopped.load() || !acceptor.is_open()) return;
-      log::warn(kLog, "[http-server] accept failed: {}", ec.message());
-      // Out of descriptors and the like: try again shortly rather than spin.
-      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
+      log::warn(kLog, "[http-server] waiting for connections failed: {}", ec.message());
+      auto timer = std::make_shared<net::steady_timer>(accept_strand, kAcceptRetry);
       timer->async_wait([this, timer](boost::system::error_code) {
         if (!stopped.load()) do_accept();
       });
       return;
     }
-    boost::system::error_code ep_ec;
-    auto ep = socket.remote_endpoint(ep_ec);
-    std::string peer = ep_ec ? std::string{} : ep.address().to_string();
-    std::uint16_t peer_port = ep_ec ? 0 : ep.port();
-    if (tls) {
-      serve_tls(*this, std::move(socket), std::move(peer), peer_port);
-    } else {
-      serve_plain(*this, std::move(socket), std::move(peer), peer_port);
-    }
-    do_accept();
+    accept_ready();
   });
+}
+
+// Takes what is waiting with accept4, so every connection is close-on-exec
+// from its first moment: a child started meanwhile never inherits it.
+void ServerCore::accept_ready() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (stopped.load() || !acceptor.is_open()) return;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      // Out of descriptors and the like: give the idle longest up, try again
+      // shortly rather than spin.
+      log::warn(kLog, "[http-server] accept failed: {}", std::strerror(err));
+      if (err == EMFILE || err == ENFILE) {
+        std::lock_guard lk(live_mu);
+        std::shared_ptr<Closable> victim;
+        for (auto& [id, weak] : live) {
+          auto c = weak.lock();
+          if (c && !c->evicted && c->idle_since.load() != Closable::kBusy &&
+              (!victim || c->idle_since.load() < victim->idle_since.load())) {
+            victim = std::move(c);
+          }
+        }
+        if (victim) {
+          victim->evicted = true;
+          ++evicting;
+          victim->close_soon();
+        }
+      }
+      auto timer = std::make_shared<net::steady_timer>(accept_strand, kAcceptRetry);
+      timer->async_wait([this, timer](boost::system::error_code) {
+        if (!stopped.load()) do_accept();
+      });
+      return;
+    }
+    if (!make_room()) {
+      log::debug(kLog, "[http-server] {} connections open, none idle; a new one is refused", opts.max_connections);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp::endpoint peer;
+    if (len <= peer.capacity()) {
+      std::memcpy(peer.data(), &sa, len);
+      peer.resize(len);
+    }
+    tcp::socket socket(net::make_strand(ioc));
+    boost::system::error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    std::string address = peer.address().to_string();
+    if (tls) {
+      serve_tls(*this, std::move(socket), std::move(address), peer.port());
+    } else {
+      serve_plain(*this, std::move(socket), std::move(address), peer.port());
+    }
+  }
+  do_accept();
+}
+
+void ServerCore::release_work() {
+  if (released.exchange(true)) return;
+  {
+    std::lock_guard lk(work_mu);
+    work.reset();
+  }
+  for (auto& w : pool) w.request_stop();
+  jobs_cv.notify_all();
+}
+
+void ServerCore::begin_stop() {
+  stopping.request_stop();
+  net::post(accept_strand, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  // Every answer still owed goes out now, as the stop answer.
+  std::vector<std::shared_ptr<Responder::State>> owed_now;
+  {
+    std::lock_guard lk(owed_mu);
+    owed_closed = true;
+    for (auto& [id, weak] : owed) {
+      if (auto st = weak.lock()) owed_now.push_back(std::move(st));
+    }
+  }
+  // (A request whose handler is the one stopping stays owed: it answers.)
+  for (auto& st : owed_now) st->answer(opts.stop_response, true);
+  owed_now.clear();
+  // Idle connections and sessions close now; the others once their answer
+  // is out (no keep-alive after a stop).
+  std::vector<std::shared_ptr<Closable>> closing;
+  bool empty = false;
+  {
+    std::lock_guard lk(live_mu);
+    for (auto& [id, weak] : live) {
+      auto c = weak.lock();
+      if (c && (c->session || c->idle_since.load() != Closable::kBusy)) closing.push_back(std::move(c));
+    }
+    std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
+    empty = live.empty();
+  }
+  for (auto& c : closing) c->close_soon();
+  if (empty) release_work();
+}
+
+void ServerCore::finish_stop() {
+  const auto deadline = std::chrono::steady_clock::now() + opts.stop_deadline;
+  bool drained = false;
+  {
+    std::unique_lock lk(live_mu);
+    drained = live_cv.wait_until(lk, deadline, [&] {
+      std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
+      return live.empty();
+    });
+  }
+  if (!drained) {
+    std::vector<std::shared_ptr<Closable>> left;
+    {
+      std::lock_guard lk(live_mu);
+      for (auto& [id, weak] : live) {
+        if (auto c = weak.lock()) left.push_back(std::move(c));
+      }
+    }
+    log::debug(kLog, "[http-server] {} connections still busy at the stop deadline; closing them", left.size());
+    for (auto& c : left) c->close_soon();
+  }
+  release_work();
+  const auto grace = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  {
+    std::unique_lock lk(io_mu);
+    if (!io_cv.wait_until(lk, grace, [&] { return io_running == 0; })) ioc.stop();
+  }
+  auto remaining = [&] {
+    return std::max(std::chrono::milliseconds(100), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+  };
+  auto io = std::move(io_workers);
+  for (auto& w : io) w.stop_and_join(remaining());
+  auto workers = std::move(pool);
+  for (auto& w : workers) w.request_stop();
+  jobs_cv.notify_all();
+  for (auto& w : workers) w.stop_and_join(remaining());
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lk(jobs_mu);
+    dropped.swap(jobs);
+  }
+  dropped.clear();
+  // What is still owed now will never go out.
+  std::vector<std::shared_ptr<AnswerSink>> sinks;
+  {
+    std::lock_guard lk(owed_mu);
+    for (auto& [id, weak] : owed) {
+      if (auto st = weak.lock()) {
+        std::lock_guard slk(st->mu);
+        st->answered = true;
+        if (st->sink) sinks.push_back(std::move(st->sink));
+      }
+    }
+    owed.clear();
+  }
 }
 
 }  // namespace http_server_detail
@@ -89,22 +316,23 @@ using namespace http_server_detail;
 
 // ---- HttpServer ----------------------------------------------------------------------
 
-struct HttpServer::Impl : ServerCore {};
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, Handler handler,
-                                                      std::vector<WsRoute> ws_routes) {
-  if (!handler) return fail(ErrorKind::Invalid, "http server needs a handler");
-  if (options.threads == 0) options.threads = 1;
-  auto impl = std::make_shared<Impl>();
-  impl->opts = std::move(options);
-  impl->handler = std::move(handler);
-  impl->ws_routes = std::move(ws_routes);
-  const auto& o = impl->opts;
+namespace {
 
+std::size_t io_thread_count(std::size_t asked) {
+  if (asked > 0) return asked;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+Result<std::shared_ptr<ServerCore>> listen_on(const std::shared_ptr<ServerCore>& impl) {
+  const auto& o = impl->opts;
   if (!o.tls_cert_pem.empty() || !o.tls_key_pem.empty()) {
     try {
       impl->tls.emplace(ssl::context::tls_server);
@@ -122,42 +350,87 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   if (ec) return fail(ErrorKind::Invalid, "invalid listen address: " + o.address);
   tcp::endpoint ep(addr, o.port);
   auto where = fmt::format("{}:{}", o.address, o.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (ec) return fail(ErrorKind::Network, "cannot open a socket for " + where + ": " + ec.message());
+  // Close-on-exec from the start, and non-blocking for the accept loop.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return fail(ErrorKind::Network, "cannot open a socket for " + where + ": " + std::strerror(errno));
+  impl->acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ErrorKind::Network, "cannot open a socket for " + where + ": " + ec.message());
+  }
   impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   impl->acceptor.bind(ep, ec);
   if (ec) return fail(ErrorKind::Network, "cannot listen on " + where + ": " + ec.message());
   impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ErrorKind::Network, "cannot listen on " + where + ": " + ec.message());
   impl->bound_port = impl->acceptor.local_endpoint().port();
+  return impl;
+}
 
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options, std::vector<WsRoute> ws_routes,
+                                                       Handler handler, DeferredHandler deferred) {
+  if (!handler && !deferred) return fail(ErrorKind::Invalid, "http server needs a handler");
+  if (options.threads == 0) options.threads = 1;
+  const std::size_t io = io_thread_count(options.io_threads);
+  auto impl = std::make_shared<Impl>(io);
+  impl->io_thread_count = io;
+  impl->opts = std::move(options);
+  impl->ws_routes = std::move(ws_routes);
+  impl->handler = std::move(handler);
+  impl->deferred = std::move(deferred);
+  auto listening = listen_on(impl);
+  if (!listening) return fail(listening.error());
+  const auto& o = impl->opts;
   impl->work.emplace(net::make_work_guard(impl->ioc));
-  impl->do_accept();
+  net::post(impl->accept_strand, [raw = impl.get()] { raw->do_accept(); });
   for (std::size_t i = 0; i < o.threads; ++i) {
     impl->pool.emplace_back(fmt::format("{}-{}", o.name, i), [impl](std::stop_token st) { impl->pool_loop(st); });
   }
-  impl->io_worker = Worker(o.name + "-io", [impl](std::stop_token) {
-    for (;;) {
-      try {
-        impl->ioc.run();
-        break;
-      } catch (const std::exception& e) {
-        log::error(kLog, "[http-server] I/O handler threw: {}", e.what());
+  impl->io_running = impl->io_thread_count;
+  for (std::size_t i = 0; i < impl->io_thread_count; ++i) {
+    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl](std::stop_token) {
+      mark_server_thread(impl.get());
+      for (;;) {
+        try {
+          impl->ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          log::error(kLog, "[http-server] I/O handler threw: {}", e.what());
+        }
       }
-    }
-    {
-      std::lock_guard lk(impl->io_mu);
-      impl->io_done = true;
-    }
-    impl->io_cv.notify_all();
-  });
-  log::debug(kLog, "[http-server] listening on {}:{}", o.address, impl->bound_port);
+      mark_server_thread(nullptr);
+      {
+        std::lock_guard lk(impl->io_mu);
+        --impl->io_running;
+      }
+      impl->io_cv.notify_all();
+    });
+  }
+  log::debug(kLog, "[http-server] listening on {}:{} with {} I/O threads", o.address, impl->bound_port,
+             impl->io_thread_count);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, Handler handler,
+                                                      std::vector<WsRoute> ws_routes) {
+  if (!handler) return fail(ErrorKind::Invalid, "http server needs a handler");
+  return launch(std::move(options), std::move(ws_routes), std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options, DeferredHandler handler,
+                                                      std::vector<WsRoute> ws_routes) {
+  if (!handler) return fail(ErrorKind::Invalid, "http server needs a handler");
+  return launch(std::move(options), std::move(ws_routes), nullptr, std::move(handler));
 }
 
 std::uint16_t HttpServer::port() const { return impl_->bound_port; }
 const std::string& HttpServer::address() const { return impl_->opts.address; }
 bool HttpServer::tls() const { return impl_->tls.has_value(); }
+std::size_t HttpServer::io_threads() const { return impl_->io_thread_count; }
+std::size_t HttpServer::open_connections() const { return impl_->live_count(); }
 
 std::string HttpServer::base_url() const {
   bool v6 = impl_->opts.address.find(':') != std::string::npos;
@@ -168,36 +441,17 @@ std::string HttpServer::base_url() const {
 void HttpServer::stop() {
   if (!impl_) return;
   auto& s = *impl_;
-  std::lock_guard stop_lock(s.stop_mu);
-  if (s.stopped.exchange(true)) return;
-  const auto deadline = std::chrono::steady_clock::now() + s.opts.stop_deadline;
-  s.stopping.request_stop();
-
-  // Close everything on the I/O thread, then let it finish what that set off
-  // (close callbacks) and run out of work.
-  auto closed = std::make_shared<std::promise<void>>();
-  auto closed_f = closed->get_future();
-  net::post(s.ioc, [&s, closed] {
-    s.close_all();
-    closed->set_value();
-  });
-  closed_f.wait_until(deadline);
-  s.work.reset();
   {
-    std::unique_lock lk(s.io_mu);
-    if (!s.io_cv.wait_until(lk, deadline, [&] { return s.io_done; })) s.ioc.stop();
+    std::lock_guard lk(s.begin_mu);
+    if (!s.stopped.exchange(true)) s.begin_stop();
   }
-  auto remaining = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
-  auto io = std::move(s.io_worker);
-  io.stop_and_join(std::max(remaining(), std::chrono::milliseconds(100)));
-
-  auto pool = std::move(s.pool);
-  for (auto& w : pool) w.request_stop();
-  s.jobs_cv.notify_all();
-  for (auto& w : pool) w.stop_and_join(remaining());
+  // A handler stopping its own server cannot wait for its own threads: they
+  // wind down once its answer is out; the destructor joins them.
+  if (s.on_own_thread()) return;
+  std::lock_guard lk(s.join_mu);
+  if (s.joined) return;
+  s.joined = true;
+  s.finish_stop();
   log::debug(kLog, "[http-server] stopped listening on {}:{}", s.opts.address, s.bound_port);
 }
 
