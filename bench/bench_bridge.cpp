@@ -1,16 +1,31 @@
-// Round trip of a trivial command through the front-end bridge, from a
-// loopback client on a kept-alive connection: p50 and p99, and throughput
-// with 8 concurrent clients.
+// Round trip of a trivial command through the front-end bridge, from loopback
+// clients on kept-alive connections, against a bare Boost.Beast server built
+// here that answers the same bytes with the same I/O threading: p50 and p99
+// of one client, throughput with 1 and 8 clients, and the bridge's round
+// trip while 1,000 slow asynchronous invocations are in flight.
+//
+// The machine is shared, so the figures that count are the ratios printed
+// at the end, taken from servers measured in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,12 +40,19 @@
 namespace {
 
 using namespace quelby;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kAnswer = R"({"ok":false})";
 
 // A kept-alive HTTP/1.1 connection that reads answers by Content-Length.
 class Client {
 public:
-  Client(std::uint16_t port, const std::string& token, const std::string& origin) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  Client(std::uint16_t port, const std::string& token, const std::string& origin,
+         const std::string& command = "is_dev_channel") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -41,7 +63,7 @@ public:
     }
     int one = 1;
     if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    request_ = "POST /invoke/is_dev_channel HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+    request_ = "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                "\r\nOrigin: " + origin +
                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   }
@@ -51,10 +73,13 @@ public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One round trip; false on any failure or an unexpected answer.
-  bool call() {
-    if (fd_ < 0) return false;
-    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return false;
+  bool send() {
+    return fd_ >= 0 &&
+           ::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size());
+  }
+
+  // Reads one answer; its body, or "" on any failure.
+  std::string receive() {
     buf_.clear();
     std::size_t header_end = std::string::npos;
     std::size_t need = 0;
@@ -64,17 +89,20 @@ public:
         header_end = buf_.find("\r\n\r\n");
         if (header_end != std::string::npos) {
           auto cl = buf_.find("Content-Length: ");
-          if (cl == std::string::npos || cl > header_end) return false;
+          if (cl == std::string::npos || cl > header_end) return {};
           need = header_end + 4 + std::stoul(buf_.substr(cl + 16));
         }
       }
       if (header_end != std::string::npos && buf_.size() >= need) break;
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
+      if (n <= 0) return {};
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
-    return buf_.compare(need - 12, 12, "{\"ok\":false}") == 0;
+    return buf_.substr(header_end + 4, need - header_end - 4);
   }
+
+  // One round trip; false on any failure or an unexpected answer.
+  bool call() { return send() && receive() == kAnswer; }
 
 private:
   int fd_ = -1;
@@ -82,24 +110,152 @@ private:
   std::string buf_;
 };
 
+// ---- the bare server -----------------------------------------------------------
+
+// Reads each request with Beast and answers the constant, keep-alive, on a
+// strand per connection, with `threads` threads running the I/O.
+class BareServer {
+public:
+  explicit BareServer(std::size_t threads) : ioc_(static_cast<int>(threads)), acceptor_(net::make_strand(ioc_)) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareServer() {
+    ioc_.stop();
+    threads_.clear();
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+
+    void read() {
+      req = {};
+      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->res = {};
+        self->res.result(http::status::ok);
+        self->res.version(self->req.version());
+        self->res.set(http::field::content_type, "application/json");
+        self->res.keep_alive(self->req.keep_alive());
+        self->res.body() = std::string(kAnswer);
+        self->res.prepare_payload();
+        http::async_write(self->stream, self->res, [self](beast::error_code wec, std::size_t) {
+          if (!wec) self->read();
+        });
+      });
+    }
+  };
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<Conn>(std::move(s))->read();
+      accept();
+    });
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+// ---- the bridge ------------------------------------------------------------------
+
+constexpr std::string_view kSlowCommand = "bench_slow_async";
+constexpr auto kSlowAnswerAfter = std::chrono::seconds(2);
+
+// Answers the parked slow invocations when their time comes, from one
+// thread: the bridge holds none of its own for them.
+class SlowAnswers {
+public:
+  SlowAnswers() : thread_([this](std::stop_token st) { run(st); }) {}
+  ~SlowAnswers() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  void park(host::Invocation inv) {
+    {
+      std::lock_guard lock(m_);
+      parked_.emplace_back(std::chrono::steady_clock::now() + kSlowAnswerAfter, std::move(inv));
+    }
+    cv_.notify_all();
+  }
+  std::size_t parked() {
+    std::lock_guard lock(m_);
+    return parked_.size();
+  }
+
+private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(m_);
+    while (!st.stop_requested()) {
+      if (parked_.empty()) {
+        cv_.wait(lock, st, [&] { return !parked_.empty(); });
+        continue;
+      }
+      const auto due = parked_.front().first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, st, due, [] { return false; });
+        continue;
+      }
+      host::Invocation inv = std::move(parked_.front().second);
+      parked_.pop_front();
+      lock.unlock();
+      inv.responder.resolve("true");
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, host::Invocation>> parked_;
+  std::jthread thread_;
+};
+
 // One running shell with the real dispatcher and a bridge in front of it.
 struct Fixture {
+  std::shared_ptr<SlowAnswers> slow = std::make_shared<SlowAnswers>();
   std::unique_ptr<host::App> app;
   std::jthread loop;
   std::unique_ptr<host::Bridge> bridge;
+  std::unique_ptr<BareServer> bare;
 
   Fixture() {
     commands::ArmRegistry arms;
     commands::register_shell_arms(arms);
     auto dispatcher = commands::Dispatcher::create(std::move(arms));
-    auto built = host::ShellBuilder().invoke_handler(dispatcher->handler()).build();
+    host::InvokeHandler dispatch = dispatcher->handler();
+    auto built = host::ShellBuilder()
+                     .invoke_handler([dispatch, slow = slow](host::Invocation& inv) {
+                       if (inv.command != kSlowCommand) return dispatch(inv);
+                       slow->park(std::move(inv));
+                       return true;
+                     })
+                     .build();
     if (!built) std::abort();
     app = std::make_unique<host::App>(std::move(*built));
     host::AppHandle handle = app->handle();
     loop = std::jthread([this] { (void)app->run(); });
-    auto started = host::Bridge::start(handle, host::BridgeOptions{});
+    host::BridgeOptions options;
+    options.max_connections = 4096;
+    options.quick_command = [d = dispatcher](std::string_view command) { return d->answers_at_once(command); };
+    auto started = host::Bridge::start(handle, std::move(options));
     if (!started) std::abort();
     bridge = std::move(*started);
+    bare = std::make_unique<BareServer>(bridge->io_threads());
   }
   ~Fixture() {
     bridge->stop();
@@ -108,14 +264,28 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+// Torn down by main() before the program's own statics (the log among them).
+std::unique_ptr<Fixture>& fixture_slot() {
+  static std::unique_ptr<Fixture> f;
   return f;
 }
+Fixture& fixture() {
+  if (!fixture_slot()) fixture_slot() = std::make_unique<Fixture>();
+  return *fixture_slot();
+}
 
-void BM_BridgeRoundTrip(benchmark::State& state) {
+std::uint16_t port_of(bool bare) { return bare ? fixture().bare->port() : fixture().bridge->port(); }
+
+void record_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void round_trip(benchmark::State& state, bool bare) {
   auto& f = fixture();
-  Client client(f.bridge->port(), f.bridge->token(), f.bridge->origin());
+  Client client(port_of(bare), f.bridge->token(), f.bridge->origin());
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
@@ -126,16 +296,16 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  record_percentiles(state, us);
 }
+void BM_BareRoundTrip(benchmark::State& state) { round_trip(state, true); }
+void BM_BridgeRoundTrip(benchmark::State& state) { round_trip(state, false); }
+BENCHMARK(BM_BareRoundTrip)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BridgeRoundTrip)->MinTime(1.0)->UseRealTime();
 
-void BM_BridgeThroughput(benchmark::State& state) {
+void throughput(benchmark::State& state, bool bare) {
   auto& f = fixture();
-  Client client(f.bridge->port(), f.bridge->token(), f.bridge->origin());
+  Client client(port_of(bare), f.bridge->token(), f.bridge->origin());
   for (auto _ : state) {
     if (!client.call()) {
       state.SkipWithError("round trip failed");
@@ -144,13 +314,92 @@ void BM_BridgeThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BridgeThroughput)->Threads(1)->Threads(4)->Threads(8)->MinTime(1.0)->UseRealTime();
+void BM_BareThroughput(benchmark::State& state) { throughput(state, true); }
+void BM_BridgeThroughput(benchmark::State& state) { throughput(state, false); }
+BENCHMARK(BM_BareThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BridgeThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+
+// 1,000 invocations that answer after 2 s, all in flight, while one client
+// measures is_dev_channel.
+void BM_BridgeRoundTripUnderSlowLoad(benchmark::State& state) {
+  auto& f = fixture();
+  constexpr std::size_t kSlow = 1000;
+  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<double> us;
+  std::size_t in_flight_seen = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (slow.empty()) {
+      for (std::size_t i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Client>(f.bridge->port(), f.bridge->token(), f.bridge->origin(),
+                                                std::string(kSlowCommand)));
+        if (!slow.back()->send()) {
+          state.SkipWithError("a slow invocation could not be sent");
+          return;
+        }
+      }
+      // Every one of them is parked before the measured calls start.
+      while (f.slow->parked() < kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.ResumeTiming();
+    Client probe(f.bridge->port(), f.bridge->token(), f.bridge->origin());
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!probe.call()) {
+        state.SkipWithError("round trip failed under load");
+        return;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    in_flight_seen = std::max(in_flight_seen, f.slow->parked());
+    state.PauseTiming();
+    for (auto& c : slow) {
+      if (c->receive() != R"({"ok":true})") {
+        state.SkipWithError("a slow invocation was not answered");
+        return;
+      }
+    }
+    slow.clear();
+    state.ResumeTiming();
+  }
+  record_percentiles(state, us);
+  state.counters["in_flight"] = static_cast<double>(in_flight_seen);
+}
+BENCHMARK(BM_BridgeRoundTripUnderSlowLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::printf("load average at start: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
-  std::printf("targets: round trip p50 at most 150 us; 8 clients at least 20,000 invocations/s (items_per_second)\n");
+  auto counter = [&](const char* name, int threads, const char* c) { return reporter.median_counter(name, threads, c); };
+  const double p50[2] = {counter("BM_BridgeRoundTrip", 1, "p50_us"), counter("BM_BareRoundTrip", 1, "p50_us")};
+  const double p99[2] = {counter("BM_BridgeRoundTrip", 1, "p99_us"), counter("BM_BareRoundTrip", 1, "p99_us")};
+  const double in_flight = counter("BM_BridgeRoundTripUnderSlowLoad", 1, "in_flight");
+  std::printf("load average at end: %s\n", load_average().c_str());
+  const double rate8[2] = {counter("BM_BridgeThroughput", 8, "items_per_second"),
+                           counter("BM_BareThroughput", 8, "items_per_second")};
+  std::printf("I/O threads, bridge and bare server: %zu\n", fixture().bridge->io_threads());
+  std::printf("1 client p50/p99 us: bridge %.1f / %.1f, bare %.1f / %.1f\n", p50[0], p99[0], p50[1], p99[1]);
+  std::printf("8 clients calls/s: bridge %.0f, bare %.0f\n", rate8[0], rate8[1]);
+  if (rate8[1] > 0) {
+    std::printf("throughput ratio bridge/bare, 8 clients: %.2f (goal at least 0.70)\n", rate8[0] / rate8[1]);
+  }
+  if (p50[1] > 0) std::printf("p50 ratio bridge/bare: %.2f (goal at most 1.30)\n", p50[0] / p50[1]);
+  if (in_flight > 0) {
+    std::printf("under %.0f slow invocations in flight: is_dev_channel p50 %.1f us, p99 %.1f us (goal p99 under 5000)\n",
+                in_flight, counter("BM_BridgeRoundTripUnderSlowLoad", 1, "p50_us"),
+                counter("BM_BridgeRoundTripUnderSlowLoad", 1, "p99_us"));
+  }
+  fixture_slot().reset();
   return 0;
 }

@@ -3,7 +3,9 @@
 // median of each repeated benchmark, so main() can print targets and ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,27 @@ namespace quelby::bench {
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_ns_[r.run_name.function_name] = r.GetAdjustedRealTime() * to_ns(r.time_unit);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median) median_ns_[r.run_name.function_name] = r.GetAdjustedRealTime() * to_ns(r.time_unit);
+      // The median when the run was repeated, else the single run.
+      auto key = std::make_pair(r.run_name.function_name, r.threads);
+      if (r.run_type == Run::RT_Iteration && medians_.contains(key)) continue;
+      if (r.run_type == Run::RT_Iteration || median) {
+        for (const auto& [name, c] : r.counters) counters_[key][name] = c.value;
+        if (median) medians_.insert(key);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // A counter of the benchmark run with `threads` threads: the median of the
+  // repetitions, or the one run. 0 when it did not run.
+  double median_counter(const std::string& name, int threads, const std::string& counter) const {
+    auto it = counters_.find(std::make_pair(name, static_cast<std::int64_t>(threads)));
+    if (it == counters_.end()) return 0.0;
+    auto c = it->second.find(counter);
+    return c == it->second.end() ? 0.0 : c->second;
   }
   // 0 when the benchmark did not run (filtered out, or failed).
   double median_ns(const std::string& name) const {
@@ -34,6 +53,8 @@ private:
     }
   }
   std::map<std::string, double> median_ns_;
+  std::map<std::pair<std::string, std::int64_t>, std::map<std::string, double>> counters_;
+  std::set<std::pair<std::string, std::int64_t>> medians_;
 };
 
 // Runs every registered benchmark through a MedianReporter.

@@ -221,6 +221,10 @@ int main(int argc, char** argv) {
         options.check_operation = [rules = &context.access_rules](std::string_view operation, std::string_view window) {
           return commands::check_access(*rules, operation, commands::Caller{std::string(window), {}, true});
         };
+        options.quick_command = [weak = std::weak_ptr(dispatcher)](std::string_view command) {
+          auto d = weak.lock();
+          return d && d->answers_at_once(command);
+        };
         options.print_url = true;
         if (auto rt = host::runtime_dir()) options.runtime_dir = *rt;
 

@@ -14,15 +14,16 @@ constexpr std::string_view kTarget = "quelby_lib::commands::dispatch";
 
 // ---- ArmRegistry ----
 
-ArmRegistry::ArmRegistry() : arms_(kCommandCount) {}
+ArmRegistry::ArmRegistry() : arms_(kCommandCount), quick_(kCommandCount, false) {}
 
-core::Status ArmRegistry::add(std::string_view name, Arm arm) {
+core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost) {
   auto index = command_index(name);
   if (!index) return core::fail(core::ErrorKind::NotFound, "no command named " + std::string(name));
   if (!arm) return core::fail(core::ErrorKind::Invalid, "an empty arm for command " + std::string(name));
   Arm& slot = arms_[arm_slot(*index)];
   if (slot) return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " already has an arm");
   slot = std::move(arm);
+  quick_[arm_slot(*index)] = cost == ArmCost::Quick;
   return core::ok();
 }
 
@@ -53,6 +54,7 @@ std::vector<std::string_view> ArmRegistry::armed() const {
 
 Dispatcher::Dispatcher(ArmRegistry arms, DispatcherOptions options)
     : arms_(std::move(arms.arms_)),
+      quick_(std::move(arms.quick_)),
       threads_(std::make_shared<CommandThreads>(std::move(options.start_thread), options.thread_join_deadline)) {}
 
 std::shared_ptr<Dispatcher> Dispatcher::create(ArmRegistry arms, DispatcherOptions options) {
@@ -67,6 +69,22 @@ host::InvokeHandler Dispatcher::handler() {
 }
 
 std::size_t Dispatcher::running_threads() const { return threads_->running(); }
+
+bool Dispatcher::answers_at_once(std::string_view command) const {
+  const auto index = command_index(command);
+  if (!index) return true;
+  const std::uint16_t slot = arm_slot(*index);
+  if (!arms_[slot]) return true;
+  switch (command_rows()[*index].mode) {
+    case Mode::Async:
+    case Mode::Thread:
+      return true;
+    case Mode::Inline:
+    case Mode::InlineFollowUp:
+      break;
+  }
+  return quick_[slot];
+}
 
 void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
   // Kept apart from the call so that an arm that throws is still answered,

@@ -19,6 +19,11 @@ namespace quelby::commands {
 
 using Arm = std::function<void(CommandCall)>;
 
+// Whether an inline arm may block (files, network, devices, locks held for
+// long) or answers from memory at once; quick ones may run on a server's
+// I/O thread.
+enum class ArmCost : std::uint8_t { MayBlock, Quick };
+
 // The arms, filled at start-up by each subsystem's register function, then
 // handed to the Dispatcher, which freezes them.
 class ArmRegistry {
@@ -26,7 +31,7 @@ public:
   ArmRegistry();
   // Refuses a name that is not a command and a second arm for a command
   // (names that share an arm count as one).
-  core::Status add(std::string_view name, Arm arm);
+  core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock);
   bool has_arm(std::string_view name) const;
   // Recognised commands without an arm, in table order.
   std::vector<std::string_view> unarmed() const;
@@ -36,6 +41,7 @@ public:
 private:
   friend class Dispatcher;
   std::vector<Arm> arms_;  // by arm slot
+  std::vector<bool> quick_;  // by arm slot
 };
 
 // The arm shared by `is_dev_channel` and `is_internal_overlay_layout`.
@@ -62,12 +68,18 @@ public:
   // The shell's handler; it keeps this dispatcher alive.
   host::InvokeHandler handler();
 
+  // True when invoking `command` returns at once: an unknown name or one
+  // without an arm (rejected at once), an asynchronous or thread-started
+  // command, or an inline arm registered as quick.
+  bool answers_at_once(std::string_view command) const;
+
   std::size_t running_threads() const;
 
 private:
   Dispatcher(ArmRegistry arms, DispatcherOptions options);
   void run_arm(const Arm& arm, CommandCall call) const;
   std::vector<Arm> arms_;
+  std::vector<bool> quick_;
   std::shared_ptr<CommandThreads> threads_;
 };
 

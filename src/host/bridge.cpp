@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -94,12 +96,10 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 
 namespace {
 
-// What the request handlers use. Shared with them, so a handler still running
-// after the server gave up waiting for it never sees freed state.
-struct ReplySlot {
-  std::optional<core::Result<std::string>> reply;  // guarded by Gate::pending_mu
-};
+// Bodies up to this size may be read on an I/O thread; larger ones go to the pool.
+constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 
+// What the request handlers use.
 struct Gate : std::enable_shared_from_this<Gate> {
   AppHandle app;
   BridgeOptions options;
@@ -107,9 +107,6 @@ struct Gate : std::enable_shared_from_this<Gate> {
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
   mutable std::mutex origin_mu;
   std::string origin;  // set once the port is known
-  std::mutex pending_mu;
-  std::condition_variable pending_cv;
-  bool stopping = false;
 
   explicit Gate(AppHandle a) : app(std::move(a)) {}
 
@@ -141,23 +138,33 @@ struct Gate : std::enable_shared_from_this<Gate> {
     return std::nullopt;
   }
 
-  ServerResponse handle(const ServerRequest& req) {
+  // A quick command's invocation runs on the connection's I/O thread.
+  bool runs_on_io_thread(const ServerRequest& req) const {
+    if (!options.quick_command || req.body.size() > kQuickBodyBytes) return false;
+    const std::string_view path = req.path;
+    if (!path.starts_with(kInvokePrefix)) return false;
+    const std::string_view command = path.substr(kInvokePrefix.size());
+    if (command.empty() || command.find_first_of(":/") != std::string_view::npos) return false;
+    return options.quick_command(command);
+  }
+
+  void handle(ServerRequest& req, const core::Responder& responder) {
     const std::string_view path = req.path;
     const bool invoke = path.starts_with(kInvokePrefix);
     const bool emit = path.starts_with(kEmitPrefix);
     if (invoke || emit || path == kEventsPath) {
       std::string label;
-      if (auto refused = check_access(req, path == kEventsPath, label)) return std::move(*refused);
-      if (path == kEventsPath) return error_response(426, "the event stream is a WebSocket");
+      if (auto refused = check_access(req, path == kEventsPath, label)) return (void)responder.respond(std::move(*refused));
+      if (path == kEventsPath) return (void)responder.respond(error_response(426, "the event stream is a WebSocket"));
       if (req.method != "POST") {
         auto r = error_response(405, "use POST");
         r.headers["Allow"] = "POST";
-        return r;
+        return (void)responder.respond(std::move(r));
       }
-      return invoke ? handle_invoke(req, path.substr(kInvokePrefix.size()), label)
-                    : handle_emit(req, path.substr(kEmitPrefix.size()), label);
+      if (invoke) return handle_invoke(req, path.substr(kInvokePrefix.size()), label, responder);
+      return (void)responder.respond(handle_emit(req, path.substr(kEmitPrefix.size()), label));
     }
-    return handle_asset(req);
+    responder.respond(handle_asset(req));
   }
 
   static bool is_octet_stream(std::string_view content_type) {
@@ -165,39 +172,30 @@ struct Gate : std::enable_shared_from_this<Gate> {
     return core::text::ascii_iequals(trim(content_type.substr(0, semi)), "application/octet-stream");
   }
 
-  ServerResponse handle_invoke(const ServerRequest& req, std::string_view command, const std::string& label) {
+  void handle_invoke(ServerRequest& req, std::string_view command, const std::string& label,
+                     const core::Responder& responder) {
     if (command.empty() || command.find('/') != std::string_view::npos) {
-      return error_response(404, "no such command path");
+      return (void)responder.respond(error_response(404, "no such command path"));
     }
     InvokePayload payload;
     if (is_octet_stream(req.header("Content-Type"))) {
       payload.raw = true;
-      payload.data = req.body;
+      payload.data = std::move(req.body);
     } else {
-      payload.data = req.body.empty() ? std::string("{}") : req.body;
-      if (!json_acceptable(payload.data)) return error_response(400, "request body is not JSON (or nested too deeply)");
-    }
-    if (command.find(':') != std::string_view::npos) return handle_facility(command, payload, label);
-
-    auto slot = std::make_shared<ReplySlot>();
-    std::weak_ptr<Gate> weak = weak_from_this();
-    app.invoke_async(std::string(command), std::move(payload), label, [slot, weak](core::Result<std::string> r) {
-      auto gate = weak.lock();
-      if (!gate) return;
-      {
-        std::lock_guard lock(gate->pending_mu);
-        slot->reply.emplace(std::move(r));
+      payload.data = req.body.empty() ? std::string("{}") : std::move(req.body);
+      if (!json_acceptable(payload.data)) {
+        return (void)responder.respond(error_response(400, "request body is not JSON (or nested too deeply)"));
       }
-      gate->pending_cv.notify_all();
-    });
-    std::optional<core::Result<std::string>> reply;
-    {
-      std::unique_lock lock(pending_mu);
-      pending_cv.wait(lock, [&] { return slot->reply.has_value() || stopping; });
-      if (!slot->reply) return error_response(503, "the bridge is stopping");
-      reply = std::move(slot->reply);
     }
-    return answer(command, std::move(*reply));
+    if (command.find(':') != std::string_view::npos) {
+      return (void)responder.respond(handle_facility(command, payload, label));
+    }
+    // No thread waits here: the answer goes out whenever and wherever the
+    // command gives it.
+    std::string name(command);
+    app.invoke_async(name, std::move(payload), label, [responder, name](core::Result<std::string> r) {
+      responder.respond(answer(name, std::move(r)));
+    });
   }
 
   ServerResponse handle_facility(std::string_view name, const InvokePayload& payload, const std::string& label) {
@@ -213,15 +211,6 @@ struct Gate : std::enable_shared_from_this<Gate> {
       return error_response(500, "the command answered malformed JSON");
     }
     return ServerResponse::json(200, "{\"ok\":" + *result + "}");
-  }
-
-  // Wakes every request still waiting for an answer; they answer 503.
-  void stop_waiting() {
-    {
-      std::lock_guard lock(pending_mu);
-      stopping = true;
-    }
-    pending_cv.notify_all();
   }
 
   ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
@@ -318,6 +307,16 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
   so.threads = gate->options.threads;
   so.name = "bridge";
   so.max_body_bytes = gate->options.max_body_bytes;
+  so.io_threads = gate->options.io_threads > 0 ? gate->options.io_threads
+                                                : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+  so.max_connections = gate->options.max_connections;
+  // A page keeps its connections between calls; a client that holds one
+  // open without sending, or sends its head byte by byte, is let go.
+  so.idle_timeout = std::chrono::seconds(60);
+  so.header_timeout = std::chrono::seconds(10);
+  so.read_timeout = std::chrono::seconds(30);
+  so.stop_response = error_response(503, "the bridge is stopping");
+  so.on_io_thread = [gate](const ServerRequest& req) { return gate->runs_on_io_thread(req); };
 
   core::WsRoute events;
   events.path = std::string(kEventsPath);
@@ -326,8 +325,10 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
 
   std::vector<core::WsRoute> routes;
   routes.push_back(std::move(events));
-  auto server = core::HttpServer::start(
-      so, [gate](const ServerRequest& req) { return gate->handle(req); }, std::move(routes));
+  core::HttpServer::DeferredHandler handler = [gate](ServerRequest req, core::Responder responder) {
+    gate->handle(req, responder);
+  };
+  auto server = core::HttpServer::start(std::move(so), std::move(handler), std::move(routes));
   if (!server) return fail(server.error());
   impl->server = std::move(*server);
   {
@@ -368,6 +369,9 @@ std::string Bridge::origin() const { return impl_->gate->current_origin(); }
 std::string Bridge::url() const { return impl_->url; }
 std::optional<fs::path> Bridge::url_file() const { return impl_->url_file; }
 
+std::size_t Bridge::io_threads() const { return impl_->server ? impl_->server->io_threads() : 0; }
+std::size_t Bridge::open_connections() const { return impl_->server ? impl_->server->open_connections() : 0; }
+
 std::size_t Bridge::event_sessions() const {
   std::lock_guard lock(impl_->gate->sessions->m);
   return impl_->gate->sessions->open.size();
@@ -378,7 +382,7 @@ void Bridge::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->subscription) impl_->gate->app.unsubscribe_emitted(*impl_->subscription);
-  impl_->gate->stop_waiting();
+  // Calls still running are answered 503 here; their late answers go nowhere.
   if (impl_->server) impl_->server->stop();
   {
     std::lock_guard s(impl_->gate->sessions->m);

@@ -6,7 +6,8 @@
 //                          or raw bytes with Content-Type
 //                          application/octet-stream; answered
 //                          200 {"ok": <value>} or 200 {"error": "<text>"},
-//                          503 when the bridge stops before the answer.
+//                          503 {"error": "the bridge is stopping"} when the
+//                          bridge stops before the answer.
 //                          A name holding ':' ("window:show") is one of the
 //                          shell's own facility operations.
 //   POST /emit/<event>     body: the payload; delivered to the shell's listeners
@@ -72,8 +73,17 @@ struct BridgeOptions {
   // Print "bridge: URL" on standard output once up.
   bool print_url = false;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  // Enough for several clients while a few long inline commands run.
+  // Runs the commands that do not block, and the slow ones while the
+  // answers of others are still to come (those hold no thread here).
   std::size_t threads = 16;
+  // 0: two, or more on a machine with many cores.
+  std::size_t io_threads = 0;
+  // Open connections; at the cap the one idle longest is closed first.
+  std::size_t max_connections = 1024;
+  // True for a command whose invocation returns at once (answers from
+  // memory, or hands its work to a task or thread): it is run on the
+  // connection's I/O thread. Unset: every command runs on a pool thread.
+  std::function<bool(std::string_view command)> quick_command;
 };
 
 class Bridge {
@@ -94,6 +104,8 @@ public:
   std::string url() const;     // "http://127.0.0.1:PORT/?token=TOKEN"
   std::optional<std::filesystem::path> url_file() const;
   std::size_t event_sessions() const;  // open /events WebSockets
+  std::size_t io_threads() const;
+  std::size_t open_connections() const;
 
   // Closes every connection, unsubscribes, removes the URL file. Idempotent.
   void stop();
