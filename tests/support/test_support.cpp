@@ -1,7 +1,13 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +48,110 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Present only in sanitized builds.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+std::size_t resident_bytes() {
+  if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+  ::malloc_trim(0);
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t raise_descriptor_limit(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < wanted) {
+    lim.rlim_cur = std::min<rlim_t>(wanted, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+namespace {
+
+struct TcpEntry {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  bool listening = false;
+};
+
+// /proc/net/tcp and tcp6 of the process's network namespace, by inode.
+std::map<unsigned long, TcpEntry> tcp_table(int pid) {
+  std::map<unsigned long, TcpEntry> out;
+  const std::string base = pid == 0 ? std::string("/proc/self/net/") : "/proc/" + std::to_string(pid) + "/net/";
+  for (const char* name : {"tcp", "tcp6"}) {
+    std::ifstream in(base + name);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout;
+      unsigned long inode = 0;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+      auto port_of = [](const std::string& addr) {
+        auto colon = addr.rfind(':');
+        return colon == std::string::npos ? std::uint16_t{0}
+                                          : static_cast<std::uint16_t>(std::stoul(addr.substr(colon + 1), nullptr, 16));
+      };
+      if (inode == 0) continue;
+      out[inode] = TcpEntry{port_of(local), port_of(remote), state == "0A"};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TcpDescriptor> tcp_descriptors(int pid) {
+  const auto table = tcp_table(pid);
+  const std::string dir = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+  const std::string info = pid == 0 ? std::string("/proc/self/fdinfo/") : "/proc/" + std::to_string(pid) + "/fdinfo/";
+  std::vector<TcpDescriptor> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (lec || !target.starts_with("socket:[")) continue;
+    const unsigned long inode = std::stoul(target.substr(8));
+    auto found = table.find(inode);
+    if (found == table.end()) continue;
+    TcpDescriptor d;
+    d.fd = std::stoi(it->path().filename().string());
+    d.local_port = found->second.local_port;
+    d.remote_port = found->second.remote_port;
+    d.listening = found->second.listening;
+    // "flags:" in fdinfo is octal; O_CLOEXEC shows there.
+    std::ifstream fi(info + it->path().filename().string());
+    std::string key;
+    while (fi >> key) {
+      if (key == "flags:") {
+        std::string flags;
+        fi >> flags;
+        d.close_on_exec = (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
+        break;
+      }
+    }
+    out.push_back(d);
+  }
+  return out;
 }
 
 }  // namespace quelby::test

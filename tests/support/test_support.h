@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quelby::test {
 
@@ -63,6 +65,29 @@ private:
 
 // The calling thread's stack size (0 when the system does not say).
 std::size_t own_stack_size();
+
+// The process's resident size in bytes, after handing freed memory back to
+// the system (the sanitizer's quarantine included), so growth between two
+// readings is memory still held.
+std::size_t resident_bytes();
+
+// Threads of this process now.
+std::size_t thread_count();
+
+// Raises the soft limit on open descriptors towards `wanted` (up to the hard
+// limit); the limit now in force.
+std::size_t raise_descriptor_limit(std::size_t wanted);
+
+// The local and remote TCP ports of each of this process's TCP sockets, by
+// descriptor, and whether the descriptor is close-on-exec.
+struct TcpDescriptor {
+  int fd = -1;
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  bool listening = false;
+  bool close_on_exec = false;
+};
+std::vector<TcpDescriptor> tcp_descriptors(int pid = 0);  // 0: this process
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
