@@ -319,6 +319,90 @@ void BM_BridgeThroughput(benchmark::State& state) { throughput(state, false); }
 BENCHMARK(BM_BareThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BridgeThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 
+// Calls per second of `clients` clients on one server for `window`.
+double calls_per_second(std::uint16_t port, int clients, std::chrono::milliseconds window) {
+  auto& f = fixture();
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Client>(port, f.bridge->token(), f.bridge->origin()));
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> calls{0};
+  std::vector<std::jthread> threads;
+  for (auto& c : conns) {
+    threads.emplace_back([&, client = c.get()] {
+      while (!go.load()) std::this_thread::yield();
+      std::size_t n = 0;
+      const auto end = std::chrono::steady_clock::now() + window;
+      while (std::chrono::steady_clock::now() < end && client->call()) ++n;
+      calls += n;
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  go = true;
+  threads.clear();
+  return static_cast<double>(calls.load()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median round trip of one client on one server for `window`.
+double median_round_trip_us(std::uint16_t port, std::chrono::milliseconds window) {
+  auto& f = fixture();
+  Client client(port, f.bridge->token(), f.bridge->origin());
+  std::vector<double> us;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!client.call()) return 0;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The two servers measured in turn, round after round, so a change in the
+// machine's load touches both alike: the median of the rounds' ratios.
+void BM_BridgeAgainstBareInTurns(benchmark::State& state) {
+  auto& f = fixture();
+  constexpr int kRounds = 9;
+  constexpr auto kWindow = std::chrono::milliseconds(300);
+  std::vector<double> rate_ratio, p50_ratio, bridge_rate, bare_rate, bridge_p50, bare_p50;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const bool bare_first = round % 2 == 0;
+      double r[2], p[2];  // [bridge, bare]
+      for (int k = 0; k < 2; ++k) {
+        const bool bare = (k == 0) == bare_first;
+        r[bare] = calls_per_second(port_of(bare), 8, kWindow);
+      }
+      for (int k = 0; k < 2; ++k) {
+        const bool bare = (k == 0) == bare_first;
+        p[bare] = median_round_trip_us(port_of(bare), kWindow);
+      }
+      if (r[1] <= 0 || p[1] <= 0 || r[0] <= 0 || p[0] <= 0) {
+        state.SkipWithError("a round failed");
+        return;
+      }
+      rate_ratio.push_back(r[0] / r[1]);
+      p50_ratio.push_back(p[0] / p[1]);
+      bridge_rate.push_back(r[0]);
+      bare_rate.push_back(r[1]);
+      bridge_p50.push_back(p[0]);
+      bare_p50.push_back(p[1]);
+    }
+  }
+  (void)f;
+  state.counters["rate_ratio"] = median_of(rate_ratio);
+  state.counters["p50_ratio"] = median_of(p50_ratio);
+  state.counters["bridge_rate"] = median_of(bridge_rate);
+  state.counters["bare_rate"] = median_of(bare_rate);
+  state.counters["bridge_p50_us"] = median_of(bridge_p50);
+  state.counters["bare_p50_us"] = median_of(bare_p50);
+}
+BENCHMARK(BM_BridgeAgainstBareInTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // 1,000 invocations that answer after 2 s, all in flight, while one client
 // measures is_dev_channel.
 void BM_BridgeRoundTripUnderSlowLoad(benchmark::State& state) {
@@ -391,10 +475,17 @@ int main(int argc, char** argv) {
   std::printf("I/O threads, bridge and bare server: %zu\n", fixture().bridge->io_threads());
   std::printf("1 client p50/p99 us: bridge %.1f / %.1f, bare %.1f / %.1f\n", p50[0], p99[0], p50[1], p99[1]);
   std::printf("8 clients calls/s: bridge %.0f, bare %.0f\n", rate8[0], rate8[1]);
-  if (rate8[1] > 0) {
-    std::printf("throughput ratio bridge/bare, 8 clients: %.2f (goal at least 0.70)\n", rate8[0] / rate8[1]);
+  if (rate8[1] > 0) std::printf("throughput ratio bridge/bare, 8 clients, as run above: %.2f\n", rate8[0] / rate8[1]);
+  if (p50[1] > 0) std::printf("p50 ratio bridge/bare, as run above: %.2f\n", p50[0] / p50[1]);
+  const char* turns = "BM_BridgeAgainstBareInTurns";
+  if (counter(turns, 1, "rate_ratio") > 0) {
+    std::printf("measured in turns (median of 9 rounds): 8 clients bridge %.0f calls/s, bare %.0f; p50 bridge %.1f us, "
+                "bare %.1f us\n",
+                counter(turns, 1, "bridge_rate"), counter(turns, 1, "bare_rate"), counter(turns, 1, "bridge_p50_us"),
+                counter(turns, 1, "bare_p50_us"));
+    std::printf("throughput ratio bridge/bare, 8 clients: %.2f (goal at least 0.70)\n", counter(turns, 1, "rate_ratio"));
+    std::printf("p50 ratio bridge/bare: %.2f (goal at most 1.30)\n", counter(turns, 1, "p50_ratio"));
   }
-  if (p50[1] > 0) std::printf("p50 ratio bridge/bare: %.2f (goal at most 1.30)\n", p50[0] / p50[1]);
   if (in_flight > 0) {
     std::printf("under %.0f slow invocations in flight: is_dev_channel p50 %.1f us, p99 %.1f us (goal p99 under 5000)\n",
                 in_flight, counter("BM_BridgeRoundTripUnderSlowLoad", 1, "p50_us"),

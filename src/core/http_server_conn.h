@@ -6,6 +6,7 @@
 // its own strand.
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -315,6 +316,7 @@ public:
   HttpConn(Impl& srv, Stream stream, std::string peer, std::uint16_t peer_port)
       : srv_(srv),
         stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
         buffer_(srv.opts.max_header_bytes + 64 * 1024),
         peer_(std::move(peer)),
         peer_port_(peer_port) {}
@@ -322,9 +324,13 @@ public:
   void start() {
     live_id_ = srv_.add_live(this->weak_from_this());
     idle_since.store(now_ns());
+    tick_ = std::clamp(std::min({idle_timeout(), header_timeout(), srv_.opts.read_timeout, srv_.opts.write_timeout}) / 4,
+                       std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    arm_clock(std::chrono::steady_clock::now() + tick_);
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(header_timeout());
+      set_deadline(header_timeout());
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (self->closed_) return;
         if (ec) {
           log::debug(kLog, "[http-server] TLS handshake failed: {}", ec.message());
           return self->force_close();
@@ -523,6 +529,26 @@ private:
     idle_since.store(kBusy);
   }
 
+  // The connection's one clock: a timer that ticks while it lives and closes
+  // it once the current deadline passed. Deadlines change with every read
+  // and write without touching the timer, which a per-operation timer would
+  // arm and cancel (a wake-up each) on every request.
+  void set_deadline(std::chrono::milliseconds within) { deadline_ = std::chrono::steady_clock::now() + within; }
+  void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void arm_clock(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= self->deadline_) {
+        log::debug(kLog, "[http-server] connection from {} timed out; closing it", self->peer_);
+        return self->force_close();
+      }
+      self->arm_clock(std::min(self->deadline_, now + self->tick_));
+    });
+  }
+
   // Waits for a request's first byte (idle time-out), then reads its head
   // (header time-out from that byte) and its body (read time-out). A request
   // that arrived whole is parsed from what one read brought, with no further
@@ -535,17 +561,18 @@ private:
         std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.opts.max_body_bytes);
     parser_->eager(true);
+    beast::get_lowest_layer(stream_).expires_never();
     if (buffer_.size() > 0) {
-      header_deadline_ = std::chrono::steady_clock::now() + header_timeout();
+      set_deadline(header_timeout());
       return parse_buffered();
     }
-    beast::get_lowest_layer(stream_).expires_after(idle_timeout());
+    set_deadline(idle_timeout());
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->buffer_.commit(n);
                               if (ec) return self->on_read(ec);
-                              self->header_deadline_ = std::chrono::steady_clock::now() + self->header_timeout();
+                              self->set_deadline(self->header_timeout());
                               self->parse_buffered();
                             });
   }
@@ -564,7 +591,7 @@ private:
     if (ec) return on_read(ec);
     if (parser_->is_done()) return on_read({});
     if (!parser_->is_header_done()) {
-      beast::get_lowest_layer(stream_).expires_at(header_deadline_);
+      // The header deadline set at the first byte stands.
       http::async_read_header(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](beast::error_code ec2, std::size_t) {
                                 if (self->closed_) return;
@@ -578,7 +605,7 @@ private:
 
   void read_body() {
     if (parser_->is_done()) return on_read({});
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.read_timeout);
+    set_deadline(srv_.opts.read_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
     });
@@ -603,7 +630,7 @@ private:
       return force_close();
     }
     set_busy();
-    beast::get_lowest_layer(stream_).expires_never();
+    clear_deadline();  // no clock while the answer is owed
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
     ServerRequest sreq =
         begin_request(to_std(req->method_string()), to_std(req->target()), std::move(req->body()), peer_, peer_port_);
@@ -654,6 +681,7 @@ private:
     auto core = std::make_shared<WsSessionCore<Stream>>(srv_, std::move(stream_), id);
     handle->bind(core);
     closed_ = true;  // the session owns the socket now
+    timer_.cancel();
     srv_.remove_live(live_id_);
     core->start(req, route, sreq, handle);
   }
@@ -668,7 +696,7 @@ private:
     msg->keep_alive(keep_alive);
     msg->body() = std::move(res.body);
     msg->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
+    set_deadline(srv_.opts.write_timeout);
     http::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
       if (ec) return self->force_close();
       if (!keep_alive) return self->graceful_close();
@@ -681,6 +709,7 @@ private:
   // a short while so it sees the answer rather than a reset.
   void reject(int status, std::string text) {
     set_busy();
+    set_deadline(srv_.opts.write_timeout + kDrainTime);
     auto msg = std::make_shared<http::response<http::string_body>>(http::status(status_code(status)), 11);
     msg->set(http::field::content_type, "text/plain; charset=utf-8");
     msg->keep_alive(false);
@@ -715,6 +744,7 @@ private:
   void force_close() {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
     srv_.remove_live(live_id_);
@@ -731,6 +761,8 @@ private:
   }
 
   void run_stream(ServerResponse res, unsigned version) {
+    // Streams time their own writes.
+    post([self = this->shared_from_this()] { self->clear_deadline(); });
     Writer writer(this->shared_from_this(), res, version);
     run_user("streaming response", [&] { res.stream(writer); });
     writer.finish();
@@ -738,12 +770,14 @@ private:
 
   Impl& srv_;
   Stream stream_;
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds tick_{1000};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string peer_;
   std::uint16_t peer_port_;
   std::uint64_t live_id_ = 0;
-  std::chrono::steady_clock::time_point header_deadline_{};
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
   bool busy_ = false;    // strand only
