@@ -1,0 +1,11 @@
+#pragma once
+// Every synthetic key event the program sends carries this value ("QLBY") in
+// its extra-information field; the program's own low-level hooks recognise
+// their own input by it, together with the injected flag, and let it pass.
+#include <cstdint>
+
+namespace quelby::input {
+
+inline constexpr std::uint64_t kInputMarker = 0x514C4259;
+
+}  // namespace quelby::input
