@@ -253,20 +253,24 @@ TEST_F(DesktopTest, ASnapshotKeepsEveryReadableFormatAndRestoresOnlyOverItsOwnWr
 
 TEST_F(DesktopTest, AHookThatDoesNotAnswerIsSkippedAndRemoved) {
   desktop.set_hook_timeout(std::chrono::milliseconds(50));
-  test::Gate release;
-  std::atomic<int> calls{0};
-  desktop.foreign_hook(WH_KEYBOARD_LL, [&](int, WPARAM, LPARAM) -> LRESULT {
-    ++calls;
-    release.wait();
+  // Shared with the hook: it may still be waking when the test ends.
+  auto release = std::make_shared<test::Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  desktop.foreign_hook(WH_KEYBOARD_LL, [release, calls, returned](int, WPARAM, LPARAM) -> LRESULT {
+    ++*calls;
+    release->wait();
+    *returned = true;
     return 1;
   });
   ASSERT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 1u);
   EXPECT_FALSE(desktop.key_down('Q').swallowed);
   desktop.key_up('Q');
-  release.open();
+  release->open();
+  EXPECT_TRUE(test::eventually([&] { return returned->load(); }));
   EXPECT_EQ(desktop.hook_timeouts(), 1u);
   EXPECT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 0u);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls->load(), 1);
   EXPECT_EQ(desktop.window_text(editor), "q");
 }
 
