@@ -1,7 +1,6 @@
 #pragma once
 // Every synthetic key event the program sends carries this value ("QLBY") in
-// its extra-information field; the program's own low-level hooks recognise
-// their own input by it, together with the injected flag, and let it pass.
+// its extra-information field, so the program's own hooks let it pass.
 #include <cstdint>
 
 namespace quelby::input {
