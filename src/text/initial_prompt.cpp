@@ -81,7 +81,9 @@ std::string part_names(const std::vector<Part>& parts) {
   std::string out = "[";
   for (const auto& p : parts) {
     if (out.size() > 1) out += ", ";
+    out += '"';
     out += p.name;
+    out += '"';
   }
   return out + "]";
 }
