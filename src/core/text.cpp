@@ -203,16 +203,30 @@ void append_char(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+constexpr bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || ((c | 0x20) >= U'a' && (c | 0x20) <= U'z'); }
+}  // namespace
+
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return ascii_alnum(c);
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto mask = U_GET_GC_MASK(cp);
   return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }
 
-bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0; }
-bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0; }
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+bool is_lowercase(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
+}
+bool is_uppercase(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+}
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return ascii_alnum(c) && c > U'9';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
 
 bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
@@ -238,8 +252,29 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward so that ill-formed bytes are grouped exactly as elsewhere.
-  std::size_t end = 0;
+  // From the end while the characters there are well-formed: a decoder walking
+  // forward resynchronises at every byte that is not a continuation byte, so a
+  // well-formed last character is the same one it would find.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_space(b)) return s.substr(0, end);
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    UChar32 c;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + lead;
+    if (decode(p, end - lead, c) != end - lead || c < 0) break;
+    if (!is_space(static_cast<char32_t>(c))) return s.substr(0, end);
+    end = lead;
+  }
+  s = s.substr(0, end);
+  // Ill-formed bytes at the end: walk forward so that they are grouped
+  // exactly as elsewhere.
+  end = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     if (!is_space(next_char(s, pos))) end = pos;
   }

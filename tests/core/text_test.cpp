@@ -143,6 +143,19 @@ TEST(WhiteSpace, IllFormedBytesAreWordCharacters) {
   // truncated sequence before a space never swallows the space.
   EXPECT_EQ(split_whitespace("a \xFF b\xE2\x82 c"), (std::vector<std::string_view>{"a", "\xFF", "b\xE2\x82", "c"}));
   EXPECT_EQ(trim(" \xC3 "), "\xC3");
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\xC2\xA0 \xE3\x80\x80", "a"},
+           {"a\xE3\x80", "a\xE3\x80"},          // truncated ideographic space: not white space
+           {"a\xE3\x80 ", "a\xE3\x80"},
+           {"a\x80\x80\x80\x80 \xC2\xA0", "a\x80\x80\x80\x80"},
+           {"\xA0 ", "\xA0"},                     // a lone continuation byte
+           {"\xC2\xA0\xC2\xA0", ""},
+           {"\xE2\x80\xA8" "b\xC2\xA0", "\xE2\x80\xA8" "b"},
+       })
+    EXPECT_EQ(trim_end(c.in), c.want) << c.in;
 }
 
 TEST(Words, UnicodeWordBreaks) {
