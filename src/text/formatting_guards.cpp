@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include "core/panic.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "text/language_tables.h"
+#include "text/rule_text.h"
 
 namespace quelby::text {
 namespace {
@@ -26,15 +25,9 @@ struct GuardPatterns {
 };
 
 const GuardPatterns& guard_patterns() {
-  static const GuardPatterns p = [] {
-    auto make = [](const char* pattern, const char* label) {
-      auto re = core::Regex::compile(pattern, text_rule_regex_options());
-      if (!re) core::panic(label);
-      return std::move(*re);
-    };
-    return GuardPatterns{make("\\s*[\u2014\u2015]\\s*", "em-dash regex"), make(",\\s*([,.;:!?])", "punct-fix regex"),
-                         make("^\\s*([-*\u2022]|\\d{1,3}[.)])\\s", "list-line regex")};
-  }();
+  static const GuardPatterns p{compile_fixed_rule("\\s*[\u2014\u2015]\\s*", "em-dash regex"),
+                               compile_fixed_rule(",\\s*([,.;:!?])", "punct-fix regex"),
+                               compile_fixed_rule("^\\s*([-*\u2022]|\\d{1,3}[.)])\\s", "list-line regex")};
   return p;
 }
 

@@ -17,7 +17,7 @@ namespace ct = core::text;
 
 constexpr std::string_view kLogTarget = "quelby::stt";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kSteering = {{
+constexpr std::array<SteeringSentence, 33> kSteering = {{
     {"fr", "Voici la transcription d'une conversation en français."},
     {"es", "Esta es la transcripción de una conversación en español."},
     {"de", "Dies ist die Transkription eines Gesprächs auf Deutsch."},
@@ -92,10 +92,12 @@ std::string part_names(const std::vector<Part>& parts) {
 
 std::optional<std::string_view> whisper_steering_sentence(std::string_view code) {
   const std::string lower = ct::to_lower_or_same(code);
-  for (const auto& [c, sentence] : kSteering)
-    if (c == lower) return sentence;
+  for (const auto& s : kSteering)
+    if (s.code == lower) return s.sentence;
   return std::nullopt;
 }
+
+std::span<const SteeringSentence> whisper_steering_sentences() { return kSteering; }
 
 std::optional<std::string> build_whisper_initial_prompt(const settings::AppSettings& settings,
                                                         DictionaryPart dictionary_part,

@@ -2,6 +2,7 @@
 // The initial prompt of the local Whisper recogniser: the context its decoder
 // reads as preceding text, which biases spelling, vocabulary and language.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ inline constexpr std::size_t kWhisperPromptBudget = 800;
 // The one-sentence steering line for a language code (compared lower-cased,
 // as a whole), or nothing.
 std::optional<std::string_view> whisper_steering_sentence(std::string_view code);
+
+struct SteeringSentence {
+  std::string_view code;
+  std::string_view sentence;
+};
+// Every code with its sentence (several codes share one).
+std::span<const SteeringSentence> whisper_steering_sentences();
 
 // The prompt's parts joined by line feeds, or nothing when no part has text.
 // `language` is the caller's own choice (a detected language, "auto", ...).

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
-#include "core/panic.h"
 #include "core/text.h"
 #include "text/rule_text.h"
 
@@ -19,6 +17,7 @@ namespace ct = core::text;
 // "párrafo", "paragrafo", "parágrafo" or "alinea" is an everyday noun ("im
 // letzten Absatz steht"), and taking it as a command would break ordinary
 // speech into paragraphs.
+
 // English
 constexpr std::string_view kEnLineBreaks[] = {"new line", "next line"};
 constexpr std::string_view kEnParagraphs[] = {"new paragraph", "break here", "split here"};
@@ -257,7 +256,6 @@ constexpr SmartFormatLanguage kLanguages[] = {
      kNlLineBreaks, kNlParagraphs, kNlBacktracks, kNlSymbols, kNlTransitions},
 };
 
-
 // Nouns that announce an enumeration ("my goals: one ... two ..."), all
 // languages together.
 constexpr std::string_view kLeadNouns[] = {
@@ -306,16 +304,10 @@ std::string alternation(const std::vector<std::string>& items) {
   return out;
 }
 
-std::optional<core::Regex> compile(const std::string& pattern) {
-  auto re = core::Regex::compile(pattern, text_rule_regex_options());
-  if (!re) return std::nullopt;
-  return std::move(*re);
-}
-
 // "(?i)\b(?:...)\b" over the items, longest first; absent for no items.
 std::optional<core::Regex> word_alternation(const std::vector<std::string>& items) {
   if (items.empty()) return std::nullopt;
-  return compile(fmt::format("(?i)\\b(?:{})\\b", alternation(longest_first(items))));
+  return compile_text_rule(fmt::format("(?i)\\b(?:{})\\b", alternation(longest_first(items))));
 }
 
 template <class Range>
@@ -349,7 +341,7 @@ CompiledLanguageRules compile_language(const SmartFormatLanguage& lang) {
 
   std::vector<std::string> backtracks(lang.backtracks.begin(), lang.backtracks.end());
   if (!backtracks.empty()) {
-    r.backtrack_pattern = compile(fmt::format("(?i)\\b(\\p{{L}}+|\\d+)\\s+(?:{})\\s+(\\p{{L}}+|\\d+)\\b",
+    r.backtrack_pattern = compile_text_rule(fmt::format("(?i)\\b(\\p{{L}}+|\\d+)\\s+(?:{})\\s+(\\p{{L}}+|\\d+)\\b",
                                               alternation(longest_first(backtracks))));
   }
   return r;
@@ -399,12 +391,6 @@ std::string_view item_text(std::string_view raw) {
 
 }  // namespace
 
-core::RegexOptions text_rule_regex_options() {
-  core::RegexOptions o;
-  o.invalid_utf8 = core::InvalidUtf8::NoMatch;
-  return o;
-}
-
 std::optional<std::string_view> smart_format_language_code(std::string_view code) {
   const auto cut = code.find_first_of("_-");
   const auto head = code.substr(0, cut);
@@ -442,20 +428,13 @@ const CompiledLanguageRules* smart_format_rules_for_code(std::string_view code) 
 
 std::optional<core::Regex> build_command_pattern(std::span<const std::string_view> phrases) {
   if (phrases.empty()) return std::nullopt;
-  std::string alt;
-  for (auto p : phrases) {
-    if (!alt.empty()) alt += '|';
-    alt += core::regex_escape(p);
-  }
-  return compile(fmt::format("(?i)\\s*\\b(?:{})\\b[.,]?\\s*", alt));
+  const std::vector<std::string> in_order(phrases.begin(), phrases.end());
+  return compile_text_rule(fmt::format("(?i)\\s*\\b(?:{})\\b[.,]?\\s*", alternation(in_order)));
 }
 
 DigitRules universal_digit_rules() {
-  static const core::Regex pattern = [] {
-    auto re = core::Regex::compile("(?i)\\b(?:10|1|2|3|4|5|6|7|8|9)\\b", text_rule_regex_options());
-    if (!re) core::panic("universal digit regex");
-    return std::move(*re);
-  }();
+  static const core::Regex pattern =
+      compile_fixed_rule("(?i)\\b(?:10|1|2|3|4|5|6|7|8|9)\\b", "universal digit regex");
   NumberMap numbers;
   for (int v = 1; v <= 10; ++v) numbers[std::to_string(v)] = v;
   return DigitRules{pattern, std::move(numbers)};

@@ -64,10 +64,6 @@ const CompiledLanguageRules* smart_format_rules_for_code(std::string_view code);
 // command with the white space around it and one "." or "," after it.
 std::optional<core::Regex> build_command_pattern(std::span<const std::string_view> phrases);
 
-// The compile options every text-rule pattern uses: ill-formed bytes never
-// match, so no subject needs checking first.
-core::RegexOptions text_rule_regex_options();
-
 struct DigitRules {
   const core::Regex& number_pattern;
   NumberMap numbers;

@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include "core/panic.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "text/language_tables.h"
 #include "text/rule_text.h"
 #include "text/user_patterns.h"
 
@@ -33,14 +31,8 @@ struct FixedPatterns {
 };
 
 const FixedPatterns& fixed_patterns() {
-  static const FixedPatterns p = [] {
-    auto make = [](const char* pattern) {
-      auto re = core::Regex::compile(pattern, text_rule_regex_options());
-      if (!re) core::panic(pattern);
-      return std::move(*re);
-    };
-    return FixedPatterns{make("\\s{2,}"), make("([.!?])\\s+([a-z])")};
-  }();
+  static const FixedPatterns p{compile_fixed_rule("\\s{2,}", "white-space regex"),
+                               compile_fixed_rule("([.!?])\\s+([a-z])", "sentence-start regex")};
   return p;
 }
 

@@ -1,10 +1,29 @@
 #include "text/rule_text.h"
 
+#include "core/panic.h"
 #include "core/text.h"
 
 namespace quelby::text {
 
 namespace ct = core::text;
+
+core::RegexOptions text_rule_regex_options() {
+  core::RegexOptions o;
+  o.invalid_utf8 = core::InvalidUtf8::NoMatch;
+  return o;
+}
+
+std::optional<core::Regex> compile_text_rule(std::string_view pattern) {
+  auto re = core::Regex::compile(pattern, text_rule_regex_options());
+  if (!re) return std::nullopt;
+  return std::move(*re);
+}
+
+core::Regex compile_fixed_rule(std::string_view pattern, const char* label) {
+  auto re = core::Regex::compile(pattern, text_rule_regex_options());
+  if (!re) core::panic(label);
+  return std::move(*re);
+}
 
 bool is_char_boundary(std::string_view s, std::size_t pos) {
   return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;

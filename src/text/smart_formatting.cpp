@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "core/panic.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "text/language_tables.h"
@@ -20,11 +19,7 @@ constexpr std::size_t kMaxParagraphSentences = 8;
 constexpr std::size_t kMinSentencesForParagraphs = 4;
 
 const core::Regex& newline_letter_pattern() {
-  static const core::Regex re = [] {
-    auto r = core::Regex::compile("(\\n+)([ \\t]*)(\\p{Ll})", text_rule_regex_options());
-    if (!r) core::panic("newline capital regex");
-    return std::move(*r);
-  }();
+  static const core::Regex re = compile_fixed_rule("(\\n+)([ \\t]*)(\\p{Ll})", "newline capital regex");
   return re;
 }
 

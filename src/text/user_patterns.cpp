@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "text/language_tables.h"
+#include "text/rule_text.h"
 
 namespace quelby::text {
 namespace {
@@ -33,12 +33,6 @@ private:
   std::shared_ptr<const Value> value_;
 };
 
-std::optional<core::Regex> compile(const std::string& pattern) {
-  auto re = core::Regex::compile(pattern, text_rule_regex_options());
-  if (!re) return std::nullopt;
-  return std::move(*re);
-}
-
 // A blank entry would match at every word boundary.
 bool blank(std::string_view s) { return ct::trim(s).empty(); }
 
@@ -54,7 +48,8 @@ FillerPatterns build_fillers(const std::vector<std::string>& words) {
   FillerPatterns out;
   for (const auto* w : longest_first(words, [](const std::string& s) { return s.size(); })) {
     if (blank(*w)) continue;
-    if (auto re = compile(fmt::format("(?i)\\b{}\\b,?\\s*", core::regex_escape(*w)))) out.patterns.push_back(std::move(*re));
+    if (auto re = compile_text_rule(fmt::format("(?i)\\b{}\\b,?\\s*", core::regex_escape(*w))))
+      out.patterns.push_back(std::move(*re));
   }
   return out;
 }
@@ -63,7 +58,7 @@ DictionaryPatterns build_dictionary(const std::vector<settings::DictionaryEntry>
   DictionaryPatterns out;
   for (const auto& e : entries) {
     if (blank(e.from)) continue;
-    if (auto re = compile(fmt::format("(?i)\\b{}\\b", core::regex_escape(e.from))))
+    if (auto re = compile_text_rule(fmt::format("(?i)\\b{}\\b", core::regex_escape(e.from))))
       out.entries.push_back({std::move(*re), e.to});
   }
   return out;
@@ -82,7 +77,7 @@ SnippetPatterns build_snippets(const std::vector<settings::Snippet>& snippets) {
     // A later trigger with the same lower-case form replaces the earlier one.
     out.expansions[ct::to_lower_or_same(s->trigger)] = s->expansion;
   }
-  out.pattern = compile(fmt::format("(?i)\\b(?:{})\\b", alt));
+  out.pattern = compile_text_rule(fmt::format("(?i)\\b(?:{})\\b", alt));
   if (!out.pattern) out.expansions.clear();
   return out;
 }
