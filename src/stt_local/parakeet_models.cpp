@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
-#include "core/process.h"
 #include "core/text.h"
 #include "stt_local/whisper_models.h"
 
@@ -61,22 +59,10 @@ bool parakeet_model_installed(std::string_view id) {
   return dir && parakeet_model_files_present(*dir);
 }
 
-ParakeetAccelerator parakeet_detect_accelerator(const AcceleratorProbeOptions& options) {
-  std::string search_path;
-  if (options.search_path) {
-    search_path = *options.search_path;
-  } else if (const char* env = std::getenv("PATH")) {
-    search_path = env;
-  }
-  // Never the current folder: a planted nvidia-smi there must not run.
-  auto tool = host::find_on_search_path(host::kNvidiaSmi, search_path);
-  if (!tool) return cpu_accelerator();
-  core::ProcessOptions process;
-  process.argv = {tool->string(), "-L"};
-  process.stdin_mode = core::Stdio::Null;
+ParakeetAccelerator parakeet_detect_accelerator(const host::GpuProbeOptions& options) {
   // Only the exit status counts; the output is read and dropped.
-  auto run = core::run_capture(std::move(process), options.timeout, 4096);
-  if (!run || run->timed_out || !run->status.success()) return cpu_accelerator();
+  auto run = host::run_nvidia_smi({"-L"}, options, 4096);
+  if (!run || !run->status.success()) return cpu_accelerator();
   return cuda_accelerator();
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 // Where the Parakeet model lives, when it counts as installed, and which
 // execution provider its recogniser is told to use.
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,16 +39,9 @@ struct ParakeetAccelerator {
   bool operator==(const ParakeetAccelerator&) const = default;
 };
 
-struct AcceleratorProbeOptions {
-  // The executable search path; unset: the PATH of the environment. Only its
-  // absolute entries are searched.
-  std::optional<std::string> search_path;
-  // A tool still running then counts as no GPU.
-  std::chrono::milliseconds timeout = host::kNvidiaProbeTimeout;
-};
-
-// "cuda" when `nvidia-smi -L` exits with 0 in time, else "cpu". Runs the
-// tool on every call.
-ParakeetAccelerator parakeet_detect_accelerator(const AcceleratorProbeOptions& options = {});
+// "cuda" when `nvidia-smi -L` exits with 0 within the options' time-out,
+// else "cpu". Runs the tool on every call; only the absolute entries of the
+// search path are searched.
+ParakeetAccelerator parakeet_detect_accelerator(const host::GpuProbeOptions& options = {});
 
 }  // namespace quelby::stt_local

@@ -93,7 +93,7 @@ protected:
     if (!fs::exists(tmp_.path() / "args")) return std::nullopt;
     return test::read_file(tmp_.path() / "args");
   }
-  AcceleratorProbeOptions options(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  host::GpuProbeOptions options(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return {.search_path = "/nonexistent:" + bin().string(), .timeout = timeout};
   }
   test::TempDir tmp_;
@@ -127,7 +127,7 @@ TEST_F(NvidiaSmiProbe, NeverRunsFromARelativeSearchPathEntry) {
   // entry that means the working directory itself.
   const fs::path relative = fs::relative(bin(), fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  const AcceleratorProbeOptions o{.search_path = ":" + relative.string() + ":.", .timeout = std::chrono::seconds(10)};
+  const host::GpuProbeOptions o{.search_path = ":" + relative.string() + ":.", .timeout = std::chrono::seconds(10)};
   EXPECT_EQ(parakeet_detect_accelerator(o).backend, "cpu");
   EXPECT_FALSE(args()) << "the tool ran";
 }
