@@ -15,20 +15,6 @@ namespace fs = std::filesystem;
 
 class ModelCommandsTest : public testing::ModelShell {
 protected:
-  void put_model(std::string_view id, std::size_t bytes = 3) {
-    fs::create_directories(models());
-    test::write_file(models() / ("ggml-" + std::string(id) + ".bin"), std::string(bytes, 'm'));
-  }
-  void put_partial(std::string_view id) {
-    fs::create_directories(models());
-    test::write_file(models() / (".ggml-" + std::string(id) + ".bin.part"), "half");
-  }
-  void put_parakeet(bool complete = true) {
-    const fs::path dir = parakeet() / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
-    fs::create_directories(dir);
-    for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"}) test::write_file(dir / f, "w");
-    if (complete) test::write_file(dir / "joiner.int8.onnx", "w");
-  }
   void set_active(std::string model) {
     std::lock_guard lock(settings->mutex);
     settings->value.whisper_model = std::move(model);

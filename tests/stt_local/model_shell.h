@@ -120,6 +120,24 @@ protected:
   std::filesystem::path app_dir() const { return roaming() / "quelby"; }
   std::filesystem::path models() const { return app_dir() / "models"; }
   std::filesystem::path parakeet() const { return models() / "parakeet"; }
+  // A model file of `bytes` bytes (sparse: its size is all that is read).
+  void put_model(std::string_view id, std::uintmax_t bytes = 3) {
+    std::filesystem::create_directories(models());
+    const auto p = models() / ("ggml-" + std::string(id) + ".bin");
+    test::write_file(p, "");
+    std::filesystem::resize_file(p, bytes);
+  }
+  void put_partial(std::string_view id) {
+    std::filesystem::create_directories(models());
+    test::write_file(models() / (".ggml-" + std::string(id) + ".bin.part"), "half");
+  }
+  // The Parakeet model's files, the joiner left out unless `complete`.
+  void put_parakeet(bool complete = true) {
+    const auto dir = parakeet() / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
+    std::filesystem::create_directories(dir);
+    for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"}) test::write_file(dir / f, "w");
+    if (complete) test::write_file(dir / "joiner.int8.onnx", "w");
+  }
   Json settings_file() { return Json::parse(test::read_file(config() / "settings.json")); }
 
   test::TempDir tmp;

@@ -13,19 +13,6 @@ namespace fs = std::filesystem;
 
 class SetupStatusTest : public testing::ModelShell {
 protected:
-  void put_whisper(std::string_view id, std::uintmax_t bytes = 1) {
-    fs::create_directories(models());
-    const fs::path p = models() / ("ggml-" + std::string(id) + ".bin");
-    test::write_file(p, "");
-    fs::resize_file(p, bytes);
-  }
-  void put_parakeet() {
-    const fs::path dir = parakeet() / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
-    fs::create_directories(dir);
-    for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}) {
-      test::write_file(dir / f, "w");
-    }
-  }
   void configure(std::string backend, std::string email, std::string whisper = "base") {
     std::lock_guard lock(settings->mutex);
     settings->value.stt_backend = std::move(backend);
@@ -41,7 +28,7 @@ TEST_F(SetupStatusTest, ReportsEveryFieldInOrder) {
     settings->value.whisper_model = "small";
     settings->value.onboarding_completed_at = "2025-04-01T10:00:00.000Z";
   }
-  put_whisper("small");
+  put_model("small");
   start_shell();
   auto r = invoke("get_setup_status");
   ASSERT_TRUE(r) << r.error().message;
@@ -87,7 +74,7 @@ TEST_F(SetupStatusTest, TheFirstProblemGivesTheHint) {
     fs::remove_all(models());
     set_microphones(c.mics ? std::vector<std::string>{"Desk Mic", "Headset"} : std::vector<std::string>{});
     configure(c.backend, c.email);
-    if (c.whisper_file) put_whisper("base");
+    if (c.whisper_file) put_model("base");
     if (c.parakeet_files) put_parakeet();
     const auto s = invoke_ok("get_setup_status");
     EXPECT_EQ(s["mic_available"], c.mics) << label;
@@ -125,7 +112,7 @@ TEST_F(SetupStatusTest, WithoutAHotkeyBackendNothingIsRegistered) {
 }
 
 TEST_F(SetupStatusTest, InventoryIsTheCatalogueWithItsFiles) {
-  put_whisper("large-v3", 4096);
+  put_model("large-v3", 4096);
   start_shell();
   const auto inv = invoke_ok("get_model_inventory");
   ASSERT_EQ(inv.size(), 12u);
@@ -145,7 +132,7 @@ TEST_F(SetupStatusTest, HealthNeedsMoreThanTenMillionBytes) {
   const Case cases[] = {{std::nullopt, false}, {0, false}, {10'000'000, false}, {10'000'001, true}};
   for (const auto& c : cases) {
     fs::remove_all(models());
-    if (c.bytes) put_whisper("medium", *c.bytes);
+    if (c.bytes) put_model("medium", *c.bytes);
     auto r = invoke("get_model_health", {{"modelName", "medium"}});
     ASSERT_TRUE(r) << r.error().message;
     const std::string label = c.bytes ? std::to_string(*c.bytes) : "missing";
