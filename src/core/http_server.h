@@ -147,7 +147,10 @@ struct WsRoute {
   // Decides from the upgrade request (token, Origin): std::nullopt accepts,
   // a response refuses with it (401, 403, ...). Unset accepts every request.
   std::function<std::optional<ServerResponse>(const ServerRequest&)> accept;
-  // Called on a handler thread once the handshake completed.
+  // Called on a handler thread once the upgrade is accepted, before the
+  // handshake's answer goes out: the client gets every message sent from
+  // here on (they wait for the handshake), and messages are read only after
+  // on_open returns.
   std::function<void(const std::shared_ptr<WsSession>&, const ServerRequest&)> on_open;
 };
 

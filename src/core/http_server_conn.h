@@ -72,20 +72,14 @@ public:
     // The open session keeps its handle, so callers may hold it weakly.
     handle_ = handle;
     live_id_ = srv_.add_live(this->weak_from_this());
+    open_ = true;
+    // on_open runs before the handshake's answer goes out: whatever the
+    // client may be sent from the moment it is connected (events) reaches
+    // it; messages sent meanwhile wait for the handshake.
     auto self = this->shared_from_this();
-    ws_.async_accept(*req, [self, req, route, sreq, handle](beast::error_code ec) {
-      if (ec) {
-        log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
-        self->ended_ = true;
-        self->handle_.reset();
-        self->force_close();
-        return;
-      }
-      self->open_ = true;
-      self->srv_.post_job([self, route, sreq, handle] {
-        if (route->on_open) run_user("WebSocket on_open", [&] { route->on_open(handle, *sreq); });
-        net::post(self->ws_.get_executor(), [self] { self->read_next(); });
-      });
+    srv_.post_job([self, req, route, sreq, handle] {
+      if (route->on_open) run_user("WebSocket on_open", [&] { route->on_open(handle, *sreq); });
+      net::post(self->ws_.get_executor(), [self, req] { self->handshake(req); });
     });
   }
 
@@ -130,6 +124,20 @@ public:
   }
 
 private:
+  void handshake(const std::shared_ptr<http::request<http::string_body>>& req) {
+    if (ended_) return;
+    if (socket_closed_) return end(net::error::operation_aborted);
+    ws_.async_accept(*req, [self = this->shared_from_this(), req](beast::error_code ec) {
+      if (ec) {
+        log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
+        return self->end(ec);
+      }
+      self->handshaken_ = true;
+      self->read_next();
+      if (!self->writing_) self->write_next();
+    });
+  }
+
   // On the strand. Closing the socket ends the pending read, which ends the
   // session (on_close).
   void force_close() {
@@ -161,7 +169,7 @@ private:
   }
 
   void write_next() {
-    if (ended_) return;
+    if (ended_ || !handshaken_) return;
     if (queue_.empty()) {
       if (close_requested_ && !close_sent_) {
         close_sent_ = true;
@@ -241,6 +249,7 @@ private:
   bool writing_ = false;
   bool ended_ = false;
   bool socket_closed_ = false;
+  bool handshaken_ = false;
   bool close_requested_ = false;
   bool close_sent_ = false;
   websocket::close_reason close_reason_;

@@ -16,6 +16,13 @@ constexpr std::string_view kTarget = "quelby_lib::host::async_runtime";
 
 namespace detail {
 
+void log_continuation_failure(std::string_view what) noexcept {
+  try {
+    core::log::error(kTarget, "[async] a job's continuation failed: {}", what);
+  } catch (...) {
+  }
+}
+
 struct RuntimeCore {
   AsyncRuntimeOptions options;
   mutable std::mutex m;

@@ -25,19 +25,43 @@ namespace quelby::host {
 namespace detail {
 struct RuntimeCore;
 
+void log_continuation_failure(std::string_view what) noexcept;
+
 template <class T>
 struct JoinState {
   std::mutex m;
   std::condition_variable cv;
   std::optional<core::Result<T>> result;
+  bool done = false;
+  // Set by JoinHandle::then: takes the outcome instead of `result`.
+  std::move_only_function<void(core::Result<T>)> continuation;
+
   void set(core::Result<T> r) {
+    std::move_only_function<void(core::Result<T>)> next;
     {
       std::lock_guard lock(m);
-      if (result) return;
-      result.emplace(std::move(r));
+      if (done) return;
+      done = true;
+      if (continuation) {
+        next = std::move(continuation);
+        continuation = nullptr;
+      } else {
+        result.emplace(std::move(r));
+      }
     }
-    cv.notify_all();
+    if (!next) return cv.notify_all();
+    run(next, std::move(r));
   }
+
+  // Called from destructors too (a job dropped unrun): nothing escapes.
+  static void run(std::move_only_function<void(core::Result<T>)>& fn, core::Result<T> r) noexcept {
+    try {
+      fn(std::move(r));
+    } catch (...) {
+      log_continuation_failure(core::describe_current_exception(kUnknownTaskFailureText));
+    }
+  }
+  static constexpr std::string_view kUnknownTaskFailureText = "the continuation failed with an unknown exception";
 };
 
 // Held by the job; answers "task was cancelled" when the job is dropped
@@ -82,6 +106,24 @@ public:
     std::unique_lock lock(state_->m);
     if (!state_->cv.wait_for(lock, timeout, [&] { return state_->result.has_value(); })) return std::nullopt;
     return std::move(*state_->result);
+  }
+
+  // Hands the outcome to `fn` instead of a waiting thread: fn runs once, on
+  // the job's thread when it ends (or on the thread that drops it unrun,
+  // with "task was cancelled"), or here at once when it has ended already.
+  // So a task that needs a blocking job's result returns instead of holding
+  // its worker while the job runs. Uses the handle up.
+  void then(std::move_only_function<void(core::Result<T>)> fn) && {
+    auto state = std::move(state_);
+    std::unique_lock lock(state->m);
+    if (!state->done) {
+      state->continuation = std::move(fn);
+      return;
+    }
+    core::Result<T> r = std::move(*state->result);
+    state->result.reset();
+    lock.unlock();
+    detail::JoinState<T>::run(fn, std::move(r));
   }
 
 private:

@@ -510,6 +510,23 @@ TEST_F(WsFixture, EchoesAndSendsFromTheServerSide) {
   }
 }
 
+TEST_F(WsFixture, OnOpenHasRunByTheTimeTheClientIsConnected) {
+  auto client = WsClient::connect(url(), authorized());
+  ASSERT_TRUE(client) << client.error().message;
+  // No wait: a message the server sends the moment the client is connected
+  // (an event) must find the session already there.
+  std::shared_ptr<WsSession> session;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(sessions.size(), 1u);
+    session = sessions.back();
+  }
+  ASSERT_TRUE(session->send_text("first"));
+  auto m = (*client)->receive(kWaitLimit);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "first");
+}
+
 TEST_F(WsFixture, CloseCodesTravelBothWays) {
   {
     auto client = WsClient::connect(url(), authorized());

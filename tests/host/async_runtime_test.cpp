@@ -12,6 +12,7 @@
 #include "core/panic.h"
 #include "core/thread.h"
 #include "host/shell.h"
+#include "support/test_support.h"
 
 namespace quelby::host {
 namespace {
@@ -100,6 +101,96 @@ TEST(AsyncRuntime, TheAppStopsItsRuntimeWhenDropped) {
   }
   EXPECT_TRUE(kept->runtime().stopping());
   EXPECT_FALSE(kept->runtime().spawn([] {}));
+}
+
+TEST(AsyncRuntime, AContinuationTakesTheOutcomeOnceWhereverTheJobEnds) {
+  AsyncRuntime rt;
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> threads;
+    void add(std::string outcome) {
+      std::lock_guard lock(m);
+      outcomes.push_back(std::move(outcome));
+      threads.push_back(core::current_thread_name());
+      cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, 10s, [&] { return outcomes.size() >= n; });
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto text = [](const core::Result<int>& r) { return r ? std::to_string(*r) : "error: " + r.error().message; };
+
+  // Ending later: on the job's own thread.
+  std::promise<void> go;
+  auto later = rt.spawn_blocking([f = go.get_future().share()] {
+    f.wait();
+    return 7;
+  });
+  std::move(later).then([seen, text](core::Result<int> r) { seen->add(text(r)); });
+  go.set_value();
+  ASSERT_TRUE(seen->wait_for(1));
+
+  // Ended already: at once, here.
+  auto done = rt.spawn_blocking([]() -> core::Result<int> { return core::fail(core::ErrorKind::Io, "disk gone"); });
+  ASSERT_TRUE(test::eventually([&] { return done.ready(); }));
+  std::move(done).then([seen, text](core::Result<int> r) { seen->add(text(r)); });
+  ASSERT_EQ(seen->outcomes.size(), 2u);
+
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->outcomes, (std::vector<std::string>{"7", "error: disk gone"}));
+  EXPECT_TRUE(seen->threads[0].starts_with("blocking-")) << seen->threads[0];
+  EXPECT_EQ(seen->threads[1], core::current_thread_name());
+}
+
+TEST(AsyncRuntime, AJobDroppedUnrunTellsItsContinuationItWasCancelled) {
+  AsyncRuntimeOptions o;
+  o.max_blocking = 1;
+  AsyncRuntime rt(o);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto busy = rt.spawn_blocking([&entered, f = release.get_future().share()] {
+    entered.set_value();
+    f.wait();
+  });
+  entered.get_future().wait();
+  std::promise<std::string> outcome;
+  // Queued behind the busy job on the one thread, then dropped by the stop.
+  rt.spawn_blocking([] { return 1; }).then([&](core::Result<int> r) {
+    outcome.set_value(r ? "ran" : r.error().message);
+  });
+  std::thread stopper([&] { rt.shutdown(); });
+  auto f = outcome.get_future();
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(f.get(), "task was cancelled");
+}
+
+TEST(AsyncRuntime, ATaskWaitingForABlockingJobThroughAContinuationLeavesItsWorkerFree) {
+  AsyncRuntimeOptions o;
+  o.workers = 1;
+  AsyncRuntime rt(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<int> answer;
+  ASSERT_TRUE(rt.spawn([&] {
+    rt.spawn_blocking([released] {
+      released.wait();
+      return 5;
+    }).then([&](core::Result<int> r) { answer.set_value(r.value_or(-1)); });
+  }));
+  // The one worker runs another task while the first one's job still waits.
+  std::promise<void> other;
+  ASSERT_TRUE(rt.spawn([&] { other.set_value(); }));
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+  auto a = answer.get_future();
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(a.get(), 5);
 }
 
 }  // namespace

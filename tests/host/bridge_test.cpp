@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "core/ws.h"
+#include "fakes/raw_http.h"
 #include "support/test_support.h"
 
 namespace quelby::host {
@@ -119,6 +121,10 @@ protected:
       }
       if (inv.command == "echo") {
         inv.responder.resolve(inv.payload.data);
+        return true;
+      }
+      if (inv.command == "thread" || inv.command == "thread_slow") {
+        inv.responder.resolve("\"" + core::current_thread_name() + "\"");
         return true;
       }
       if (inv.command == "broken") {
@@ -325,22 +331,71 @@ TEST_F(BridgeTest, AnAnswerFromAnotherThreadLaterIsDelivered) {
   EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":{"late":true}})"));
 }
 
-TEST_F(BridgeTest, StoppingWithACommandPendingDoesNotHang) {
+TEST_F(BridgeTest, StoppingWithACommandPendingAnswers503) {
   Reply r;
-  std::thread caller(
-      [&] { r = http(bridge_->port(), "POST", "/invoke/never", good_headers(), "{}", std::nullopt, false); });
+  std::thread caller([&] { r = http(bridge_->port(), "POST", "/invoke/never", good_headers(), "{}"); });
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(seen_->m);
     return !seen_->parked.empty();
   }));
   bridge_->stop();
   caller.join();
-  // Either the 503 went out before the connection closed, or nothing did.
-  if (r.status != 0) {
-    EXPECT_EQ(r.status, 503);
-  }
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"error":"the bridge is stopping"})"));
   std::lock_guard lock(seen_->m);
-  seen_->parked.clear();  // answering after the stop reaches nobody
+  seen_->parked.front().responder.resolve("true");  // reaches nobody
+  seen_->parked.clear();
+}
+
+TEST_F(BridgeTest, ACallWhoseAnswerIsDroppedIsAnsweredWithTheShellsError) {
+  Reply r;
+  std::thread caller([&] { r = invoke("later", "{}"); });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(seen_->m);
+    return !seen_->parked.empty();
+  }));
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->parked.clear();
+  }
+  caller.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"error":"command later ended without an answer"})"));
+}
+
+TEST_F(BridgeTest, QuickCommandsRunOnTheIoThreadsTheOthersOnThePool) {
+  BridgeOptions o;
+  o.quick_command = [](std::string_view c) { return c == "thread"; };
+  start(std::move(o));
+  auto quick = invoke("thread", "{}");
+  auto slow = invoke("thread_slow", "{}");
+  ASSERT_EQ(quick.status, 200);
+  ASSERT_EQ(slow.status, 200);
+  const std::string q = Json::parse(quick.body).at("ok");
+  const std::string s = Json::parse(slow.body).at("ok");
+  EXPECT_TRUE(q.starts_with("bridge-io")) << q;
+  EXPECT_TRUE(s.starts_with("bridge-") && !s.starts_with("bridge-io")) << s;
+}
+
+TEST_F(BridgeTest, SilentAndSlowConnectionsDoNotKeepARealClientWaiting) {
+  BridgeOptions o;
+  o.max_connections = 256;
+  start(std::move(o));
+  test::raise_descriptor_limit(4'096);
+  std::vector<test::RawConnection> idle;
+  for (int i = 0; i < 1'000; ++i) {
+    auto c = test::RawConnection::connect(bridge_->port());
+    if (!c) continue;
+    // Every tenth sends the first bytes of a head and no more.
+    if (i % 10 == 0) (void)c->send("POST /invoke/echo HTTP/1.1\r\nHo");
+    idle.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = invoke("echo", R"({"n":1})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":{"n":1}})"));
+  }
+  EXPECT_LE(bridge_->open_connections(), 257u);
 }
 
 TEST_F(BridgeTest, FrontEndEventsReachTheShellsListeners) {
