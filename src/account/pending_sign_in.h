@@ -39,7 +39,4 @@ private:
   Clock::time_point expires_{};
 };
 
-// Unpadded base64url (RFC 4648 section 5).
-std::string base64url(std::string_view bytes);
-
 }  // namespace quelby::account

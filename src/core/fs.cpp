@@ -24,6 +24,11 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
 }
 
+Error file_error(FileErrorText form, std::string_view what, const fs::path& path, int err) {
+  if (form == FileErrorText::OsCode) return Error(ErrorKind::Io, fmt::format("{} (os error {})", errno_text(err), err));
+  return io_error(what, path, err);
+}
+
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -58,6 +63,9 @@ struct AtomicFileWriter::State {
   fs::path temp;
   int fd = -1;
   bool done = false;  // committed or abandoned
+  FileErrorText errors = FileErrorText::Described;
+
+  Error error(std::string_view what, const fs::path& path, int err) const { return file_error(errors, what, path, err); }
 
   ~State() {
     if (!done) {
@@ -73,26 +81,41 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&&) noexcept = def
 AtomicFileWriter::~AtomicFileWriter() = default;
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, FileAccess access) {
-  return open(target, temp_sibling(target), access);
+  return open(target, AtomicWriteOptions{access, {}, FileErrorText::Described, false});
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const fs::path& temp_path,
                                                 FileAccess access) {
-  if (target.empty() || temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
+  if (temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
+  return open(target, AtomicWriteOptions{access, temp_path, FileErrorText::Described, false});
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const AtomicWriteOptions& options) {
+  if (target.empty()) return fail(ErrorKind::Invalid, "empty file path");
+  const fs::path temp_path = options.temp_path.empty() ? temp_sibling(target) : options.temp_path;
   if (temp_path == target) return fail(ErrorKind::Invalid, "temporary file must differ from the target");
-  const bool owner_only = access == FileAccess::OwnerOnly;
-  // A private file never exists with a wider mode, not even as its temporary.
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (owner_only ? O_NOFOLLOW : 0),
-                  owner_only ? 0600 : 0666);
-  if (fd < 0) return fail(io_error("cannot create", temp_path, errno));
+  const bool owner_only = options.access == FileAccess::OwnerOnly;
+  // A private file never exists with a wider mode, not even as its
+  // temporary; O_EXCL also keeps a link planted at the name from being
+  // followed. Replacing a file at the name removes it (a link itself, never
+  // what it points to) and creates afresh.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  const mode_t mode = owner_only ? 0600 : 0666;
+  int fd = ::open(temp_path.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST && options.replace_existing_temp && ::unlink(temp_path.c_str()) == 0) {
+    fd = ::open(temp_path.c_str(), flags, mode);
+  }
+  if (fd < 0) return fail(file_error(options.errors, "cannot create", temp_path, errno));
   // Otherwise keep the permissions of the file being replaced (a 0600 file stays 0600).
   struct stat st {};
   if (!owner_only && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     ::fchmod(fd, st.st_mode & 07777);
   }
+  // Only now is the temporary ours to remove.
   auto state = std::make_unique<State>();
   state->target = target;
   state->temp = temp_path;
+  state->errors = options.errors;
   state->fd = fd;
   return AtomicFileWriter(std::move(state));
 }
@@ -105,7 +128,7 @@ Status AtomicFileWriter::write(std::string_view bytes) {
     ssize_t n = ::write(state_->fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error("cannot write", state_->temp, errno));
+      return fail(state_->error("cannot write", state_->temp, errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -117,18 +140,18 @@ Status AtomicFileWriter::commit() {
   if (!state_ || state_->done) return fail(ErrorKind::Internal, "commit twice");
   State& s = *state_;
   if (::fsync(s.fd) != 0) {
-    Error e = io_error("cannot flush", s.temp, errno);
+    Error e = s.error("cannot flush", s.temp, errno);
     abandon();
     return fail(std::move(e));
   }
   int fd = std::exchange(s.fd, -1);
   if (::close(fd) != 0) {
-    Error e = io_error("cannot close", s.temp, errno);
+    Error e = s.error("cannot close", s.temp, errno);
     abandon();
     return fail(std::move(e));
   }
   if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
-    Error e = io_error("cannot replace", s.target, errno);
+    Error e = s.error("cannot replace", s.target, errno);
     abandon();
     return fail(std::move(e));
   }
@@ -148,14 +171,17 @@ const fs::path& AtomicFileWriter::temp_path() const { return state_->temp; }
 const fs::path& AtomicFileWriter::target() const { return state_->target; }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
-  auto writer = AtomicFileWriter::open(path, access);
-  if (!writer) return fail(writer.error());
-  if (auto w = writer->write(bytes); !w) return w;
-  return writer->commit();
+  return write_file_atomic(path, bytes, AtomicWriteOptions{access, {}, FileErrorText::Described, false});
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_path) {
-  auto writer = AtomicFileWriter::open(path, temp_path);
+  if (temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
+  return write_file_atomic(path, bytes,
+                           AtomicWriteOptions{FileAccess::KeepTarget, temp_path, FileErrorText::Described, false});
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  auto writer = AtomicFileWriter::open(path, options);
   if (!writer) return fail(writer.error());
   if (auto w = writer->write(bytes); !w) return w;
   return writer->commit();

@@ -25,8 +25,25 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // umask's default), or only the user, from the moment the temporary exists.
 enum class FileAccess { KeepTarget, OwnerOnly };
 
+// How a failure reads: "cannot replace /a/b: Permission denied" (Described),
+// or the system's text followed by " (os error N)" (OsCode), the form the
+// settings files report.
+enum class FileErrorText { Described, OsCode };
+
+struct AtomicWriteOptions {
+  FileAccess access = FileAccess::KeepTarget;
+  // In the target's folder; empty: temp_sibling(target).
+  std::filesystem::path temp_path;
+  FileErrorText errors = FileErrorText::Described;
+  // A file already at temp_path: false refuses the write and leaves it;
+  // true replaces it (names that only a dead run of this program can have
+  // left behind).
+  bool replace_existing_temp = false;
+};
+
 class AtomicFileWriter {
 public:
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target, const AtomicWriteOptions& options);
   // Opens temp_sibling(target).
   static Result<AtomicFileWriter> open(const std::filesystem::path& target,
                                        FileAccess access = FileAccess::KeepTarget);
@@ -62,6 +79,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // Same with a caller-chosen temporary name in the target's folder.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const std::filesystem::path& temp_path);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options);
 
 inline constexpr std::size_t kDefaultMaxReadBytes = std::size_t{256} << 20;  // 256 MiB
 

@@ -1,17 +1,18 @@
 #include "core/ids.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <random>
+
+#include "core/random.h"
 
 namespace quelby::core {
 
 namespace {
 
-// Cryptographic randomness; std::random_device only if OpenSSL refuses.
-void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+// Ids are not secrets: should the system's source fail, std::random_device
+// still makes them unique.
+void id_random_bytes(unsigned char* out, std::size_t n) {
+  if (random_bytes(std::span<unsigned char>(out, n))) return;
   std::random_device rd;
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
 }
@@ -39,7 +40,7 @@ std::string new_time_id(std::chrono::system_clock::time_point time) {
     v >>= 5;
   }
   std::array<unsigned char, 16> r{};
-  random_bytes(r.data(), r.size());
+  id_random_bytes(r.data(), r.size());
   for (std::size_t i = 0; i < 16; ++i) id[10 + i] = kCrockfordAlphabet[r[i] & 31];
   return id;
 }
@@ -60,18 +61,12 @@ std::optional<std::int64_t> time_id_millis(std::string_view text) {
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  random_bytes(b.data(), b.size());
+  id_random_bytes(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  return out;
+  const std::string hex = hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 bool is_uuid(std::string_view text) {

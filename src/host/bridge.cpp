@@ -1,7 +1,5 @@
 #include "host/bridge.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +19,7 @@
 #include "core/http_server.h"
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "core/text.h"
 
 namespace quelby::host {
@@ -73,21 +72,7 @@ struct Sessions {
 
 }  // namespace
 
-core::Result<std::string> make_bridge_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail(ErrorKind::Internal, "the random source failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return out;
-}
+core::Result<std::string> make_bridge_token() { return core::random_hex(32); }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
   // An empty token never matches, not even an empty one.

@@ -116,7 +116,8 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// 32 random bytes from the system's CSPRNG, as 64 lowercase hex digits.
+// 32 random bytes from the system's CSPRNG, as 64 lowercase hex digits
+// (core::random_hex).
 core::Result<std::string> make_bridge_token();
 
 // Equal texts, in time independent of where they differ.

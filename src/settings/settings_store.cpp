@@ -180,43 +180,12 @@ fs::path settings_temp_path(const fs::path& target) {
 }
 
 core::Status settings_write_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path temp = settings_temp_path(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(os_error(errno));
-  auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return core::fail(os_error(err));
-  };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // Flushed before the rename, so a crash cannot leave an empty settings.json.
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(os_error(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(os_error(err));
-  }
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return core::ok();
+  // Flushed before the rename, so a crash cannot leave an empty
+  // settings.json; a file made private stays private. The pid and counter
+  // in the name mean a file already there is left from a dead run.
+  return core::write_file_atomic(target, bytes,
+                                 core::AtomicWriteOptions{core::FileAccess::KeepTarget, settings_temp_path(target),
+                                                          core::FileErrorText::OsCode, true});
 }
 
 bool settings_are_bare_defaults(const AppSettings& s) {

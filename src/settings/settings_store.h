@@ -41,7 +41,8 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& target);
 
 // Writes bytes to settings_temp_path(target), flushes them to disk and
 // renames over the target. On failure the target is unchanged and no
-// temporary file remains. Errors read "<description> (os error N)".
+// temporary file remains; the mode of the file replaced is kept (a 0600
+// settings.json stays 0600). Errors read "<description> (os error N)".
 core::Status settings_write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Nobody signed in, the four hotkey switches, stt_backend and llm_provider at

@@ -62,19 +62,5 @@ TEST(PendingSignIn, StatesDoNotRepeat) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Base64Url, MatchesTheStandardVectorsWithoutPadding) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""},
-                                         {"f", "Zg"},
-                                         {"fo", "Zm8"},
-                                         {"foo", "Zm9v"},
-                                         {"foob", "Zm9vYg"},
-                                         {"\xfb\xff\xbf", "-_-_"}}) {
-    EXPECT_EQ(base64url(c.in), c.out) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace quelby::account

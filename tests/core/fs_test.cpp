@@ -110,6 +110,31 @@ TEST(AtomicWrite, CallerChosenTempName) {
   EXPECT_FALSE(fs::exists(dir / "settings.tmp.1.2"));
 }
 
+TEST(AtomicWrite, OptionsReplaceALeftTempAndReportInTheSystemsForm) {
+  TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "v1"));
+  quelby::test::write_file(dir / "settings.tmp.7.0", "left by a dead run");
+  AtomicWriteOptions o;
+  o.temp_path = dir / "settings.tmp.7.0";
+  o.replace_existing_temp = true;
+  ASSERT_TRUE(write_file_atomic(target, "v2", o));
+  EXPECT_EQ(quelby::test::read_file(target), "v2");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+
+  // A rename onto a folder fails; the text is the system's with its code.
+  fs::create_directory(dir / "taken");
+  quelby::test::write_file(dir / "taken" / "inside", "x");
+  o.temp_path = dir / "taken.tmp.7.1";
+  o.errors = FileErrorText::OsCode;
+  auto st = write_file_atomic(dir / "taken", "v3", o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.ends_with(")")) << st.error().message;
+  EXPECT_NE(st.error().message.find(" (os error "), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message.find((dir / "taken").string()), std::string::npos) << st.error().message;
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp.7.1"));
+}
+
 TEST(AtomicWrite, KeepsPermissionsOfReplacedFile) {
   TempDir dir;
   auto target = dir / "secret.json";

@@ -307,7 +307,9 @@ TEST(HttpServerLimits, ABurstOfTenThousandConnectionsLeavesRoomForARealClient) {
     }
   }
   EXPECT_GT(connected, kBurst / 2);
-  EXPECT_LE(server->open_connections(), opts.max_connections + 1);
+  // Closes of the connections that made room may still be on their way.
+  EXPECT_TRUE(test::eventually([&] { return server->open_connections() <= opts.max_connections + 1; }))
+      << server->open_connections();
   auto res = raw_request(server->port(), "GET", "/real");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);

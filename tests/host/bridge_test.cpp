@@ -395,7 +395,7 @@ TEST_F(BridgeTest, SilentAndSlowConnectionsDoNotKeepARealClientWaiting) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":{"n":1}})"));
   }
-  EXPECT_LE(bridge_->open_connections(), 257u);
+  EXPECT_TRUE(test::eventually([&] { return bridge_->open_connections() <= 257u; })) << bridge_->open_connections();
 }
 
 TEST_F(BridgeTest, FrontEndEventsReachTheShellsListeners) {

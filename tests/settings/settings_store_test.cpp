@@ -488,6 +488,25 @@ TEST_F(SettingsStoreTest, FailedRenameKeepsCacheAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(SettingsStoreTest, ASaveKeepsTheFilesModeAndReplacesATemporaryLeftBehind) {
+  write_file(settings_path(), user_file());
+  fs::permissions(settings_path(), fs::perms::owner_read | fs::perms::owner_write);
+  auto store = make_store();
+  store->settings_snapshot();
+  // A crashed run of another process with this pid may have left the next
+  // temporary name behind.
+  const fs::path next = settings_temp_path(settings_path());
+  const std::string pid = std::to_string(::getpid()) + ".";
+  const auto n = std::stoull(next.filename().string().substr(next.filename().string().rfind(pid) + pid.size()));
+  write_file(dir / ("settings.tmp." + pid + std::to_string(n + 1)), "stale");
+  AppSettings changed = user_record();
+  changed.hotkey = "Ctrl+Alt+E";
+  ASSERT_TRUE(store->save_settings(changed));
+  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_NE(read_file(settings_path()).find("Ctrl+Alt+E"), std::string::npos);
+}
+
 TEST_F(SettingsStoreTest, TemporaryNamesReplaceTheExtensionAndShareOneCounter) {
   const std::string pid = std::to_string(::getpid());
   const fs::path a = settings_temp_path(dir / "settings.json");
