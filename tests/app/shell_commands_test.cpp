@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "host/keyring.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
+#include "fakes/raw_http.h"
 #include "quelby_instance.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
@@ -304,6 +306,21 @@ TEST_F(ShellCommandsTest, TheBridgeServesTokenAndAppListCalls) {
 }
 
 #ifdef QUELBY_EXE
+// The process with a socket listening on `port`, or 0.
+int relaunch_listener_pid(std::uint16_t port) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    for (const auto& d : test::tcp_descriptors(pid)) {
+      if (d.listening && d.local_port == port) return pid;
+    }
+  }
+  return 0;
+}
+
 // The real program: after relaunch_app the old process ends with 0 and a new
 // run of the same executable comes up as the running instance itself.
 TEST(RelaunchProcess, TheNewProcessBecomesTheRunningInstance) {
@@ -339,6 +356,19 @@ TEST(RelaunchProcess, TheNewProcessBecomesTheRunningInstance) {
   const test::BridgeAddress fresh = test::parse_bridge_line(**line);
   ASSERT_NE(fresh.port, 0) << **line;
   EXPECT_NE(fresh.token, q.bridge.token);
+
+  // Nothing of the old process lives on in the new one: its port refuses,
+  // and the new process holds no socket of it.
+  if (fresh.port != q.bridge.port) {
+    EXPECT_FALSE(test::RawConnection::connect(q.bridge.port)) << "the old bridge port still accepts";
+  }
+  const int fresh_pid = relaunch_listener_pid(fresh.port);
+  ASSERT_NE(fresh_pid, 0);
+  EXPECT_NE(fresh_pid, group);
+  for (const auto& d : test::tcp_descriptors(fresh_pid)) {
+    EXPECT_NE(d.local_port, q.bridge.port) << "descriptor " << d.fd << " is the old bridge's";
+    EXPECT_NE(d.remote_port, q.bridge.port) << "descriptor " << d.fd << " is a connection to the old bridge";
+  }
   auto answer = post(fresh, "is_first_run");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
