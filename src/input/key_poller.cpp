@@ -52,7 +52,7 @@ std::optional<SlotReport> KeyPollerLogic::clear() {
   return r;
 }
 
-std::optional<SlotReport> KeyPollerLogic::tick(MonoTime now, const KeyDownFn& key_down, HeldTriggerKey& held) {
+std::optional<SlotReport> KeyPollerLogic::tick(MonoTime now, const KeyDownFn& key_down, HeldTriggerVk& held) {
   if (held_slot_) {
     const bool within = held_since_ && now - *held_since_ <= kHoldLimit;
     if (within && key_down(held_vk_)) return std::nullopt;
@@ -98,7 +98,7 @@ std::vector<PttCombo> key_poller_combos(const std::vector<HotkeyBinding>& bindin
   return out;
 }
 
-KeyPoller::KeyPoller(PollerPlatform platform, std::shared_ptr<HeldTriggerKey> held)
+KeyPoller::KeyPoller(PollerPlatform platform, std::shared_ptr<HeldTriggerVk> held)
     : platform_(std::move(platform)), held_(std::move(held)) {}
 
 KeyPoller::~KeyPoller() { stop(); }

@@ -57,7 +57,7 @@ public:
   // No combos, nothing held; a held slot is reported released.
   std::optional<SlotReport> clear();
   // One sampling pass at `now`. Writes `held` as holds begin and end.
-  std::optional<SlotReport> tick(MonoTime now, const KeyDownFn& key_down, HeldTriggerKey& held);
+  std::optional<SlotReport> tick(MonoTime now, const KeyDownFn& key_down, HeldTriggerVk& held);
 
   const std::vector<PttCombo>& combos() const { return combos_; }
   std::optional<std::string> held_slot() const { return held_slot_; }
@@ -78,7 +78,7 @@ std::vector<PttCombo> key_poller_combos(const std::vector<HotkeyBinding>& bindin
 
 class KeyPoller {
 public:
-  KeyPoller(PollerPlatform platform, std::shared_ptr<HeldTriggerKey> held);
+  KeyPoller(PollerPlatform platform, std::shared_ptr<HeldTriggerVk> held);
   ~KeyPoller();  // stops the thread
   KeyPoller(const KeyPoller&) = delete;
   KeyPoller& operator=(const KeyPoller&) = delete;
@@ -109,7 +109,7 @@ private:
   static void report(const SlotReport& r);
 
   PollerPlatform platform_;
-  std::shared_ptr<HeldTriggerKey> held_;
+  std::shared_ptr<HeldTriggerVk> held_;
   mutable std::mutex mutex_;
   std::optional<KeyPollerLogic> state_;
   std::set<std::string, std::less<>> registration_failed_;

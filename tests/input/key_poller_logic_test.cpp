@@ -42,7 +42,7 @@ public:
 
   std::shared_ptr<PttHandler> handler;
   KeyPollerLogic logic;
-  HeldTriggerKey held;
+  HeldTriggerVk held;
   std::set<std::uint32_t> down;
   MonoTime now{std::chrono::hours(2)};
 };
