@@ -7,6 +7,7 @@
 #include "calendar/calendar_sync_state.h"
 #include "dictation/dictation_state.h"
 #include "host/win32.h"
+#include "input/hotkey_backend.h"
 #include "input/input_state.h"
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
@@ -37,8 +38,14 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->settings->value = settings;
   // The microphones the program sees (the stand-in; QUELBY_MIC_WAV feeds one).
   state->audio->devices = std::make_shared<host::AudioSystem>(host::audio_system_options_from_environment());
-  // The desktop the input subsystem works on (the stand-in for Windows').
-  state->input->desktop = std::make_shared<host::win32::Desktop>();
+  // The desktop the input subsystem works on (the stand-in for Windows'): the
+  // hotkey backend's, so every back end and the injector share it.
+  if (hotkey_backend) {
+    state->input->desktop = hotkey_backend->desktop();
+    state->input->held_trigger_vk = hotkey_backend->held_trigger_vk();
+  } else {
+    state->input->desktop = std::make_shared<host::win32::Desktop>();
+  }
   state->input->hotkey_backend = std::move(hotkey_backend);
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);

@@ -33,6 +33,17 @@ std::optional<HotkeySlot> slot_from_index(std::uint8_t index) {
   return static_cast<HotkeySlot>(index);
 }
 
+std::string slot_binding(const settings::AppSettings& s, HotkeySlot slot) {
+  switch (slot) {
+    case HotkeySlot::Dictation: return s.hotkey;
+    case HotkeySlot::Command: return s.command_hotkey;
+    case HotkeySlot::AiInstruction: return s.ai_instruction_hotkey;
+    case HotkeySlot::Agent: return s.agent_hotkey;
+    case HotkeySlot::Meeting: return s.meeting_hotkey;
+  }
+  return s.hotkey;
+}
+
 std::vector<HotkeyBinding> hotkey_bindings_from_settings(const settings::AppSettings& s) {
   std::vector<HotkeyBinding> out;
   out.push_back({s.hotkey, HotkeySlot::Dictation});

@@ -32,6 +32,9 @@ struct HotkeyBinding {
   bool operator==(const HotkeyBinding&) const = default;
 };
 
+// The binding text the settings give a slot.
+std::string slot_binding(const settings::AppSettings& settings, HotkeySlot slot);
+
 // The dictation hotkey first, then command, AI instruction, agent and meeting
 // whose switches are on.
 std::vector<HotkeyBinding> hotkey_bindings_from_settings(const settings::AppSettings& settings);

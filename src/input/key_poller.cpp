@@ -208,7 +208,7 @@ void KeyPoller::watch_key_release(std::uint32_t vk, const std::string& slot,
                                   const std::shared_ptr<PttHandler>& handler, std::stop_token stop) {
   const MonoTime start = platform_.now();
   while (true) {
-    if (!platform_.wait(kPollInterval, stop)) {
+    if (!platform_.sleep(kPollInterval, stop)) {
       held_->exchange(0);  // the program is ending: report nothing
       return;
     }

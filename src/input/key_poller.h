@@ -32,8 +32,11 @@ inline constexpr std::chrono::milliseconds kPollInterval{30};
 struct PollerPlatform {
   KeyDownFn key_down;
   std::function<MonoTime()> now;
-  // Waits one interval; false when `stop` asked the caller to end.
+  // Waits one poller interval (a high-resolution timer); false when the
+  // caller is to end.
   std::function<bool(std::chrono::milliseconds, std::stop_token)> wait;
+  // A plain sleep, as the release watcher makes; false when it is to end.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
 // A press or release to report, with the handler it goes to.
@@ -91,7 +94,7 @@ public:
   void registration_succeeded(std::string_view slot);
   void clear();
 
-  // Body of one release watcher: waits until `vk` is up or more than 60 s
+  // Body of one release watcher: sleeps until `vk` is up or more than 60 s
   // have passed, then clears the held trigger key and reports the release.
   void watch_key_release(std::uint32_t vk, const std::string& slot, const std::shared_ptr<PttHandler>& handler,
                          std::stop_token stop);
