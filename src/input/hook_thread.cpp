@@ -41,9 +41,12 @@ struct HookThread::Shared {
   void run(std::uint64_t my_generation, w::HOOKPROC proc) {
     const w::HHOOK h = desktop->SetWindowsHookExW(kind, std::move(proc), 0, 0);
     if (h == 0 || h == w::INVALID_HANDLE_VALUE) {
-      core::log::error(kTarget, "{}{}", lines.failed_prefix, desktop->GetLastError());
-      std::lock_guard lock(mutex);
-      if (generation == my_generation) starting = false;
+      const auto error = desktop->GetLastError();
+      {
+        std::lock_guard lock(mutex);
+        if (generation == my_generation) starting = false;
+      }
+      core::log::error(kTarget, "{}{}", lines.failed_prefix, error);
       return;
     }
     {
