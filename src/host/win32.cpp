@@ -218,6 +218,7 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
   std::uint32_t next_format = 0xC000;
 
   std::optional<std::uint32_t> send_limit;
+  std::size_t send_limit_after = 0;
   std::vector<INPUT> injected;
 
   std::mutex foreign_mu;
@@ -896,7 +897,11 @@ std::uint32_t Desktop::SendInput(std::uint32_t cInputs, const INPUT* pInputs, in
   std::optional<std::uint32_t> limit;
   {
     std::lock_guard lock(c.mu);
-    limit = std::exchange(c.send_limit, std::nullopt);
+    if (c.send_limit && c.send_limit_after > 0) {
+      --c.send_limit_after;
+    } else {
+      limit = std::exchange(c.send_limit, std::nullopt);
+    }
   }
   std::uint32_t inserted = 0;
   for (std::uint32_t i = 0; i < cInputs; ++i) {
@@ -1540,9 +1545,12 @@ std::uint64_t Desktop::clipboard_open_attempts() const {
   return core_->clip_open_attempts;
 }
 
-void Desktop::limit_next_send_input(std::uint32_t inserted) {
+void Desktop::limit_next_send_input(std::uint32_t inserted) { limit_send_input(inserted, 0); }
+
+void Desktop::limit_send_input(std::uint32_t inserted, std::size_t after_calls) {
   std::lock_guard lock(core_->mu);
   core_->send_limit = inserted;
+  core_->send_limit_after = after_calls;
 }
 
 void Desktop::fail_hook_installs(std::size_t n) {

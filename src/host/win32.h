@@ -50,8 +50,8 @@ namespace quelby::host::win32 {
 using HOOKPROC = std::function<LRESULT(int nCode, WPARAM wParam, LPARAM lParam)>;
 
 struct ProcessSpec {
-  std::string image_path;        // "C:\\Program Files\\Zoom\\bin\\Zoom.exe"
-  std::string file_description;  // from the version information; empty: none
+  std::string image_path{};      // "C:\\Program Files\\Zoom\\bin\\Zoom.exe"
+  std::string file_description{};  // from the version information; empty: none
   bool elevated = false;
   bool open_refused = false;          // OpenProcess is refused (a protected process)
   bool token_refused = false;         // OpenProcessToken is refused
@@ -60,16 +60,16 @@ struct ProcessSpec {
 
 struct WindowSpec {
   std::uint32_t pid = 0;
-  std::string class_name;
-  std::string title;
+  std::string class_name{};
+  std::string title{};
 };
 
 // A process and its one window, brought to the foreground.
 struct AppSpec {
-  std::string image_path;
-  std::string file_description;
+  std::string image_path{};
+  std::string file_description{};
   std::string class_name = "Edit";
-  std::string title;
+  std::string title{};
   bool elevated = false;
 };
 
@@ -116,7 +116,7 @@ struct ClipboardItem {
 };
 
 struct DesktopOptions {
-  std::shared_ptr<Clock> clock;  // null: the real clock
+  std::shared_ptr<Clock> clock{};  // null: the real clock
   std::uint32_t own_pid = 4200;  // this program's process id
   std::string own_image_path = "C:\\Program Files\\Quelby\\quelby.exe";
   std::string own_file_description = "Quelby";
@@ -254,6 +254,8 @@ public:
 
   // Failure switches.
   void limit_next_send_input(std::uint32_t inserted);  // the next SendInput inserts at most this many
+  // The SendInput call after `after_calls` more calls inserts at most `inserted`.
+  void limit_send_input(std::uint32_t inserted, std::size_t after_calls);
   void fail_hook_installs(std::size_t n);
   void fail_timers(std::size_t n);  // the next n timer creations fail
   void set_hook_timeout(std::chrono::milliseconds timeout);

@@ -12,6 +12,8 @@ class Desktop;
 
 namespace quelby::input {
 
+class AppContext;
+class ForegroundElevation;
 class HotkeyBackend;
 class TextInjector;
 
@@ -19,7 +21,11 @@ struct InputState {
   // The desktop every input back end and the injector talk to.
   std::shared_ptr<host::win32::Desktop> desktop;
   std::shared_ptr<HotkeyBackend> hotkey_backend;
-  std::shared_ptr<TextInjector> text_injector;  // filled once text injection exists
+  std::shared_ptr<TextInjector> text_injector;
+  // The focused application and its kind.
+  std::shared_ptr<AppContext> app_context;
+  // The foreground window's elevation, with its one-second memo.
+  std::shared_ptr<ForegroundElevation> elevation;
   std::shared_ptr<HeldTriggerVk> held_trigger_vk = std::make_shared<HeldTriggerVk>(0);
 };
 

@@ -196,3 +196,185 @@ TEST_F(DesktopTest, ATakenChordIsRefusedAndAFreeOnePostsHotkeys) {
 
 }  // namespace
 }  // namespace quelby::host::win32
+
+namespace quelby::host::win32 {
+namespace {
+
+TEST_F(DesktopTest, TheClipboardIsOpenedByOneThreadAtATimeAndCountsChanges) {
+  ClipboardFacility facility(desktop);
+  const std::uint32_t before = desktop.GetClipboardSequenceNumber();
+  ASSERT_TRUE(facility.set_text("first").has_value());
+  EXPECT_GT(desktop.GetClipboardSequenceNumber(), before);
+  EXPECT_EQ(facility.get_text().value(), std::optional<std::string>("first"));
+
+  desktop.lock_clipboard();
+  EXPECT_FALSE(facility.set_text("second").has_value());
+  EXPECT_FALSE(desktop.other_set_clipboard_text("other"));
+  desktop.unlock_clipboard();
+  desktop.fail_clipboard_opens(2);
+  EXPECT_FALSE(facility.get_text().has_value());
+  EXPECT_FALSE(facility.get_text().has_value());
+  EXPECT_TRUE(facility.get_text().has_value());
+
+  // Another thread cannot read while this one holds it open.
+  ASSERT_TRUE(desktop.OpenClipboard(0));
+  std::thread([&] { EXPECT_FALSE(desktop.OpenClipboard(0)); }).join();
+  EXPECT_TRUE(desktop.CloseClipboard());
+  EXPECT_FALSE(desktop.CloseClipboard());
+}
+
+TEST_F(DesktopTest, ASnapshotKeepsEveryReadableFormatAndRestoresOnlyOverItsOwnWrite) {
+  const std::uint32_t png = desktop.RegisterClipboardFormatW("PNG");
+  EXPECT_EQ(desktop.RegisterClipboardFormatW("png"), png);
+  ASSERT_TRUE(desktop.other_set_clipboard({ClipboardItem{png, std::string("\x89PNG\0\1", 6)},
+                                           ClipboardItem{CF_DIBV5, std::string("dib")},
+                                           ClipboardItem{CF_BITMAP, std::nullopt},
+                                           ClipboardItem{CF_UNICODETEXT, utf16le_from_utf8("caption ✓")}}));
+  ClipboardFacility facility(desktop);
+  auto snap = facility.snapshot();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->items.size(), 3u);
+  EXPECT_EQ(snap->unreadable, std::vector<std::uint32_t>{CF_BITMAP});
+
+  const std::uint32_t own = facility.set_text("dictated").value();
+  EXPECT_EQ(facility.restore(*snap, own).value(), true);
+  const auto items = desktop.clipboard_items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].format, png);
+  EXPECT_EQ(items[0].bytes, std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(desktop.clipboard_text(), std::optional<std::string>("caption ✓"));
+
+  // Someone copied after our write: the restore leaves their copy alone.
+  const std::uint32_t own2 = facility.set_text("dictated").value();
+  ASSERT_TRUE(desktop.other_set_clipboard_text("the user's new copy"));
+  EXPECT_EQ(facility.restore(*snap, own2).value(), false);
+  EXPECT_EQ(desktop.clipboard_text(), std::optional<std::string>("the user's new copy"));
+}
+
+TEST_F(DesktopTest, AHookThatDoesNotAnswerIsSkippedAndRemoved) {
+  desktop.set_hook_timeout(std::chrono::milliseconds(50));
+  // Shared with the hook: it may still be waking when the test ends.
+  auto release = std::make_shared<test::Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  desktop.foreign_hook(WH_KEYBOARD_LL, [release, calls, returned](int, WPARAM, LPARAM) -> LRESULT {
+    ++*calls;
+    release->wait();
+    *returned = true;
+    return 1;
+  });
+  ASSERT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 1u);
+  EXPECT_FALSE(desktop.key_down('Q').swallowed);
+  desktop.key_up('Q');
+  release->open();
+  EXPECT_TRUE(test::eventually([&] { return returned->load(); }));
+  EXPECT_EQ(desktop.hook_timeouts(), 1u);
+  EXPECT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 0u);
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(desktop.window_text(editor), "q");
+}
+
+TEST_F(DesktopTest, HooksRunNewestFirstAndTheirThreadsEndTakesThemAway) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  desktop.foreign_hook(WH_KEYBOARD_LL, [&](int c, WPARAM w, LPARAM l) -> LRESULT {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("older");
+    }
+    return desktop.CallNextHookEx(0, c, w, l);
+  });
+  std::promise<std::uint32_t> installed;
+  std::thread own([&] {
+    const HHOOK h = desktop.SetWindowsHookExW(
+        WH_KEYBOARD_LL,
+        [&](int c, WPARAM w, LPARAM l) -> LRESULT {
+          {
+            std::lock_guard lock(mu);
+            order.push_back("newer");
+          }
+          return desktop.CallNextHookEx(0, c, w, l);
+        },
+        0, 0);
+    EXPECT_NE(h, 0u);
+    installed.set_value(desktop.GetCurrentThreadId());
+    MSG msg;
+    while (desktop.GetMessageW(&msg, 0, 0, 0) > 0) {
+    }
+    // Ends without unhooking.
+  });
+  const std::uint32_t own_id = installed.get_future().get();
+  desktop.tap_key('B');
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"newer", "older", "newer", "older"}));
+  }
+  EXPECT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 2u);
+  ASSERT_TRUE(desktop.PostThreadMessageW(own_id, WM_QUIT, 0, 0));
+  own.join();
+  EXPECT_EQ(desktop.installed_hooks(WH_KEYBOARD_LL), 1u);
+  EXPECT_FALSE(desktop.has_queue(own_id));
+}
+
+TEST(DesktopClock, ManualSleepersWakeOnlyWhenTheTimeIsAdvanced) {
+  auto clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Manual);
+  Desktop desktop{DesktopOptions{.clock = clock}};
+  std::atomic<bool> woke{false};
+  const auto start = clock->now();
+  std::thread sleeper([&] {
+    const HANDLE timer = desktop.CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                                        TIMER_ALL_ACCESS);
+    ASSERT_NE(timer, 0u);
+    ASSERT_TRUE(desktop.SetWaitableTimer(timer, -300000, 0));
+    EXPECT_EQ(desktop.WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
+    desktop.CloseHandle(timer);
+    woke = true;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, test::kWaitLimit));
+  clock->advance(std::chrono::milliseconds(29));
+  EXPECT_FALSE(woke.load());
+  clock->advance(std::chrono::milliseconds(1));
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock->now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(desktop.open_handles(), 0u);
+  desktop.fail_timers(1);
+  EXPECT_EQ(desktop.CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS), 0u);
+}
+
+TEST_F(DesktopTest, AnElevatedWindowDropsInjectedInputWithoutAWordButTakesTheUsersKeys) {
+  const HWND admin = desktop.open_app(AppSpec{.image_path = "C:\\Windows\\System32\\cmd.exe",
+                                              .file_description = "Windows Command Processor",
+                                              .title = "Administrator: cmd",
+                                              .elevated = true});
+  const INPUT keys[] = {desk_key('A', false), desk_key('A', true)};
+  EXPECT_EQ(desktop.SendInput(2, keys, sizeof(INPUT)), 2u);
+  EXPECT_EQ(desktop.window_text(admin), "");
+  desktop.tap_key('B');
+  EXPECT_EQ(desktop.window_text(admin), "b");
+
+  std::uint32_t pid = 0;
+  EXPECT_NE(desktop.GetWindowThreadProcessId(admin, &pid), 0u);
+  const HANDLE process = desktop.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  HANDLE token = 0;
+  ASSERT_TRUE(desktop.OpenProcessToken(process, TOKEN_QUERY, &token));
+  TOKEN_ELEVATION elevation;
+  std::uint32_t size = 0;
+  ASSERT_TRUE(desktop.GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+  EXPECT_EQ(elevation.TokenIsElevated, 1u);
+  std::string image;
+  EXPECT_TRUE(desktop.QueryFullProcessImageNameW(process, 0, &image));
+  EXPECT_EQ(desktop.file_version_description(image), std::optional<std::string>("Windows Command Processor"));
+  desktop.CloseHandle(token);
+  desktop.CloseHandle(process);
+  EXPECT_EQ(desktop.open_handles(), 0u);
+
+  desktop.update_process(pid, [](ProcessSpec& p) { p.open_refused = true; });
+  EXPECT_EQ(desktop.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid), 0u);
+  desktop.close_window(admin);
+  EXPECT_EQ(desktop.GetForegroundWindow(), 0u);
+  EXPECT_EQ(desktop.GetWindowThreadProcessId(admin, &pid), 0u);
+}
+
+}  // namespace
+}  // namespace quelby::host::win32
