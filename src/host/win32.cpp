@@ -209,6 +209,9 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
 
   std::vector<ClipboardItem> clip;
   std::uint32_t clip_sequence = 1;
+  bool clip_dirty = false;           // changed while open
+  bool clip_notice_pending = false;  // changed and closed, listener not told yet
+  std::function<void(std::uint32_t)> clip_listener;
   std::uint32_t clip_open_by = 0;  // thread id; kOtherApplication; 0 closed
   bool clip_locked = false;
   std::size_t clip_fail_opens = 0;
@@ -524,6 +527,7 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
     clip.clear();
     clip.push_back(ClipboardItem{CF_UNICODETEXT, utf16le_from_utf8(to_utf8(selected(w)))});
     clip_sequence += 2;  // emptied, then set
+    clip_notice_pending = true;
   }
 
   void app_paste(Window& w) {
@@ -626,6 +630,20 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
       remember(w);
       replace_selection(w, std::u32string(1, static_cast<char32_t>(*c)));
     }
+  }
+
+  // Tells the clipboard listener of a change, outside the lock.
+  void notify_clipboard() {
+    std::function<void(std::uint32_t)> listener;
+    std::uint32_t sequence = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!clip_notice_pending) return;
+      clip_notice_pending = false;
+      listener = clip_listener;
+      sequence = clip_sequence;
+    }
+    if (listener) listener(sequence);
   }
 
   Window* window_locked(HWND hwnd) {
@@ -888,6 +906,12 @@ bool Desktop::UnregisterHotKey(HWND hwnd, int id) {
 }
 
 std::uint32_t Desktop::SendInput(std::uint32_t cInputs, const INPUT* pInputs, int cbSize) {
+  const std::uint32_t inserted = send_input_events(cInputs, pInputs, cbSize);
+  core_->notify_clipboard();
+  return inserted;
+}
+
+std::uint32_t Desktop::send_input_events(std::uint32_t cInputs, const INPUT* pInputs, int cbSize) {
   auto& c = *core_;
   if (cbSize != static_cast<int>(sizeof(INPUT)) || (cInputs > 0 && pInputs == nullptr)) {
     last_error = ERROR_INVALID_PARAMETER;
@@ -1183,9 +1207,14 @@ bool Desktop::OpenClipboard(HWND) {
 
 bool Desktop::CloseClipboard() {
   auto& c = *core_;
-  std::lock_guard lock(c.mu);
-  if (!c.clip_open_by_me_locked()) return false;
-  c.clip_open_by = 0;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.clip_open_by_me_locked()) return false;
+    c.clip_open_by = 0;
+    if (c.clip_dirty) c.clip_notice_pending = true;
+    c.clip_dirty = false;
+  }
+  c.notify_clipboard();
   return true;
 }
 
@@ -1195,6 +1224,7 @@ bool Desktop::EmptyClipboard() {
   if (!c.clip_open_by_me_locked()) return false;
   c.clip.clear();
   ++c.clip_sequence;
+  c.clip_dirty = true;
   return true;
 }
 
@@ -1213,6 +1243,7 @@ bool Desktop::SetClipboardData(std::uint32_t format, std::string bytes) {
     c.clip.push_back(ClipboardItem{format, std::move(bytes)});
   }
   ++c.clip_sequence;
+  c.clip_dirty = true;
   return true;
 }
 
@@ -1387,8 +1418,13 @@ std::vector<ReceivedMouse> Desktop::received_mouse() const {
 }
 
 InputOutcome Desktop::key_down(std::uint32_t vk) {
-  std::lock_guard input(core_->input_mu);
-  return core_->key_event(vk, false, false, 0, 0);
+  InputOutcome outcome;
+  {
+    std::lock_guard input(core_->input_mu);
+    outcome = core_->key_event(vk, false, false, 0, 0);
+  }
+  core_->notify_clipboard();
+  return outcome;
 }
 
 InputOutcome Desktop::key_up(std::uint32_t vk) {
@@ -1501,11 +1537,20 @@ void Desktop::remove_foreign_hook(HHOOK hhk) {
 }
 
 bool Desktop::other_set_clipboard(std::vector<ClipboardItem> items) {
-  std::lock_guard lock(core_->mu);
-  if (core_->clip_open_by != 0 || core_->clip_locked) return false;
-  core_->clip = std::move(items);
-  core_->clip_sequence += 1 + static_cast<std::uint32_t>(core_->clip.size());
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->clip_open_by != 0 || core_->clip_locked) return false;
+    core_->clip = std::move(items);
+    core_->clip_sequence += 1 + static_cast<std::uint32_t>(core_->clip.size());
+    core_->clip_notice_pending = true;
+  }
+  core_->notify_clipboard();
   return true;
+}
+
+void Desktop::set_clipboard_listener(std::function<void(std::uint32_t sequence)> listener) {
+  std::lock_guard lock(core_->mu);
+  core_->clip_listener = std::move(listener);
 }
 
 bool Desktop::other_set_clipboard_text(std::string_view utf8) {

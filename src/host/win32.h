@@ -251,6 +251,10 @@ public:
   std::vector<ClipboardItem> clipboard_items() const;
   std::optional<std::string> clipboard_text() const;  // CF_UNICODETEXT as UTF-8
   std::uint64_t clipboard_open_attempts() const;
+  // Called after every change of the clipboard's content (when the changing
+  // application closes it), with the new sequence number, as a clipboard
+  // format listener is told.
+  void set_clipboard_listener(std::function<void(std::uint32_t sequence)> listener);
 
   // Failure switches.
   void limit_next_send_input(std::uint32_t inserted);  // the next SendInput inserts at most this many
@@ -273,6 +277,8 @@ public:
   struct Core;
 
 private:
+  std::uint32_t send_input_events(std::uint32_t cInputs, const INPUT* pInputs, int cbSize);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -67,6 +67,8 @@ public:
   core::Status hotkey_post_update(std::uint8_t slot, std::string_view binding);
   core::Status hotkey_set_slot_enabled(std::uint8_t slot, bool enabled);
   bool hotkey_permission_granted() const { return true; }
+  // What the set-up status reports: on this platform the permission answer.
+  bool hotkey_backend_is_registered() const { return hotkey_permission_granted(); }
   void mouse_capture_mode_set(bool active);
   // Nothing to do on this platform.
   void hotkey_set_capture_active(bool) {}

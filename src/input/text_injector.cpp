@@ -141,7 +141,16 @@ core::Status ClipboardPasteInjector::release_held_modifiers() {
 std::uint32_t ClipboardPasteInjector::send_ctrl_chord(std::uint16_t vk) {
   const std::array<win32::INPUT, 4> chord{marked_key(win32::VK_LCONTROL, false), marked_key(vk, false),
                                           marked_key(vk, true), marked_key(win32::VK_LCONTROL, true)};
-  return desktop_->SendInput(4, chord.data(), static_cast<int>(sizeof(win32::INPUT)));
+  const std::uint32_t sent = desktop_->SendInput(4, chord.data(), static_cast<int>(sizeof(win32::INPUT)));
+  if (sent > 0 && sent < 4) {
+    // A chord cut short leaves its keys down for every later keystroke of
+    // the user: let them up.
+    std::vector<win32::INPUT> ups;
+    if (sent == 2) ups.push_back(marked_key(vk, true));
+    ups.push_back(marked_key(win32::VK_LCONTROL, true));
+    desktop_->SendInput(static_cast<std::uint32_t>(ups.size()), ups.data(), static_cast<int>(sizeof(win32::INPUT)));
+  }
+  return sent;
 }
 
 core::Status ClipboardPasteInjector::paste_placed_text() {

@@ -8,6 +8,7 @@
 
 #include "core/guarded.h"
 #include "stt_local/whisper_context_cache.h"
+#include "stt_local/whisper_download.h"
 
 namespace quelby::stt_local {
 
@@ -26,6 +27,11 @@ struct SttLocalState {
   core::SharedSlot<CudaServerProcess> cuda_server;
   // When the last server start failed (the hold-off before another try).
   core::Guarded<std::optional<Instant>> cuda_server_last_failure;
+  // Where and how model files are fetched; start-up reads the environment
+  // before the state is shared.
+  WhisperDownloadConfig whisper_download;
+  // The Whisper models whose download runs now.
+  RunningDownloads whisper_downloads;
 };
 
 }  // namespace quelby::stt_local

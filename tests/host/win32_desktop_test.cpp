@@ -202,9 +202,13 @@ namespace {
 
 TEST_F(DesktopTest, TheClipboardIsOpenedByOneThreadAtATimeAndCountsChanges) {
   ClipboardFacility facility(desktop);
+  std::vector<std::uint32_t> told;
+  desktop.set_clipboard_listener([&](std::uint32_t sequence) { told.push_back(sequence); });
   const std::uint32_t before = desktop.GetClipboardSequenceNumber();
   ASSERT_TRUE(facility.set_text("first").has_value());
   EXPECT_GT(desktop.GetClipboardSequenceNumber(), before);
+  // One notice per change, when the writer closes the clipboard; reading is none.
+  EXPECT_EQ(told, std::vector<std::uint32_t>{desktop.GetClipboardSequenceNumber()});
   EXPECT_EQ(facility.get_text().value(), std::optional<std::string>("first"));
 
   desktop.lock_clipboard();
@@ -221,6 +225,7 @@ TEST_F(DesktopTest, TheClipboardIsOpenedByOneThreadAtATimeAndCountsChanges) {
   std::thread([&] { EXPECT_FALSE(desktop.OpenClipboard(0)); }).join();
   EXPECT_TRUE(desktop.CloseClipboard());
   EXPECT_FALSE(desktop.CloseClipboard());
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(DesktopTest, ASnapshotKeepsEveryReadableFormatAndRestoresOnlyOverItsOwnWrite) {

@@ -175,11 +175,11 @@ TEST_F(InjectorTest, APartlyInsertedChordFailsWithTheCountAndLeavesTheText) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "SendInput sent 2 of 4 inputs — UIPI may have blocked injection");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("lost?"));
-  // The half chord left Left Ctrl down; the next paste's release lets it up.
-  ASSERT_TRUE(injector.clipboard_paste_inject("found", std::nullopt, false, true).has_value());
-  EXPECT_EQ(desktop->GetAsyncKeyState(w::VK_LCONTROL), 0);
-  // Ctrl and V down had gone in, so the editor did paste the first text.
-  EXPECT_EQ(desktop->window_text(editor), "lost?found");
+  // No key of the half chord stays down for the user's next keystrokes.
+  for (int vk : {int{w::VK_LCONTROL}, int{'V'}}) EXPECT_EQ(desktop->GetAsyncKeyState(vk), 0) << vk;
+  desktop->tap_key('S');
+  // Ctrl and V down had gone in, so the editor did paste the text.
+  EXPECT_EQ(desktop->window_text(editor), "lost?s");
 }
 
 TEST_F(InjectorTest, AClipboardThatRefusesWritesFailsAfterFourAttempts30msApart) {
