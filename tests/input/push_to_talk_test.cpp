@@ -290,3 +290,23 @@ TEST_F(PushToTalkTest, AHookCallAfterShutdownPassesTheEvent) {
 
 }  // namespace
 }  // namespace quelby::input::test_input
+
+namespace quelby::input::test_input {
+namespace {
+
+TEST(HookTraceSwitch, TheVariableOrTheMarkerFileInTheRoamingFolderTurnsItOn) {
+  test::TempDir roaming;
+  ::setenv("XDG_CONFIG_HOME", roaming.path().c_str(), 1);
+  ::unsetenv("QUELBY_HOOK_TRACE");
+  EXPECT_FALSE(hook_trace_enabled_from_environment());
+  test::write_file(roaming / "quelby-hook-trace.on", "");
+  EXPECT_TRUE(hook_trace_enabled_from_environment());
+  std::filesystem::remove(roaming / "quelby-hook-trace.on");
+  ::setenv("QUELBY_HOOK_TRACE", "", 1);  // set, to anything
+  EXPECT_TRUE(hook_trace_enabled_from_environment());
+  ::unsetenv("QUELBY_HOOK_TRACE");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace quelby::input::test_input
