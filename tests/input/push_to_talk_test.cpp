@@ -296,6 +296,8 @@ namespace {
 
 TEST(HookTraceSwitch, TheVariableOrTheMarkerFileInTheRoamingFolderTurnsItOn) {
   test::TempDir roaming;
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("XDG_CONFIG_HOME", roaming.path().c_str(), 1);
   ::unsetenv("QUELBY_HOOK_TRACE");
   EXPECT_FALSE(hook_trace_enabled_from_environment());
@@ -305,7 +307,11 @@ TEST(HookTraceSwitch, TheVariableOrTheMarkerFileInTheRoamingFolderTurnsItOn) {
   ::setenv("QUELBY_HOOK_TRACE", "", 1);  // set, to anything
   EXPECT_TRUE(hook_trace_enabled_from_environment());
   ::unsetenv("QUELBY_HOOK_TRACE");
-  ::unsetenv("XDG_CONFIG_HOME");
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 }  // namespace
