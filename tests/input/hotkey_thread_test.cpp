@@ -19,6 +19,8 @@ protected:
   void start() {
     backend->hotkey_backend_start(hotkeys);
     ASSERT_TRUE(test::eventually([&] { return backend->thread_id() != 0; }));
+    // The id is out only once the thread has a queue to post to.
+    EXPECT_TRUE(desktop->has_queue(backend->thread_id()));
   }
   bool registered(std::uint32_t mods, std::uint32_t vk) const {
     const auto keys = desktop->registered_hotkeys();

@@ -183,6 +183,43 @@ TEST_F(MouseHookTest, ASlowHandlerNeverHoldsUpTheHook) {
   EXPECT_EQ(desktop->installed_hooks(w::WH_MOUSE_LL), 1u);
 }
 
+TEST_F(MouseHookTest, AButtonStormEndsWithEveryPressReleased) {
+  configure({{"Mouse4", HotkeySlot::Dictation}, {"Ctrl+Mouse5", HotkeySlot::Command}, {"MouseMiddle", HotkeySlot::Agent}});
+  const w::MouseButton buttons[] = {w::MouseButton::X1, w::MouseButton::X2, w::MouseButton::Middle, w::MouseButton::Left};
+  std::uint32_t seed = 11;
+  std::set<int> down;
+  for (int i = 0; i < 10000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const auto b = buttons[(seed >> 16) % std::size(buttons)];
+    if ((seed >> 8) % 7 == 0) {
+      desktop->key_down(w::VK_LCONTROL);
+    } else if ((seed >> 8) % 7 == 1) {
+      desktop->key_up(w::VK_LCONTROL);
+    }
+    if (down.contains(static_cast<int>(b))) {
+      desktop->mouse_up(b);
+      down.erase(static_cast<int>(b));
+    } else {
+      desktop->mouse_down(b);
+      down.insert(static_cast<int>(b));
+    }
+  }
+  const std::size_t left_down = down.size();
+  for (int b : down) desktop->mouse_up(static_cast<w::MouseButton>(b));
+  desktop->key_up(w::VK_LCONTROL);
+  // A last press marks the end of the storm on the worker.
+  desktop->mouse_down(w::MouseButton::X1);
+  desktop->mouse_up(w::MouseButton::X1);
+  backend->mouse_hook_configure({{"F13", HotkeySlot::Dictation}}, handler);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto e = log.events();
+    return !e.empty() && e.back() == "release:dictation" &&
+           std::ranges::count_if(e, [](const std::string& x) { return x.starts_with("push:"); }) ==
+               std::ranges::count_if(e, [](const std::string& x) { return x.starts_with("release:"); });
+  }));
+  EXPECT_EQ(app_clicks(), 10000u + left_down + 2);  // every click reached the application
+}
+
 TEST_F(MouseHookTest, AHookCallAfterShutdownPassesTheEvent) {
   configure({{"Mouse4", HotkeySlot::Dictation}});
   backend->shutdown();
