@@ -8,6 +8,9 @@
 #include "core/text.h"
 
 namespace quelby::input {
+
+namespace w = host::win32;
+
 namespace {
 
 struct Name {
@@ -16,17 +19,17 @@ struct Name {
 };
 
 constexpr Name kPttModifiers[] = {
-    {"alt", kVkMenu},          {"ctrl", kVkControl},       {"control", kVkControl},
-    {"shift", kVkShift},       {"win", kVkLWin},           {"meta", kVkLWin},
-    {"super", kVkLWin},        {"lalt", kVkLMenu},         {"leftalt", kVkLMenu},
-    {"left alt", kVkLMenu},    {"ralt", kVkRMenu},         {"altgr", kVkRMenu},
-    {"rightalt", kVkRMenu},    {"right alt", kVkRMenu},    {"lctrl", kVkLControl},
-    {"leftctrl", kVkLControl}, {"left ctrl", kVkLControl}, {"rctrl", kVkRControl},
-    {"rightctrl", kVkRControl}, {"right ctrl", kVkRControl}, {"lshift", kVkLShift},
-    {"leftshift", kVkLShift},  {"left shift", kVkLShift},  {"rshift", kVkRShift},
-    {"rightshift", kVkRShift}, {"right shift", kVkRShift}, {"rwin", kVkRWin},
-    {"rmeta", kVkRWin},        {"rsuper", kVkRWin},        {"rightwin", kVkRWin},
-    {"rightmeta", kVkRWin},    {"rightsuper", kVkRWin},
+    {"alt", w::VK_MENU},          {"ctrl", w::VK_CONTROL},       {"control", w::VK_CONTROL},
+    {"shift", w::VK_SHIFT},       {"win", w::VK_LWIN},           {"meta", w::VK_LWIN},
+    {"super", w::VK_LWIN},        {"lalt", w::VK_LMENU},         {"leftalt", w::VK_LMENU},
+    {"left alt", w::VK_LMENU},    {"ralt", w::VK_RMENU},         {"altgr", w::VK_RMENU},
+    {"rightalt", w::VK_RMENU},    {"right alt", w::VK_RMENU},    {"lctrl", w::VK_LCONTROL},
+    {"leftctrl", w::VK_LCONTROL}, {"left ctrl", w::VK_LCONTROL}, {"rctrl", w::VK_RCONTROL},
+    {"rightctrl", w::VK_RCONTROL}, {"right ctrl", w::VK_RCONTROL}, {"lshift", w::VK_LSHIFT},
+    {"leftshift", w::VK_LSHIFT},  {"left shift", w::VK_LSHIFT},  {"rshift", w::VK_RSHIFT},
+    {"rightshift", w::VK_RSHIFT}, {"right shift", w::VK_RSHIFT}, {"rwin", w::VK_RWIN},
+    {"rmeta", w::VK_RWIN},        {"rsuper", w::VK_RWIN},        {"rightwin", w::VK_RWIN},
+    {"rightmeta", w::VK_RWIN},    {"rightsuper", w::VK_RWIN},
 };
 
 // Named main keys both parsers know.
@@ -41,11 +44,11 @@ constexpr Name kCommonKeys[] = {
 // Main keys only the low-level triggers can watch: Caps Lock and the
 // right-hand modifiers.
 constexpr Name kPttOnlyKeys[] = {
-    {"capslock", 0x14},      {"caps lock", 0x14},   {"rshift", kVkRShift},   {"rightshift", kVkRShift},
-    {"right shift", kVkRShift}, {"rctrl", kVkRControl}, {"rightctrl", kVkRControl}, {"right ctrl", kVkRControl},
-    {"ralt", kVkRMenu},      {"altgr", kVkRMenu},   {"rightalt", kVkRMenu},  {"right alt", kVkRMenu},
-    {"rsuper", kVkRWin},     {"rightwin", kVkRWin}, {"rightmeta", kVkRWin},  {"rightsuper", kVkRWin},
-    {"right super", kVkRWin},
+    {"capslock", 0x14},      {"caps lock", 0x14},   {"rshift", w::VK_RSHIFT},   {"rightshift", w::VK_RSHIFT},
+    {"right shift", w::VK_RSHIFT}, {"rctrl", w::VK_RCONTROL}, {"rightctrl", w::VK_RCONTROL}, {"right ctrl", w::VK_RCONTROL},
+    {"ralt", w::VK_RMENU},      {"altgr", w::VK_RMENU},   {"rightalt", w::VK_RMENU},  {"right alt", w::VK_RMENU},
+    {"rsuper", w::VK_RWIN},     {"rightwin", w::VK_RWIN}, {"rightmeta", w::VK_RWIN},  {"rightsuper", w::VK_RWIN},
+    {"right super", w::VK_RWIN},
 };
 
 constexpr std::array<std::string_view, 15> kWinNames = {
@@ -110,16 +113,16 @@ std::optional<std::uint32_t> accelerator_main_key(std::string_view piece) {
 
 std::optional<std::uint32_t> accelerator_flag(std::string_view piece) {
   if (is_one_of(piece, {"alt", "lalt", "ralt", "altgr", "leftalt", "rightalt", "left alt", "right alt"})) {
-    return kModAlt;
+    return w::MOD_ALT;
   }
   if (is_one_of(piece, {"ctrl", "control", "lctrl", "rctrl", "leftctrl", "rightctrl", "left ctrl", "right ctrl"})) {
-    return kModControl;
+    return w::MOD_CONTROL;
   }
   if (is_one_of(piece, {"shift", "lshift", "rshift", "leftshift", "rightshift", "left shift", "right shift"})) {
-    return kModShift;
+    return w::MOD_SHIFT;
   }
   for (auto n : kWinNames)
-    if (n == piece) return kModWin;
+    if (n == piece) return w::MOD_WIN;
   return std::nullopt;
 }
 
@@ -156,7 +159,7 @@ std::optional<HotkeyAccelerator> parse_hotkey_accelerator(std::string_view bindi
   const auto pieces = binding_pieces(binding);
   const auto vk = accelerator_main_key(pieces.back());
   if (!vk) return std::nullopt;
-  HotkeyAccelerator acc{kModNoRepeat, *vk};
+  HotkeyAccelerator acc{w::MOD_NOREPEAT, *vk};
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     if (auto flag = accelerator_flag(pieces[i])) acc.modifiers |= *flag;
   }

@@ -8,27 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/win32_types.h"
+
 namespace quelby::input {
-
-// Generic and sided modifier keys.
-inline constexpr std::uint32_t kVkShift = 0x10;
-inline constexpr std::uint32_t kVkControl = 0x11;
-inline constexpr std::uint32_t kVkMenu = 0x12;
-inline constexpr std::uint32_t kVkLWin = 0x5B;
-inline constexpr std::uint32_t kVkRWin = 0x5C;
-inline constexpr std::uint32_t kVkLShift = 0xA0;
-inline constexpr std::uint32_t kVkRShift = 0xA1;
-inline constexpr std::uint32_t kVkLControl = 0xA2;
-inline constexpr std::uint32_t kVkRControl = 0xA3;
-inline constexpr std::uint32_t kVkLMenu = 0xA4;
-inline constexpr std::uint32_t kVkRMenu = 0xA5;
-
-// RegisterHotKey modifier flags.
-inline constexpr std::uint32_t kModAlt = 0x0001;
-inline constexpr std::uint32_t kModControl = 0x0002;
-inline constexpr std::uint32_t kModShift = 0x0004;
-inline constexpr std::uint32_t kModWin = 0x0008;
-inline constexpr std::uint32_t kModNoRepeat = 0x4000;
 
 // One binding for the push-to-talk hook and the key poller.
 struct PttCombo {
@@ -40,7 +22,7 @@ struct PttCombo {
 
 // One binding for RegisterHotKey.
 struct HotkeyAccelerator {
-  std::uint32_t modifiers = kModNoRepeat;
+  std::uint32_t modifiers = host::win32::MOD_NOREPEAT;
   std::uint32_t vk = 0;
   bool operator==(const HotkeyAccelerator&) const = default;
 };
@@ -56,8 +38,8 @@ std::optional<HotkeyAccelerator> parse_hotkey_accelerator(std::string_view bindi
 // True for the keys the keyboard hook treats as modifiers: the generic and
 // sided Shift, Ctrl and Alt and both Windows keys.
 constexpr bool is_modifier_vk(std::uint32_t vk) {
-  return vk == kVkShift || vk == kVkControl || vk == kVkMenu || vk == kVkLWin || vk == kVkRWin ||
-         (vk >= kVkLShift && vk <= kVkRMenu);
+  return vk == host::win32::VK_SHIFT || vk == host::win32::VK_CONTROL || vk == host::win32::VK_MENU || vk == host::win32::VK_LWIN || vk == host::win32::VK_RWIN ||
+         (vk >= host::win32::VK_LSHIFT && vk <= host::win32::VK_RMENU);
 }
 
 // True when the key `vk` reports stands for the combo modifier `m`: the same
@@ -65,10 +47,10 @@ constexpr bool is_modifier_vk(std::uint32_t vk) {
 constexpr bool modifier_covers(std::uint32_t m, std::uint32_t vk) {
   if (m == vk) return true;
   switch (m) {
-    case kVkControl: return vk == kVkLControl || vk == kVkRControl;
-    case kVkShift: return vk == kVkLShift || vk == kVkRShift;
-    case kVkMenu: return vk == kVkLMenu || vk == kVkRMenu;
-    case kVkLWin: return vk == kVkRWin;
+    case host::win32::VK_CONTROL: return vk == host::win32::VK_LCONTROL || vk == host::win32::VK_RCONTROL;
+    case host::win32::VK_SHIFT: return vk == host::win32::VK_LSHIFT || vk == host::win32::VK_RSHIFT;
+    case host::win32::VK_MENU: return vk == host::win32::VK_LMENU || vk == host::win32::VK_RMENU;
+    case host::win32::VK_LWIN: return vk == host::win32::VK_RWIN;
     default: return false;
   }
 }

@@ -68,13 +68,13 @@ std::optional<MouseCombo> mouse_hook_parse_binding(std::string_view binding, std
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if (p == "alt") {
-      combo.modifiers.push_back(kVkMenu);
+      combo.modifiers.push_back(w::VK_MENU);
     } else if (p == "ctrl" || p == "control") {
-      combo.modifiers.push_back(kVkControl);
+      combo.modifiers.push_back(w::VK_CONTROL);
     } else if (p == "shift") {
-      combo.modifiers.push_back(kVkShift);
+      combo.modifiers.push_back(w::VK_SHIFT);
     } else if (p == "win" || p == "meta" || p == "super") {
-      combo.modifiers.push_back(kVkLWin);
+      combo.modifiers.push_back(w::VK_LWIN);
     }
   }
   return combo;

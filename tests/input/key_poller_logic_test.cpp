@@ -11,6 +11,7 @@
 namespace quelby::input {
 namespace {
 
+namespace w = host::win32;
 using namespace std::chrono_literals;
 
 class PollerNullHandler final : public PttHandler {
@@ -50,12 +51,12 @@ public:
 TEST(KeyPollerLogic, FiresOnTheDownEdgeAndReleasesWhenTheKeyComesUp) {
   PollerDriver d({{"Right Ctrl", "dictation"}});
   EXPECT_EQ(d.tick(), "");  // first sample: records the key up
-  d.down.insert(kVkRControl);
-  d.down.insert(kVkLShift);  // extra keys do not prevent a match
+  d.down.insert(w::VK_RCONTROL);
+  d.down.insert(w::VK_LSHIFT);  // extra keys do not prevent a match
   EXPECT_EQ(d.tick(), "push:dictation");
-  EXPECT_EQ(d.held.load(), kVkRControl);
+  EXPECT_EQ(d.held.load(), w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "");
-  d.down.erase(kVkRControl);
+  d.down.erase(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "release:dictation");
   EXPECT_EQ(d.held.load(), 0u);
   EXPECT_EQ(d.tick(), "");
@@ -77,7 +78,7 @@ TEST(KeyPollerLogic, ModifiersMustBeDownWhenTheMainKeyGoesDown) {
   EXPECT_EQ(d.tick(), "");
   d.down.insert(0x7C);
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkControl);
+  d.down.insert(w::VK_CONTROL);
   EXPECT_EQ(d.tick(), "");
   EXPECT_EQ(d.tick(), "");
   d.down.erase(0x7C);
@@ -98,7 +99,7 @@ TEST(KeyPollerLogic, TheEarlierComboOnAMainKeyTakesItsDownEdge) {
 TEST(KeyPollerLogic, AHoldOfMoreThanSixtySecondsIsReleasedWithTheKeyStillDown) {
   PollerDriver d({{"Right Ctrl", "dictation"}});
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkRControl);
+  d.down.insert(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "push:dictation");
   d.now += 60s - kPollInterval;
   EXPECT_EQ(d.tick(), "");  // exactly 60 s
@@ -106,16 +107,16 @@ TEST(KeyPollerLogic, AHoldOfMoreThanSixtySecondsIsReleasedWithTheKeyStillDown) {
   EXPECT_EQ(d.held.load(), 0u);
   // Still down: it fires again only after a release and a new press.
   EXPECT_EQ(d.tick(), "");
-  d.down.erase(kVkRControl);
+  d.down.erase(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkRControl);
+  d.down.insert(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "push:dictation");
 }
 
 TEST(KeyPollerLogic, ReconfigureKeepsAStillBoundHoldAndReleasesAnUnboundOne) {
   PollerDriver d({{"Right Ctrl", "dictation"}});
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkRControl);
+  d.down.insert(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "push:dictation");
   EXPECT_EQ(d.logic.reconfigure(PollerDriver::combos({{"rctrl", "dictation"}}), d.handler), std::nullopt);
   EXPECT_EQ(d.logic.held_slot(), "dictation");
@@ -137,7 +138,7 @@ TEST(KeyPollerLogic, AddReplacesTheSlotsCombosAtTheEndAndClearReleasesTheHold) {
   EXPECT_EQ(d.logic.combos().back().vk, 0x58u);
 
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkRControl);
+  d.down.insert(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "push:dictation");
   const auto ended = d.logic.clear();
   ASSERT_TRUE(ended);
@@ -145,7 +146,7 @@ TEST(KeyPollerLogic, AddReplacesTheSlotsCombosAtTheEndAndClearReleasesTheHold) {
   EXPECT_TRUE(d.logic.combos().empty());
   d.down.clear();
   EXPECT_EQ(d.tick(), "");
-  d.down.insert(kVkRControl);
+  d.down.insert(w::VK_RCONTROL);
   EXPECT_EQ(d.tick(), "");
 }
 

@@ -21,8 +21,8 @@ TEST(MouseHookParse, ButtonLastKeyboardModifiersBefore) {
   const Case cases[] = {
       {"Mouse4", MouseCombo{{}, "agent", MouseButton::Mouse4}},
       {" MOUSEMIDDLE ", MouseCombo{{}, "agent", MouseButton::MouseMiddle}},
-      {"Ctrl+Mouse5", MouseCombo{{kVkControl}, "agent", MouseButton::Mouse5}},
-      {"alt+shift+win+mouse4", MouseCombo{{kVkMenu, kVkShift, kVkLWin}, "agent", MouseButton::Mouse4}},
+      {"Ctrl+Mouse5", MouseCombo{{w::VK_CONTROL}, "agent", MouseButton::Mouse5}},
+      {"alt+shift+win+mouse4", MouseCombo{{w::VK_MENU, w::VK_SHIFT, w::VK_LWIN}, "agent", MouseButton::Mouse4}},
       // Sided names are no mouse-binding modifiers.
       {"Right Ctrl+Mouse5", MouseCombo{{}, "agent", MouseButton::Mouse5}},
       {"Mouse6", std::nullopt},

@@ -12,6 +12,7 @@
 namespace quelby::input {
 namespace {
 
+namespace w = host::win32;
 using namespace std::chrono_literals;
 
 class NullPttHandler final : public PttHandler {
@@ -80,23 +81,23 @@ constexpr std::uint32_t kA = 0x41;
 
 TEST(PttChords, LoneRightCtrlIsSwallowedWholeAndReleasesOnItsKeyUp) {
   ChordDriver d({{"Right Ctrl", "dictation"}});
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
-  EXPECT_EQ(d.down(kVkRControl), "swallow");
-  EXPECT_EQ(d.down(kVkRControl), "swallow");
-  EXPECT_EQ(d.up(kVkRControl), "swallow release:dictation");
-  EXPECT_FALSE(d.desktop_has_down(kVkRControl));
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow");
+  EXPECT_EQ(d.up(w::VK_RCONTROL), "swallow release:dictation");
+  EXPECT_FALSE(d.desktop_has_down(w::VK_RCONTROL));
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
 }
 
 TEST(PttChords, ExactChordFiresOnTheMainKeyAndLetsGenericModifiersPass) {
   ChordDriver d({{"Ctrl+Shift+4", "meeting"}});
-  EXPECT_EQ(d.down(kVkLControl), "pass");
-  EXPECT_EQ(d.down(kVkLShift), "pass");
+  EXPECT_EQ(d.down(w::VK_LCONTROL), "pass");
+  EXPECT_EQ(d.down(w::VK_LSHIFT), "pass");
   EXPECT_EQ(d.down(kFour), "swallow push:meeting");
-  EXPECT_EQ(d.down(kVkLControl), "pass");  // the sided key is not the combo's 0x11
-  EXPECT_EQ(d.up(kVkLShift), "pass");
+  EXPECT_EQ(d.down(w::VK_LCONTROL), "pass");  // the sided key is not the combo's 0x11
+  EXPECT_EQ(d.up(w::VK_LSHIFT), "pass");
   EXPECT_EQ(d.up(kFour), "swallow release:meeting");
-  EXPECT_EQ(d.up(kVkLControl), "pass");
+  EXPECT_EQ(d.up(w::VK_LCONTROL), "pass");
 }
 
 TEST(PttChords, RolledChordFiresWithinTheWindowAndPassesTheMainKey) {
@@ -109,13 +110,13 @@ TEST(PttChords, RolledChordFiresWithinTheWindowAndPassesTheMainKey) {
     ChordDriver d({{"Ctrl+Shift+4", "meeting"}});
     EXPECT_EQ(d.down(kFour), "pass");
     EXPECT_TRUE(d.last_modifiers_missing);
-    EXPECT_EQ(d.down(kVkLControl), "pass");
+    EXPECT_EQ(d.down(w::VK_LCONTROL), "pass");
     d.advance(c.gap);
     if (c.fires) {
-      EXPECT_EQ(d.down(kVkLShift), "swallow push:meeting");
+      EXPECT_EQ(d.down(w::VK_LSHIFT), "swallow push:meeting");
       EXPECT_EQ(d.up(kFour), "pass release:meeting");
     } else {
-      EXPECT_EQ(d.down(kVkLShift), "pass");
+      EXPECT_EQ(d.down(w::VK_LSHIFT), "pass");
       EXPECT_EQ(d.up(kFour), "pass");
     }
   }
@@ -125,27 +126,27 @@ TEST(PttChords, RolledChordNeedsTheMainKeyStillDown) {
   ChordDriver d({{"Alt+X", "command"}});
   EXPECT_EQ(d.down(0x58), "pass");
   d.lose_key_up(0x58);  // the desktop reports it up; the hook never saw the key-up
-  EXPECT_EQ(d.down(kVkLMenu), "pass");
+  EXPECT_EQ(d.down(w::VK_LMENU), "pass");
 }
 
 TEST(PttChords, HoldOfMoreThanSixtySecondsIsReleasedAtTheNextKeyDown) {
   ChordDriver d({{"Right Ctrl", "dictation"}});
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
   d.advance(60s);
-  EXPECT_EQ(d.down(kVkRControl), "swallow");  // exactly 60 s does not count
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow");  // exactly 60 s does not count
   d.advance(1ns);
   // The repeat that revealed it passes; the next repeat fires the slot again.
-  EXPECT_EQ(d.down(kVkRControl), "pass release:dictation");
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "pass release:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
   // The desktop saw that key go down, so it gets its key-up: nothing stays stuck.
-  EXPECT_EQ(d.up(kVkRControl), "pass release:dictation");
-  EXPECT_FALSE(d.desktop_has_down(kVkRControl));
+  EXPECT_EQ(d.up(w::VK_RCONTROL), "pass release:dictation");
+  EXPECT_FALSE(d.desktop_has_down(w::VK_RCONTROL));
 }
 
 TEST(PttChords, MissedKeyUpOfAPassedMainKeyIsReleasedAtTheNextKeyDown) {
   ChordDriver d({{"Alt+X", "command"}});
   EXPECT_EQ(d.down(0x58), "pass");
-  EXPECT_EQ(d.down(kVkLMenu), "swallow push:command");  // rolled: X reached the desktop
+  EXPECT_EQ(d.down(w::VK_LMENU), "swallow push:command");  // rolled: X reached the desktop
   d.lose_key_up(0x58);
   EXPECT_EQ(d.down(kA), "pass release:command");
 }
@@ -154,59 +155,59 @@ TEST(PttChords, OtherKeysDoNotEndAHoldWhoseKeyDownWasSwallowed) {
   // The desktop never saw Right Ctrl go down, so its key state says up; the
   // hook's own record says it is held.
   ChordDriver d({{"Right Ctrl", "dictation"}});
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
-  EXPECT_FALSE(d.desktop_has_down(kVkRControl));
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
+  EXPECT_FALSE(d.desktop_has_down(w::VK_RCONTROL));
   EXPECT_EQ(d.down(kA), "pass");
   EXPECT_EQ(d.up(kA), "pass");
-  EXPECT_EQ(d.down(kVkLShift), "pass");
-  EXPECT_EQ(d.up(kVkRControl), "swallow release:dictation");
+  EXPECT_EQ(d.down(w::VK_LSHIFT), "pass");
+  EXPECT_EQ(d.up(w::VK_RCONTROL), "swallow release:dictation");
 }
 
 TEST(PttChords, SidedComboModifiersAreSwallowedWhileHeldButNeverLeftDown) {
   ChordDriver d({{"LCtrl+4", "command"}});
-  EXPECT_EQ(d.down(kVkLControl), "pass");
+  EXPECT_EQ(d.down(w::VK_LCONTROL), "pass");
   EXPECT_EQ(d.down(kFour), "swallow push:command");
-  EXPECT_EQ(d.down(kVkLControl), "swallow");  // its auto-repeat
+  EXPECT_EQ(d.down(w::VK_LCONTROL), "swallow");  // its auto-repeat
   // Its key-down reached the desktop: swallowing the key-up would leave Ctrl
   // down in the focused application.
-  EXPECT_EQ(d.up(kVkLControl), "pass");
-  EXPECT_FALSE(d.desktop_has_down(kVkLControl));
+  EXPECT_EQ(d.up(w::VK_LCONTROL), "pass");
+  EXPECT_FALSE(d.desktop_has_down(w::VK_LCONTROL));
   EXPECT_EQ(d.up(kFour), "swallow release:command");
 }
 
 TEST(PttChords, FirstComboInOrderWinsAndExtraModifiersDoNotPreventAMatch) {
   ChordDriver d({{"Alt+X", "command"}, {"Alt+Shift+X", "agent"}});
-  EXPECT_EQ(d.down(kVkLControl), "pass");
-  EXPECT_EQ(d.down(kVkLShift), "pass");
-  EXPECT_EQ(d.down(kVkRMenu), "pass");
+  EXPECT_EQ(d.down(w::VK_LCONTROL), "pass");
+  EXPECT_EQ(d.down(w::VK_LSHIFT), "pass");
+  EXPECT_EQ(d.down(w::VK_RMENU), "pass");
   EXPECT_EQ(d.down(0x58), "swallow push:command");
   EXPECT_EQ(d.up(0x58), "swallow release:command");
 }
 
 TEST(PttChords, WinStandsForEitherWindowsKey) {
   ChordDriver d({{"Win+A", "agent"}});
-  EXPECT_EQ(d.down(kVkRWin), "pass");
+  EXPECT_EQ(d.down(w::VK_RWIN), "pass");
   EXPECT_EQ(d.down(kA), "swallow push:agent");
 }
 
 TEST(PttChords, ReconfigureKeepsAHoldItStillBindsAndEndsOneItDoesNot) {
   ChordDriver d({{"Right Ctrl", "dictation"}});
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
   EXPECT_EQ(d.reconfigure({{"Alt+X", "command"}, {"rctrl", "dictation"}}), std::nullopt);
-  EXPECT_EQ(d.up(kVkRControl), "swallow release:dictation");
+  EXPECT_EQ(d.up(w::VK_RCONTROL), "swallow release:dictation");
 
-  EXPECT_EQ(d.down(kVkRControl), "swallow push:dictation");
+  EXPECT_EQ(d.down(w::VK_RCONTROL), "swallow push:dictation");
   EXPECT_EQ(d.reconfigure({{"Right Ctrl", "command"}}), std::optional<std::string>("dictation"));
   EXPECT_FALSE(d.chords().fired());
   // The key-up after the hold ended is passed on; the desktop never saw the key-down.
-  EXPECT_EQ(d.up(kVkRControl), "pass");
+  EXPECT_EQ(d.up(w::VK_RCONTROL), "pass");
 }
 
 TEST(PttChords, BoundKeysAreTheMainKeysAndModifiersOfTheCombos) {
   ChordDriver d({{"Ctrl+Shift+4", "meeting"}, {"Right Ctrl", "dictation"}});
-  for (std::uint32_t vk : {kFour, kVkRControl, kVkControl, kVkLControl, kVkLShift, kVkRShift})
+  for (std::uint32_t vk : {kFour, w::VK_RCONTROL, w::VK_CONTROL, w::VK_LCONTROL, w::VK_LSHIFT, w::VK_RSHIFT})
     EXPECT_TRUE(d.chords().is_bound_key(vk)) << vk;
-  for (std::uint32_t vk : {kA, kVkLMenu, std::uint32_t{0x35}}) EXPECT_FALSE(d.chords().is_bound_key(vk)) << vk;
+  for (std::uint32_t vk : {kA, w::VK_LMENU, std::uint32_t{0x35}}) EXPECT_FALSE(d.chords().is_bound_key(vk)) << vk;
 }
 
 }  // namespace
