@@ -79,9 +79,8 @@ void report_away(benchmark::State& state, Rig& rig, double virtual_away_ms) {
                                                      benchmark::Counter::kIsRate);
 }
 
-void BM_Paste10k_RealClock(benchmark::State& state) {
-  Rig rig(std::make_shared<w::RealClock>());
-  const std::string text = ten_thousand_chars();
+// Pastes the text into the emptied editor, once per iteration.
+void paste_loop(benchmark::State& state, Rig& rig, const std::string& text) {
   for (auto _ : state) {
     state.PauseTiming();
     rig.desktop->set_window_text(rig.editor, "");
@@ -89,21 +88,19 @@ void BM_Paste10k_RealClock(benchmark::State& state) {
     auto st = rig.injector->clipboard_paste_inject(text, std::nullopt, false, true);
     if (!st) state.SkipWithError(st.error().message.c_str());
   }
+}
+
+void BM_Paste10k_RealClock(benchmark::State& state) {
+  Rig rig(std::make_shared<w::RealClock>());
+  paste_loop(state, rig, ten_thousand_chars());
   report_away(state, rig, -1);
 }
 
 void BM_Paste10k_Work(benchmark::State& state) {
   auto clock = std::make_shared<w::VirtualClock>(w::VirtualClock::Mode::Auto);
   Rig rig(clock);
-  const std::string text = ten_thousand_chars();
   const auto before = clock->now();
-  for (auto _ : state) {
-    state.PauseTiming();
-    rig.desktop->set_window_text(rig.editor, "");
-    state.ResumeTiming();
-    auto st = rig.injector->clipboard_paste_inject(text, std::nullopt, false, true);
-    if (!st) state.SkipWithError(st.error().message.c_str());
-  }
+  paste_loop(state, rig, ten_thousand_chars());
   // On the virtual clock the clipboard is away for exactly the waits.
   const double per_paste_ms =
       std::chrono::duration<double, std::milli>(clock->now() - before).count() / static_cast<double>(state.iterations());

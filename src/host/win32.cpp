@@ -360,6 +360,11 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
     return out;
   }
 
+  // The event through every hook of its kind; true when one swallowed it.
+  bool hooks_swallow(WPARAM message, const Event& event) {
+    return call_chain(chain_of(event.kind), 0, HC_ACTION, message, event) != 0;
+  }
+
   bool key_is_down_locked(std::uint32_t vk) const {
     switch (vk) {
       case VK_SHIFT: return down[VK_LSHIFT] || down[VK_RSHIFT];
@@ -408,8 +413,7 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
       event.key.time = clock->tick_count();
       event.key.dwExtraInfo = extra;
     }
-    const Chain chain = chain_of(WH_KEYBOARD_LL);
-    if (call_chain(chain, 0, HC_ACTION, message, event) != 0) {
+    if (hooks_swallow(message, event)) {
       outcome.swallowed = true;
       return outcome;
     }
@@ -471,8 +475,7 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
       event.mouse.time = clock->tick_count();
       event.mouse.dwExtraInfo = extra;
     }
-    const Chain chain = chain_of(WH_MOUSE_LL);
-    if (call_chain(chain, 0, HC_ACTION, message, event) != 0) {
+    if (hooks_swallow(message, event)) {
       outcome.swallowed = true;
       return outcome;
     }
