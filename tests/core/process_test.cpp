@@ -40,6 +40,13 @@ ProcessOptions options_for(std::vector<std::string> argv) {
   return o;
 }
 
+// cat with its standard input a pipe: it answers what it is given.
+ProcessOptions cat_with_stdin() {
+  ProcessOptions o = options_for({"/bin/cat"});
+  o.stdin_mode = Stdio::Pipe;
+  return o;
+}
+
 pid_t first_line_pid(const std::string& out) { return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n')))); }
 
 TEST(Process, CapturesBothStreamsAndTheExitCode) {
@@ -133,10 +140,7 @@ TEST(Process, OutputBeyondTheLimitIsDroppedButDrained) {
 }
 
 TEST(Process, StdinPipeAndLineReads) {
-  ProcessOptions o;
-  o.argv = {"/bin/cat"};
-  o.stdin_mode = Stdio::Pipe;
-  auto p = Process::spawn(o);
+  auto p = Process::spawn(cat_with_stdin());
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->write_stdin("first line\nsecond"));
   EXPECT_EQ(*p->read_line(Stream::Stdout, 10s), "first line");
@@ -188,10 +192,7 @@ TEST(Process, KillEscalatesWhenTermIsIgnored) {
 TEST(Process, PipesAreNotInheritedByOtherChildren) {
   // If the second child inherited the write end of cat's stdin, cat would
   // never see end of input.
-  ProcessOptions cat;
-  cat.argv = {"/bin/cat"};
-  cat.stdin_mode = Stdio::Pipe;
-  auto first = Process::spawn(cat);
+  auto first = Process::spawn(cat_with_stdin());
   ASSERT_TRUE(first);
   auto second = Process::spawn(options_for({"/bin/sleep", "30"}));
   ASSERT_TRUE(second);
@@ -226,10 +227,7 @@ TEST(Process, WritingToAnEndedChildIsAnErrorNotASignal) {
 }
 
 TEST(Process, TakenPipesAreWrittenAndReadOnThreadsOfTheirOwn) {
-  ProcessOptions o;
-  o.argv = {"/bin/cat"};
-  o.stdin_mode = Stdio::Pipe;
-  auto p = Process::spawn(o);
+  auto p = Process::spawn(cat_with_stdin());
   ASSERT_TRUE(p);
   std::thread writer([in = p->take_stdin()]() mutable {
     EXPECT_TRUE(in.write_all("first\nsecond"));

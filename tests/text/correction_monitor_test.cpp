@@ -317,47 +317,37 @@ TEST(CorrectionWatchTest, InvalidUtf8EndsTheOutputButAPendingChangeStillComes) {
   EXPECT_EQ(recorder.calls(), (Calls{{"text", "fixed"}}));
 }
 
-// A debounce of an hour: a callback can only come from the end of the watch.
-TEST(CorrectionWatchTest, AnUnreadableFieldDeliversThePendingChangeAtOnce) {
+// A debounce of an hour: the callback can only come from the end of the watch.
+TEST(CorrectionWatchTest, EndingAnyOtherWayDeliversThePendingChangeAtOnce) {
+  struct Case {
+    std::string after_change;  // the helper's next command
+    milliseconds window;
+    bool cancel;
+    std::string log_line;
+  };
+  const std::string unreadable = "quelby::correction_monitor: helper reports NO_ELEMENT / NO_VALUE";
+  const Case cases[] = {
+      {"print NO_VALUE", 1h, false, unreadable},
+      // Information level at most once in the process: the second time is debug.
+      {"print NO_ELEMENT", 1h, false, "DEBUG " + unreadable},
+      {"hang", 300ms, false, "watch window expired window_ms=300"},
+      {"hang", 1h, true, "watch cancelled — terminating helper"},
+  };
   test::LogCapture logs;
-  logs.clear();
-  for (const char* line : {"NO_VALUE", "NO_ELEMENT"}) {
-    test::FakeTextMonitor fake(script_lines({"print CHANGED:x", std::string("print ") + line, "hang"}));
+  for (const auto& c : cases) {
+    logs.clear();
+    test::FakeTextMonitor fake(script_lines({"print CHANGED:x", c.after_change, "hang"}));
     Recorder recorder;
-    auto watch = start_correction_watch(7, "orig", quick(1h, 1h), recorder.callback());
+    auto watch = start_correction_watch(7, "orig", quick(c.window, 1h), recorder.callback());
     ASSERT_TRUE(watch);
-    ASSERT_TRUE(watch->wait_ended(test::kWaitLimit)) << line;
-    EXPECT_EQ(recorder.calls(), (Calls{{"orig", "x"}})) << line;
+    if (c.cancel) {
+      ASSERT_TRUE(logs.wait_count("CHANGED received — debounce armed (1500 ms) chars=1", 1));
+      watch->cancel();
+    }
+    ASSERT_TRUE(watch->wait_ended(test::kWaitLimit)) << c.log_line;
+    EXPECT_EQ(recorder.calls(), (Calls{{"orig", "x"}})) << c.log_line;
+    EXPECT_EQ(logs.count(c.log_line), 1u) << logs.text();
   }
-  // Information level at most once in the process; the second time is debug.
-  EXPECT_LE(logs.count(" INFO quelby::correction_monitor: helper reports NO_ELEMENT / NO_VALUE"), 1u);
-  EXPECT_GE(logs.count("DEBUG quelby::correction_monitor: helper reports NO_ELEMENT / NO_VALUE"), 1u);
-}
-
-TEST(CorrectionWatchTest, TheWindowEndDeliversThePendingChangeAtOnce) {
-  test::LogCapture logs;
-  logs.clear();
-  test::FakeTextMonitor fake(script_lines({"print CHANGED:x", "hang"}));
-  Recorder recorder;
-  auto watch = start_correction_watch(7, "orig", quick(300ms, 1h), recorder.callback());
-  ASSERT_TRUE(watch);
-  ASSERT_TRUE(watch->wait_ended(test::kWaitLimit));
-  EXPECT_EQ(recorder.calls(), (Calls{{"orig", "x"}}));
-  EXPECT_EQ(logs.count("watch window expired window_ms=300"), 1u);
-}
-
-TEST(CorrectionWatchTest, CancellingDeliversThePendingChangeAtOnce) {
-  test::LogCapture logs;
-  logs.clear();
-  test::FakeTextMonitor fake(script_lines({"print CHANGED:x", "hang"}));
-  Recorder recorder;
-  auto watch = start_correction_watch(7, "orig", quick(1h, 1h), recorder.callback());
-  ASSERT_TRUE(watch);
-  ASSERT_TRUE(logs.wait_count("CHANGED received — debounce armed (1500 ms) chars=1", 1));
-  watch->cancel();
-  ASSERT_TRUE(watch->wait_ended(test::kWaitLimit));
-  EXPECT_EQ(recorder.calls(), (Calls{{"orig", "x"}}));
-  EXPECT_EQ(logs.count("watch cancelled — terminating helper"), 1u);
 }
 
 TEST(CorrectionWatchTest, NoHelperOrOneThatCannotStartGivesNoWatch) {
