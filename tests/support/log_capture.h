@@ -45,6 +45,12 @@ public:
     std::unique_lock lock(store_->mu);
     return store_->cv.wait_for(lock, timeout, [&] { return count_locked(needle) >= n; });
   }
+  // Forgets what was captured so far (the lines held from before install
+  // arrive first).
+  void clear() {
+    std::lock_guard lock(store_->mu);
+    store_->lines.clear();
+  }
   // Everything written, in order.
   std::string text() {
     std::lock_guard lock(store_->mu);
