@@ -34,6 +34,7 @@
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "telemetry/dictation_telemetry.h"
+#include "text/text_monitor.h"
 
 namespace quelby::app {
 namespace {
@@ -74,8 +75,10 @@ void record_resource_folder(const SetupOptions& options) {
   }
   core::log::info(kTarget, "[resources] resource_dir = {}", quoted(*dir));
   (void)set_resource_dir(*dir);
-  // Audio sits below app: the voice-activity model search gets its own copy.
+  // Audio and text sit below app: the voice-activity model search and the
+  // text-monitor helper search get their own copies.
   (void)audio::set_silero_resource_dir(*dir);
+  (void)text::set_text_monitor_resource_dir(*dir);
 }
 
 // The route of a signed-in user still on the old default provider without a
@@ -170,7 +173,7 @@ bool configure_calendar(const host::AppHandle& app, AppState& state) {
 void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppState>& state,
                           BackgroundThreads& threads) {
   auto& backend = *state->input->hotkey_backend;
-  if (!backend.hotkey_backend_has_permission()) {
+  if (!backend.hotkey_permission_granted()) {
     core::log::warn(kTarget, "[Quelby] WARNING: Hotkey permission not available!");
     (void)app.emit(std::string(kHotkeyUnavailableEvent),
                    "\"Global hotkey not available. Check system permissions.\"");
@@ -192,7 +195,7 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
     }
   }
   backend.mouse_hook_configure(input::hotkey_bindings_from_settings(s),
-                               std::make_shared<dictation::HotkeyActionHandler>(app));
+                               std::make_shared<dictation::MouseTriggerActions>(app));
   core::log::info(kTarget, "[Quelby] Mouse-button hook active on Windows");
   threads.start(kHotkeyRegistrationCheckThread,
                 [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });
