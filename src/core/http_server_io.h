@@ -191,6 +191,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Reserves a place for a connection about to be accepted: closes the one
   // idle longest when at the cap. false: no room.
   bool make_room();
+  // Closes the connection idle longest (live_mu held); false: none is idle.
+  bool evict_idle_longest();
   std::size_t live_count() const;
 
   // A request's answer slot, registered so a stop can answer it.

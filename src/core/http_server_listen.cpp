@@ -107,6 +107,10 @@ bool ServerCore::make_room() {
     if (auto c = weak.lock(); c && c->evicted) ++evicting;
   }
   if (counted() < opts.max_connections) return true;
+  return evict_idle_longest();
+}
+
+bool ServerCore::evict_idle_longest() {
   std::shared_ptr<Closable> oldest;
   std::int64_t oldest_since = 0;
   for (auto& [id, weak] : live) {
@@ -158,19 +162,7 @@ void ServerCore::accept_ready() {
       log::warn(kLog, "[http-server] accept failed: {}", std::strerror(err));
       if (err == EMFILE || err == ENFILE) {
         std::lock_guard lk(live_mu);
-        std::shared_ptr<Closable> victim;
-        for (auto& [id, weak] : live) {
-          auto c = weak.lock();
-          if (c && !c->evicted && c->idle_since.load() != Closable::kBusy &&
-              (!victim || c->idle_since.load() < victim->idle_since.load())) {
-            victim = std::move(c);
-          }
-        }
-        if (victim) {
-          victim->evicted = true;
-          ++evicting;
-          victim->close_soon();
-        }
+        evict_idle_longest();
       }
       auto timer = std::make_shared<net::steady_timer>(accept_strand, kAcceptRetry);
       timer->async_wait([this, timer](boost::system::error_code) {
