@@ -334,7 +334,7 @@ public:
     live_id_ = srv_.add_live(this->weak_from_this());
     idle_since.store(now_ns());
     tick_ = std::clamp(std::min({idle_timeout(), header_timeout(), srv_.opts.read_timeout, srv_.opts.write_timeout}) / 4,
-                       std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+                       std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
     arm_clock(std::chrono::steady_clock::now() + tick_);
     if constexpr (kTls) {
       set_deadline(header_timeout());
