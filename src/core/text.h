@@ -19,6 +19,9 @@ namespace quelby::core::text {
 char32_t next_char(std::string_view s, std::size_t& pos);
 
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of a scalar value.
+void append_char(std::string& out, char32_t c);
 // Error (Parse) naming the byte offset of the first ill-formed sequence.
 Status check_utf8(std::string_view s);
 // Copy with every ill-formed subsequence replaced by U+FFFD.
@@ -48,6 +51,11 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t c);
+// Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+// A combining mark (general categories Mn, Mc, Me): the vowel signs, viramas
+// and tone marks that are part of words in scripts such as Devanagari or Thai.
+bool is_mark(char32_t c);
 
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text.h"
+
 namespace quelby::settings::detail {
 
 namespace {
@@ -42,24 +44,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence at p, or 0.
@@ -355,7 +339,7 @@ core::Result<std::string_view> TextReader::parse_string() {
           if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(err("lone leading surrogate in hex escape"));
           code = 0x10000 + ((code - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(scratch_, code);
+        core::text::append_char(scratch_, static_cast<char32_t>(code));
         break;
       }
       default: return std::unexpected(err("invalid escape"));

@@ -74,6 +74,26 @@ TEST(WhiteSpace, ExactlyTheUnicodeWhiteSpaceSet) {
   for (char32_t c : others) EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
+TEST(CharacterClasses, LettersDigitsAndMarks) {
+  struct Case {
+    char32_t c;
+    bool alphanumeric, mark;
+  };
+  const Case cases[] = {
+      {'a', true, false},     {'Z', true, false},    {'7', true, false},     {0x00E9, true, false},  // é
+      {0x0416, true, false},  {0x4E2D, true, false}, {0x0663, true, false},  // Ж, 中, Arabic-Indic three
+      {0x2167, true, false},  {0x00BD, true, false},                         // Roman numeral eight, one half
+      {0x093F, true, true},   {0x0902, true, true},                          // Devanagari vowel sign i, anusvara
+      {0x094D, false, true},  {0x0E48, false, true},                         // Devanagari virama, Thai mai ek
+      {0x0301, false, true},  {U'\x27', false, false},  {'-', false, false},    {' ', false, false},
+      {0x2019, false, false}, {0x1F600, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_alphanumeric(c.c), c.alphanumeric) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_mark(c.c), c.mark) << std::hex << static_cast<unsigned>(c.c);
+  }
+}
+
 TEST(WhiteSpace, TrimSplitAndNormalise) {
   // ideographic space, no-break space, line separator, medium math space
   const std::string s = "\xE3\x80\x80 a\xC2\xA0" "b\xE2\x80\xA8" "c\t\n \xE2\x81\x9F";
