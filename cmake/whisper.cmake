@@ -21,7 +21,11 @@ option(QUELBY_WHISPER_AVX2 "Build ggml for x86-64-v3 (AVX2, FMA, F16C); OFF: SSE
 set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
 set(BUILD_SHARED_LIBS OFF)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)  # ggml's own thread pool: no spinning OpenMP workers left behind
+# OpenMP keeps one pool of workers per calling thread, whose waits end in a
+# sleep; ggml's own pool is made anew for every graph and its barriers only
+# spin, which on a busy machine (or under the sanitizers) costs more than the
+# work itself.
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)  # the project's launcher already applies
 set(GGML_SSE42 ON CACHE BOOL "" FORCE)
 foreach(_isa GGML_AVX GGML_AVX2 GGML_FMA GGML_F16C GGML_BMI2)

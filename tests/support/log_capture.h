@@ -41,6 +41,12 @@ public:
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return count_locked(needle) >= n; });
   }
+  // Forgets what was captured so far, the lines held from before this
+  // capture was installed included.
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   // Everything written, in order.
   std::string text() {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <span>
 
 #include "core/fs.h"
 
@@ -29,12 +30,17 @@ constexpr std::int32_t kTypeF32 = 0;
 constexpr std::int32_t kTypeF16 = 1;
 constexpr std::int32_t kFftBins = 201;  // 400-point FFT: bins 0 .. Nyquist
 
-// Scripted decoding: how far the positional embedding outweighs the token
-// it is added to, and how much longer than an ordinary row a scripted
-// token's embedding is (so no random row comes close to it).
+constexpr std::int32_t kTranscribe = 50359;
+constexpr std::int32_t kNoTimestamps = 50363;
+
+// Scripted decoding: how far the pull towards the next token outweighs the
+// token read (the end pulls towards <|30.00|> first and the end of text
+// second), how much longer than an ordinary row a token it says is, and the
+// gate of the hidden units that recognise the token read.
 constexpr float kPull = 6.0f;
-constexpr float kEndPull = 3.0f;
+constexpr float kEndPull = 4.0f;
 constexpr float kLoud = 4.0f;
+constexpr float kGate = 20.0f;
 
 // splitmix64: the same numbers on every machine and library.
 class Random {
@@ -80,6 +86,23 @@ std::uint16_t to_half(float f) {
   const std::uint32_t rest = mant & 0x1fffu;
   if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into the exponent: correct
   return static_cast<std::uint16_t>(sign | half);
+}
+
+float to_float(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1fu;
+  std::uint32_t mant = h & 0x3ffu;
+  if (exp == 0) {
+    if (mant == 0) return std::bit_cast<float>(sign);
+    int e = -1;
+    do {
+      ++e;
+      mant <<= 1;
+    } while ((mant & 0x400u) == 0);
+    return std::bit_cast<float>(sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3ffu) << 13));
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mant << 13));
+  return std::bit_cast<float>(sign | ((exp + 127 - 15) << 23) | (mant << 13));
 }
 
 class Writer {
@@ -244,6 +267,91 @@ void mlp(Random& rng, std::vector<Tensor>& out, const std::string& prefix, const
   out.push_back(filled(prefix + ".mlp.2.bias", {n}, false, 0.0f));
 }
 
+// What a scripted decoder says after each token it reads. The prompt is
+// [<|prev|> earlier text] <|sot|> <|lang|> <|transcribe|>, then
+// <|notimestamps|> or, with timestamps, the <|0.00|> this model says after
+// <|transcribe|>; either way the text follows. After the text comes the end:
+// <|30.00|> (taken with timestamps, which consumes the whole window;
+// suppressed without, leaving the end of text next in line), then the end of
+// text. Language detection reads the language tokens after <|sot|>. Being
+// keyed by the token read, not its position, the script survives the
+// earlier windows' text that the library puts before the prompt.
+struct ScriptMap {
+  struct Pull {
+    std::int32_t to;
+    float strength;
+  };
+  std::vector<std::pair<std::int32_t, std::vector<Pull>>> next;
+  std::set<std::int32_t> loud;
+};
+
+core::Result<ScriptMap> script_map(const std::vector<std::string>& vocab, const std::vector<std::string>& script,
+                                   const std::string& language) {
+  std::map<std::string, std::int32_t> id_of;
+  for (std::size_t i = 0; i < vocab.size(); ++i) id_of.emplace(vocab[i], static_cast<std::int32_t>(i));
+  std::vector<std::int32_t> said;
+  std::set<std::int32_t> seen;
+  for (const auto& t : script) {
+    said.push_back(id_of.at(t));
+    if (!seen.insert(said.back()).second)
+      return core::fail(core::ErrorKind::Invalid, "a scripted model says each word once ('" + t + "' repeats)");
+  }
+  const std::int32_t lang = kSot + 1 + whisper_lang_id(language.c_str());
+  const std::vector<ScriptMap::Pull> end = {{kLastTimestamp, kPull}, {kEot, kEndPull}};
+  const auto first = [&]() { return said.empty() ? end : std::vector<ScriptMap::Pull>{{said.front(), kPull}}; };
+  ScriptMap m;
+  m.next.push_back({kSot, {{lang, kPull}}});
+  m.next.push_back({kTranscribe, {{kBeg, kPull}}});
+  m.next.push_back({kNoTimestamps, first()});
+  m.next.push_back({kBeg, first()});
+  for (std::size_t i = 0; i < said.size(); ++i)
+    m.next.push_back({said[i], i + 1 < said.size() ? std::vector<ScriptMap::Pull>{{said[i + 1], kPull}} : end});
+  m.next.push_back({kLastTimestamp, {{kEot, kPull}}});
+  m.loud = {said.begin(), said.end()};
+  for (std::int32_t id : {kEot, kBeg, kLastTimestamp, lang}) m.loud.insert(id);
+  return m;
+}
+
+// The first decoder block's MLP holding the map: one hidden unit per token
+// read, which fires only when the layer-normed input is that token's
+// embedding, and adds the pulls to the residual stream.
+std::vector<Tensor> mapping_mlp(const ScriptMap& map, const Tensor& te, const WhisperModelSpec& s) {
+  const std::int32_t n = s.n_state;
+  const std::size_t hidden = 4 * static_cast<std::size_t>(n);
+  Tensor ln_w = filled(".mlp_ln.weight", {n}, false, 1.0f);
+  Tensor ln_b = filled(".mlp_ln.bias", {n}, false, 0.0f);
+  Tensor w0 = filled(".mlp.0.weight", {n, 4 * n}, true, 0.0f);
+  Tensor b0 = filled(".mlp.0.bias", {4 * n}, false, 0.0f);
+  Tensor w2 = filled(".mlp.2.weight", {4 * n, n}, true, 0.0f);
+  Tensor b2 = filled(".mlp.2.bias", {n}, false, 0.0f);
+  const auto row = [&](std::int32_t token) {
+    return std::span<const float>(te.data).subspan(static_cast<std::size_t>(token) * n, static_cast<std::size_t>(n));
+  };
+  for (std::size_t j = 0; j < map.next.size() && j < hidden; ++j) {
+    const auto& [from, pulls] = map.next[j];
+    // The layer norm of `from`'s embedding: unit variance, so its dot
+    // product with itself is n; with any other token about 0 +- sqrt(n).
+    const auto e = row(from);
+    double mean = 0, var = 0;
+    for (float v : e) mean += v;
+    mean /= n;
+    for (float v : e) var += (v - mean) * (v - mean);
+    const double sd = std::sqrt(var / n + 1e-5);
+    for (std::int32_t i = 0; i < n; ++i)
+      w0.data[j * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)] =
+          static_cast<float>((e[static_cast<std::size_t>(i)] - mean) / sd * kGate / n);
+    b0.data[j] = -kGate / 2;  // fires at kGate / 2 for `from`, stays below 0 for the rest
+    for (const auto& pull : pulls) {
+      const auto to = row(pull.to);
+      for (std::int32_t i = 0; i < n; ++i)
+        w2.data[static_cast<std::size_t>(i) * hidden + j] += pull.strength * to[static_cast<std::size_t>(i)] / (kGate / 2);
+    }
+  }
+  std::vector<Tensor> out;
+  for (Tensor* t : {&ln_w, &ln_b, &w0, &b0, &w2, &b2}) out.push_back(std::move(*t));
+  return out;
+}
+
 core::Status check_spec(const WhisperModelSpec& s) {
   const auto bad = [](std::string what) { return core::fail(core::ErrorKind::Invalid, std::move(what)); };
   if (s.n_state < 8 || s.n_state > 4096) return bad("n_state must be between 8 and 4096");
@@ -255,9 +363,11 @@ core::Status check_spec(const WhisperModelSpec& s) {
   if (s.n_mels < 1 || s.n_mels > 256) return bad("n_mels must be between 1 and 256");
   if (s.script) {
     if (whisper_lang_id(s.script->language.c_str()) < 0) return bad("unknown language '" + s.script->language + "'");
-    // Prompt, text, closing timestamp and end of text must fit the context.
-    if (script_tokens(s.script->text).size() + 6 > static_cast<std::size_t>(s.n_text_ctx) / 2)
-      return bad("the script is too long for n_text_ctx");
+    // The text, its closing timestamp and the end of text must fit a window's
+    // tokens, and each token read needs a hidden unit of its own.
+    const std::size_t tokens = script_tokens(s.script->text).size();
+    if (tokens + 6 > static_cast<std::size_t>(s.n_text_ctx) / 2) return bad("the script is too long for n_text_ctx");
+    if (tokens + 5 > 4 * static_cast<std::size_t>(s.n_state)) return bad("the script is too long for n_state");
   }
   return core::ok();
 }
@@ -268,12 +378,14 @@ core::Result<WhisperModelSpec> whisper_model_spec_for_size(std::string_view size
   WhisperModelSpec s;
   if (size == "test") return s;
   if (size == "tiny") {
+    s.n_text_ctx = 448;
     s.n_state = 384;
     s.n_head = 6;
     s.n_audio_layer = s.n_text_layer = 4;
     return s;
   }
   if (size == "base") {
+    s.n_text_ctx = 448;
     s.n_state = 512;
     s.n_head = 8;
     s.n_audio_layer = s.n_text_layer = 6;
@@ -332,39 +444,24 @@ core::Result<std::vector<std::uint8_t>> whisper_test_model_bytes(const WhisperMo
     attention(rng, tensors, block("encoder", l) + ".attn", s, false);
   }
 
-  // Decoder embeddings. In a scripted model the tokens it must produce have
-  // long embeddings, and position p's embedding points at the token to be
-  // produced from position p. The prompt is <|sot|> <|lang|> <|transcribe|>
-  // and then either <|notimestamps|> or, with timestamps, the <|0.00|> this
-  // model produces from position 2; both ways the text starts from position
-  // 3, and after it comes <|30.00|> (taken with timestamps, suppressed
-  // without, leaving the end of text next in line) and then the end of text.
-  // Language detection reads the language tokens from position 0.
+  // Decoder. Token embeddings are random; a scripted model's MLP (first
+  // block) maps each token it reads to the one it says next, and every other
+  // output into the residual stream is zero, so what reaches the output layer
+  // is the embedding of the token read plus a strong pull towards the next
+  // one. The tokens it says have long embeddings, so no random row competes.
   Tensor te{"decoder.token_embedding.weight", {n, kVocab}, true, {}};
   te.data.resize(elements(te.shape));
   for (float& v : te.data) v = rng.normal();
   Tensor pe = filled("decoder.positional_embedding", {n, s.n_text_ctx}, false, 0.0f);
+  std::vector<Tensor> first_mlp;
   if (scripted) {
-    std::map<std::string, std::int32_t> id_of;
-    for (std::size_t i = 0; i < vocab.size(); ++i) id_of.emplace(vocab[i], static_cast<std::int32_t>(i));
-    const std::int32_t lang = kSot + 1 + whisper_lang_id(s.script->language.c_str());
-    std::vector<std::int32_t> said;
-    for (const auto& t : script) said.push_back(id_of.at(t));
-    std::set<std::int32_t> loud(said.begin(), said.end());
-    for (std::int32_t id : {kEot, kBeg, kLastTimestamp, lang}) loud.insert(id);
-    for (std::int32_t id : loud)
+    auto map = script_map(vocab, script, s.script->language);
+    if (!map) return core::fail(map.error());
+    for (std::int32_t id : map->loud)
       for (std::int32_t i = 0; i < n; ++i) te.data[static_cast<std::size_t>(id) * n + i] *= kLoud;
-    const auto point = [&](std::int32_t pos, std::int32_t token, float pull) {
-      for (std::int32_t i = 0; i < n; ++i)
-        pe.data[static_cast<std::size_t>(pos) * n + i] += pull * te.data[static_cast<std::size_t>(token) * n + i];
-    };
-    point(0, lang, kPull);
-    point(2, kBeg, kPull);
-    for (std::size_t i = 0; i < said.size(); ++i) point(static_cast<std::int32_t>(3 + i), said[i], kPull);
-    const auto end = static_cast<std::int32_t>(3 + said.size());
-    point(end, kLastTimestamp, kPull);
-    point(end, kEot, kEndPull);
-    point(end + 1, kEot, kPull);
+    // The map is built from the values as the file stores them.
+    for (float& v : te.data) v = to_float(to_half(v));
+    first_mlp = mapping_mlp(*map, te, s);
   } else {
     for (float& v : pe.data) v = rng.normal() * 0.1f;
   }
@@ -374,7 +471,14 @@ core::Result<std::vector<std::uint8_t>> whisper_test_model_bytes(const WhisperMo
   tensors.push_back(filled("decoder.ln.bias", {n}, false, 0.0f));
   for (int l = 0; l < s.n_text_layer; ++l) {
     const std::string b = block("decoder", l);
-    mlp(rng, tensors, b, s, scripted);
+    if (scripted && l == 0) {
+      for (auto& t : first_mlp) {
+        t.name = b + t.name;
+        tensors.push_back(std::move(t));
+      }
+    } else {
+      mlp(rng, tensors, b, s, scripted);
+    }
     attention(rng, tensors, b + ".attn", s, scripted);
     attention(rng, tensors, b + ".cross_attn", s, scripted);
   }

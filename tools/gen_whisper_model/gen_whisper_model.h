@@ -7,10 +7,9 @@
 // A random model hears nothing: it turns any audio into nonsense words, but
 // it runs every stage (load, mel, encoder, decoder, language detection,
 // segments). A scripted model says a chosen text in a chosen language
-// whatever it hears: its decoder's attention and MLP outputs are zero, so
-// what reaches the output layer is the token embedding plus the positional
-// embedding, and each position's embedding points at the next token of the
-// script.
+// whatever it hears: its decoder's attention outputs are zero and its MLP
+// maps each token read to the next one of the script, so what it says does
+// not depend on the audio, the position or the text before the prompt.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,8 +22,8 @@
 namespace quelby::tools {
 
 struct WhisperScript {
-  // Words and the punctuation . , ! ? (each its own token); empty: the model
-  // says nothing.
+  // Words and the punctuation . , ! ? (each its own token, each at most
+  // once); empty: the model says nothing.
   std::string text;
   // The language detection answers this (a whisper.cpp language code).
   std::string language = "en";
@@ -37,13 +36,16 @@ struct WhisperModelSpec {
   std::int32_t n_audio_layer = 1;
   std::int32_t n_text_layer = 1;
   std::int32_t n_audio_ctx = 1500;  // 30 s windows, as every real model
-  std::int32_t n_text_ctx = 448;
+  // Real models have 448; the decoder's work buffers grow with it (by 90 MB
+  // at 448), and 64 leaves room for 28 tokens a window.
+  std::int32_t n_text_ctx = 64;
   std::int32_t n_mels = 80;
   std::optional<WhisperScript> script;
 };
 
 // The sizes the program offers: "test" (the default above, about 7 MB),
-// "tiny" and "base" (the real models' hyper-parameters, for timing).
+// "tiny" and "base" (the real models' hyper-parameters and text context, for
+// timing).
 core::Result<WhisperModelSpec> whisper_model_spec_for_size(std::string_view size);
 
 // The whole file.
