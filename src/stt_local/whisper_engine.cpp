@@ -54,14 +54,55 @@ int whisper_thread_count_for(std::uint32_t logical_processors) {
 
 int whisper_thread_count() { return whisper_thread_count_for(system_logical_processors()); }
 
+struct WhisperStatePool {
+  std::mutex mutex;
+  whisper_state* idle = nullptr;
+  bool closed = false;  // the context is gone: states are freed, not kept
+};
+
+namespace {
+
+// Owns a loaded context and its idle state.
+struct ContextFree {
+  std::shared_ptr<WhisperStatePool> pool = std::make_shared<WhisperStatePool>();
+  void operator()(whisper_context* context) const {
+    whisper_state* idle = nullptr;
+    {
+      std::lock_guard lock(pool->mutex);
+      pool->closed = true;
+      idle = std::exchange(pool->idle, nullptr);
+    }
+    if (idle) whisper_free_state(idle);
+    whisper_free(context);
+  }
+};
+
+}  // namespace
+
 void WhisperStateFree::operator()(whisper_state* state) const {
-  if (state) whisper_free_state(state);
+  if (!state) return;
+  if (pool) {
+    std::lock_guard lock(pool->mutex);
+    if (!pool->closed && !pool->idle) {
+      pool->idle = state;
+      return;
+    }
+  }
+  whisper_free_state(state);
 }
 
 WhisperStatePtr whisper_state_new(const WhisperContextRef& context) {
   whisper_engine_init();
   if (!context) return nullptr;
-  return WhisperStatePtr(whisper_init_state(context.get()));
+  std::shared_ptr<WhisperStatePool> pool;
+  if (const auto* owner = std::get_deleter<ContextFree>(context)) {
+    pool = owner->pool;
+    std::lock_guard lock(pool->mutex);
+    if (pool->idle) return WhisperStatePtr(std::exchange(pool->idle, nullptr), WhisperStateFree{pool});
+  }
+  whisper_state* state = whisper_init_state(context.get());
+  if (!state) return nullptr;
+  return WhisperStatePtr(state, WhisperStateFree{std::move(pool)});
 }
 
 core::Result<WhisperContextRef> whisper_context_from_file(const std::filesystem::path& path,
@@ -87,7 +128,7 @@ core::Result<WhisperContextRef> whisper_context_from_file(const std::filesystem:
   params.dtw_mem_size = std::size_t{128} << 20;
   whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), params);
   if (!raw) return failed("the library refused it");
-  return WhisperContextRef(raw, [](whisper_context* c) { whisper_free(c); });
+  return WhisperContextRef(raw, ContextFree{});
 }
 
 }  // namespace quelby::stt_local

@@ -29,12 +29,22 @@ core::Status whisper_cpu_supported();
 int whisper_thread_count_for(std::uint32_t logical_processors);
 int whisper_thread_count();
 
+// A decoding state's buffers are large and first touched by its first
+// decode, which made a fresh state per dictation cost a quarter of a short
+// decode. Each loaded context therefore keeps one idle state: a decode
+// takes it (or makes another when it is in use) and gives it back; a state
+// is only ever used by one decode at a time, and the idle one goes with the
+// context.
+struct WhisperStatePool;
 struct WhisperStateFree {
+  std::shared_ptr<WhisperStatePool> pool;  // null: freed outright
   void operator()(whisper_state* state) const;
 };
 using WhisperStatePtr = std::unique_ptr<whisper_state, WhisperStateFree>;
 
-// A decoding state of `context`; null when the library cannot make one.
+// A decoding state of `context` for one decode at a time (the idle one when
+// there is one); null when the library cannot make one. Release it before
+// the context reference it was made from.
 WhisperStatePtr whisper_state_new(const WhisperContextRef& context);
 
 // Loads a model file into a context without a decoding state: CPU only,

@@ -261,6 +261,26 @@ TEST_F(WhisperTranscribeTest, ConcurrentAutoDecodesShareOneDetection) {
   EXPECT_EQ(log.count("[Quelby] Using cached language: sv"), static_cast<std::size_t>(kThreads - 1));
 }
 
+TEST_F(WhisperTranscribeTest, DecodingStatesAreReusedButNeverShared) {
+  auto context = load(test::scripted_whisper_model("Hello world."));
+  whisper_state* first = nullptr;
+  {
+    WhisperStatePtr a = whisper_state_new(context);
+    WhisperStatePtr b = whisper_state_new(context);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get()) << "two decodes at once get two states";
+    first = a.get();
+    a.reset();  // kept idle
+    b.reset();  // one idle state is enough: freed
+  }
+  WhisperStatePtr again = whisper_state_new(context);
+  EXPECT_EQ(again.get(), first) << "the idle one is taken";
+  again.reset();
+  EXPECT_EQ(whisper_transcribe(env(), context, murmur(kRate), "en", std::nullopt), "Hello world.");
+  EXPECT_EQ(whisper_transcribe(env(), context, murmur(kRate), "en", std::nullopt), "Hello world.")
+      << "a used state decodes the same";
+}
+
 TEST_F(WhisperTranscribeTest, ADecodeFinishesWhenTheCacheLetsGoMeanwhile) {
   home.install("base", test::scripted_whisper_model("Hello world."));
   SttLocalState stt;
