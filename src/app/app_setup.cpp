@@ -34,6 +34,7 @@
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "telemetry/dictation_telemetry.h"
+#include "text/text_monitor.h"
 
 namespace quelby::app {
 namespace {
@@ -74,8 +75,10 @@ void record_resource_folder(const SetupOptions& options) {
   }
   core::log::info(kTarget, "[resources] resource_dir = {}", quoted(*dir));
   (void)set_resource_dir(*dir);
-  // Audio sits below app: the voice-activity model search gets its own copy.
+  // Audio and text sit below app: the voice-activity model search and the
+  // text-monitor helper search get their own copies.
   (void)audio::set_silero_resource_dir(*dir);
+  (void)text::set_text_monitor_resource_dir(*dir);
 }
 
 // The route of a signed-in user still on the old default provider without a

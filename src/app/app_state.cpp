@@ -6,7 +6,12 @@
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "dictation/dictation_state.h"
+#include "host/file_manager.h"
+#include "host/win32.h"
+#include "input/app_classifier.h"
+#include "input/foreground_elevation.h"
 #include "input/input_state.h"
+#include "input/text_injector.h"
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
 #include "notes/notes_state.h"
@@ -37,7 +42,15 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->settings->value = settings;
   // The microphones the program sees (the stand-in; QUELBY_MIC_WAV feeds one).
   state->audio->devices = std::make_shared<host::AudioSystem>(host::audio_system_options_from_environment());
+  // The desktop the input subsystem works on (the stand-in for Windows').
+  state->input->desktop = std::make_shared<host::win32::Desktop>();
+  state->input->elevation = std::make_shared<input::ForegroundElevation>(state->input->desktop);
+  state->input->text_injector = std::make_shared<input::ClipboardPasteInjector>(
+      state->input->desktop, state->input->held_trigger_vk, state->input->elevation);
+  state->input->app_context = std::make_shared<input::AppContext>(state->input->desktop);
   state->input->hotkey_backend = std::move(hotkey_backend);
+  // The model hub (QUELBY_WHISPER_MODEL_BASE_URL names another one).
+  state->stt_local->whisper_download = stt_local::whisper_download_config_from_environment();
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
@@ -62,7 +75,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->notes)
       .manage(state->boards)
       .manage(state->account)
-      .manage(state->mcp);
+      .manage(state->mcp)
+      .manage(std::make_shared<host::FileManager>());
 }
 
 }  // namespace quelby::app

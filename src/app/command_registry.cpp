@@ -5,6 +5,8 @@
 #include "mcp/mcp_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_local/hardware_profile.h"
+#include "stt_local/model_commands.h"
+#include "stt_local/setup_status.h"
 #include "stt_local/whisper_release.h"
 
 namespace quelby::app {
@@ -15,6 +17,8 @@ void register_all_commands(commands::ArmRegistry& registry) {
   register_shell_commands(registry);
   mcp::register_mcp_commands(registry);
   stt_local::register_hardware_profile_commands(registry);
+  stt_local::register_model_commands(registry);
+  stt_local::register_setup_status_commands(registry);
   stt_local::register_whisper_release_commands(registry);
   settings::register_settings_commands(registry);
   audio::register_audio_commands(registry);

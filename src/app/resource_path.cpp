@@ -1,5 +1,6 @@
 #include "app/resource_path.h"
 
+#include "core/fs.h"
 #include "core/guarded.h"
 #include "host/folders.h"
 
@@ -11,13 +12,6 @@ namespace fs = std::filesystem;
 core::SetOnce<fs::path>& cell() {
   static core::SetOnce<fs::path> c;
   return c;
-}
-
-// Any metadata error (not found, access denied, a dangling link) is "missing".
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
 constexpr const char* kPlatformWord = "linux";
@@ -43,7 +37,7 @@ std::optional<fs::path> resolve_resource_path_in(const std::optional<fs::path>& 
   const std::string name = aec_helper_file_name();
   if (resource_folder) {
     fs::path candidate = *resource_folder / "resources" / "bin" / name;
-    if (entry_exists(candidate)) return candidate;
+    if (core::entry_exists(candidate)) return candidate;
   }
   if (!executable_path || !executable_path->has_parent_path()) return std::nullopt;
   const fs::path dir = executable_path->parent_path();
@@ -56,7 +50,7 @@ std::optional<fs::path> resolve_resource_path_in(const std::optional<fs::path>& 
       dir / ".." / "Resources" / "resources" / "bin" / name,
   };
   for (const auto& c : candidates) {
-    if (entry_exists(c)) return c;
+    if (core::entry_exists(c)) return c;
   }
   return std::nullopt;
 }

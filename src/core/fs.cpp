@@ -161,6 +161,12 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs:
   return writer->commit();
 }
 
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
 // ---- read_file -------------------------------------------------------------
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -70,6 +70,10 @@ inline constexpr std::size_t kDefaultMaxReadBytes = std::size_t{256} << 20;  // 
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = kDefaultMaxReadBytes);
 
+// True when the file-system metadata of `path` (following links) can be
+// read; any error (not found, access denied, a dangling link) is false.
+bool entry_exists(const std::filesystem::path& path);
+
 // `base` joined with a relative path that came from outside (an archive, the
 // front end, the cloud). Both '/' and '\\' separate components; "." parts are
 // dropped, as are empty parts ("a//b"). Refused (Invalid): empty text, NUL

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -104,7 +107,171 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   return n;
 }
 
+// Wakes a poll when a stop is requested: an eventfd written by a stop
+// callback. Without a stop token that can be requested it holds nothing.
+class StopWake {
+public:
+  explicit StopWake(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return;
+    callback_.emplace(stop, [fd = fd_] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~StopWake() {
+    callback_.reset();  // waits for a running callback before the fd goes
+    close_fd(fd_);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+enum class Ready { Yes, Timeout, Stopped };
+
+// Polls `fd` for `events` until the deadline or the stop token.
+Result<Ready> wait_fd(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
+                      const StopWake& wake) {
+  while (true) {
+    if (stop.stop_requested()) return Ready::Stopped;
+    pollfd pfds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+    // Without an eventfd a stop is seen within 100 ms.
+    int wait_ms = remaining_ms(deadline);
+    if (wake.fd() < 0 && stop.stop_possible()) wait_ms = std::min(wait_ms, 100);
+    int r = ::poll(pfds, wake.fd() >= 0 ? 2 : 1, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
+    }
+    if (pfds[0].revents != 0) return Ready::Yes;
+    if (stop.stop_requested()) return Ready::Stopped;
+    if (r == 0 && remaining_ms(deadline) == 0) return Ready::Timeout;
+  }
+}
+
 }  // namespace
+
+// ---- pipes ------------------------------------------------------------------
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::exchange(other.buffer_, {})),
+      eof_(std::exchange(other.eof_, false)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::exchange(other.buffer_, {});
+    eof_ = std::exchange(other.eof_, false);
+  }
+  return *this;
+}
+
+void PipeReader::close() { close_fd(fd_); }
+
+Result<std::optional<std::string>> PipeReader::read_some(std::chrono::milliseconds timeout, std::size_t max_bytes,
+                                                         std::stop_token stop) {
+  if (!buffer_.empty()) {
+    std::string out = buffer_.substr(0, max_bytes);
+    buffer_.erase(0, out.size());
+    return out;
+  }
+  if (eof_) return std::optional<std::string>();
+  if (fd_ < 0) return fail(ErrorKind::Invalid, "stream is not a pipe");
+  const auto deadline = Clock::now() + timeout;
+  StopWake wake(stop);
+  std::string buf(std::max<std::size_t>(max_bytes, 1), '\0');
+  while (true) {
+    auto ready = wait_fd(fd_, POLLIN, deadline, stop, wake);
+    if (!ready) return fail(ready.error());
+    if (*ready == Ready::Stopped) return fail(ErrorKind::Cancelled, "stopped while reading");
+    if (*ready == Ready::Timeout) return fail(ErrorKind::Timeout, "no output within the time-out");
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(ErrorKind::Io, "cannot read from the process: " + errno_text(errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+      return std::optional<std::string>();
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>(std::move(buf));
+  }
+}
+
+Result<std::optional<std::string>> PipeReader::read_line(std::chrono::milliseconds timeout, std::stop_token stop,
+                                                         std::size_t max_line) {
+  const auto deadline = Clock::now() + timeout;
+  auto too_long = [&] { return fail(ErrorKind::TooLarge, fmt::format("line longer than {} bytes", max_line)); };
+  while (true) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl >= max_line) return too_long();
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return std::optional<std::string>(std::move(line));
+    }
+    if (buffer_.size() > max_line) return too_long();
+    if (eof_) {
+      if (buffer_.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::exchange(buffer_, {}));
+    }
+    std::string pending = std::exchange(buffer_, {});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto chunk = read_some(std::max(left, std::chrono::milliseconds(0)), 64 * 1024, stop);
+    if (!chunk) {
+      buffer_ = std::move(pending);
+      if (chunk.error().kind == ErrorKind::Timeout) return fail(ErrorKind::Timeout, "no full line within the time-out");
+      return fail(chunk.error());
+    }
+    buffer_ = std::move(pending) + (*chunk ? **chunk : std::string());
+  }
+}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeWriter::close() { close_fd(fd_); }
+
+Status PipeWriter::write_all(std::string_view data, std::stop_token stop) {
+  if (fd_ < 0) return fail(ErrorKind::Invalid, "standard input is not a pipe");
+  StopWake wake(stop);
+  if (stop.stop_possible()) {
+    // Our end only (the child has its own): a full pipe answers EAGAIN, so
+    // the wait for room is the poll below, which a stop ends.
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  while (!data.empty()) {
+    if (stop.stop_possible()) {
+      auto ready = wait_fd(fd_, POLLOUT, Clock::time_point::max(), stop, wake);
+      if (!ready) return fail(ready.error());
+      if (*ready == Ready::Stopped) return fail(ErrorKind::Cancelled, "stopped while writing to the process");
+    }
+    ssize_t n = write_no_sigpipe(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(ErrorKind::Io, "cannot write to the process: " + errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// ---- processes --------------------------------------------------------------
 
 Result<Process> Process::spawn(const ProcessOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail(ErrorKind::Invalid, "empty argument vector");
@@ -148,6 +315,12 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     int err = errno;
     close_pipes();
     return fail(ErrorKind::Io, "cannot create pipe: " + errno_text(err));
+  }
+  if (options.pipe_buffer_bytes > 0) {
+    // Best effort: the kernel may refuse a size, which only changes timing.
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) {
+      if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(options.pipe_buffer_bytes, 1u << 30)));
+    }
   }
 
   SpawnResources res;
@@ -202,18 +375,18 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   Process p;
   p.pid_ = pid;
   p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: polled instead
-  p.in_fd_ = in_pipe[1];
-  p.out_.fd = out_pipe[0];
-  p.err_.fd = err_pipe[0];
+  p.in_ = PipeWriter(in_pipe[1]);
+  p.out_ = PipeReader(out_pipe[0]);
+  p.err_ = PipeReader(err_pipe[0]);
   return p;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      in_fd_(std::exchange(other.in_fd_, -1)),
-      out_(std::exchange(other.out_, Pipe{})),
-      err_(std::exchange(other.err_, Pipe{})),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -234,85 +407,23 @@ Process::~Process() {
 }
 
 void Process::close_all() {
-  close_fd(in_fd_);
-  close_fd(out_.fd);
-  close_fd(err_.fd);
+  in_.close();
+  out_.close();
+  err_.close();
   close_fd(pidfd_);
 }
 
-Status Process::write_stdin(std::string_view data) {
-  if (in_fd_ < 0) return fail(ErrorKind::Invalid, "standard input is not a pipe");
-  while (!data.empty()) {
-    ssize_t n = write_no_sigpipe(in_fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrorKind::Io, "cannot write to the process: " + errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
+Status Process::write_stdin(std::string_view data) { return in_.write_all(data); }
 
-void Process::close_stdin() { close_fd(in_fd_); }
+void Process::close_stdin() { in_.close(); }
 
 Result<std::optional<std::string>> Process::read_some(Stream stream, std::chrono::milliseconds timeout,
                                                       std::size_t max_bytes) {
-  Pipe& p = pipe_for(stream);
-  if (!p.buffer.empty()) {
-    std::string out = p.buffer.substr(0, max_bytes);
-    p.buffer.erase(0, out.size());
-    return out;
-  }
-  if (p.fd < 0 && !p.eof) return fail(ErrorKind::Invalid, "stream is not a pipe");
-  if (p.eof) return std::optional<std::string>();
-  auto deadline = Clock::now() + timeout;
-  std::string buf(std::max<std::size_t>(max_bytes, 1), '\0');
-  while (true) {
-    pollfd pfd{p.fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, remaining_ms(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
-    }
-    if (r == 0) return fail(ErrorKind::Timeout, "no output within the time-out");
-    ssize_t n = ::read(p.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(ErrorKind::Io, "cannot read from the process: " + errno_text(errno));
-    }
-    if (n == 0) {
-      p.eof = true;
-      return std::optional<std::string>();
-    }
-    buf.resize(static_cast<std::size_t>(n));
-    return std::optional<std::string>(std::move(buf));
-  }
+  return pipe_for(stream).read_some(timeout, max_bytes);
 }
 
 Result<std::optional<std::string>> Process::read_line(Stream stream, std::chrono::milliseconds timeout) {
-  Pipe& p = pipe_for(stream);
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    auto nl = p.buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = p.buffer.substr(0, nl);
-      p.buffer.erase(0, nl + 1);
-      return std::optional<std::string>(std::move(line));
-    }
-    if (p.eof) {
-      if (p.buffer.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::exchange(p.buffer, {}));
-    }
-    std::string pending = std::exchange(p.buffer, {});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto chunk = read_some(stream, std::max(left, std::chrono::milliseconds(0)));
-    if (!chunk) {
-      p.buffer = std::move(pending);
-      if (chunk.error().kind == ErrorKind::Timeout) return fail(ErrorKind::Timeout, "no full line within the time-out");
-      return fail(chunk.error());
-    }
-    p.buffer = std::move(pending) + (*chunk ? **chunk : std::string());
-  }
+  return pipe_for(stream).read_line(timeout);
 }
 
 Result<bool> Process::wait_exit_until(Clock::time_point deadline) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,8 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // The capacity of each pipe created (rounded up to a page); 0: the system's.
+  std::size_t pipe_buffer_bytes = 0;
 };
 
 struct ExitStatus {
@@ -37,6 +41,65 @@ struct ExitStatus {
 };
 
 struct CaptureResult;
+
+// The parent's reading end of a pipe from a child, with its read-ahead. It
+// can be taken out of the Process and read on a thread of its own.
+class PipeReader {
+public:
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+  PipeReader() = default;
+  explicit PipeReader(int fd) : fd_(fd) {}
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+  // Reads what is there, waiting at most `timeout` for the first byte.
+  // nullopt at end of stream; ErrorKind::Timeout when nothing came in time,
+  // Cancelled when `stop` was requested first.
+  Result<std::optional<std::string>> read_some(std::chrono::milliseconds timeout, std::size_t max_bytes = 64 * 1024,
+                                               std::stop_token stop = {});
+  // One line without its "\n" (a last line without one is answered as is).
+  // nullopt at end of stream; ErrorKind::Timeout when no full line came in
+  // time (what came stays for the next call), Cancelled when `stop` was
+  // requested first, TooLarge when the line with its "\n" would be longer
+  // than `max_line` bytes.
+  Result<std::optional<std::string>> read_line(std::chrono::milliseconds timeout, std::stop_token stop = {},
+                                               std::size_t max_line = kNoLimit);
+
+private:
+  int fd_ = -1;
+  std::string buffer_;  // read ahead by read_line
+  bool eof_ = false;
+};
+
+// The parent's writing end of a pipe to a child's standard input.
+class PipeWriter {
+public:
+  PipeWriter() = default;
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  ~PipeWriter() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  void close();
+
+  // Writes all of data. With a stop token that can be requested, a child that
+  // does not read holds it only until then: ErrorKind::Cancelled.
+  Status write_all(std::string_view data, std::stop_token stop = {});
+
+private:
+  int fd_ = -1;
+};
 
 // Errors: ErrorKind::NotFound "program not found: <name>" when the program does
 // not exist; Invalid for an empty argv or a bad working folder; Io otherwise.
@@ -61,6 +124,11 @@ public:
   Status write_stdin(std::string_view data);
   void close_stdin();
 
+  // Hand a pipe over for a thread of its own (an invalid one when the stream
+  // is not a pipe or was taken before). The process keeps its handle.
+  PipeWriter take_stdin() { return std::move(in_); }
+  PipeReader take_stdout() { return std::move(out_); }
+
   // Reads what is there, waiting at most `timeout` for the first byte.
   // nullopt at end of stream; ErrorKind::Timeout when nothing came in time.
   Result<std::optional<std::string>> read_some(Stream stream, std::chrono::milliseconds timeout,
@@ -80,27 +148,22 @@ public:
   Result<ExitStatus> kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // Gives up the pipe for the caller's own loop (or -1).
-  int stdout_fd() const { return out_.fd; }
-  int stderr_fd() const { return err_.fd; }
+  int stdout_fd() const { return out_.fd(); }
+  int stderr_fd() const { return err_.fd(); }
 
 private:
   friend Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
                                                   std::size_t max_output);
-  struct Pipe {
-    int fd = -1;
-    std::string buffer;  // read ahead by read_line
-    bool eof = false;
-  };
-  Pipe& pipe_for(Stream s) { return s == Stream::Stdout ? out_ : err_; }
+  PipeReader& pipe_for(Stream s) { return s == Stream::Stdout ? out_ : err_; }
   Result<bool> wait_exit_until(std::chrono::steady_clock::time_point deadline);  // true: ended
   Result<ExitStatus> reap();
   void close_all();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  int in_fd_ = -1;
-  Pipe out_;
-  Pipe err_;
+  PipeWriter in_;
+  PipeReader out_;
+  PipeReader err_;
   std::optional<ExitStatus> status_;
 };
 

@@ -306,6 +306,49 @@ Result<std::string> Regex::replace_all(std::string_view subject, std::string_vie
   return text;
 }
 
+Result<bool> Regex::replace_each_in(std::string& text, const Replacer& fn) const {
+  std::string out;
+  bool any = false;
+  std::size_t copied = 0;
+  const std::string_view subject(text);
+  auto st = impl_->for_each(subject, [&](pcre2_match_data* md) {
+    if (!any) {
+      out.reserve(text.size() + 16);
+      any = true;
+    }
+    const RegexMatch m = impl_->to_match(md);
+    out.append(subject.substr(copied, m.whole().start - copied));
+    fn(subject, m, out);
+    copied = m.whole().end;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!any) return false;
+  out.append(subject.substr(copied));
+  text = std::move(out);
+  return true;
+}
+
+Result<std::string> Regex::replace_each(std::string_view subject, const Replacer& fn) const {
+  std::string text(subject);
+  auto r = replace_each_in(text, fn);
+  if (!r) return std::unexpected(r.error());
+  return text;
+}
+
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    // A backslash before any non-alphanumeric ASCII character makes it literal.
+    const bool punct = (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+                       (b >= 0x7B && b <= 0x7E);
+    if (punct) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::size_t Regex::group_count() const { return impl_->captures; }
 const std::string& Regex::pattern() const { return impl_->pattern; }
 

@@ -7,6 +7,7 @@
 // UTF-8 gives an error value, unless the pattern was compiled to skip
 // ill-formed bytes (then they are never part of a match, and no check runs).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct RegexMatch {
   std::string_view text(std::string_view subject, std::size_t i = 0) const;
 };
 
+// `text` with every ASCII punctuation character behind a backslash, so that
+// as a pattern (or part of one) it matches exactly itself.
+std::string regex_escape(std::string_view text);
+
 class Regex {
 public:
   // Error (Invalid) with PCRE2's message and offset for a bad pattern.
@@ -66,6 +71,12 @@ public:
   Result<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
   // In place; answers whether anything was replaced (text is untouched when not).
   Result<bool> replace_all_in(std::string& text, std::string_view replacement) const;
+
+  // Replaces every match by what `fn` appends to `out`, taken as it is (no
+  // group references). `subject` in the match is the text being searched.
+  using Replacer = std::function<void(std::string_view subject, const RegexMatch& match, std::string& out)>;
+  Result<std::string> replace_each(std::string_view subject, const Replacer& fn) const;
+  Result<bool> replace_each_in(std::string& text, const Replacer& fn) const;
 
   std::size_t group_count() const;  // capture groups, without group 0
   const std::string& pattern() const;

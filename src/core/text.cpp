@@ -63,13 +63,19 @@ using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int3
 Result<std::string> case_map(std::string_view s, CaseMapFn fn) {
   if (auto st = check_utf8(s); !st) return std::unexpected(st.error());
   if (s.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(ErrorKind::TooLarge, "text too long");
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
-  if (U_FAILURE(err)) return fail(ErrorKind::Internal, fmt::format("case mapping unavailable: {}", u_errorName(err)));
+  // The root-locale map is read-only once made, so one serves every thread.
+  static const struct RootMap {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map{ucasemap_open("", 0, &err), &ucasemap_close};
+  } root;
+  const UCaseMap* map = root.map.get();
+  UErrorCode err = root.err;
+  if (U_FAILURE(err) || map == nullptr)
+    return fail(ErrorKind::Internal, fmt::format("case mapping unavailable: {}", u_errorName(err)));
   std::string out(s.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
-    const int32_t len = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+    const int32_t len = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
                            static_cast<int32_t>(s.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(len));
@@ -135,8 +141,39 @@ Result<std::size_t> utf16_length(std::string_view s) {
   return n;
 }
 
-Result<std::string> to_lower(std::string_view s) { return case_map(s, &ucasemap_utf8ToLower); }
+namespace {
+bool all_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+Result<std::string> to_lower(std::string_view s) {
+  if (all_ascii(s)) return ascii_lower(s);
+  return case_map(s, &ucasemap_utf8ToLower);
+}
+
+Result<std::string> to_upper(std::string_view s) {
+  if (all_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  return case_map(s, &ucasemap_utf8ToUpper);
+}
 Result<std::string> case_fold(std::string_view s) { return case_map(s, &fold_case); }
+
+std::string to_lower_or_same(std::string_view s) {
+  auto r = to_lower(s);
+  return r ? std::move(*r) : std::string(s);
+}
+
+std::string to_upper_or_same(std::string_view s) {
+  auto r = to_upper(s);
+  return r ? std::move(*r) : std::string(s);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s.size(), '\0');
@@ -166,11 +203,29 @@ void append_char(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+constexpr bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || ((c | 0x20) >= U'a' && (c | 0x20) <= U'z'); }
+}  // namespace
+
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return ascii_alnum(c);
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto mask = U_GET_GC_MASK(cp);
   return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+bool is_lowercase(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
+}
+bool is_uppercase(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+}
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return ascii_alnum(c) && c > U'9';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
 }
 
 bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
@@ -197,8 +252,29 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward so that ill-formed bytes are grouped exactly as elsewhere.
-  std::size_t end = 0;
+  // From the end while the characters there are well-formed: a decoder walking
+  // forward resynchronises at every byte that is not a continuation byte, so a
+  // well-formed last character is the same one it would find.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_space(b)) return s.substr(0, end);
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    UChar32 c;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + lead;
+    if (decode(p, end - lead, c) != end - lead || c < 0) break;
+    if (!is_space(static_cast<char32_t>(c))) return s.substr(0, end);
+    end = lead;
+  }
+  s = s.substr(0, end);
+  // Ill-formed bytes at the end: walk forward so that they are grouped
+  // exactly as elsewhere.
+  end = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     if (!is_space(next_char(s, pos))) end = pos;
   }

@@ -34,9 +34,14 @@ std::size_t char_count_lossy(std::string_view s);
 // Length in UTF-16 code units (characters outside the BMP count twice).
 Result<std::size_t> utf16_length(std::string_view s);
 
-// Full Unicode lower-casing (root locale) and case folding.
+// Full Unicode lower-casing, upper-casing (root locale) and case folding.
 Result<std::string> to_lower(std::string_view s);
+Result<std::string> to_upper(std::string_view s);
 Result<std::string> case_fold(std::string_view s);
+// The same, answering the input unchanged where it cannot be mapped (for
+// rules that must never fail).
+std::string to_lower_or_same(std::string_view s);
+std::string to_upper_or_same(std::string_view s);
 // Only A-Z become a-z; every other byte stays.
 std::string ascii_lower(std::string_view s);
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -53,6 +58,10 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 bool is_space(char32_t c);
 // Unicode Alphabetic or Numeric (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
+// The Unicode Lowercase / Uppercase / Alphabetic properties.
+bool is_lowercase(char32_t c);
+bool is_uppercase(char32_t c);
+bool is_alphabetic(char32_t c);
 // A combining mark (general categories Mn, Mc, Me): the vowel signs, viramas
 // and tone marks that are part of words in scripts such as Devanagari or Thai.
 bool is_mark(char32_t c);

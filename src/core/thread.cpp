@@ -86,13 +86,13 @@ void* stack_thread_main(void* arg) {
 // ended, so one that never ends holds up none of the others.
 class Reaper {
 public:
-  void adopt(StackThread t) {
+  void adopt(StackThread t, bool late) {
     {
       std::lock_guard lock(mutex_);
       if (!thread_) {
         thread_ = new std::jthread([this](std::stop_token stop) { loop(stop); });
       }
-      orphans_.push_back(std::move(t));
+      orphans_.push_back({std::move(t), late});
       wakeups_ = true;  // it may have ended already
     }
     cv_.notify_all();
@@ -123,18 +123,22 @@ private:
     while (!stop.stop_requested()) {
       cv_.wait(lock, [&] { return wakeups_; });
       wakeups_ = false;
-      std::vector<StackThread> ended;
-      std::erase_if(orphans_, [&](StackThread& t) {
-        if (!t.finished()) return false;
-        ended.push_back(std::move(t));
+      std::vector<Orphan> ended;
+      std::erase_if(orphans_, [&](Orphan& o) {
+        if (!o.thread.finished()) return false;
+        ended.push_back(std::move(o));
         return true;
       });
       joining_ += ended.size();
       lock.unlock();
-      for (auto& t : ended) {
-        const std::string name = t.name();
-        t.join();
-        log::info(kTarget, "[thread] reaper joined late thread '{}'", name);
+      for (auto& o : ended) {
+        const std::string name = o.thread.name();
+        o.thread.join();
+        if (o.late) {
+          log::info(kTarget, "[thread] reaper joined late thread '{}'", name);
+        } else {
+          log::debug(kTarget, "[thread] reaper joined '{}'", name);
+        }
       }
       lock.lock();
       joining_ -= ended.size();
@@ -145,7 +149,11 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::vector<StackThread> orphans_;
+  struct Orphan {
+    StackThread thread;
+    bool late = true;  // its owner gave up waiting (logged), or never meant to wait
+  };
+  std::vector<Orphan> orphans_;
   std::size_t joining_ = 0;
   bool wakeups_ = false;
   std::jthread* thread_ = nullptr;
@@ -249,10 +257,10 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
   return t;
 }
 
-void reap_later(StackThread thread) {
-  if (!thread.joinable()) return;
-  auto shared = thread.shared_;
-  reaper().adopt(std::move(thread));
+namespace {
+
+void adopt(StackThread thread, const std::shared_ptr<StackThread::Shared>& shared, bool late) {
+  reaper().adopt(std::move(thread), late);
   bool done;
   {
     std::lock_guard lock(shared->mutex);
@@ -261,6 +269,20 @@ void reap_later(StackThread thread) {
   }
   // It may have ended after the reaper looked and before the hook was set.
   if (done) reaper().wake();
+}
+
+}  // namespace
+
+void reap_later(StackThread thread) {
+  if (!thread.joinable()) return;
+  auto shared = thread.shared_;
+  adopt(std::move(thread), shared, true);
+}
+
+void reap_when_done(StackThread thread) {
+  if (!thread.joinable()) return;
+  auto shared = thread.shared_;
+  adopt(std::move(thread), shared, false);
 }
 
 std::size_t reaper_pending() { return reaper().pending(); }

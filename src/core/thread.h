@@ -95,6 +95,7 @@ private:
   friend Result<StackThread> try_spawn_with_stack(std::string, std::size_t,
                                                   std::move_only_function<void(std::stop_token)>);
   friend void reap_later(StackThread thread);
+  friend void reap_when_done(StackThread thread);
   std::shared_ptr<Shared> shared_;
   unsigned long handle_ = 0;  // pthread_t
   bool joinable_ = false;
@@ -113,6 +114,9 @@ Result<StackThread> try_spawn_with_stack(std::string name, std::size_t stack_byt
 // unjoined. Never destroyed: at exit a thread still stuck is neither joined
 // nor destroyed joinable.
 void reap_later(StackThread thread);
+// The same for a thread nobody waits for by design (it ends on its own):
+// joined when it ends, logged at debug level only.
+void reap_when_done(StackThread thread);
 
 // Threads handed to the reaper and not yet joined.
 std::size_t reaper_pending();

@@ -46,7 +46,8 @@ bool nvidia_memory_line_ok(std::string_view stdout_bytes) {
   return ec == std::errc() && ptr == number.data() + number.size();
 }
 
-bool nvidia_gpu_detected(const GpuProbeOptions& options) {
+std::optional<core::CaptureResult> run_nvidia_smi(const std::vector<std::string>& args,
+                                                  const GpuProbeOptions& options, std::size_t max_output) {
   std::string search_path;
   if (options.search_path) {
     search_path = *options.search_path;
@@ -54,15 +55,20 @@ bool nvidia_gpu_detected(const GpuProbeOptions& options) {
     search_path = env;
   }
   auto tool = find_on_search_path(kNvidiaSmi, search_path);
-  if (!tool) return false;
+  if (!tool) return std::nullopt;
   core::ProcessOptions process;
-  process.argv = {tool->string(), "--query-gpu=memory.total", "--format=csv,noheader,nounits"};
+  process.argv = {tool->string()};
+  process.argv.insert(process.argv.end(), args.begin(), args.end());
   process.stdin_mode = core::Stdio::Null;
-  process.stdout_mode = core::Stdio::Pipe;
-  process.stderr_mode = core::Stdio::Null;
+  auto run = core::run_capture(std::move(process), options.timeout, max_output);
+  if (!run || run->timed_out) return std::nullopt;
+  return std::move(*run);
+}
+
+bool nvidia_gpu_detected(const GpuProbeOptions& options) {
   // The answer is one short line per GPU; the cap keeps a runaway tool cheap.
-  auto run = core::run_capture(std::move(process), options.timeout, 64 * 1024);
-  if (!run || run->timed_out || !run->status.success()) return false;
+  auto run = run_nvidia_smi({"--query-gpu=memory.total", "--format=csv,noheader,nounits"}, options, 64 * 1024);
+  if (!run || !run->status.success()) return false;
   return nvidia_memory_line_ok(run->out);
 }
 

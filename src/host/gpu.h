@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/process.h"
 
 namespace quelby::host {
 
@@ -24,6 +27,12 @@ struct GpuProbeOptions {
 // `search_path` (':'-separated). Empty and relative entries, which would mean
 // the current folder, are skipped. A name holding '/' is never looked up.
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::string_view search_path);
+
+// Runs `nvidia-smi` with `args` from the options' search path, bounded by
+// their time-out, keeping at most `max_output` bytes of each stream. nullopt
+// when the tool is absent, cannot start or does not end in time.
+std::optional<core::CaptureResult> run_nvidia_smi(const std::vector<std::string>& args,
+                                                  const GpuProbeOptions& options, std::size_t max_output);
 
 // True when the first line of the tool's output (up to "\n", a "\r" before it
 // dropped, invalid UTF-8 replaced, white space trimmed) is an unsigned 64-bit

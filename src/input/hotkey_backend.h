@@ -47,6 +47,9 @@ public:
   // Sets the slot's enabled flag; a slot past 4 is ignored.
   void hotkey_backend_post_command(std::uint8_t slot, bool enabled);
   bool hotkey_backend_has_permission() const { return true; }
+  // Whether the hotkeys are registered; the platform backend always answers
+  // true, and so does this one.
+  bool hotkey_backend_is_registered() const { return true; }
   // Takes the handler the hotkey thread would report to; returns at once.
   void hotkey_backend_start(std::shared_ptr<HotkeyHandler> handler);
 

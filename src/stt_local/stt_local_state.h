@@ -10,6 +10,7 @@
 #include "core/guarded.h"
 #include "core/thread_group.h"
 #include "stt_local/whisper_context_cache.h"
+#include "stt_local/whisper_download.h"
 
 namespace quelby::stt_local {
 
@@ -34,6 +35,11 @@ struct SttLocalState {
   core::SharedSlot<CudaServerProcess> cuda_server;
   // When the last server start failed (the hold-off before another try).
   core::Guarded<std::optional<Instant>> cuda_server_last_failure;
+  // Where and how model files are fetched; start-up reads the environment
+  // before the state is shared.
+  WhisperDownloadConfig whisper_download;
+  // The Whisper models whose download runs now.
+  RunningDownloads whisper_downloads;
   // The loads started by a change of the configured model, one thread each.
   // Declared last: destroyed first, it stops and joins them while the cells
   // they hold are still alive.

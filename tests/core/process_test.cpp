@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -34,6 +37,13 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 ProcessOptions options_for(std::vector<std::string> argv) {
   ProcessOptions o;
   o.argv = std::move(argv);
+  return o;
+}
+
+// cat with its standard input a pipe: it answers what it is given.
+ProcessOptions cat_with_stdin() {
+  ProcessOptions o = options_for({"/bin/cat"});
+  o.stdin_mode = Stdio::Pipe;
   return o;
 }
 
@@ -130,10 +140,7 @@ TEST(Process, OutputBeyondTheLimitIsDroppedButDrained) {
 }
 
 TEST(Process, StdinPipeAndLineReads) {
-  ProcessOptions o;
-  o.argv = {"/bin/cat"};
-  o.stdin_mode = Stdio::Pipe;
-  auto p = Process::spawn(o);
+  auto p = Process::spawn(cat_with_stdin());
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->write_stdin("first line\nsecond"));
   EXPECT_EQ(*p->read_line(Stream::Stdout, 10s), "first line");
@@ -185,10 +192,7 @@ TEST(Process, KillEscalatesWhenTermIsIgnored) {
 TEST(Process, PipesAreNotInheritedByOtherChildren) {
   // If the second child inherited the write end of cat's stdin, cat would
   // never see end of input.
-  ProcessOptions cat;
-  cat.argv = {"/bin/cat"};
-  cat.stdin_mode = Stdio::Pipe;
-  auto first = Process::spawn(cat);
+  auto first = Process::spawn(cat_with_stdin());
   ASSERT_TRUE(first);
   auto second = Process::spawn(options_for({"/bin/sleep", "30"}));
   ASSERT_TRUE(second);
@@ -220,6 +224,71 @@ TEST(Process, WritingToAnEndedChildIsAnErrorNotASignal) {
   auto w = p->write_stdin(big);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, ErrorKind::Io);
+}
+
+TEST(Process, TakenPipesAreWrittenAndReadOnThreadsOfTheirOwn) {
+  auto p = Process::spawn(cat_with_stdin());
+  ASSERT_TRUE(p);
+  std::thread writer([in = p->take_stdin()]() mutable {
+    EXPECT_TRUE(in.write_all("first\nsecond"));
+    in.close();
+  });
+  PipeReader out = p->take_stdout();
+  EXPECT_FALSE(p->write_stdin("x"));  // taken: the process holds no pipe any more
+  EXPECT_EQ(*out.read_line(10s), "first");
+  EXPECT_EQ(*out.read_line(10s), "second");
+  EXPECT_EQ(*out.read_line(10s), std::nullopt);
+  writer.join();
+  EXPECT_TRUE(p->wait_for(10s));
+}
+
+TEST(Process, AStopEndsAWriteTheChildNeverReads) {
+  ProcessOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.stdin_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  std::promise<Status> result;
+  auto done = result.get_future();
+  std::jthread writer([in = p->take_stdin(), &result](std::stop_token stop) mutable {
+    result.set_value(in.write_all(std::string(1 << 20, 'x'), stop));  // more than any pipe holds
+  });
+  writer.request_stop();
+  const Status st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(Process, AStopEndsALineRead) {
+  auto p = Process::spawn(options_for({"/bin/sleep", "30"}));
+  ASSERT_TRUE(p);
+  std::promise<Result<std::optional<std::string>>> result;
+  auto done = result.get_future();
+  std::jthread reader([out = p->take_stdout(), &result](std::stop_token stop) mutable {
+    result.set_value(out.read_line(std::chrono::hours(1), stop));
+  });
+  reader.request_stop();
+  auto line = done.get();
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(Process, ALineLongerThanTheLimitIsRefused) {
+  auto p = Process::spawn(options_for({"/usr/bin/printf", "abcd\\nabcde\\ntail"}));
+  ASSERT_TRUE(p);
+  PipeReader out = p->take_stdout();
+  EXPECT_EQ(*out.read_line(10s, {}, 5), "abcd");  // 5 bytes with its line end
+  auto too_long = out.read_line(10s, {}, 5);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, ErrorKind::TooLarge);
+}
+
+TEST(Process, PipeCapacityAsAsked) {
+  ProcessOptions o = options_for({"/bin/sleep", "30"});
+  o.pipe_buffer_bytes = 4096;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(::fcntl(p->stdout_fd(), F_GETPIPE_SZ), 4096);
 }
 
 TEST(Process, DestructorEndsARunningChild) {

@@ -108,6 +108,42 @@ TEST(Regex, ReplacementGroupReferences) {
   EXPECT_EQ(*re(R"(^|\s)").replace_all("a b", "|"), "|a|b");
 }
 
+TEST(Regex, EscapedTextMatchesOnlyItself) {
+  struct Case {
+    std::string text;
+    std::string raw_match;  // what the text would match as a pattern of its own
+  };
+  const std::vector<Case> cases = {
+      {"$5 plan", ""},        {"a.b", "axb"},        {"c++", "cc"},          {"(x|y)", "y"},
+      {"[a-z]{2,}", "qq"},    {"^start$", "start"},  {"a\\d", "a1"},        {"\\Q*\\E", "*"},
+      {"#tag", ""},           {"50% off", ""},       {"caf\xC3\xA9?", "caf"}, {"\\b", ""},
+      {"*", ""},              {"\\", ""},            {"(?i)A", "a"},         {"{", ""},
+      {"a-b", ""},            {"x/y", ""},           {"~`!@\"'<>=,;:&_", ""}, {"a b", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = Regex::compile(regex_escape(c.text));
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_TRUE(*r->full_match(c.text)) << c.text;
+    if (!c.raw_match.empty()) {
+      EXPECT_FALSE(*r->contains(c.raw_match)) << c.text;
+    }
+  }
+}
+
+TEST(Regex, ReplaceEachInsertsTheCallersTextAsItIs) {
+  auto r = re(R"(\d+)");
+  const Regex::Replacer dollars = [](std::string_view subject, const RegexMatch& m, std::string& out) {
+    out += "$";
+    out += m.text(subject);
+    out += "$1";
+  };
+  EXPECT_EQ(*r.replace_each("a 5 b 17", dollars), "a $5$1 b $17$1");
+  std::string text = "no digits";
+  EXPECT_FALSE(*r.replace_each_in(text, dollars));
+  EXPECT_EQ(text, "no digits");
+  EXPECT_FALSE(r.replace_each("a\xFF 1", dollars).has_value()) << "ill-formed subject is an error";
+}
+
 TEST(Regex, ReplaceInPlaceLeavesTextAloneWithoutMatch) {
   std::string text = "nothing here";
   const auto* data = text.data();

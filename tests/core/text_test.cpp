@@ -65,6 +65,35 @@ TEST(CaseMapping, FullUnicodeLowerAndFold) {
   EXPECT_EQ(ascii_lower("\xC3\x80" "BC-Xy"), "\xC3\x80" "bc-xy");
 }
 
+TEST(CaseMapping, FullUnicodeUpperAndTheLossFreeForms) {
+  EXPECT_EQ(*to_upper("stra\xC3\x9F" "e"), "STRASSE");  // one letter becomes two
+  EXPECT_EQ(*to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
+  EXPECT_EQ(*to_upper("abc-1"), "ABC-1");
+  EXPECT_FALSE(to_upper("a\xFF"));
+  EXPECT_EQ(to_lower_or_same("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(to_lower_or_same("AB\xFF"), "AB\xFF") << "ill-formed input comes back as it was";
+  EXPECT_EQ(to_upper_or_same("ab\xFF"), "ab\xFF");
+}
+
+TEST(CharacterClasses, CaseProperties) {
+  struct Case {
+    char32_t c;
+    bool lower, upper, alpha;
+  };
+  const Case cases[] = {
+      {U'a', true, false, true},      {U'Z', false, true, true},      {U'\u00DF', true, false, true},
+      {U'\u00C9', false, true, true}, {U'\u01C5', false, false, true},  // titlecase Dz: neither
+      {U'\u00AA', true, false, true},  // feminine ordinal: Lowercase without being Ll
+      {U'5', false, false, false},    {U'\u05D0', false, false, true},  // Hebrew: uncased letter
+      {U'-', false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_lowercase(c.c), c.lower) << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(is_uppercase(c.c), c.upper) << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(is_alphabetic(c.c), c.alpha) << static_cast<uint32_t>(c.c);
+  }
+}
+
 TEST(WhiteSpace, ExactlyTheUnicodeWhiteSpaceSet) {
   const std::vector<char32_t> spaces = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
                                         0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
@@ -114,6 +143,19 @@ TEST(WhiteSpace, IllFormedBytesAreWordCharacters) {
   // truncated sequence before a space never swallows the space.
   EXPECT_EQ(split_whitespace("a \xFF b\xE2\x82 c"), (std::vector<std::string_view>{"a", "\xFF", "b\xE2\x82", "c"}));
   EXPECT_EQ(trim(" \xC3 "), "\xC3");
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\xC2\xA0 \xE3\x80\x80", "a"},
+           {"a\xE3\x80", "a\xE3\x80"},          // truncated ideographic space: not white space
+           {"a\xE3\x80 ", "a\xE3\x80"},
+           {"a\x80\x80\x80\x80 \xC2\xA0", "a\x80\x80\x80\x80"},
+           {"\xA0 ", "\xA0"},                     // a lone continuation byte
+           {"\xC2\xA0\xC2\xA0", ""},
+           {"\xE2\x80\xA8" "b\xC2\xA0", "\xE2\x80\xA8" "b"},
+       })
+    EXPECT_EQ(trim_end(c.in), c.want) << c.in;
 }
 
 TEST(Words, UnicodeWordBreaks) {

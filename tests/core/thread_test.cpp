@@ -118,6 +118,18 @@ TEST(Reaper, JoinsEachLateThreadWhenItEndsInAnyOrder) {
   EXPECT_EQ(logs.count("[thread] reaper joined late thread 'late-first'"), 1u);
 }
 
+TEST(Reaper, JoinsAThreadNobodyWaitsForWithoutCallingItLate) {
+  auto gate = std::make_shared<Gate>();
+  test::LogCapture logs;
+  logs.clear();
+  auto t = try_spawn_with_stack("on-its-own", 0, [gate](std::stop_token) { gate->wait(); });
+  ASSERT_TRUE(t);
+  reap_when_done(std::move(*t));
+  gate->open();
+  ASSERT_TRUE(logs.wait_count("[thread] reaper joined 'on-its-own'", 1));
+  EXPECT_EQ(logs.count("late thread 'on-its-own'"), 0u);
+}
+
 TEST(StackThread, TheSystemDefaultStackWhenNoneIsAskedFor) {
   pthread_attr_t attr;
   ASSERT_EQ(::pthread_attr_init(&attr), 0);

@@ -41,8 +41,8 @@ public:
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return count_locked(needle) >= n; });
   }
-  // Forgets what was captured so far, the lines held from before this
-  // capture was installed included.
+  // Forgets what was captured so far (the lines held from before install
+  // arrive first).
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
