@@ -135,23 +135,22 @@ TEST_F(WhisperPrewarmTest, LoadsTheConfiguredModelAndRunsOneWarmPass) {
   EXPECT_FALSE(stt.whisper_last_used.get()) << "a pre-warm is not a use";
 }
 
-TEST_F(WhisperPrewarmTest, AModelNotDownloadedIsSkipped) {
-  configure("medium");
-  test::LogCapture log;
-  log.clear();  // lines held from earlier tests
-  whisper_prewarm(stt, settings);
-  EXPECT_EQ(log.count("[Quelby] Whisper model 'medium' not downloaded yet, skipping pre-warm"), 1u) << log.text();
-  EXPECT_FALSE(stt.whisper_context_cache->value.model_id);
-}
-
-TEST_F(WhisperPrewarmTest, AFailedLoadIsLoggedAndLeavesTheCacheEmpty) {
+// Neither a model that is not there nor one that does not load is cached;
+// each is only logged.
+TEST_F(WhisperPrewarmTest, AModelMissingOrBrokenIsLoggedAndLoadsNothing) {
   home.write("base", "garbage");
-  configure("base");
-  test::LogCapture log;
-  log.clear();  // lines held from earlier tests
-  whisper_prewarm(stt, settings);
-  EXPECT_EQ(log.count("[Quelby] Whisper pre-warm load failed: Failed to load Whisper model"), 1u) << log.text();
-  EXPECT_FALSE(stt.whisper_context_cache->value.model_id);
+  const std::pair<const char*, const char*> cases[] = {
+      {"medium", "[Quelby] Whisper model 'medium' not downloaded yet, skipping pre-warm"},
+      {"base", "[Quelby] Whisper pre-warm load failed: Failed to load Whisper model"},
+  };
+  for (const auto& [model, line] : cases) {
+    configure(model);
+    test::LogCapture log;
+    log.clear();  // lines held from earlier tests
+    whisper_prewarm(stt, settings);
+    EXPECT_EQ(log.count(line), 1u) << log.text();
+    EXPECT_FALSE(stt.whisper_context_cache->value.model_id) << model;
+  }
 }
 
 TEST_F(WhisperPrewarmTest, AModelChangeLoadsTheNewModelWhenItsFileIsThere) {

@@ -375,20 +375,21 @@ core::Status check_spec(const WhisperModelSpec& s) {
 }  // namespace
 
 core::Result<WhisperModelSpec> whisper_model_spec_for_size(std::string_view size) {
-  WhisperModelSpec s;
-  if (size == "test") return s;
-  if (size == "tiny") {
-    s.n_text_ctx = 448;
-    s.n_state = 384;
-    s.n_head = 6;
-    s.n_audio_layer = s.n_text_layer = 4;
-    return s;
-  }
-  if (size == "base") {
-    s.n_text_ctx = 448;
-    s.n_state = 512;
-    s.n_head = 8;
-    s.n_audio_layer = s.n_text_layer = 6;
+  struct Size {
+    std::string_view name;
+    std::int32_t n_state, n_head, layers, n_text_ctx;
+  };
+  const WhisperModelSpec test;
+  const Size sizes[] = {{"test", test.n_state, test.n_head, test.n_audio_layer, test.n_text_ctx},
+                        {"tiny", 384, 6, 4, 448},
+                        {"base", 512, 8, 6, 448}};
+  for (const Size& z : sizes) {
+    if (z.name != size) continue;
+    WhisperModelSpec s;
+    s.n_state = z.n_state;
+    s.n_head = z.n_head;
+    s.n_audio_layer = s.n_text_layer = z.layers;
+    s.n_text_ctx = z.n_text_ctx;
     return s;
   }
   return core::fail(core::ErrorKind::Invalid, "unknown size '" + std::string(size) + "' (test, tiny or base)");
