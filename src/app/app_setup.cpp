@@ -173,7 +173,7 @@ bool configure_calendar(const host::AppHandle& app, AppState& state) {
 void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppState>& state,
                           BackgroundThreads& threads) {
   auto& backend = *state->input->hotkey_backend;
-  if (!backend.hotkey_backend_has_permission()) {
+  if (!backend.hotkey_permission_granted()) {
     core::log::warn(kTarget, "[Quelby] WARNING: Hotkey permission not available!");
     (void)app.emit(std::string(kHotkeyUnavailableEvent),
                    "\"Global hotkey not available. Check system permissions.\"");
@@ -195,7 +195,7 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
     }
   }
   backend.mouse_hook_configure(input::hotkey_bindings_from_settings(s),
-                               std::make_shared<dictation::HotkeyActionHandler>(app));
+                               std::make_shared<dictation::MouseTriggerActions>(app));
   core::log::info(kTarget, "[Quelby] Mouse-button hook active on Windows");
   threads.start(kHotkeyRegistrationCheckThread,
                 [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });

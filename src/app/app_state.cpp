@@ -10,6 +10,7 @@
 #include "host/win32.h"
 #include "input/app_classifier.h"
 #include "input/foreground_elevation.h"
+#include "input/hotkey_backend.h"
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "mcp/mcp_state.h"
@@ -42,8 +43,15 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->settings->value = settings;
   // The microphones the program sees (the stand-in; QUELBY_MIC_WAV feeds one).
   state->audio->devices = std::make_shared<host::AudioSystem>(host::audio_system_options_from_environment());
-  // The desktop the input subsystem works on (the stand-in for Windows').
-  state->input->desktop = std::make_shared<host::win32::Desktop>();
+  // The desktop the input subsystem works on (the stand-in for Windows'): the
+  // hotkey backend's, so every back end and the injector share it and the
+  // held trigger key.
+  if (hotkey_backend) {
+    state->input->desktop = hotkey_backend->desktop();
+    state->input->held_trigger_vk = hotkey_backend->held_trigger_vk();
+  } else {
+    state->input->desktop = std::make_shared<host::win32::Desktop>();
+  }
   state->input->elevation = std::make_shared<input::ForegroundElevation>(state->input->desktop);
   state->input->text_injector = std::make_shared<input::ClipboardPasteInjector>(
       state->input->desktop, state->input->held_trigger_vk, state->input->elevation);

@@ -45,11 +45,11 @@ void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<
   std::weak_ptr<input::HotkeyBackend> weak = state->input->hotkey_backend;
   appliers.set_hotkeys({.post_update =
                             [weak](std::uint8_t slot, const std::string& text) {
-                              if (auto b = weak.lock()) b->hotkey_post_update(slot, text);
+                              if (auto b = weak.lock()) (void)b->hotkey_post_update(slot, text);
                             },
                         .post_command =
                             [weak](std::uint8_t slot, bool enabled) {
-                              if (auto b = weak.lock()) b->hotkey_backend_post_command(slot, enabled);
+                              if (auto b = weak.lock()) (void)b->hotkey_set_slot_enabled(slot, enabled);
                             },
                         // The cell lives as long as the dictation state it belongs to.
                         .dictation_hotkey = std::shared_ptr<core::Guarded<std::string>>(
@@ -61,15 +61,18 @@ void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<
            [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
              if (auto b = weak.lock()) b->push_to_talk_configure(input::hotkey_bindings_from_settings(s), handler(a));
            },
-       .push_to_talk_disable = [weak] { if (auto b = weak.lock()) b->push_to_talk_disable(); },
+       .push_to_talk_remove = [weak] { if (auto b = weak.lock()) b->push_to_talk_remove(); },
        .key_poller_configure =
            [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
              if (auto b = weak.lock()) b->key_poller_configure(input::key_poller_options_from_settings(s), handler(a));
            },
-       .key_poller_disable = [weak] { if (auto b = weak.lock()) b->key_poller_disable(); },
+       .key_poller_clear = [weak] { if (auto b = weak.lock()) b->key_poller_clear(); },
        .mouse_hook_configure =
            [weak, handler](const host::AppHandle& a, const settings::AppSettings& s) {
-             if (auto b = weak.lock()) b->mouse_hook_configure(input::hotkey_bindings_from_settings(s), handler(a));
+             if (auto b = weak.lock()) {
+               b->mouse_hook_configure(input::hotkey_bindings_from_settings(s),
+                                       std::make_shared<dictation::MouseTriggerActions>(a));
+             }
            }});
 }
 

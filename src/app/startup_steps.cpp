@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/background_threads.h"
 #include "core/log.h"
+#include "host/win32.h"
 #include "input/hotkey_backend.h"
 #include "notes/notes_startup.h"
 #include "settings/app_settings.h"
@@ -47,8 +48,10 @@ void run_data_retention(const settings::AppSettings& copy, const TrashPurge& pur
 }
 
 std::shared_ptr<input::HotkeyBackend> create_hotkey_backend(const settings::AppSettings& s) {
-  auto backend = std::make_shared<input::HotkeyBackend>();
-  backend->hotkey_post_update(0, s.hotkey);
+  // The desktop every input back end and the text injector work on.
+  auto backend = std::make_shared<input::HotkeyBackend>(std::make_shared<host::win32::Desktop>(),
+                                                        std::make_shared<input::HeldTriggerVk>(0));
+  (void)backend->hotkey_post_update(0, s.hotkey);
   const std::pair<const std::string*, bool> slots[] = {
       {&s.command_hotkey, s.command_hotkey_enabled},
       {&s.ai_instruction_hotkey, s.ai_instruction_hotkey_enabled},
@@ -57,8 +60,8 @@ std::shared_ptr<input::HotkeyBackend> create_hotkey_backend(const settings::AppS
   };
   std::uint8_t slot = 1;
   for (const auto& [text, enabled] : slots) {
-    backend->hotkey_post_update(slot, *text);
-    backend->hotkey_backend_post_command(slot, enabled);
+    (void)backend->hotkey_post_update(slot, *text);
+    (void)backend->hotkey_set_slot_enabled(slot, enabled);
     ++slot;
   }
   return backend;

@@ -8,6 +8,40 @@
 namespace quelby::input {
 namespace {
 constexpr std::string_view kTarget = "quelby_lib::dictation::hotkeys";
+
+struct SlotNames {
+  std::string_view name;
+  std::string_view variant;
+};
+constexpr SlotNames kSlots[kHotkeySlotCount] = {
+    {"dictation", "Dictation"}, {"command", "Command"}, {"ai_instruction", "AiInstruction"},
+    {"agent", "Agent"},         {"meeting", "Meeting"},
+};
+}  // namespace
+
+std::string_view slot_name(HotkeySlot slot) { return kSlots[static_cast<std::size_t>(slot)].name; }
+std::string_view slot_variant_name(HotkeySlot slot) { return kSlots[static_cast<std::size_t>(slot)].variant; }
+
+std::optional<HotkeySlot> slot_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kHotkeySlotCount; ++i)
+    if (kSlots[i].name == name) return static_cast<HotkeySlot>(i);
+  return std::nullopt;
+}
+
+std::optional<HotkeySlot> slot_from_index(std::uint8_t index) {
+  if (index >= kHotkeySlotCount) return std::nullopt;
+  return static_cast<HotkeySlot>(index);
+}
+
+std::string slot_binding(const settings::AppSettings& s, HotkeySlot slot) {
+  switch (slot) {
+    case HotkeySlot::Dictation: return s.hotkey;
+    case HotkeySlot::Command: return s.command_hotkey;
+    case HotkeySlot::AiInstruction: return s.ai_instruction_hotkey;
+    case HotkeySlot::Agent: return s.agent_hotkey;
+    case HotkeySlot::Meeting: return s.meeting_hotkey;
+  }
+  return s.hotkey;
 }
 
 std::vector<HotkeyBinding> hotkey_bindings_from_settings(const settings::AppSettings& s) {

@@ -141,12 +141,12 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
       if (hooks.legacy_hold_hook_enabled && hooks.legacy_hold_hook_enabled()) {
         if (hooks.push_to_talk_configure) hooks.push_to_talk_configure(app, s);
       } else {
-        if (hooks.push_to_talk_disable) hooks.push_to_talk_disable();
+        if (hooks.push_to_talk_remove) hooks.push_to_talk_remove();
         if (hooks.key_poller_configure) hooks.key_poller_configure(app, s);
       }
     } else if (is_hold(capture.old)) {
-      if (hooks.push_to_talk_disable) hooks.push_to_talk_disable();
-      if (hooks.key_poller_disable) hooks.key_poller_disable();
+      if (hooks.push_to_talk_remove) hooks.push_to_talk_remove();
+      if (hooks.key_poller_clear) hooks.key_poller_clear();
       core::log::info(kTarget, "[Quelby] Push-to-talk deactivated (tap mode)");
     }
     if (hooks.mouse_hook_configure) hooks.mouse_hook_configure(app, s);

@@ -43,9 +43,9 @@ struct InputHooksApplier {
   // Hold mode through the legacy keyboard hook instead of the key poller.
   std::function<bool()> legacy_hold_hook_enabled;
   std::function<void(const host::AppHandle&, const AppSettings&)> push_to_talk_configure;
-  std::function<void()> push_to_talk_disable;
+  std::function<void()> push_to_talk_remove;
   std::function<void(const host::AppHandle&, const AppSettings&)> key_poller_configure;
-  std::function<void()> key_poller_disable;
+  std::function<void()> key_poller_clear;
   std::function<void(const host::AppHandle&, const AppSettings&)> mouse_hook_configure;
 };
 

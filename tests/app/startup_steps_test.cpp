@@ -17,7 +17,10 @@
 #include "input/input_state.h"
 #include "mcp/mcp_state.h"
 #include "settings/settings_apply.h"
+#include "host/win32.h"
 #include "input/hotkey_backend.h"
+#include "input/key_poller.h"
+#include "input/push_to_talk.h"
 #include "notes/notes_startup.h"
 #include "setup_fixture.h"
 #include "support/whisper_test_models.h"
@@ -26,8 +29,7 @@ namespace quelby::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Call = input::HotkeyBackendCall;
-using Kind = input::HotkeyBackendCall::Kind;
+using input::HotkeyAccelerator;
 
 TEST(StartupHotkeys, BackendGetsFiveBindingsAndFourFlagsInSlotOrder) {
   auto s = settings::app_settings_default();
@@ -42,20 +44,18 @@ TEST(StartupHotkeys, BackendGetsFiveBindingsAndFourFlagsInSlotOrder) {
   s.meeting_hotkey_enabled = false;
 
   auto backend = create_hotkey_backend(s);
-  const std::vector<Call> expected = {
-      {Kind::PostUpdate, 0, "Right Ctrl", false}, {Kind::PostUpdate, 1, "Alt+X", false},
-      {Kind::PostCommand, 1, "", true},           {Kind::PostUpdate, 2, "Alt+W", false},
-      {Kind::PostCommand, 2, "", false},          {Kind::PostUpdate, 3, "Alt+J", false},
-      {Kind::PostCommand, 3, "", true},           {Kind::PostUpdate, 4, "Ctrl+Shift+4", false},
-      {Kind::PostCommand, 4, "", false},
-  };
-  EXPECT_EQ(backend->calls(), expected);
-  auto table = backend->table();
-  EXPECT_TRUE(table[0].enabled);  // slot 0 is never switched by a flag
-  EXPECT_EQ(table[3].binding, "Alt+J");
-  EXPECT_TRUE(table[3].enabled);
-  EXPECT_FALSE(table[4].enabled);
+  const auto table = backend->table();
+  // A lone modifier is no accelerator: the dictation slot is left to the poller.
+  EXPECT_EQ(table[0], (input::HotkeyEntry{std::nullopt, true}));  // never switched by a flag
+  EXPECT_EQ(table[1], (input::HotkeyEntry{HotkeyAccelerator{0x4001, 0x58}, true}));
+  EXPECT_EQ(table[2], (input::HotkeyEntry{HotkeyAccelerator{0x4001, 0x57}, false}));
+  EXPECT_EQ(table[3], (input::HotkeyEntry{HotkeyAccelerator{0x4001, 0x4A}, true}));
+  EXPECT_EQ(table[4], (input::HotkeyEntry{HotkeyAccelerator{0x4006, 0x34}, false}));
   EXPECT_EQ(backend->thread_id(), 0u);
+  // The shared state takes the backend's desktop and held key.
+  auto state = app_state_new(s, backend);
+  EXPECT_EQ(state->input->desktop, backend->desktop());
+  EXPECT_EQ(state->input->held_trigger_vk, backend->held_trigger_vk());
 }
 
 TEST(StartupLifetimeStats, CopyIsRefreshedOnlyWhenAStepSaved) {
@@ -164,13 +164,20 @@ TEST(StartupThreads, BuiltInBodiesEndOrStopWithoutAHandle) {
 class StartupSetupTest : public test::SetupFixture {
 protected:
   core::Status start_with_backend(settings::AppSettings s) {
-    backend = std::make_shared<input::HotkeyBackend>();
-    return start(std::move(s), {}, [this](host::ShellBuilder&) { state->input->hotkey_backend = backend; });
+    backend = create_hotkey_backend(s);
+    return start(std::move(s), {}, [this](host::ShellBuilder&) {
+      state->input->desktop = backend->desktop();
+      state->input->held_trigger_vk = backend->held_trigger_vk();
+      state->input->hotkey_backend = backend;
+    });
   }
-  std::vector<Kind> backend_kinds() {
-    std::vector<Kind> kinds;
-    for (const auto& c : backend->calls()) kinds.push_back(c.kind);
-    return kinds;
+  std::vector<std::string> polled_slots() {
+    std::vector<std::string> out;
+    for (const auto& c : backend->key_poller().combos()) out.push_back(c.slot);
+    return out;
+  }
+  bool mouse_hook_up() {
+    return test::eventually([&] { return backend->desktop()->installed_hooks(host::win32::WH_MOUSE_LL) == 1; });
   }
   std::shared_ptr<input::HotkeyBackend> backend;
 };
@@ -180,8 +187,12 @@ TEST_F(StartupSetupTest, HoldModeStartsTheListenerThePollerAndTheMouseHook) {
   auto& log = capture_log();
   auto s = settings::app_settings_default();
   s.hotkey_mode = "hold";
+  s.hotkey = "Right Ctrl";
   ASSERT_TRUE(start_with_backend(s));
-  EXPECT_EQ(backend_kinds(), (std::vector<Kind>{Kind::Start, Kind::KeyPoller, Kind::MouseHook}));
+  EXPECT_TRUE(test::eventually([&] { return backend->thread_id() != 0; }));
+  EXPECT_EQ(polled_slots(), (std::vector<std::string>{"dictation"}));
+  EXPECT_TRUE(mouse_hook_up());
+  EXPECT_FALSE(backend->push_to_talk().configured());
   const auto text = log.text();
   const auto listener = text.find("[Quelby] Platform hotkey listener active");
   const auto poller = text.find("[Quelby] Hold mode active on Windows (RegisterHotKey + key poller)");
@@ -192,21 +203,31 @@ TEST_F(StartupSetupTest, HoldModeStartsTheListenerThePollerAndTheMouseHook) {
   EXPECT_LT(listener, poller);
   EXPECT_LT(poller, mouse);
   EXPECT_EQ(log.count("hotkey backend in this build"), 0u);
+  // Holding the dictation key on the desktop reaches the dictation handler
+  // (once the poller has sampled it up: a key already down never fires).
+  ASSERT_TRUE(test::eventually([&] { return backend->key_poller().ticks() > 0; }));
+  backend->desktop()->key_down(0xA3);
+  EXPECT_TRUE(test::eventually([&] { return log.count("[Quelby] key poller: fired 'dictation'") == 1; }));
+  backend->desktop()->key_up(0xA3);
+  EXPECT_TRUE(test::eventually([&] { return log.count("[Quelby] key poller: release 'dictation'") == 1; }));
 }
 
 TEST_F(StartupSetupTest, HoldInAnotherCaseIsNotHoldMode) {
   auto s = settings::app_settings_default();
   s.hotkey_mode = "Hold";
   ASSERT_TRUE(start_with_backend(s));
-  EXPECT_EQ(backend_kinds(), (std::vector<Kind>{Kind::Start, Kind::MouseHook}));
+  EXPECT_TRUE(mouse_hook_up());
+  EXPECT_TRUE(polled_slots().empty());
+  EXPECT_FALSE(backend->push_to_talk().configured());
 }
 
 TEST_F(StartupSetupTest, ASavedHotkeyChangeReachesTheBackendAfterSetUp) {
   ::unsetenv("QUELBY_LEGACY_HOLD_HOOK");
   auto s = settings::app_settings_default();
   s.hotkey_mode = "hold";
+  s.hotkey = "Right Ctrl";
   ASSERT_TRUE(start_with_backend(s));
-  const auto before = backend->calls().size();
+  ASSERT_EQ(polled_slots(), (std::vector<std::string>{"dictation"}));
   auto next = current();
   next.agent_hotkey = "Alt+K";
   next.agent_hotkey_enabled = true;
@@ -214,15 +235,16 @@ TEST_F(StartupSetupTest, ASavedHotkeyChangeReachesTheBackendAfterSetUp) {
   auto runtime = settings::settings_runtime(handle());
   auto capture = settings::settings_change_capture(*state->settings, *runtime, next);
   settings::settings_apply(handle(), *state->settings, *runtime, next, capture);
-  EXPECT_EQ(backend->table()[3].binding, "Alt+K");
-  EXPECT_TRUE(backend->table()[3].enabled);
-  std::vector<Kind> after;
-  auto calls = backend->calls();
-  for (auto i = before; i < calls.size(); ++i) {
-    if (calls[i].kind != Kind::PostUpdate && calls[i].kind != Kind::PostCommand) after.push_back(calls[i].kind);
-  }
+  EXPECT_EQ(backend->table()[3], (input::HotkeyEntry{HotkeyAccelerator{0x4001, 0x4B}, true}));
+  // The hotkey thread registers the new chord.
+  EXPECT_TRUE(test::eventually([&] {
+    const auto keys = backend->desktop()->registered_hotkeys();
+    return std::find(keys.begin(), keys.end(), std::pair<std::uint32_t, std::uint32_t>{0x0001, 0x4B}) != keys.end();
+  }));
   // Leaving hold mode takes both hold detectors down; the mouse hook stays.
-  EXPECT_EQ(after, (std::vector<Kind>{Kind::PushToTalkDisable, Kind::KeyPollerDisable, Kind::MouseHook}));
+  EXPECT_TRUE(polled_slots().empty());
+  EXPECT_FALSE(backend->push_to_talk().configured());
+  EXPECT_TRUE(mouse_hook_up());
 }
 
 TEST_F(StartupSetupTest, SubsystemThreadsStartInTheStepOrder) {

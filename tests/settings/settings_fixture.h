@@ -125,12 +125,12 @@ protected:
                            [this](const host::AppHandle&, const AppSettings& s) {
                              rec.add("ptt_configure " + std::to_string(enabled_slots(s)) + lock_note());
                            },
-                       .push_to_talk_disable = [this] { rec.add("ptt_disable" + lock_note()); },
+                       .push_to_talk_remove = [this] { rec.add("ptt_disable" + lock_note()); },
                        .key_poller_configure =
                            [this](const host::AppHandle&, const AppSettings& s) {
                              rec.add("poller_configure " + s.hotkey + lock_note());
                            },
-                       .key_poller_disable = [this] { rec.add("poller_disable" + lock_note()); },
+                       .key_poller_clear = [this] { rec.add("poller_disable" + lock_note()); },
                        .mouse_hook_configure =
                            [this](const host::AppHandle&, const AppSettings& s) {
                              rec.add("mouse_configure " + std::to_string(enabled_slots(s)) + lock_note());

@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "host/audio.h"
 #include "host/file_manager.h"
+#include "host/win32.h"
 #include "host/keyring.h"
 #include "input/hotkey_backend.h"
 #include "input/input_state.h"
@@ -55,7 +56,7 @@ protected:
     so.files = files;
     so.sleep = [](std::chrono::milliseconds) {};
     store = std::make_shared<settings::SettingsStore>(std::move(so));
-    input->hotkey_backend = std::make_shared<input::HotkeyBackend>();
+    input->hotkey_backend = std::make_shared<input::HotkeyBackend>(std::make_shared<host::win32::Desktop>(), nullptr);
     set_microphones({"Desk Mic"});
   }
   void TearDown() override {
