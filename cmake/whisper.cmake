@@ -12,10 +12,22 @@ endif()
 # ggml's run-time choice among CPU variants needs its backends as shared
 # modules; statically linked, the instruction set is fixed at build time. The
 # baseline is x86-64-v3 (AVX2, FMA, F16C, BMI2), which every x86-64 machine
-# of the last decade has; OFF builds for SSE 4.2 only. The engine checks the
+# of the last decade has; OFF builds for SSE 4.2 only (the default on a
+# building machine without them). The engine checks the
 # processor before its first load, so a machine without them gets an error
 # rather than an illegal instruction.
-option(QUELBY_WHISPER_AVX2 "Build ggml for x86-64-v3 (AVX2, FMA, F16C); OFF: SSE 4.2 only" ON)
+# The default follows the building machine, which here is also the one that
+# runs the build (a CI machine of another kind must not fail its tests).
+set(_quelby_avx2_default ON)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo _quelby_cpu_flags REGEX "^flags" LIMIT_COUNT 1)
+  foreach(_flag avx2 fma f16c bmi2)
+    if(NOT _quelby_cpu_flags MATCHES " ${_flag}( |$)")
+      set(_quelby_avx2_default OFF)
+    endif()
+  endforeach()
+endif()
+option(QUELBY_WHISPER_AVX2 "Build ggml for x86-64-v3 (AVX2, FMA, F16C); OFF: SSE 4.2 only" ${_quelby_avx2_default})
 
 # Their option() calls then take the values set here as plain variables.
 set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
