@@ -18,6 +18,7 @@
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_local_transcriber.h"
 
 namespace quelby::app {
 
@@ -66,10 +67,10 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
 }
 
 void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppState>& state) {
-  // What the audio commands ask of higher subsystems; no in-process speech
-  // engine exists yet.
+  // What the audio commands ask of higher subsystems.
   auto audio_services = std::make_shared<audio::AudioServices>();
   audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
+  audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
   builder.manage(state)
       .manage(audio_services)
       .manage(state->audio)

@@ -8,6 +8,7 @@
 #include "stt_local/hardware_profile.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
+#include "stt_local/whisper_release.h"
 
 namespace quelby::app {
 
@@ -19,6 +20,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   stt_local::register_hardware_profile_commands(registry);
   stt_local::register_model_commands(registry);
   stt_local::register_setup_status_commands(registry);
+  stt_local::register_whisper_release_commands(registry);
   settings::register_settings_commands(registry);
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);

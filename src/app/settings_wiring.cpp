@@ -16,6 +16,7 @@
 #include "mcp/mcp_commands.h"
 #include "settings/settings_apply.h"
 #include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_context_cache.h"
 
 namespace quelby::app {
 
@@ -32,7 +33,10 @@ void register_settings_listeners(const host::AppHandle& app, const std::shared_p
                                    std::lock_guard lock(cache->mutex);
                                    cache->value.clear();
                                  },
-                             .prewarm_on_model_change = {}});
+                             .prewarm_on_model_change =
+                                 [stt = state->stt_local](const std::string& model) {
+                                   stt_local::whisper_start_model_change_prewarm(*stt, model);
+                                 }});
   appliers.set_mcp(mcp::mcp_settings_applier(state->settings, state->mcp));
 }
 

@@ -12,7 +12,10 @@
 #include "settings/app_settings.h"
 #include "settings/lifetime_stats.h"
 #include "settings/settings_store.h"
-#include "stt_local/whisper_warm.h"
+#include "settings/settings_state.h"
+#include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_context_cache.h"
+#include "stt_local/whisper_release.h"
 
 namespace quelby::app {
 namespace {
@@ -67,16 +70,19 @@ std::shared_ptr<input::HotkeyBackend> create_hotkey_backend(const settings::AppS
 void start_startup_threads(BackgroundThreads& threads, std::shared_ptr<AppState> state,
                            std::shared_ptr<AppHandleSlot> slot, StartupThreadBodies bodies) {
   // Each body keeps its own reference to the state for as long as it runs.
-  auto with_state = [&state](std::function<void(std::stop_token)> body, void (*fallback)(std::stop_token)) {
-    return [state, body = std::move(body), fallback](std::stop_token stop) {
+  auto with_state = [&state](std::function<void(std::stop_token)> body,
+                             std::function<void(AppState&, std::stop_token)> fallback) {
+    return [state, body = std::move(body), fallback = std::move(fallback)](std::stop_token stop) {
       if (body) {
         body(std::move(stop));
       } else {
-        fallback(std::move(stop));
+        fallback(*state, std::move(stop));
       }
     };
   };
-  threads.start(kWhisperPrewarmThread, with_state(std::move(bodies.whisper_prewarm), stt_local::whisper_prewarm));
+  threads.start(kWhisperPrewarmThread, with_state(std::move(bodies.whisper_prewarm), [](AppState& s, std::stop_token stop) {
+                  stt_local::whisper_prewarm(*s.stt_local, *s.settings, std::move(stop));
+                }));
   threads.start(kNotesAutoSyncThread, [state, slot = std::move(slot), body = std::move(bodies.notes_auto_sync_loop)](
                                           std::stop_token stop) {
     if (body) {
@@ -86,9 +92,12 @@ void start_startup_threads(BackgroundThreads& threads, std::shared_ptr<AppState>
     notes::notes_auto_sync_loop([slot] { return slot ? slot->get() : std::nullopt; }, std::move(stop));
   });
   threads.start(kWhisperIdleUnloadThread,
-                with_state(std::move(bodies.whisper_idle_unload_timer), stt_local::whisper_idle_unload_timer));
-  threads.start(kStartupWarmupThread,
-                with_state(std::move(bodies.startup_warmup_thread), notes::startup_warmup_thread));
+                with_state(std::move(bodies.whisper_idle_unload_timer), [](AppState& s, std::stop_token stop) {
+                  stt_local::whisper_idle_unload_timer(*s.stt_local, *s.settings, std::move(stop));
+                }));
+  threads.start(kStartupWarmupThread, with_state(std::move(bodies.startup_warmup_thread), [](AppState&, std::stop_token stop) {
+                  notes::startup_warmup_thread(std::move(stop));
+                }));
 }
 
 }  // namespace quelby::app

@@ -23,6 +23,7 @@
 #include "input/push_to_talk.h"
 #include "notes/notes_startup.h"
 #include "setup_fixture.h"
+#include "support/whisper_test_models.h"
 
 namespace quelby::app {
 namespace {
@@ -150,6 +151,7 @@ TEST(StartupThreads, FourThreadsStartInOrderAndStopAtExit) {
 }
 
 TEST(StartupThreads, BuiltInBodiesEndOrStopWithoutAHandle) {
+  test::WhisperModelsHome home;  // the pre-warm looks for the model there
   auto state = app_state_new(settings::app_settings_default());
   BackgroundThreads threads;
   // The slot stays empty: the auto-sync loop keeps polling until stopped.
