@@ -54,7 +54,9 @@ unsigned status_code(int status) {
 
 ServerResponse internal_error() { return ServerResponse::text(500, "internal server error"); }
 
-ServerResponse dropped_answer() { return ServerResponse::text(500, "internal server error: the request was dropped unanswered"); }
+ServerResponse dropped_answer() {
+  return ServerResponse::text(500, "internal server error: the request was dropped unanswered");
+}
 
 bool run_user(std::string_view what, const std::function<void()>& fn) {
   try {

@@ -5,14 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/hash.h"
@@ -139,7 +138,9 @@ struct Gate : std::enable_shared_from_this<Gate> {
     const bool emit = path.starts_with(kEmitPrefix);
     if (invoke || emit || path == kEventsPath) {
       std::string label;
-      if (auto refused = check_access(req, path == kEventsPath, label)) return (void)responder.respond(std::move(*refused));
+      if (auto refused = check_access(req, path == kEventsPath, label)) {
+        return (void)responder.respond(std::move(*refused));
+      }
       if (path == kEventsPath) return (void)responder.respond(error_response(426, "the event stream is a WebSocket"));
       if (req.method != "POST") {
         auto r = error_response(405, "use POST");
