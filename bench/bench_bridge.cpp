@@ -473,10 +473,12 @@ int main(int argc, char** argv) {
   const double rate8[2] = {counter("BM_BridgeThroughput", 8, "items_per_second"),
                            counter("BM_BareThroughput", 8, "items_per_second")};
   std::printf("I/O threads, bridge and bare server: %zu\n", fixture().bridge->io_threads());
-  std::printf("1 client p50/p99 us: bridge %.1f / %.1f, bare %.1f / %.1f\n", p50[0], p99[0], p50[1], p99[1]);
-  std::printf("8 clients calls/s: bridge %.0f, bare %.0f\n", rate8[0], rate8[1]);
-  if (rate8[1] > 0) std::printf("throughput ratio bridge/bare, 8 clients, as run above: %.2f\n", rate8[0] / rate8[1]);
-  if (p50[1] > 0) std::printf("p50 ratio bridge/bare, as run above: %.2f\n", p50[0] / p50[1]);
+  if (p50[0] > 0 && p50[1] > 0) {
+    std::printf("1 client p50/p99 us: bridge %.1f / %.1f, bare %.1f / %.1f\n", p50[0], p99[0], p50[1], p99[1]);
+  }
+  if (rate8[0] > 0 && rate8[1] > 0) std::printf("8 clients calls/s: bridge %.0f, bare %.0f\n", rate8[0], rate8[1]);
+  if (rate8[0] > 0 && rate8[1] > 0) std::printf("throughput ratio bridge/bare, 8 clients, as run above: %.2f\n", rate8[0] / rate8[1]);
+  if (p50[0] > 0 && p50[1] > 0) std::printf("p50 ratio bridge/bare, as run above: %.2f\n", p50[0] / p50[1]);
   const char* turns = "BM_BridgeAgainstBareInTurns";
   if (counter(turns, 1, "rate_ratio") > 0) {
     std::printf("measured in turns (median of 9 rounds): 8 clients bridge %.0f calls/s, bare %.0f; p50 bridge %.1f us, "
