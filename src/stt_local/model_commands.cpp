@@ -1,7 +1,5 @@
 #include "stt_local/model_commands.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/file_manager.h"
@@ -28,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quelby::stt";
-
-bool has_entry(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
@@ -106,12 +100,12 @@ core::Result<std::string> delete_model(const host::AppHandle& app, SttLocalState
                                        const std::string& id) {
   const fs::path model = *whisper_model_path(id);
   const fs::path partial = *whisper_model_partial_path(id);
-  const bool had_model = has_entry(model);
+  const bool had_model = core::entry_exists(model);
   std::error_code ec;
   if (had_model && (!fs::remove(model, ec) || ec)) {
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to delete model file '{}'", path_text(model)));
   }
-  const bool had_partial = has_entry(partial);
+  const bool had_partial = core::entry_exists(partial);
   if (had_partial && (!fs::remove(partial, ec) || ec)) {
     return core::fail(core::ErrorKind::Io,
                       fmt::format("Failed to delete partial model file '{}'", path_text(partial)));
@@ -186,7 +180,7 @@ void cleanup_model(commands::CommandCall call) {
 
   bool parakeet_removed = false;
   const fs::path root = parakeet_models_root_path();
-  if (has_entry(root)) {
+  if (core::entry_exists(root)) {
     std::string model;
     {
       std::lock_guard lock(settings.mutex);

@@ -1,12 +1,11 @@
 #include "stt_local/parakeet_models.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <array>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "stt_local/whisper_models.h"
 
@@ -48,8 +47,7 @@ core::Result<std::filesystem::path> parakeet_model_dir(std::string_view id) {
 bool parakeet_model_files_present(const std::filesystem::path& dir) {
   for (std::string_view name : kModelFiles) {
     // Any entry whose metadata can be read counts, as with the Whisper files.
-    struct stat st {};
-    if (::stat((dir / name).c_str(), &st) != 0) return false;
+    if (!core::entry_exists(dir / name)) return false;
   }
   return true;
 }

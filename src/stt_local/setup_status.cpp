@@ -11,6 +11,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "input/hotkey_backend.h"
 #include "input/input_state.h"
@@ -114,9 +115,9 @@ core::Result<ModelHealth> model_health(std::string_view id) {
   ModelHealth h;
   h.model = std::string(id);
   h.path = core::text::to_valid_utf8(path->string());
-  struct stat st {};
-  h.exists = ::stat(path->c_str(), &st) == 0;
+  h.exists = core::entry_exists(*path);
   // Read again for the length: the file may have gone in between.
+  struct stat st {};
   if (h.exists && ::stat(path->c_str(), &st) == 0 && st.st_size > 0) h.size_bytes = static_cast<std::uint64_t>(st.st_size);
   h.healthy = h.size_bytes > kHealthyModelBytes;
   return h;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "settings/settings_state.h"
 #include "stt_local/hardware_profile.h"
@@ -45,9 +46,7 @@ core::Status warm_pass(const WhisperContextRef& context, const std::stop_token& 
 core::Result<WhisperContextCache> whisper_cache_load_model(std::string_view model_id) {
   auto path = whisper_model_path(model_id);
   if (!path) return core::fail(path.error());
-  std::error_code ec;
-  (void)std::filesystem::status(*path, ec);
-  if (ec || !std::filesystem::exists(*path, ec)) {
+  if (!core::entry_exists(*path)) {
     return core::fail(core::ErrorKind::NotFound,
                       fmt::format("Model '{}' not found at {}. Run the download script first.", model_id,
                                   path->string()));

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/reply.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "host/folders.h"
 
@@ -80,7 +81,7 @@ core::Result<std::filesystem::path> whisper_model_partial_path(std::string_view 
 
 bool whisper_model_downloaded(std::string_view id) {
   auto path = whisper_model_path(id);
-  return path && metadata(*path).has_value();
+  return path && core::entry_exists(*path);
 }
 
 std::vector<WhisperModelInventoryEntry> whisper_model_inventory() {
@@ -97,7 +98,7 @@ std::vector<WhisperModelInventoryEntry> whisper_model_inventory() {
       e.size_bytes = static_cast<std::uint64_t>(st->st_size);
       if (st->st_mtim.tv_sec >= 0) e.modified_at = st->st_mtim.tv_sec;
     }
-    e.partial_download = metadata(*whisper_model_partial_path(m.id)).has_value();
+    e.partial_download = core::entry_exists(*whisper_model_partial_path(m.id));
     out.push_back(std::move(e));
   }
   return out;
