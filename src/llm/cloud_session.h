@@ -22,3 +22,16 @@ public:
 };
 
 }  // namespace quelby::llm
+
+#include <memory>
+
+#include "host/keyring.h"
+
+namespace quelby::llm {
+
+// Reads the session token straight from the credential store (service
+// "quelby-cloud", the account's e-mail), until the account subsystem's own
+// session store takes its place.
+std::shared_ptr<CloudSession> keyring_cloud_session(std::shared_ptr<host::Keyring> keyring);
+
+}  // namespace quelby::llm

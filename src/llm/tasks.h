@@ -49,7 +49,7 @@ core::Result<std::string> note_ai_reply_to_store(ChatReply reply);
 struct SessionRefresh {
   CloudSession* session = nullptr;
   std::string account;  // the signed-in e-mail
-  host::AppHandle* app = nullptr;  // emits "cloud-session-expired"
+  const host::AppHandle* app = nullptr;  // emits "cloud-session-expired"
   std::chrono::milliseconds wait{2000};
   std::chrono::milliseconds poll{50};
   std::stop_token cancel;
