@@ -46,6 +46,8 @@ nlohmann::ordered_json openai_body(std::string_view provider, const ChatCompleti
 
 core::Error transport_error(const core::Error& cause, std::string message) {
   if (cause.kind == core::ErrorKind::Cancelled) return core::Error(core::ErrorKind::Cancelled, "LLM request cancelled");
+  if (cause.kind == core::ErrorKind::TooLarge)
+    return core::Error(core::ErrorKind::TooLarge, "The language model's reply is too large");
   return core::Error(cause.kind == core::ErrorKind::Timeout ? core::ErrorKind::Timeout : core::ErrorKind::Network,
                      std::move(message));
 }
@@ -72,14 +74,14 @@ std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)
 
 core::Error failure(core::ErrorKind kind, std::string message) { return core::Error(kind, std::move(message)); }
 
-core::HttpRequest post_json(std::string url, std::string body, const ChatCall& call) {
+core::HttpRequest post_json(const LlmClient& client, std::string url, std::string body, const ChatCall& call) {
   core::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.body = std::move(body);
   req.headers.set("Content-Type", "application/json");
   req.timeout = std::chrono::seconds(call.timeout_secs);
-  req.max_response_bytes = wire::kMaxReplyBytes;
+  req.max_response_bytes = client.max_reply_bytes;
   req.cancel = call.cancel;
   return req;
 }
@@ -113,7 +115,7 @@ core::Result<ChatReply> openai_compatible_call(const LlmClient& client, const Ch
                                                const ChatCompletionRequest& request) {
   auto endpoint = llm_chat_endpoint_url(client.endpoints, call.provider, call.api_key, call.base_url);
   if (!endpoint) return core::fail(endpoint.error());
-  auto req = post_json(endpoint->url, wire::dump(wire::openai_body(call.provider, request)), call);
+  auto req = post_json(client, endpoint->url, wire::dump(wire::openai_body(call.provider, request)), call);
   llm_apply_provider_headers(req.headers, call.provider, *endpoint);
   auto res = client.http.send(req);
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
@@ -163,7 +165,7 @@ core::Result<ChatReply> anthropic_path(const LlmClient& client, const ChatCall& 
     if (m.role != "system") messages.push_back({{"role", m.role}, {"content", m.content}});
   body["messages"] = std::move(messages);
   body["temperature"] = wire::temperature_shortest(call.temperature);
-  auto req = post_json(endpoint->url, wire::dump(body), call);
+  auto req = post_json(client, endpoint->url, wire::dump(body), call);
   llm_apply_provider_headers(req.headers, call.provider, *endpoint);
   auto res = client.http.send(req);
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
@@ -208,7 +210,7 @@ core::Result<ChatReply> gemini_path(const LlmClient& client, const ChatCall& cal
                               {"temperature", wire::temperature(call.temperature)}};
   // The key travels as a header, never in the URL, so no URL that reaches a
   // log or an error text can carry it.
-  auto req = post_json(fmt::format("{}/v1beta/models/{}:generateContent", client.endpoints.gemini,
+  auto req = post_json(client, fmt::format("{}/v1beta/models/{}:generateContent", client.endpoints.gemini,
                                    core::url_encode_component(model)),
                        wire::dump(body), call);
   req.headers.set("x-goog-api-key", call.api_key);
@@ -254,7 +256,7 @@ core::Result<ChatReply> cloud_path(const LlmClient& client, const ChatCall& call
   if (call.feature && !blank(*call.feature)) body["feature"] = *call.feature;
   if (call.prediction && !blank(*call.prediction))
     body["prediction"] = {{"type", "content"}, {"content", *call.prediction}};
-  auto req = post_json(client.endpoints.cloud + "/api/llm/chat", wire::dump(body), call);
+  auto req = post_json(client, client.endpoints.cloud + "/api/llm/chat", wire::dump(body), call);
   req.headers.set("Authorization", "Bearer " + call.api_key);
   auto res = client.http.send(req);
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach Quelby Cloud LLM"));

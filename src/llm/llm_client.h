@@ -2,6 +2,7 @@
 // The HTTP client and provider addresses every language-model call uses.
 // Every address has its real default and can be pointed elsewhere (tests use
 // fakes on 127.0.0.1).
+#include <cstddef>
 #include <string>
 
 #include "core/http.h"
@@ -33,6 +34,8 @@ ProviderEndpoints provider_endpoints_from_environment();
 struct LlmClient {
   core::HttpClient http;
   ProviderEndpoints endpoints;
+  // The longest reply one blocking call buffers.
+  std::size_t max_reply_bytes = std::size_t{32} << 20;
 };
 
 // The product's public project address sent to OpenRouter.

@@ -90,6 +90,13 @@ bool SseDeltaReader::on_line(std::string_view line) {
     return true;
   }
   if (!value.is_object()) return true;
+  // A provider that fails mid-stream says so in an error member: what came
+  // before must not pass as the whole reply.
+  if (auto err = value.find("error"); err != value.end() && !err->is_null()) {
+    std::string what = err->is_string() ? err->get<std::string>() : wire::message_field(*err).value_or("error");
+    stop_with(core::Error(core::ErrorKind::Http, "provider error: " + what));
+    return false;
+  }
   auto choices = value.find("choices");
   if (choices == value.end() || !choices->is_array() || choices->empty()) return true;
   const auto& first = (*choices)[0];

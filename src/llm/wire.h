@@ -39,7 +39,6 @@ nlohmann::json parse(std::string_view text);
 std::optional<std::string> message_field(const nlohmann::json& value);
 
 // Limits on what one call buffers.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 
 }  // namespace quelby::llm::wire
