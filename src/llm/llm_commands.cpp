@@ -20,6 +20,7 @@
 #include "llm/providers.h"
 #include "llm/stream.h"
 #include "llm/tasks.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_lists.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -332,9 +333,8 @@ void save_notes_prompt_presets(CommandCall call) {
 core::Status keyring_llm_api_key_set(host::Keyring& keyring, std::string_view provider, std::string_view api_key) {
   auto account = account_of(provider);
   if (!account) return core::fail(account.error());
-  const std::string_view key = core::text::trim(api_key);
-  if (key.empty()) return keyring_llm_api_key_delete(keyring, provider);
-  return keyring.set(settings::kLlmKeyringService, *account, key);
+  if (blank(api_key)) return keyring_llm_api_key_delete(keyring, provider);
+  return settings::llm_api_key_store(keyring, provider, api_key);
 }
 
 core::Status keyring_llm_api_key_delete(host::Keyring& keyring, std::string_view provider) {

@@ -178,8 +178,9 @@ std::optional<std::string> language_display_name(std::string_view code) {
       if (key == c) return std::string(name);
     return upper(c);
   }
-  const std::string_view head = std::string_view(c).substr(0, c.find('-'));
-  if (head.size() == 2) return upper(head);
+  std::size_t head = 0;
+  while (head < c.size() && c[head] != '-') ++head;
+  if (head == 2) return upper(std::string_view(c.data(), 2));
   return std::nullopt;
 }
 

@@ -77,6 +77,83 @@ SseDeltaReader::SseDeltaReader(DeltaHandler on_delta) : on_delta_(std::move(on_d
   sink_ = [this](std::string_view line) { return on_line(line); };
 }
 
+// Reads one chunk without building a tree: only choices[0].delta.content and
+// a top-level error member are kept. A payload that is not JSON fails the
+// parse as a whole, as a tree parse would.
+class DeltaSax : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::optional<std::string> content;
+  bool error = false;
+  std::string error_text;
+  bool top_object = false;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool) override { return value(Kind::Other); }
+  bool number_integer(number_integer_t) override { return value(Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool string(string_t& v) override {
+    if (at_content()) content = std::move(v);
+    else if (at_error_text()) error_text = std::move(v);
+    return value(Kind::Other);
+  }
+  bool start_object(std::size_t) override {
+    if (stack_.empty()) top_object = true;
+    (void)value(Kind::Container);
+    stack_.push_back({true, {}, 0, 0});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    (void)value(Kind::Container);
+    stack_.push_back({false, {}, 0, 0});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  enum class Kind { Null, Container, Other };
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t next;  // arrays: index of the next element
+    std::size_t cur;   // arrays: index of the element being read
+  };
+
+  // Called at the start of every value: array positions move on, and a
+  // top-level "error" that is not null is noted.
+  bool value(Kind kind) {
+    if (stack_.empty()) return true;
+    Frame& top = stack_.back();
+    if (!top.object) top.cur = top.next++;
+    if (stack_.size() == 1 && top.object && top.key == "error" && kind != Kind::Null) error = true;
+    return true;
+  }
+  bool at_content() const {
+    return stack_.size() == 4 && stack_[0].object && stack_[0].key == "choices" && !stack_[1].object &&
+           stack_[1].cur == 0 && stack_[2].object && stack_[2].key == "delta" && stack_[3].object &&
+           stack_[3].key == "content";
+  }
+  bool at_error_text() const {
+    return !stack_.empty() && stack_[0].object && stack_[0].key == "error" &&
+           (stack_.size() == 1 || (stack_.size() == 2 && stack_[1].object && stack_[1].key == "message"));
+  }
+
+  std::vector<Frame> stack_;
+};
+
 bool SseDeltaReader::on_line(std::string_view line) {
   const auto payload = sse_data_payload(line);
   if (!payload || payload->empty()) return true;
@@ -84,31 +161,22 @@ bool SseDeltaReader::on_line(std::string_view line) {
     done_ = true;
     return false;
   }
-  const auto value = wire::parse(*payload);
-  if (value.is_discarded()) {
+  DeltaSax sax;
+  if (!nlohmann::json::sax_parse(*payload, &sax)) {
     core::log::debug(kTarget, "[llm-sse] skipping malformed SSE line: {}", "not valid JSON");
     return true;
   }
-  if (!value.is_object()) return true;
+  if (!sax.top_object) return true;
   // A provider that fails mid-stream says so in an error member: what came
   // before must not pass as the whole reply.
-  if (auto err = value.find("error"); err != value.end() && !err->is_null()) {
-    std::string what = err->is_string() ? err->get<std::string>() : wire::message_field(*err).value_or("error");
-    stop_with(core::Error(core::ErrorKind::Http, "provider error: " + what));
+  if (sax.error) {
+    stop_with(core::Error(core::ErrorKind::Http,
+                          "provider error: " + (sax.error_text.empty() ? std::string("error") : sax.error_text)));
     return false;
   }
-  auto choices = value.find("choices");
-  if (choices == value.end() || !choices->is_array() || choices->empty()) return true;
-  const auto& first = (*choices)[0];
-  if (!first.is_object()) return true;
-  auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return true;
-  auto content = delta->find("content");
-  if (content == delta->end() || !content->is_string()) return true;
-  const auto& piece = content->get_ref<const std::string&>();
-  if (piece.empty()) return true;
-  text_ += piece;
-  if (on_delta_) on_delta_(piece);
+  if (!sax.content || sax.content->empty()) return true;
+  text_ += *sax.content;
+  if (on_delta_) on_delta_(*sax.content);
   return true;
 }
 

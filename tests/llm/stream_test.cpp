@@ -89,6 +89,12 @@ TEST(SseDeltaReader, WhichLinesCount) {
       {R"(data: {"choices":[]})", ""},
       {R"(data: {"usage":{"total_tokens":3}})", ""},
       {"id: 7", ""},
+      {R"(data: "just a string")", ""},
+      {R"(data: [{"choices":[{"delta":{"content":"no"}}]}])", ""},
+      {R"(data: {"choices":[{"delta":{"x":1}},{"delta":{"content":"second choice"}}]})", ""},
+      {R"(data: {"choices":[{"delta":{"content":"x"}}], "error": null})", "x"},
+      {R"(data: {"choices":[{"delta":{"content":{"text":"no"}}}]})", ""},
+      {R"(data: {"choices":[{"delta":{"content":"x"}}]} trailing)", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> pieces;
