@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       .manage(keyring)
       .manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
           {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::keyring_cloud_session(keyring),
-          {}, {}}))
+          {}}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .invoke_handler(dispatcher->handler())

@@ -86,6 +86,17 @@ core::HttpRequest post_json(const LlmClient& client, std::string url, std::strin
   return req;
 }
 
+// The OpenAI-compatible and Anthropic paths: a transport failure or an
+// error status with the body.
+core::Result<core::HttpResponse> send_checked(const LlmClient& client, const core::HttpRequest& req) {
+  auto res = client.http.send(req);
+  if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
+  if (!res->success())
+    return core::fail(
+        failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), res->body)));
+  return res;
+}
+
 // OpenAI-format reply: the first choice's content, and whether it stopped at
 // the token cap.
 core::Result<ChatReply> read_chat_response(const std::string& body) {
@@ -117,11 +128,8 @@ core::Result<ChatReply> openai_compatible_call(const LlmClient& client, const Ch
   if (!endpoint) return core::fail(endpoint.error());
   auto req = post_json(client, endpoint->url, wire::dump(wire::openai_body(call.provider, request)), call);
   llm_apply_provider_headers(req.headers, call.provider, *endpoint);
-  auto res = client.http.send(req);
-  if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
-  if (!res->success())
-    return core::fail(
-        failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), res->body)));
+  auto res = send_checked(client, req);
+  if (!res) return core::fail(std::move(res.error()));
   return read_chat_response(res->body);
 }
 
@@ -167,11 +175,8 @@ core::Result<ChatReply> anthropic_path(const LlmClient& client, const ChatCall& 
   body["temperature"] = wire::temperature_shortest(call.temperature);
   auto req = post_json(client, endpoint->url, wire::dump(body), call);
   llm_apply_provider_headers(req.headers, call.provider, *endpoint);
-  auto res = client.http.send(req);
-  if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
-  if (!res->success())
-    return core::fail(
-        failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), res->body)));
+  auto res = send_checked(client, req);
+  if (!res) return core::fail(std::move(res.error()));
 
   const auto parsed = wire::parse(res->body);
   const auto bad = [] { return core::fail(failure(core::ErrorKind::Parse, "Failed to parse Anthropic response")); };

@@ -2,7 +2,6 @@
 // The language-model subsystem's share of the managed state: the client and
 // addresses, the cloud session, and what the commands need of higher
 // subsystems (start-up connects them).
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +29,6 @@ struct LlmServices {
   LlmClient client;
   std::shared_ptr<CloudSession> cloud_session;  // null: no one can sign in yet
   NoteAccess notes;
-  std::filesystem::path models_dir;  // empty: local_llm_models_dir()
 };
 
 }  // namespace quelby::llm

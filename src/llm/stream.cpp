@@ -71,6 +71,22 @@ core::Result<StreamedText> finish_stream(wire::StreamExchange& ex, SseDeltaReade
   return reader.take();
 }
 
+// The outcome of a streamed exchange: a send failure, an error status (its
+// body in the message) or the text read.
+core::Result<StreamedText> settle(wire::StreamExchange& ex, SseDeltaReader& reader, std::string_view send_failure,
+                                  fmt::format_string<std::string, std::string&> status_error) {
+  if (!ex.got_head) {
+    return core::fail(wire::transport_error(ex.error.value_or(core::Error(core::ErrorKind::Network, "no answer")),
+                                            std::string(send_failure)));
+  }
+  if (ex.status < 200 || ex.status > 299) {
+    if (ex.error && ex.error->kind == core::ErrorKind::Cancelled)
+      return core::fail(core::ErrorKind::Cancelled, "LLM request cancelled");
+    return core::fail(core::ErrorKind::Http, fmt::format(status_error, wire::status_text(ex.status), ex.error_body));
+  }
+  return finish_stream(ex, reader);
+}
+
 }  // namespace
 
 SseDeltaReader::SseDeltaReader(DeltaHandler on_delta) : on_delta_(std::move(on_delta)) {
@@ -223,18 +239,8 @@ core::Result<StreamedText> llm_stream_cloud_chat(const LlmClient& client, const 
   req.headers.set("Authorization", "Bearer " + r.connection.api_key);
   SseDeltaReader reader(r.on_delta);
   auto ex = wire::stream_post(client, req, [&](std::string_view chunk) { return reader.feed(chunk); }, 401);
-  if (!ex.got_head) {
-    return core::fail(wire::transport_error(ex.error.value_or(core::Error(core::ErrorKind::Network, "no answer")),
-                                            "Failed to reach Quelby Cloud LLM streaming endpoint"));
-  }
-  if (ex.status == 401) return core::fail(core::ErrorKind::Http, std::string(kSessionExpired));
-  if (ex.status < 200 || ex.status > 299) {
-    if (ex.error && ex.error->kind == core::ErrorKind::Cancelled)
-      return core::fail(core::ErrorKind::Cancelled, "LLM request cancelled");
-    return core::fail(core::ErrorKind::Http, fmt::format("Cloud LLM streaming error ({}): {}",
-                                                         wire::status_text(ex.status), ex.error_body));
-  }
-  return finish_stream(ex, reader);
+  if (ex.got_head && ex.status == 401) return core::fail(core::ErrorKind::Http, std::string(kSessionExpired));
+  return settle(ex, reader, "Failed to reach Quelby Cloud LLM streaming endpoint", "Cloud LLM streaming error ({}): {}");
 }
 
 core::Result<StreamedText> llm_stream_provider_chat(const LlmClient& client, const StreamRequest& r) {
@@ -254,17 +260,7 @@ core::Result<StreamedText> llm_stream_provider_chat(const LlmClient& client, con
   llm_apply_provider_headers(req.headers, c.provider, *endpoint);
   SseDeltaReader reader(r.on_delta);
   auto ex = wire::stream_post(client, req, [&](std::string_view chunk) { return reader.feed(chunk); });
-  if (!ex.got_head) {
-    return core::fail(wire::transport_error(ex.error.value_or(core::Error(core::ErrorKind::Network, "no answer")),
-                                            "Failed to reach LLM API (streaming)"));
-  }
-  if (ex.status < 200 || ex.status > 299) {
-    if (ex.error && ex.error->kind == core::ErrorKind::Cancelled)
-      return core::fail(core::ErrorKind::Cancelled, "LLM request cancelled");
-    return core::fail(core::ErrorKind::Http, fmt::format("LLM API error (streaming, {}): {}",
-                                                         wire::status_text(ex.status), ex.error_body));
-  }
-  return finish_stream(ex, reader);
+  return settle(ex, reader, "Failed to reach LLM API (streaming)", "LLM API error (streaming, {}): {}");
 }
 
 core::Result<StreamedText> llm_stream_enhancement(const LlmClient& client, const EnhancementStream& e) {

@@ -56,6 +56,8 @@ core::Result<StreamedText> llm_stream_provider_chat(const LlmClient& client, con
 class SseDeltaReader {
 public:
   explicit SseDeltaReader(DeltaHandler on_delta);
+  SseDeltaReader(const SseDeltaReader&) = delete;
+  SseDeltaReader& operator=(const SseDeltaReader&) = delete;
   // Answers Stop once "[DONE]" arrived or the stream became unreadable.
   core::StreamAction feed(std::string_view chunk);
   // End of body.

@@ -37,7 +37,7 @@ protected:
     auto http = core::HttpClient::create();
     ASSERT_TRUE(http);
     services = std::make_shared<LlmServices>(LlmServices{
-        LlmClient{*http, ProviderEndpoints::all_at(fake.base_url())}, keyring_cloud_session(keyring), {}, {}});
+        LlmClient{*http, ProviderEndpoints::all_at(fake.base_url())}, keyring_cloud_session(keyring), {}});
     services->notes.live_note_content = [this](std::string_view id) -> std::optional<std::string> {
       std::lock_guard lock(notes_mu);
       auto it = notes.find(std::string(id));
