@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <future>
+#include <stop_token>
 #include <limits>
 
 #include "fakes/llm_fake.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::llm {
 namespace {
@@ -302,6 +305,23 @@ TEST_F(ChatTest, HugeReplyFailsCleanly) {
   auto r = llm_chat_complete(small, call("openai"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::TooLarge);
+}
+
+TEST_F(ChatTest, StopEndsAStalledRequest) {
+  fake.http().on_prefix("POST", "/", test::Route::of(test::Behaviour::Stall));
+  fake.http().on("POST", "/v1/chat/completions", test::Route::of(test::Behaviour::Stall));
+  std::stop_source stop;
+  auto ch = call("openai");
+  ch.timeout_secs = 120;
+  ch.cancel = stop.get_token();
+  auto done = std::async(std::launch::async, [&] { return llm_chat_complete(client(), ch); });
+  ASSERT_TRUE(fake.http().wait_for_requests(1, test::kWaitLimit));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(test::kWaitLimit), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().message, "LLM request cancelled");
 }
 
 TEST_F(ChatTest, KeysNeverReachTheLogOrTheErrors) {
