@@ -53,14 +53,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   return s;
 }
 
-std::string lock_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs.lexically_normal() : canon).string();
-}
-
 bool needs_link_pass(const NotesStore& store) {
   return std::any_of(store.notes.begin(), store.notes.end(), [](const Note& n) {
     return n.outgoing_links.empty() && n.unresolved_links.empty() && n.content.find("[[") != std::string::npos;
@@ -81,6 +73,9 @@ struct NotesFile::Shared {
   bool unchecked = false;
   // note id -> positions of the live notes linking to it; built on demand.
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> backlinks;
+  // The text of the last save; its memory is reused (fresh pages of a large
+  // buffer cost more to fault in than the text costs to write).
+  std::string buffer;
 };
 
 namespace {
@@ -88,7 +83,7 @@ namespace {
 std::shared_ptr<NotesFile::Shared> shared_for(const fs::path& path) {
   static std::mutex registry_mu;
   static std::unordered_map<std::string, std::weak_ptr<NotesFile::Shared>> registry;
-  std::string key = lock_key(path);
+  std::string key = core::path_key(path);
   std::lock_guard lock(registry_mu);
   if (registry.size() >= 64) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
   auto& slot = registry[key];
@@ -109,7 +104,8 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
       return core::fail(core::ErrorKind::Io,
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
-  if (auto w = core::write_file_atomic(path, notes_store_to_json(store)); !w) {
+  notes_store_write_json(shared.buffer, store);
+  if (auto w = core::write_file_atomic(path, shared.buffer); !w) {
     shared.stamp.reset();  // the file is whatever it was: read it again next time
     return w;
   }

@@ -102,6 +102,32 @@ TEST(NotesJson, WritesTheExactPrettyForm) {
   EXPECT_EQ(*back, store);
 }
 
+TEST(NotesJson, EscapesAtEveryPositionOfALongText) {
+  // Long texts are scanned word by word; a special byte must be seen
+  // wherever it falls in a word.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {" ", " "}, {"\x7f", "\x7f"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t pos = 0; pos < 18; ++pos) {
+      std::string text(24, 'a');
+      text.insert(pos, raw);
+      Note n = json_sample_note();
+      n.content = text;
+      std::string expected = std::string(24, 'a');
+      expected.insert(pos, escaped);
+      EXPECT_NE(note_to_json(n).find("\"content\":\"" + expected + "\""), std::string::npos) << pos;
+      NotesStore store;
+      store.notes.push_back(n);
+      auto back = notes_store_from_json(notes_store_to_json(store));
+      ASSERT_TRUE(back) << pos;
+      if (raw != "\xff") {
+        EXPECT_EQ(back->notes[0].content, text) << pos;
+      }
+    }
+  }
+}
+
 TEST(NotesJson, EmptyStoreIsFourEmptyLists) {
   EXPECT_EQ(notes_store_to_json({}),
             "{\n  \"notebooks\": [],\n  \"notes\": [],\n  \"revisions\": [],\n  \"tombstones\": []\n}");

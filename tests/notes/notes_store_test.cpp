@@ -285,6 +285,17 @@ TEST(NotesStoreFile, HugeNoteAndPathCharactersRoundTrip) {
   EXPECT_EQ(again->notes.at(0).title, "..\\/..:*?<>|");
 }
 
+TEST(NotesStoreFile, IllFormedTextFromACallerStillSavesAReadableFile) {
+  NotesFixture fx;
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "ok", "keep me", NoteSource::Manual, {}));
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "bad \xC3", "\xff\xfe", NoteSource::Manual, {"\x80"}));
+  auto disk = notes_store_from_json(fx.disk());
+  ASSERT_TRUE(disk) << disk.error().message;
+  EXPECT_EQ(disk->notes.at(0).content, "keep me");
+  EXPECT_EQ(disk->notes.at(1).content, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(NotesFile(fx.path()).load().notes.size(), 2u);
+}
+
 TEST(NotesStoreFile, DuplicateIdsAreKept) {
   NotesFixture fx;
   NotesStore s;
