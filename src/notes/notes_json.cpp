@@ -225,28 +225,25 @@ void lead_times_to_json(std::string& out, const std::optional<std::vector<std::u
   out.push_back(']');
 }
 
-std::string note_to_json(const Note& note) {
+namespace {
+template <class T, class Fn>
+std::string compact_one(const T& record, Fn&& write, std::size_t reserve = 256) {
   std::string s;
-  s.reserve(note.content.size() + 512);
+  s.reserve(reserve);
   Out o(s, false);
-  write_note(o, note);
+  write(o, record);
   return s;
 }
+}  // namespace
+
+std::string note_to_json(const Note& note) { return compact_one(note, write_note, note.content.size() + 512); }
 std::string notes_to_json(const std::vector<Note>& notes) { return compact_list(notes, write_note); }
-std::string notebook_to_json(const Notebook& notebook) {
-  std::string s;
-  Out o(s, false);
-  write_notebook(o, notebook);
-  return s;
-}
+std::string notebook_to_json(const Notebook& notebook) { return compact_one(notebook, write_notebook); }
 std::string notebooks_to_json(const std::vector<Notebook>& notebooks) {
   return compact_list(notebooks, write_notebook);
 }
 std::string note_revision_to_json(const NoteRevision& revision) {
-  std::string s;
-  Out o(s, false);
-  write_revision(o, revision);
-  return s;
+  return compact_one(revision, write_revision, revision.content.size() + 256);
 }
 std::string note_revisions_to_json(const std::vector<NoteRevision>& revisions) {
   return compact_list(revisions, write_revision);

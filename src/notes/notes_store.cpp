@@ -446,6 +446,10 @@ std::optional<std::string_view> notes_section_heading(std::string_view section_i
   return std::nullopt;
 }
 
+bool notes_is_section_boundary(std::string_view line) {
+  return std::find(kBoundaries.begin(), kBoundaries.end(), line) != kBoundaries.end();
+}
+
 bool notes_whole_line_at(std::string_view text, std::size_t pos, std::string_view heading) {
   if (pos > 0 && text[pos - 1] != '\n') return false;
   if (text.substr(pos, heading.size()) != heading) return false;
