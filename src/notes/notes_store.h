@@ -49,7 +49,8 @@ public:
   using Change = std::function<core::Result<bool>(NotesStore&)>;
   core::Status update(const Change& change) const;
 
-  // Under the notes lock, without copying the store.
+  // Under the notes lock, without copying the store; `reader` must not call
+  // this file's other members either.
   void read(const std::function<void(const NotesStore&)>& reader) const;
 
   // Copies of the live notes whose outgoing_links name `note_id`, in store
