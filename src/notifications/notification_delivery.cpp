@@ -23,14 +23,13 @@ void emit_json(const host::AppHandle& app, std::string_view name, const core::Js
 }  // namespace
 
 core::Json overlay_tip_payload(const Notification& item, bool sound) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); };
   core::Json j = core::Json::object();
   j["id"] = item.id;
   j["title"] = item.title;
   j["body"] = item.body;
-  j["action_kind"] = opt(item.action_kind);
-  j["action_label"] = opt(item.action_label);
-  j["action_url"] = opt(item.action_url);
+  j["action_kind"] = optional_text_json(item.action_kind);
+  j["action_label"] = optional_text_json(item.action_label);
+  j["action_url"] = optional_text_json(item.action_url);
   j["i18n"] = item.i18n ? notif_i18n_to_json(*item.i18n) : core::Json(nullptr);
   j["sound"] = sound;
   return j;
@@ -92,7 +91,7 @@ void emit_notification_action(const host::AppHandle& app, std::string_view kind,
                               const std::optional<std::string>& url) {
   core::Json j = core::Json::object();
   j["kind"] = std::string(kind);
-  j["url"] = url ? core::Json(*url) : core::Json(nullptr);
+  j["url"] = optional_text_json(url);
   emit_json(app, kNotificationActionEvent, j);
 }
 

@@ -16,8 +16,6 @@ using core::Json;
 
 core::Error bad(std::string_view what) { return core::Error(core::ErrorKind::Parse, std::string(what)); }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // A required text member.
 core::Result<std::string> need_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -96,11 +94,13 @@ core::JsonFile inbox_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 Json notif_i18n_to_json(const NotifI18n& i18n) {
   Json j = Json::object();
-  j["title_key"] = opt_text(i18n.title_key);
-  j["body_key"] = opt_text(i18n.body_key);
-  j["action_key"] = opt_text(i18n.action_key);
+  j["title_key"] = optional_text_json(i18n.title_key);
+  j["body_key"] = optional_text_json(i18n.body_key);
+  j["action_key"] = optional_text_json(i18n.action_key);
   j["params"] = i18n.params ? *i18n.params : Json(nullptr);
   return j;
 }
@@ -111,11 +111,11 @@ Json notification_to_json(const Notification& n) {
   j["category"] = n.category;
   j["title"] = n.title;
   j["body"] = n.body;
-  j["action_kind"] = opt_text(n.action_kind);
-  j["action_url"] = opt_text(n.action_url);
-  j["action_label"] = opt_text(n.action_label);
+  j["action_kind"] = optional_text_json(n.action_kind);
+  j["action_url"] = optional_text_json(n.action_url);
+  j["action_label"] = optional_text_json(n.action_label);
   j["i18n"] = n.i18n ? notif_i18n_to_json(*n.i18n) : Json(nullptr);
-  j["dedup_key"] = opt_text(n.dedup_key);
+  j["dedup_key"] = optional_text_json(n.dedup_key);
   j["created_at_ms"] = n.created_at_ms;
   j["read"] = n.read;
   return j;

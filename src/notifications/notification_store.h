@@ -61,6 +61,8 @@ struct NewNotification {
   std::optional<NotifI18n> i18n;
 };
 
+// A text or null.
+core::Json optional_text_json(const std::optional<std::string>& text);
 // The eleven keys in file order, absent values as null.
 core::Json notification_to_json(const Notification& n);
 core::Json notif_i18n_to_json(const NotifI18n& i18n);
