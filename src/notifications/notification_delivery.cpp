@@ -1,6 +1,5 @@
 #include "notifications/notification_delivery.h"
 
-#include "commands/reply.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -14,10 +13,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::notifications::delivery";
 
+// Compact; a text that is not valid UTF-8 (a deep link's URL) is mended
+// rather than dropping the event.
 void emit_json(const host::AppHandle& app, std::string_view name, const core::Json& payload) {
-  auto text = commands::encode_json(payload);
-  if (!text) return;
-  (void)app.emit(name, *text);
+  (void)app.emit(name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
 }  // namespace
