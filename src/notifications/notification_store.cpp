@@ -85,12 +85,6 @@ std::uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-core::JsonFile inbox_file(const std::filesystem::path& path) {
-  core::JsonFileOptions o;
-  o.mode = core::JsonReadMode::Strict;
-  o.kind = core::JsonKind::Any;  // a top level that is not an object is our damaged case
-  return core::JsonFile(path, o);
-}
 
 }  // namespace
 
@@ -164,11 +158,21 @@ std::optional<std::filesystem::path> NotificationInbox::file_path() const {
 
 std::uint64_t NotificationInbox::now_ms() const { return options_.now_ms(); }
 
+core::JsonFile& InboxLock::file_for(const std::filesystem::path& path) {
+  if (!file_ || file_->path() != path) {
+    core::JsonFileOptions o;
+    o.mode = core::JsonReadMode::Strict;
+    o.kind = core::JsonKind::Any;  // a top level that is not an object is our damaged case
+    file_.emplace(path, o);
+  }
+  return *file_;
+}
+
 NotificationStore InboxLock::notification_store_load() {
   damaged_ = false;
   auto path = inbox_->file_path();
   if (!path) return {};
-  auto loaded = inbox_file(*path).load();
+  auto loaded = file_for(*path).load();
   if (loaded.missing()) return {};
   if (loaded.unreadable()) {
     damaged_ = true;
@@ -187,7 +191,7 @@ core::Status InboxLock::notification_store_save(const NotificationStore& store) 
   if (!path) return core::fail(core::ErrorKind::NotFound, "no configuration folder");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);  // a failure shows in the write
-  auto file = inbox_file(*path);
+  core::JsonFile& file = file_for(*path);
   if (damaged_) {
     // Well-formed JSON the inbox cannot use: JsonFile saw nothing wrong, so
     // set it aside here before it is replaced.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_file.h"
 #include "core/json_io.h"
 #include "core/result.h"
 
@@ -101,6 +102,9 @@ private:
   const NotificationInbox* inbox_;
   std::unique_lock<std::mutex> lock_;
   bool damaged_ = false;  // the last load found a file it could not use
+  // The file of the last load, kept so its save knows what that load found.
+  std::optional<core::JsonFile> file_;
+  core::JsonFile& file_for(const std::filesystem::path& path);
 };
 
 class NotificationInbox {
