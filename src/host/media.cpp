@@ -1,6 +1,7 @@
 #include "host/media.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -16,10 +17,18 @@ struct SessionState {
   std::uint64_t play_requests = 0;
 };
 
+// Settled when made, except a Held request, which answer_held() completes
+// under the core's lock; status is atomic for the readers that poll it.
 struct OperationState {
-  AsyncStatus status = AsyncStatus::Started;
+  std::atomic<AsyncStatus> status{AsyncStatus::Started};
   bool result = false;
   std::optional<std::string> results_error;
+};
+
+struct HeldRequest {
+  std::shared_ptr<OperationState> op;
+  std::shared_ptr<SessionState> session;
+  PlaybackStatus after;
 };
 
 struct Fault {
@@ -34,6 +43,7 @@ struct MediaCore {
   std::vector<Fault> faults;
   SessionId next_id = 1;
   bool hang_manager = false;
+  std::vector<HeldRequest> held;
   int apartments = 0;
   std::uint64_t manager_requests = 0;
 
@@ -66,17 +76,16 @@ core::Error platform_error(std::string message) { return core::Error{core::Error
 
 // ---- requests ----
 
-// An operation's state is settled when it is made (an application that never
-// answers leaves it Started for good), so reading it needs no lock.
-core::Result<AsyncStatus> AsyncOperation<bool>::status() const { return op_->status; }
+core::Result<AsyncStatus> AsyncOperation<bool>::status() const { return op_->status.load(); }
 
+// The result fields are written before the status turns Completed.
 core::Result<bool> AsyncOperation<bool>::get_results() const {
   if (op_->status == AsyncStatus::Started) return core::fail(platform_error("the operation has not completed"));
   if (op_->results_error) return core::fail(platform_error(*op_->results_error));
   return op_->result;
 }
 
-core::Result<AsyncStatus> AsyncOperation<SessionManager>::status() const { return op_->status; }
+core::Result<AsyncStatus> AsyncOperation<SessionManager>::status() const { return op_->status.load(); }
 
 core::Result<SessionManager> AsyncOperation<SessionManager>::get_results() const {
   if (op_->status == AsyncStatus::Started) return core::fail(platform_error("the operation has not completed"));
@@ -101,15 +110,20 @@ core::Result<PlaybackStatus> Session::playback_status() const {
 namespace {
 
 // Answers one request as the session's application would; caller holds mu.
-std::shared_ptr<detail::OperationState> answer_locked(detail::SessionState& s, Answer answer, bool allowed,
-                                                      PlaybackStatus after) {
+std::shared_ptr<detail::OperationState> answer_locked(detail::MediaCore& core,
+                                                      const std::shared_ptr<detail::SessionState>& s, Answer answer,
+                                                      bool allowed, PlaybackStatus after) {
   auto op = std::make_shared<detail::OperationState>();
   if (answer == Answer::Never) return op;
-  op->status = AsyncStatus::Completed;
-  if (answer == Answer::Yes && allowed && !s.ended) {
-    s.spec.status = after;
+  if (answer == Answer::Held) {
+    core.held.push_back(detail::HeldRequest{op, s, after});
+    return op;
+  }
+  if (answer == Answer::Yes && allowed && !s->ended) {
+    s->spec.status = after;
     op->result = true;
   }
+  op->status = AsyncStatus::Completed;
   return op;
 }
 
@@ -120,9 +134,10 @@ core::Result<AsyncOperation<bool>> Session::try_pause_async() {
   if (auto f = core_->take_fault_locked(Call::TryPause, index_)) return core::fail(platform_error(*f));
   ++state_->pause_requests;
   const auto st = state_->spec.status;
-  auto op = answer_locked(*state_, state_->spec.pause_answer,
+  auto results_error = core_->take_fault_locked(Call::TryPauseResult, index_);
+  auto op = answer_locked(*core_, state_, state_->spec.pause_answer,
                           st == PlaybackStatus::Playing || st == PlaybackStatus::Paused, PlaybackStatus::Paused);
-  op->results_error = core_->take_fault_locked(Call::TryPauseResult, index_);
+  op->results_error = std::move(results_error);
   return AsyncOperation<bool>(std::move(op));
 }
 
@@ -130,9 +145,10 @@ core::Result<AsyncOperation<bool>> Session::try_play_async() {
   std::lock_guard lock(core_->mu);
   if (auto f = core_->take_fault_locked(Call::TryPlay, index_)) return core::fail(platform_error(*f));
   ++state_->play_requests;
-  auto op = answer_locked(*state_, state_->spec.play_answer, state_->spec.status != PlaybackStatus::Closed,
+  auto results_error = core_->take_fault_locked(Call::TryPlayResult, index_);
+  auto op = answer_locked(*core_, state_, state_->spec.play_answer, state_->spec.status != PlaybackStatus::Closed,
                           PlaybackStatus::Playing);
-  op->results_error = core_->take_fault_locked(Call::TryPlayResult, index_);
+  op->results_error = std::move(results_error);
   return AsyncOperation<bool>(std::move(op));
 }
 
@@ -176,8 +192,8 @@ core::Result<AsyncOperation<SessionManager>> MediaSystem::request_session_manage
   ++core_->manager_requests;
   if (auto f = core_->take_fault_locked(Call::RequestManager)) return core::fail(platform_error(*f));
   auto op = std::make_shared<detail::OperationState>();
-  if (!core_->hang_manager) op->status = AsyncStatus::Completed;
   op->results_error = core_->take_fault_locked(Call::ManagerResult);
+  if (!core_->hang_manager) op->status = AsyncStatus::Completed;
   return AsyncOperation<SessionManager>(core_, std::move(op));
 }
 
@@ -221,6 +237,18 @@ std::optional<PlaybackStatus> MediaSystem::status(SessionId id) const {
 void MediaSystem::fail_next(Call call, std::string message, std::optional<std::size_t> session_index) {
   std::lock_guard lock(core_->mu);
   core_->faults.push_back(detail::Fault{call, std::move(message), session_index});
+}
+
+void MediaSystem::answer_held() {
+  std::lock_guard lock(core_->mu);
+  for (auto& h : core_->held) {
+    if (!h.session->ended) {
+      h.session->spec.status = h.after;
+      h.op->result = true;
+    }
+    h.op->status = AsyncStatus::Completed;
+  }
+  core_->held.clear();
 }
 
 void MediaSystem::hang_manager_request(bool on) {

@@ -120,8 +120,9 @@ private:
   std::shared_ptr<detail::OperationState> op_;
 };
 
-// How a session's application answers requests.
-enum class Answer { Yes, No, Never };
+// How a session's application answers requests: Held ones stay Started
+// until MediaSystem::answer_held(), then answer yes.
+enum class Answer { Yes, No, Never, Held };
 
 struct SessionSpec {
   std::string app_id;  // empty: the session publishes no id
@@ -159,6 +160,8 @@ public:
   void fail_next(Call call, std::string message, std::optional<std::size_t> session_index = std::nullopt);
   // The manager request never completes.
   void hang_manager_request(bool on);
+  // Completes every Held request (as yes) in the order they were made.
+  void answer_held();
 
   // ---- observation ----
   std::uint64_t pause_requests(SessionId id) const;
