@@ -635,6 +635,7 @@ core::Result<std::uint64_t> Window::native_handle() const {
   return window_query(*core_, *state_, [&] { return state_->native_handle; });
 }
 core::Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (auto f = core_->fault(Facility::Monitors)) return fail(*f);
   return window_query(*core_, *state_, [&] { return core_->monitor_near_locked(state_->position); });
 }
 core::Result<Size> Window::outer_size() const {
