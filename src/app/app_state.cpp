@@ -5,6 +5,7 @@
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "dictation/announcement_overlay.h"
 #include "dictation/dictation_state.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
@@ -87,7 +88,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->boards)
       .manage(state->account)
       .manage(state->mcp)
-      .manage(std::make_shared<host::FileManager>());
+      .manage(std::make_shared<host::FileManager>())
+      .manage(std::make_shared<account::AnnouncementOverlay>(dictation::announcement_overlay()));
 }
 
 }  // namespace quelby::app
