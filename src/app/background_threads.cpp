@@ -101,9 +101,9 @@ void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app)
   threads.start(kAnnouncementsThread, [app = std::move(app)](std::stop_token) { account::remote_announcements_fetch(app); });
 }
 
-void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app) {
-  threads.start(kNotificationSeedThread, [app = std::move(app)](std::stop_token stop) {
-    notifications::notification_seed_thread(app, std::move(stop));
+void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app, core::SleepOrStop sleep) {
+  threads.start(kNotificationSeedThread, [app = std::move(app), sleep = std::move(sleep)](std::stop_token stop) {
+    notifications::notification_seed_thread(app, std::move(stop), sleep);
   });
 }
 
