@@ -12,6 +12,7 @@
 
 #include "audio/audio_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "dictation/dictation_state.h"
 #include "host/mic_use.h"
 #include "setup_fixture.h"
 
@@ -190,6 +191,19 @@ TEST_F(AppSetupTest, WindowsGetTheDefaultIconAndOverlayFollowsTheSetting) {
   EXPECT_TRUE(handle().window("overlay")->has_icon());
   EXPECT_FALSE(handle().window("overlay")->is_visible().value_or(true));
   EXPECT_EQ(run->overlay_flag(), nullptr);
+}
+
+// Set-up gives the overlay its pill attributes and its event handler, which
+// remembers where the user drags it.
+TEST_F(AppSetupTest, TheOverlayIsAPillWhoseMovesAreRemembered) {
+  ASSERT_TRUE(start(settings::app_settings_default()));
+  auto overlay = *handle().window("overlay");
+  ASSERT_TRUE(overlay.is_visible().value_or(false));
+  EXPECT_FALSE(overlay.attributes().focusable);
+  EXPECT_TRUE(overlay.attributes().skip_taskbar);
+  EXPECT_TRUE(overlay.in_front());
+  ASSERT_TRUE(overlay.simulate_move({640, 320}));
+  EXPECT_EQ(state->dictation->overlay_position.get(), (std::pair{640, 320}));
 }
 
 TEST_F(AppSetupTest, ATrayThatCannotBeBuiltEndsTheStart) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "dictation/overlay_hide.h"
 #include "meeting/meeting_state.h"
@@ -106,6 +109,36 @@ TEST_F(OverlayEvents, AMeetingWhoseRecordCannotBeReadIsJustMeeting) {
   // An id that is no single path component is refused, not followed.
   meeting->active_meeting_id.set(std::string("../../etc"));
   EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), "Meeting");
+}
+
+TEST_F(OverlayEvents, TheRunningMeetingsModeRefinesItsLabel) {
+  test::TempDir tmp;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  const struct {
+    std::string mode;
+    std::string label;
+  } cases[] = {
+      {"live_realtime", "Meeting (Live)"},
+      {"record_process_after", "Meeting (Cloud)"},
+      {"local_only", "Meeting (Local)"},
+      {"unknown", "Meeting"},
+  };
+  auto meeting = std::make_shared<meeting::MeetingState>();
+  start([&](host::ShellBuilder& b) { b.manage(meeting); });
+  for (const auto& c : cases) {
+    const auto folder = tmp.path() / "quelby" / "meetings" / c.mode;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "meeting.json") << R"({"mode":")" << c.mode << R"("})";
+    meeting->active_meeting_id.set(c.mode);
+    EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), c.label);
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 using OverlayReset = OverlayFixture;

@@ -17,10 +17,14 @@ WindowConfig monitors_test_pill() {
   return c;
 }
 
-TEST(ShellMonitors, OneMonitorWithATaskbarUntilATestSetsOthers) {
+core::Result<App> monitors_test_app() {
   ShellBuilder b;
   b.window(monitors_test_pill());
-  auto app = b.build();
+  return b.build();
+}
+
+TEST(ShellMonitors, OneMonitorWithATaskbarUntilATestSetsOthers) {
+  auto app = monitors_test_app();
   ASSERT_TRUE(app);
   auto h = app->handle();
   const auto first = h.available_monitors();
@@ -41,9 +45,7 @@ TEST(ShellMonitors, OneMonitorWithATaskbarUntilATestSetsOthers) {
 // The outer size is physical: the logical size at the scale of the monitor
 // nearest to the window's position.
 TEST(ShellMonitors, TheOuterSizeFollowsTheCurrentMonitorsScale) {
-  ShellBuilder b;
-  b.window(monitors_test_pill());
-  auto app = b.build();
+  auto app = monitors_test_app();
   ASSERT_TRUE(app);
   auto h = app->handle();
   h.set_monitors({default_monitor(), kWide});
