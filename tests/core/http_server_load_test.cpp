@@ -415,6 +415,7 @@ TEST_F(LoadWsFixture, AHundredMegabyteFrameEndsTheSessionWithoutBeingRead) {
 TEST(HttpServerStop, OwedAnswersGetTheStopAnswerAndLateOnesAreDropped) {
   ParkedAnswers parked;
   test::Gate release;
+  test::Gate stuck_entered;
   HttpServerOptions opts;
   opts.stop_response = ServerResponse::text(503, "going away");
   opts.stop_deadline = 500ms;
@@ -422,6 +423,7 @@ TEST(HttpServerStop, OwedAnswersGetTheStopAnswerAndLateOnesAreDropped) {
       [&](ServerRequest req, Responder r) {
         if (req.path == "/stuck") {
           // A handler that does not return in time: the stop is still bounded.
+          stuck_entered.open();
           release.wait();
           r.respond(ServerResponse::text(200, "too late"));
           return;
@@ -441,6 +443,7 @@ TEST(HttpServerStop, OwedAnswersGetTheStopAnswerAndLateOnesAreDropped) {
   ASSERT_TRUE(stuck);
   ASSERT_TRUE(stuck->send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(parked.wait_for(5));
+  ASSERT_TRUE(stuck_entered.wait(kWaitLimit));
   server->stop();
   release.open();
   auto late = parked.take();
