@@ -14,14 +14,13 @@
 
 #include "core/guarded.h"
 #include "dictation/correction_watch.h"
+#include "dictation/edit_target.h"
 
 namespace quelby::dictation {
 
-struct InjectionRecord;
 struct SelectionRecord;
 struct MediaPauseRecord;
 struct CommandConfirmation;
-struct InstructionEdit;
 struct AgentTurn;
 struct StreamingHandle;
 struct SessionHandle;
@@ -58,10 +57,12 @@ struct DictationState {
   std::atomic<std::uint64_t> media_pause_generation{0};
   // The dictation hotkey as last applied to the hotkey backend.
   core::Guarded<std::string> dictation_hotkey;
-  core::SharedSlot<InjectionRecord> last_injection;
+  // What the program pasted last, and where.
+  core::Guarded<std::optional<EditTarget>> last_injection;
   core::SharedSlot<SelectionRecord> instruction_target;
   core::SharedSlot<SelectionRecord> command_target;
-  core::Guarded<std::deque<std::shared_ptr<InstructionEdit>>> instruction_undo;  // at most 10
+  // The targets before each instruction edit, newest at the back; at most 10.
+  core::Guarded<std::deque<EditTarget>> instruction_undo_history;
   core::SharedSlot<CommandConfirmation> command_confirmation;
   std::atomic<std::uint64_t> overlay_show_generation{0};
   core::Guarded<OverlayState> overlay_state;
@@ -75,6 +76,11 @@ struct DictationState {
   core::SharedSlot<FocusApp> focus_target_app;
   core::SharedSlot<FocusWindow> focus_target_window;
   core::SharedSlot<OverlayFocusTarget> overlay_focus_target;
+  // Remembered when the dictation hotkey was pressed; the session takes both.
+  core::Guarded<std::optional<input::FocusTarget>> focus_target;
+  core::Guarded<std::optional<std::string>> pre_recording_app;
+  // The id of the running dictation; the session's record step clears it.
+  core::Guarded<std::optional<std::string>> dictation_session_id;
   core::Guarded<SurroundingFieldState> surrounding_field_snapshot;
   core::SharedSlot<CorrectionWatchHandle> correction_watch;  // stopped at exit
 

@@ -38,12 +38,23 @@ struct AppIdentity {
   bool operator==(const AppIdentity&) const = default;
 };
 
+// The focused application as the dictation pipeline records it. On Windows
+// only the name is known; the id and second text serve other platforms.
+struct FocusTarget {
+  std::optional<std::uint64_t> platform_id;
+  std::optional<std::string> second;
+  std::optional<std::string> app_name;
+  bool operator==(const FocusTarget&) const = default;
+};
+
 class AppContext {
 public:
   explicit AppContext(std::shared_ptr<host::win32::Desktop> desktop);
 
   std::optional<std::string> focused_app_name() const;
   std::optional<AppIdentity> focused_app_identity() const;
+  // The foreground application; none when it cannot be read.
+  std::optional<FocusTarget> focused_target() const;
   std::string app_category(std::string_view name) const;
   std::string app_category_of(std::string_view name) const;
   // The category of an identity: by its executable, then by its name.
@@ -53,6 +64,8 @@ public:
   std::optional<std::string> app_profile_mode_for(std::string_view name,
                                                   const std::vector<settings::AppProfile>& profiles) const;
   bool is_meeting_app(std::string_view name) const;
+  // The category that picks the paste shortcut: the same as app_category.
+  std::string paste_category(std::string_view name) const { return app_category(name); }
   // This program's own window (by process, or by its name): never the
   // target of dictated text.
   bool is_self(const AppIdentity& identity) const;
