@@ -99,7 +99,7 @@ std::optional<std::string> AppContext::focused_app_name() const {
 std::optional<FocusTarget> AppContext::focused_target() const {
   auto name = focused_app_name();
   if (!name) return std::nullopt;
-  return FocusTarget{.platform_id = std::nullopt, .second = std::nullopt, .app_name = std::move(*name)};
+  return FocusTarget::named(std::move(*name));
 }
 
 std::string AppContext::app_category(std::string_view name) const { return std::string(input::app_category(name)); }

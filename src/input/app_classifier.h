@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quelby::host::win32 {
@@ -44,6 +45,7 @@ struct FocusTarget {
   std::optional<std::uint64_t> platform_id;
   std::optional<std::string> second;
   std::optional<std::string> app_name;
+  static FocusTarget named(std::string name) { return {std::nullopt, std::nullopt, std::move(name)}; }
   bool operator==(const FocusTarget&) const = default;
 };
 
