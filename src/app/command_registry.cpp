@@ -2,6 +2,7 @@
 
 #include "app/shell_commands.h"
 #include "audio/audio_commands.h"
+#include "dictation/dictation_commands.h"
 #include "input/input_commands.h"
 #include "mcp/mcp_commands.h"
 #include "settings/settings_commands.h"
@@ -24,6 +25,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   settings::register_settings_commands(registry);
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);
+  dictation::register_dictation_commands(registry);
 }
 
 }  // namespace quelby::app

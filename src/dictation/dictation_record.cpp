@@ -11,8 +11,9 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "dictation/capture_start.h"
 #include "dictation/dictation_state.h"
-#include "dictation/session_services.h"
+#include "dictation/dictation_services.h"
 #include "host/shell.h"
 
 namespace quelby::dictation {
@@ -40,12 +41,12 @@ void save_to_history(const host::AppHandle& app, const settings::AppSettings& se
   (void)app.emit("transcription-history-updated", settings::history_entry_to_json(entry));
 }
 
-void save_note(const DictationServices* services, const settings::AppSettings& settings,
+void save_note(const DictationServices& services, const settings::AppSettings& settings,
                const DictationOutcome& outcome) {
   if (!settings.notes_enabled || !(settings.notes_auto_save || settings.notes_auto_save_dictation)) return;
   core::Status st = core::fail(core::ErrorKind::Unavailable, "the notes store is not available");
-  if (services && services->save_text_as_note) {
-    st = services->save_text_as_note(NoteSaveRequest{.notebook = settings.notes_default_notebook,
+  if (services.save_text_as_note) {
+    st = services.save_text_as_note(NoteSaveRequest{.notebook = settings.notes_default_notebook,
                                                      .title = std::nullopt,
                                                      .content = outcome.final_text,
                                                      .source = "dictation",
@@ -70,23 +71,20 @@ core::Status post_observation(const DictationServices& services, const std::stri
   return core::ok();
 }
 
-void upload_observation(const host::AppHandle& app, const DictationServices* services,
+void upload_observation(const host::AppHandle& app, const DictationServices& services,
                         const settings::AppSettings& settings, const DictationOutcome& outcome) {
   const auto dictation = app.state<DictationState>();
   if (!dictation) return;
   if (auto session_id = dictation->dictation_session_id.get()) {
-    std::optional<std::string> surrounding;
-    if (services && services->surrounding_field_snapshot_resolve) {
-      surrounding = services->surrounding_field_snapshot_resolve(app);
-    }
+    const auto surrounding = surrounding_field_snapshot_resolve(app);
     const auto body = dictation_observation_json(outcome, settings, *session_id, surrounding);
-    const auto email = core::text::trim(settings.cloud_user_email);
+    const std::string email(core::text::trim(settings.cloud_user_email));
     std::optional<std::string> secret;
-    if (settings.dictation_telemetry_mode != "off" && !email.empty() && services && services->cloud_secret_get) {
-      secret = services->cloud_secret_get(email);
+    if (settings.dictation_telemetry_mode != "off" && !email.empty() && services.cloud_secret_get) {
+      secret = services.cloud_secret_get(email);
     }
     if (secret && !secret->empty()) {
-      if (auto st = post_observation(*services, body, *secret); !st) {
+      if (auto st = post_observation(services, body, *secret); !st) {
         core::log::debug(kTarget, "[dictation-telemetry] observation POST skipped/failed: {}",
                          core::redact_for_log(st.error().message));
       }
@@ -144,10 +142,10 @@ core::Status append_history_entry(const std::filesystem::path& config_dir, const
 
 void record_dictation(const host::AppHandle& app, const settings::AppSettings& settings,
                       const DictationOutcome& outcome) {
-  const auto services = app.state<DictationServices>();
+  const auto services = dictation_services(app);
   save_to_history(app, settings, outcome);
-  save_note(services.get(), settings, outcome);
-  upload_observation(app, services.get(), settings, outcome);
+  save_note(*services, settings, outcome);
+  upload_observation(app, *services, settings, outcome);
   if (auto payload = commands::encode_string(outcome.final_text)) (void)app.emit("transcription-done", *payload);
 }
 

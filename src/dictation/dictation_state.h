@@ -13,18 +13,16 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "dictation/capture_types.h"
 #include "dictation/correction_watch.h"
 #include "dictation/edit_target.h"
 
 namespace quelby::dictation {
 
 struct SelectionRecord;
-struct MediaPauseRecord;
 struct CommandConfirmation;
 struct AgentTurn;
-struct StreamingHandle;
 struct SessionHandle;
-struct FocusApp;
 struct FocusWindow;
 struct OverlayFocusTarget;
 
@@ -44,17 +42,10 @@ struct OverlayState {
   std::optional<std::string> transcript;
 };
 
-// The mode of the current recording; Idle (index 5) when none.
-enum class RecordingMode : std::uint8_t { Dictation, Command, AiInstruction, Agent, Meeting, Idle };
-
-enum class SurroundingFieldState : std::uint8_t { None, Pending, Resolved };
-
 struct DictationState {
   // ---- dictation, commands and overlay ----
   core::Guarded<std::optional<std::pair<std::int32_t, std::int32_t>>> overlay_position;
-  core::SharedSlot<MediaPauseRecord> media_pause;
   core::Guarded<std::vector<std::string>> voice_command_log;
-  std::atomic<std::uint64_t> media_pause_generation{0};
   // The dictation hotkey as last applied to the hotkey backend.
   core::Guarded<std::string> dictation_hotkey;
   // What the program pasted last, and where.
@@ -73,27 +64,29 @@ struct DictationState {
   core::Guarded<std::optional<std::string>> agent_conversation_id;
 
   // ---- focus and injection target ----
-  core::SharedSlot<FocusApp> focus_target_app;
   core::SharedSlot<FocusWindow> focus_target_window;
   core::SharedSlot<OverlayFocusTarget> overlay_focus_target;
-  // Remembered when the dictation hotkey was pressed; the session takes both.
-  core::Guarded<std::optional<input::FocusTarget>> focus_target;
-  core::Guarded<std::optional<std::string>> pre_recording_app;
-  // The id of the running dictation; the session's record step clears it.
-  core::Guarded<std::optional<std::string>> dictation_session_id;
-  core::Guarded<SurroundingFieldState> surrounding_field_snapshot;
   core::SharedSlot<CorrectionWatchHandle> correction_watch;  // stopped at exit
 
-  // ---- sessions ----
-  core::SharedSlot<StreamingHandle> dictation_stream;
+  // ---- the capture (hotkey actions, capture start, transcription) ----
+  core::Guarded<CaptureMode> capture_mode{CaptureMode::Idle};
+  core::Guarded<std::optional<input::HotkeySlot>> pending_hotkey_slot;
+  core::Guarded<bool> discard_capture{false};
+  // The application that had the focus when the capture began.
+  core::Guarded<std::optional<std::string>> pre_recording_app;
+  core::Guarded<std::optional<FocusTarget>> focus_target;
+  core::Guarded<SnapshotStash> surrounding_snapshot;
+  core::Guarded<std::optional<std::string>> dictation_session_id;
+  core::SharedSlot<StreamingHandle> streaming_session;
+  core::Guarded<MediaPauseRecord> media_auto_pause;
+  std::atomic<std::uint64_t> media_auto_pause_generation{0};
+  std::atomic<bool> media_auto_pause_in_flight{false};
   core::SharedSlot<SessionHandle> dictation_session_handle;
 
   // ---- counters, small locks and flags ----
   std::atomic<std::uint32_t> transcription_generation{0};
   core::Guarded<std::uint8_t> hotkey_gate;
-  core::Guarded<RecordingMode> recording_mode{RecordingMode::Idle};
   core::Guarded<bool> hotkey_action_flag;
-  std::atomic<bool> media_pause_engaged{false};
   std::atomic<bool> hotkey_rehearsal{false};
   std::atomic<bool> overlay_timer_started{false};
   std::atomic<bool> terminal_mode{false};

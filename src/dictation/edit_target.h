@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "input/app_classifier.h"
+#include "dictation/capture_types.h"
 
 namespace quelby::dictation {
 
@@ -21,7 +21,7 @@ enum class EditTargetSource : std::uint8_t { Injected = 0, Selection = 1 };
 std::string_view edit_target_source_name(EditTargetSource source);
 
 struct EditTarget {
-  std::optional<input::FocusTarget> app;  // none: no application identified
+  std::optional<FocusTarget> app;  // none: no application identified
   std::string text;                       // exactly as pasted or captured
   EditTargetSource source = EditTargetSource::Injected;
   bool operator==(const EditTarget&) const = default;

@@ -10,10 +10,11 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "dictation/capture_pill.h"
 #include "dictation/dictation_state.h"
 #include "dictation/edit_target.h"
 #include "dictation/overlay_hide.h"
-#include "dictation/session_services.h"
+#include "dictation/dictation_services.h"
 #include "host/shell.h"
 #include "input/input_state.h"
 #include "input/text_injector.h"
@@ -125,22 +126,12 @@ std::string chat_period_pass(std::string text) {
   return text;
 }
 
-void store_overlay(const host::AppHandle& app, const DictationServices* services, const OverlayState& pill) {
-  if (services && services->set_overlay_state) return services->set_overlay_state(app, pill);
-  if (auto d = app.state<DictationState>()) d->overlay_state.set(pill);
-}
-
-void report_paste_failure(const host::AppHandle& app, const DictationServices* services, const core::Error& error) {
+void report_paste_failure(const host::AppHandle& app, const core::Error& error) {
   core::log::info(kTarget, "[Quelby] Inject error: {}", error.message);
   const std::string message = fmt::format(fmt::runtime(kPasteFailedMessage), error.message);
   if (auto payload = commands::encode_string(message)) (void)app.emit("transcription-error", *payload);
-  OverlayState pill;
-  pill.kind = "error";
-  pill.mode = "speech";
-  pill.mode_label = "Speech";
-  pill.label = "Paste manually";
-  store_overlay(app, services, pill);
-  if (services && services->schedule_overlay_reset) services->schedule_overlay_reset(app, std::chrono::milliseconds(1800));
+  pill_set(app, "error", "speech", "Paste manually");
+  pill_schedule_reset(app, 1800);
 }
 
 }  // namespace
@@ -190,7 +181,7 @@ std::optional<std::string> dictation_paste_category(const settings::AppSettings&
 DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::AppSettings& settings, FinalText in) {
   const auto dictation = app.state<DictationState>();
   const auto input = app.state<input::InputState>();
-  const auto services = app.state<DictationServices>();
+  const auto services = dictation_services(app);
   hide_overlay(app);
   const bool terminal_mode = dictation && dictation->terminal_mode.load();
   const auto category =
@@ -216,11 +207,11 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::Ap
       result.delivered = true;
       pasted = settings.auto_paste;
     } else {
-      report_paste_failure(app, services.get(), st.error());
+      report_paste_failure(app, st.error());
     }
   }
 
-  if (result.delivered && services && services->watch_for_corrections) {
+  if (result.delivered && services->watch_for_corrections) {
     const auto target = in.focus_target ? in.focus_target->platform_id : std::nullopt;
     services->watch_for_corrections(app, result.text, target);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/capture_types.h"
 #include "input/app_classifier.h"
 #include "settings/app_settings.h"
 
@@ -41,7 +42,7 @@ struct FinalText {
   std::string formatted_text;  // before enhancement
   std::optional<std::string> app_name;
   std::string app_category = "other";
-  std::optional<input::FocusTarget> focus_target;
+  std::optional<FocusTarget> focus_target;
 };
 
 struct DeliveryResult {

@@ -13,7 +13,7 @@
 #include "commands/reply.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "dictation/session_services.h"
+#include "dictation/dictation_services.h"
 #include "host/shell.h"
 
 namespace quelby::dictation {

@@ -96,12 +96,6 @@ std::optional<std::string> AppContext::focused_app_name() const {
   return identity->name;
 }
 
-std::optional<FocusTarget> AppContext::focused_target() const {
-  auto name = focused_app_name();
-  if (!name) return std::nullopt;
-  return FocusTarget::named(std::move(*name));
-}
-
 std::string AppContext::app_category(std::string_view name) const { return std::string(input::app_category(name)); }
 
 std::string AppContext::app_category_of(std::string_view name) const { return app_category(name); }

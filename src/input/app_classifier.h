@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quelby::host::win32 {
@@ -39,24 +38,12 @@ struct AppIdentity {
   bool operator==(const AppIdentity&) const = default;
 };
 
-// The focused application as the dictation pipeline records it. On Windows
-// only the name is known; the id and second text serve other platforms.
-struct FocusTarget {
-  std::optional<std::uint64_t> platform_id;
-  std::optional<std::string> second;
-  std::optional<std::string> app_name;
-  static FocusTarget named(std::string name) { return {std::nullopt, std::nullopt, std::move(name)}; }
-  bool operator==(const FocusTarget&) const = default;
-};
-
 class AppContext {
 public:
   explicit AppContext(std::shared_ptr<host::win32::Desktop> desktop);
 
   std::optional<std::string> focused_app_name() const;
   std::optional<AppIdentity> focused_app_identity() const;
-  // The foreground application; none when it cannot be read.
-  std::optional<FocusTarget> focused_target() const;
   std::string app_category(std::string_view name) const;
   std::string app_category_of(std::string_view name) const;
   // The category of an identity: by its executable, then by its name.

@@ -12,7 +12,7 @@
 
 #include "core/http.h"
 #include "dictation/dictation_state.h"
-#include "dictation/session_services.h"
+#include "dictation/dictation_services.h"
 #include "fakes/http_fake.h"
 #include "host/win32.h"
 #include "input/app_classifier.h"
@@ -37,19 +37,11 @@ protected:
     services->config_dir = dir.path();
     services->cloud_api_base = cloud.base_url();
     services->cloud_client = *core::HttpClient::create();
-    services->cloud_secret_get = [this](std::string_view account) -> std::optional<std::string> {
+    services->cloud_secret_get = [this](const std::string& account) -> std::optional<std::string> {
       std::lock_guard lock(mu);
       auto it = secrets.find(std::string(account));
       if (it == secrets.end()) return std::nullopt;
       return it->second;
-    };
-    services->set_overlay_state = [this](const host::AppHandle&, const OverlayState& s) {
-      std::lock_guard lock(mu);
-      pills.push_back(s.label);
-    };
-    services->schedule_overlay_reset = [this](const host::AppHandle&, std::chrono::milliseconds d) {
-      std::lock_guard lock(mu);
-      resets.push_back(d);
     };
     services->watch_for_corrections = [this](const host::AppHandle&, const std::string& text,
                                              std::optional<std::uint64_t>) {
@@ -72,6 +64,14 @@ protected:
                                         .class_name = "Edit",
                                         .title = "window",
                                         .elevated = elevated});
+  }
+  // The labels of the pill states sent.
+  std::vector<std::string> pill_labels() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : events()) {
+      if (n == "overlay-state") out.push_back(p.value("label", ""));
+    }
+    return out;
   }
   std::vector<std::string> payloads_of(std::string_view name) {
     std::vector<std::string> out;
@@ -97,8 +97,6 @@ protected:
 
   std::mutex mu;
   std::map<std::string, std::string> secrets;
-  std::vector<std::string> pills;
-  std::vector<std::chrono::milliseconds> resets;
   std::vector<std::string> watched;
 };
 

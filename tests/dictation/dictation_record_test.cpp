@@ -137,7 +137,10 @@ TEST_F(DictationRecordTest, HistoryAppendsAndDeletesRunningTogetherLoseNothing) 
 
 TEST_F(DictationRecordTest, TheObservationGoesToTheCloudWithTheSessionSecret) {
   dictation->dictation_session_id.set("session-42");
-  services->surrounding_field_snapshot_resolve = [](const host::AppHandle&) { return std::optional<std::string>("abc"); };
+  {
+    std::lock_guard lock(dictation->surrounding_snapshot.mutex);
+    dictation->surrounding_snapshot.value = SnapshotStash{SnapshotStash::Kind::Resolved, nullptr, "abc"};
+  }
   record_dictation(h(), signed_in(), outcome_of("Buy milk", "Buy milk."));
   ASSERT_EQ(cloud.request_count(), 1u);
   const auto req = cloud.requests()[0];

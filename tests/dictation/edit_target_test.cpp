@@ -11,7 +11,7 @@ namespace {
 TEST(EditTargets, TheUndoHistoryKeepsTheTenNewest) {
   DictationState state;
   for (int i = 0; i < 11; ++i) {
-    push_instruction_undo(state, EditTarget{.app = input::FocusTarget::named("Notepad"),
+    push_instruction_undo(state, EditTarget{.app = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = "Notepad"},
                                             .text = "edit " + std::to_string(i),
                                             .source = EditTargetSource::Selection});
   }

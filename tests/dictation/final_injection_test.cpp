@@ -14,7 +14,7 @@ protected:
     f.formatted_text = text;
     f.app_name = app;
     f.app_category = std::move(category);
-    f.focus_target = input::FocusTarget::named(std::move(app));
+    f.focus_target = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(app)};
     return f;
   }
   void seed_undo() {
@@ -35,7 +35,7 @@ TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->source, EditTargetSource::Injected);
   EXPECT_EQ(last->text, "Buy milk.");
-  EXPECT_EQ(last->app, input::FocusTarget::named("Notepad"));
+  EXPECT_EQ(last->app->app_name, std::optional<std::string>("Notepad"));
   EXPECT_TRUE(dictation->instruction_undo_history.get().empty());
   EXPECT_EQ(payloads_of("instruction-undo-available"), std::vector<std::string>{"false"});
   EXPECT_EQ(locked(watched), std::vector<std::string>{"Buy milk."});
@@ -51,8 +51,6 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     clear();
     {
       std::lock_guard lock(mu);
-      pills.clear();
-      resets.clear();
       watched.clear();
     }
     const auto target = open("slack.exe", "Slack", c.elevated);
@@ -65,8 +63,8 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_NE(errors[0].find("Auto-paste failed; transcription was not inserted."), std::string::npos);
     EXPECT_NE(errors[0].find("Details: "), std::string::npos);
-    EXPECT_EQ(locked(pills), std::vector<std::string>{"Paste manually"}) << c.name;
-    EXPECT_EQ(locked(resets), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1800)}) << c.name;
+    EXPECT_EQ(pill_labels(), std::vector<std::string>{"Paste manually"}) << c.name;
+    EXPECT_EQ(dictation->overlay_state.get().kind, "error") << c.name;
     EXPECT_TRUE(locked(watched).empty()) << c.name;
     const auto last = last_injection_copy(*dictation);
     ASSERT_TRUE(last) << c.name;

@@ -8,7 +8,7 @@
 
 #include "commands/dispatch.h"
 #include "core/http.h"
-#include "dictation/session_services.h"
+#include "dictation/dictation_services.h"
 #include "host/bridge.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
