@@ -47,6 +47,19 @@ struct NoteSaveRequest {
   std::optional<std::string> raw_text;
 };
 
+// What the enhancement step gets, and what it gives back.
+struct EnhancementRequest {
+  std::string formatted_text;
+  std::string mode;
+  std::string custom_prompt;
+  std::optional<std::string> app_name;
+  std::string app_category;
+};
+struct EnhancementResult {
+  std::string final_text;
+  bool streamed = false;  // the text is already typed
+};
+
 struct DictationServices {
   // The dictation session thread's body (it waits for the stop, transcribes
   // and delivers). Unset: the capture is transcribed and the transcript
@@ -100,7 +113,13 @@ struct DictationServices {
   // Scales the pill's reset delays (tests shorten them).
   double overlay_delay_scale = 1.0;
 
-  // ---- after the transcript: delivery and record ----
+  // ---- after the transcript: enhancement, delivery and record ----
+  // Whether a language model will rework the text (it then leaves lists and
+  // paragraphs to the model), and the rework itself. Unset: no model runs
+  // and the formatted text is the final text.
+  std::function<bool(const settings::AppSettings&)> llm_ready;
+  std::function<EnhancementResult(const host::AppHandle&, const settings::AppSettings&, const EnhancementRequest&)>
+      enhance;
   // The folder of history.json. Unset: the configuration folder.
   std::optional<std::filesystem::path> config_dir;
   // Watches the field after a delivered paste (final text, target id).
