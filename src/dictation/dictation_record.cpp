@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "commands/reply.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -56,35 +58,34 @@ void save_note(const DictationServices& services, const settings::AppSettings& s
   if (!st) core::log::error(kTarget, "[Quelby] Failed to auto-save dictation note: {}", st.error().message);
 }
 
-core::Status post_observation(const DictationServices& services, const std::string& body, const std::string& secret) {
-  if (!services.cloud_client) return core::fail(core::ErrorKind::Unavailable, "no HTTP client for the cloud service");
+core::Status post_observation(const account::CloudApi& cloud, const std::string& body, const std::string& secret) {
   core::HttpRequest req;
   req.method = "POST";
-  req.url = services.cloud_api_base + std::string(kObservationPath);
+  req.url = cloud.url(kObservationPath);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Authorization", "Bearer " + secret);
   req.body = body;
   req.timeout = std::chrono::seconds(10);
-  auto r = services.cloud_client->send(req);
+  auto r = cloud.client.send(req);
   if (!r) return core::fail(r.error());
   if (!r->success()) return core::fail(core::ErrorKind::Http, fmt::format("observation POST returned {}", r->status));
   return core::ok();
 }
 
-void upload_observation(const host::AppHandle& app, const DictationServices& services,
-                        const settings::AppSettings& settings, const DictationOutcome& outcome) {
+void upload_observation(const host::AppHandle& app, const settings::AppSettings& settings,
+                        const DictationOutcome& outcome) {
   const auto dictation = app.state<DictationState>();
   if (!dictation) return;
   if (auto session_id = dictation->dictation_session_id.get()) {
     const auto surrounding = surrounding_field_snapshot_resolve(app);
     const auto body = dictation_observation_json(outcome, settings, *session_id, surrounding);
     const std::string email(core::text::trim(settings.cloud_user_email));
+    const auto cloud = app.state<account::CloudApi>();
+    const auto secrets = app.state<account::CloudSecretStore>();
     std::optional<std::string> secret;
-    if (settings.dictation_telemetry_mode != "off" && !email.empty() && services.cloud_secret_get) {
-      secret = services.cloud_secret_get(email);
-    }
-    if (secret && !secret->empty()) {
-      if (auto st = post_observation(services, body, *secret); !st) {
+    if (settings.dictation_telemetry_mode != "off" && !email.empty() && secrets) secret = secrets->get(email);
+    if (secret && !secret->empty() && cloud) {
+      if (auto st = post_observation(*cloud, body, *secret); !st) {
         core::log::debug(kTarget, "[dictation-telemetry] observation POST skipped/failed: {}",
                          core::redact_for_log(st.error().message));
       }
@@ -145,7 +146,7 @@ void record_dictation(const host::AppHandle& app, const settings::AppSettings& s
   const auto services = dictation_services(app);
   save_to_history(app, settings, outcome);
   save_note(*services, settings, outcome);
-  upload_observation(app, *services, settings, outcome);
+  upload_observation(app, settings, outcome);
   if (auto payload = commands::encode_string(outcome.final_text)) (void)app.emit("transcription-done", *payload);
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
 #include "core/result.h"
 #include "dictation/capture_types.h"
 #include "host/shell.h"
@@ -130,10 +129,6 @@ struct DictationServices {
   std::function<void(const host::AppHandle&, const std::string& cleaned)> mine_word_suggestions;
   // Saves a dictation as a note. Unset: the note fails (and is logged).
   std::function<core::Status(const NoteSaveRequest&)> save_text_as_note;
-  // The cloud service's base URL and the client the observation goes
-  // through. Unset client: no upload.
-  std::string cloud_api_base;
-  std::optional<core::HttpClient> cloud_client;
 };
 
 // The services' config_dir, else the configuration folder.

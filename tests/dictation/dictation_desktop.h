@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "core/http.h"
+#include "host/keyring.h"
 #include "dictation/dictation_state.h"
 #include "dictation/dictation_services.h"
 #include "fakes/http_fake.h"
@@ -35,14 +38,6 @@ protected:
     input->text_injector = std::make_shared<input::ClipboardPasteInjector>(desktop, input->held_trigger_vk, input->elevation);
     input->app_context = std::make_shared<input::AppContext>(desktop);
     services->config_dir = dir.path();
-    services->cloud_api_base = cloud.base_url();
-    services->cloud_client = *core::HttpClient::create();
-    services->cloud_secret_get = [this](const std::string& account) -> std::optional<std::string> {
-      std::lock_guard lock(mu);
-      auto it = secrets.find(std::string(account));
-      if (it == secrets.end()) return std::nullopt;
-      return it->second;
-    };
     services->watch_for_corrections = [this](const host::AppHandle&, const std::string& text,
                                              std::optional<std::uint64_t>) {
       std::lock_guard lock(mu);
@@ -54,6 +49,8 @@ protected:
       b.manage(input);
       b.manage(dictation);
       b.manage(services);
+      b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
+      b.manage(secrets);
     });
   }
   void TearDown() override { desktop->shutdown(); }
@@ -96,7 +93,8 @@ protected:
   std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
 
   std::mutex mu;
-  std::map<std::string, std::string> secrets;
+  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
+  std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
   std::vector<std::string> watched;
 };
 

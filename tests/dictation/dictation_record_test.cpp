@@ -62,10 +62,7 @@ protected:
     auto s = settings::app_settings_default();
     s.cloud_user_email = "ann@example.com";
     s.dictation_telemetry_mode = "standard";
-    {
-      std::lock_guard lock(mu);
-      secrets["ann@example.com"] = "secret-token-123";
-    }
+    EXPECT_TRUE(secrets->set("ann@example.com", "secret-token-123"));
     return s;
   }
   std::vector<std::string> stored_texts() {
@@ -169,10 +166,9 @@ TEST_F(DictationRecordTest, NoUploadWithoutAccountSecretSessionOrWithTelemetryOf
       {"no session id", "ann@example.com", "tok", "standard", false},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      secrets.clear();
-      if (c.secret) secrets[c.email] = *c.secret;
+    (void)secrets->remove(c.email);
+    if (c.secret) {
+      ASSERT_TRUE(secrets->set(c.email, *c.secret));
     }
     auto s = settings::app_settings_default();
     s.cloud_user_email = c.email;
