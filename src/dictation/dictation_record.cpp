@@ -17,6 +17,7 @@
 #include "dictation/dictation_state.h"
 #include "dictation/dictation_services.h"
 #include "host/shell.h"
+#include "notes/text_notes.h"
 
 namespace quelby::dictation {
 namespace {
@@ -43,19 +44,13 @@ void save_to_history(const host::AppHandle& app, const settings::AppSettings& se
   (void)app.emit("transcription-history-updated", settings::history_entry_to_json(entry));
 }
 
-void save_note(const DictationServices& services, const settings::AppSettings& settings,
-               const DictationOutcome& outcome) {
+void save_note(const host::AppHandle& app, const settings::AppSettings& settings, const DictationOutcome& outcome) {
   if (!settings.notes_enabled || !(settings.notes_auto_save || settings.notes_auto_save_dictation)) return;
-  core::Status st = core::fail(core::ErrorKind::Unavailable, "the notes store is not available");
-  if (services.save_text_as_note) {
-    st = services.save_text_as_note(NoteSaveRequest{.notebook = settings.notes_default_notebook,
-                                                     .title = std::nullopt,
-                                                     .content = outcome.final_text,
-                                                     .source = "dictation",
-                                                     .tags = {"dictation"},
-                                                     .raw_text = outcome.raw_text});
-  }
-  if (!st) core::log::error(kTarget, "[Quelby] Failed to auto-save dictation note: {}", st.error().message);
+  const notes::NotesFile file(dictation_config_dir(app) / "notes.json");
+  auto note = notes::notes_save_text_as_note(file, settings.notes_default_notebook, std::nullopt, std::nullopt,
+                                             outcome.final_text, notes::NoteSource::Dictation, {"dictation"},
+                                             outcome.raw_text);
+  if (!note) core::log::error(kTarget, "[Quelby] Failed to auto-save dictation note: {}", note.error().message);
 }
 
 core::Status post_observation(const account::CloudApi& cloud, const std::string& body, const std::string& secret) {
@@ -143,9 +138,8 @@ core::Status append_history_entry(const std::filesystem::path& config_dir, const
 
 void record_dictation(const host::AppHandle& app, const settings::AppSettings& settings,
                       const DictationOutcome& outcome) {
-  const auto services = dictation_services(app);
   save_to_history(app, settings, outcome);
-  save_note(*services, settings, outcome);
+  save_note(app, settings, outcome);
   upload_observation(app, settings, outcome);
   if (auto payload = commands::encode_string(outcome.final_text)) (void)app.emit("transcription-done", *payload);
 }

@@ -36,16 +36,6 @@ struct CloudBatchAnswer {
   bool session_expired = false;
 };
 
-// A text saved as a note (the notes store derives the title when none).
-struct NoteSaveRequest {
-  std::string notebook;
-  std::optional<std::string> title;
-  std::string content;
-  std::string source;  // "dictation"
-  std::vector<std::string> tags;
-  std::optional<std::string> raw_text;
-};
-
 // What the enhancement step gets, and what it gives back.
 struct EnhancementRequest {
   std::string formatted_text;
@@ -119,7 +109,7 @@ struct DictationServices {
   std::function<bool(const settings::AppSettings&)> llm_ready;
   std::function<EnhancementResult(const host::AppHandle&, const settings::AppSettings&, const EnhancementRequest&)>
       enhance;
-  // The folder of history.json. Unset: the configuration folder.
+  // The folder of history.json and notes.json. Unset: the configuration folder.
   std::optional<std::filesystem::path> config_dir;
   // Watches the field after a delivered paste (final text, target id).
   // Unset: no correction watch.
@@ -127,8 +117,6 @@ struct DictationServices {
       watch_for_corrections;
   // Vocabulary mining on the cleaned transcript. Unset: nothing is mined.
   std::function<void(const host::AppHandle&, const std::string& cleaned)> mine_word_suggestions;
-  // Saves a dictation as a note. Unset: the note fails (and is logged).
-  std::function<core::Status(const NoteSaveRequest&)> save_text_as_note;
 };
 
 // The services' config_dir, else the configuration folder.

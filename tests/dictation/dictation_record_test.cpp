@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/dictation_desktop.h"
+#include "notes/notes_store.h"
+#include "notes/text_notes.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {
@@ -193,30 +195,39 @@ TEST_F(DictationRecordTest, ARefusedObservationIsOnlyLoggedAtDebug) {
 
 TEST_F(DictationRecordTest, TheDictationBecomesANoteWhenAutoSaveIsOn) {
   test::LogCapture logs;
-  std::vector<NoteSaveRequest> saved;
-  services->save_text_as_note = [&](const NoteSaveRequest& r) -> core::Status {
-    saved.push_back(r);
-    if (saved.size() == 2) return core::fail(core::ErrorKind::Io, "disk full");
-    return core::ok();
-  };
+  const notes::NotesFile file(dir / "notes.json");
   auto s = settings::app_settings_default();
   s.notes_enabled = true;
   s.notes_auto_save = false;
   s.notes_auto_save_dictation = false;
   record_dictation(h(), s, outcome_of("no note", "no note"));
-  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(file.load().notes.empty());
+
   s.notes_auto_save_dictation = true;
-  s.notes_default_notebook = "inbox";
-  record_dictation(h(), s, outcome_of("Call Bob.", "Call Bob"));
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].notebook, "inbox");
-  EXPECT_EQ(saved[0].title, std::nullopt);
-  EXPECT_EQ(saved[0].content, "Call Bob.");
-  EXPECT_EQ(saved[0].tags, std::vector<std::string>{"dictation"});
-  EXPECT_EQ(saved[0].raw_text, std::optional<std::string>("um buy milk"));
+  record_dictation(h(), s, outcome_of("Call Bob.\nAbout the roof.", "Call Bob"));
+  const auto store = file.load();
+  ASSERT_EQ(store.notes.size(), 1u);
+  const auto& note = store.notes[0];
+  EXPECT_EQ(note.notebook_id, "default");
+  EXPECT_EQ(note.title, "Dictation: Call Bob.");
+  EXPECT_EQ(note.content, "Call Bob.\nAbout the roof.");
+  EXPECT_EQ(note.source, notes::NoteSource::Dictation);
+  EXPECT_EQ(note.tags, std::vector<std::string>{"dictation"});
+  EXPECT_EQ(note.raw_transcription, std::optional<std::string>("um buy milk"));
+
+  // A notebook that does not exist: logged, and the history entry is still there.
+  s.notes_default_notebook = "gone";
   record_dictation(h(), s, outcome_of("again", "again"));
-  EXPECT_EQ(logs.count("[Quelby] Failed to auto-save dictation note: disk full"), 1u);
+  EXPECT_EQ(logs.count("[Quelby] Failed to auto-save dictation note: Notebook not found: gone"), 1u);
   EXPECT_EQ(stored_texts().back(), "again");
+  EXPECT_EQ(file.load().notes.size(), 1u);
+}
+
+TEST(DictationNoteTitle, TheTitleIsTheLabelAndTheFirstWrittenLine) {
+  EXPECT_EQ(notes::text_note_title(notes::NoteSource::Dictation, "\n  \n  Buy milk  \nmore"), "Dictation: Buy milk");
+  EXPECT_EQ(notes::text_note_title(notes::NoteSource::Dictation, "   "), "Dictation");
+  const auto long_title = notes::text_note_title(notes::NoteSource::Dictation, std::string(100, 'x'));
+  EXPECT_EQ(long_title, "Dictation: " + std::string(57, 'x') + "...");
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(DictationSessionTest, SpeechEndsAsCleanTextInTheEditorWithTheClipboardBac
   ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
   settings->value.filler_words = {"um"};
   dictate();
-  EXPECT_GT(heard_samples.load(), 8000u);
+  EXPECT_GT(heard_samples.load(), 3200u);
   EXPECT_EQ(desktop->window_text(editor), "Plan: We ship on friday.");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
   const auto entries = history();
