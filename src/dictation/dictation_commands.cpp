@@ -1,5 +1,6 @@
 #include "dictation/dictation_commands.h"
 
+#include "dictation/history.h"
 #include "dictation/hotkey_actions.h"
 #include "dictation/target_app.h"
 
@@ -8,6 +9,7 @@ namespace quelby::dictation {
 void register_dictation_commands(commands::ArmRegistry& registry) {
   register_capture_commands(registry);
   register_target_app_commands(registry);
+  register_history_commands(registry);
 }
 
 }  // namespace quelby::dictation

@@ -1,9 +1,8 @@
 #pragma once
-// The last step of a dictation before its record: a small formatting pass
-// that repairs language-model habits (dashes, paragraphs broken into lines,
-// a full stop at the end of a chat message), the paste into the focused
-// application, the correction watch, and the record of the last injection.
-#include <cstddef>
+// The last step of a dictation before its record: the formatting pass that
+// repairs language-model habits (text::finalize_dictation_text), the paste
+// into the focused application, the correction watch, and the record of the
+// last injection.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +21,6 @@ inline constexpr std::string_view kPasteFailedMessage =
     "Auto-paste failed; transcription was not inserted. The latest dictation is recoverable from History when "
     "history is enabled, and it may still be on the clipboard. Open History and use Copy latest, or paste manually "
     "with Ctrl+V (Ctrl+Shift+V in terminals). Details: {}";
-
-// Runs of . ! ? and the ellipsis character, each run counting once.
-std::size_t count_sentence_ends(std::string_view line);
-
-// The three passes, in order, when smart formatting is on (`pre` is the text
-// before enhancement); the text unchanged otherwise.
-std::string post_enhancement_format(std::string_view final_text, std::string_view pre,
-                                    std::string_view app_category, const settings::AppSettings& settings);
 
 // "terminal", or the application's paste category, or none.
 std::optional<std::string> dictation_paste_category(const settings::AppSettings& settings, bool terminal_mode,
