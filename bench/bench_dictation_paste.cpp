@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
   if (work_ms > 0) std::printf("transcription result to last character (100 words): p50 %.2f ms (target 10 ms)\n", work_ms);
   if (whole_ms > 0) {
     const double engine_ms = static_cast<double>(kEngineTime.count());
-    std::printf("stop to pasted text: %.0f ms with a %.0f ms engine: %.2fx the engine time (target 1.1x)\n", whole_ms,
-                engine_ms, whole_ms / engine_ms);
+    std::printf("stop to pasted text: %.0f ms with a %.0f ms engine: %.2fx the engine time (target 1.1x), "
+                "%.0f ms beyond the engine\n",
+                whole_ms, engine_ms, whole_ms / engine_ms, whole_ms - engine_ms);
   }
   return 0;
 }
