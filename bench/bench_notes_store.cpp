@@ -5,6 +5,7 @@
 
 #include "bench_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "notes/note_links.h"
+#include "notes/notebook_ops.h"
 #include "notes/note_ops.h"
 #include "notes/notes_store.h"
 
@@ -95,7 +97,7 @@ void BM_EditWithRevisionAndSave(benchmark::State& state) {
     });
     return out;
   }();
-  std::uint64_t n = 0;
+  static std::uint64_t n = 0;  // across repetitions: every edit changes the text
   for (auto _ : state) {
     ++n;
     const std::string& id = ids[n % ids.size()];

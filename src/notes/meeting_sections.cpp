@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kSectionIds{"summary", "action-items", "follow-up", "protocol",
                                                       "scratchpad"};
-constexpr std::array<std::string_view, 7> kBoundaryLines{"## Summary",          "## Action Items",
-                                                         "## Follow-up Letter", "## Meeting Protocol",
-                                                         "## Scratchpad Notes", "## Notes",
-                                                         "# Notes"};
 
 std::string text_remove_all(std::string text, std::string_view needle) {
   std::string out;
@@ -59,9 +55,7 @@ std::string demote_boundaries(std::string_view body) {
     std::size_t end = lf == std::string_view::npos ? body.size() : lf;
     std::string_view text = body.substr(line, end - line);
     std::string_view bare = text.ends_with('\r') ? text.substr(0, text.size() - 1) : text;
-    bool boundary = false;
-    for (auto b : kBoundaryLines) boundary = boundary || bare == b;
-    if (boundary) {
+    if (notes_is_section_boundary(bare)) {
       auto words = bare.substr(bare.find(' ') + 1);
       out += "### ";
       out += words;

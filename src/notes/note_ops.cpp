@@ -185,16 +185,13 @@ core::Result<Note> notes_restore_note(const NotesFile& file, std::string_view no
   return *result;
 }
 
-namespace {
-
-// The live note's change for the reminder, due and to-do setters.
-template <class Fn>
-core::Result<Note> change_live_note(const NotesFile& file, std::string_view note_id, Fn&& fn) {
+core::Result<Note> notes_change_live_note(const NotesFile& file, std::string_view note_id,
+                                          const std::function<void(Note&)>& change) {
   Note result;
   auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
     Note* note = find_live_note(store, note_id);
     if (!note) return std::unexpected(not_found(note_id));
-    fn(*note);
+    change(*note);
     note->updated_at = file.store_now();
     result = *note;
     return true;
@@ -203,13 +200,11 @@ core::Result<Note> change_live_note(const NotesFile& file, std::string_view note
   return result;
 }
 
-}  // namespace
-
 core::Result<Note> notes_set_reminder(const NotesFile& file, std::string_view note_id,
                                       std::optional<std::string_view> reminder_at) {
   auto time = normalise_utc_time(reminder_at, "reminder");
   if (!time) return std::unexpected(time.error());
-  return change_live_note(file, note_id, [&](Note& note) {
+  return notes_change_live_note(file, note_id, [&](Note& note) {
     if (*time ? note.reminder_at != *time : note.reminder_at.has_value()) note.reminder_fired = false;
     note.reminder_at = *time;
   });
@@ -219,7 +214,7 @@ core::Result<Note> notes_set_todo_due(const NotesFile& file, std::string_view no
                                       std::optional<std::string_view> due) {
   auto time = normalise_utc_time(due, "due");
   if (!time) return std::unexpected(time.error());
-  return change_live_note(file, note_id, [&](Note& note) {
+  return notes_change_live_note(file, note_id, [&](Note& note) {
     if (*time ? note.todo_due != *time : note.todo_due.has_value()) {
       note.todo_due_fired = false;
       note.lead_fired.clear();
@@ -230,7 +225,7 @@ core::Result<Note> notes_set_todo_due(const NotesFile& file, std::string_view no
 }
 
 core::Result<Note> notes_set_todo(const NotesFile& file, std::string_view note_id, bool is_todo) {
-  return change_live_note(file, note_id, [&](Note& note) {
+  return notes_change_live_note(file, note_id, [&](Note& note) {
     note.is_todo = is_todo;
     if (!is_todo) note.todo_completed.reset();
   });

@@ -3,6 +3,7 @@
 // restore, reminders, due times and the to-do flag. Each is one
 // load-change-save of notes.json under the notes lock; errors are the texts
 // the front end shows.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ core::Result<Note> notes_set_reminder(const NotesFile& file, std::string_view no
 core::Result<Note> notes_set_todo_due(const NotesFile& file, std::string_view note_id,
                                       std::optional<std::string_view> due);
 core::Result<Note> notes_set_todo(const NotesFile& file, std::string_view note_id, bool is_todo);
+
+// Runs `change` on the first live note with the id, sets its updated_at and
+// saves; "Note not found: {}" when there is none.
+core::Result<Note> notes_change_live_note(const NotesFile& file, std::string_view note_id,
+                                          const std::function<void(Note&)>& change);
 
 // One meeting-note section's text (line feeds around it removed), or
 // nullopt for an unknown id or a missing heading.

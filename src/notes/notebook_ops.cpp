@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/ids.h"
+#include "notes/note_ops.h"
 
 namespace quelby::notes {
 
@@ -16,22 +17,6 @@ core::Error notebook_missing(std::string_view id) {
 Notebook* find_notebook(NotesStore& store, std::string_view id) {
   auto it = std::find_if(store.notebooks.begin(), store.notebooks.end(), [&](const Notebook& b) { return b.id == id; });
   return it == store.notebooks.end() ? nullptr : &*it;
-}
-
-template <class Fn>
-core::Result<Note> change_live(const NotesFile& file, std::string_view note_id, Fn&& fn) {
-  Note result;
-  auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
-    auto it = std::find_if(store.notes.begin(), store.notes.end(),
-                           [&](const Note& n) { return n.id == note_id && n.live(); });
-    if (it == store.notes.end()) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
-    fn(*it);
-    it->updated_at = file.store_now();
-    result = *it;
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  return result;
 }
 
 // Drops the given notes and notebooks, and the revisions of those notes.
@@ -172,7 +157,7 @@ core::Result<Note> notes_move_note(const NotesFile& file, std::string_view note_
 }
 
 core::Result<Note> notes_toggle_todo_complete(const NotesFile& file, std::string_view note_id) {
-  return change_live(file, note_id, [&](Note& note) {
+  return notes_change_live_note(file, note_id, [&](Note& note) {
     if (note.todo_completed) {
       note.todo_completed.reset();
     } else {
@@ -184,7 +169,7 @@ core::Result<Note> notes_toggle_todo_complete(const NotesFile& file, std::string
 
 core::Result<Note> notes_set_lead_times(const NotesFile& file, std::string_view note_id,
                                         std::optional<std::vector<std::uint32_t>> lead_times) {
-  return change_live(file, note_id, [&](Note& note) {
+  return notes_change_live_note(file, note_id, [&](Note& note) {
     if (note.lead_times != lead_times) note.lead_fired.clear();
     note.lead_times = std::move(lead_times);
   });

@@ -7,113 +7,66 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "settings/json_text.h"
+#include "settings/settings_lists.h"
 
 namespace quelby::notes {
 
 // ---------------------------------------------------------------- writing
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
-
 namespace {
 
-// Commas, line breaks and indentation for both the pretty and the compact form.
+// Field helpers over the settings writers' JSON text writer, which also
+// repairs ill-formed UTF-8 so a caller's bad bytes never make the file
+// unreadable.
 class Out {
 public:
-  Out(std::string& s, bool pretty) : s_(s), pretty_(pretty) {}
+  Out(std::string& s, bool pretty) : w_(s, pretty) {}
 
-  void open_object() { open('{'); }
-  void close_object() { close('}'); }
-  void open_array() { open('['); }
-  void close_array() { close(']'); }
-  void key(std::string_view k) {
-    separate();
-    append_json_string(s_, k);
-    s_ += pretty_ ? ": " : ":";
+  void open_object() { w_.begin_object(); }
+  void close_object() { w_.end_object(); }
+  void open_array() { w_.begin_array(); }
+  void close_array() { w_.end_array(); }
+  void key(std::string_view k) { w_.key(k); }
+  void str(std::string_view v) { w_.string(v); }
+  void number(std::uint64_t v) { w_.u64(v); }
+
+  void str_field(std::string_view k, std::string_view v) {
+    w_.key(k);
+    w_.string(v);
   }
-  void item() { separate(); }
-
-  void str(std::string_view v) { append_json_string(s_, v); }
-  void opt_str(const std::optional<std::string>& v) {
-    if (v) str(*v);
-    else s_ += "null";
+  void opt_field(std::string_view k, const std::optional<std::string>& v) {
+    w_.key(k);
+    if (v) w_.string(*v);
+    else w_.null();
   }
-  void boolean(bool v) { s_ += v ? "true" : "false"; }
-  void number(std::uint64_t v) { fmt::format_to(std::back_inserter(s_), "{}", v); }
-
-  void str_field(std::string_view k, std::string_view v) { key(k), str(v); }
-  void opt_field(std::string_view k, const std::optional<std::string>& v) { key(k), opt_str(v); }
-  void bool_field(std::string_view k, bool v) { key(k), boolean(v); }
+  void bool_field(std::string_view k, bool v) {
+    w_.key(k);
+    w_.boolean(v);
+  }
   void strings_field(std::string_view k, const std::vector<std::string>& v) {
-    key(k);
-    open_array();
-    for (const auto& e : v) item(), str(e);
-    close_array();
+    w_.key(k);
+    w_.begin_array();
+    for (const auto& e : v) w_.string(e);
+    w_.end_array();
   }
   void numbers_field(std::string_view k, const std::vector<std::uint32_t>& v) {
-    key(k);
-    open_array();
-    for (auto e : v) item(), number(e);
-    close_array();
+    w_.key(k);
+    w_.begin_array();
+    for (auto e : v) w_.u64(e);
+    w_.end_array();
   }
   void lead_times_field(const std::optional<std::vector<std::uint32_t>>& v) {
-    if (v) numbers_field("lead_times", *v);
-    else key("lead_times"), s_ += "null";
+    if (v) {
+      numbers_field("lead_times", *v);
+    } else {
+      w_.key("lead_times");
+      w_.null();
+    }
   }
-
-  std::string& raw() { return s_; }
 
 private:
-  void newline() {
-    if (!pretty_) return;
-    s_.push_back('\n');
-    s_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
-  void separate() {
-    if (!first_[static_cast<std::size_t>(depth_)]) s_.push_back(',');
-    first_[static_cast<std::size_t>(depth_)] = false;
-    newline();
-  }
-  void open(char c) {
-    s_.push_back(c);
-    ++depth_;
-    first_[static_cast<std::size_t>(depth_)] = true;
-  }
-  void close(char c) {
-    bool empty = first_[static_cast<std::size_t>(depth_)];
-    --depth_;
-    if (!empty) newline();
-    s_.push_back(c);
-  }
-
-  std::string& s_;
-  bool pretty_;
-  int depth_ = 0;
-  std::array<bool, 16> first_{};  // the records nest five levels at most
+  settings::detail::JsonText w_;
 };
 
 void write_notebook(Out& o, const Notebook& b) {
@@ -188,7 +141,7 @@ void write_tombstone(Out& o, const Tombstone& t) {
 template <class T, class Fn>
 void write_list(Out& o, const std::vector<T>& items, Fn&& each) {
   o.open_array();
-  for (const auto& item : items) o.item(), each(o, item);
+  for (const auto& item : items) each(o, item);
   o.close_array();
 }
 
@@ -212,6 +165,12 @@ std::size_t estimate_size(const NotesStore& store) {
 
 std::string notes_store_to_json(const NotesStore& store) {
   std::string s;
+  notes_store_write_json(s, store);
+  return s;
+}
+
+void notes_store_write_json(std::string& s, const NotesStore& store) {
+  s.clear();
   s.reserve(estimate_size(store));
   Out o(s, true);
   o.open_object();
@@ -224,7 +183,6 @@ std::string notes_store_to_json(const NotesStore& store) {
   o.key("tombstones");
   write_list(o, store.tombstones, write_tombstone);
   o.close_object();
-  return s;
 }
 
 void lead_times_pretty_to_json(std::string& out, const std::optional<std::vector<std::uint32_t>>& lead_times,
@@ -267,28 +225,25 @@ void lead_times_to_json(std::string& out, const std::optional<std::vector<std::u
   out.push_back(']');
 }
 
-std::string note_to_json(const Note& note) {
+namespace {
+template <class T, class Fn>
+std::string compact_one(const T& record, Fn&& write, std::size_t reserve = 256) {
   std::string s;
-  s.reserve(note.content.size() + 512);
+  s.reserve(reserve);
   Out o(s, false);
-  write_note(o, note);
+  write(o, record);
   return s;
 }
+}  // namespace
+
+std::string note_to_json(const Note& note) { return compact_one(note, write_note, note.content.size() + 512); }
 std::string notes_to_json(const std::vector<Note>& notes) { return compact_list(notes, write_note); }
-std::string notebook_to_json(const Notebook& notebook) {
-  std::string s;
-  Out o(s, false);
-  write_notebook(o, notebook);
-  return s;
-}
+std::string notebook_to_json(const Notebook& notebook) { return compact_one(notebook, write_notebook); }
 std::string notebooks_to_json(const std::vector<Notebook>& notebooks) {
   return compact_list(notebooks, write_notebook);
 }
 std::string note_revision_to_json(const NoteRevision& revision) {
-  std::string s;
-  Out o(s, false);
-  write_revision(o, revision);
-  return s;
+  return compact_one(revision, write_revision, revision.content.size() + 256);
 }
 std::string note_revisions_to_json(const std::vector<NoteRevision>& revisions) {
   return compact_list(revisions, write_revision);

@@ -16,6 +16,8 @@ namespace quelby::notes {
 // feed after the closing brace. Only a note's and a notebook's "deleted_at"
 // are ever left out; every other unset field is written as null.
 std::string notes_store_to_json(const NotesStore& store);
+// The same text into `out` (cleared first; its capacity is reused).
+void notes_store_write_json(std::string& out, const NotesStore& store);
 
 // Reads a notes.json text. One bad record makes the whole text unreadable:
 // trailing data, a repeated key, a missing required key, a value of the
@@ -29,9 +31,6 @@ void lead_times_pretty_to_json(std::string& out, const std::optional<std::vector
 // `,"lead_times":null` or `,"lead_times":[5,10]` (no comma when `first`).
 void lead_times_to_json(std::string& out, const std::optional<std::vector<std::uint32_t>>& lead_times,
                         bool first = false);
-
-// A JSON string literal with only the escapes JSON requires.
-void append_json_string(std::string& out, std::string_view text);
 
 struct GraphNode {
   std::string id;

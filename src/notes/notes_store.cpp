@@ -53,14 +53,6 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   return s;
 }
 
-std::string lock_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs.lexically_normal() : canon).string();
-}
-
 bool needs_link_pass(const NotesStore& store) {
   return std::any_of(store.notes.begin(), store.notes.end(), [](const Note& n) {
     return n.outgoing_links.empty() && n.unresolved_links.empty() && n.content.find("[[") != std::string::npos;
@@ -76,11 +68,14 @@ struct NotesFile::Shared {
   // Set when an unreadable file could not be moved aside: writing would
   // destroy it.
   std::optional<std::string> refuse_saves;
-  // A whole store handed to save(): repaired and relinked at the next read,
-  // as a store read from the file would be.
+  // A store saved since the last repair: repaired and relinked at the next
+  // read, as a store read from the file would be.
   bool unchecked = false;
   // note id -> positions of the live notes linking to it; built on demand.
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> backlinks;
+  // The text of the last save; its memory is reused (fresh pages of a large
+  // buffer cost more to fault in than the text costs to write).
+  std::string buffer;
 };
 
 namespace {
@@ -88,7 +83,7 @@ namespace {
 std::shared_ptr<NotesFile::Shared> shared_for(const fs::path& path) {
   static std::mutex registry_mu;
   static std::unordered_map<std::string, std::weak_ptr<NotesFile::Shared>> registry;
-  std::string key = lock_key(path);
+  std::string key = core::path_key(path);
   std::lock_guard lock(registry_mu);
   if (registry.size() >= 64) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
   auto& slot = registry[key];
@@ -109,7 +104,8 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
       return core::fail(core::ErrorKind::Io,
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
-  if (auto w = core::write_file_atomic(path, notes_store_to_json(store)); !w) {
+  notes_store_write_json(shared.buffer, store);
+  if (auto w = core::write_file_atomic(path, shared.buffer); !w) {
     shared.stamp.reset();  // the file is whatever it was: read it again next time
     return w;
   }
@@ -209,7 +205,9 @@ core::Status NotesFile::update(const Change& change) const {
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return core::ok();
   shared_->backlinks.reset();
-  return write_locked(path_, *shared_, store);
+  if (auto w = write_locked(path_, *shared_, store); !w) return w;
+  shared_->unchecked = true;  // the next load repairs it, as it would the file
+  return core::ok();
 }
 
 void NotesFile::read(const std::function<void(const NotesStore&)>& reader) const {
@@ -253,18 +251,19 @@ std::string repair_notebook_name(std::string_view notebook_id) {
 
 bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now) {
   bool changed = false;
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;  // into the notes, which the loop below leaves alone
   for (auto& note : store.notes) {
     if (!note.live()) continue;
     if (core::text::trim(note.notebook_id).empty()) {
       note.notebook_id = "default";
       changed = true;
     }
-    if (note.notebook_id != "_plans") ids.push_back(note.notebook_id);
+    if (note.notebook_id != "_plans" && (ids.empty() || ids.back() != note.notebook_id))
+      ids.push_back(note.notebook_id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (const auto& id : ids) {
+  for (std::string_view id : ids) {
     auto same = [&](const Notebook& b) { return b.id == id; };
     if (std::any_of(store.notebooks.begin(), store.notebooks.end(),
                     [&](const Notebook& b) { return same(b) && b.live(); }))
@@ -276,8 +275,8 @@ bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now)
       trashed->updated_at = std::string(store_now);
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == id; });
     } else {
-      store.notebooks.push_back(
-          Notebook{id, repair_notebook_name(id), std::string(store_now), std::string(store_now), std::nullopt});
+      const std::string now(store_now);
+      store.notebooks.push_back(Notebook{std::string(id), repair_notebook_name(id), now, now, std::nullopt});
     }
     changed = true;
   }
@@ -439,15 +438,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSections
     {"protocol", "## Meeting Protocol"},
     {"scratchpad", "## Scratchpad Notes"},
 }};
-constexpr std::array<std::string_view, 7> kBoundaries{"## Summary",         "## Action Items",      "## Follow-up Letter",
-                                                      "## Meeting Protocol", "## Scratchpad Notes", "## Notes",
-                                                      "# Notes"};
+constexpr std::array<std::string_view, 7> kBoundaries{
+    "## Summary",          "## Action Items", "## Follow-up Letter", "## Meeting Protocol",
+    "## Scratchpad Notes", "## Notes",        "# Notes"};
 }  // namespace
 
 std::optional<std::string_view> notes_section_heading(std::string_view section_id) {
   for (const auto& [id, heading] : kSections)
     if (id == section_id) return heading;
   return std::nullopt;
+}
+
+bool notes_is_section_boundary(std::string_view line) {
+  return std::find(kBoundaries.begin(), kBoundaries.end(), line) != kBoundaries.end();
 }
 
 bool notes_whole_line_at(std::string_view text, std::size_t pos, std::string_view heading) {

@@ -49,7 +49,8 @@ public:
   using Change = std::function<core::Result<bool>(NotesStore&)>;
   core::Status update(const Change& change) const;
 
-  // Under the notes lock, without copying the store.
+  // Under the notes lock, without copying the store; `reader` must not call
+  // this file's other members either.
   void read(const std::function<void(const NotesStore&)>& reader) const;
 
   // Copies of the live notes whose outgoing_links name `note_id`, in store
@@ -102,6 +103,9 @@ std::optional<std::string_view> notes_section_heading(std::string_view section_i
 // Where the next of the seven section headings begins on a line of its own
 // at or after `from`; the text's length when none does.
 std::size_t notes_section_end(std::string_view text, std::size_t from);
+// Whether a line (without its line feed or carriage return) is one of the
+// seven section headings.
+bool notes_is_section_boundary(std::string_view line);
 // Whether `heading` stands as a whole line at `pos`.
 bool notes_whole_line_at(std::string_view text, std::size_t pos, std::string_view heading);
 // The first whole-line occurrence of `heading` at or after `from`.

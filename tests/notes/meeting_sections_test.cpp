@@ -42,7 +42,8 @@ TEST(MeetingSections, RepeatedUpsertsLeaveNoFragments) {
     note = notes_upsert_section(note, "action-items", "- item " + std::to_string(i));
   }
   EXPECT_EQ(note,
-            "# Weekly\n\n## Summary\n\nSummary 2\n### Notes\ninner\n\n## Action Items\n\n- item 2\n\n## Notes\n\nmine\n");
+            "# Weekly\n\n## Summary\n\nSummary 2\n### Notes\ninner\n\n"
+            "## Action Items\n\n- item 2\n\n## Notes\n\nmine\n");
   EXPECT_EQ(notes_extract_section(note, "summary"), "Summary 2\n### Notes\ninner");
 }
 

@@ -59,7 +59,9 @@ TEST(NoteCreate, IntoATrashedNotebookLeavesItTrashed) {
   s.notebooks.push_back({"old", "Old", "1", "1", "2"});
   ASSERT_TRUE(fx.file().save(s));
   ASSERT_TRUE(notes_create_note(fx.file(), "old", "T", "", NoteSource::Manual, {}));
-  EXPECT_EQ(fx.file().load().notebooks.at(0).deleted_at, "2");
+  EXPECT_EQ(notes_store_from_json(fx.disk())->notebooks.at(0).deleted_at, "2");
+  // The next load gives the live note its notebook back.
+  EXPECT_TRUE(fx.file().load().notebooks.at(0).live());
 }
 
 TEST(NoteUpdate, UnchangedEditSavesNothing) {

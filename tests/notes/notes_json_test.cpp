@@ -102,6 +102,32 @@ TEST(NotesJson, WritesTheExactPrettyForm) {
   EXPECT_EQ(*back, store);
 }
 
+TEST(NotesJson, EscapesAtEveryPositionOfALongText) {
+  // Long texts are scanned word by word; a special byte must be seen
+  // wherever it falls in a word.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {" ", " "}, {"\x7f", "\x7f"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t pos = 0; pos < 18; ++pos) {
+      std::string text(24, 'a');
+      text.insert(pos, raw);
+      Note n = json_sample_note();
+      n.content = text;
+      std::string expected = std::string(24, 'a');
+      expected.insert(pos, escaped);
+      EXPECT_NE(note_to_json(n).find("\"content\":\"" + expected + "\""), std::string::npos) << pos;
+      NotesStore store;
+      store.notes.push_back(n);
+      auto back = notes_store_from_json(notes_store_to_json(store));
+      ASSERT_TRUE(back) << pos;
+      if (raw != "\xff") {
+        EXPECT_EQ(back->notes[0].content, text) << pos;
+      }
+    }
+  }
+}
+
 TEST(NotesJson, EmptyStoreIsFourEmptyLists) {
   EXPECT_EQ(notes_store_to_json({}),
             "{\n  \"notebooks\": [],\n  \"notes\": [],\n  \"revisions\": [],\n  \"tombstones\": []\n}");
@@ -122,7 +148,8 @@ TEST(NotesJson, LeadTimesNullAndEmptyStayDistinct) {
 }
 
 constexpr const char* kMinimalNote =
-    R"({"id":"n","notebook_id":"b","title":"t","content":"c","created_at":"1","updated_at":"2","source":"Manual","tags":[]})";
+    R"({"id":"n","notebook_id":"b","title":"t","content":"c",)"
+    R"("created_at":"1","updated_at":"2","source":"Manual","tags":[]})";
 
 std::string store_with_note(const std::string& note) { return R"({"notebooks":[],"notes":[)" + note + "]}"; }
 
@@ -149,7 +176,8 @@ TEST(NotesJson, UnknownKeysAreDroppedAndArrayFormsRead) {
   EXPECT_EQ(notes_store_to_json(*store).find("future"), std::string::npos);
 
   auto arrays = notes_store_from_json(
-      R"([[["b","N","1"]],[["n","b","t","c","1","2","Dictation",["tag"]]],[["r","n",null,"t","c",[],"3",{"Restored":null}]],[]])");
+      R"([[["b","N","1"]],[["n","b","t","c","1","2","Dictation",["tag"]]],)"
+      R"([["r","n",null,"t","c",[],"3",{"Restored":null}]],[]])");
   ASSERT_TRUE(arrays) << arrays.error().message;
   EXPECT_EQ(arrays->notes.at(0).tags, std::vector<std::string>{"tag"});
   EXPECT_EQ(arrays->revisions.at(0).source.kind, RevisionSource::Kind::Restored);
@@ -162,7 +190,8 @@ TEST(NotesJson, RefusesWholeTextOnOneBadValue) {
     return store_with_note(note);
   };
   const std::string revision_prefix =
-      R"({"notebooks":[],"notes":[],"revisions":[{"revision_id":"r","note_id":"n","title":"t","content":"c","tags":[],"timestamp":"1","source":)";
+      R"({"notebooks":[],"notes":[],"revisions":[{"revision_id":"r","note_id":"n",)"
+      R"("title":"t","content":"c","tags":[],"timestamp":"1","source":)";
   struct Case {
     const char* what;
     std::string text;
@@ -206,13 +235,18 @@ TEST(NotesJson, CompactFormsForTheFrontEnd) {
   EXPECT_EQ(notes_to_json({}), "[]");
   EXPECT_EQ(note_graph_to_json({}), R"({"nodes":[],"edges":[]})");
   EXPECT_EQ(note_graph_to_json({{{"a", "A", "b", 2}}, {{"a", "c"}}}),
-            R"({"nodes":[{"id":"a","title":"A","notebook_id":"b","tag_count":2}],"edges":[{"source":"a","target":"c"}]})");
+            R"({"nodes":[{"id":"a","title":"A","notebook_id":"b","tag_count":2}],)"
+            R"("edges":[{"source":"a","target":"c"}]})");
   EXPECT_EQ(notebooks_to_json({{"b", "N", "1", "2", std::nullopt}, {"c", "M", "1", "2", "3"}}),
-            R"([{"id":"b","name":"N","created_at":"1","updated_at":"2"},{"id":"c","name":"M","created_at":"1","updated_at":"2","deleted_at":"3"}])");
-  EXPECT_EQ(note_revisions_to_json({{"r", "n", std::nullopt, "t", "c", {"x"}, "5", RevisionSource::of(RevisionSource::Kind::SyncMerge)},
+            R"([{"id":"b","name":"N","created_at":"1","updated_at":"2"},)"
+            R"({"id":"c","name":"M","created_at":"1","updated_at":"2","deleted_at":"3"}])");
+  EXPECT_EQ(note_revisions_to_json({{"r", "n", std::nullopt, "t", "c", {"x"}, "5",
+                                     RevisionSource::of(RevisionSource::Kind::SyncMerge)},
                                     {"s", "n", "r", "t", "c", {}, "6", RevisionSource::ai_action("Fix")}}),
-            R"([{"revision_id":"r","note_id":"n","parent_revision_id":null,"title":"t","content":"c","tags":["x"],"timestamp":"5","source":"SyncMerge"},)"
-            R"({"revision_id":"s","note_id":"n","parent_revision_id":"r","title":"t","content":"c","tags":[],"timestamp":"6","source":{"AiAction":"Fix"}}])");
+            R"([{"revision_id":"r","note_id":"n","parent_revision_id":null,"title":"t","content":"c",)"
+            R"("tags":["x"],"timestamp":"5","source":"SyncMerge"},)"
+            R"({"revision_id":"s","note_id":"n","parent_revision_id":"r","title":"t","content":"c",)"
+            R"("tags":[],"timestamp":"6","source":{"AiAction":"Fix"}}])");
 }
 
 TEST(NotesJson, LeadTimeWritersForOtherStores) {

@@ -90,7 +90,8 @@ TEST(NotesStoreFile, RefusesToSaveWhenTheUnreadableFileCannotBeMoved) {
 TEST(NotesStoreFile, SaveIsAtomicAgainstKill) {
   NotesFixture fx;
   NotesStore big;
-  for (int i = 0; i < 2000; ++i) big.notes.push_back(store_note(std::to_string(i), "default", "T", std::string(2048, 'x')));
+  for (int i = 0; i < 2000; ++i)
+    big.notes.push_back(store_note(std::to_string(i), "default", "T", std::string(2048, 'x')));
   NotesStore small;
   small.notebooks.push_back({"default", "Notes", "1", "1", std::nullopt});
   small.notes.push_back(store_note("keep", "default", "Kept"));
@@ -264,7 +265,8 @@ TEST(NotesStoreLinks, ScanStaysLinearOnHostileText) {
 }
 
 TEST(NotesStoreLinks, AttachmentLinksAreFoundAsWritten) {
-  auto links = attachment_links("[Plan](attachment:3f2a) [](attachment:../../x) [bad](attachment:a b) [x](attachment:)");
+  auto links = attachment_links(
+      "[Plan](attachment:3f2a) [](attachment:../../x) [bad](attachment:a b) [x](attachment:)");
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].label, "Plan");
   EXPECT_EQ(links[0].attachment_id, "3f2a");
@@ -283,6 +285,17 @@ TEST(NotesStoreFile, HugeNoteAndPathCharactersRoundTrip) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->notes.at(0).content, ten_mb);
   EXPECT_EQ(again->notes.at(0).title, "..\\/..:*?<>|");
+}
+
+TEST(NotesStoreFile, IllFormedTextFromACallerStillSavesAReadableFile) {
+  NotesFixture fx;
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "ok", "keep me", NoteSource::Manual, {}));
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "bad \xC3", "\xff\xfe", NoteSource::Manual, {"\x80"}));
+  auto disk = notes_store_from_json(fx.disk());
+  ASSERT_TRUE(disk) << disk.error().message;
+  EXPECT_EQ(disk->notes.at(0).content, "keep me");
+  EXPECT_EQ(disk->notes.at(1).content, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(NotesFile(fx.path()).load().notes.size(), 2u);
 }
 
 TEST(NotesStoreFile, DuplicateIdsAreKept) {
