@@ -108,13 +108,18 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 }  // namespace
 
-std::optional<float> low_audio_gain(std::span<const float> samples) {
-  if (samples.empty()) return std::nullopt;
+float plain_rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
   double sum = 0.0;
   for (float x : samples) sum += static_cast<double>(x) * x;
-  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  if (!(rms >= 1e-7 && rms < 0.02)) return std::nullopt;
-  return static_cast<float>(std::min(0.05 / rms, 20.0));
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::optional<float> low_audio_gain(std::span<const float> samples) {
+  // In single precision, so audio at exactly 0.02 is not boosted.
+  const float rms = plain_rms(samples);
+  if (!(rms >= 1e-7f && rms < 0.02f)) return std::nullopt;
+  return std::min(0.05f / rms, 20.0f);
 }
 
 std::vector<float> apply_gain(std::span<const float> samples, float gain) {
@@ -134,9 +139,7 @@ core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle
   const auto prompt = whisper_prompt(app, settings, is_dictation);
   std::vector<float> boosted;
   if (const auto gain = low_audio_gain(samples)) {
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+    const float rms = plain_rms(samples);
     core::log::info(kTarget, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
                     rms, rms * *gain);
     boosted = apply_gain(samples, *gain);

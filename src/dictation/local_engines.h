@@ -24,6 +24,8 @@ struct AppSettings;
 
 namespace quelby::dictation {
 
+// The square root of the mean of the squares; 0 for no samples.
+float plain_rms(std::span<const float> samples);
 // The quiet-audio boost: for a plain RMS in [1e-7, 0.02) the gain
 // min(0.05 / RMS, 20); none otherwise.
 std::optional<float> low_audio_gain(std::span<const float> samples);
