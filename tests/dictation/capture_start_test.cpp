@@ -1,0 +1,207 @@
+// The shared building blocks of a capture start: the pre-flight pill, the
+// surrounding-text snapshot, the media auto-pause and the streaming switch.
+#include "dictation/capture_start.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "audio/audio_state.h"
+#include "dictation/dictation_services.h"
+#include "dictation/hotkey_actions.h"
+#include "dictation/media_auto_pause.h"
+#include "host/win32.h"
+#include "input/app_classifier.h"
+#include "input/input_state.h"
+#include "meeting/meeting_state.h"
+#include "meeting/meeting_suggestion.h"
+#include "settings/settings_state.h"
+#include "support/log_capture.h"
+#include "support/recording_shell.h"
+#include "support/test_support.h"
+
+namespace quelby::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+namespace w = host::win32;
+
+class CaptureStartTest : public test::RecordingShell {
+protected:
+  void SetUp() override {
+    services->overlay_delay_scale = 0.001;
+    input->desktop = desktop;
+    input->app_context = std::make_shared<input::AppContext>(desktop);
+  }
+  void start_shell() {
+    start([&](host::ShellBuilder& b) {
+      host::WindowConfig overlay;
+      overlay.label = "overlay";
+      overlay.visible = false;
+      overlay.focus = false;
+      b.window(overlay);
+      b.manage(settings);
+      b.manage(audio);
+      b.manage(input);
+      b.manage(dictation);
+      b.manage(meeting);
+      b.manage(services);
+    });
+  }
+
+  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
+  std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
+  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
+  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  std::shared_ptr<meeting::MeetingState> meeting = std::make_shared<meeting::MeetingState>();
+  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
+  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
+};
+
+TEST_F(CaptureStartTest, CloudRecognitionWithoutAnAccountShowsTheSignInPillAndRecordsNothing) {
+  settings->value.stt_backend = "cloud";
+  settings->value.cloud_user_email = "   ";
+  start_shell();
+  ASSERT_TRUE(claim_capture(h(), CaptureMode::Dictation));
+  start_recording(h());
+  const OverlayState s = dictation->overlay_state.get();
+  EXPECT_EQ(s.kind, "error");
+  EXPECT_EQ(s.mode, "speech");
+  EXPECT_EQ(s.mode_label, "Speech");
+  EXPECT_EQ(s.label, "Sign in required");
+  EXPECT_EQ(s.detail, "Cloud transcription needs a Quelby account. Sign in or switch to a local engine.");
+  ASSERT_TRUE(s.action);
+  EXPECT_EQ(s.action->kind, "open-account");
+  EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
+  EXPECT_FALSE(audio->capture.recording->load());
+  for (const auto& [name, payload] : events()) EXPECT_NE(name, "recording-state");
+  // The pill returns to idle after its (shortened) 8 s.
+  EXPECT_TRUE(test::eventually([&] { return dictation->overlay_state.get().kind == "idle"; }));
+}
+
+TEST_F(CaptureStartTest, TheOverlayStateJsonLeavesAbsentFieldsOut) {
+  start_shell();
+  show_preflight_error(h(), "command", 2);
+  EXPECT_EQ(raw_payload(0),
+            R"({"kind":"error","mode":"command","mode_label":"Command","label":"AI not configured","detail":"Pick an )"
+            R"(AI provider (OpenRouter, OpenAI, Anthropic, Groq, or local) to use this mode.","action":{"kind":"open-ai",)"
+            R"("label":"Set up AI"}})");
+}
+
+TEST(ForceBatchEnv, OnlyOneOrTrueCount) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  for (const Case& c : {Case{"TRUE", true}, Case{"1", true}, Case{"true", true}, Case{"yes", false},
+                        Case{"0", false}, Case{"", false}}) {
+    ::setenv("QUELBY_FORCE_BATCH", c.value, 1);
+    EXPECT_EQ(force_batch_env(), c.want) << c.value;
+  }
+  ::unsetenv("QUELBY_FORCE_BATCH");
+}
+
+TEST_F(CaptureStartTest, TheSnapshotIsJoinedOnceKeptForTheSecondConsumerAndDroppedByTheNextKickoff) {
+  std::atomic<int> calls{0};
+  services->surrounding_field_snapshot = [&](std::optional<std::string> app, std::uint32_t budget, auto) {
+    ++calls;
+    return std::optional<std::string>(app.value_or("none") + ":" + std::to_string(budget));
+  };
+  settings->value.surrounding_field_max_chars = 0;  // read as 1
+  desktop->open_app({"C:\\Program Files\\Editor\\editor.exe", "Editor"});
+  start_shell();
+  capture_focused_app_before_recording(h());
+  EXPECT_EQ(dictation->pre_recording_app.get(), "Editor");
+  EXPECT_EQ(surrounding_field_snapshot_resolve(h()), "Editor:1");
+  EXPECT_EQ(surrounding_field_snapshot_resolve(h()), "Editor:1");
+  EXPECT_EQ(calls.load(), 1);
+  settings->value.surrounding_field_enabled = false;
+  surrounding_field_snapshot_kickoff(h());
+  EXPECT_EQ(surrounding_field_snapshot_resolve(h()), std::nullopt);
+}
+
+TEST_F(CaptureStartTest, OurOwnWindowInFrontLeavesNoTargetButTheSnapshotStillStarts) {
+  std::atomic<int> calls{0};
+  std::optional<std::string> seen_app = "unset";
+  services->surrounding_field_snapshot = [&](std::optional<std::string> app, std::uint32_t, auto) {
+    seen_app = app;
+    ++calls;
+    return std::optional<std::string>();
+  };
+  desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
+  start_shell();
+  capture_focused_app_before_recording(h());
+  EXPECT_EQ(dictation->pre_recording_app.get(), std::nullopt);
+  EXPECT_EQ(dictation->focus_target.get(), std::nullopt);
+  (void)surrounding_field_snapshot_resolve(h());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen_app, std::nullopt);
+}
+
+TEST_F(CaptureStartTest, AHangingSnapshotCountsAsNoTextAndDoesNotHoldTheCapture) {
+  test::Gate release;
+  services->snapshot_wait = 50ms;
+  services->surrounding_field_snapshot = [&](auto, auto, auto) {
+    release.wait();
+    return std::optional<std::string>("late");
+  };
+  start_shell();
+  surrounding_field_snapshot_kickoff(h());
+  EXPECT_EQ(surrounding_field_snapshot_resolve(h()), std::nullopt);
+  // The next kick-off drops the stash without waiting for the stuck worker.
+  surrounding_field_snapshot_kickoff(h());
+  release.open();
+  EXPECT_EQ(surrounding_field_snapshot_resolve(h()), "late");
+}
+
+TEST_F(CaptureStartTest, APauseThatFinishesAfterTheReleaseResumesItsPlayersAtOnce) {
+  test::Gate pause_may_finish;
+  std::atomic<int> pauses{0}, resumes{0};
+  services->media_pause_sessions = [&] {
+    ++pauses;
+    pause_may_finish.wait();
+    return MediaPauseRecord{2, [&] { ++resumes; }};
+  };
+  start_shell();
+  test::LogCapture logs;
+  spawn_media_auto_pause(h(), true);
+  spawn_media_auto_pause(h(), true);  // one worker at a time
+  media_auto_pause_release(h());      // the capture stopped within milliseconds
+  pause_may_finish.open();
+  ASSERT_TRUE(test::eventually([&] { return resumes.load() == 1; }));
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return logs.count("Media auto-pause raced a stop; resumed 2 player(s)") == 1; }));
+  EXPECT_FALSE(dictation->media_auto_pause.get().holds());
+}
+
+TEST_F(CaptureStartTest, APauseStillInForceIsNotPausedAgainAndTheReleaseResumesIt) {
+  std::atomic<int> pauses{0}, resumes{0};
+  services->media_pause_sessions = [&] {
+    ++pauses;
+    return MediaPauseRecord{1, [&] { ++resumes; }};
+  };
+  start_shell();
+  spawn_media_auto_pause(h(), true);
+  ASSERT_TRUE(test::eventually([&] { return dictation->media_auto_pause.get().holds(); }));
+  ASSERT_TRUE(test::eventually([&] { return !dictation->media_auto_pause_in_flight.load(); }));
+  spawn_media_auto_pause(h(), true);
+  EXPECT_EQ(pauses.load(), 1);
+  media_auto_pause_release(h());
+  EXPECT_EQ(resumes.load(), 1);
+  media_auto_pause_release(h());  // nothing left to resume
+  EXPECT_EQ(resumes.load(), 1);
+}
+
+TEST_F(CaptureStartTest, DismissingTheMeetingSuggestionKeepsItFromComingBack) {
+  start_shell();
+  meeting->meeting_app_suggestion.put(std::make_shared<meeting::AppSuggestion>(meeting::AppSuggestion{"zoom"}));
+  dismiss_meeting_suggestion(h());
+  EXPECT_EQ(meeting->meeting_app_suggestion.get(), nullptr);
+  EXPECT_TRUE(meeting->dismissed_meeting_apps.get().contains("zoom"));
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back().first, "meeting-app-suggestion-cleared");
+}
+
+}  // namespace
+}  // namespace quelby::dictation
