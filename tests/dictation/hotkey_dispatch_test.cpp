@@ -1,0 +1,163 @@
+// What the hotkey handlers start and stop, by slot, hotkey mode and the
+// running capture, with the mode starts and meeting control stubbed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "audio/audio_state.h"
+#include "dictation/dictation_services.h"
+#include "dictation/dictation_state.h"
+#include "dictation/hotkey_actions.h"
+#include "host/win32.h"
+#include "input/hotkey_backend.h"
+#include "input/input_marker.h"
+#include "input/input_state.h"
+#include "meeting/meeting_state.h"
+#include "settings/settings_state.h"
+#include "support/recording_shell.h"
+#include "support/test_support.h"
+
+namespace quelby::dictation {
+namespace {
+
+namespace w = host::win32;
+
+class HotkeyDispatchTest : public test::RecordingShell {
+protected:
+  void SetUp() override {
+    services->overlay_delay_scale = 0.001;
+    services->start_agent_session = [&](const host::AppHandle&) {
+      ++agent_starts;
+      audio->capture.recording->store(true);  // the agent's recorder runs
+    };
+    input->desktop = desktop;
+    input->held_trigger_vk = backend->held_trigger_vk();
+    input->hotkey_backend = backend;
+  }
+  void TearDown() override { backend->shutdown(); }
+  void start_shell(const std::string& mode) {
+    settings->value.hotkey_mode = mode;
+    start([&](host::ShellBuilder& b) {
+      host::WindowConfig overlay;
+      overlay.label = "overlay";
+      overlay.visible = false;
+      overlay.focus = false;
+      b.window(overlay);
+      b.manage(settings);
+      b.manage(audio);
+      b.manage(input);
+      b.manage(dictation);
+      b.manage(meeting);
+      b.manage(services);
+    });
+  }
+  std::vector<Json> payloads(std::string_view name) {
+    std::vector<Json> out;
+    for (auto& [n, p] : events())
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  bool recording() const { return audio->capture.recording->load(); }
+
+  std::atomic<int> agent_starts{0};
+  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
+  std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
+  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
+  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  std::shared_ptr<meeting::MeetingState> meeting = std::make_shared<meeting::MeetingState>();
+  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
+  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
+  std::shared_ptr<input::HotkeyBackend> backend =
+      std::make_shared<input::HotkeyBackend>(desktop, std::make_shared<input::HeldTriggerVk>(0));
+};
+
+TEST_F(HotkeyDispatchTest, HoldModeIgnoresAPressOfAnotherSlotAndItsReleaseStopsByTheRunningMode) {
+  start_shell("hold");
+  on_hotkey_press(h(), "agent");
+  ASSERT_EQ(agent_starts.load(), 1);
+  EXPECT_EQ(current_capture_mode(h()), CaptureMode::Agent);
+  on_hotkey_press(h(), "command");  // ignored: a capture runs
+  EXPECT_EQ(current_capture_mode(h()), CaptureMode::Agent);
+  on_hotkey_release(h(), "command");  // stops the agent capture all the same
+  EXPECT_FALSE(recording());
+  // Toggle dispatch does nothing at all in hold mode.
+  dispatch_hotkey_action(h(), 3);
+  EXPECT_EQ(agent_starts.load(), 1);
+}
+
+TEST_F(HotkeyDispatchTest, AModeWithoutItsStartFailsBackToIdle) {
+  start_shell("toggle");
+  dispatch_hotkey_action(h(), 2);  // AI instruction: not in this build
+  EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
+  EXPECT_EQ(dictation->overlay_state.get().kind, "error");
+  EXPECT_TRUE(test::eventually([&] { return dictation->overlay_state.get().kind == "idle"; }));
+}
+
+TEST_F(HotkeyDispatchTest, ARecorderRunningWithoutAModeIsForceStoppedByTheNextPress) {
+  start_shell("toggle");
+  audio->capture.recording->store(true);
+  dispatch_hotkey_action(h(), 0);
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(payloads("recording-state"), (std::vector<Json>{false}));
+  EXPECT_EQ(payloads("transcribing"), (std::vector<Json>{false}));
+  EXPECT_EQ(agent_starts.load(), 0);
+}
+
+TEST_F(HotkeyDispatchTest, AFailedMeetingStartIsLabelledByItsError) {
+  struct Case {
+    std::string error;
+    std::string label;
+  };
+  const std::vector<Case> cases = {{"Sign in to record meetings", "Sign in required"},
+                                   {"Check your internet connection", "No internet"},
+                                   {"A meeting is already active", "Already recording"},
+                                   {"sign in please", "Meeting unavailable"}};
+  std::string next_error;
+  std::atomic<int> stops{0};
+  services->meeting_session_start = [&](const host::AppHandle&) -> core::Status {
+    return core::fail(core::ErrorKind::Unavailable, next_error);
+  };
+  services->handle_meeting_stop = [&](const host::AppHandle&) { ++stops; };
+  start_shell("toggle");
+  for (const auto& c : cases) {
+    next_error = c.error;
+    dispatch_hotkey_action(h(), 4);
+    const OverlayState s = dictation->overlay_state.get();
+    EXPECT_EQ(s.label, c.label) << c.error;
+    EXPECT_EQ(s.mode, "meeting");
+    EXPECT_EQ(payloads("transcription-error").back(), "Meeting error: " + c.error);
+  }
+  meeting->meeting_active = true;
+  on_hotkey_press(h(), "meeting");
+  EXPECT_EQ(stops.load(), 1);
+}
+
+TEST_F(HotkeyDispatchTest, TheUnassignedKeyTapFollowsOnlyAltWinSuperOrMetaChords) {
+  struct Case {
+    const char* binding;
+    bool tap;
+  };
+  start_shell("toggle");
+  auto handler = std::make_shared<HotkeyActionHandler>(h());
+  dictation->hotkey_rehearsal = true;  // presses do nothing else
+  for (const Case& c : {Case{"Alt+X", true}, Case{"Meta+K", true}, Case{"Win+Space", true},
+                        Case{"Ctrl+Shift+4", false}}) {
+    {
+      std::lock_guard lock(settings->mutex);
+      settings->value.meeting_hotkey = c.binding;
+    }
+    const std::size_t before = desktop->injected_inputs().size();
+    handler->on_hotkey(4);
+    const auto injected = desktop->injected_inputs();
+    ASSERT_EQ(injected.size() - before, c.tap ? 2u : 0u) << c.binding;
+    if (c.tap) {
+      EXPECT_EQ(injected[before].ki.wVk, 0xE8);
+      EXPECT_EQ(injected[before].ki.dwFlags, 0u);
+      EXPECT_EQ(injected[before + 1].ki.dwFlags, w::KEYEVENTF_KEYUP);
+      EXPECT_EQ(injected[before + 1].ki.dwExtraInfo, input::kInputMarker);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::dictation
