@@ -49,8 +49,6 @@ struct DictationServices {
   // "Meeting recording is not available in this build.", a stop does nothing.
   std::function<core::Status(const host::AppHandle&)> meeting_session_start;
   std::function<void(const host::AppHandle&)> handle_meeting_stop;
-  // Pauses the other applications' playing media. Unset: nothing is paused.
-  std::function<MediaPauseRecord()> media_pause_sessions;
   // The stored cloud session token of an account. Unset: none.
   std::function<std::optional<std::string>(const std::string& email)> cloud_secret_get;
   // Starts the capture's cloud streaming session. Unset: no streaming; the
@@ -85,8 +83,6 @@ struct DictationServices {
       surrounding_field_snapshot;
   // How long a consumer waits for the snapshot worker (a time-out is no text).
   std::chrono::milliseconds snapshot_wait{2500};
-  // Scales the pill's reset delays (tests shorten them).
-  double overlay_delay_scale = 1.0;
 };
 
 // The services managed in the shell, or the defaults.

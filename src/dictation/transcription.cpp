@@ -153,7 +153,7 @@ std::optional<TranscriptionResult> transcribe_recording(const host::AppHandle& a
   emit_bool(app, "recording-state", false);
   emit_bool(app, "transcribing", true);
 
-  const std::string mode(overlay_mode_of(d->capture_mode.get()));
+  const std::string mode(pill_mode_of(d->capture_mode.get()));
   pill_set(app, "processing", mode, "Transcribing");
 
   std::vector<float> samples = audio::recorder_take_samples_16k(capture);

@@ -93,7 +93,7 @@ protected:
     settings->value.show_overlay = true;
     settings->value.hotkey_mode = "toggle";
     settings->value.media_pause_on_record = false;
-    services->overlay_delay_scale = 0.001;
+    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     services->snapshot_wait = 200ms;
     // No text-monitor helper in these tests.
     services->surrounding_field_snapshot = [](auto, auto, auto) { return std::optional<std::string>(); };
@@ -151,13 +151,20 @@ protected:
     std::lock_guard lock(audio->capture.buffer->mutex);
     return audio->capture.buffer->value.size();
   }
-  bool pill_idle() const {
-    const OverlayState s = dictation->overlay_state.get();
-    return s.kind == "idle" && s.mode == "idle" && s.label == "Click to record";
+  // The pill as the last "overlay-state" event left it (idle before any).
+  Json pill() {
+    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
+    for (auto& [n, p] : events())
+      if (n == "overlay-state") last = p;
+    return last;
+  }
+  bool pill_idle() {
+    const Json s = pill();
+    return s["kind"] == "idle" && s["mode"] == "idle" && s["label"] == "Click to record";
   }
   // The end every failed capture reaches: Idle, nothing recording, the pill idle.
   void expect_back_to_idle() {
-    EXPECT_TRUE(test::eventually([&] { return pill_idle(); })) << dictation->overlay_state.get().label;
+    EXPECT_TRUE(test::eventually([&] { return pill_idle(); })) << pill().dump();
     EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
     EXPECT_FALSE(recording());
   }
@@ -215,7 +222,7 @@ TEST_F(CapturePipelineTest, AHotkeyPressAndReleaseTranscribesTheSpeechOnTheMicro
   desktop->key_down('D');
   ASSERT_TRUE(test::eventually([&] { return recording(); }));
   EXPECT_EQ(dictation->pre_recording_app.get(), "Notepad");
-  EXPECT_TRUE(test::eventually([&] { return dictation->overlay_state.get().label == "Listening"; }));
+  EXPECT_TRUE(test::eventually([&] { return pill()["label"] == "Listening"; }));
   // Hold the key until the whole utterance reached the recorder.
   ASSERT_TRUE(test::eventually([&] { return buffered() >= speech->first_channel.size(); }, 30s));
   desktop->key_up('D');

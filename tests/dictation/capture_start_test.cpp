@@ -10,7 +10,6 @@
 #include "audio/audio_state.h"
 #include "dictation/dictation_services.h"
 #include "dictation/hotkey_actions.h"
-#include "dictation/media_auto_pause.h"
 #include "host/win32.h"
 #include "input/app_classifier.h"
 #include "input/input_state.h"
@@ -30,7 +29,7 @@ namespace w = host::win32;
 class CaptureStartTest : public test::RecordingShell {
 protected:
   void SetUp() override {
-    services->overlay_delay_scale = 0.001;
+    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     input->desktop = desktop;
     input->app_context = std::make_shared<input::AppContext>(desktop);
   }
@@ -50,6 +49,14 @@ protected:
     });
   }
 
+  // The pill as the last "overlay-state" event left it (idle before any).
+  Json pill() {
+    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
+    for (auto& [n, p] : events())
+      if (n == "overlay-state") last = p;
+    return last;
+  }
+
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
   std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
   std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
@@ -65,19 +72,18 @@ TEST_F(CaptureStartTest, CloudRecognitionWithoutAnAccountShowsTheSignInPillAndRe
   start_shell();
   ASSERT_TRUE(claim_capture(h(), CaptureMode::Dictation));
   start_recording(h());
-  const OverlayState s = dictation->overlay_state.get();
-  EXPECT_EQ(s.kind, "error");
-  EXPECT_EQ(s.mode, "speech");
-  EXPECT_EQ(s.mode_label, "Speech");
-  EXPECT_EQ(s.label, "Sign in required");
-  EXPECT_EQ(s.detail, "Cloud transcription needs a Quelby account. Sign in or switch to a local engine.");
-  ASSERT_TRUE(s.action);
-  EXPECT_EQ(s.action->kind, "open-account");
+  const Json s = pill();
+  EXPECT_EQ(s["kind"], "error");
+  EXPECT_EQ(s["mode"], "speech");
+  EXPECT_EQ(s["mode_label"], "Speech");
+  EXPECT_EQ(s["label"], "Sign in required");
+  EXPECT_EQ(s["detail"], "Cloud transcription needs a Quelby account. Sign in or switch to a local engine.");
+  EXPECT_EQ(s["action"], (Json{{"kind", "open-account"}, {"label", "Sign in"}}));
   EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
   EXPECT_FALSE(audio->capture.recording->load());
   for (const auto& [name, payload] : events()) EXPECT_NE(name, "recording-state");
   // The pill returns to idle after its (shortened) 8 s.
-  EXPECT_TRUE(test::eventually([&] { return dictation->overlay_state.get().kind == "idle"; }));
+  EXPECT_TRUE(test::eventually([&] { return pill()["kind"] == "idle"; }));
 }
 
 TEST_F(CaptureStartTest, TheOverlayStateJsonLeavesAbsentFieldsOut) {
@@ -153,44 +159,6 @@ TEST_F(CaptureStartTest, AHangingSnapshotCountsAsNoTextAndDoesNotHoldTheCapture)
   surrounding_field_snapshot_kickoff(h());
   release.open();
   EXPECT_EQ(surrounding_field_snapshot_resolve(h()), "late");
-}
-
-TEST_F(CaptureStartTest, APauseThatFinishesAfterTheReleaseResumesItsPlayersAtOnce) {
-  test::Gate pause_may_finish;
-  std::atomic<int> pauses{0}, resumes{0};
-  services->media_pause_sessions = [&] {
-    ++pauses;
-    pause_may_finish.wait();
-    return MediaPauseRecord{2, [&] { ++resumes; }};
-  };
-  start_shell();
-  test::LogCapture logs;
-  spawn_media_auto_pause(h(), true);
-  spawn_media_auto_pause(h(), true);  // one worker at a time
-  media_auto_pause_release(h());      // the capture stopped within milliseconds
-  pause_may_finish.open();
-  ASSERT_TRUE(test::eventually([&] { return resumes.load() == 1; }));
-  EXPECT_EQ(pauses.load(), 1);
-  EXPECT_TRUE(test::eventually([&] { return logs.count("Media auto-pause raced a stop; resumed 2 player(s)") == 1; }));
-  EXPECT_FALSE(dictation->media_auto_pause.get().holds());
-}
-
-TEST_F(CaptureStartTest, APauseStillInForceIsNotPausedAgainAndTheReleaseResumesIt) {
-  std::atomic<int> pauses{0}, resumes{0};
-  services->media_pause_sessions = [&] {
-    ++pauses;
-    return MediaPauseRecord{1, [&] { ++resumes; }};
-  };
-  start_shell();
-  spawn_media_auto_pause(h(), true);
-  ASSERT_TRUE(test::eventually([&] { return dictation->media_auto_pause.get().holds(); }));
-  ASSERT_TRUE(test::eventually([&] { return !dictation->media_auto_pause_in_flight.load(); }));
-  spawn_media_auto_pause(h(), true);
-  EXPECT_EQ(pauses.load(), 1);
-  media_auto_pause_release(h());
-  EXPECT_EQ(resumes.load(), 1);
-  media_auto_pause_release(h());  // nothing left to resume
-  EXPECT_EQ(resumes.load(), 1);
 }
 
 TEST_F(CaptureStartTest, DismissingTheMeetingSuggestionKeepsItFromComingBack) {

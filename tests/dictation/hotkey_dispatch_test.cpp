@@ -25,7 +25,7 @@ namespace w = host::win32;
 class HotkeyDispatchTest : public test::RecordingShell {
 protected:
   void SetUp() override {
-    services->overlay_delay_scale = 0.001;
+    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     services->start_agent_session = [&](const host::AppHandle&) {
       ++agent_starts;
       audio->capture.recording->store(true);  // the agent's recorder runs
@@ -56,6 +56,13 @@ protected:
     for (auto& [n, p] : events())
       if (n == name) out.push_back(p);
     return out;
+  }
+  // The pill as the last "overlay-state" event left it (idle before any).
+  Json pill() {
+    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
+    for (auto& [n, p] : events())
+      if (n == "overlay-state") last = p;
+    return last;
   }
   bool recording() const { return audio->capture.recording->load(); }
 
@@ -89,8 +96,10 @@ TEST_F(HotkeyDispatchTest, AModeWithoutItsStartFailsBackToIdle) {
   start_shell("toggle");
   dispatch_hotkey_action(h(), 2);  // AI instruction: not in this build
   EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
-  EXPECT_EQ(dictation->overlay_state.get().kind, "error");
-  EXPECT_TRUE(test::eventually([&] { return dictation->overlay_state.get().kind == "idle"; }));
+  EXPECT_TRUE(test::eventually([&] { return pill()["kind"] == "idle"; }));
+  bool shown_error = false;
+  for (auto& [n, p] : events()) shown_error = shown_error || (n == "overlay-state" && p["kind"] == "error");
+  EXPECT_TRUE(shown_error);
 }
 
 TEST_F(HotkeyDispatchTest, ARecorderRunningWithoutAModeIsForceStoppedByTheNextPress) {
@@ -122,9 +131,11 @@ TEST_F(HotkeyDispatchTest, AFailedMeetingStartIsLabelledByItsError) {
   for (const auto& c : cases) {
     next_error = c.error;
     dispatch_hotkey_action(h(), 4);
-    const OverlayState s = dictation->overlay_state.get();
-    EXPECT_EQ(s.label, c.label) << c.error;
-    EXPECT_EQ(s.mode, "meeting");
+    Json s;
+    for (auto& [n, p] : events())
+      if (n == "overlay-state" && p["kind"] == "error") s = p;
+    EXPECT_EQ(s["label"], c.label) << c.error;
+    EXPECT_EQ(s["mode"], "meeting");
     EXPECT_EQ(payloads("transcription-error").back(), "Meeting error: " + c.error);
   }
   meeting->meeting_active = true;
