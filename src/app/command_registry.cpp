@@ -6,6 +6,7 @@
 #include "input/input_commands.h"
 #include "mcp/mcp_commands.h"
 #include "settings/settings_commands.h"
+#include "stt_cloud/cloud_stt_commands.h"
 #include "stt_local/hardware_profile.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
@@ -22,6 +23,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   stt_local::register_model_commands(registry);
   stt_local::register_setup_status_commands(registry);
   stt_local::register_whisper_release_commands(registry);
+  stt_cloud::register_cloud_stt_commands(registry);
   settings::register_settings_commands(registry);
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);

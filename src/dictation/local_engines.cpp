@@ -73,18 +73,6 @@ bool is_letter(char32_t c) {
 
 bool is_upper(char32_t c) { return (c >= U'A' && c <= U'Z') || core::text::is_uppercase(c); }
 
-std::optional<std::string> whisper_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
-                                          bool is_dictation) {
-  const auto target = focused_target_app(app);
-  const auto surrounding = surrounding_field_snapshot_resolve(app);
-  const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
-  std::optional<std::string_view> target_view, surrounding_view;
-  if (target) target_view = *target;
-  if (surrounding) surrounding_view = *surrounding;
-  return text::build_whisper_initial_prompt(settings, part, target_view, surrounding_view, settings.language,
-                                            text::PromptCaller::Dictation);
-}
-
 // The GPU server when it takes the job, else Whisper in process.
 core::Result<std::string> whisper_local(const host::AppHandle& app, const settings::AppSettings& settings,
                                         std::span<const float> samples, const std::optional<std::string>& prompt) {
@@ -107,6 +95,18 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 }  // namespace
+
+std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                  bool is_dictation) {
+  const auto target = focused_target_app(app);
+  const auto surrounding = surrounding_field_snapshot_resolve(app);
+  const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
+  std::optional<std::string_view> target_view, surrounding_view;
+  if (target) target_view = *target;
+  if (surrounding) surrounding_view = *surrounding;
+  return text::build_whisper_initial_prompt(settings, part, target_view, surrounding_view, settings.language,
+                                            text::PromptCaller::Dictation);
+}
 
 float plain_rms(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;
@@ -136,7 +136,7 @@ std::vector<float> apply_gain(std::span<const float> samples, float gain) {
 core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,
                                                            const settings::AppSettings& settings,
                                                            std::span<const float> samples, bool is_dictation) {
-  const auto prompt = whisper_prompt(app, settings, is_dictation);
+  const auto prompt = whisper_initial_prompt(app, settings, is_dictation);
   std::vector<float> boosted;
   if (const auto gain = low_audio_gain(samples)) {
     const float rms = plain_rms(samples);

@@ -32,6 +32,11 @@ std::optional<float> low_audio_gain(std::span<const float> samples);
 // The samples times `gain`, clamped to [-1, 1]; NaN becomes 0.
 std::vector<float> apply_gain(std::span<const float> samples, float gain);
 
+// The recogniser's initial prompt for this capture: the target application
+// and the text around the caret, the dictionary only for dictation.
+std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                  bool is_dictation);
+
 // Whisper for a dictation-type capture: GPU server first, then in process.
 // The error is the engine's display text.
 core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,

@@ -365,35 +365,36 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   EXPECT_FALSE(dictation->discard_capture.get());
 }
 
-// The cloud streaming transcript, and the fall-backs to the batch engine.
+// The cloud streaming transcript, and the fall-backs to the batch upload
+// (which, with no cloud service in this shell, asks for a sign-in).
 TEST_F(CapturePipelineTest, AStreamedTranscriptIsUsedAndAFailedStreamFallsBackToBatch) {
   struct Case {
     const char* label;
     std::function<void(std::stop_token, StreamingHandle::Deliver)> body;
-    std::string want_text;
+    bool streamed;
   };
   const std::vector<Case> cases = {
-      {"delivered", [](std::stop_token, auto deliver) { deliver(std::string("streamed words")); }, "streamed words"},
-      {"only spaces", [](std::stop_token, auto deliver) { deliver(std::string("   ")); }, "batch words"},
-      {"error", [](std::stop_token, auto deliver) { deliver(core::fail(core::ErrorKind::Network, "gone")); },
-       "batch words"},
-      {"closed without a result", [](std::stop_token, auto) {}, "batch words"},
-      {"never answers", [](std::stop_token stop, auto) { core::wait_for_stop(stop); }, "batch words"},
+      {"delivered", [](std::stop_token, auto deliver) { deliver(std::string("streamed words")); }, true},
+      {"only spaces", [](std::stop_token, auto deliver) { deliver(std::string("   ")); }, false},
+      {"error", [](std::stop_token, auto deliver) { deliver(core::fail(core::ErrorKind::Network, "gone")); }, false},
+      {"closed without a result", [](std::stop_token, auto) {}, false},
+      {"never answers", [](std::stop_token stop, auto) { core::wait_for_stop(stop); }, false},
   };
   settings->value.stt_backend = "cloud";
   settings->value.cloud_stt_enabled = true;
   settings->value.cloud_user_email = "user@example.com";
   services->streaming_wait = 100ms;
   services->cloud_secret_get = [](const std::string&) { return std::optional<std::string>("token"); };
-  services->cloud_batch = [](auto&, auto&, auto, bool) { return CloudBatchAnswer{std::string("batch words"), false}; };
   std::mutex mu;
   std::size_t next = 0;
   services->start_cloud_streaming = [&](const host::AppHandle&, DictationServices::StreamingRequest request) {
     EXPECT_EQ(request.token, "token");
+    EXPECT_EQ(request.language, "en");
     std::lock_guard lock(mu);
     return StreamingHandle::spawn("test-stream", cases.at(next).body);
   };
   start_pipeline(pipeline_mic(host::AudioSignal::tone(300, 0.3)));
+  std::size_t done = 0, failed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     {
       std::lock_guard lock(mu);
@@ -402,8 +403,14 @@ TEST_F(CapturePipelineTest, AStreamedTranscriptIsUsedAndAFailedStreamFallsBackTo
     ASSERT_TRUE(invoke("start_recording")) << cases[i].label;
     ASSERT_TRUE(test::eventually([&] { return buffered() >= 8000; }));
     ASSERT_TRUE(invoke("stop_recording_and_transcribe"));
-    ASSERT_TRUE(wait_for("transcription-done", i + 1)) << cases[i].label;
-    EXPECT_EQ(payloads("transcription-done")[i], cases[i].want_text) << cases[i].label;
+    if (cases[i].streamed) {
+      ASSERT_TRUE(wait_for("transcription-done", ++done)) << cases[i].label;
+      EXPECT_EQ(payloads("transcription-done").back(), "streamed words") << cases[i].label;
+    } else {
+      ASSERT_TRUE(wait_for("transcription-error", ++failed)) << cases[i].label;
+      EXPECT_EQ(payloads("transcription-error").back().get<std::string>().rfind("cloud_signin_required", 0), 0u)
+          << cases[i].label << ": " << payloads("transcription-error").back();
+    }
     ASSERT_TRUE(test::eventually([&] { return current_capture_mode(h()) == CaptureMode::Idle && !recording(); }));
   }
 }
