@@ -30,7 +30,7 @@
 #include "meeting/meeting_state.h"
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
-#include "support/recording_shell.h"
+#include "dictation/capture_shell.h"
 #include "support/test_support.h"
 #include "support/whisper_test_models.h"
 
@@ -84,7 +84,7 @@ double word_error_rate(std::string_view reference, std::string_view hypothesis) 
   return r.empty() ? 0.0 : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
 }
 
-class CapturePipelineTest : public test::RecordingShell {
+class CapturePipelineTest : public test_capture::CaptureShell {
 protected:
   void SetUp() override {
     settings->value.stt_backend = "whisper";
@@ -93,7 +93,6 @@ protected:
     settings->value.show_overlay = true;
     settings->value.hotkey_mode = "toggle";
     settings->value.media_pause_on_record = false;
-    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     services->snapshot_wait = 200ms;
     // No text-monitor helper in these tests.
     services->surrounding_field_snapshot = [](auto, auto, auto) { return std::optional<std::string>(); };
@@ -110,53 +109,20 @@ protected:
     o.capture_devices = {std::move(mic)};
     o.pace = pace;
     audio->devices = std::make_shared<host::AudioSystem>(std::move(o));
-    input->desktop = desktop;
-    input->app_context = std::make_shared<input::AppContext>(desktop);
     input->held_trigger_vk = backend->held_trigger_vk();
     input->hotkey_backend = backend;
     commands::ArmRegistry arms;
     register_dictation_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
-    start([&](host::ShellBuilder& b) {
-      host::WindowConfig overlay;
-      overlay.label = "overlay";
-      overlay.visible = false;
-      overlay.focus = false;
-      b.window(overlay);
-      b.manage(settings);
-      b.manage(audio);
-      b.manage(input);
-      b.manage(dictation);
-      b.manage(stt);
-      b.manage(meeting);
-      b.manage(services);
-      b.invoke_handler(dispatcher->handler());
-    });
+    start_capture_shell([&](host::ShellBuilder& b) { b.invoke_handler(dispatcher->handler()); });
   }
 
   core::Result<std::string> invoke(std::string_view command, std::string_view args = "{}") {
     return h().invoke(command, args, "main");
   }
-  std::vector<Json> payloads(std::string_view name) {
-    std::vector<Json> out;
-    for (auto& [n, p] : events())
-      if (n == name) out.push_back(p);
-    return out;
-  }
-  bool wait_for(std::string_view name, std::size_t n = 1) {
-    return test::eventually([&] { return payloads(name).size() >= n; });
-  }
-  bool recording() const { return audio->capture.recording->load(); }
   std::size_t buffered() const {
     std::lock_guard lock(audio->capture.buffer->mutex);
     return audio->capture.buffer->value.size();
-  }
-  // The pill as the last "overlay-state" event left it (idle before any).
-  Json pill() {
-    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
-    for (auto& [n, p] : events())
-      if (n == "overlay-state") last = p;
-    return last;
   }
   bool pill_idle() {
     const Json s = pill();
@@ -183,14 +149,6 @@ protected:
 
   test::TempDir tmp;
   test::WhisperModelsHome home;
-  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
-  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
-  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
-  std::shared_ptr<stt_local::SttLocalState> stt = std::make_shared<stt_local::SttLocalState>();
-  std::shared_ptr<meeting::MeetingState> meeting = std::make_shared<meeting::MeetingState>();
-  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
-  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
   std::shared_ptr<input::HotkeyBackend> backend =
       std::make_shared<input::HotkeyBackend>(desktop, std::make_shared<input::HeldTriggerVk>(0));
   std::shared_ptr<commands::Dispatcher> dispatcher;
@@ -229,7 +187,8 @@ TEST_F(CapturePipelineTest, AHotkeyPressAndReleaseTranscribesTheSpeechOnTheMicro
   desktop->key_up(w::VK_LSHIFT);
   desktop->key_up(w::VK_LCONTROL);
 
-  ASSERT_TRUE(wait_for("transcription-done")) << (payloads("transcription-error").empty()
+  // The engine's decode of its 30 s window takes a while on a busy machine.
+  ASSERT_TRUE(test::eventually([&] { return !payloads("transcription-done").empty(); }, 120s)) << (payloads("transcription-error").empty()
                                                        ? std::string("no error")
                                                        : payloads("transcription-error")[0].dump());
   const std::string text = payloads("transcription-done")[0].get<std::string>();

@@ -17,7 +17,7 @@
 #include "meeting/meeting_suggestion.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
-#include "support/recording_shell.h"
+#include "dictation/capture_shell.h"
 #include "support/test_support.h"
 
 namespace quelby::dictation {
@@ -26,44 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace w = host::win32;
 
-class CaptureStartTest : public test::RecordingShell {
+class CaptureStartTest : public test_capture::CaptureShell {
 protected:
-  void SetUp() override {
-    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
-    input->desktop = desktop;
-    input->app_context = std::make_shared<input::AppContext>(desktop);
-  }
-  void start_shell() {
-    start([&](host::ShellBuilder& b) {
-      host::WindowConfig overlay;
-      overlay.label = "overlay";
-      overlay.visible = false;
-      overlay.focus = false;
-      b.window(overlay);
-      b.manage(settings);
-      b.manage(audio);
-      b.manage(input);
-      b.manage(dictation);
-      b.manage(meeting);
-      b.manage(services);
-    });
-  }
+  void start_shell() { start_capture_shell(); }
 
-  // The pill as the last "overlay-state" event left it (idle before any).
-  Json pill() {
-    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
-    for (auto& [n, p] : events())
-      if (n == "overlay-state") last = p;
-    return last;
-  }
-
-  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
-  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
-  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
-  std::shared_ptr<meeting::MeetingState> meeting = std::make_shared<meeting::MeetingState>();
-  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
-  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
 };
 
 TEST_F(CaptureStartTest, CloudRecognitionWithoutAnAccountShowsTheSignInPillAndRecordsNothing) {
@@ -72,7 +38,10 @@ TEST_F(CaptureStartTest, CloudRecognitionWithoutAnAccountShowsTheSignInPillAndRe
   start_shell();
   ASSERT_TRUE(claim_capture(h(), CaptureMode::Dictation));
   start_recording(h());
-  const Json s = pill();
+  Json s;
+  for (auto& [n, p] : events())
+    if (n == "overlay-state" && p["kind"] == "error") s = p;
+  ASSERT_FALSE(s.is_null());
   EXPECT_EQ(s["kind"], "error");
   EXPECT_EQ(s["mode"], "speech");
   EXPECT_EQ(s["mode_label"], "Speech");

@@ -14,7 +14,7 @@
 #include "input/input_state.h"
 #include "meeting/meeting_state.h"
 #include "settings/settings_state.h"
-#include "support/recording_shell.h"
+#include "dictation/capture_shell.h"
 #include "support/test_support.h"
 
 namespace quelby::dictation {
@@ -22,58 +22,22 @@ namespace {
 
 namespace w = host::win32;
 
-class HotkeyDispatchTest : public test::RecordingShell {
+class HotkeyDispatchTest : public test_capture::CaptureShell {
 protected:
   void SetUp() override {
-    dictation->overlay_timers->sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     services->start_agent_session = [&](const host::AppHandle&) {
       ++agent_starts;
       audio->capture.recording->store(true);  // the agent's recorder runs
     };
-    input->desktop = desktop;
     input->held_trigger_vk = backend->held_trigger_vk();
     input->hotkey_backend = backend;
   }
   void TearDown() override { backend->shutdown(); }
   void start_shell(const std::string& mode) {
     settings->value.hotkey_mode = mode;
-    start([&](host::ShellBuilder& b) {
-      host::WindowConfig overlay;
-      overlay.label = "overlay";
-      overlay.visible = false;
-      overlay.focus = false;
-      b.window(overlay);
-      b.manage(settings);
-      b.manage(audio);
-      b.manage(input);
-      b.manage(dictation);
-      b.manage(meeting);
-      b.manage(services);
-    });
+    start_capture_shell();
   }
-  std::vector<Json> payloads(std::string_view name) {
-    std::vector<Json> out;
-    for (auto& [n, p] : events())
-      if (n == name) out.push_back(p);
-    return out;
-  }
-  // The pill as the last "overlay-state" event left it (idle before any).
-  Json pill() {
-    Json last = {{"kind", "idle"}, {"mode", "idle"}, {"mode_label", ""}, {"label", "Click to record"}};
-    for (auto& [n, p] : events())
-      if (n == "overlay-state") last = p;
-    return last;
-  }
-  bool recording() const { return audio->capture.recording->load(); }
-
   std::atomic<int> agent_starts{0};
-  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
-  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
-  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
-  std::shared_ptr<meeting::MeetingState> meeting = std::make_shared<meeting::MeetingState>();
-  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
-  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
   std::shared_ptr<input::HotkeyBackend> backend =
       std::make_shared<input::HotkeyBackend>(desktop, std::make_shared<input::HeldTriggerVk>(0));
 };
