@@ -144,7 +144,15 @@ protected:
     if (espeak) {
       EXPECT_TRUE(espeak->wait());
     }
-    return wav;
+    // At 16 kHz, as the recogniser takes it: the test needs no resampling.
+    const auto wav16 = tmp / "speech16.wav";
+    o.argv = {"sox", wav.string(), "-r", "16000", wav16.string()};
+    auto sox = core::Process::spawn(o);
+    EXPECT_TRUE(sox) << sox.error().message;
+    if (sox) {
+      EXPECT_TRUE(sox->wait());
+    }
+    return wav16;
   }
 
   test::TempDir tmp;
