@@ -58,7 +58,7 @@ public:
     fs::create_directories(home_ / "quelby" / "models");
     ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     tools::WhisperModelSpec spec;
-    spec.script = tools::WhisperScript{"Please send the report to the team today.", "en"};
+    spec.script = tools::WhisperScript{"Please send this report to our team today.", "en"};
     if (auto w = tools::write_whisper_test_model(home_ / "quelby" / "models" / "ggml-base.bin", spec); !w) {
       std::fprintf(stderr, "bench_dictation: %s\n", w.error().message.c_str());
       std::exit(1);
