@@ -10,6 +10,7 @@
 #include <barrier>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -330,6 +331,62 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   EXPECT_TRUE(payloads("transcription-done").empty());
   EXPECT_FALSE(dictation->pending_hotkey_slot.get().has_value());
   EXPECT_FALSE(dictation->discard_capture.get());
+}
+
+TEST_F(CapturePipelineTest, ParakeetAsksForItsModelThenRunsOnAWavWithHotWordsAndReportsTheCpuFallback) {
+  settings->value.stt_backend = "parakeet";
+  settings->value.user_vocabulary = {"Kubernetes"};
+  settings->value.parakeet_gpu_device = 1;
+  struct Seen {
+    std::string wav, hotwords, provider;
+    int device = -2;
+    bool wav_was_there = false;
+  };
+  std::mutex mu;
+  Seen seen;
+  services->parakeet_transcribe = [&](const std::string& wav, const std::string&, const std::string& provider,
+                                      int device, const std::optional<std::string>& hotwords)
+      -> core::Result<ParakeetAnswer> {
+    std::lock_guard lock(mu);
+    seen.wav = wav;
+    seen.wav_was_there = std::filesystem::exists(wav);
+    seen.provider = provider;
+    seen.device = device;
+    if (hotwords) {
+      std::ifstream in(*hotwords);
+      std::getline(in, seen.hotwords);
+    }
+    return ParakeetAnswer{"parakeet words", true};
+  };
+  start_pipeline(pipeline_mic(host::AudioSignal::tone(300, 0.3)));
+  auto capture = [&] {
+    ASSERT_TRUE(invoke("start_recording"));
+    ASSERT_TRUE(test::eventually([&] { return buffered() >= 8000; }));
+    ASSERT_TRUE(invoke("stop_recording_and_transcribe"));
+  };
+  capture();
+  ASSERT_TRUE(wait_for("transcription-error"));
+  EXPECT_EQ(payloads("transcription-error")[0],
+            "Parakeet model 'parakeet-tdt-0.6b-v3' is not downloaded yet. Open Settings and download it first.");
+  ASSERT_TRUE(test::eventually([&] { return current_capture_mode(h()) == CaptureMode::Idle && !recording(); }));
+
+  const auto dir = home.app_dir() / "models" / "parakeet" / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
+  std::filesystem::create_directories(dir);
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}) {
+    std::ofstream(dir / f) << "x";
+  }
+  capture();
+  ASSERT_TRUE(wait_for("transcription-done"));
+  EXPECT_EQ(payloads("transcription-done")[0], "parakeet words");
+  EXPECT_EQ(payloads("stt-gpu-fallback"),
+            (std::vector<Json>{"Acceleration unavailable. Switched to CPU transcription for this recording."}));
+  EXPECT_EQ(stt->gpu_fallback_count.load(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen.wav_was_there);
+  EXPECT_FALSE(std::filesystem::exists(seen.wav));  // deleted after the run
+  EXPECT_EQ(seen.hotwords, "Kubernetes");
+  EXPECT_EQ(seen.device, 1);
+  EXPECT_TRUE(seen.provider == "cpu" || seen.provider == "cuda") << seen.provider;
 }
 
 // The cloud streaming transcript, and the fall-backs to the batch upload
