@@ -131,9 +131,7 @@ void BM_StopToPasted(benchmark::State& state) {
   o.pace = 8.0;
   rig.audio->devices = std::make_shared<quelby::host::AudioSystem>(std::move(o));
   auto& s = rig.settings->value;
-  s.stt_backend = "cloud";
-  s.cloud_stt_enabled = true;
-  s.cloud_user_email = "bench@example.com";
+  s.stt_backend = "local";
   s.auto_stop_enabled = false;
   s.media_pause_on_record = false;
   s.surrounding_field_enabled = false;
@@ -141,12 +139,10 @@ void BM_StopToPasted(benchmark::State& state) {
   rig.services->dictation_session = [](const quelby::host::AppHandle& a, quelby::settings::AppSettings snap) {
     d::dictation_session(a, std::move(snap));
   };
-  rig.services->cloud_batch = [&](const quelby::host::AppHandle&, const quelby::settings::AppSettings&,
-                                  std::span<const float>, bool) {
+  rig.services->cuda_server_transcribe = [&](const quelby::settings::AppSettings&, std::span<const float>,
+                                             const std::optional<std::string>&) {
     std::this_thread::sleep_for(kEngineTime);
-    d::CloudBatchAnswer a;
-    a.text = text;
-    return a;
+    return std::optional<std::string>(text);
   };
   double total_ms = 0;
   for (auto _ : state) {

@@ -328,8 +328,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   auto tray = build_tray_icon(app, std::move(*menu), std::move(services));
   if (!tray) return core::fail(tray.error());
 
-  // 15. Overlay window: its timer runs once per process.
-  if (app.window(dictation::kOverlayWindowLabel)) spawn_overlay_timer_thread(run->background(), app);
+  // 15. Overlay window: the pill attributes, its event handler, and its
+  // timer (the top-most keeper), which runs once per process.
+  if (dictation::overlay_window_setup(app)) spawn_overlay_timer_thread(run->background(), app);
 
   // 16. Input backends: there is none to start until the input subsystem
   // provides one; saying so beats a false permission warning.

@@ -73,7 +73,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto audio_services = std::make_shared<audio::AudioServices>();
   audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
-  // What the capture pipeline runs after the recording stops.
+  // What the capture pipeline calls in other parts; an unset hook takes its
+  // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
   builder.manage(state)

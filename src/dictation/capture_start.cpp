@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "account/cloud_secret.h"
 #include "audio/audio_state.h"
 #include "audio/capture.h"
 #include "core/ids.h"
@@ -252,7 +253,11 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   }
   auto services = dictation_services(app);
   std::optional<std::string> token;
-  if (services->cloud_secret_get) token = services->cloud_secret_get(settings.cloud_user_email);
+  if (services->cloud_secret_get) {
+    token = services->cloud_secret_get(settings.cloud_user_email);
+  } else if (auto secrets = app.state<account::CloudSecretStore>()) {
+    token = secrets->get(settings.cloud_user_email);
+  }
   if (!token || token->empty()) return;
   auto d = app.state<DictationState>();
   if (!d) return;

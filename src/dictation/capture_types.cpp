@@ -19,29 +19,6 @@ std::string_view capture_mode_name(CaptureMode mode) {
   return "Idle";
 }
 
-std::string_view overlay_mode_of(CaptureMode mode) {
-  // Mapped by name: the pill's numbering differs from the recorder's.
-  switch (mode) {
-    case CaptureMode::Dictation: return "speech";
-    case CaptureMode::Command: return "command";
-    case CaptureMode::AiInstruction: return "instruction";
-    case CaptureMode::Agent: return "agent";
-    case CaptureMode::Meeting: return "meeting";
-    case CaptureMode::Idle:
-    case CaptureMode::Feedback: return "idle";
-  }
-  return "idle";
-}
-
-std::string overlay_mode_label(std::string_view mode) {
-  if (mode == "speech") return "Speech";
-  if (mode == "command") return "Command";
-  if (mode == "agent") return "Agent";
-  if (mode == "instruction") return "Instruction";
-  if (mode == "meeting") return "Meeting";
-  return "";
-}
-
 std::shared_ptr<SnapshotWorker> SnapshotWorker::spawn(Body body) {
   std::shared_ptr<SnapshotWorker> worker(new SnapshotWorker());
   auto thread = core::try_spawn_with_stack(

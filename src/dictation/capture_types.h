@@ -30,11 +30,6 @@ enum class CaptureMode : std::uint8_t {
   Meeting = 6,
 };
 std::string_view capture_mode_name(CaptureMode mode);
-// The pill's mode for a capture mode ("idle", "speech", "command", ...):
-// Idle and Feedback have none of their own and show as "idle".
-std::string_view overlay_mode_of(CaptureMode mode);
-// "Speech", "Command", ... for a pill mode; "" for idle.
-std::string overlay_mode_label(std::string_view overlay_mode);
 
 // The focused application as the application context answers it. Only the
 // name is filled on this platform.
@@ -111,14 +106,6 @@ private:
   };
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
   core::StackThread thread_;
-};
-
-// What the media auto-pause holds: the number of players it paused and how
-// to resume exactly those.
-struct MediaPauseRecord {
-  std::size_t players = 0;
-  std::function<void()> resume;
-  bool holds() const { return players > 0; }
 };
 
 // What the transcription stage hands to the session of the capture.

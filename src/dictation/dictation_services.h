@@ -29,13 +29,6 @@ struct ParakeetAnswer {
   bool cpu_fallback = false;
 };
 
-// What a cloud batch transcription ends with, beyond text and error: the
-// service refused the session token.
-struct CloudBatchAnswer {
-  core::Result<std::string> text = std::string();
-  bool session_expired = false;
-};
-
 // What the enhancement step gets, and what it gives back.
 struct EnhancementRequest {
   std::string formatted_text;
@@ -63,9 +56,8 @@ struct DictationServices {
   // "Meeting recording is not available in this build.", a stop does nothing.
   std::function<core::Status(const host::AppHandle&)> meeting_session_start;
   std::function<void(const host::AppHandle&)> handle_meeting_stop;
-  // Pauses the other applications' playing media. Unset: nothing is paused.
-  std::function<MediaPauseRecord()> media_pause_sessions;
-  // The stored cloud session token of an account. Unset: none.
+  // The stored cloud session token of an account. Unset: the session store
+  // the shell manages, else none.
   std::function<std::optional<std::string>(const std::string& email)> cloud_secret_get;
   // Starts the capture's cloud streaming session. Unset: no streaming; the
   // capture is transcribed in one piece.
@@ -80,10 +72,6 @@ struct DictationServices {
   // How long the stage waits for the streaming result, and then for its thread.
   std::chrono::milliseconds streaming_wait{10000};
   std::chrono::milliseconds streaming_join_bound{2000};
-  // The cloud batch transcription. Unset: local Whisper.
-  std::function<CloudBatchAnswer(const host::AppHandle&, const settings::AppSettings&, std::span<const float>,
-                                 bool is_dictation)>
-      cloud_batch;
   // The GPU whisper server. Unset, or answering none: Whisper in process.
   std::function<std::optional<std::string>(const settings::AppSettings&, std::span<const float>,
                                            const std::optional<std::string>& prompt)>
@@ -99,9 +87,6 @@ struct DictationServices {
       surrounding_field_snapshot;
   // How long a consumer waits for the snapshot worker (a time-out is no text).
   std::chrono::milliseconds snapshot_wait{2500};
-  // Scales the pill's reset delays (tests shorten them).
-  double overlay_delay_scale = 1.0;
-
   // ---- after the transcript: enhancement, delivery and record ----
   // Whether a language model will rework the text (it then leaves lists and
   // paragraphs to the model), and the rework itself. Unset: no model runs

@@ -4,6 +4,7 @@
 // focus and injection target, and the flags of the current recording. The
 // records behind the optional fields belong to the parts that fill them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/thread.h"
+#include "core/thread_group.h"
 #include "dictation/capture_types.h"
 #include "dictation/correction_watch.h"
 #include "dictation/edit_target.h"
+#include "text/media_control.h"
 
 namespace quelby::dictation {
 
@@ -26,25 +30,49 @@ struct SessionHandle;
 struct FocusWindow;
 struct OverlayFocusTarget;
 
+// What the pill shows; its wire strings are in overlay.h.
+enum class OverlayKind : std::uint8_t { Idle, Recording, Processing, Success, Error };
+// The pill's own modes; a capture maps its mode onto them by name.
+enum class OverlayMode : std::uint8_t { Idle, Speech, Command, Agent, Instruction, Meeting };
+
+// A button on the pill; `kind` comes back unchanged when it is clicked.
 struct OverlayAction {
   std::string kind;
   std::string label;
+  bool operator==(const OverlayAction&) const = default;
 };
 
-// What the overlay window shows.
+// What the overlay window shows, sent as "overlay-state"; the JSON keys
+// follow the field order, absent optionals are left out.
 struct OverlayState {
-  std::string kind = "idle";
-  std::string mode = "idle";
+  OverlayKind kind = OverlayKind::Idle;
+  OverlayMode mode = OverlayMode::Idle;
   std::string mode_label;
   std::string label = "Click to record";
   std::optional<std::string> detail;
   std::optional<OverlayAction> action;
   std::optional<std::string> transcript;
+  bool operator==(const OverlayState&) const = default;
+};
+
+// The overlay's delayed work: resets, hides, show follow-ups and the repair
+// after a lost focus each run on a thread of this group; the keeper and the
+// watchdog sleep through `sleep` too, which tests replace with a virtual
+// clock.
+struct OverlayTimers {
+  core::SleepOrStop sleep = core::sleep_or_stop;
+  core::ThreadGroup threads{core::ThreadGroupOptions{.stack_bytes = 0,
+                                                     .spawner = {},
+                                                     .stop_deadline = std::chrono::milliseconds(3000),
+                                                     .log_target = "quelby::dictation::overlay",
+                                                     .names_kept = 16}};
 };
 
 struct DictationState {
   // ---- dictation, commands and overlay ----
   core::Guarded<std::optional<std::pair<std::int32_t, std::int32_t>>> overlay_position;
+  // Media paused for the current capture, ordered by capture generation.
+  const std::shared_ptr<text::MediaAutoPause> media_pause = std::make_shared<text::MediaAutoPause>();
   core::Guarded<std::vector<std::string>> voice_command_log;
   // The dictation hotkey as last applied to the hotkey backend.
   core::Guarded<std::string> dictation_hotkey;
@@ -56,8 +84,8 @@ struct DictationState {
   core::Guarded<std::deque<EditTarget>> instruction_undo_history;
   core::SharedSlot<CommandConfirmation> command_confirmation;
   std::atomic<std::uint64_t> overlay_show_generation{0};
-  core::Guarded<OverlayState> overlay_state;
   std::atomic<std::uint64_t> overlay_state_generation{0};
+  const std::shared_ptr<OverlayTimers> overlay_timers = std::make_shared<OverlayTimers>();
 
   // ---- agent conversation ----
   core::Guarded<std::vector<std::shared_ptr<AgentTurn>>> agent_history;
@@ -78,9 +106,6 @@ struct DictationState {
   core::Guarded<SnapshotStash> surrounding_snapshot;
   core::Guarded<std::optional<std::string>> dictation_session_id;
   core::SharedSlot<StreamingHandle> streaming_session;
-  core::Guarded<MediaPauseRecord> media_auto_pause;
-  std::atomic<std::uint64_t> media_auto_pause_generation{0};
-  std::atomic<bool> media_auto_pause_in_flight{false};
   core::SharedSlot<SessionHandle> dictation_session_handle;
 
   // ---- counters, small locks and flags ----

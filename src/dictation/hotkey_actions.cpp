@@ -160,7 +160,7 @@ void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
   }
   core::log::warn(kTarget, "[Quelby] {} mode is not available in this build", capture_mode_name(mode));
   release_capture(app);
-  pill_flash(app, "error", overlay_mode_of(mode), "Not available", 1800);
+  pill_flash(app, "error", pill_mode_of(mode), "Not available", 1800);
 }
 
 // Claims the mode and runs its start; a dictation first remembers the
@@ -274,7 +274,10 @@ void stop_feedback_recording(const host::AppHandle& app) {
 void force_stop(const host::AppHandle& app) {
   clear_recording(app);
   discard_samples(app);
-  media_auto_pause_release(app);
+  // The resume blocks until it ran: not on the hotkey thread.
+  if (auto t = core::try_spawn_with_stack("media-release", 0, [app](std::stop_token) { media_auto_pause_release(app); })) {
+    core::reap_when_done(std::move(*t));
+  }
   (void)app.emit("recording-state", "false");
   (void)app.emit("transcribing", "false");
   hide_overlay(app);

@@ -73,18 +73,6 @@ bool is_letter(char32_t c) {
 
 bool is_upper(char32_t c) { return (c >= U'A' && c <= U'Z') || core::text::is_uppercase(c); }
 
-std::optional<std::string> whisper_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
-                                          bool is_dictation) {
-  const auto target = focused_target_app(app);
-  const auto surrounding = surrounding_field_snapshot_resolve(app);
-  const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
-  std::optional<std::string_view> target_view, surrounding_view;
-  if (target) target_view = *target;
-  if (surrounding) surrounding_view = *surrounding;
-  return text::build_whisper_initial_prompt(settings, part, target_view, surrounding_view, settings.language,
-                                            text::PromptCaller::Dictation);
-}
-
 // The GPU server when it takes the job, else Whisper in process.
 core::Result<std::string> whisper_local(const host::AppHandle& app, const settings::AppSettings& settings,
                                         std::span<const float> samples, const std::optional<std::string>& prompt) {
@@ -108,13 +96,30 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 }  // namespace
 
-std::optional<float> low_audio_gain(std::span<const float> samples) {
-  if (samples.empty()) return std::nullopt;
+std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                  bool is_dictation) {
+  const auto target = focused_target_app(app);
+  const auto surrounding = surrounding_field_snapshot_resolve(app);
+  const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
+  std::optional<std::string_view> target_view, surrounding_view;
+  if (target) target_view = *target;
+  if (surrounding) surrounding_view = *surrounding;
+  return text::build_whisper_initial_prompt(settings, part, target_view, surrounding_view, settings.language,
+                                            text::PromptCaller::Dictation);
+}
+
+float plain_rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
   double sum = 0.0;
   for (float x : samples) sum += static_cast<double>(x) * x;
-  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  if (!(rms >= 1e-7 && rms < 0.02)) return std::nullopt;
-  return static_cast<float>(std::min(0.05 / rms, 20.0));
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::optional<float> low_audio_gain(std::span<const float> samples) {
+  // In single precision, so audio at exactly 0.02 is not boosted.
+  const float rms = plain_rms(samples);
+  if (!(rms >= 1e-7f && rms < 0.02f)) return std::nullopt;
+  return std::min(0.05f / rms, 20.0f);
 }
 
 std::vector<float> apply_gain(std::span<const float> samples, float gain) {
@@ -131,12 +136,10 @@ std::vector<float> apply_gain(std::span<const float> samples, float gain) {
 core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,
                                                            const settings::AppSettings& settings,
                                                            std::span<const float> samples, bool is_dictation) {
-  const auto prompt = whisper_prompt(app, settings, is_dictation);
+  const auto prompt = whisper_initial_prompt(app, settings, is_dictation);
   std::vector<float> boosted;
   if (const auto gain = low_audio_gain(samples)) {
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+    const float rms = plain_rms(samples);
     core::log::info(kTarget, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
                     rms, rms * *gain);
     boosted = apply_gain(samples, *gain);

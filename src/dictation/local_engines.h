@@ -24,11 +24,18 @@ struct AppSettings;
 
 namespace quelby::dictation {
 
+// The square root of the mean of the squares; 0 for no samples.
+float plain_rms(std::span<const float> samples);
 // The quiet-audio boost: for a plain RMS in [1e-7, 0.02) the gain
 // min(0.05 / RMS, 20); none otherwise.
 std::optional<float> low_audio_gain(std::span<const float> samples);
 // The samples times `gain`, clamped to [-1, 1]; NaN becomes 0.
 std::vector<float> apply_gain(std::span<const float> samples, float gain);
+
+// The recogniser's initial prompt for this capture: the target application
+// and the text around the caret, the dictionary only for dictation.
+std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                  bool is_dictation);
 
 // Whisper for a dictation-type capture: GPU server first, then in process.
 // The error is the engine's display text.

@@ -7,8 +7,9 @@ class AppHandle;
 
 namespace quelby::dictation {
 
-// Hides the window labelled "overlay"; a missing window or a failed request
-// is ignored. Callers that honour the show_overlay setting check it first.
+// Hides the window labelled "overlay" unless the setting show_overlay is on
+// (then the pill stays, idle or not). A missing window or a failed request is
+// ignored. Leaves overlay_show_generation alone.
 void hide_overlay(const host::AppHandle& app);
 
 }  // namespace quelby::dictation

@@ -14,6 +14,7 @@
 #include "core/log_safety.h"
 #include "core/text.h"
 #include "dictation/capture_pill.h"
+#include "dictation/cloud_batch.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/hotkey_actions.h"
@@ -65,16 +66,15 @@ BatchOutcome run_batch(const host::AppHandle& app, const settings::AppSettings& 
     auto p = parakeet_branch(app, settings, samples, is_dictation);
     return {std::move(p.result), std::move(p.error), std::move(p.end_label)};
   }
-  if (settings.stt_backend == "cloud") {
-    auto services = dictation_services(app);
-    if (settings.cloud_stt_enabled && services->cloud_batch) {
-      auto answer = services->cloud_batch(app, settings, samples, is_dictation);
-      if (answer.session_expired) (void)app.emit("cloud-session-expired", "null");
-      if (!answer.text) return {std::nullopt, answer.text.error().message, std::nullopt};
-      return {TranscriptionResult{std::move(*answer.text), "Cloud STT", "batch", 0}, std::nullopt, std::nullopt};
-    }
-    // Cloud transcription switched off (or not in this build): local Whisper.
+  if (settings.stt_backend == "cloud" && cloud_batch_enabled(settings)) {
+    auto d = app.state<DictationState>();
+    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(app, settings, is_dictation); },
+                              d ? d->dictation_session_id.get() : std::nullopt};
+    auto text = cloud_batch_transcribe(app, settings, request);
+    if (!text) return {std::nullopt, text.error().message, std::nullopt};
+    return {TranscriptionResult{std::move(*text), "Cloud STT", "batch", 0}, std::nullopt, std::nullopt};
   }
+  // Any other back end, or cloud transcription switched off: local Whisper.
   auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
   if (!r) return {std::nullopt, r.error().message, std::nullopt};
   return {std::move(*r), std::nullopt, std::nullopt};
@@ -153,7 +153,7 @@ std::optional<TranscriptionResult> transcribe_recording(const host::AppHandle& a
   emit_bool(app, "recording-state", false);
   emit_bool(app, "transcribing", true);
 
-  const std::string mode(overlay_mode_of(d->capture_mode.get()));
+  const std::string mode(pill_mode_of(d->capture_mode.get()));
   pill_set(app, "processing", mode, "Transcribing");
 
   std::vector<float> samples = audio::recorder_take_samples_16k(capture);

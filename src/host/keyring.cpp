@@ -35,10 +35,26 @@ core::Status MemoryKeyring::set(std::string_view service, std::string_view accou
   return core::ok();
 }
 
-core::Status Keyring::remove(std::string_view service, std::string_view account) {
-  auto erased = erase(service, account);
+core::Result<bool> Keyring::erase(std::string_view service, std::string_view account) {
+  auto present = get(service, account);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return false;
+  auto removed = remove(service, account);
+  if (!removed) return fail(std::move(removed.error()));
+  return true;
+}
+
+namespace {
+
+core::Status status_of(core::Result<bool> erased) {
   if (!erased) return fail(std::move(erased.error()));
   return core::ok();
+}
+
+}  // namespace
+
+core::Status MemoryKeyring::remove(std::string_view service, std::string_view account) {
+  return status_of(erase(service, account));
 }
 
 core::Result<bool> MemoryKeyring::erase(std::string_view service, std::string_view account) {
@@ -175,6 +191,10 @@ core::Status SecretServiceKeyring::set(std::string_view service, std::string_vie
   secret_value_unref(value);
   if (!stored || err.e) return fail(to_error(err.e, deadline, "store"));
   return core::ok();
+}
+
+core::Status SecretServiceKeyring::remove(std::string_view service, std::string_view account) {
+  return status_of(erase(service, account));
 }
 
 core::Result<bool> SecretServiceKeyring::erase(std::string_view service, std::string_view account) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -70,6 +71,10 @@ struct WindowState {
   bool destroyed = false;
   Position position;
   Size size;
+  Window::Attributes attributes;
+  std::uint64_t native_handle = 0;
+  bool in_front = false;
+  std::uint64_t topmost_raises = 0;
   HandlerList<WindowHandler> handlers;
 };
 
@@ -118,6 +123,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   mutable std::mutex win_mu;
   std::vector<std::shared_ptr<WindowState>> windows;  // creation order
   std::string focused;                                // label, empty for none
+  std::vector<Monitor> monitors{default_monitor()};   // guarded by win_mu
+  std::optional<std::size_t> primary_monitor = 0;
+  std::uint64_t next_native_handle = 0x10010;
 
   mutable std::mutex tray_mu;
   std::vector<std::shared_ptr<TrayState>> trays;
@@ -320,7 +328,23 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   }
 
   bool can_focus_locked(const WindowState& ws) const {
-    return ws.config.focusable && ws.visible && !ws.minimized && !ws.destroyed;
+    return ws.attributes.focusable && ws.visible && !ws.minimized && !ws.destroyed;
+  }
+
+  // The monitor whose bounds are nearest to p (0 inside); the first listed wins a tie.
+  std::optional<Monitor> monitor_near_locked(Position p) const {
+    std::optional<Monitor> best;
+    std::int64_t best_d = 0;
+    for (const auto& m : monitors) {
+      const std::int64_t dx = p.x - std::clamp<std::int64_t>(p.x, m.position.x, std::int64_t{m.position.x} + m.size.width);
+      const std::int64_t dy = p.y - std::clamp<std::int64_t>(p.y, m.position.y, std::int64_t{m.position.y} + m.size.height);
+      const std::int64_t d = dx * dx + dy * dy;
+      if (!best || d < best_d) {
+        best = m;
+        best_d = d;
+      }
+    }
+    return best;
   }
 
   void hide_locked(const std::shared_ptr<WindowState>& ws) {
@@ -369,8 +393,13 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     } else if (config.center) {
       ws->position = centred(ws->size);
     }
+    ws->attributes.focusable = config.focusable;
+    ws->attributes.skip_taskbar = config.skip_taskbar;
+    ws->attributes.shadow = config.decorations;
     ws->config = std::move(config);
     std::lock_guard lock(win_mu);
+    ws->native_handle = next_native_handle;
+    next_native_handle += 0x10;
     if (find_window_locked(ws->config.label)) {
       return fail(ErrorKind::Invalid, "a window labelled " + ws->config.label + " already exists");
     }
@@ -511,6 +540,43 @@ core::Status Window::set_icon(const Image& icon) {
   return core::ok();
 }
 
+core::Status Window::set_focusable(bool on) {
+  std::lock_guard lock(core_->win_mu);
+  if (auto st = core_->window_check(*state_); !st) return st;
+  state_->attributes.focusable = on;
+  if (!on) core_->drop_focus_locked(state_);
+  return core::ok();
+}
+
+core::Status Window::set_shadow(bool on) {
+  std::lock_guard lock(core_->win_mu);
+  if (auto st = core_->window_check(*state_); !st) return st;
+  state_->attributes.shadow = on;
+  return core::ok();
+}
+
+core::Status Window::set_skip_taskbar(bool on) {
+  std::lock_guard lock(core_->win_mu);
+  if (auto st = core_->window_check(*state_); !st) return st;
+  state_->attributes.skip_taskbar = on;
+  return core::ok();
+}
+
+core::Status Window::set_visible_on_all_workspaces(bool on) {
+  std::lock_guard lock(core_->win_mu);
+  if (auto st = core_->window_check(*state_); !st) return st;
+  state_->attributes.visible_on_all_workspaces = on;
+  return core::ok();
+}
+
+core::Status Window::raise_topmost_without_activation() {
+  std::lock_guard lock(core_->win_mu);
+  if (auto st = core_->window_check(*state_); !st) return st;
+  state_->in_front = true;
+  ++state_->topmost_raises;
+  return core::ok();
+}
+
 core::Status Window::close() {
   {
     std::lock_guard lock(core_->win_mu);
@@ -563,6 +629,47 @@ core::Result<Size> Window::size() const {
 }
 core::Result<std::string> Window::title() const {
   return window_query(*core_, *state_, [&] { return state_->title; });
+}
+
+core::Result<std::uint64_t> Window::native_handle() const {
+  return window_query(*core_, *state_, [&] { return state_->native_handle; });
+}
+core::Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (auto f = core_->fault(Facility::Monitors)) return fail(*f);
+  return window_query(*core_, *state_, [&] { return core_->monitor_near_locked(state_->position); });
+}
+core::Result<Size> Window::outer_size() const {
+  return window_query(*core_, *state_, [&] {
+    const auto m = core_->monitor_near_locked(state_->position);
+    const double scale = m ? m->scale_factor : 1.0;
+    return Size{static_cast<int>(std::lround(state_->size.width * scale)),
+                static_cast<int>(std::lround(state_->size.height * scale))};
+  });
+}
+
+Window::Attributes Window::attributes() const {
+  std::lock_guard lock(core_->win_mu);
+  return state_->attributes;
+}
+
+bool Window::in_front() const {
+  std::lock_guard lock(core_->win_mu);
+  return state_->in_front;
+}
+
+std::uint64_t Window::topmost_raises() const {
+  std::lock_guard lock(core_->win_mu);
+  return state_->topmost_raises;
+}
+
+void Window::simulate_hidden_by_system() {
+  std::lock_guard lock(core_->win_mu);
+  if (!state_->destroyed) core_->hide_locked(state_);
+}
+
+void Window::simulate_pushed_behind() {
+  std::lock_guard lock(core_->win_mu);
+  state_->in_front = false;
 }
 
 bool Window::has_icon() const {
@@ -742,6 +849,29 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
   std::lock_guard lock(core_->win_mu);
   if (auto ws = core_->find_window_locked(label)) return core_->window_handle(ws);
   return std::nullopt;
+}
+
+Monitor default_monitor() {
+  return Monitor{"\\\\.\\DISPLAY1", {0, 0}, kMonitorSize, {0, 0}, {kMonitorSize.width, kMonitorSize.height - 40}, 1.0};
+}
+
+core::Result<std::vector<Monitor>> AppHandle::available_monitors() const {
+  if (auto f = core_->fault(Facility::Monitors)) return fail(*f);
+  std::lock_guard lock(core_->win_mu);
+  return core_->monitors;
+}
+
+core::Result<std::optional<Monitor>> AppHandle::primary_monitor() const {
+  if (auto f = core_->fault(Facility::Monitors)) return fail(*f);
+  std::lock_guard lock(core_->win_mu);
+  if (!core_->primary_monitor || *core_->primary_monitor >= core_->monitors.size()) return std::optional<Monitor>{};
+  return std::optional<Monitor>{core_->monitors[*core_->primary_monitor]};
+}
+
+void AppHandle::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) const {
+  std::lock_guard lock(core_->win_mu);
+  core_->monitors = std::move(monitors);
+  core_->primary_monitor = primary;
 }
 
 std::vector<Window> AppHandle::windows() const {

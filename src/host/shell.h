@@ -41,8 +41,25 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// Windows are placed on one simulated monitor of this size.
+// Windows are centred on a monitor of this size.
 inline constexpr Size kMonitorSize{1920, 1080};
+
+// A monitor of the simulated desktop. Bounds and work area are in physical
+// pixels; the scale factor turns a window's logical size into physical
+// pixels on that monitor.
+struct Monitor {
+  std::string name;
+  Position position;       // bounds
+  Size size;
+  Position work_position;  // work area: the bounds less the taskbar
+  Size work_size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// The desktop until a test sets another: one 1920 x 1080 monitor at the
+// origin with a 40-pixel taskbar at the bottom, scale 1.
+Monitor default_monitor();
 
 // An RGBA image, four bytes a pixel, rows top to bottom.
 struct Image {
@@ -98,6 +115,17 @@ public:
   core::Status set_size(Size s);
   core::Status set_title(std::string title);
   core::Status set_icon(const Image& icon);
+  // Window attributes (set_focusable(false) also gives up the focus).
+  core::Status set_focusable(bool on);
+  core::Status set_shadow(bool on);
+  core::Status set_skip_taskbar(bool on);
+  core::Status set_visible_on_all_workspaces(bool on);
+  // The native window handle (an HWND on Windows); stable for the window's life.
+  core::Result<std::uint64_t> native_handle() const;
+  // SetWindowPos(HWND_TOPMOST, SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE):
+  // puts the window in front of every other window without activating,
+  // moving or resizing it.
+  core::Status raise_topmost_without_activation();
   // As the close button: a CloseRequested event first, which a handler can
   // veto; then hidden (close_hides) or destroyed. Handled on the loop.
   core::Status close();
@@ -111,9 +139,26 @@ public:
   core::Result<Position> position() const;
   core::Result<Size> size() const;
   core::Result<std::string> title() const;
+  // The size in physical pixels on the window's current monitor.
+  core::Result<Size> outer_size() const;
+  // The monitor nearest to the window's position; none without monitors.
+  core::Result<std::optional<Monitor>> current_monitor() const;
   bool has_icon() const;
   bool exists() const;  // not destroyed
   const WindowConfig& config() const;
+  // The attributes as last set (initially from the configuration).
+  struct Attributes {
+    bool focusable = true;
+    bool shadow = true;
+    bool skip_taskbar = false;
+    bool visible_on_all_workspaces = false;
+  };
+  Attributes attributes() const;
+  // In front of every other window: true after raise_topmost_without_activation
+  // until another application pushes it behind (simulate_pushed_behind).
+  bool in_front() const;
+  // How often the window was raised to the top-most order.
+  std::uint64_t topmost_raises() const;
 
   // Handlers run on the event loop's thread, in the order added.
   HandlerId on_window_event(std::function<void(WindowEvent&)> handler);
@@ -124,6 +169,10 @@ public:
   core::Status simulate_close_request();
   core::Status simulate_focus_lost();
   core::Status simulate_move(Position p);
+  // Another application or the system hides the window, or pushes it behind
+  // its own windows; nothing is told to the window's handlers.
+  void simulate_hidden_by_system();
+  void simulate_pushed_behind();
 
   AppHandle app_handle() const;
 
@@ -236,7 +285,7 @@ struct RunEvent {
 };
 
 // Facilities whose failures tests can inject.
-enum class Facility { Emit, WindowRequests, Menu, Tray };
+enum class Facility { Emit, WindowRequests, Menu, Tray, Monitors };
 
 class AsyncRuntime;
 struct Invocation;
@@ -314,6 +363,15 @@ public:
   std::optional<Tray> tray(std::string_view id) const;
 
   std::optional<Image> default_window_icon() const;
+
+  // The desktop's monitors in the system's order; fails while a failure is
+  // injected for Facility::Monitors.
+  core::Result<std::vector<Monitor>> available_monitors() const;
+  // The primary monitor; none when there is no monitor.
+  core::Result<std::optional<Monitor>> primary_monitor() const;
+  // Replaces the desktop's monitors (tests); `primary` indexes `monitors`,
+  // none: no monitor is primary.
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0) const;
 
   // Managed state, one value per type. manage answers false (and keeps the
   // old value) when the type is already managed.

@@ -1005,6 +1005,23 @@ std::optional<std::string> Desktop::GetClassNameW(HWND hwnd) const {
   return w->spec.class_name;
 }
 
+bool Desktop::GetWindowRect(HWND hwnd, RECT* rect) const {
+  std::lock_guard lock(core_->mu);
+  const auto* w = core_->window_locked(hwnd);
+  if (w == nullptr || rect == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  *rect = w->spec.rect;
+  return true;
+}
+
+void Desktop::set_window_rect(HWND hwnd, RECT rect) {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->windows.find(hwnd);
+  if (it != core_->windows.end()) it->second.spec.rect = rect;
+}
+
 std::optional<std::string> Desktop::GetWindowTextW(HWND hwnd) const {
   std::lock_guard lock(core_->mu);
   const auto* w = core_->window_locked(hwnd);
@@ -1349,7 +1366,7 @@ HWND Desktop::create_window(WindowSpec spec) {
 
 HWND Desktop::open_app(AppSpec spec) {
   const std::uint32_t pid = add_process(ProcessSpec{spec.image_path, spec.file_description, spec.elevated, false, false, false});
-  const HWND hwnd = create_window(WindowSpec{pid, spec.class_name, spec.title});
+  const HWND hwnd = create_window(WindowSpec{pid, spec.class_name, spec.title, spec.rect});
   focus(hwnd);
   return hwnd;
 }

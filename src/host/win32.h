@@ -62,6 +62,7 @@ struct WindowSpec {
   std::uint32_t pid = 0;
   std::string class_name{};
   std::string title{};
+  RECT rect{100, 100, 900, 700};
 };
 
 // A process and its one window, brought to the foreground.
@@ -71,6 +72,7 @@ struct AppSpec {
   std::string class_name = "Edit";
   std::string title{};
   bool elevated = false;
+  RECT rect{100, 100, 900, 700};
 };
 
 // One key message as the window's application received it.
@@ -165,6 +167,8 @@ public:
   bool IsWindow(HWND hwnd) const;
   std::optional<std::string> GetClassNameW(HWND hwnd) const;
   std::optional<std::string> GetWindowTextW(HWND hwnd) const;
+  // False (ERROR_INVALID_WINDOW_HANDLE) for no such window.
+  bool GetWindowRect(HWND hwnd, RECT* rect) const;
 
   HANDLE OpenProcess(std::uint32_t dwDesiredAccess, bool bInheritHandle, std::uint32_t dwProcessId);
   bool OpenProcessToken(HANDLE process, std::uint32_t desiredAccess, HANDLE* token);
@@ -209,6 +213,9 @@ public:
   void end_process(std::uint32_t pid);  // its windows close
   bool focus(HWND hwnd);
   void clear_foreground();
+  // The window is moved or resized (an empty or inverted rectangle is kept
+  // as given, as a minimised window reports one).
+  void set_window_rect(HWND hwnd, RECT rect);
 
   std::string window_text(HWND hwnd) const;
   FieldState field(HWND hwnd) const;

@@ -1,5 +1,6 @@
 #include "host/win32_clock.h"
 
+#include <iterator>
 #include <utility>
 
 namespace quelby::host::win32 {
@@ -139,6 +140,11 @@ void VirtualClock::set_sleep_observer(SleepObserver observer) {
 std::size_t VirtualClock::sleepers() const {
   std::lock_guard lock(mu_);
   return deadlines_.size();
+}
+
+std::size_t VirtualClock::waiting_sleepers() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
 }
 
 bool VirtualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {

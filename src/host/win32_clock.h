@@ -77,6 +77,9 @@ public:
 
   // Threads sleeping on the clock at this moment.
   std::size_t sleepers() const;
+  // Of those, the ones whose deadline is still ahead (a due sleeper may not
+  // have woken yet).
+  std::size_t waiting_sleepers() const;
   // Waits (in real time, at most `limit`) until at least `n` threads sleep.
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const;
   // Sleeps made so far and the time they asked for in all.

@@ -168,6 +168,15 @@ struct POINT {
   std::int32_t y = 0;
 };
 
+// Screen coordinates in physical pixels; right and bottom are exclusive.
+struct RECT {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  bool operator==(const RECT&) const = default;
+};
+
 struct MSG {
   HWND hwnd = 0;
   std::uint32_t message = 0;

@@ -47,6 +47,9 @@ public:
   core::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
     return inner.set(service, account, secret);
   }
+  core::Status remove(std::string_view service, std::string_view account) override {
+    return inner.remove(service, account);
+  }
   core::Result<bool> erase(std::string_view service, std::string_view account) override {
     return inner.erase(service, account);
   }

@@ -61,14 +61,12 @@ TEST(AppStateLocks, FieldsDoNotShareTheSettingsLock) {
   std::lock_guard held(s->settings->mutex);
   // Another thread changes other fields while the settings lock is held.
   auto done = std::async(std::launch::async, [&] {
-    dictation::OverlayState recording;
-    recording.label = "Recording";
-    s->dictation->overlay_state.set(recording);
+    s->dictation->overlay_position.set(std::pair{10, 20});
     s->dictation->dictation_hotkey.set("F9");
     s->meeting->meeting_segments.set({});
   });
   ASSERT_EQ(done.wait_for(kWaitLimit), std::future_status::ready);
-  EXPECT_EQ(s->dictation->overlay_state.get().label, "Recording");
+  EXPECT_EQ(s->dictation->overlay_position.get(), (std::pair{10, 20}));
 }
 
 // A subsystem's commands fetch their part by its own type: it must be the

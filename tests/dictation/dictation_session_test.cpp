@@ -87,9 +87,8 @@ protected:
     audio->devices = std::make_shared<host::AudioSystem>(std::move(o));
 
     auto& s = settings->value;
-    s.stt_backend = "cloud";
-    s.cloud_stt_enabled = true;
-    s.cloud_user_email = "ann@example.com";
+    s.stt_backend = "local";
+    s.whisper_model = "base";
     s.auto_stop_enabled = false;
     s.hotkey_mode = "toggle";
     s.media_pause_on_record = false;
@@ -101,13 +100,12 @@ protected:
     services->dictation_session = [](const host::AppHandle& a, settings::AppSettings snap) {
       dictation_session(a, std::move(snap));
     };
-    services->cloud_batch = [this](const host::AppHandle&, const settings::AppSettings&, std::span<const float> samples,
-                                   bool) {
+    // The recogniser: the GPU server's place in the pipeline.
+    services->cuda_server_transcribe = [this](const settings::AppSettings&, std::span<const float> samples,
+                                              const std::optional<std::string>&) {
       heard_samples = samples.size();
       if (before_transcript) before_transcript();
-      CloudBatchAnswer answer;
-      answer.text = transcript;
-      return answer;
+      return std::optional<std::string>(transcript);
     };
     DictationDesktop::SetUp();
     h().manage(audio);
@@ -153,7 +151,7 @@ TEST_F(DictationSessionTest, SpeechEndsAsCleanTextInTheEditorWithTheClipboardBac
   EXPECT_EQ(entries[0].raw_text, "um we ship on friday");
   EXPECT_EQ(entries[0].processed_text, "We ship on friday.");
   EXPECT_EQ(entries[0].source_app, std::optional<std::string>("Notepad"));
-  EXPECT_EQ(entries[0].model_name, "Cloud STT");
+  EXPECT_EQ(entries[0].model_name, "base");
   EXPECT_FALSE(entries[0].llm_used);
   EXPECT_EQ(recorder->taken(), std::vector<std::string>{"document-editor"});
   const auto last = last_injection_copy(*dictation);

@@ -34,6 +34,11 @@ protected:
     dispatcher.reset();
   }
 
+public:
+  void set_email(const std::string& email) {
+    std::lock_guard lock(settings->mutex);
+    settings->value.cloud_user_email = email;
+  }
   core::Result<std::string> run() { return h().invoke("cloud_test_stt_connection", "{}", "main"); }
   std::optional<std::string> stored() { return keyring->get(account::kCloudKeyringService, kEmail).value(); }
   std::size_t expired_events() {
@@ -47,7 +52,6 @@ protected:
     return n;
   }
 
-public:
   test::FakeCloud cloud;
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
@@ -95,8 +99,7 @@ TEST_F(ConnectionTestCommand, Failures) {
     std::size_t expired_events;
   };
   const Case cases[] = {
-      {"signed out", [](ConnectionTestCommand& t) { t.settings->value.cloud_user_email = " "; }, "not_logged_in", true,
-       0},
+      {"signed out", [](ConnectionTestCommand& t) { t.set_email(" "); }, "not_logged_in", true, 0},
       {"no secret stored",
        [](ConnectionTestCommand& t) { (void)t.keyring->erase(account::kCloudKeyringService, kEmail); },
        "not_logged_in", false, 0},
@@ -110,7 +113,7 @@ TEST_F(ConnectionTestCommand, Failures) {
     clear();
     cloud.add_session(kEmail, kToken);
     secrets->cache_clear();
-    settings->value.cloud_user_email = kEmail;
+    set_email(kEmail);
     ASSERT_TRUE(keyring->set(account::kCloudKeyringService, kEmail, kToken).has_value());
     c.arrange(*this);
     auto r = run();
