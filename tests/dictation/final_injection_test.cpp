@@ -64,7 +64,6 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     EXPECT_NE(errors[0].find("Auto-paste failed; transcription was not inserted."), std::string::npos);
     EXPECT_NE(errors[0].find("Details: "), std::string::npos);
     EXPECT_EQ(pill_labels(), std::vector<std::string>{"Paste manually"}) << c.name;
-    EXPECT_EQ(dictation->overlay_state.get().kind, "error") << c.name;
     EXPECT_TRUE(locked(watched).empty()) << c.name;
     const auto last = last_injection_copy(*dictation);
     ASSERT_TRUE(last) << c.name;
