@@ -6,6 +6,8 @@
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "dictation/announcement_overlay.h"
+#include "dictation/dictation_services.h"
+#include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
@@ -74,8 +76,13 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto audio_services = std::make_shared<audio::AudioServices>();
   audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
+  // What the capture pipeline calls in other parts; an unset hook takes its
+  // fallback (see dictation/dictation_services.h).
+  auto dictation_services = std::make_shared<dictation::DictationServices>();
+  dictation_services->dictation_session = dictation::dictation_session;
   builder.manage(state)
       .manage(audio_services)
+      .manage(dictation_services)
       .manage(state->audio)
       .manage(state->input)
       .manage(state->stt_local)

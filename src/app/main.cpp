@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "account/pending_sign_in.h"
 #include "account/service_urls.h"
 #include "app/app_setup.h"
@@ -53,7 +55,6 @@ namespace {
 using namespace quelby;
 
 constexpr std::string_view kTarget = "quelby";
-using account::kCloudApiBase;
 using account::kDesktopOauthUrl;
 constexpr std::string_view kBuildProfile = "release";
 
@@ -151,13 +152,14 @@ int main(int argc, char** argv) {
   // 6 to 10. Logging, the boot lines and the crash-report scope.
   app::logging_init(app::LoggingSettings{startup_settings.log_level, startup_settings.log_to_file},
                     settings::app_config_dir());
+  const std::string cloud_api_base = account::cloud_api_base_from_environment();
   core::log::write(core::log::Level::Debug, kTarget, "[startup] backend wiring",
-                   {{"cloud_api_base", std::string(kCloudApiBase)},
+                   {{"cloud_api_base", cloud_api_base},
                     {"desktop_oauth_url", std::string(kDesktopOauthUrl)},
                     {"build_profile", std::string(kBuildProfile)}});
   core::log::write(core::log::Level::Info, kTarget, "[startup] Quelby booted",
                    {{"build_profile", std::string(kBuildProfile)}});
-  crash_reporting.set_startup_scope(kCloudApiBase, kDesktopOauthUrl, startup_settings.cloud_user_email);
+  crash_reporting.set_startup_scope(cloud_api_base, kDesktopOauthUrl, startup_settings.cloud_user_email);
 
   // 11. Legacy language-model keys move to the credential store.
   if (settings::migrate_llm_keys_to_keyring(startup_settings, *keyring)) {
@@ -212,6 +214,8 @@ int main(int argc, char** argv) {
           app::note_access_for_llm()}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
+      .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
+      .manage(std::make_shared<account::CloudSecretStore>(keyring))
       .invoke_handler(dispatcher->handler())
       .on_run_event(app::on_app_exit)
       .setup([&](host::AppHandle& app) -> core::Status {

@@ -16,19 +16,17 @@
 #include "core/guarded.h"
 #include "core/thread.h"
 #include "core/thread_group.h"
+#include "dictation/capture_types.h"
 #include "dictation/correction_watch.h"
+#include "dictation/edit_target.h"
 #include "text/media_control.h"
 
 namespace quelby::dictation {
 
-struct InjectionRecord;
 struct SelectionRecord;
 struct CommandConfirmation;
-struct InstructionEdit;
 struct AgentTurn;
-struct StreamingHandle;
 struct SessionHandle;
-struct FocusApp;
 struct FocusWindow;
 struct OverlayFocusTarget;
 
@@ -70,11 +68,6 @@ struct OverlayTimers {
                                                      .names_kept = 16}};
 };
 
-// The mode of the current recording; Idle (index 5) when none.
-enum class RecordingMode : std::uint8_t { Dictation, Command, AiInstruction, Agent, Meeting, Idle };
-
-enum class SurroundingFieldState : std::uint8_t { None, Pending, Resolved };
-
 struct DictationState {
   // ---- dictation, commands and overlay ----
   core::Guarded<std::optional<std::pair<std::int32_t, std::int32_t>>> overlay_position;
@@ -83,10 +76,12 @@ struct DictationState {
   core::Guarded<std::vector<std::string>> voice_command_log;
   // The dictation hotkey as last applied to the hotkey backend.
   core::Guarded<std::string> dictation_hotkey;
-  core::SharedSlot<InjectionRecord> last_injection;
+  // What the program pasted last, and where.
+  core::Guarded<std::optional<EditTarget>> last_injection;
   core::SharedSlot<SelectionRecord> instruction_target;
   core::SharedSlot<SelectionRecord> command_target;
-  core::Guarded<std::deque<std::shared_ptr<InstructionEdit>>> instruction_undo;  // at most 10
+  // The targets before each instruction edit, newest at the back; at most 10.
+  core::Guarded<std::deque<EditTarget>> instruction_undo_history;
   core::SharedSlot<CommandConfirmation> command_confirmation;
   std::atomic<std::uint64_t> overlay_show_generation{0};
   std::atomic<std::uint64_t> overlay_state_generation{0};
@@ -97,20 +92,25 @@ struct DictationState {
   core::Guarded<std::optional<std::string>> agent_conversation_id;
 
   // ---- focus and injection target ----
-  core::SharedSlot<FocusApp> focus_target_app;
   core::SharedSlot<FocusWindow> focus_target_window;
   core::SharedSlot<OverlayFocusTarget> overlay_focus_target;
-  core::Guarded<SurroundingFieldState> surrounding_field_snapshot;
   core::SharedSlot<CorrectionWatchHandle> correction_watch;  // stopped at exit
 
-  // ---- sessions ----
-  core::SharedSlot<StreamingHandle> dictation_stream;
+  // ---- the capture (hotkey actions, capture start, transcription) ----
+  core::Guarded<CaptureMode> capture_mode{CaptureMode::Idle};
+  core::Guarded<std::optional<input::HotkeySlot>> pending_hotkey_slot;
+  core::Guarded<bool> discard_capture{false};
+  // The application that had the focus when the capture began.
+  core::Guarded<std::optional<std::string>> pre_recording_app;
+  core::Guarded<std::optional<FocusTarget>> focus_target;
+  core::Guarded<SnapshotStash> surrounding_snapshot;
+  core::Guarded<std::optional<std::string>> dictation_session_id;
+  core::SharedSlot<StreamingHandle> streaming_session;
   core::SharedSlot<SessionHandle> dictation_session_handle;
 
   // ---- counters, small locks and flags ----
   std::atomic<std::uint32_t> transcription_generation{0};
   core::Guarded<std::uint8_t> hotkey_gate;
-  core::Guarded<RecordingMode> recording_mode{RecordingMode::Idle};
   core::Guarded<bool> hotkey_action_flag;
   std::atomic<bool> hotkey_rehearsal{false};
   std::atomic<bool> overlay_timer_started{false};

@@ -1,17 +1,21 @@
 #pragma once
-// The dictation pipeline's side of the trigger back ends: what a press or
-// release of a bound combination does, the registered-hotkey path of hold
-// mode (its release watcher, the key-poller fallback of a refused chord), the
-// mouse-button handler, and the check that the hotkeys could be registered.
-// Until the capture pipeline exists, a press or release that would start or
-// stop a capture is only logged.
+// The entry of the dictation pipeline: what a press or release of a hotkey
+// slot, a mouse button or a front-end command does, by slot, hotkey mode
+// ("hold" is push-to-talk, anything else toggles) and the running capture:
+// start a capture in some mode, stop the running one, switch from dictation
+// to another mode, or start or stop a meeting.
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string_view>
 
+#include "dictation/capture_types.h"
 #include "host/shell.h"
 #include "input/hotkey_handlers.h"
+
+namespace quelby::commands {
+class ArmRegistry;
+}
 
 namespace quelby::dictation {
 
@@ -60,10 +64,34 @@ private:
 void on_hotkey_press(const host::AppHandle& app, std::string_view slot);
 void on_hotkey_release(const host::AppHandle& app, std::string_view slot);
 
-// The toggle logic of tap mode for a slot index.
+// The toggle logic for a slot index.
 void dispatch_hotkey_action(const host::AppHandle& app, std::uint8_t slot);
 
-// Body of the thread the set-up step starts after configuring the backends.
+// Moves `capture_mode` from Idle to `mode` in one step, and only while no
+// capture runs; false when another start got there first.
+bool claim_capture(const host::AppHandle& app, CaptureMode mode);
+// Puts `capture_mode` back to Idle (a failed start).
+void release_capture(const host::AppHandle& app);
+CaptureMode current_capture_mode(const host::AppHandle& app);
+bool capture_running(const host::AppHandle& app);
+
+// The stops: each clears the recorder's flag; the session thread of the
+// mode notices and goes on to transcription.
+void stop_recording_and_transcribe(const host::AppHandle& app);
+void stop_command_recording(const host::AppHandle& app);
+void stop_instruction_recording(const host::AppHandle& app);
+void stop_agent_recording(const host::AppHandle& app);
+void stop_feedback_recording(const host::AppHandle& app);
+// Drops the capture: flag cleared, samples discarded, media resumed,
+// "recording-state" and "transcribing" false, the overlay hidden.
+void force_stop(const host::AppHandle& app);
+
+// Body of the thread the set-up step starts after configuring the back
+// ends: after 4 s, warns when another instance of this program runs.
 void hotkey_registration_check(const host::AppHandle& app, std::stop_token stop);
+
+// start_recording, stop_recording_and_transcribe, is_recording and
+// dismiss_meeting_suggestion.
+void register_capture_commands(commands::ArmRegistry& registry);
 
 }  // namespace quelby::dictation

@@ -109,19 +109,20 @@ void show_follow_up(const host::AppHandle& app, std::uint64_t generation, Placem
 std::string_view overlay_kind_wire(OverlayKind kind) { return kKindWire.at(static_cast<std::size_t>(kind)); }
 std::string_view overlay_mode_wire(OverlayMode mode) { return kModeWire.at(static_cast<std::size_t>(mode)); }
 
-OverlayMode overlay_mode_for(RecordingMode mode) {
+OverlayMode overlay_mode_for(CaptureMode mode) {
   switch (mode) {
-    case RecordingMode::Dictation:
+    case CaptureMode::Dictation:
       return OverlayMode::Speech;
-    case RecordingMode::Command:
+    case CaptureMode::Command:
       return OverlayMode::Command;
-    case RecordingMode::AiInstruction:
+    case CaptureMode::AiInstruction:
       return OverlayMode::Instruction;
-    case RecordingMode::Agent:
+    case CaptureMode::Agent:
       return OverlayMode::Agent;
-    case RecordingMode::Meeting:
+    case CaptureMode::Meeting:
       return OverlayMode::Meeting;
-    case RecordingMode::Idle:
+    case CaptureMode::Idle:
+    case CaptureMode::Feedback:
       break;
   }
   return OverlayMode::Idle;

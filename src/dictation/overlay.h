@@ -31,7 +31,7 @@ inline constexpr std::string_view kInstructionHintEvent = "instruction-hint";
 std::string_view overlay_kind_wire(OverlayKind kind);
 std::string_view overlay_mode_wire(OverlayMode mode);
 // The pill mode a capture shows as (by name; Idle for none).
-OverlayMode overlay_mode_for(RecordingMode mode);
+OverlayMode overlay_mode_for(CaptureMode mode);
 
 // Kind idle, mode idle, no mode label, "Click to record".
 OverlayState overlay_idle_state();

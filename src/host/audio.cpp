@@ -579,7 +579,12 @@ AudioSystemOptions audio_system_options_from_environment() {
   mic.is_default = true;
   mic.config = StreamConfig{2, 48000, SampleFormat::F32};
   mic.block_frames = 480;
-  if (const char* wav = std::getenv("QUELBY_MIC_WAV"); wav && *wav) {
+  // QUELBY_SIM_AUDIO is the name the dictation how-to uses; QUELBY_MIC_WAV
+  // the older one. Either makes the default microphone play the file.
+  const char* sim = std::getenv("QUELBY_SIM_AUDIO");
+  const char* wav = sim && *sim ? sim : std::getenv("QUELBY_MIC_WAV");
+  const char* variable = sim && *sim ? "QUELBY_SIM_AUDIO" : "QUELBY_MIC_WAV";
+  if (wav && *wav) {
     auto read = read_wav_first_channel(wav);
     if (read) {
       mic.name = "WAV file microphone";
@@ -587,7 +592,7 @@ AudioSystemOptions audio_system_options_from_environment() {
       mic.block_frames = std::max<std::uint32_t>(1, read->sample_rate / 100);
       mic.signal = AudioSignal::wav(wav);
     } else {
-      core::log::warn(kTarget, "QUELBY_MIC_WAV ignored: {}", read.error().message);
+      core::log::warn(kTarget, "{} ignored: {}", variable, read.error().message);
     }
   }
   options.capture_devices.push_back(std::move(mic));

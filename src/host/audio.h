@@ -227,7 +227,7 @@ bool process_loopback_available(AudioSystem& audio, std::chrono::milliseconds ti
 
 // What the running program sees: one default microphone, "Microphone"
 // (48 kHz stereo float, 10 ms blocks) that hears silence, or, when
-// QUELBY_MIC_WAV names a WAV file, "WAV file microphone" at the file's rate
+// QUELBY_SIM_AUDIO (or QUELBY_MIC_WAV) names a WAV file, "WAV file microphone" at the file's rate
 // that plays the file once and then hears silence.
 AudioSystemOptions audio_system_options_from_environment();
 

@@ -35,11 +35,32 @@ core::Status MemoryKeyring::set(std::string_view service, std::string_view accou
   return core::ok();
 }
 
+core::Result<bool> Keyring::erase(std::string_view service, std::string_view account) {
+  auto present = get(service, account);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return false;
+  auto removed = remove(service, account);
+  if (!removed) return fail(std::move(removed.error()));
+  return true;
+}
+
+namespace {
+
+core::Status status_of(core::Result<bool> erased) {
+  if (!erased) return fail(std::move(erased.error()));
+  return core::ok();
+}
+
+}  // namespace
+
 core::Status MemoryKeyring::remove(std::string_view service, std::string_view account) {
+  return status_of(erase(service, account));
+}
+
+core::Result<bool> MemoryKeyring::erase(std::string_view service, std::string_view account) {
   std::lock_guard lock(mu_);
   if (failure_) return fail(*failure_);
-  entries_.erase(std::pair<std::string, std::string>(service, account));
-  return core::ok();
+  return entries_.erase(std::pair<std::string, std::string>(service, account)) > 0;
 }
 
 void MemoryKeyring::fail_with(std::optional<core::Error> error) {
@@ -173,13 +194,17 @@ core::Status SecretServiceKeyring::set(std::string_view service, std::string_vie
 }
 
 core::Status SecretServiceKeyring::remove(std::string_view service, std::string_view account) {
+  return status_of(erase(service, account));
+}
+
+core::Result<bool> SecretServiceKeyring::erase(std::string_view service, std::string_view account) {
   Attributes attrs(service, account);
   Deadline deadline(timeout_);
   GErrorPtr err;
   // FALSE without an error means there was nothing to remove.
-  secret_password_clearv_sync(schema(), attrs.table, deadline.cancellable(), &err.e);
+  const gboolean removed = secret_password_clearv_sync(schema(), attrs.table, deadline.cancellable(), &err.e);
   if (err.e) return fail(to_error(err.e, deadline, "remove"));
-  return core::ok();
+  return removed == TRUE;
 }
 
 std::shared_ptr<Keyring> open_default_keyring() {

@@ -26,6 +26,9 @@ public:
   virtual core::Status set(std::string_view service, std::string_view account, std::string_view secret) = 0;
   // Removing an entry that does not exist succeeds.
   virtual core::Status remove(std::string_view service, std::string_view account) = 0;
+  // True when an entry was removed, false when there was none. By default a
+  // lookup, then a remove.
+  virtual core::Result<bool> erase(std::string_view service, std::string_view account);
 
   // "secret-service" or "memory".
   virtual std::string_view backend_name() const = 0;
@@ -37,6 +40,7 @@ public:
   core::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
   core::Status set(std::string_view service, std::string_view account, std::string_view secret) override;
   core::Status remove(std::string_view service, std::string_view account) override;
+  core::Result<bool> erase(std::string_view service, std::string_view account) override;
   std::string_view backend_name() const override { return "memory"; }
 
   // While set, every call fails with this error and changes nothing.
@@ -63,6 +67,7 @@ public:
   core::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
   core::Status set(std::string_view service, std::string_view account, std::string_view secret) override;
   core::Status remove(std::string_view service, std::string_view account) override;
+  core::Result<bool> erase(std::string_view service, std::string_view account) override;
   std::string_view backend_name() const override { return "secret-service"; }
 
 private:

@@ -53,6 +53,8 @@ public:
   std::optional<std::string> app_profile_mode_for(std::string_view name,
                                                   const std::vector<settings::AppProfile>& profiles) const;
   bool is_meeting_app(std::string_view name) const;
+  // The category that picks the paste shortcut: the same as app_category.
+  std::string paste_category(std::string_view name) const { return app_category(name); }
   // This program's own window (by process, or by its name): never the
   // target of dictated text.
   bool is_self(const AppIdentity& identity) const;

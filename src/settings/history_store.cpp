@@ -226,6 +226,45 @@ core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_vi
   return parse_versioned(text);
 }
 
+namespace {
+
+void write_entry(detail::JsonText& w, const HistoryEntry& e) {
+  w.begin_object();
+  w.key("id");
+  put_text(w, e.id);
+  w.key("timestamp");
+  put_text(w, e.timestamp);
+  w.key("raw_text");
+  put_text(w, e.raw_text);
+  w.key("processed_text");
+  put_text(w, e.processed_text);
+  w.key("base_text");
+  put_optional(w, e.base_text);
+  w.key("mode");
+  put_text(w, e.mode);
+  w.key("model_name");
+  put_text(w, e.model_name);
+  w.key("language");
+  put_text(w, e.language);
+  w.key("source_app");
+  put_optional(w, e.source_app);
+  w.key("llm_used");
+  w.boolean(e.llm_used);
+  if (e.deleted_at) {
+    w.key("deleted_at");
+    put_text(w, *e.deleted_at);
+  }
+  w.end_object();
+}
+
+void write_entries(detail::JsonText& w, const std::vector<HistoryEntry>& entries) {
+  w.begin_array();
+  for (const auto& e : entries) write_entry(w, e);
+  w.end_array();
+}
+
+}  // namespace
+
 std::string history_entries_to_text(const std::vector<HistoryEntry>& entries) {
   std::string out;
   detail::JsonText w(out, true);
@@ -233,37 +272,22 @@ std::string history_entries_to_text(const std::vector<HistoryEntry>& entries) {
   w.key("version");
   w.u64(2);
   w.key("entries");
-  w.begin_array();
-  for (const auto& e : entries) {
-    w.begin_object();
-    w.key("id");
-    put_text(w, e.id);
-    w.key("timestamp");
-    put_text(w, e.timestamp);
-    w.key("raw_text");
-    put_text(w, e.raw_text);
-    w.key("processed_text");
-    put_text(w, e.processed_text);
-    w.key("base_text");
-    put_optional(w, e.base_text);
-    w.key("mode");
-    put_text(w, e.mode);
-    w.key("model_name");
-    put_text(w, e.model_name);
-    w.key("language");
-    put_text(w, e.language);
-    w.key("source_app");
-    put_optional(w, e.source_app);
-    w.key("llm_used");
-    w.boolean(e.llm_used);
-    if (e.deleted_at) {
-      w.key("deleted_at");
-      put_text(w, *e.deleted_at);
-    }
-    w.end_object();
-  }
-  w.end_array();
+  write_entries(w, entries);
   w.end_object();
+  return out;
+}
+
+std::string history_entry_to_json(const HistoryEntry& entry) {
+  std::string out;
+  detail::JsonText w(out, false);
+  write_entry(w, entry);
+  return out;
+}
+
+std::string history_entries_to_json(const std::vector<HistoryEntry>& entries, bool pretty) {
+  std::string out;
+  detail::JsonText w(out, pretty);
+  write_entries(w, entries);
   return out;
 }
 

@@ -49,6 +49,12 @@ core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_vi
 // The written form: {"version": 2, "entries": [...]}, pretty, 2-space indent.
 std::string history_entries_to_text(const std::vector<HistoryEntry>& entries);
 
+// One entry as a compact JSON object, keys in field order ("deleted_at" only
+// when set, absent optionals as null).
+std::string history_entry_to_json(const HistoryEntry& entry);
+// The entries as a JSON array, compact or pretty (2-space indent).
+std::string history_entries_to_json(const std::vector<HistoryEntry>& entries, bool pretty);
+
 // The whole list with blank ids filled. Never fails: a missing or unusable
 // file answers the empty list and is left as it is (the next save keeps an
 // unusable file aside before replacing it).

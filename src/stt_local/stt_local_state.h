@@ -2,7 +2,9 @@
 // Local speech recognition's share of the shared application state: the
 // loaded Whisper model, the GPU server, and when each was last used (for
 // the idle unload).
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct SttLocalState {
   // The last successful local dictation transcription (the idle unload's clock).
   core::Guarded<std::optional<Instant>> whisper_last_used;
   CachedAutoLanguage cached_auto_language;
+  // How often a transcription fell back from the GPU to the CPU; only grows.
+  std::atomic<std::uint32_t> gpu_fallback_count{0};
   // The last holder of the server ends its process.
   core::SharedSlot<CudaServerProcess> cuda_server;
   // When the last server start failed (the hold-off before another try).

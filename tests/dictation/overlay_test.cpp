@@ -52,12 +52,12 @@ TEST(OverlayStateJson, KeysInOrderAndAbsentFieldsLeftOut) {
 
 TEST(OverlayModes, EachCaptureModeMapsByName) {
   const struct {
-    RecordingMode capture;
+    CaptureMode capture;
     std::string_view wire;
   } cases[] = {
-      {RecordingMode::Dictation, "speech"}, {RecordingMode::Command, "command"},
-      {RecordingMode::AiInstruction, "instruction"}, {RecordingMode::Agent, "agent"},
-      {RecordingMode::Meeting, "meeting"}, {RecordingMode::Idle, "idle"},
+      {CaptureMode::Dictation, "speech"}, {CaptureMode::Command, "command"},
+      {CaptureMode::AiInstruction, "instruction"}, {CaptureMode::Agent, "agent"},
+      {CaptureMode::Meeting, "meeting"}, {CaptureMode::Idle, "idle"}, {CaptureMode::Feedback, "idle"},
   };
   for (const auto& c : cases) EXPECT_EQ(overlay_mode_wire(overlay_mode_for(c.capture)), c.wire);
 }

@@ -232,6 +232,20 @@ void standin_write_wav16(const std::filesystem::path& path, std::uint32_t rate, 
   out.write(reinterpret_cast<const char*>(interleaved.data()), data);
 }
 
+TEST(AudioStandin, SimAudioNamesTheMicrophonesFileAndWinsOverMicWav) {
+  test::TempDir dir;
+  const auto mono = dir / "mono.wav";
+  standin_write_wav16(mono, 22050, 1, std::vector<std::int16_t>(100, 7));
+  ::setenv("QUELBY_MIC_WAV", (dir / "missing.wav").c_str(), 1);
+  ::setenv("QUELBY_SIM_AUDIO", mono.c_str(), 1);
+  const auto options = audio_system_options_from_environment();
+  ::unsetenv("QUELBY_SIM_AUDIO");
+  ::unsetenv("QUELBY_MIC_WAV");
+  ASSERT_EQ(options.capture_devices.size(), 1u);
+  EXPECT_EQ(options.capture_devices[0].name, "WAV file microphone");
+  EXPECT_EQ(options.capture_devices[0].config, (StreamConfig{1, 22050, SampleFormat::F32}));
+}
+
 TEST(AudioStandin, WavFileMicrophonePlaysTheFileOnceThenSilence) {
   test::TempDir dir;
   const auto path = dir / "in.wav";

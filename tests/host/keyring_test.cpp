@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,13 +9,13 @@
 
 #include "core/process.h"
 #include "host/folders.h"
+#include "support/secret_service_session.h"
 #include "support/test_support.h"
 
 namespace quelby::host {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // What every backend must do. Names are unique per run so that a store kept
 // between runs cannot make a test pass.
@@ -51,6 +50,10 @@ void check_contract(Keyring& k, const std::string& tag) {
   // Removing what is not there is fine.
   EXPECT_TRUE(k.remove(svc, "openai").has_value());
   EXPECT_TRUE(k.remove("quelby-never-used-" + tag, "x").has_value());
+  // erase() tells the two apart.
+  ASSERT_TRUE(k.set(svc, "openai", "again").has_value());
+  EXPECT_TRUE(k.erase(svc, "openai").value());
+  EXPECT_FALSE(k.erase(svc, "openai").value());
 
   ASSERT_TRUE(k.remove(other_svc, "openai").has_value());
   ASSERT_TRUE(k.remove(svc, "groq").has_value());
@@ -132,36 +135,16 @@ TEST(SecretServiceChild, NoBus) {
   check_contract(*fallback, "fallback");
 }
 
-bool on_path(const std::string& program) {
-  auto r = core::run_capture({"sh", "-c", "command -v " + program}, 10s);
-  return r && r->status.success();
-}
-
 class SecretServiceKeyringTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* p : {"dbus-run-session", "dbus-daemon", "gnome-keyring-daemon"}) {
-      if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs dbus and gnome-keyring)";
+    if (auto missing = test::SecretServiceSession::missing_program()) {
+      GTEST_SKIP() << *missing << " is not installed (scripts/setup installs dbus and gnome-keyring)";
     }
-    fs::create_directories(tmp_.path() / "home");
-    fs::create_directories(tmp_.path() / "run");
-    ::chmod((tmp_.path() / "run").c_str(), 0700);
   }
 
   core::Result<core::CaptureResult> run(const std::string& phase, const std::string& script) {
-    core::ProcessOptions o;
-    o.argv = {"sh", "-c", script};
-    o.env = {
-        {"HOME", (tmp_.path() / "home").string()},
-        {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
-        {"XDG_CONFIG_HOME", (tmp_.path() / "home" / ".config").string()},
-        {"XDG_CACHE_HOME", (tmp_.path() / "home" / ".cache").string()},
-        {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
-        {"DISPLAY", ""},
-        {"QUELBY_TEST_EXE", executable_path().value().string()},
-        {kPhaseVar, phase},
-    };
-    return core::run_capture(o, 120s);
+    return session_.run(script, {{kPhaseVar, phase}});
   }
 
   static void expect_passed(const core::Result<core::CaptureResult>& r, int tests) {
@@ -175,7 +158,7 @@ protected:
     EXPECT_EQ(r->out.find("SKIPPED"), std::string::npos) << r->out;
   }
 
-  test::TempDir tmp_;
+  test::SecretServiceSession session_;
 };
 
 TEST_F(SecretServiceKeyringTest, StoresInARealSecretService) {

@@ -140,7 +140,7 @@ TEST(MeetingLanguage, MeetingThenSettingThenLanguage) {
     AppSettings s;
     s.meeting_language = c.setting;
     s.language = c.language;
-    EXPECT_EQ(resolve_meeting_language(meeting::Meeting{c.own}, s), c.want) << c.want;
+    EXPECT_EQ(resolve_meeting_language(meeting::Meeting{c.own, std::nullopt}, s), c.want) << c.want;
   }
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// Starting a dictation capture, and the building blocks every capture start
+// shares: the focused application and the text around its caret, the
+// pending meeting suggestion, the pre-flight pill, the level meter and the
+// cloud streaming session.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictation/dictation_state.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+namespace quelby::settings {
+struct AppSettings;
+}
+
+namespace quelby::dictation {
+
+// The dictation start. The caller has claimed `capture_mode` for
+// Dictation and remembered the focused application. Returns once the
+// session thread runs; every failure is shown on the pill and by events,
+// and puts the mode back to Idle.
+void start_recording(const host::AppHandle& app);
+
+// Remembers the focused application (none when it is this program), then
+// starts the surrounding-text snapshot.
+void capture_focused_app_before_recording(const host::AppHandle& app);
+void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
+// The text around the caret for this capture: the first consumer waits for
+// the worker (bounded; a time-out is no text), later ones get the kept value.
+std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app);
+
+// Drops the pending meeting-app suggestion and keeps it from coming back.
+void dismiss_meeting_suggestion(const host::AppHandle& app);
+
+// The pre-flight reasons: 0 cloud recognition needs an account, 1 the cloud
+// language model needs one, 2 no language model, 3 the session expired.
+void show_preflight_error(const host::AppHandle& app, std::string_view overlay_mode, int reason);
+void show_overlay_error_with_detail(const host::AppHandle& app, std::string_view overlay_mode, std::string label,
+                                    std::string detail, OverlayAction action);
+
+// Starts the capture's cloud streaming session where the settings ask for
+// one and a token is stored.
+void start_dictation_streaming(const host::AppHandle& app, const settings::AppSettings& settings);
+
+// True for "1" or "true" (ASCII case-insensitive) in QUELBY_FORCE_BATCH or
+// QUELBY_ASSEMBLYAI_FORCE_BATCH.
+bool force_batch_env();
+
+}  // namespace quelby::dictation

@@ -1,0 +1,15 @@
+#include "dictation/dictation_commands.h"
+
+#include "dictation/history.h"
+#include "dictation/hotkey_actions.h"
+#include "dictation/target_app.h"
+
+namespace quelby::dictation {
+
+void register_dictation_commands(commands::ArmRegistry& registry) {
+  register_capture_commands(registry);
+  register_target_app_commands(registry);
+  register_history_commands(registry);
+}
+
+}  // namespace quelby::dictation

@@ -1,0 +1,31 @@
+#pragma once
+// The application dictated text goes to: the one that had the focus when
+// the capture began, never the program's own windows.
+#include <optional>
+#include <string>
+
+namespace quelby::host {
+class AppHandle;
+}
+namespace quelby::settings {
+struct AppSettings;
+}
+namespace quelby::commands {
+class ArmRegistry;
+}
+
+namespace quelby::dictation {
+
+// "<name> <category>" of the target application, or none (no name, or a
+// meeting application).
+std::optional<std::string> focused_target_app(const host::AppHandle& app);
+
+// "terminal" when terminal mode is on or the override is exactly
+// "terminal"; none otherwise.
+std::optional<std::string> paste_shortcut_hint(const host::AppHandle& app, const settings::AppSettings& settings);
+
+// detect_current_app_class, dismiss_a11y_hint_for_app, copy_to_clipboard
+// and the Linux-only compatibility commands.
+void register_target_app_commands(commands::ArmRegistry& registry);
+
+}  // namespace quelby::dictation

@@ -1,0 +1,101 @@
+#pragma once
+// A running shell with the dictation's state on a simulated desktop whose
+// sleeps cost no real time, the real clipboard-paste injector, a history
+// folder of the test's own and a fake cloud service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "core/http.h"
+#include "host/keyring.h"
+#include "dictation/dictation_state.h"
+#include "dictation/dictation_services.h"
+#include "fakes/http_fake.h"
+#include "host/win32.h"
+#include "input/app_classifier.h"
+#include "input/foreground_elevation.h"
+#include "input/input_state.h"
+#include "input/text_injector.h"
+#include "settings/settings_state.h"
+#include "support/recording_shell.h"
+#include "support/test_support.h"
+
+namespace quelby::dictation::test_desktop {
+
+namespace w = host::win32;
+
+class DictationDesktop : public test::RecordingShell {
+protected:
+  void SetUp() override {
+    input->desktop = desktop;
+    input->elevation = std::make_shared<input::ForegroundElevation>(desktop);
+    input->text_injector = std::make_shared<input::ClipboardPasteInjector>(desktop, input->held_trigger_vk, input->elevation);
+    input->app_context = std::make_shared<input::AppContext>(desktop);
+    services->config_dir = dir.path();
+    services->watch_for_corrections = [this](const host::AppHandle&, const std::string& text,
+                                             std::optional<std::uint64_t>) {
+      std::lock_guard lock(mu);
+      watched.push_back(text);
+    };
+    cloud.respond("POST", "/api/telemetry/dictation-observation", 200, "{}");
+    start([&](host::ShellBuilder& b) {
+      b.manage(settings);
+      b.manage(input);
+      b.manage(dictation);
+      b.manage(services);
+      b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
+      b.manage(secrets);
+    });
+  }
+  void TearDown() override { desktop->shutdown(); }
+
+  w::HWND open(std::string exe, std::string description, bool elevated = false) {
+    return desktop->open_app(w::AppSpec{.image_path = "C:\\Program Files\\App\\" + exe,
+                                        .file_description = std::move(description),
+                                        .class_name = "Edit",
+                                        .title = "window",
+                                        .elevated = elevated});
+  }
+  // The labels of the pill states sent.
+  std::vector<std::string> pill_labels() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : events()) {
+      if (n == "overlay-state") out.push_back(p.value("label", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> payloads_of(std::string_view name) {
+    std::vector<std::string> out;
+    for (auto& [n, p] : events()) {
+      if (n == name) out.push_back(p.dump());
+    }
+    return out;
+  }
+  template <class T>
+  std::vector<T> locked(const std::vector<T>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+
+  test::TempDir dir;
+  test::FakeHttpServer cloud;
+  std::shared_ptr<w::VirtualClock> clock = std::make_shared<w::VirtualClock>(w::VirtualClock::Mode::Auto);
+  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>(w::DesktopOptions{.clock = clock});
+  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
+  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
+  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
+
+  std::mutex mu;
+  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
+  std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
+  std::vector<std::string> watched;
+};
+
+}  // namespace quelby::dictation::test_desktop

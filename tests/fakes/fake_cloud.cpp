@@ -1,0 +1,220 @@
+#include "fakes/fake_cloud.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "core/compress.h"
+
+namespace quelby::test {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The value of `key=` in a header's parameter list, quotes removed.
+std::optional<std::string> header_param(const std::string& header, const std::string& key) {
+  const std::string l = lower(header);
+  std::size_t pos = 0;
+  while ((pos = l.find(key + "=", pos)) != std::string::npos) {
+    const bool starts = pos == 0 || l[pos - 1] == ';' || l[pos - 1] == ' ';
+    pos += key.size() + 1;
+    if (!starts) continue;
+    if (pos < header.size() && header[pos] == '"') {
+      const auto end = header.find('"', pos + 1);
+      if (end == std::string::npos) return std::nullopt;
+      return header.substr(pos + 1, end - pos - 1);
+    }
+    const auto end = header.find(';', pos);
+    return header.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  }
+  return std::nullopt;
+}
+
+FakeResponse bad_request(const std::string& why) {
+  return FakeResponse::json(R"({"error":"bad_request","message":")" + why + "\"}", 400);
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint16_t le16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// A complete 16 kHz mono 16-bit PCM file behind the 44-byte header.
+bool is_16k_mono_wav(const std::string& b) {
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0) return false;
+  if (b.compare(36, 4, "data") != 0) return false;
+  return le16(b, 20) == 1 && le16(b, 22) == 1 && le32(b, 24) == 16000 && le16(b, 34) == 16 &&
+         le32(b, 40) == b.size() - 44 && le32(b, 4) == b.size() - 8;
+}
+
+}  // namespace
+
+std::optional<std::vector<MultipartField>> parse_multipart(const std::string& content_type,
+                                                           const std::string& body) {
+  if (lower(content_type).rfind("multipart/form-data", 0) != 0) return std::nullopt;
+  auto boundary = header_param(content_type, "boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  const std::string delim = "--" + *boundary;
+  if (body.compare(0, delim.size(), delim) != 0) return std::nullopt;
+  std::vector<MultipartField> out;
+  std::size_t pos = delim.size();
+  for (;;) {
+    if (body.compare(pos, 2, "--") == 0) return out;  // the closing delimiter
+    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+    pos += 2;
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return std::nullopt;
+    MultipartField field;
+    bool named = false;
+    std::size_t line_start = pos;
+    while (line_start < head_end) {
+      auto line_end = body.find("\r\n", line_start);
+      if (line_end == std::string::npos || line_end > head_end) line_end = head_end;
+      const std::string line = body.substr(line_start, line_end - line_start);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        const std::string name = lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (name == "content-disposition") {
+          if (auto n = header_param(value, "name")) {
+            field.name = *n;
+            named = true;
+          }
+          field.filename = header_param(value, "filename");
+        } else if (name == "content-type") {
+          field.content_type = value;
+        }
+      }
+      line_start = line_end + 2;
+    }
+    if (!named) return std::nullopt;
+    const auto data_start = head_end + 4;
+    const auto next = body.find("\r\n" + delim, data_start);
+    if (next == std::string::npos) return std::nullopt;
+    field.data = body.substr(data_start, next - data_start);
+    out.push_back(std::move(field));
+    pos = next + 2 + delim.size();
+  }
+}
+
+std::optional<std::string> TranscribeCall::part(const std::string& name) const {
+  for (const auto& p : parts) {
+    if (p.name == name) return p.data;
+  }
+  return std::nullopt;
+}
+
+FakeCloud::FakeCloud() {
+  route("POST", "/api/stt/transcribe", [this](const CloudRequest& r) { return transcribe(r); });
+}
+
+void FakeCloud::add_session(const std::string& account, const std::string& token) {
+  std::lock_guard lock(mu_);
+  sessions_[token] = account;
+}
+
+void FakeCloud::revoke(const std::string& token) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(token);
+}
+
+std::optional<FakeResponse> FakeCloud::check(const CapturedRequest& r, CloudRequest& out) const {
+  const std::string auth = r.header("Authorization");
+  static constexpr std::string_view kBearer = "Bearer ";
+  std::optional<std::string> account;
+  if (auth.compare(0, kBearer.size(), kBearer) == 0) {
+    out.token = auth.substr(kBearer.size());
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(out.token);
+    if (it != sessions_.end()) account = it->second;
+  }
+  if (!account) return FakeResponse::json(R"({"error":"session_expired"})", 401);
+  out.account = *account;
+  out.raw = r;
+  if (lower(r.header("Content-Encoding")) == "gzip") {
+    auto decoded = core::gzip_decompress(r.body);
+    if (!decoded) return bad_request("body is not valid gzip");
+    out.body = std::move(*decoded);
+    out.gzipped = true;
+  } else if (!r.header("Content-Encoding").empty()) {
+    return FakeResponse::json(R"({"error":"unsupported_encoding"})", 415);
+  } else {
+    out.body = r.body;
+  }
+  return std::nullopt;
+}
+
+void FakeCloud::route(const std::string& method, const std::string& path, CloudHandler handler) {
+  server_.handle(method, path, [this, handler = std::move(handler)](const CapturedRequest& r) {
+    CloudRequest req;
+    if (auto refused = check(r, req)) return *refused;
+    return handler(req);
+  });
+}
+
+void FakeCloud::set_transcript(std::string text) {
+  std::lock_guard lock(mu_);
+  transcript_ = std::move(text);
+}
+
+void FakeCloud::queue_transcribe_answer(FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  transcribe_answers_.push_back(std::move(answer));
+}
+
+std::vector<TranscribeCall> FakeCloud::transcribe_calls() const {
+  std::lock_guard lock(mu_);
+  return transcribe_calls_;
+}
+
+FakeResponse FakeCloud::transcribe(const CloudRequest& r) {
+  if (r.gzipped) return bad_request("the form is sent uncompressed");
+  auto parts = parse_multipart(r.raw.header("Content-Type"), r.body);
+  if (!parts) return bad_request("expected a multipart/form-data body");
+  // The order the service reads them in: required first, optional after.
+  static const std::vector<std::string> kOrder = {"audio", "language", "model", "prompt", "session_id"};
+  std::size_t at = 0;
+  for (const auto& p : *parts) {
+    while (at < kOrder.size() && kOrder[at] != p.name) ++at;
+    if (at == kOrder.size()) return bad_request("unexpected or misplaced part " + p.name);
+    ++at;
+  }
+  auto find = [&](const std::string& name) -> const MultipartField* {
+    for (const auto& p : *parts) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  };
+  const MultipartField* audio = find("audio");
+  if (!audio || audio->filename != "audio.wav" || audio->content_type != "audio/wav") {
+    return bad_request("audio part missing or not audio.wav");
+  }
+  if (!is_16k_mono_wav(audio->data)) return bad_request("audio is not a 16 kHz mono 16-bit WAV");
+  if (!find("language")) return bad_request("language part missing");
+  const MultipartField* model = find("model");
+  if (!model || model->data != "whisper-1") return bad_request("model must be whisper-1");
+
+  std::lock_guard lock(mu_);
+  transcribe_calls_.push_back({r.account, r.token, *parts});
+  if (!transcribe_answers_.empty()) {
+    FakeResponse next = std::move(transcribe_answers_.front());
+    transcribe_answers_.erase(transcribe_answers_.begin());
+    return next;
+  }
+  nlohmann::ordered_json answer = {{"text", transcript_}, {"provider", "fake-cloud"}, {"model", "whisper-1"}};
+  return FakeResponse::json(answer.dump());
+}
+
+}  // namespace quelby::test

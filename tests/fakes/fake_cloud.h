@@ -1,0 +1,93 @@
+#pragma once
+// The product's cloud service, faked on 127.0.0.1 over FakeHttpServer.
+//
+// Like the real service it answers only known paths (404 otherwise), wants
+// "Authorization: Bearer <token>" with a token of a live session on every
+// /api/ request (401 {"error":"session_expired"} otherwise) and takes JSON
+// bodies plain or gzip-compressed ("Content-Encoding: gzip"; a body that does
+// not decode is 400). Routes see the request with the session's account and
+// the decoded body. Later features add their paths with route(); raw
+// behaviours (stalls, dropped connections, huge answers) go straight to
+// server(), where a later route on the same path wins.
+//
+// Built in: POST /api/stt/transcribe, the batch transcription. It checks the
+// multipart form (parts "audio" as "audio.wav" with "audio/wav" and a 16 kHz
+// mono 16-bit WAV, "language", "model" = "whisper-1", then optional "prompt"
+// and "session_id", in that order; 400 otherwise) and answers the scripted
+// transcript.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/http_fake.h"
+
+namespace quelby::test {
+
+struct MultipartField {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;  // empty when the part gave none
+  std::string data;
+};
+
+// The parts of a multipart/form-data body, in order; nullopt when the
+// Content-Type names no boundary or the body does not follow it.
+std::optional<std::vector<MultipartField>> parse_multipart(const std::string& content_type, const std::string& body);
+
+struct CloudRequest {
+  CapturedRequest raw;
+  std::string account;  // whose session the bearer token belongs to
+  std::string token;
+  std::string body;  // decoded when it came gzip-compressed
+  bool gzipped = false;
+};
+
+using CloudHandler = std::function<FakeResponse(const CloudRequest&)>;
+
+// What the fake transcription saw of one accepted request.
+struct TranscribeCall {
+  std::string account;
+  std::string token;
+  std::vector<MultipartField> parts;
+  std::optional<std::string> part(const std::string& name) const;
+};
+
+class FakeCloud {
+public:
+  FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // Sessions: bearer tokens the service accepts, with their account.
+  void add_session(const std::string& account, const std::string& token);
+  // A revoked token is answered 401 from then on.
+  void revoke(const std::string& token);
+
+  // A checked route: the token and the body encoding are checked first.
+  void route(const std::string& method, const std::string& path, CloudHandler handler);
+
+  // The transcription's answer to the next accepted requests, in order; when
+  // none is left, {"text": transcript(), "provider": "fake-cloud", "model": "whisper-1"}.
+  void set_transcript(std::string text);
+  void queue_transcribe_answer(FakeResponse answer);
+  std::vector<TranscribeCall> transcribe_calls() const;
+
+  FakeHttpServer& server() { return server_; }
+  std::string base_url() const { return server_.base_url(); }
+
+private:
+  std::optional<FakeResponse> check(const CapturedRequest& r, CloudRequest& out) const;
+  FakeResponse transcribe(const CloudRequest& r);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sessions_;  // token -> account
+  std::string transcript_ = "hello from the cloud";
+  std::vector<FakeResponse> transcribe_answers_;
+  std::vector<TranscribeCall> transcribe_calls_;
+  FakeHttpServer server_;  // last: its handlers use the members above
+};
+
+}  // namespace quelby::test
