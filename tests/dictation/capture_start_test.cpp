@@ -115,10 +115,11 @@ TEST_F(CaptureStartTest, OurOwnWindowInFrontLeavesNoTargetButTheSnapshotStillSta
 }
 
 TEST_F(CaptureStartTest, AHangingSnapshotCountsAsNoTextAndDoesNotHoldTheCapture) {
-  test::Gate release;
+  // Shared: the abandoned worker still waits on it after the test body ends.
+  auto release = std::make_shared<test::Gate>();
   services->snapshot_wait = 50ms;
-  services->surrounding_field_snapshot = [&](auto, auto, auto) {
-    release.wait();
+  services->surrounding_field_snapshot = [release](auto, auto, auto) {
+    release->wait();
     return std::optional<std::string>("late");
   };
   start_shell();
@@ -126,7 +127,8 @@ TEST_F(CaptureStartTest, AHangingSnapshotCountsAsNoTextAndDoesNotHoldTheCapture)
   EXPECT_EQ(surrounding_field_snapshot_resolve(h()), std::nullopt);
   // The next kick-off drops the stash without waiting for the stuck worker.
   surrounding_field_snapshot_kickoff(h());
-  release.open();
+  release->open();
+  services->snapshot_wait = test::kWaitLimit;
   EXPECT_EQ(surrounding_field_snapshot_resolve(h()), "late");
 }
 
