@@ -13,7 +13,7 @@ struct Meeting {
   // The language chosen for this meeting; unset means the settings decide.
   std::optional<std::string> meeting_language;
   // Unset when the record names no mode this build knows.
-  std::optional<MeetingMode> mode;
+  std::optional<MeetingMode> mode{};
 };
 
 }  // namespace quelby::meeting
