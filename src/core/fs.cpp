@@ -50,6 +50,14 @@ std::uint64_t next_temp_counter() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+std::string path_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::filesystem::path canon = std::filesystem::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
 fs::path temp_sibling(const fs::path& target) {
   fs::path name = target.filename();
   name += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), next_temp_counter());

@@ -15,6 +15,10 @@ namespace quelby::core {
 // Next value of the process-wide counter used in temporary file names.
 std::uint64_t next_temp_counter();
 
+// One text per file however it is named (relative, "..", links): the
+// absolute, normalised path, for keying per-file locks.
+std::string path_key(const std::filesystem::path& path);
+
 // "<file name>.tmp.<pid>.<counter>" beside `target`.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 

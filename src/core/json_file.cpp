@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quelby_lib::json_file";
 
-std::string lock_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  return (ec ? abs.lexically_normal() : canon).string();
-}
-
 // Renames without replacing an existing file.
 int rename_noreplace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -64,7 +56,7 @@ namespace {
 std::shared_ptr<JsonFile::Shared> shared_for(const fs::path& path) {
   static std::mutex registry_mu;
   static std::unordered_map<std::string, std::weak_ptr<JsonFile::Shared>> registry;
-  std::string key = lock_key(path);
+  std::string key = path_key(path);
   std::lock_guard lock(registry_mu);
   if (registry.size() >= 64) {
     for (auto it = registry.begin(); it != registry.end();) {

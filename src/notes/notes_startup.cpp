@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "host/shell.h"
+#include "notes/notebook_ops.h"
 
 namespace quelby::notes {
 namespace {
@@ -11,7 +12,9 @@ constexpr std::string_view kTarget = "quelby::notes";
 
 }  // namespace
 
-core::Result<std::uint64_t> notes_purge_old_trash(std::uint32_t) { return std::uint64_t{0}; }
+core::Result<std::uint64_t> notes_purge_old_trash(std::uint32_t days) {
+  return notes_purge_old_trash(notes_file(), days);
+}
 
 void notes_auto_sync_loop(const AppHandleSource& handle, std::stop_token stop) {
   while (!(handle && handle())) {

@@ -1,7 +1,7 @@
 #pragma once
 // The notes jobs start-up runs: the old-trash purge and the bodies of two of
-// its long-lived threads. There is no notes store or search database yet:
-// the purge removes nothing and the threads only wait for the stop request.
+// its long-lived threads. There is no search database yet: the threads only
+// wait for the stop request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +16,9 @@ class AppHandle;
 
 namespace quelby::notes {
 
-// Removes soft-deleted notes and notebooks deleted more than `days` days ago
-// (at least one day); answers how many were removed.
+// Removes soft-deleted notes and notebooks of the configuration folder's
+// notes.json deleted more than `days` days ago (at least one day); answers
+// how many were removed.
 core::Result<std::uint64_t> notes_purge_old_trash(std::uint32_t days);
 
 // Reads the application handle once the set-up step has stored it.

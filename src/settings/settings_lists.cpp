@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text.h"
 #include "settings/json_text.h"
@@ -177,6 +179,21 @@ void append_json_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
+    // Eight plain ASCII bytes at a time (long note texts are mostly that):
+    // stop at a word holding a byte >= 0x80, < 0x20, '"' or '\\'.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t special =
+          ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
+      if (special & kHigh) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

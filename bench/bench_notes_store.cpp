@@ -1,0 +1,138 @@
+// The notes store with 10,000 notes of 2 KB: loading notes.json from disk
+// (read, parse, repair and link check), one edit with its revision and the
+// atomic save (fsync included), and the backlinks of one note.
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "notes/note_links.h"
+#include "notes/notebook_ops.h"
+#include "notes/note_ops.h"
+#include "notes/notes_store.h"
+
+namespace {
+
+using namespace quelby::notes;
+
+constexpr int kNotes = 10'000;
+
+std::string body_of(int i) {
+  std::string s = "Note " + std::to_string(i) + " links to [[Note " + std::to_string((i + 1) % kNotes) + "]]";
+  if (i % 2000 == 0) s += " and [[Note 42]]";
+  s += ".\n";
+  while (s.size() < 2048) s += "Lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  s.resize(2048);
+  return s;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<NotesFile> file;
+  std::string target_id;
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quelby-bench-notes-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    file = std::make_unique<NotesFile>(dir / "notes.json");
+    NotesStore store;
+    store.notebooks.push_back({"default", "Notes", "1700000000", "1700000000", std::nullopt});
+    for (int i = 0; i < kNotes; ++i) {
+      Note n;
+      n.id = new_uuid_text();
+      n.notebook_id = "default";
+      n.title = "Note " + std::to_string(i);
+      n.content = body_of(i);
+      n.created_at = n.updated_at = "1700000000";
+      n.tags = {"bench"};
+      store.notes.push_back(std::move(n));
+    }
+    notes_store_reindex_titles(store.notes);
+    target_id = store.notes[42].id;
+    if (!file->save(store)) std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// A new modification time makes the next load read the file again.
+void touch(const std::filesystem::path& path) {
+  static long n = 0;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void BM_LoadFromDisk(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(f.file->path());
+    state.ResumeTiming();
+    f.file->read([](const NotesStore& s) { benchmark::DoNotOptimize(s.notes.size()); });
+  }
+}
+
+void BM_EditWithRevisionAndSave(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    f.file->read([&](const NotesStore& s) {
+      for (int i = 0; i < 64; ++i) out.push_back(s.notes[static_cast<std::size_t>(i * 97)].id);
+    });
+    return out;
+  }();
+  static std::uint64_t n = 0;  // across repetitions: every edit changes the text
+  for (auto _ : state) {
+    ++n;
+    const std::string& id = ids[n % ids.size()];
+    auto r = notes_update_note(*f.file, id, std::nullopt, body_of(static_cast<int>(n)) + std::to_string(n),
+                               std::nullopt, RevisionSource::user_edit());
+    if (!r) state.SkipWithError("edit failed");
+  }
+}
+
+void BM_Backlinks(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(notes_backlinks(*f.file, f.target_id));
+}
+
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_LoadFromDisk)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EditWithRevisionAndSave)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Backlinks)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(fixture().file->path(), ec);
+  std::printf("notes.json with %d notes of 2 KB: %.1f MB\n", kNotes, static_cast<double>(size) / 1e6);
+  if (double us = reporter.median_us("BM_LoadFromDisk"); us > 0)
+    std::printf("load from disk: median %.1f ms (target <= 100 ms)\n", us / 1e3);
+  if (double us = reporter.median_us("BM_EditWithRevisionAndSave"); us > 0)
+    std::printf("edit with revision and atomic save: median %.1f ms (target <= 20 ms)\n", us / 1e3);
+  if (double us = reporter.median_us("BM_Backlinks"); us > 0)
+    std::printf("backlinks of a note: median %.1f us (target <= 1000 us)\n", us);
+  return 0;
+}

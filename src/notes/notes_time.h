@@ -1,0 +1,35 @@
+#pragma once
+// The time texts of the notes records: store times (decimal seconds since
+// 1970), ISO-8601 UTC texts, and the lenient reading every sync and purge uses.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quelby::notes {
+
+using Clock = std::chrono::system_clock;
+
+// Whole seconds since 1970 as decimal text; "0" before 1970.
+std::string store_time_text(Clock::time_point time);
+
+// "YYYY-MM-DDTHH:MM:SSZ"; years past 9999 print with more digits.
+std::string unix_secs_to_iso8601(std::uint64_t secs);
+std::string iso_time_text(Clock::time_point time);
+
+// Digits only: that many seconds (0 on overflow). Otherwise, at least 19
+// bytes: the date and time at the fixed positions of "1970-01-01T00:00:00",
+// separators unchecked, what follows ignored, non-digit fields 0, years
+// before 1970 as 1970, month or day 0 as 1. Anything else: 0.
+std::uint64_t parse_timestamp_secs(std::string_view text);
+
+// A reminder or due time as stored: trimmed, and an ISO-8601 UTC date and
+// time ("2026-03-01T09:30:00Z", optional fraction, "Z" or "+00:00"). Blank
+// gives nullopt; anything else is an error naming `what`.
+core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,
+                                                            std::string_view what);
+
+}  // namespace quelby::notes
