@@ -4,6 +4,7 @@
 #include "audio/audio_commands.h"
 #include "dictation/dictation_commands.h"
 #include "input/input_commands.h"
+#include "llm/llm_commands.h"
 #include "mcp/mcp_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
@@ -28,6 +29,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);
+  llm::register_llm_commands(registry);
 }
 
 }  // namespace quelby::app

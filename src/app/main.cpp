@@ -42,6 +42,8 @@
 #include "host/shell.h"
 #include "host/shell_facilities.h"
 #include "host/single_instance.h"
+#include "llm/cloud_session.h"
+#include "llm/llm_services.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(settings_store)
       .manage(keyring)
+      .manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
+          {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::keyring_cloud_session(keyring),
+          {}}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))

@@ -1,0 +1,364 @@
+#include "llm/llm_commands.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/command_call.h"
+#include "core/http_status.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/async_runtime.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/local_models.h"
+#include "llm/providers.h"
+#include "llm/stream.h"
+#include "llm/tasks.h"
+#include "settings/llm_keys.h"
+#include "settings/settings_lists.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+
+namespace quelby::llm {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::llm";
+
+using commands::CommandCall;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+bool blank(std::string_view s) { return core::text::trim(s).empty(); }
+
+std::string dump(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+core::Result<std::string> account_of(std::string_view provider) {
+  auto account = llm_provider_keyring_account(provider);
+  if (!account)
+    return core::fail(core::ErrorKind::Invalid,
+                      fmt::format("{} does not use a stored API key.", llm_provider_display_name(provider)));
+  return std::move(*account);
+}
+
+settings::AppSettings settings_copy(settings::SettingsState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.value;
+}
+
+// What every language-model arm needs; the first missing part answers.
+struct Deps {
+  std::shared_ptr<LlmServices> services;
+  std::shared_ptr<host::Keyring> keyring;
+  std::shared_ptr<settings::SettingsState> settings;
+};
+
+core::Result<Deps> deps_of(const CommandCall& call) {
+  auto services = call.state<LlmServices>();
+  if (!services) return core::fail(services.error());
+  auto keyring = call.state<host::Keyring>();
+  if (!keyring) return core::fail(keyring.error());
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return core::fail(settings.error());
+  return Deps{*services, *keyring, *settings};
+}
+
+void get_ai_model_registry(CommandCall call) {
+  const auto doc = json::parse(model_registry_document(), nullptr, false);
+  if (doc.is_discarded()) return call.reject("Failed to parse AI model registry");
+  call.resolve_json(doc.dump());
+}
+
+void store_llm_api_key(CommandCall call) {
+  auto provider = call.arg<std::string>("provider");
+  if (!provider) return call.reject(provider.error());
+  auto key = call.arg<std::string>("apiKey");
+  if (!key) return call.reject(key.error());
+  auto keyring = call.state<host::Keyring>();
+  if (!keyring) return call.reject(keyring.error());
+  call.answer(keyring_llm_api_key_set(**keyring, *provider, *key));
+}
+
+void delete_llm_api_key(CommandCall call) {
+  auto provider = call.arg<std::string>("provider");
+  if (!provider) return call.reject(provider.error());
+  auto keyring = call.state<host::Keyring>();
+  if (!keyring) return call.reject(keyring.error());
+  call.answer(keyring_llm_api_key_delete(**keyring, *provider));
+}
+
+void get_llm_key_statuses(CommandCall call) {
+  auto providers = call.arg<std::vector<std::string>>("providers");
+  if (!providers) return call.reject(providers.error());
+  auto keyring = call.state<host::Keyring>();
+  if (!keyring) return call.reject(keyring.error());
+  std::map<std::string, bool> statuses;  // byte order, one entry per text
+  for (const auto& p : *providers) {
+    if (!llm_provider_keyring_account(p)) continue;
+    statuses[p] = keyring_llm_api_key_get(**keyring, p).has_value();
+  }
+  auto out = ordered_json::array();
+  for (const auto& [provider, has_key] : statuses) out.push_back({{"provider", provider}, {"has_key", has_key}});
+  call.resolve_json(dump(out));
+}
+
+std::optional<RemoteModel> remote_model_from_json(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  RemoteModel m;
+  if (auto id = item.find("id"); id != item.end()) {
+    if (!id->is_string()) return std::nullopt;
+    m.id = id->get<std::string>();
+  } else {
+    auto name = item.find("name");
+    if (name == item.end() || !name->is_string()) return std::nullopt;
+    m.id = name->get<std::string>();
+  }
+  auto name = item.find("name");
+  m.name = name != item.end() && name->is_string() ? name->get<std::string>() : m.id;
+  if (auto d = item.find("description"); d != item.end() && d->is_string()) m.description = d->get<std::string>();
+  if (auto o = item.find("owned_by"); o != item.end() && o->is_string()) m.owned_by = o->get<std::string>();
+  return m;
+}
+
+core::Result<std::vector<RemoteModel>> list_remote_models(const LlmClient& client, std::string_view base_url,
+                                                          const std::optional<std::string>& api_key) {
+  std::string_view base = core::text::trim(base_url);
+  if (base.empty()) return core::fail(core::ErrorKind::Invalid, "Endpoint URL is required");
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string url = base.ends_with("/models") ? std::string(base) : std::string(base) + "/models";
+  core::HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(15);
+  req.max_response_bytes = std::size_t{32} << 20;
+  if (api_key && !blank(*api_key)) req.headers.set("Authorization", fmt::format("Bearer {}", core::text::trim(*api_key)));
+  auto res = client.http.send(req);
+  if (!res) return core::fail(core::ErrorKind::Network, "Failed to fetch remote models");
+  if (!res->success())
+    return core::fail(core::ErrorKind::Http, fmt::format("Remote model list failed ({}): {}",
+                                                         core::http_status_text(res->status), res->body));
+  const auto doc = json::parse(res->body, nullptr, false);
+  if (doc.is_discarded()) return core::fail(core::ErrorKind::Parse, "Failed to parse remote models");
+  std::vector<RemoteModel> out;
+  const json* items = nullptr;
+  if (doc.is_object()) {
+    if (auto data = doc.find("data"); data != doc.end()) {
+      items = &*data;
+    } else if (auto models = doc.find("models"); models != doc.end()) {
+      items = &*models;
+    }
+  }
+  if (items == nullptr || !items->is_array()) return out;
+  for (const auto& item : *items)
+    if (auto m = remote_model_from_json(item)) out.push_back(std::move(*m));
+  return out;
+}
+
+void list_openai_compatible_models(CommandCall call) {
+  auto request = call.arg<json>("request");
+  if (!request) return call.reject(request.error());
+  if (!request->is_object()) return call.reject(call.arg_error("request", "expected struct RemoteModelsRequest"));
+  auto base = request->find("baseUrl");
+  if (base == request->end()) return call.reject(call.arg_error("request", "missing field `baseUrl`"));
+  if (!base->is_string()) return call.reject(call.arg_error("request", "invalid type for `baseUrl`, expected a string"));
+  std::optional<std::string> key;
+  if (auto k = request->find("apiKey"); k != request->end() && !k->is_null()) {
+    if (!k->is_string()) return call.reject(call.arg_error("request", "invalid type for `apiKey`, expected a string"));
+    key = k->get<std::string>();
+  }
+  auto services = call.state<LlmServices>();
+  if (!services) return call.reject(services.error());
+  auto models = list_remote_models((*services)->client, base->get<std::string>(), key);
+  if (!models) return call.reject(models.error());
+  auto out = ordered_json::array();
+  for (const auto& m : *models) {
+    ordered_json o;
+    o["id"] = m.id;
+    o["name"] = m.name;
+    o["description"] = m.description ? ordered_json(*m.description) : ordered_json(nullptr);
+    o["owned_by"] = m.owned_by ? ordered_json(*m.owned_by) : ordered_json(nullptr);
+    out.push_back(std::move(o));
+  }
+  call.resolve_json(dump(out));
+}
+
+void answer_test(CommandCall& call, const core::Result<ConnectionTestResult>& result) {
+  if (!result) return call.reject(result.error());
+  call.resolve_json(connection_test_result_to_json(*result));
+}
+
+void test_llm_connection(CommandCall call) {
+  auto deps = deps_of(call);
+  if (!deps) return call.reject(deps.error());
+  const auto s = settings_copy(*deps->settings);
+  const auto config = llm_config_from_settings(s);
+  const std::string key = llm_resolve_api_key(*deps->keyring, deps->services->cloud_session.get(), s.cloud_user_email,
+                                              config.provider, config.api_key);
+  if (!llm_provider_configured(s.local_llm_base_url, config.provider, key, config.base_url))
+    return call.reject("No compatible LLM provider is configured yet.");
+  answer_test(call, llm_connection_test(deps->services->client, {config.provider, key, config.model, config.base_url}));
+}
+
+void test_llm_connection_for_config(CommandCall call) {
+  auto config = call.arg<json>("config");
+  if (!config) return call.reject(config.error());
+  if (!config->is_object()) return call.reject(call.arg_error("config", "expected struct LlmConnectionConfig"));
+  std::string fields[3];
+  const char* names[3] = {"provider", "model", "baseUrl"};
+  for (int i = 0; i < 3; ++i) {
+    auto f = config->find(names[i]);
+    if (f == config->end()) return call.reject(call.arg_error("config", fmt::format("missing field `{}`", names[i])));
+    if (!f->is_string())
+      return call.reject(call.arg_error("config", fmt::format("invalid type for `{}`, expected a string", names[i])));
+    fields[i] = f->get<std::string>();
+  }
+  std::optional<std::string> given;
+  if (auto k = config->find("apiKey"); k != config->end() && !k->is_null()) {
+    if (!k->is_string()) return call.reject(call.arg_error("config", "invalid type for `apiKey`, expected a string"));
+    given = k->get<std::string>();
+  }
+  auto deps = deps_of(call);
+  if (!deps) return call.reject(deps.error());
+  const auto s = settings_copy(*deps->settings);
+  const std::string& provider = fields[0];
+  std::string key;
+  if (given && !blank(*given)) {
+    key = *given;
+  } else if (llm_canonical_provider(provider) == "cloud") {
+    if (!blank(s.cloud_user_email) && deps->services->cloud_session)
+      key = deps->services->cloud_session->get(s.cloud_user_email).value_or(std::string());
+  } else {
+    key = keyring_llm_api_key_get(*deps->keyring, provider).value_or(std::string());
+  }
+  answer_test(call, llm_connection_test(deps->services->client, {provider, key, fields[1], fields[2]}));
+}
+
+// The note AI action, on the blocking pool.
+core::Result<std::string> run_note_ai_action(const Deps& deps, const host::AppHandle& app, const std::string& note_id,
+                                             const std::string& action) {
+  const auto& notes = deps.services->notes;
+  if (!notes.live_note_content || !notes.update_content)
+    return core::fail(core::ErrorKind::Unavailable, "Notes are not available");
+  auto content = notes.live_note_content(note_id);
+  if (!content) return core::fail(core::ErrorKind::NotFound, "Note not found");
+  const auto s = settings_copy(*deps.settings);
+  const auto config = notes_llm_config_from_settings(s);
+  CloudSession* session = deps.services->cloud_session.get();
+  const std::string key = llm_resolve_api_key(*deps.keyring, session, s.cloud_user_email, config.provider,
+                                              config.api_key);
+  const std::string prompt = note_ai_action_prompt(action);
+  const std::function<core::Result<ChatReply>(const std::string&)> op = [&](const std::string& k) {
+    return llm_notes_ai_complete(deps.services->client, *content, prompt,
+                                 {config.provider, k, config.model, config.base_url});
+  };
+  core::Result<ChatReply> reply = [&] {
+    if (llm_canonical_provider(config.provider) == "cloud" && !blank(s.cloud_user_email) && session != nullptr) {
+      SessionRefresh refresh;
+      refresh.session = session;
+      refresh.account = s.cloud_user_email;
+      refresh.app = &app;
+      return cloud_llm_retry_after_refresh<ChatReply>(refresh, key, op);
+    }
+    return op(key);
+  }();
+  if (!reply) return core::fail(reply.error().kind, core::redact_for_log(reply.error().message));
+  auto text = note_ai_reply_to_store(std::move(*reply));
+  if (!text) return core::fail(text.error());
+  return notes.update_content(note_id, *text, action);
+}
+
+void apply_ai_to_note(CommandCall call) {
+  auto note_id = call.arg<std::string>("noteId");
+  if (!note_id) return call.reject(note_id.error());
+  auto action = call.arg<std::string>("action");
+  if (!action) return call.reject(action.error());
+  auto deps = deps_of(call);
+  if (!deps) return call.reject(deps.error());
+  auto handle = call.app().runtime().spawn_blocking(
+      [deps = *deps, app = call.app(), id = std::move(*note_id), action = std::move(*action)] {
+        return run_note_ai_action(deps, app, id, action);
+      });
+  std::move(handle).then([call = std::move(call)](core::Result<std::string> result) mutable {
+    if (!result) {
+      if (result.error().kind == core::ErrorKind::Internal)
+        return call.reject(fmt::format("AI action task failed: {}", result.error().message));
+      return call.reject(result.error());
+    }
+    call.resolve_json(std::move(*result));
+  });
+}
+
+std::vector<settings::NotesPromptPreset> normalize_presets(const std::vector<settings::NotesPromptPreset>& in) {
+  std::vector<settings::NotesPromptPreset> out;
+  for (const auto& p : in) {
+    settings::NotesPromptPreset n;
+    n.label = std::string(core::text::trim(p.label));
+    n.prompt = std::string(core::text::trim(p.prompt));
+    if (n.label.empty() || n.prompt.empty()) continue;
+    n.id = std::string(core::text::trim(p.id));
+    if (n.id.empty()) n.id = "preset-" + core::new_uuid_v4();
+    bool seen = false;
+    for (const auto& kept : out) seen = seen || kept.id == n.id;
+    if (!seen) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void save_notes_prompt_presets(CommandCall call) {
+  auto raw = call.arg<json>("presets");
+  if (!raw) return call.reject(raw.error());
+  auto presets = settings::prompt_presets_from_json(*raw);
+  if (!presets) return call.reject(call.arg_error("presets", presets.error().message));
+  auto state = call.state<settings::SettingsState>();
+  if (!state) return call.reject(state.error());
+  auto store = call.state<settings::SettingsStore>();
+  if (!store) return call.reject(store.error());
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock((*state)->mutex);
+    (*state)->value.notes_prompt_presets = normalize_presets(*presets);
+    copy = (*state)->value;
+  }
+  if (auto saved = (*store)->save_settings(copy); !saved) return call.reject(saved.error());
+  (void)call.app().emit(settings::kSettingsChangedEvent, "null");
+  call.resolve_json(settings::prompt_presets_to_value(copy.notes_prompt_presets).dump());
+}
+
+}  // namespace
+
+core::Status keyring_llm_api_key_set(host::Keyring& keyring, std::string_view provider, std::string_view api_key) {
+  auto account = account_of(provider);
+  if (!account) return core::fail(account.error());
+  if (blank(api_key)) return keyring_llm_api_key_delete(keyring, provider);
+  return settings::llm_api_key_store(keyring, provider, api_key);
+}
+
+core::Status keyring_llm_api_key_delete(host::Keyring& keyring, std::string_view provider) {
+  auto account = account_of(provider);
+  if (!account) return core::fail(account.error());
+  auto removed = keyring.remove(settings::kLlmKeyringService, *account);
+  if (removed) return core::ok();
+  // No store to reach at all is a failure; anything the store says about
+  // the entry itself is not.
+  if (removed.error().kind == core::ErrorKind::Unavailable) return removed;
+  core::log::debug(kTarget, "[Quelby] LLM key delete for {} returned: {}", *account, removed.error().message);
+  return core::ok();
+}
+
+void register_llm_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("get_ai_model_registry", get_ai_model_registry);
+  (void)registry.add("store_llm_api_key", store_llm_api_key);
+  (void)registry.add("delete_llm_api_key", delete_llm_api_key);
+  (void)registry.add("get_llm_key_statuses", get_llm_key_statuses);
+  (void)registry.add("list_openai_compatible_models", list_openai_compatible_models);
+  (void)registry.add("test_llm_connection", test_llm_connection);
+  (void)registry.add("test_llm_connection_for_config", test_llm_connection_for_config);
+  (void)registry.add("apply_ai_to_note", apply_ai_to_note);
+  (void)registry.add("save_notes_prompt_presets", save_notes_prompt_presets);
+}
+
+}  // namespace quelby::llm
