@@ -5,6 +5,7 @@
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "dictation/announcement_overlay.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "host/file_manager.h"
@@ -17,6 +18,7 @@
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
 #include "notes/notes_state.h"
+#include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
@@ -28,6 +30,7 @@ AppState::AppState()
       input(std::make_shared<input::InputState>()),
       stt_local(std::make_shared<stt_local::SttLocalState>()),
       settings(std::make_shared<settings::SettingsState>()),
+      notifications(std::make_shared<notifications::NotificationsState>()),
       dictation(std::make_shared<dictation::DictationState>()),
       meeting(std::make_shared<meeting::MeetingState>()),
       calendar_sync_state(std::make_shared<calendar::CalendarSyncState>()),
@@ -82,6 +85,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->input)
       .manage(state->stt_local)
       .manage(state->settings)
+      .manage(state->notifications)
       .manage(state->dictation)
       .manage(state->meeting)
       .manage(state->calendar_sync_state)
@@ -89,7 +93,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->boards)
       .manage(state->account)
       .manage(state->mcp)
-      .manage(std::make_shared<host::FileManager>());
+      .manage(std::make_shared<host::FileManager>())
+      .manage(std::make_shared<account::AnnouncementOverlay>(dictation::announcement_overlay()));
 }
 
 }  // namespace quelby::app

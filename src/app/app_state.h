@@ -28,6 +28,9 @@ namespace quelby::settings {
 struct AppSettings;
 struct SettingsState;
 }  // namespace quelby::settings
+namespace quelby::notifications {
+struct NotificationsState;
+}  // namespace quelby::notifications
 namespace quelby::dictation {
 struct DictationState;
 }
@@ -59,6 +62,8 @@ struct AppState {
   const std::shared_ptr<stt_local::SttLocalState> stt_local;
   // The working copy of the settings (field `settings`) and its sync link.
   const std::shared_ptr<settings::SettingsState> settings;
+  // The inbox (notifications.json), its lock and the notification texts.
+  const std::shared_ptr<notifications::NotificationsState> notifications;
   const std::shared_ptr<dictation::DictationState> dictation;
   const std::shared_ptr<meeting::MeetingState> meeting;
   const std::shared_ptr<calendar::CalendarSyncState> calendar_sync_state;

@@ -13,6 +13,7 @@
 #include "dictation/overlay_timer.h"
 #include "notes/notes_state.h"
 #include "notes/notes_sync.h"
+#include "notifications/inbox_seed.h"
 #include "settings/settings_state.h"
 #include "settings/settings_sync.h"
 #include "telemetry/voice_profile.h"
@@ -100,9 +101,9 @@ void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app)
   threads.start(kAnnouncementsThread, [app = std::move(app)](std::stop_token) { account::remote_announcements_fetch(app); });
 }
 
-void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app) {
-  threads.start(kNotificationSeedThread, [app = std::move(app)](std::stop_token) {
-    core::log::debug(kTarget, "[Quelby] notification seed: no inbox yet, nothing seeded");
+void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app, core::SleepOrStop sleep) {
+  threads.start(kNotificationSeedThread, [app = std::move(app), sleep = std::move(sleep)](std::stop_token stop) {
+    notifications::notification_seed_thread(app, std::move(stop), sleep);
   });
 }
 

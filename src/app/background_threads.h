@@ -72,7 +72,9 @@ struct SyncThreadOptions {
 // and returns at once.
 void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app);
 void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app);
-void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app);
+// `sleep` replaces the seed's 8 s wait in tests.
+void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app,
+                                    core::SleepOrStop sleep = core::sleep_or_stop);
 void spawn_notes_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
                              std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options = {});
 void spawn_boards_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,

@@ -1,11 +1,13 @@
 #include "app/command_registry.h"
 
+#include "account/announcement_commands.h"
 #include "app/shell_commands.h"
 #include "audio/audio_commands.h"
 #include "dictation/dictation_commands.h"
 #include "input/input_commands.h"
 #include "llm/llm_commands.h"
 #include "mcp/mcp_commands.h"
+#include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
 #include "stt_local/hardware_profile.h"
@@ -26,6 +28,8 @@ void register_all_commands(commands::ArmRegistry& registry) {
   stt_local::register_whisper_release_commands(registry);
   stt_cloud::register_cloud_stt_commands(registry);
   settings::register_settings_commands(registry);
+  notifications::register_notification_commands(registry);
+  account::register_announcement_commands(registry);
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "host/shell_facilities.h"
 #include "host/single_instance.h"
+#include "notifications/notification_delivery.h"
 
 namespace quelby::app {
 
@@ -37,10 +38,7 @@ std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false
 
 void emit_action(const host::AppHandle& app, std::string_view kind, const std::string& target) {
   focus_main_window(app);
-  nlohmann::ordered_json payload;
-  payload["kind"] = kind;
-  payload["url"] = target;
-  emit_ignoring_failure(app, "notification-action", dump(payload));
+  notifications::emit_notification_action(app, kind, target);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "app/command_registry.h"
 #include "app/deep_link.h"
 #include "app/logging.h"
+#include "app/notes_wiring.h"
 #include "app/exit_cleanup.h"
 #include "app/http_clients.h"
 #include "app/startup_steps.h"
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
       .manage(keyring)
       .manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
           {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::account_cloud_session(cloud_secrets),
-          {}}))
+          app::note_access_for_llm()}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))

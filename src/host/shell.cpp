@@ -140,6 +140,13 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   mutable std::mutex fault_mu;
   std::map<Facility, core::Error> faults;
 
+  struct Toast {
+    ShownOsNotification shown;
+    std::shared_ptr<std::function<void(std::string_view)>> on_activated;
+  };
+  mutable std::mutex toast_mu;
+  std::vector<Toast> toasts;
+
   std::atomic<std::uint64_t> next_id{1};
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -246,6 +253,11 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
       std::lock_guard lock(ev_mu);
       listeners.clear();
       subscribers.items.clear();
+    }
+    std::vector<Toast> gone;
+    {
+      std::lock_guard lock(toast_mu);
+      gone.swap(toasts);
     }
   }
 
@@ -1233,6 +1245,65 @@ core::Result<App> ShellBuilder::build() {
   }
   windows_.clear();
   return App(std::move(core_));
+}
+
+std::string toast_markup(std::string_view title, std::string_view body) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + escaped(title) + "</text><text>" +
+         escaped(body) + "</text></binding></visual></toast>";
+}
+
+core::Result<std::uint64_t> AppHandle::show_os_notification(OsNotification notification) const {
+  if (auto f = core_->fault(Facility::Notifications)) return fail(*f);
+  ShellCore::Toast t;
+  t.shown.id = core_->next_id++;
+  t.shown.markup = toast_markup(notification.title, notification.body);
+  t.shown.title = std::move(notification.title);
+  t.shown.body = std::move(notification.body);
+  t.shown.activatable = static_cast<bool>(notification.on_activated);
+  if (notification.on_activated) {
+    t.on_activated = std::make_shared<std::function<void(std::string_view)>>(std::move(notification.on_activated));
+  }
+  const auto id = t.shown.id;
+  std::lock_guard lock(core_->toast_mu);
+  core_->toasts.push_back(std::move(t));
+  return id;
+}
+
+std::vector<ShownOsNotification> AppHandle::os_notifications() const {
+  std::lock_guard lock(core_->toast_mu);
+  std::vector<ShownOsNotification> out;
+  out.reserve(core_->toasts.size());
+  for (const auto& t : core_->toasts) out.push_back(t.shown);
+  return out;
+}
+
+core::Status AppHandle::activate_os_notification(std::uint64_t id, std::string_view arguments) const {
+  std::shared_ptr<std::function<void(std::string_view)>> handler;
+  {
+    std::lock_guard lock(core_->toast_mu);
+    auto it = std::find_if(core_->toasts.begin(), core_->toasts.end(),
+                           [&](const ShellCore::Toast& t) { return t.shown.id == id; });
+    if (it == core_->toasts.end()) return fail(ErrorKind::NotFound, "no notification " + std::to_string(id));
+    handler = it->on_activated;
+  }
+  // Outside the lock: a handler may show another notification.
+  if (handler) (*handler)(arguments);
+  return core::ok();
 }
 
 void show_and_focus_window(const AppHandle& app, std::string_view label) {

@@ -285,7 +285,29 @@ struct RunEvent {
 };
 
 // Facilities whose failures tests can inject.
-enum class Facility { Emit, WindowRequests, Menu, Tray, Monitors };
+enum class Facility { Emit, WindowRequests, Menu, Tray, Monitors, Notifications };
+
+// An operating-system notification (a toast): plain title and body text.
+struct OsNotification {
+  std::string title;
+  std::string body;
+  // Runs with the activation arguments when the user activates the toast, on
+  // the activating thread; unset: activating it does nothing.
+  std::function<void(std::string_view arguments)> on_activated;
+};
+
+// A notification as the shell handed it to the system.
+struct ShownOsNotification {
+  std::uint64_t id = 0;
+  std::string title;
+  std::string body;
+  std::string markup;  // the toast document, texts escaped for XML
+  bool activatable = false;
+};
+
+// The toast document for a title and body (ToastGeneric binding).
+std::string toast_markup(std::string_view title, std::string_view body);
+
 
 class AsyncRuntime;
 struct Invocation;
@@ -408,6 +430,14 @@ public:
 
   // The async runtime; stopped when the App is dropped.
   AsyncRuntime& runtime() const;
+
+  // Shows an operating-system notification (kept, in order, for as long as
+  // the App lives); its id. Fails while Facility::Notifications is failed.
+  core::Result<std::uint64_t> show_os_notification(OsNotification notification) const;
+  std::vector<ShownOsNotification> os_notifications() const;
+  // As the user clicking the toast: runs its handler. NotFound for an id
+  // never shown (or an App already dropped).
+  core::Status activate_os_notification(std::uint64_t id, std::string_view arguments = {}) const;
 
   // While set, every operation of the facility fails with this error.
   void inject_failure(Facility facility, std::optional<core::Error> error) const;

@@ -88,12 +88,15 @@ core::Result<std::vector<std::string>> string_list_arg(std::string_view op, cons
 json position_json(Position p) { return {{"x", p.x}, {"y", p.y}}; }
 json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
 
-json monitor_json() {
-  return {{"name", "monitor"},
-          {"position", position_json({0, 0})},
-          {"size", size_json(kMonitorSize)},
-          {"scaleFactor", 1.0}};
+json monitor_json(const Monitor& m) {
+  return {{"name", m.name},
+          {"position", position_json(m.position)},
+          {"size", size_json(m.size)},
+          {"workArea", {{"position", position_json(m.work_position)}, {"size", size_json(m.work_size)}}},
+          {"scaleFactor", m.scale_factor}};
 }
+
+json optional_monitor_json(const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(nullptr); }
 
 template <class T>
 core::Result<json> to_json(core::Result<T> r) {
@@ -344,7 +347,11 @@ void add_window_ops(Handlers& h) {
   auto constant = [](json v) {
     return on_window([v](Impl&, Window&, std::string_view, const json&) -> core::Result<json> { return v; });
   };
-  h[listed("window:scale_factor")] = constant(1.0);
+  h[listed("window:scale_factor")] = on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
+    auto m = w.current_monitor();
+    if (!m) return fail(m.error());
+    return *m ? (*m)->scale_factor : 1.0;
+  });
   h[listed("window:is_fullscreen")] = constant(false);
   h[listed("window:is_minimizable")] = constant(true);
   h[listed("window:is_closable")] = constant(true);
@@ -368,20 +375,39 @@ void add_window_ops(Handlers& h) {
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.is_always_on_top()); });
   h[listed("window:title")] =
       on_window([](Impl&, Window& w, std::string_view, const json&) { return to_json(w.title()); });
-  h[listed("window:current_monitor")] = constant(monitor_json());
-  h[listed("window:primary_monitor")] = constant(monitor_json());
-  h[listed("window:available_monitors")] = [](Impl&, std::string_view, const json&,
-                                             std::string_view) -> core::Result<json> {
-    return json::array({monitor_json()});
+  h[listed("window:current_monitor")] = on_window([](Impl&, Window& w, std::string_view, const json&) -> core::Result<json> {
+    auto m = w.current_monitor();
+    if (!m) return fail(m.error());
+    return optional_monitor_json(*m);
+  });
+  h[listed("window:primary_monitor")] = [](Impl& s, std::string_view, const json&,
+                                          std::string_view) -> core::Result<json> {
+    auto m = s.app.primary_monitor();
+    if (!m) return fail(m.error());
+    return optional_monitor_json(*m);
   };
-  h[listed("window:monitor_from_point")] = [](Impl&, std::string_view op, const json& a,
-                                      std::string_view) -> core::Result<json> {
+  h[listed("window:available_monitors")] = [](Impl& s, std::string_view, const json&,
+                                             std::string_view) -> core::Result<json> {
+    auto all = s.app.available_monitors();
+    if (!all) return fail(all.error());
+    json out = json::array();
+    for (const auto& m : *all) out.push_back(monitor_json(m));
+    return out;
+  };
+  h[listed("window:monitor_from_point")] = [](Impl& s, std::string_view op, const json& a,
+                                             std::string_view) -> core::Result<json> {
     auto x = int_arg(op, a, "x");
     if (!x) return fail(x.error());
     auto y = int_arg(op, a, "y");
     if (!y) return fail(y.error());
-    const bool inside = *x >= 0 && *y >= 0 && *x < kMonitorSize.width && *y < kMonitorSize.height;
-    return inside ? monitor_json() : json(nullptr);
+    auto all = s.app.available_monitors();
+    if (!all) return fail(all.error());
+    for (const auto& m : *all) {
+      const bool inside = *x >= m.position.x && *y >= m.position.y && *x < m.position.x + m.size.width &&
+                          *y < m.position.y + m.size.height;
+      if (inside) return monitor_json(m);
+    }
+    return json(nullptr);
   };
   h[listed("window:cursor_position")] = [](Impl&, std::string_view, const json&,
                                           std::string_view) -> core::Result<json> {

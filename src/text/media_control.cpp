@@ -78,89 +78,87 @@ T on_media_thread(m::MediaSystem& media, T fallback, Work work) {
 
 }  // namespace
 
+namespace {
+
+// Calls `visit` for each session in index order, inside the apartment; the
+// first failure (of the apartment, the manager, the list, GetAt or `visit`)
+// ends the walk.
+template <class Visit>
+core::Status walk_sessions(m::MediaSystem& media, const core::Status& apartment, const MediaControlOptions& o,
+                           Visit visit) {
+  if (!apartment) return core::fail(apartment.error());
+  auto sessions = obtain_sessions(media, o);
+  if (!sessions) return core::fail(sessions.error());
+  for (std::size_t i = 0; i < sessions->size(); ++i) {
+    auto session = sessions->get_at(i);
+    if (!session) return core::fail(session.error());
+    if (auto st = visit(*session); !st) return st;
+  }
+  return core::ok();
+}
+
+}  // namespace
+
 PausedMedia media_pause_sessions(m::MediaSystem& media, const MediaControlOptions& options) {
   return on_media_thread(media, PausedMedia{}, [&](core::Status apartment) -> PausedMedia {
-    auto walk = [&]() -> core::Result<PausedMedia> {
-      if (!apartment) return core::fail(apartment.error());
-      auto sessions = obtain_sessions(media, options);
-      if (!sessions) return core::fail(sessions.error());
-      PausedMedia paused;
-      for (std::size_t i = 0; i < sessions->size(); ++i) {
-        auto session = sessions->get_at(i);
-        if (!session) return core::fail(session.error());
-        auto status = session->playback_status();
-        if (!status) return core::fail(status.error());
-        if (*status != m::PlaybackStatus::Playing) continue;
-        auto id = session->source_app_user_model_id();
-        std::string app_id = id ? *id : std::string();
-        auto request = session->try_pause_async();
-        if (!request) return core::fail(request.error());
-        auto ok = await_results(*request, options);
-        if (!ok) return core::fail(ok.error());
-        // A session without an id cannot be found again to resume it.
-        if (*ok && !app_id.empty()) paused.app_ids.push_back(std::move(app_id));
-      }
-      return paused;
-    };
-    auto r = walk();
-    if (!r) {
-      core::log::debug(kTarget, "[Quelby] GSMTC pause failed: {}", r.error().message);
+    PausedMedia paused;
+    auto st = walk_sessions(media, apartment, options, [&](m::Session& session) -> core::Status {
+      auto status = session.playback_status();
+      if (!status) return core::fail(status.error());
+      if (*status != m::PlaybackStatus::Playing) return core::ok();
+      // An id that cannot be read counts as none.
+      std::string app_id = session.source_app_user_model_id().value_or(std::string());
+      auto op = session.try_pause_async();
+      if (!op) return core::fail(op.error());
+      auto ok = await_results(*op, options);
+      if (!ok) return core::fail(ok.error());
+      // A session without an id cannot be found again to resume it.
+      if (*ok && !app_id.empty()) paused.app_ids.push_back(std::move(app_id));
+      return core::ok();
+    });
+    if (!st) {
+      core::log::debug(kTarget, "[Quelby] GSMTC pause failed: {}", st.error().message);
       return {};
     }
-    return std::move(*r);
+    return paused;
   });
 }
 
 void media_resume_sessions(m::MediaSystem& media, PausedMedia paused, const MediaControlOptions& options) {
   if (paused.empty()) return;
   (void)on_media_thread(media, false, [&](core::Status apartment) -> bool {
-    auto walk = [&]() -> core::Status {
-      if (!apartment) return core::fail(apartment.error());
-      auto sessions = obtain_sessions(media, options);
-      if (!sessions) return core::fail(sessions.error());
-      for (std::size_t i = 0; i < sessions->size(); ++i) {
-        auto session = sessions->get_at(i);
-        if (!session) return core::fail(session.error());
-        auto id = session->source_app_user_model_id();
-        if (!id || id->empty()) continue;
-        if (std::find(paused.app_ids.begin(), paused.app_ids.end(), *id) == paused.app_ids.end()) continue;
-        // What the application answers does not change what comes next.
-        if (auto request = session->try_play_async()) (void)await_results(*request, options);
-      }
+    auto st = walk_sessions(media, apartment, options, [&](m::Session& session) -> core::Status {
+      auto id = session.source_app_user_model_id();
+      if (!id || id->empty()) return core::ok();
+      if (std::find(paused.app_ids.begin(), paused.app_ids.end(), *id) == paused.app_ids.end()) return core::ok();
+      // What the application answers does not change what comes next.
+      if (auto op = session.try_play_async()) (void)await_results(*op, options);
       return core::ok();
-    };
-    if (auto st = walk(); !st) core::log::debug(kTarget, "[Quelby] GSMTC resume failed: {}", st.error().message);
+    });
+    if (!st) core::log::debug(kTarget, "[Quelby] GSMTC resume failed: {}", st.error().message);
     return true;
   });
 }
 
 std::size_t media_resume_any(m::MediaSystem& media, const MediaControlOptions& options) {
   return on_media_thread(media, std::size_t{0}, [&](core::Status apartment) -> std::size_t {
-    auto walk = [&]() -> core::Result<std::size_t> {
-      if (!apartment) return core::fail(apartment.error());
-      auto sessions = obtain_sessions(media, options);
-      if (!sessions) return core::fail(sessions.error());
-      std::size_t resumed = 0;
-      for (std::size_t i = 0; i < sessions->size(); ++i) {
-        auto session = sessions->get_at(i);
-        if (!session) return core::fail(session.error());
-        auto status = session->playback_status();
-        if (!status) return core::fail(status.error());
-        if (*status != m::PlaybackStatus::Paused) continue;
-        auto request = session->try_play_async();
-        if (!request) return core::fail(request.error());
-        auto ok = await_results(*request, options);
-        if (!ok) return core::fail(ok.error());
-        if (*ok) ++resumed;
-      }
-      return resumed;
-    };
-    auto r = walk();
-    if (!r) {
-      core::log::debug(kTarget, "[Quelby] GSMTC resume-any failed: {}", r.error().message);
+    std::size_t resumed = 0;
+    auto st = walk_sessions(media, apartment, options, [&](m::Session& session) -> core::Status {
+      auto status = session.playback_status();
+      if (!status) return core::fail(status.error());
+      if (*status != m::PlaybackStatus::Paused) return core::ok();
+      auto op = session.try_play_async();
+      if (!op) return core::fail(op.error());
+      auto ok = await_results(*op, options);
+      if (!ok) return core::fail(ok.error());
+      if (*ok) ++resumed;
+      return core::ok();
+    });
+    if (!st) {
+      core::log::debug(kTarget, "[Quelby] GSMTC resume-any failed: {}", st.error().message);
       return 0;
     }
-    return *r;
+    return resumed;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "core/worker.h"
 #include "dictation/dictation_state.h"
 #include "notes/notes_state.h"
+#include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -309,6 +310,27 @@ TEST_F(BackgroundThreadsTest, WatchdogRemindersAndInitialSyncRunUntilStoppedOrDo
             (std::vector<std::string>{kOverlayLivenessWatchdogThread, kReminderThread, kInitialCloudSyncThread}));
   EXPECT_EQ(threads_.stop_all(), 0u);
   EXPECT_EQ(threads_.running(), 0u);
+}
+
+TEST_F(BackgroundThreadsTest, TheSeedThreadWelcomesTheFirstStartOnceAfterItsWait) {
+  test::TempDir config;
+  ::setenv("QUELBY_CONFIG_DIR", config.path().c_str(), 1);
+  std::atomic<int> waits{0};
+  auto sleep = [&](milliseconds d, std::stop_token) {
+    EXPECT_EQ(d, std::chrono::seconds(8));
+    ++waits;
+    return true;
+  };
+  spawn_notification_seed_thread(threads_, handle(), sleep);
+  ASSERT_TRUE(eventually([&] { return waits.load() == 1 && threads_.running() == 0; }));
+  spawn_notification_seed_thread(threads_, handle(), sleep);  // the next start
+  ASSERT_TRUE(eventually([&] { return waits.load() == 2 && threads_.running() == 0; }));
+  const auto store = state_->notifications->inbox.load();
+  ::unsetenv("QUELBY_CONFIG_DIR");
+  EXPECT_TRUE(store.seeded);
+  ASSERT_EQ(store.items.size(), 1u);
+  EXPECT_EQ(store.items[0].title, "Discover how people use Quelby");
+  EXPECT_EQ(threads_.started_names(), (std::vector<std::string>{kNotificationSeedThread, kNotificationSeedThread}));
 }
 
 TEST(OverlayTimer, WithoutAppStateNothingStarts) {

@@ -126,6 +126,18 @@ TEST_F(ShellFacilitiesTest, ReadsAnswerTheWindowsConfiguration) {
   EXPECT_EQ(ok("webview:webview_size", "{}", "overlay"), json({{"width", 64}, {"height", 64}}));
 }
 
+TEST_F(ShellFacilitiesTest, MonitorReadsFollowTheDesktop) {
+  const Monitor wide{"wide", {1920, 0}, {2560, 1440}, {1920, 0}, {2560, 1400}, 1.5};
+  handle().set_monitors({default_monitor(), wide}, 1);
+  EXPECT_EQ(ok("window:available_monitors").size(), 2u);
+  EXPECT_EQ(ok("window:primary_monitor")["name"], "wide");
+  EXPECT_EQ(ok("window:monitor_from_point", R"({"x":2000,"y":5})")["scaleFactor"], 1.5);
+  EXPECT_EQ(ok("window:monitor_from_point", R"({"x":2000,"y":1500})"), nullptr);
+  ASSERT_TRUE(window("main").set_position({3000, 100}));
+  EXPECT_EQ(ok("window:current_monitor")["workArea"]["size"], json({{"width", 2560}, {"height", 1400}}));
+  EXPECT_EQ(ok("window:scale_factor"), 1.5);
+}
+
 TEST_F(ShellFacilitiesTest, ToggleMaximizeFillsTheMonitorAndRestores) {
   auto main = window("main");
   const auto before_pos = main.position().value();

@@ -1,0 +1,105 @@
+#include "notifications/notification_delivery.h"
+
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/shell.h"
+#include "notifications/notifications_state.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+
+namespace quelby::notifications {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::notifications::delivery";
+
+// Compact; a text that is not valid UTF-8 (a deep link's URL) is mended
+// rather than dropping the event.
+void emit_json(const host::AppHandle& app, std::string_view name, const core::Json& payload) {
+  (void)app.emit(name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+core::Json overlay_tip_payload(const Notification& item, bool sound) {
+  core::Json j = core::Json::object();
+  j["id"] = item.id;
+  j["title"] = item.title;
+  j["body"] = item.body;
+  j["action_kind"] = optional_text_json(item.action_kind);
+  j["action_label"] = optional_text_json(item.action_label);
+  j["action_url"] = optional_text_json(item.action_url);
+  j["i18n"] = item.i18n ? notif_i18n_to_json(*item.i18n) : core::Json(nullptr);
+  j["sound"] = sound;
+  return j;
+}
+
+void notification_emit_received(const host::AppHandle& app, const Notification& item, bool show_tip) {
+  (void)app.emit(kNotificationReceivedEvent, "null");
+  if (!show_tip) return;
+  auto store = app.state<settings::SettingsStore>();
+  if (!store) return;
+  const bool reminder = item.category == "reminder";
+  struct Read {
+    bool governing;
+    bool sound;
+    bool onboarded;
+  };
+  const Read r = store->read([&](const settings::AppSettings& s) {
+    return Read{reminder ? s.notify_reminders_overlay : s.overlay_tips_enabled, s.overlay_tips_sound,
+                !s.onboarding_completed_at.empty()};
+  });
+  if (!r.onboarded || !r.governing) return;
+  emit_json(app, kOverlayTipEvent, overlay_tip_payload(item, r.sound));
+}
+
+void os_notification_show(const host::AppHandle& app, const std::optional<std::string>& title_key,
+                          std::string_view body_key, const core::Json& vars) {
+  auto state = app.state<NotificationsState>();
+  const NotificationTexts fallback;
+  const NotificationTexts& texts = state ? state->texts : fallback;
+  host::OsNotification n;
+  n.title = texts.notification_text_render(title_key ? *title_key : "notification.reminder.fallbackTitle", vars);
+  n.body = texts.notification_text_render(body_key, vars);
+  if (auto shown = app.show_os_notification(std::move(n)); !shown) {
+    core::log::warn(kTarget, "[notify] OS notification rejected: {}", shown.error().message);
+  }
+}
+
+void notify_sync_error(const host::AppHandle& app, std::string_view kind, std::string_view detail) {
+  auto settings = app.state<settings::SettingsState>();
+  if (!settings) return;
+  {
+    std::lock_guard lock(settings->mutex);
+    if (!settings->value.notify_sync_errors) return;
+  }
+  core::Json vars = core::Json::object();
+  vars["kind"] = std::string(kind);
+  std::string_view body_key = "notification.syncError.body";
+  if (!core::text::trim(detail).empty()) {
+    // Error texts can carry presigned URLs and tokens: redacted before any
+    // of it reaches the desktop.
+    const std::string redacted = core::redact_secrets(detail);
+    vars["preview"] = std::string(core::text::truncate_chars(redacted, kSyncErrorPreviewChars));
+    body_key = "notification.syncError.bodyDetail";
+  }
+  os_notification_show(app, std::string("notification.syncError.title"), body_key, vars);
+}
+
+void emit_notification_action(const host::AppHandle& app, std::string_view kind,
+                              const std::optional<std::string>& url) {
+  core::Json j = core::Json::object();
+  j["kind"] = std::string(kind);
+  j["url"] = optional_text_json(url);
+  emit_json(app, kNotificationActionEvent, j);
+}
+
+std::function<void(std::string_view)> toast_activation_handler(const host::AppHandle& app, std::string action_kind,
+                                                               std::string url) {
+  return [app, kind = std::move(action_kind), url = std::move(url)](std::string_view /*arguments*/) {
+    host::show_and_focus_window(app, "main");
+    emit_notification_action(app, kind, url);
+  };
+}
+
+}  // namespace quelby::notifications
