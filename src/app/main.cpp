@@ -206,16 +206,18 @@ int main(int argc, char** argv) {
   host::ShellBuilder builder;
   app::manage_app_state(builder, state);
   for (auto& window : commands::shell_window_configs(context)) builder.window(std::move(window));
+  // The one owner of the cloud session secret, shared by every cloud caller.
+  auto cloud_secrets = std::make_shared<account::CloudSecretStore>(keyring);
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(settings_store)
       .manage(keyring)
       .manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
-          {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::keyring_cloud_session(keyring),
+          {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::account_cloud_session(cloud_secrets),
           app::note_access_for_llm()}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
-      .manage(std::make_shared<account::CloudSecretStore>(keyring))
+      .manage(cloud_secrets)
       .invoke_handler(dispatcher->handler())
       .on_run_event(app::on_app_exit)
       .setup([&](host::AppHandle& app) -> core::Status {

@@ -107,7 +107,10 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   auto api = app.state<account::CloudApi>();
   auto secrets = app.state<account::CloudSecretStore>();
   if (!api || !secrets) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSigninRequired));
-  return cloud_batch_transcribe(app, stt_cloud::CloudSttEndpoint{*api, *secrets}, settings, request);
+  // A clock in the managed state replaces the real one (tests).
+  auto clock = app.state<CloudBatchClock>();
+  return cloud_batch_transcribe(app, stt_cloud::CloudSttEndpoint{*api, *secrets}, settings, request,
+                                clock ? *clock : CloudBatchClock{});
 }
 
 }  // namespace quelby::dictation

@@ -57,8 +57,9 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
                                                  const settings::AppSettings& settings, const CloudBatchRequest& request,
                                                  const CloudBatchClock& clock = {});
 
-// The same with the cloud service and the session store the shell manages;
-// "cloud_signin_required: ..." when the shell has none.
+// The same with the cloud service, the session store and (when managed) the
+// clock of the shell; "cloud_signin_required: ..." when it has no service or
+// store.
 core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const settings::AppSettings& settings,
                                                  const CloudBatchRequest& request);
 

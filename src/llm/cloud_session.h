@@ -9,6 +9,10 @@
 
 #include "core/result.h"
 
+namespace quelby::account {
+class CloudSecretStore;
+}
+
 namespace quelby::llm {
 
 class CloudSession {
@@ -33,5 +37,9 @@ namespace quelby::llm {
 // "quelby-cloud", the account's e-mail), until the account subsystem's own
 // session store takes its place.
 std::shared_ptr<CloudSession> keyring_cloud_session(std::shared_ptr<host::Keyring> keyring);
+
+// The account subsystem's session store, its cache included: the one owner
+// of the entry, so a token removed here is gone for every cloud caller.
+std::shared_ptr<CloudSession> account_cloud_session(std::shared_ptr<account::CloudSecretStore> store);
 
 }  // namespace quelby::llm

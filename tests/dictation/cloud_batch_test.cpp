@@ -281,3 +281,52 @@ TEST_F(CloudBatch, WithoutTheCloudServiceInTheShellItAsksForASignIn) {
 
 }  // namespace
 }  // namespace quelby::dictation
+
+namespace quelby::dictation {
+namespace {
+
+// The overload the transcription stage calls: the cloud service, the session
+// store and the clock all come from the shell's managed state.
+class CloudBatchManaged : public test::RecordingShell {
+protected:
+  void SetUp() override {
+    cloud.add_session(kBatchEmail, kOldToken);
+    ASSERT_TRUE(keyring->set(account::kCloudKeyringService, kBatchEmail, kOldToken).has_value());
+    settings.cloud_stt_enabled = true;
+    settings.stt_backend = "cloud";
+    settings.cloud_user_email = kBatchEmail;
+    clock->now = [this] { return std::chrono::steady_clock::time_point{} + waited; };
+    clock->sleep = [this](std::chrono::milliseconds d) { waited += d; };
+    start([&](host::ShellBuilder& b) { b.manage(api).manage(secrets).manage(clock); });
+  }
+  void TearDown() override { app_.reset(); }
+
+  test::FakeCloud cloud;
+  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
+  std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
+  std::shared_ptr<account::CloudApi> api =
+      std::make_shared<account::CloudApi>(account::CloudApi{core::HttpClient::create().value(), cloud.base_url()});
+  std::shared_ptr<CloudBatchClock> clock = std::make_shared<CloudBatchClock>();
+  std::chrono::milliseconds waited{0};
+  settings::AppSettings settings = settings::app_settings_default();
+  std::vector<float> samples = std::vector<float>(8000, 0.1f);
+};
+
+TEST_F(CloudBatchManaged, UsesTheShellsServiceStoreAndClock) {
+  cloud.set_transcript("From the managed service.");
+  CloudBatchRequest request;
+  request.samples = samples;
+  auto ok = cloud_batch_transcribe(h(), settings, request);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(*ok, "From the managed service.");
+
+  cloud.revoke(kOldToken);
+  auto expired = cloud_batch_transcribe(h(), settings, request);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().message, kCloudSessionExpiredText);
+  EXPECT_EQ(waited, 2000ms) << "the wait ran on the managed clock";
+  EXPECT_EQ(keyring->get(account::kCloudKeyringService, kBatchEmail).value(), kOldToken);
+}
+
+}  // namespace
+}  // namespace quelby::dictation
