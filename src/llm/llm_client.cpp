@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "account/cloud_api.h"
 #include "account/service_urls.h"
 
 namespace quelby::llm {
@@ -29,7 +30,7 @@ ProviderEndpoints provider_endpoints_from_environment() {
   from_env(e.openrouter, "QUELBY_OPENROUTER_API_BASE");
   from_env(e.anthropic, "QUELBY_ANTHROPIC_API_BASE");
   from_env(e.gemini, "QUELBY_GEMINI_API_BASE");
-  from_env(e.cloud, "QUELBY_CLOUD_API_BASE");
+  e.cloud = account::cloud_api_base_from_environment();
   from_env(e.huggingface, "QUELBY_HUGGINGFACE_BASE");
   return e;
 }
