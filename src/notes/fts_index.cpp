@@ -311,7 +311,7 @@ core::Result<FtsQuery> fts_parse_query(std::string_view text) {
     expr += positive[i];
   }
   // NOT binds tighter than OR in FTS5: "(a OR b) NOT c", never "a OR (b NOT c)".
-  if (positive.size() > 1 && !negative.empty()) expr = "(" + expr + ")";
+  if (or_mode && positive.size() > 1 && !negative.empty()) expr = "(" + expr + ")";
   for (const auto& neg : negative) {
     if (!expr.empty()) expr += ' ';
     expr += "NOT " + neg;
