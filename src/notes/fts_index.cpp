@@ -16,6 +16,8 @@ namespace quelby::notes {
 namespace {
 
 using core::text::is_space;
+
+constexpr std::size_t kFtsMaxItems = 64;
 using core::text::next_char;
 
 std::string join_tags(const std::vector<std::string>& tags) {
@@ -304,6 +306,10 @@ core::Result<FtsQuery> fts_parse_query(std::string_view text) {
       }
     }
   }
+  // FTS5 slows down sharply with thousands of items (a pasted page); the
+  // first ones carry the query.
+  if (positive.size() > kFtsMaxItems) positive.resize(kFtsMaxItems);
+  if (negative.size() > kFtsMaxItems) negative.resize(kFtsMaxItems);
   std::string expr;
   const char* join = or_mode ? " OR " : " AND ";
   for (std::size_t i = 0; i < positive.size(); ++i) {

@@ -21,6 +21,7 @@ using EntryPoint = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
 // process-wide, so the loaded library is too.
 std::mutex g_vec_mutex;
 EntryPoint g_vec_entry = nullptr;
+std::filesystem::path g_vec_path;
 
 }  // namespace
 
@@ -77,7 +78,7 @@ bool search_db_is_corrupt(const SearchDb& db) {
 
 core::Status sqlite_vec_register(const std::filesystem::path& library) {
   std::lock_guard lock(g_vec_mutex);
-  if (g_vec_entry) {
+  if (g_vec_entry && library == g_vec_path) {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(g_vec_entry));
     return core::ok();
   }
@@ -92,7 +93,9 @@ core::Status sqlite_vec_register(const std::filesystem::path& library) {
     ::dlclose(handle);
     return core::fail(core::ErrorKind::Unavailable, library.string() + " has no sqlite3_vec_init");
   }
+  if (g_vec_entry) sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(g_vec_entry));
   g_vec_entry = reinterpret_cast<EntryPoint>(sym);
+  g_vec_path = library;
   int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(g_vec_entry));
   if (rc != SQLITE_OK) return core::fail(core::ErrorKind::Internal, sqlite3_errstr(rc));
   return core::ok();
