@@ -154,21 +154,27 @@ core::Status fts_ensure_meta_table(const SearchDb& db) {
   return db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)", "create meta table");
 }
 
-bool fts_backfill_is_done(const SearchDb& db) {
-  auto st = sql::Stmt::prepare(db, "SELECT 1 FROM meta WHERE key = ?", "check fts backfill sentinel");
+bool search_marker_present(const SearchDb& db, std::string_view key) {
+  auto st = sql::Stmt::prepare(db, "SELECT 1 FROM meta WHERE key = ?", "check marker");
   if (!st) return false;
-  st->bind(1, kFtsBackfillKey);
-  auto row = st->step("check fts backfill sentinel");
+  st->bind(1, key);
+  auto row = st->step("check marker");
   return row && *row;
 }
 
-core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value) {
-  constexpr std::string_view kContext = "mark fts backfill sentinel";
-  auto st = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)", kContext);
+core::Status search_marker_write(const SearchDb& db, std::string_view key, std::string_view value,
+                                 std::string_view context) {
+  auto st = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)", context);
   if (!st) return core::fail(st.error());
-  st->bind(1, kFtsBackfillKey);
+  st->bind(1, key);
   st->bind(2, value);
-  return st->run(kContext);
+  return st->run(context);
+}
+
+bool fts_backfill_is_done(const SearchDb& db) { return search_marker_present(db, kFtsBackfillKey); }
+
+core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value) {
+  return search_marker_write(db, kFtsBackfillKey, value, "mark fts backfill sentinel");
 }
 
 core::Status fts_delete_note(const SearchDb& db, std::string_view note_id) {

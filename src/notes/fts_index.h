@@ -21,6 +21,12 @@ class NotesFile;
 inline constexpr std::string_view kFtsBackfillKey = "fts5_backfill_v1";
 inline constexpr std::string_view kFtsNoContent = "query has no parseable FTS content — caller should fall back";
 
+// The one-time markers in the meta table: only their presence counts (any
+// error reads as absent).
+bool search_marker_present(const SearchDb& db, std::string_view key);
+core::Status search_marker_write(const SearchDb& db, std::string_view key, std::string_view value,
+                                 std::string_view context);
+
 core::Status fts_create_schema(const SearchDb& db);
 core::Status fts_ensure_meta_table(const SearchDb& db);
 // Any failure of the query counts as "not done".

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "notes/fts_index.h"
 #include "notes/search_sql.h"
 
 namespace quelby::notes {
@@ -89,21 +90,10 @@ core::Status vector_delete_note(const SearchDb& db, std::string_view note_id) {
   return st->run("DELETE FROM vec_notes");
 }
 
-bool vector_migration_is_done(const SearchDb& db) {
-  auto st = sql::Stmt::prepare(db, "SELECT 1 FROM meta WHERE key = ?", "check migration sentinel");
-  if (!st) return false;
-  st->bind(1, kVectorMigrationKey);
-  auto row = st->step("check migration sentinel");
-  return row && *row;
-}
+bool vector_migration_is_done(const SearchDb& db) { return search_marker_present(db, kVectorMigrationKey); }
 
 core::Status vector_mark_migration_done(const SearchDb& db, std::string_view value) {
-  constexpr std::string_view kContext = "INSERT meta migration sentinel";
-  auto st = sql::Stmt::prepare(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)", kContext);
-  if (!st) return core::fail(st.error());
-  st->bind(1, kVectorMigrationKey);
-  st->bind(2, value);
-  return st->run(kContext);
+  return search_marker_write(db, kVectorMigrationKey, value, "INSERT meta migration sentinel");
 }
 
 core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_db, const LocalEmbedder& embedder,
@@ -112,7 +102,7 @@ core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_
   std::optional<core::Status> prepared;
   bool done = false;
   if (!with_db([&](const SearchDb& db) {
-        prepared = db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)", "create meta table");
+        prepared = fts_ensure_meta_table(db);
         done = *prepared && vector_migration_is_done(db);
       }))
     return core::fail(core::ErrorKind::Unavailable, "no search database");

@@ -47,6 +47,7 @@ TEST(TimestampTexts, FormatAndRoundTrip) {
   EXPECT_EQ(format_unix_secs_iso8601(86400), "1970-01-02T00:00:00Z");
   EXPECT_EQ(format_unix_secs_iso8601(1705314600), "2024-01-15T10:30:00Z");
   EXPECT_EQ(format_unix_secs_iso8601(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(store_time_text(Clock::time_point(std::chrono::seconds(-5))), "0");
   // Every 64-bit input finishes and gives a date (year beyond 9999).
   EXPECT_EQ(format_unix_secs_iso8601(UINT64_MAX).substr(0, 12), "584554051223");
   for (std::uint64_t secs : {0ull, 951782399ull, 4107542399ull, 253402300799ull, 1234567890ull})
