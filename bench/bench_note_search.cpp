@@ -48,23 +48,28 @@ std::string note_text(std::mt19937& rng, int words) {
   return out;
 }
 
+[[noreturn]] void bench_fail(const char* what) {
+  std::fprintf(stderr, "bench_note_search: %s\n", what);
+  std::exit(1);
+}
+
 World& world() {
   static World w = [] {
     World w;
     w.dir = fs::temp_directory_path() / ("quelby-bench-search-" + std::to_string(::getpid()));
     fs::create_directories(w.dir);
-    if (!notes::sqlite_vec_register(QUELBY_SQLITE_VEC_SO)) std::abort();
+    if (!notes::sqlite_vec_register(QUELBY_SQLITE_VEC_SO)) bench_fail("sqlite-vec");
     auto gen = core::run_capture({"/usr/bin/python3", std::string(QUELBY_SOURCE_DIR) + "/tests/fixtures/gen_embedding_model.py",
                                   (w.dir / "model").string()},
                                  std::chrono::seconds(120));
-    if (!gen || !gen->status.success()) std::abort();
+    if (!gen || !gen->status.success()) bench_fail("model generator");
     auto embedder = notes::local_embedder_load(w.dir / "model");
-    if (!embedder) std::abort();
+    if (!embedder) bench_fail("model load");
     auto e = std::make_shared<notes::LocalEmbedder>(std::move(*embedder));
     auto opened = notes::SearchDb::open(w.dir / "quelby_notes.db");
-    if (!opened) std::abort();
+    if (!opened) bench_fail("open");
     auto db = std::make_shared<notes::SearchDb>(std::move(*opened));
-    if (!notes::vector_create_table(*db) || !notes::fts_create_schema(*db)) std::abort();
+    if (!notes::vector_create_table(*db) || !notes::fts_create_schema(*db)) bench_fail("schema");
     w.file = std::make_unique<notes::NotesFile>(w.dir / "notes.json");
     notes::NotesStore store;
     std::mt19937 rng(42);
@@ -77,14 +82,15 @@ World& world() {
       n.created_at = n.updated_at = std::to_string(1700000000 + i);
       store.notes.push_back(std::move(n));
     }
-    if (!w.file->save(store)) std::abort();
-    (void)db->exec("BEGIN", "begin");
+    if (!w.file->save(store)) bench_fail("notes.json");
+    // Each upsert is its own transaction, as in the program; only the disk
+    // flushes are left out of the measurement.
+    (void)db->exec("PRAGMA synchronous = OFF", "pragma");
     auto start = std::chrono::steady_clock::now();
     for (const auto& n : store.notes) {
-      if (!notes::fts_upsert_note(*db, n) || !notes::vector_upsert_note(*db, *e, n)) std::abort();
+      if (!notes::fts_upsert_note(*db, n) || !notes::vector_upsert_note(*db, *e, n)) bench_fail("index");
     }
     w.index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    (void)db->exec("COMMIT", "commit");
     for (const auto& n : store.notes) {
       auto v = notes::local_embed_text(*e, notes::vector_note_text(n.title, n.content, n.tags));
       w.floats.insert(w.floats.end(), v->begin(), v->end());
