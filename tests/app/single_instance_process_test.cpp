@@ -73,13 +73,19 @@ protected:
     return std::move(*r);
   }
 
+  // The next event of those these tests watch; what the program announces
+  // about itself meanwhile (an unavailable hotkey, ...) may come at any time.
   Json next_event() {
-    auto msg = events_->receive(30s);
-    if (!msg) {
-      ADD_FAILURE() << "no event: " << msg.error().message;
-      return Json();
+    for (;;) {
+      auto msg = events_->receive(30s);
+      if (!msg) {
+        ADD_FAILURE() << "no event: " << msg.error().message;
+        return Json();
+      }
+      Json event = Json::parse(msg->data);
+      const std::string name = event.value("event", "");
+      if (name == "probe" || name == "deep-link://new-url" || name == "notification-action") return event;
     }
-    return Json::parse(msg->data);
   }
 
   quelby::test::TempDir tmp_;

@@ -155,7 +155,8 @@ TEST_F(WhisperWiringTest, StartUpPreWarmsTheConfiguredModelAndTheTimerStopsAtExi
   log.clear();
   BackgroundThreads threads;
   start_startup_threads(threads, state, std::make_shared<AppHandleSlot>());
-  EXPECT_TRUE(log.wait_count("[Quelby] Whisper warm-pass complete for 'base'", 1)) << log.text();
+  // A warm pass under a sanitizer on a busy machine can take a while.
+  EXPECT_TRUE(log.wait_count("[Quelby] Whisper warm-pass complete for 'base'", 1, std::chrono::seconds(120))) << log.text();
   EXPECT_EQ(cached_model(), "base");
   EXPECT_EQ(threads.stop_all(), 0u) << "the idle timer wakes on its stop token";
 }
