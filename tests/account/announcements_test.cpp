@@ -56,7 +56,9 @@ TEST(AnnouncementParse, AcceptsOnlyAWhollyWellFormedAnswer) {
     SCOPED_TRACE(c.body);
     auto got = parse_active_announcements(c.body);
     ASSERT_EQ(got.has_value(), c.entries.has_value());
-    if (got) EXPECT_EQ(got->size(), *c.entries);
+    if (got) {
+      EXPECT_EQ(got->size(), *c.entries);
+    }
   }
 }
 

@@ -36,6 +36,8 @@ struct BrowserAnswer {
 class LoopbackSigninTest : public test::RecordingShell {
 protected:
   void SetUp() override { begin_shell(std::chrono::milliseconds(300'000)); }
+  // A listener still running ends here, not while the next test logs.
+  void TearDown() override { account_->threads.stop_all(); }
 
   void begin_shell(std::chrono::milliseconds lifetime) {
     commands::ArmRegistry arms;
@@ -98,6 +100,7 @@ void expect_cors(const core::HttpHeaders& headers) {
 
 TEST_F(LoopbackSigninTest, TheBrowserSignsInThroughTheListener) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   const json url = invoke("get_desktop_oauth_url");
   ASSERT_EQ(url, std::string(kDesktopOauthUrl));
   const json begun = invoke("cloud_begin_loopback_signin");
@@ -148,13 +151,14 @@ TEST_F(LoopbackSigninTest, TheBrowserSignsInThroughTheListener) {
   ASSERT_EQ(emitted.size(), 1u);
   // Sent as received: untrimmed.
   EXPECT_EQ(emitted[0].second, (json{{"token", " qdt_tok "}, {"email", "ann@example.com"}, {"given_name", "Ann"}}));
-  EXPECT_TRUE(main_window().is_visible());
-  EXPECT_FALSE(main_window().is_minimized());
-  EXPECT_TRUE(main_window().is_focused());
+  EXPECT_EQ(main_window().is_visible(), true);
+  EXPECT_EQ(main_window().is_minimized(), false);
+  EXPECT_EQ(main_window().is_focused(), true);
 
   // One sign-in only: the listener is gone, and the deep link cannot reuse the state.
   ASSERT_TRUE(flag()->wait_finished(std::chrono::steady_clock::now() + 10s));
-  EXPECT_FALSE(send(browser_port, "POST", "/callback", callback(got_state)));
+  auto again = send(browser_port, "POST", "/callback", callback(got_state));
+  EXPECT_FALSE(again) << again->status << " " << again->body;
   EXPECT_FALSE(pending_->consume(state));
   EXPECT_EQ(token_events().size(), 1u);
   EXPECT_EQ(logs.text().find("qdt_tok"), std::string::npos);
@@ -218,6 +222,7 @@ TEST_F(LoopbackSigninTest, RefusedRequestsKeepTheListenerWaiting) {
 
 TEST_F(LoopbackSigninTest, ANewBeginEndsTheEarlierListenerAndItsState) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   const json first = invoke("cloud_begin_loopback_signin");
   auto first_flag = flag();
   const json second = invoke("cloud_begin_loopback_signin");
@@ -242,6 +247,7 @@ TEST_F(LoopbackSigninTest, ANewBeginEndsTheEarlierListenerAndItsState) {
 
 TEST_F(LoopbackSigninTest, CancelEndsTheListenerAndRepliesNullEvenWithoutOne) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   EXPECT_EQ(invoke("cloud_cancel_loopback_signin"), nullptr);
   EXPECT_EQ(logs.count("cancelled by request"), 0u);
   invoke("cloud_begin_loopback_signin");
@@ -274,6 +280,7 @@ protected:
 
 TEST_F(LoopbackTimeoutTest, WithoutACallbackTheListenerEndsAtItsDeadline) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   const json begun = invoke("cloud_begin_loopback_signin");
   ASSERT_TRUE(flag()->wait_finished(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(logs.count("[auth-loopback] sign-in listener timed out"), 1u);

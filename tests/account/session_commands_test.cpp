@@ -128,6 +128,7 @@ TEST_F(SessionCommandsTest, AFreshSignInStoresTheSessionSwitchesSyncOnAndRoutesA
     s.boards_sync_enabled = false;
   });
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   sign_in();
   const auto s = now();
   EXPECT_EQ(s.cloud_user_email, kEmail);
@@ -169,7 +170,9 @@ TEST_F(SessionCommandsTest, AnOwnAiKeyKeepsTheProviderOnAFreshSignIn) {
       s.llm_api_key = c.settings_key;
     });
     (void)keyring_->erase(settings::kLlmKeyringService, "openai");
-    if (c.stored_key) ASSERT_TRUE(settings::llm_api_key_store(*keyring_, "openai", "sk-stored"));
+    if (c.stored_key) {
+      ASSERT_TRUE(settings::llm_api_key_store(*keyring_, "openai", "sk-stored"));
+    }
     sign_in();
     EXPECT_EQ(now().llm_provider, "openai");
     EXPECT_EQ(now().llm_inference_mode, "byok");
@@ -237,6 +240,7 @@ TEST_F(SessionCommandsTest, ASecondAccountIsNotAFreshSignInAndStartsWithoutTheFi
 
 TEST_F(SessionCommandsTest, RestoreReportsAPersistedAccountAsSignedInWhateverTheStoreSays) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   auto out = invoke("cloud_restore_session");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"email":"","signedIn":false})");
@@ -281,6 +285,7 @@ TEST_F(SessionCommandsTest, LogoutRevokesTheDeviceTokenAndClearsTheSession) {
     s.meeting_last_sync_at = "m";
   });
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   auto out = invoke("cloud_logout");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "null");
@@ -304,6 +309,7 @@ TEST_F(SessionCommandsTest, LogoutOfflineOrWithAFailingStoreStillClearsEverythin
   cloud_.server().stop();  // offline
   keyring_->fail_with(core::Error(core::ErrorKind::Unavailable, "store gone"));
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   auto out = invoke("cloud_logout");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "null");
@@ -340,6 +346,7 @@ TEST_F(SessionCommandsTest, DeleteAccountNeedsASessionAndClearsTheAccountOnlyOnS
   // Refused by the server: nothing changes; the body is logged redacted.
   cloud_.server().respond("DELETE", "/api/auth/account", 500, "boom token=abc123secret at https://x.example/y");
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   out = invoke("delete_account");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "server_error:500");
@@ -412,11 +419,16 @@ TEST_F(SessionCommandsTest, TheBootCheckEndsOnlyAnExpiredSession) {
     cloud_.server().clear_requests();
     clear();
     test::LogCapture logs;
+    logs.clear();  // lines held from before this test
     cloud_session_boot_check(h());
-    if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(logs.count(c.line), 1u);
+    }
     EXPECT_EQ(logs.count("startup session check"), c.line.empty() ? 0u : 1u);
     EXPECT_EQ(cloud_.server().request_count() > 0, c.requested);
-    if (c.requested) EXPECT_EQ(cloud_.server().requests()[0].header("Authorization"), std::string("Bearer ") + kToken);
+    if (c.requested) {
+      EXPECT_EQ(cloud_.server().requests()[0].header("Authorization"), std::string("Bearer ") + kToken);
+    }
     auto got = events();
     EXPECT_EQ(got.size(), c.expired ? 1u : 0u);
     if (c.expired) {
