@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/account_services.h"
-#include "account/cloud_api.h"
+#include "account/cloud_request.h"
 #include "account/cloud_secret.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
@@ -14,7 +14,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "settings/config_dir.h"
-#include "settings/settings_state.h"
 
 namespace quelby::account {
 
@@ -67,22 +66,12 @@ void cloud_track_lifecycle_event(commands::CommandCall call) {
   add("app_version", services->app_version);
   add("platform", "windows");
 
-  auto settings = call.state<settings::SettingsState>();
-  if (!settings) return call.reject(settings.error());
-  auto secrets = call.state<CloudSecretStore>();
-  if (!secrets) return call.reject(secrets.error());
-  auto api = call.state<CloudApi>();
-  if (!api) return call.reject(api.error());
-  auto credentials = cloud_signed_in_credentials(**settings, **secrets);
-  if (!credentials) return call.reject(credentials.error());
-
-  core::HttpRequest request;
-  request.method = "POST";
-  request.url = (*api)->url("/api/lifecycle/event");
-  request.headers.add("Authorization", "Bearer " + credentials->secret);
+  auto cloud = signed_in_cloud(call.app());
+  if (!cloud) return call.reject(cloud.error());
+  core::HttpRequest request = cloud->request("POST", "/api/lifecycle/event");
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto sent = (*api)->client.send(request);
+  auto sent = cloud->api->client.send(request);
   if (!sent) return call.reject("network: " + sent.error().message);
   nlohmann::json answer = nlohmann::json::parse(sent->body, nullptr, false);
   if (answer.is_discarded()) answer = nullptr;

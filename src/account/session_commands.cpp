@@ -5,6 +5,7 @@
 #include "account/account_services.h"
 #include "account/account_state.h"
 #include "account/cloud_api.h"
+#include "account/cloud_request.h"
 #include "account/cloud_secret.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
@@ -205,27 +206,22 @@ void cloud_logout(commands::CommandCall call) {
 void delete_account(commands::CommandCall call) {
   auto settings = call.state<settings::SettingsState>();
   if (!settings) return call.reject(settings.error());
-  auto secrets = call.state<CloudSecretStore>();
-  if (!secrets) return call.reject(secrets.error());
-  auto api = call.state<CloudApi>();
-  if (!api) return call.reject(api.error());
-  auto credentials = cloud_signed_in_credentials(**settings, **secrets);
-  if (!credentials) return call.reject(credentials.error());
-  core::HttpRequest request;
-  request.method = "DELETE";
-  request.url = (*api)->url("/api/auth/account");
-  request.headers.add("Authorization", "Bearer " + credentials->secret);
+  auto cloud = signed_in_cloud(call.app());
+  if (!cloud) return call.reject(cloud.error());
+  auto secrets = call.app().state<CloudSecretStore>();  // there: signed_in_cloud found it
+  const auto& credentials = cloud->credentials;
+  core::HttpRequest request = cloud->request("DELETE", "/api/auth/account");
   request.timeout = 15s;
-  auto sent = send(**api, std::move(request));
+  auto sent = send(*cloud->api, std::move(request));
   if (!sent) return call.reject("request_failed: " + sent.error().message);
   if (!sent->success()) {
     core::log::error(kTarget, "[account] delete failed {}: {}", sent->status, core::redact_for_log(sent->body));
     return call.reject("server_error:" + std::to_string(sent->status));
   }
-  if (auto removed = (*secrets)->remove(credentials->email); !removed) {
+  if (auto removed = secrets->remove(credentials.email); !removed) {
     core::log::debug(kTarget, "[account] keyring delete skipped (non-fatal): {}", removed.error().message);
   }
-  (*secrets)->cache_clear();
+  secrets->cache_clear();
   if (auto services = account_services(call.app()); services->google_calendar_revoke_and_forget) {
     services->google_calendar_revoke_and_forget();
   }
