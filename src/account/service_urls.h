@@ -5,6 +5,8 @@
 namespace quelby::account {
 
 inline constexpr std::string_view kCloudApiBase = "https://api.quelby.app";
-inline constexpr std::string_view kDesktopOauthUrl = "https://quelby.app/desktop-auth";
+// The web site's own origin, and its sign-in page for the desktop program.
+inline constexpr std::string_view kWebOrigin = "https://quelby.app";
+inline constexpr std::string_view kDesktopOauthUrl = "https://quelby.app/auth/desktop";
 
 }  // namespace quelby::account

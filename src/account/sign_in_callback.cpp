@@ -1,7 +1,7 @@
 #include "account/sign_in_callback.h"
 
-#include <nlohmann/json.hpp>
-
+#include "account/account_state.h"
+#include "account/loopback_signin.h"
 #include "account/pending_sign_in.h"
 #include "core/log.h"
 
@@ -13,8 +13,6 @@ constexpr std::string_view kTarget = "quelby_lib::deep_link";
 bool is_callback_path(std::string_view path, std::string_view base) {
   return path == base || (path.size() == base.size() + 1 && path.starts_with(base) && path.back() == '/');
 }
-
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -46,16 +44,12 @@ bool sign_in_callback_accept(const host::AppHandle& app, const core::ParsedUrl& 
     return false;
   }
   core::log::write(core::log::Level::Info, kTarget, "[deep-link] received OAuth callback");
-  // The window comes forward before the front end hears of the token.
-  host::show_and_focus_window(app, "main");
-  nlohmann::ordered_json payload;
-  payload["token"] = *token;
-  payload["email"] = *email;
-  payload["given_name"] = given_name ? nlohmann::ordered_json(*given_name) : nlohmann::ordered_json(nullptr);
-  if (auto s = app.emit("desktop-oauth-token-received", dump(payload)); !s) {
-    core::log::write(core::log::Level::Error, kTarget,
-                     "[deep-link] failed to emit desktop-oauth-token-received: " + s.error().message);
+  // The sign-in is complete: its loopback listener has nothing left to wait for.
+  if (auto account = app.state<AccountState>()) {
+    if (auto flag = account->loopback_signin.take()) flag->cancel();
   }
+  emit_desktop_oauth_token(app, DesktopOauthToken{std::move(*token), std::move(*email), std::move(given_name)},
+                           "[deep-link]");
   return true;
 }
 

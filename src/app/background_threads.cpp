@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "account/announcements.h"
+#include "account/session_commands.h"
 #include "boards/boards_state.h"
 #include "boards/boards_sync.h"
 #include "core/log.h"
@@ -98,7 +99,9 @@ void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState>
 }
 
 void spawn_announcements_thread(BackgroundThreads& threads, host::AppHandle app) {
-  threads.start(kAnnouncementsThread, [app = std::move(app)](std::stop_token) { account::remote_announcements_fetch(app); });
+  threads.start(kAnnouncementsThread, [app = std::move(app)](std::stop_token stop) {
+    account::remote_announcements_fetch(app, std::move(stop));
+  });
 }
 
 void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle app, core::SleepOrStop sleep) {

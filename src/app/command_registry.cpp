@@ -1,6 +1,9 @@
 #include "app/command_registry.h"
 
 #include "account/announcement_commands.h"
+#include "account/lifecycle.h"
+#include "account/loopback_signin.h"
+#include "account/session_commands.h"
 #include "app/shell_commands.h"
 #include "audio/audio_commands.h"
 #include "dictation/dictation_commands.h"
@@ -32,6 +35,9 @@ void register_all_commands(commands::ArmRegistry& registry) {
   settings::register_settings_commands(registry);
   notifications::register_notification_commands(registry);
   account::register_announcement_commands(registry);
+  account::register_loopback_signin_commands(registry);
+  account::register_session_commands(registry);
+  account::register_lifecycle_commands(registry);
   audio::register_audio_commands(registry);
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);

@@ -18,6 +18,7 @@
 #include "account/cloud_secret.h"
 #include "account/pending_sign_in.h"
 #include "account/service_urls.h"
+#include "app/account_wiring.h"
 #include "app/app_setup.h"
 #include "app/app_state.h"
 #include "app/background_threads.h"
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
           app::note_access_for_llm()}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
+      .manage(app::account_services_wiring(keyring, llm::account_cloud_session(cloud_secrets), &crash_reporting,
+                                           commands::shell_info(context).version))
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
       .manage(cloud_secrets)
       .invoke_handler(dispatcher->handler())

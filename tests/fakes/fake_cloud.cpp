@@ -118,6 +118,48 @@ std::optional<std::string> TranscribeCall::part(const std::string& name) const {
 
 FakeCloud::FakeCloud() {
   route("POST", "/api/stt/transcribe", [this](const CloudRequest& r) { return transcribe(r); });
+  route("POST", "/api/auth/desktop-token/revoke", [this](const CloudRequest& r) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(r.token);
+    revoked_.push_back(r.token);
+    return FakeResponse::json(R"({"ok":true})");
+  });
+  route("DELETE", "/api/auth/account", [this](const CloudRequest& r) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [&](const auto& s) { return s.second == r.account; });
+    deleted_.push_back(r.account);
+    return FakeResponse::json(R"({"ok":true})");
+  });
+  route("GET", "/api/me/settings", [](const CloudRequest&) { return FakeResponse::json("{}"); });
+  route("POST", "/api/lifecycle/event", [this](const CloudRequest& r) {
+    std::lock_guard lock(mu_);
+    lifecycle_.push_back(r);
+    return FakeResponse::json(R"({"ok":true})");
+  });
+  server_.handle("GET", "/api/announcements/active", [this](const CapturedRequest&) {
+    std::lock_guard lock(mu_);
+    return announcements_;
+  });
+}
+
+void FakeCloud::set_announcements(FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  announcements_ = std::move(answer);
+}
+
+std::vector<std::string> FakeCloud::revoked_tokens() const {
+  std::lock_guard lock(mu_);
+  return revoked_;
+}
+
+std::vector<std::string> FakeCloud::deleted_accounts() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
+
+std::vector<CloudRequest> FakeCloud::lifecycle_events() const {
+  std::lock_guard lock(mu_);
+  return lifecycle_;
 }
 
 void FakeCloud::add_session(const std::string& account, const std::string& token) {

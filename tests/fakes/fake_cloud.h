@@ -75,6 +75,12 @@ public:
   void queue_transcribe_answer(FakeResponse answer);
   std::vector<TranscribeCall> transcribe_calls() const;
 
+  // The announcements answer (default: {"announcements":[]}).
+  void set_announcements(FakeResponse answer);
+  std::vector<std::string> revoked_tokens() const;
+  std::vector<std::string> deleted_accounts() const;
+  std::vector<CloudRequest> lifecycle_events() const;
+
   FakeHttpServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }
 
@@ -87,6 +93,10 @@ private:
   std::string transcript_ = "hello from the cloud";
   std::vector<FakeResponse> transcribe_answers_;
   std::vector<TranscribeCall> transcribe_calls_;
+  FakeResponse announcements_ = FakeResponse::json(R"({"announcements":[]})");
+  std::vector<std::string> revoked_;
+  std::vector<std::string> deleted_;
+  std::vector<CloudRequest> lifecycle_;
   FakeHttpServer server_;  // last: its handlers use the members above
 };
 

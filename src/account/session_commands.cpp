@@ -1,0 +1,325 @@
+#include "account/session_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_services.h"
+#include "account/account_state.h"
+#include "account/cloud_api.h"
+#include "account/cloud_request.h"
+#include "account/cloud_secret.h"
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/keyring.h"
+#include "settings/llm_keys.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+
+namespace quelby::account {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::account::session";
+using namespace std::chrono_literals;
+
+std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string email_of(const settings::SettingsState& s) {
+  std::lock_guard lock(s.mutex);
+  return s.value.cloud_user_email;
+}
+
+void set_crash_user(const host::AppHandle& app, std::optional<std::string> email) {
+  auto services = account_services(app);
+  if (services->crash_report_set_user) services->crash_report_set_user(std::move(email));
+}
+
+// Saves through the managed store; no store (tests without one): nothing to write.
+core::Status save_copy(const host::AppHandle& app, const settings::AppSettings& copy) {
+  auto store = app.state<settings::SettingsStore>();
+  if (!store) return core::ok();
+  auto saved = store->save_settings(copy);
+  if (!saved) return core::fail(std::move(saved.error()));
+  return core::ok();
+}
+
+// Every cursor of the kinds that sync per account.
+void clear_sync_cursors(settings::AppSettings& s) {
+  s.notes_last_sync_at.clear();
+  s.transcriptions_last_sync_at.clear();
+  s.agent_conversations_last_sync_at.clear();
+  s.dictionary_last_sync_at.clear();
+  s.meeting_last_sync_at.clear();
+  s.boards_last_sync_at.clear();
+  s.attachments_last_sync_at.clear();
+}
+
+core::Result<core::HttpResponse> send(const CloudApi& api, core::HttpRequest request) { return api.client.send(request); }
+
+void cloud_store_session(commands::CommandCall call) {
+  auto token = call.arg<std::string>("token");
+  if (!token) return call.reject(token.error());
+  auto email = call.arg<std::string>("email");
+  if (!email) return call.reject(email.error());
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  auto secrets = call.state<CloudSecretStore>();
+  if (!secrets) return call.reject(secrets.error());
+  if (is_blank(*token)) return call.reject("missing_token");
+  if (is_blank(*email)) return call.reject("missing_email");
+  if (!is_device_token(*token)) {
+    core::log::warn(kTarget,
+                    "[cloud-signin] rejected a non-device desktop token: a persistent sign-in requires a device token");
+    return call.reject("Cloud sign-in did not return a persistent desktop session. Please try signing in again.");
+  }
+  if (auto stored = (*secrets)->set(*email, *token); !stored) return call.reject(stored.error());
+
+  auto keyring = call.app().state<host::Keyring>();
+  bool fresh = false;
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock((*settings)->mutex);
+    auto& s = (*settings)->value;
+    fresh = is_blank(s.cloud_user_email);
+    // Another account's cursors would sync its data into this one.
+    if (!fresh && s.cloud_user_email != *email) clear_sync_cursors(s);
+    s.cloud_user_email = *email;
+    s.cloud_stt_enabled = true;
+    s.auth_migration_v2_completed = true;
+    if (fresh) {
+      s.notes_sync_enabled = true;
+      s.transcription_sync_enabled = true;
+      s.agent_conversations_sync_enabled = true;
+      s.dictionary_sync_enabled = true;
+      s.meeting_sync_enabled = true;
+      s.boards_sync_enabled = true;
+      bool own_key = !is_blank(s.llm_api_key);
+      if (!own_key && keyring) {
+        auto stored_key = settings::keyring_llm_api_key_get(*keyring, s.llm_provider);
+        own_key = stored_key && *stored_key && !is_blank(**stored_key);
+      }
+      if (!own_key) {
+        s.llm_provider = "cloud";
+        s.llm_inference_mode = "cloud";
+        s.llm_model.clear();
+        core::log::info(kTarget, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
+      }
+    }
+    copy = settings::app_settings_clone(s);
+  }
+  if (auto saved = save_copy(call.app(), copy); !saved) return call.reject(saved.error());
+  set_crash_user(call.app(), *email);
+  if (fresh) {
+    auto services = account_services(call.app());
+    auto account = call.app().state<AccountState>();
+    if (services->initial_cloud_sync && account) {
+      auto started = account->threads.try_start(
+          "initial-cloud-sync", [app = call.app(), sync = services->initial_cloud_sync](std::stop_token) { sync(app); });
+      // The session is stored either way; the sync loop catches up later.
+      if (!started) core::log::error(kTarget, "[cloud-signin] initial cloud sync not started: {}", started.error().message);
+    }
+  }
+  call.resolve_null();
+}
+
+void cloud_restore_session(commands::CommandCall call) {
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  auto secrets = call.state<CloudSecretStore>();
+  if (!secrets) return call.reject(secrets.error());
+  const std::string email = email_of(**settings);
+  nlohmann::ordered_json reply;
+  if (is_blank(email)) {
+    reply["email"] = "";
+    reply["signedIn"] = false;
+    return call.resolve_json(dump(reply));
+  }
+  auto read = (*secrets)->read_retry(email);
+  set_crash_user(call.app(), email);
+  if (!read) {
+    core::log::warn(kTarget, "[cloud] keyring unreadable on launch ({}) — keeping persisted session, will re-check on first use",
+                    read.error().message);
+  } else if (!*read || is_blank(**read)) {
+    core::log::warn(kTarget,
+                    "[cloud] persisted email has no boot-visible keyring token — keeping session and re-checking on first use");
+  } else {
+    core::log::info(kTarget, "[cloud] session restored on launch for signed-in user");
+  }
+  reply["email"] = email;
+  reply["signedIn"] = true;
+  call.resolve_json(dump(reply));
+}
+
+void revoke_device_token(const CloudApi& api, const std::string& token) {
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = api.url("/api/auth/desktop-token/revoke");
+  request.headers.add("Authorization", "Bearer " + token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = "{}";
+  request.timeout = 5s;
+  auto sent = send(api, std::move(request));
+  if (!sent) {
+    core::log::debug(kTarget, "[cloud] device-token revoke skipped (non-fatal): {}", core::redact_for_log(sent.error().message));
+  } else if (!sent->success()) {
+    core::log::debug(kTarget, "[cloud] device-token revoke skipped (non-fatal): revoke status {}", sent->status);
+  }
+}
+
+void cloud_logout(commands::CommandCall call) {
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  auto secrets = call.app().state<CloudSecretStore>();
+  const std::string email = email_of(**settings);
+  // The address itself stays out of the log.
+  core::log::warn(kTarget, "[cloud] cloud_logout invoked — clearing local session{}",
+                  email.empty() ? "" : " for '[redacted e-mail]'");
+  if (!email.empty() && secrets) {
+    auto api = call.app().state<CloudApi>();
+    if (auto secret = secrets->get(email); secret && is_device_token(*secret) && api) revoke_device_token(*api, *secret);
+    if (auto removed = secrets->remove(email); !removed) {
+      core::log::debug(kTarget, "[cloud] keyring delete skipped (non-fatal): {}", removed.error().message);
+    }
+  }
+  // Whatever the store said, no secret outlives the sign-out in memory.
+  if (secrets) secrets->cache_clear();
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock((*settings)->mutex);
+    auto& s = (*settings)->value;
+    s.cloud_user_email.clear();
+    s.cloud_stt_enabled = false;
+    s.notes_last_sync_at.clear();
+    s.transcriptions_last_sync_at.clear();
+    s.agent_conversations_last_sync_at.clear();
+    copy = settings::app_settings_clone(s);
+  }
+  if (auto saved = save_copy(call.app(), copy); !saved) {
+    core::log::error(kTarget, "[cloud] failed to persist settings after logout: {}", saved.error().message);
+  }
+  set_crash_user(call.app(), std::nullopt);
+  call.resolve_null();
+}
+
+void delete_account(commands::CommandCall call) {
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  auto cloud = signed_in_cloud(call.app());
+  if (!cloud) return call.reject(cloud.error());
+  auto secrets = call.app().state<CloudSecretStore>();  // there: signed_in_cloud found it
+  const auto& credentials = cloud->credentials;
+  core::HttpRequest request = cloud->request("DELETE", "/api/auth/account");
+  request.timeout = 15s;
+  auto sent = send(*cloud->api, std::move(request));
+  if (!sent) return call.reject("request_failed: " + sent.error().message);
+  if (!sent->success()) {
+    core::log::error(kTarget, "[account] delete failed {}: {}", sent->status, core::redact_for_log(sent->body));
+    return call.reject("server_error:" + std::to_string(sent->status));
+  }
+  if (auto removed = secrets->remove(credentials.email); !removed) {
+    core::log::debug(kTarget, "[account] keyring delete skipped (non-fatal): {}", removed.error().message);
+  }
+  secrets->cache_clear();
+  if (auto services = account_services(call.app()); services->google_calendar_revoke_and_forget) {
+    services->google_calendar_revoke_and_forget();
+  }
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock((*settings)->mutex);
+    auto& s = (*settings)->value;
+    s.cloud_user_email.clear();
+    s.cloud_stt_enabled = false;
+    s.notes_sync_enabled = false;
+    s.transcription_sync_enabled = false;
+    s.agent_conversations_sync_enabled = false;
+    s.notes_last_sync_at.clear();
+    s.transcriptions_last_sync_at.clear();
+    s.agent_conversations_last_sync_at.clear();
+    s.google_calendar_enabled = false;
+    copy = settings::app_settings_clone(s);
+  }
+  if (auto saved = save_copy(call.app(), copy); !saved) {
+    core::log::error(kTarget, "[account] failed to persist settings after deletion: {}", saved.error().message);
+  }
+  call.resolve_null();
+}
+
+void cloud_show_reauth_advisory(commands::CommandCall call) {
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  settings::AppSettings copy;
+  {
+    std::lock_guard lock((*settings)->mutex);
+    copy = settings::app_settings_clone((*settings)->value);
+  }
+  const int kind = cloud_reauth_preflight(call.app(), copy) == ReauthPreflight::ai_not_configured ? 2 : 3;
+  if (auto services = account_services(call.app()); services->show_preflight_notice) {
+    services->show_preflight_notice(call.app(), kind);
+  } else {
+    core::log::warn(kTarget, "[cloud] re-sign-in notice not shown: no overlay in this build");
+  }
+  call.resolve_null();
+}
+
+}  // namespace
+
+bool is_device_token(std::string_view token) {
+  return token.size() >= 4 && token.starts_with(kDeviceTokenPrefix);
+}
+
+ReauthPreflight cloud_reauth_preflight(const host::AppHandle& app, const settings::AppSettings& settings) {
+  auto services = account_services(app);
+  if (services->ai_route_usable && services->ai_route_usable(settings)) return ReauthPreflight::ready;
+  if (settings::llm_canonical_provider(settings.llm_provider) == "cloud" && is_blank(settings.cloud_user_email)) {
+    return ReauthPreflight::sign_in_required;
+  }
+  return ReauthPreflight::ai_not_configured;
+}
+
+void cloud_session_boot_check(const host::AppHandle& app) {
+  auto settings = app.state<settings::SettingsState>();
+  auto secrets = app.state<CloudSecretStore>();
+  auto api = app.state<CloudApi>();
+  if (!settings || !secrets || !api) return;
+  const std::string email = email_of(*settings);
+  auto read = secrets->read_retry(email);
+  if (!read) {
+    core::log::info(kTarget, "[cloud-stt] startup session check deferred (keyring unreadable at boot, kept session): {}",
+                    read.error().message);
+    return;
+  }
+  if (!*read || is_blank(**read)) return;
+  core::HttpRequest request;
+  request.method = "GET";
+  request.url = api->url(kSessionCheckPath);
+  request.headers.add("Authorization", "Bearer " + **read);
+  auto sent = send(*api, std::move(request));
+  if (sent && sent->status == 401) {
+    core::log::warn(kTarget, "[cloud-stt] startup session check: session expired — clearing token, prompting re-auth");
+    (void)secrets->remove(email);
+    (void)app.emit(kCloudSessionExpiredEvent, "null");
+    return;
+  }
+  if (!sent) {
+    core::log::info(kTarget, "[cloud-stt] startup session check inconclusive (kept session): {}",
+                    core::redact_for_log(sent.error().message));
+    return;
+  }
+  if (!sent->success()) {
+    core::log::info(kTarget, "[cloud-stt] startup session check inconclusive (kept session): HTTP {}", sent->status);
+    return;
+  }
+  core::log::info(kTarget, "[cloud-stt] startup session check OK");
+}
+
+void register_session_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("cloud_store_session", cloud_store_session);
+  (void)registry.add("cloud_restore_session", cloud_restore_session);
+  (void)registry.add("cloud_logout", cloud_logout);
+  (void)registry.add("delete_account", delete_account);
+  (void)registry.add("cloud_show_reauth_advisory", cloud_show_reauth_advisory);
+}
+
+}  // namespace quelby::account
