@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "quelby::stt";
 
-struct StartFailure {
-  std::string message;
-};
 }  // namespace
 
 CudaServer::CudaServer(core::Process process, fs::path model_path, fs::path stderr_log_path, std::uint16_t port)

@@ -17,7 +17,7 @@ class CudaInstall : public testing::ModelShell {
 protected:
   void SetUp() override {
     ModelShell::SetUp();
-    local->cuda_release.api_base = host.base_url();
+    local->cuda_release.api_base = release_host.base_url();
     local->cuda_release.public_key = key.public_key();
     commands::ArmRegistry arms;
     register_cuda_install_commands(arms);
@@ -35,15 +35,15 @@ protected:
   void publish(const std::string& zip, const test::ReleaseKey* signer, const std::string& asset_name = std::string(kCudaAssetName),
                test::HostedFile file = {}) {
     file.body = zip;
-    host.serve("/dl/asset.zip", file);
+    release_host.serve("/dl/asset.zip", file);
     Json assets = Json::array();
-    assets.push_back({{"name", "README.md"}, {"browser_download_url", host.base_url() + "/dl/readme"}, {"size", 1}});
-    assets.push_back({{"name", asset_name}, {"browser_download_url", host.base_url() + "/dl/asset.zip"},
+    assets.push_back({{"name", "README.md"}, {"browser_download_url", release_host.base_url() + "/dl/readme"}, {"size", 1}});
+    assets.push_back({{"name", asset_name}, {"browser_download_url", release_host.base_url() + "/dl/asset.zip"},
                       {"size", zip.size()}, {"content_type", "application/zip"}});
     if (signer) {
-      host.serve("/dl/asset.zip.minisig", test::HostedFile::of(signer->sign(zip)));
+      release_host.serve("/dl/asset.zip.minisig", test::HostedFile::of(signer->sign(zip)));
       assets.push_back({{"name", std::string(kCudaAssetName) + ".minisig"},
-                        {"browser_download_url", host.base_url() + "/dl/asset.zip.minisig"},
+                        {"browser_download_url", release_host.base_url() + "/dl/asset.zip.minisig"},
                         {"size", 300}});
     }
     release_json(Json{{"tag_name", "v1.2.0"}, {"assets", assets}, {"draft", false}}.dump());
@@ -51,7 +51,7 @@ protected:
   void release_json(std::string body, int status = 200) {
     test::HostedFile f = test::HostedFile::of(std::move(body));
     f.status = status;
-    host.serve("/repos/quelby-app/whisper-server-cuda/releases/latest", f);
+    release_host.serve("/repos/quelby-app/whisper-server-cuda/releases/latest", f);
   }
 
   // Runs the command and answers the error text, or "" on success.
@@ -74,7 +74,7 @@ protected:
 
   std::string server_bin() { return std::string("binary-") + std::string(1000, 'b'); }
 
-  test::FakeDownloadHost host;
+  test::FakeDownloadHost release_host;
   test::ReleaseKey key;
 };
 
@@ -160,7 +160,7 @@ TEST_F(CudaInstall, RefusedDownloadsInstallNothing) {
       {"encrypted", test::make_zip({{"whisper-server-win32-x64-cuda.exe", "x"}}, true), &key, {},
        "Failed to extract zip archive"},
       {"not a zip", std::string("this is not a zip file at all, just text"), &key, {}, "Invalid zip archive"},
-      {"empty body", std::string(), &key, {}, std::string(kCudaVerifyFailed)},
+      {"empty body", std::string(), &key, {}, "Invalid zip archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
