@@ -1,5 +1,6 @@
 #include "stt_local/cuda_install.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "commands/dispatch.h"
 #include "commands/reply.h"
 #include "core/archive.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/http_status.h"
 #include "core/json_strict.h"
@@ -113,9 +115,12 @@ core::Result<GithubRelease> github_latest_release(const CudaReleaseConfig& confi
 std::string cuda_progress_json(std::uint64_t downloaded, std::uint64_t total) {
   std::uint32_t percent = 0;
   if (total > 0) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(downloaded) * 100 / total;
-    percent = p > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(p);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    // Exact while downloaded x 100 fits; beyond that only the saturation matters.
+    const std::uint64_t p = downloaded <= std::numeric_limits<std::uint64_t>::max() / 100
+                                ? downloaded * 100 / total
+                                : (downloaded / total > kMax / 100 ? kMax : downloaded / total * 100);
+    percent = static_cast<std::uint32_t>(std::min(p, kMax));
   }
   nlohmann::ordered_json j;
   j["downloaded"] = downloaded;
@@ -168,9 +173,9 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
   // A running server keeps its files open; the new ones replace them by
   // rename, and the next dictation starts the new build.
   if (auto state = app.state<SttLocalState>()) {
-    std::shared_ptr<CudaServer> dropped = (*state)->cuda_server.take();
+    std::shared_ptr<CudaServer> dropped = state->cuda_server.take();
     dropped.reset();
-    (*state)->cuda_probe_cache.set(std::nullopt);
+    state->cuda_probe_cache.set(std::nullopt);
   }
   if (auto copied = copy_dir_flat(extract_dir, server_dir); !copied) {
     core::log::debug(kTarget, "[cuda-manager] copy: {}", copied.error().message);

@@ -195,7 +195,7 @@ void register_gpu_info_commands(commands::ArmRegistry& registry) {
       email = (*settings)->value.cloud_user_email;
     }
     auto sources = call.app().state<PerfBaselineSources>();
-    call.resolve_json(perf_baseline_json(sources ? **sources : PerfBaselineSources{}, email));
+    call.resolve_json(perf_baseline_json(sources ? *sources : PerfBaselineSources{}, email));
   });
   (void)registry.add("get_gpu_fallback_count", [](commands::CommandCall call) {
     auto state = call.state<SttLocalState>();

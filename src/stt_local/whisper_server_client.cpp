@@ -153,7 +153,9 @@ core::Result<fs::path> write_server_temp_wav(std::span<const float> samples) {
   if (!bytes) return core::fail(bytes.error());
   const fs::path path = dir / ("quelby-" + core::random_hex(8).value_or("0") + ".wav");
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto written = core::write_file_atomic(path, data); !written) return core::fail(written.error());
+  // The user's speech: readable by this user only.
+  if (auto written = core::write_file_atomic(path, data, core::FileAccess::OwnerOnly); !written)
+    return core::fail(written.error());
   return path;
 }
 

@@ -83,11 +83,11 @@ TEST_F(CudaInstall, InstallsTheSignedArchiveFlatAndCleansUp) {
   test::write_file(server_dir() / "old-only.txt", "stays");
   test::write_file(server_dir() / "cublas64_12.dll", "old");
   test::write_file(server_dir() / ".extract", "left by an interrupted install");
-  const std::string zip = test::make_zip({{"release", "", {}, true},
+  const std::string zip = test::make_zip({test::ZipEntry::dir("release"),
                                           {"release/whisper-server-win32-x64-cuda.exe", server_bin()},
                                           {"release/lib/cublas64_12.dll", "new"},
                                           {"release/lib/libcudart.so.12", "rt"},
-                                          {"release/libcudart.so", "", std::string("lib/libcudart.so.12")}});
+                                          test::ZipEntry::link("release/libcudart.so", "lib/libcudart.so.12")});
   test::HostedFile file;
   file.piece = 300;
   publish(zip, &key, std::string(kCudaAssetName), file);
@@ -155,7 +155,7 @@ TEST_F(CudaInstall, RefusedDownloadsInstallNothing) {
       {"climbs out with slashes", test::make_zip({{"ok.dll", "x"}, {"../../evil.exe", "x"}}), &key, {},
        "Failed to extract zip archive"},
       {"absolute", test::make_zip({{"/tmp/quelby-evil.exe", "x"}}), &key, {}, "Failed to extract zip archive"},
-      {"escaping link", test::make_zip({{"lib", "", std::string("../../..")}, {"x.dll", "x"}}), &key, {},
+      {"escaping link", test::make_zip({test::ZipEntry::link("lib", "../../.."), {"x.dll", "x"}}), &key, {},
        "Failed to extract zip archive"},
       {"encrypted", test::make_zip({{"whisper-server-win32-x64-cuda.exe", "x"}}, true), &key, {},
        "Failed to extract zip archive"},
@@ -178,7 +178,10 @@ TEST_F(CudaInstall, RefusedDownloadsInstallNothing) {
 
 TEST_F(CudaInstall, AnOversizedDownloadIsCutOff) {
   local->cuda_release.max_download_bytes = 1000;
-  const std::string zip = test::make_zip({{"whisper-server-win32-x64-cuda.exe", std::string(5000, 'z')}}, false);
+  std::string noise(5000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+  const std::string zip = test::make_zip({{"whisper-server-win32-x64-cuda.exe", noise}});
   test::HostedFile f;
   f.send_length = false;
   publish(zip, &key, std::string(kCudaAssetName), f);

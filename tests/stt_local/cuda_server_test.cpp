@@ -138,8 +138,10 @@ TEST(CudaServerStart, ServersThatCannotServeFailWithTheirReason) {
     home.configure(c.conf);
     test::LogCapture logs;
     EXPECT_EQ(cuda_server_ensure_running(home.state(), home.with_model()), nullptr);
-    EXPECT_EQ(logs.count("[cuda-server] Failed to start (" + c.message + "), falling back to"), 1u)
-        << logs.count("[cuda-server] Failed to start");
+    // A log line holds no line breaks: the tail's come out as blanks.
+    std::string flat = c.message;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    EXPECT_EQ(logs.count("[cuda-server] Failed to start (" + flat + "), falling back to"), 1u) << logs.text();
     EXPECT_EQ(home.state().cuda_server.get(), nullptr);
     EXPECT_TRUE(home.state().cuda_server_last_failure.get().has_value());
     // The log stays for inspection.
@@ -194,7 +196,7 @@ TEST(CudaServerParentDeath, ServerEndsWhenTheProgramIsKilled) {
   test::TempDir tmp;
   const auto pid_file = tmp / "server.pid";
   core::ProcessOptions options;
-  options.argv = {"/proc/self/exe", "--gtest_filter=CudaServerParentDeath.ChildRole"};
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CudaServerParentDeath.ChildRole"};
   options.env = {{"QUELBY_TEST_CUDA_PARENT_ROLE", pid_file.string()}};
   options.stdout_mode = core::Stdio::Null;
   options.stderr_mode = core::Stdio::Null;

@@ -74,7 +74,9 @@ TEST(CudaServerTranscribe, EveryFailureFallsBackAsItShould) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(home.state().cuda_server.get() == server, c.server_kept);
     EXPECT_EQ(home.state().cuda_server_last_failure.get().has_value(), c.held_off);
-    if (!c.log.empty()) EXPECT_EQ(logs.count(c.log), 1u);
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.count(c.log), 1u);
+    }
     EXPECT_EQ(cuda_leftover_wavs(since), 0u);
   }
 }

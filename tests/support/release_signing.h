@@ -77,6 +77,17 @@ private:
 };
 
 struct ZipEntry {
+  ZipEntry(std::string n, std::string c) : name(std::move(n)), content(std::move(c)) {}
+  static ZipEntry link(std::string n, std::string target) {
+    ZipEntry e(std::move(n), "");
+    e.link_to = std::move(target);
+    return e;
+  }
+  static ZipEntry dir(std::string n) {
+    ZipEntry e(std::move(n), "");
+    e.folder = true;
+    return e;
+  }
   std::string name;
   std::string content;
   std::optional<std::string> link_to;  // a symbolic link with this target
