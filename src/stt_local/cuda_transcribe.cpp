@@ -8,8 +8,6 @@
 
 #include "audio/wav.h"
 #include "core/fs.h"
-#include "core/http.h"
-#include "core/http_status.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/app_settings.h"
@@ -129,30 +127,11 @@ core::Result<std::vector<WhisperSegment>> whisper_server_transcribe_wav(const Cu
                                                                         std::string_view language,
                                                                         const std::optional<std::string>& prompt,
                                                                         std::chrono::milliseconds timeout) {
-  core::HttpClientOptions options;
-  options.total_timeout = timeout;
-  auto client = core::HttpClient::create(options);
-  if (!client) return core::fail(client.error());
-  auto bytes = core::read_file(wav_path);
-  if (!bytes) return core::fail(core::ErrorKind::Io, "Failed to read WAV file for server");
-  core::HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/inference", server.port());
-  request.proxy = "";
-  request.follow_redirects = false;
-  std::vector<core::MultipartPart> parts;
-  parts.push_back(core::MultipartPart::file_data("file", "audio.wav", std::move(*bytes), "audio/wav"));
-  parts.push_back(core::MultipartPart::text("language", std::string(language)));
-  parts.push_back(core::MultipartPart::text("response_format", "verbose_json"));
-  if (prompt && !prompt->empty()) parts.push_back(core::MultipartPart::text("prompt", *prompt));
-  request.multipart = std::move(parts);
-  auto response = client->send(request);
-  if (!response) return core::fail(response.error().kind, "HTTP POST to whisper-server failed");
-  if (!response->success())
-    return core::fail(core::ErrorKind::Http, "whisper-server returned HTTP " + core::http_status_text(response->status));
-  if (!nlohmann::json::accept(response->body))
+  auto body = whisper_server_post_inference(server.port(), wav_path, language, "verbose_json", prompt, timeout);
+  if (!body) return core::fail(body.error());
+  if (!nlohmann::json::accept(*body))
     return core::fail(core::ErrorKind::Parse, "Failed to parse whisper-server verbose JSON response");
-  return whisper_server_segments(response->body);
+  return whisper_server_segments(*body);
 }
 
 void cuda_server_dump_empty_result(const std::filesystem::path& folder, std::span<const float> samples) {

@@ -32,18 +32,10 @@ Int strict_number(std::string_view text, bool allow_minus) {
   return value;
 }
 
-nlohmann::ordered_json device_json(const GpuDevice& d) {
-  nlohmann::ordered_json j;
-  j["index"] = d.index;
-  j["name"] = d.name;
-  j["vram_mb"] = d.memory_total;
-  j["vram_used_mb"] = d.memory_used;
-  j["vram_free_mb"] = d.memory_free;
-  return j;
-}
-
-nlohmann::json device_json_sorted(const GpuDevice& d) {
-  nlohmann::json j;  // std::map underneath: keys in alphabetical order
+// ordered_json keeps the order written; json (a std::map) sorts the keys.
+template <class Json>
+Json device_json(const GpuDevice& d) {
+  Json j;
   j["index"] = d.index;
   j["name"] = d.name;
   j["vram_mb"] = d.memory_total;
@@ -53,11 +45,11 @@ nlohmann::json device_json_sorted(const GpuDevice& d) {
 }
 
 template <class Json>
-void fill_detection(Json& j, const GpuDetection& g, Json (*device)(const GpuDevice&)) {
+void fill_detection(Json& j, const GpuDetection& g) {
   j["has_nvidia"] = g.has_nvidia;
   j["has_metal"] = g.has_metal;
   Json list = Json::array();
-  for (const auto& d : g.devices) list.push_back(device(d));
+  for (const auto& d : g.devices) list.push_back(device_json<Json>(d));
   j["devices"] = std::move(list);
   j["recommended_device"] = g.recommended_device;
   j["whisper_backend"] = g.whisper_backend;
@@ -132,13 +124,13 @@ GpuDetection detect_gpu_info(SttLocalState& state) {
 
 std::string gpu_detection_json(const GpuDetection& g) {
   nlohmann::ordered_json j;
-  fill_detection<nlohmann::ordered_json>(j, g, &device_json);
+  fill_detection(j, g);
   return commands::encode_json(j).value_or("null");
 }
 
 std::string inference_devices_json(const GpuDetection& g, const settings::AppSettings& settings) {
   nlohmann::json j;
-  fill_detection<nlohmann::json>(j, g, &device_json_sorted);
+  fill_detection(j, g);
   j["active_stt_backend"] = settings.stt_backend;
   j["active_meeting_provider"] = settings.meeting_transcription_provider;
   j["active_whisper_model"] = settings.whisper_model;

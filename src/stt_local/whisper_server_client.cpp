@@ -21,10 +21,10 @@ namespace quelby::stt_local {
 
 namespace fs = std::filesystem;
 
-core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const fs::path& wav_path,
-                                                  std::string_view language,
-                                                  const std::optional<std::string>& prompt,
-                                                  std::chrono::milliseconds timeout) {
+core::Result<std::string> whisper_server_post_inference(std::uint16_t port, const fs::path& wav_path,
+                                                       std::string_view language, std::string_view response_format,
+                                                       const std::optional<std::string>& prompt,
+                                                       std::chrono::milliseconds timeout) {
   core::HttpClientOptions options;
   options.total_timeout = timeout;
   auto client = core::HttpClient::create(options);
@@ -39,7 +39,7 @@ core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const fs::
   std::vector<core::MultipartPart> parts;
   parts.push_back(core::MultipartPart::file_data("file", "audio.wav", std::move(*bytes), "audio/wav"));
   parts.push_back(core::MultipartPart::text("language", std::string(language)));
-  parts.push_back(core::MultipartPart::text("response_format", "json"));
+  parts.push_back(core::MultipartPart::text("response_format", std::string(response_format)));
   if (prompt && !prompt->empty()) parts.push_back(core::MultipartPart::text("prompt", *prompt));
   request.multipart = std::move(parts);
   auto response = client->send(request);
@@ -48,7 +48,16 @@ core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const fs::
     return core::fail(core::ErrorKind::Http,
                       "whisper-server returned HTTP " + core::http_status_text(response->status));
   }
-  nlohmann::json reply = nlohmann::json::parse(response->body, nullptr, false);
+  return std::move(response->body);
+}
+
+core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const fs::path& wav_path,
+                                                  std::string_view language,
+                                                  const std::optional<std::string>& prompt,
+                                                  std::chrono::milliseconds timeout) {
+  auto body = whisper_server_post_inference(port, wav_path, language, "json", prompt, timeout);
+  if (!body) return core::fail(body.error());
+  nlohmann::json reply = nlohmann::json::parse(*body, nullptr, false);
   if (reply.is_discarded()) return core::fail(core::ErrorKind::Parse, "Failed to parse whisper-server JSON response");
   if (!reply.is_object()) return std::string();
   auto it = reply.find("text");

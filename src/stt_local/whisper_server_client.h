@@ -26,6 +26,14 @@ core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const std:
                                                   const std::optional<std::string>& prompt,
                                                   std::chrono::milliseconds timeout = kServerUploadTimeout);
 
+// The POST itself with any "response_format": the body of a 2xx answer.
+// "Failed to read WAV file for server", "HTTP POST to whisper-server
+// failed" or "whisper-server returned HTTP <code> <reason>" otherwise.
+core::Result<std::string> whisper_server_post_inference(std::uint16_t port, const std::filesystem::path& wav_path,
+                                                       std::string_view language, std::string_view response_format,
+                                                       const std::optional<std::string>& prompt,
+                                                       std::chrono::milliseconds timeout);
+
 // The last 12 lines of the log in file order, joined with "\n" and trimmed;
 // "" when it cannot be read.
 std::string read_stderr_tail(const std::filesystem::path& log_path);
