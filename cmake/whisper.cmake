@@ -70,3 +70,23 @@ foreach(_t whisper ggml ggml-base ggml-cpu)
 endforeach()
 
 add_library(quelby::whisper ALIAS whisper)
+
+# The library's HTTP server example, CPU only: the same program the GPU road
+# runs (there built with CUDA), used here as the real server in tests and
+# the benchmark. Built only when something asks for it.
+add_library(quelby_whisper_common STATIC EXCLUDE_FROM_ALL
+  ${QUELBY_WHISPER_DIR}/examples/common.cpp
+  ${QUELBY_WHISPER_DIR}/examples/common-ggml.cpp
+  ${QUELBY_WHISPER_DIR}/examples/common-whisper.cpp
+  ${QUELBY_WHISPER_DIR}/examples/grammar-parser.cpp)
+target_include_directories(quelby_whisper_common SYSTEM PUBLIC ${QUELBY_WHISPER_DIR}/examples)
+target_link_libraries(quelby_whisper_common PUBLIC whisper ${CMAKE_DL_LIBS})
+add_executable(whisper-server EXCLUDE_FROM_ALL ${QUELBY_WHISPER_DIR}/examples/server/server.cpp)
+target_link_libraries(whisper-server PRIVATE quelby_whisper_common Threads::Threads)
+# Without the test build's sanitizers (replacing the inherited options): the
+# server is not our code, and a sanitized server only slows the tests.
+foreach(_t quelby_whisper_common whisper-server)
+  set_property(TARGET ${_t} PROPERTY COMPILE_OPTIONS -O2 -g0 -w)
+  set_property(TARGET ${_t} PROPERTY LINK_OPTIONS "")
+  set_target_properties(${_t} PROPERTIES CXX_STANDARD 17 POSITION_INDEPENDENT_CODE ON)
+endforeach()

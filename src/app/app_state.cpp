@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 
+
 #include "account/account_state.h"
 #include "audio/audio_services.h"
 #include "audio/audio_state.h"
@@ -22,6 +23,7 @@
 #include "notes/notes_state.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
+#include "stt_local/cuda_transcribe.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
 
@@ -66,6 +68,8 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->input->hotkey_backend = std::move(hotkey_backend);
   // The model hub (QUELBY_WHISPER_MODEL_BASE_URL names another one).
   state->stt_local->whisper_download = stt_local::whisper_download_config_from_environment();
+  // The GPU server's release (QUELBY_CUDA_RELEASE_API_BASE, QUELBY_CUDA_RELEASE_PUBKEY).
+  state->stt_local->cuda_release = stt_local::cuda_release_config_from_environment();
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
@@ -82,6 +86,13 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
+  dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
+                                                   const settings::AppSettings& settings, std::span<const float> samples,
+                                                   const std::optional<std::string>& prompt) -> std::optional<std::string> {
+    auto local = stt.lock();
+    if (!local) return std::nullopt;
+    return stt_local::cuda_server_transcribe(*local, settings, samples, prompt);
+  };
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)

@@ -14,6 +14,9 @@
 #include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
+#include "stt_local/cuda_install.h"
+#include "stt_local/cuda_runtime.h"
+#include "stt_local/gpu_info.h"
 #include "stt_local/hardware_profile.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
@@ -28,6 +31,9 @@ void register_all_commands(commands::ArmRegistry& registry) {
   register_shell_commands(registry);
   mcp::register_mcp_commands(registry);
   stt_local::register_hardware_profile_commands(registry);
+  stt_local::register_cuda_runtime_commands(registry);
+  stt_local::register_cuda_install_commands(registry);
+  stt_local::register_gpu_info_commands(registry);
   stt_local::register_model_commands(registry);
   stt_local::register_setup_status_commands(registry);
   stt_local::register_whisper_release_commands(registry);

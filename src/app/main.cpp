@@ -50,6 +50,7 @@
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
+#include "stt_local/gpu_info.h"
 #include "telemetry/crash_reports.h"
 
 namespace {
@@ -110,6 +111,25 @@ std::string current_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
+}
+
+// What the hardware report reads of the shared clients, the settings store
+// and the session secret.
+std::shared_ptr<stt_local::PerfBaselineSources> perf_baseline_sources(
+    std::shared_ptr<settings::SettingsStore> store, std::shared_ptr<account::CloudSecretStore> secrets) {
+  auto sources = std::make_shared<stt_local::PerfBaselineSources>();
+  const auto use = [](app::HttpClientCounters (*read)()) {
+    return [read] {
+      const auto c = read();
+      return stt_local::HttpClientUse{c.initialized, c.hits};
+    };
+  };
+  sources->cloud_api = use(&app::http_client_counters_cloud_api);
+  sources->llm = use(&app::http_client_counters_llm);
+  sources->streaming_token = use(&app::http_client_counters_streaming_token);
+  sources->settings_disk_reads = [store] { return store->disk_reads(); };
+  sources->cloud_secret_present = [secrets](const std::string& email) { return secrets->get(email).has_value(); };
+  return sources;
 }
 
 }  // namespace
@@ -226,6 +246,7 @@ int main(int argc, char** argv) {
                                            commands::shell_info(context).version))
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
       .manage(cloud_secrets)
+      .manage(perf_baseline_sources(settings_store, cloud_secrets))
       .invoke_handler(dispatcher->handler())
       .on_run_event(app::on_app_exit)
       .setup([&](host::AppHandle& app) -> core::Status {

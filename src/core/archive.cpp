@@ -38,17 +38,22 @@ std::string lib_error(struct archive* a) {
   return s ? s : "unknown error";
 }
 
-Result<Reader> open_reader(const fs::path& file) {
+Result<Reader> open_reader(const fs::path& file, ArchiveKind kind) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return fail(ErrorKind::NotFound, fmt::format("no such archive: {}", file.string()));
   Reader a(archive_read_new());
   if (!a) return fail(ErrorKind::Internal, "cannot create an archive reader");
   // Named formats and filters only: the "all" filters may run outside programs.
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_xz(a.get());
+  if (kind == ArchiveKind::Zip) {
+    // The central directory, not the local headers, says what the zip holds.
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_format_zip(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
+  }
   if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK)
     return fail(ErrorKind::Parse, fmt::format("cannot read archive {}: {}", file.string(), lib_error(a.get())));
   return a;
@@ -111,8 +116,8 @@ Error refused(std::string_view entry, std::string_view why) {
 }
 
 // First pass: every entry is judged before anything reaches the disk.
-Status check_entries(const fs::path& archive, const fs::path& dest) {
-  auto reader = open_reader(archive);
+Status check_entries(const fs::path& archive, const fs::path& dest, ArchiveKind kind) {
+  auto reader = open_reader(archive, kind);
   if (!reader) return fail(reader.error());
   struct archive* a = reader->get();
   std::unordered_set<std::string> links;  // symbolic-link entries seen so far
@@ -123,6 +128,7 @@ Status check_entries(const fs::path& archive, const fs::path& dest) {
     if (rc < ARCHIVE_WARN)
       return fail(ErrorKind::Parse, fmt::format("cannot read archive {}: {}", archive.string(), lib_error(a)));
     std::string path = entry_path(e);
+    if (archive_entry_is_encrypted(e)) return fail(refused(path, "encrypted"));
     auto type = archive_entry_filetype(e);
     const char* hard = archive_entry_hardlink(e);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hard)
@@ -150,7 +156,7 @@ Status check_entries(const fs::path& archive, const fs::path& dest) {
 
 }  // namespace
 
-Status extract_archive(const fs::path& archive, const fs::path& dest) {
+Status extract_archive(const fs::path& archive, const fs::path& dest, ArchiveKind kind) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot create {}: {}", dest.string(), ec.message()));
@@ -159,9 +165,9 @@ Status extract_archive(const fs::path& archive, const fs::path& dest) {
   fs::path root = fs::canonical(dest, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot open {}: {}", dest.string(), ec.message()));
 
-  if (auto c = check_entries(archive, root); !c) return c;
+  if (auto c = check_entries(archive, root, kind); !c) return c;
 
-  auto reader = open_reader(archive);
+  auto reader = open_reader(archive, kind);
   if (!reader) return fail(reader.error());
   struct archive* a = reader->get();
   Writer w(archive_write_disk_new());

@@ -6,12 +6,17 @@
 
 namespace quelby::core {
 
+enum class ArchiveKind { Any, Zip };
+
 // Extracts a zip, tar, tar.gz, tar.bz2 or tar.xz file into `dest` (created
 // when missing). Every entry is checked before anything is written: a path
 // that is absolute or holds "..", a link that points outside `dest`, or an
 // entry that is not a file, folder or link refuses the whole archive
-// (Invalid, naming the entry). Unreadable archives are Parse errors.
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// (Invalid, naming the entry), as does an encrypted entry. Unreadable
+// archives (for Zip: anything but a zip with a readable central directory)
+// are Parse errors.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       ArchiveKind kind = ArchiveKind::Any);
 
 // Decompresses a single .bz2 file (one or more streams) into `target`,
 // written atomically: on any failure the old target is untouched.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,112 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     }
   }
 
+  int err_file = -1;
+  if (options.stderr_file) {
+    err_file = ::open(options.stderr_file->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (err_file < 0) {
+      int err = errno;
+      close_pipes();
+      return fail(ErrorKind::Io, fmt::format("cannot open {}: {}", options.stderr_file->string(), errno_text(err)));
+    }
+  }
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() { close_fd(fd); }
+  } err_file_guard{err_file};
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto finish = [&](pid_t pid) {
+    Process p;
+    p.pid_ = pid;
+    p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: polled instead
+    p.in_ = PipeWriter(in_pipe[1]);
+    p.out_ = PipeReader(out_pipe[0]);
+    p.err_ = PipeReader(err_pipe[0]);
+    return p;
+  };
+
+  if (options.end_with_parent) {
+    // posix_spawn cannot set a parent-death signal: fork, and do only system
+    // calls in the child. A pipe that closes on exec tells the parent
+    // whether the exec happened.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      int err = errno;
+      close_pipes();
+      return fail(ErrorKind::Io, "cannot create pipe: " + errno_text(err));
+    }
+    const pid_t parent = ::getpid();
+    const int in_child = in_pipe[0], out_child = out_pipe[1], err_child = err_pipe[1];
+    const int err_target = err_file >= 0 ? err_file : err_child;
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    const char* prog = program->c_str();
+    const Stdio in_mode = options.stdin_mode, out_mode = options.stdout_mode;
+    const Stdio err_mode = err_file >= 0 ? Stdio::Pipe : options.stderr_mode;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto die = [&](int err) {
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      };
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      if (::setpgid(0, 0) != 0) die(errno);
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
+      sigset_t empty_set;
+      sigemptyset(&empty_set);
+      ::sigprocmask(SIG_SETMASK, &empty_set, nullptr);
+      auto stream = [&](Stdio mode, int target, int child_end, int flags) {
+        if (mode == Stdio::Pipe && ::dup2(child_end, target) < 0) die(errno);
+        if (mode == Stdio::Null) {
+          int fd = ::open("/dev/null", flags);
+          if (fd < 0 || ::dup2(fd, target) < 0) die(errno);
+          if (fd != target) ::close(fd);
+        }
+      };
+      stream(in_mode, STDIN_FILENO, in_child, O_RDONLY);
+      stream(out_mode, STDOUT_FILENO, out_child, O_WRONLY);
+      stream(err_mode, STDERR_FILENO, err_target, O_WRONLY);
+      if (cwd && ::chdir(cwd) != 0) die(errno);
+      // Everything beyond the three streams and the report pipe closes.
+      for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
+      ::syscall(SYS_close_range, static_cast<unsigned>(report[1]) + 1, ~0U, 0U);
+      ::execve(prog, argv.data(), envp.data());
+      die(errno);
+    }
+    int fork_err = errno;
+    close_fd(report[1]);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (pid < 0) {
+      close_fd(report[0]);
+      close_pipes();
+      return fail(ErrorKind::Io, fmt::format("cannot start {}: {}", options.argv[0], errno_text(fork_err)));
+    }
+    int child_err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (n > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      close_pipes();
+      if (child_err == ENOENT) return fail(ErrorKind::NotFound, "program not found: " + options.argv[0]);
+      return fail(ErrorKind::Io, fmt::format("cannot start {}: {}", options.argv[0], errno_text(child_err)));
+    }
+    return finish(pid);
+  }
+
   SpawnResources res;
   res.actions_ok = posix_spawn_file_actions_init(&res.actions) == 0;
   res.attr_ok = posix_spawnattr_init(&res.attr) == 0;
@@ -336,7 +443,11 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   };
   setup_stream(options.stdin_mode, STDIN_FILENO, in_pipe[0], O_RDONLY);
   setup_stream(options.stdout_mode, STDOUT_FILENO, out_pipe[1], O_WRONLY);
-  setup_stream(options.stderr_mode, STDERR_FILENO, err_pipe[1], O_WRONLY);
+  if (err_file >= 0) {
+    posix_spawn_file_actions_adddup2(&res.actions, err_file, STDERR_FILENO);
+  } else {
+    setup_stream(options.stderr_mode, STDERR_FILENO, err_pipe[1], O_WRONLY);
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, options.cwd->c_str());
   // Nothing beyond the three streams: sockets opened without close-on-exec
   // (Asio's are) would otherwise keep our ports and connections alive in the
@@ -354,13 +465,6 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   posix_spawnattr_setsigdefault(&res.attr, &defaults);
   posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
   close_fd(in_pipe[0]);
@@ -372,13 +476,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     return fail(ErrorKind::Io, fmt::format("cannot start {}: {}", options.argv[0], errno_text(rc)));
   }
 
-  Process p;
-  p.pid_ = pid;
-  p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: polled instead
-  p.in_ = PipeWriter(in_pipe[1]);
-  p.out_ = PipeReader(out_pipe[0]);
-  p.err_ = PipeReader(err_pipe[0]);
-  return p;
+  return finish(pid);
 }
 
 Process::Process(Process&& other) noexcept

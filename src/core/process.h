@@ -32,6 +32,13 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::Pipe;
   // The capacity of each pipe created (rounded up to a page); 0: the system's.
   std::size_t pipe_buffer_bytes = 0;
+  // When set, standard error is appended to this existing file (stderr_mode
+  // is then ignored).
+  std::optional<std::filesystem::path> stderr_file;
+  // The child is killed by the kernel when the thread that started it ends,
+  // which covers this process being killed outright. Start such children
+  // from a thread that lives as long as they should.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {

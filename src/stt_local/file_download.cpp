@@ -84,6 +84,9 @@ core::Result<DownloadProgress> download_to_file(const FileDownload& download, co
   options.total_timeout = download.response_timeout;
   auto client = core::HttpClient::create(options);
   if (!client) return core::fail(core::ErrorKind::Network, model_download_connect_error(download.url, client.error().message));
+  const auto connect_error = [&](const std::string& cause) {
+    return texts.connect ? *texts.connect : model_download_connect_error(download.url, cause);
+  };
 
   core::HttpRequest request;
   request.url = download.url;
@@ -108,6 +111,10 @@ core::Result<DownloadProgress> download_to_file(const FileDownload& download, co
     return core::StreamAction::Continue;
   };
   const auto on_chunk = [&](std::string_view bytes) {
+    if (download.max_bytes > 0 && bytes.size() > download.max_bytes - progress.downloaded) {
+      failure = core::Error(core::ErrorKind::TooLarge, texts.too_large);
+      return core::StreamAction::Stop;
+    }
     if (!file.write_all(bytes)) {
       failure = core::Error(core::ErrorKind::Io, texts.write);
       return core::StreamAction::Stop;
@@ -121,7 +128,7 @@ core::Result<DownloadProgress> download_to_file(const FileDownload& download, co
   if (failure) return core::fail(std::move(*failure));
   if (!sent) {
     if (!head_seen) {
-      return core::fail(core::ErrorKind::Network, model_download_connect_error(download.url, sent.error().message));
+      return core::fail(core::ErrorKind::Network, connect_error(sent.error().message));
     }
     return core::fail(core::ErrorKind::Network, texts.read);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +25,8 @@ struct FileDownload {
   std::chrono::milliseconds response_timeout = kDownloadResponseTimeout;
   std::chrono::milliseconds read_timeout = kDownloadReadTimeout;
   std::stop_token stop;
+  // A body that grows past this many bytes is refused (0: no limit).
+  std::uint64_t max_bytes = 0;
 };
 
 // The texts each failure is reported with; every caller words its own.
@@ -33,6 +36,9 @@ struct DownloadFailureTexts {
   std::string create_file;
   std::string read;
   std::string write;
+  // Unset: model_download_connect_error.
+  std::optional<std::string> connect;
+  std::string too_large;
 };
 
 struct DownloadProgress {

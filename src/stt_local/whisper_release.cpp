@@ -17,7 +17,7 @@ void whisper_release_memory(SttLocalState& stt) {
   // Taken one after another, never two at once: a server start holds the
   // first two together and a model load holds the cache for seconds; each
   // is waited for here, neither can wait on us.
-  std::shared_ptr<CudaServerProcess> server = stt.cuda_server.take();
+  std::shared_ptr<CudaServer> server = stt.cuda_server.take();
   server.reset();  // ends the process unless a transcription still holds it
   stt.cuda_server_last_failure.set(std::nullopt);
   {

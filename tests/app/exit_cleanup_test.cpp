@@ -16,12 +16,12 @@
 namespace quelby::app {
 namespace {
 
-std::shared_ptr<stt_local::CudaServerProcess> start_server() {
+std::shared_ptr<stt_local::CudaServer> start_server() {
   core::ProcessOptions o;
   o.argv = {"/bin/sleep", "60"};
   auto p = core::Process::spawn(o);
   EXPECT_TRUE(p) << p.error().message;
-  return std::make_shared<stt_local::CudaServerProcess>(std::move(*p));
+  return std::make_shared<stt_local::CudaServer>(std::move(*p), std::filesystem::path(), std::filesystem::path(), 0);
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -123,9 +123,9 @@ TEST(WhisperModelFile, GeneratedModelsOfAnySizeLoad) {
 TEST(WhisperModelFile, LibraryOutputGoesToOurLogNotStandardError) {
   test::LogCapture log;
   log.clear();  // lines held from earlier tests
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto context = whisper_context_from_file(test::random_whisper_model(), HardwareProfile{});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(context);
   EXPECT_EQ(err.find("whisper_"), std::string::npos) << err;
   EXPECT_GT(log.count("whisper_model_load"), 0u);

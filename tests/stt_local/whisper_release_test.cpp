@@ -25,12 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<CudaServerProcess> release_test_server() {
+std::shared_ptr<CudaServer> release_test_server() {
   core::ProcessOptions o;
   o.argv = {"sleep", "600"};
   auto p = core::Process::spawn(o);
   EXPECT_TRUE(p) << p.error().message;
-  return std::make_shared<CudaServerProcess>(std::move(*p));
+  return std::make_shared<CudaServer>(std::move(*p), std::filesystem::path(), std::filesystem::path(), 0);
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }

@@ -1,0 +1,103 @@
+#pragma once
+// A GPU server folder in a fresh roaming home with the fake (or the real,
+// CPU-built) whisper server installed under the GPU build's file name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "settings/app_settings.h"
+#include "stt_local/cuda_server.h"
+#include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_server_client.h"
+#include "support/test_support.h"
+#include "support/whisper_test_models.h"
+#include "test_paths.h"
+
+namespace quelby::test {
+
+// The first of four consecutive loopback ports that are free now.
+inline std::uint16_t free_port_block() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const std::uint16_t p = ntohs(addr.sin_port);
+    if (p > 60000) continue;
+    bool all = true;
+    for (std::uint16_t q = p; q < p + 4; ++q) all = all && stt_local::port_is_free(q);
+    if (all) return p;
+  }
+  return 40000;
+}
+
+inline bool pid_alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A zombie nobody reaps has ended all the same.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() || all[close + 2] != 'Z';
+}
+
+class CudaServerHome {
+public:
+  explicit CudaServerHome(bool real_server = false) {
+    dir_ = stt_local::cuda_server_dir();
+    const char* program = real_server ? QUELBY_WHISPER_SERVER : QUELBY_FAKE_WHISPER_SERVER;
+    std::filesystem::copy_file(program, exe(), std::filesystem::copy_options::overwrite_existing);
+    state_ = std::make_shared<stt_local::SttLocalState>();
+    auto& o = state_->cuda_options;
+    o.first_port = free_port_block();
+    o.last_port = static_cast<std::uint16_t>(o.first_port + 3);
+    o.ready_timeout = std::chrono::seconds(20);
+    o.ready_poll = std::chrono::milliseconds(20);
+    o.probe_timeout = std::chrono::seconds(20);
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path exe() const { return dir_ / stt_local::kCudaServerExe; }
+  stt_local::SttLocalState& state() { return *state_; }
+  std::shared_ptr<stt_local::SttLocalState> shared() { return state_; }
+  const WhisperModelsHome& models() const { return home_; }
+
+  // The fake's behaviour ("key=value" lines).
+  void configure(const std::string& lines) const { write_file(dir_ / "fake-whisper-server.conf", lines); }
+  std::string last_request() const { return read_text(dir_ / "fake-whisper-server.last"); }
+  std::string last_argv() const { return read_text(dir_ / "fake-whisper-server.argv"); }
+
+  // A model file the fake accepts (it only checks that it exists).
+  settings::AppSettings with_model(const std::string& id = "base") const {
+    home_.write(id, "not really a model");
+    settings::AppSettings s;
+    s.whisper_model = id;
+    s.language = "en";
+    return s;
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+private:
+  WhisperModelsHome home_;  // first: the folders below live in it
+  std::filesystem::path dir_;
+  std::shared_ptr<stt_local::SttLocalState> state_;
+};
+
+}  // namespace quelby::test
