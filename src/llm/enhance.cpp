@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "llm/chat.h"
 #include "llm/providers.h"
+#include "llm/tasks.h"
 
 namespace quelby::llm {
 
@@ -26,11 +27,7 @@ core::Result<EnhanceResult> llm_enhance_text(const LlmClient& client, const LlmC
   if (core::text::trim(request.text).empty()) return EnhanceResult{request.text, std::nullopt, 0};
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "AI enhancement"); !valid)
     return core::fail(valid.error());
-  ChatCall call;
-  call.provider = c.provider;
-  call.api_key = c.api_key;
-  call.model = c.model;
-  call.base_url = c.base_url;
+  ChatCall call = chat_call_of(c);
   call.system_prompt = llm_enhancement_prompt(request.mode, request.custom_prompt, request.app_name,
                                               request.app_category, request.language_code, request.switches);
   call.messages = {{"user", request.text}};

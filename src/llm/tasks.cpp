@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::llm";
 
-ChatCall call_of(const LlmConnection& c) {
-  ChatCall call;
-  call.provider = c.provider;
-  call.api_key = c.api_key;
-  call.model = c.model;
-  call.base_url = c.base_url;
-  return call;
-}
-
 std::uint32_t quarter_bytes(std::string_view text) {
   return std::max<std::uint32_t>(
       64, static_cast<std::uint32_t>(std::min<std::size_t>(text.size() / 4, std::numeric_limits<std::uint32_t>::max())));
@@ -45,6 +36,15 @@ void append_user_context(std::string& prompt, const std::optional<std::string>& 
 
 }  // namespace
 
+ChatCall chat_call_of(const LlmConnection& c) {
+  ChatCall call;
+  call.provider = c.provider;
+  call.api_key = c.api_key;
+  call.model = c.model;
+  call.base_url = c.base_url;
+  return call;
+}
+
 std::string output_language_line(std::string_view language_code) {
   const auto name = language_display_name(language_code);
   if (!name) return {};
@@ -57,7 +57,7 @@ std::string output_language_line(std::string_view language_code) {
 core::Result<ConnectionTestResult> llm_connection_test(const LlmClient& client, const LlmConnection& c) {
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "LLM connection test"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = "Reply with exactly OK.";
   call.messages = {{"user", "Say OK"}};
   call.max_tokens = 64;
@@ -99,7 +99,7 @@ core::Result<std::string> llm_apply_instruction(const LlmClient& client, std::st
   if (core::text::trim(instruction).empty()) return std::string(text);
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "AI instruction"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = output_language_line(language_code);
   call.system_prompt.append(llm_instruction_prompt());
   append_user_context(call.system_prompt, user_context);
@@ -128,7 +128,7 @@ core::Result<std::string> llm_agent_reply(const LlmClient& client, const std::ve
   if (messages.empty()) return std::string();
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "Agent mode"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = output_language_line(language_code);
   call.system_prompt.append(llm_agent_prompt(agent_name));
   append_user_context(call.system_prompt, user_context);
@@ -190,7 +190,7 @@ std::uint32_t quick_edit_max_tokens(std::string_view content) {
 core::Result<std::string> notes_quick_edit_llm_call(const LlmClient& client, const LlmConnection& c,
                                                     const std::vector<std::pair<std::string, std::string>>& messages,
                                                     std::uint32_t max_tokens, std::stop_token cancel) {
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = std::string(kQuickEditSystemPrompt);
   for (const auto& [role, content] : messages) call.messages.push_back({role, content});
   call.max_tokens = max_tokens;
@@ -208,7 +208,7 @@ core::Result<ChatReply> llm_notes_ai_complete(const LlmClient& client, std::stri
                                               std::string_view system_prompt, const LlmConnection& c) {
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "Notes AI"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = std::string(system_prompt);
   call.messages = {{"user", std::string(user_text)}};
   call.max_tokens = notes_ai_max_tokens(user_text);

@@ -20,6 +20,9 @@
 
 namespace quelby::llm {
 
+// A chat call on the connection's four values (the rest at their defaults).
+ChatCall chat_call_of(const LlmConnection& connection);
+
 // "Output language: German. ..." followed by a blank line, or empty when the
 // code names no language.
 std::string output_language_line(std::string_view language_code);

@@ -11,6 +11,7 @@
 #include "llm/chat.h"
 #include "llm/prompts.h"
 #include "llm/providers.h"
+#include "llm/tasks.h"
 
 namespace quelby::llm {
 namespace {
@@ -382,11 +383,7 @@ core::Result<VoiceCommand> llm_interpret_voice_command(const LlmClient& client, 
   if (tx::trim(text).empty()) return VoiceCommand{"unknown", "", "Empty command"};
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "Voice commands"); !valid)
     return core::fail(valid.error());
-  ChatCall call;
-  call.provider = c.provider;
-  call.api_key = c.api_key;
-  call.model = c.model;
-  call.base_url = c.base_url;
+  ChatCall call = chat_call_of(c);
   if (const auto name = language_display_name(language_code))
     call.system_prompt = fmt::format("The user's dictation language is set to {0}; expect commands in {0} or English.\n\n",
                                      *name);
