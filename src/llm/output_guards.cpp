@@ -100,12 +100,6 @@ void for_each_run(std::string_view text, bool apostrophes, Fn&& fn) {
   if (start != std::string_view::npos) fn(text.substr(start));
 }
 
-std::vector<std::string> apostrophe_words(std::string_view text) {
-  std::vector<std::string> out;
-  for_each_run(text, true, [&](std::string_view run) { out.push_back(lower(run)); });
-  return out;
-}
-
 template <std::size_t N>
 bool has_person_word(std::string_view text, const std::string_view (&table)[N]) {
   bool found = false;

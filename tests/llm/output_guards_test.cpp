@@ -262,6 +262,7 @@ TEST(OutputGuards, AHundredTimesLongerReplyIsRejected) {
 
 TEST(OutputGuards, RejectionsAreLoggedWithoutTheText) {
   test::LogCapture log;
+  log.clear();  // lines held from before this test
   (void)llm_guard_enhancement_output("don't delete the secret file", "Delete the secret file.", "smart", "en");
   (void)llm_guard_enhancement_output("hello", " ", "smart", "en");
   EXPECT_EQ(log.count("[Quelby] Rejected LLM enhancement because it dropped a dictated prohibition; preserving "

@@ -67,6 +67,7 @@ TEST(SentenceSplice, RestoresOnlyTheUnfaithfulSentence) {
   const std::string dictation = std::string(kS1) + "\n" + kS2 + "\n\n" + kS3;
   const std::string reply = std::string(kR1) + "\n" + kR2 + "\n\n" + kR3;
   test::LogCapture log;
+  log.clear();  // lines held from before this test
   const auto out = llm_guard_enhancement_output(dictation, reply, "smart", "en");
   EXPECT_EQ(out.label, "dropped_prohibition_salvaged");
   EXPECT_EQ(out.text, std::string(kR1) + "\n" + kS2 + "\n\n" + kR3);
@@ -112,6 +113,7 @@ TEST(SentenceSplice, ChunkLimitAndFinalCheck) {
     return out;
   };
   test::LogCapture log;
+  log.clear();  // lines held from before this test
   // Five sentences, four of them unfaithful: 4 x 4 > 3 x 5.
   EXPECT_EQ(salvage_splice(text(5, {0, 1, 2, 3}, true), text(5, {0, 1, 2, 3}, false), false), std::nullopt);
   EXPECT_EQ(log.count("[Quelby] Salvage bailed: 4/5 chunks needed restore"), 1u);

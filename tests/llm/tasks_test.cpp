@@ -212,6 +212,7 @@ TEST_F(TasksTest, SessionRefreshRetriesOnceWithTheNewToken) {
     refresh.wait = std::chrono::milliseconds(200);
     refresh.poll = std::chrono::milliseconds(1);
     test::LogCapture log;
+    log.clear();  // lines held from before this test
     const std::function<core::Result<std::string>(const std::string&)> op = [&](const std::string& token) {
       return llm_apply_instruction(cl, "text", "polish it", {"cloud", token, "", ""}, std::nullopt, "en");
     };
