@@ -6,6 +6,7 @@
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "dictation/announcement_overlay.h"
+#include "dictation/cloud_streaming.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
@@ -21,6 +22,7 @@
 #include "notes/notes_state.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
+#include "stt_cloud/streaming.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
 
@@ -80,9 +82,13 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
+  dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
+  auto streaming = std::make_shared<stt_cloud::StreamingState>();
+  streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)
+      .manage(streaming)
       .manage(state->audio)
       .manage(state->input)
       .manage(state->stt_local)

@@ -24,4 +24,10 @@ std::optional<ParsedUrl> parse_url(std::string_view input);
 // The name-value pairs in order (invalid UTF-8 after decoding becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 
+// The application/x-www-form-urlencoded serializer: ASCII letters, digits
+// and * - . _ stay, a space becomes '+', every other byte is %XX (upper-case
+// hexadecimal). Pairs are joined by '&', in order.
+std::string form_encode(std::string_view text);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace quelby::core

@@ -77,6 +77,11 @@ public:
 
   // Sends a close frame and waits (close_timeout at most) for the reply.
   Status close(std::uint16_t code = 1000, std::string_view reason = {});
+  // Starts the closing handshake with a close frame that carries no status
+  // code and returns without waiting: the peer's answer arrives through
+  // receive() as a Close message, and a peer that never answers is dropped
+  // after close_timeout. Later sends answer Unavailable.
+  Status close_without_code();
   bool is_open() const;
 
 private:

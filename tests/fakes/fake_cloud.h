@@ -75,6 +75,16 @@ public:
   void queue_transcribe_answer(FakeResponse answer);
   std::vector<TranscribeCall> transcribe_calls() const;
 
+  // Streaming: the route requests POST /api/stt/streaming/assemblyai-token,
+  // /api/stt/streaming/deepgram-token and /api/stt/realtime/voxtral/start
+  // answer 503 (no route configured) until given an answer here; the usage
+  // reports /api/stt/streaming/deepgram-usage and .../assemblyai-usage 200.
+  // Each accepted call is recorded, in order.
+  void set_streaming_answer(const std::string& path, FakeResponse answer);
+  std::vector<CloudRequest> streaming_calls() const;
+  // The request paths of streaming_calls().
+  std::vector<std::string> streaming_paths() const;
+
   FakeHttpServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }
 
@@ -87,6 +97,8 @@ private:
   std::string transcript_ = "hello from the cloud";
   std::vector<FakeResponse> transcribe_answers_;
   std::vector<TranscribeCall> transcribe_calls_;
+  std::map<std::string, FakeResponse> streaming_answers_;
+  std::vector<CloudRequest> streaming_calls_;
   FakeHttpServer server_;  // last: its handlers use the members above
 };
 
