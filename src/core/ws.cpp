@@ -347,7 +347,10 @@ public:
     close_op_ = op;
     net::post(ioc_, [self = this->shared_from_this(), op] {
       if (self->ended_io_) return op->complete({});
-      self->ws_->async_close(websocket::close_reason{}, [op](beast::error_code ec) { op->complete(ec); });
+      self->ws_->async_close(websocket::close_reason{}, [self, op](beast::error_code ec) {
+        self->on_close_answer(ec);
+        op->complete(ec);
+      });
     });
     return ok();
   }
@@ -415,9 +418,16 @@ private:
   }
 
   void on_read_error(beast::error_code ec) {
+    {
+      std::lock_guard lk(mu_);
+      // Our close frame went out while a read was pending: the close
+      // operation reads the peer's answer and reports it (on_close_answer).
+      if (close_sent_ && ec == net::error::operation_aborted && !ended_) return;
+    }
     ended_io_ = true;
     {
       std::lock_guard lk(mu_);
+      if (ended_) return;
       if (ec == websocket::error::closed) {
         if (!closing_) {
           WsMessage m;
@@ -438,6 +448,31 @@ private:
         log::debug(kLog, "[ws] connection lost: {}", ec.message());
       }
       ended_ = true;
+    }
+    cv_.notify_all();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+  // I/O thread: the close operation of close_without_code ended.
+  void on_close_answer(beast::error_code ec) {
+    ended_io_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        if (!ec) {
+          WsMessage m;
+          m.type = WsMessageType::Close;
+          auto cr = ws_->reason();
+          m.close_code = cr.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(cr.code);
+          m.close_reason = std::string(cr.reason.data(), cr.reason.size());
+          inbox_.push_back(std::move(m));
+          terminal_ = Error(ErrorKind::Unavailable, "WebSocket connection closed");
+        } else {
+          terminal_ = Error(ErrorKind::Network, "WebSocket connection lost: " + ec.message());
+        }
+        ended_ = true;
+      }
     }
     cv_.notify_all();
     beast::error_code ignored;
@@ -499,7 +534,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClie
       impl->tls.emplace(ssl::context::tls_client);
       impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      impl->tls->set_default_verify_paths();
+      if (options.system_store) impl->tls->set_default_verify_paths();
       if (!options.extra_ca_pem.empty()) impl->tls->add_certificate_authority(net::buffer(options.extra_ca_pem));
       if (!options.extra_ca_file.empty()) impl->tls->load_verify_file(options.extra_ca_file.string());
       impl->tls->set_verify_mode(ssl::verify_peer);

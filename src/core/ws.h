@@ -28,6 +28,9 @@ struct WsClientOptions {
   // Certificates trusted in addition to the system store (tests).
   std::string extra_ca_pem;
   std::filesystem::path extra_ca_file;
+  // Off: only the certificates above are trusted (tests that connect often
+  // skip loading the system store).
+  bool system_store = true;
   // When above zero: a silent server is pinged at half this time and the
   // connection is dropped after it.
   std::chrono::milliseconds idle_timeout{0};

@@ -25,6 +25,7 @@ core::Result<std::shared_ptr<StreamSocket>> open_streaming_socket(
   o.send_timeout = options.send_timeout;
   o.close_timeout = options.close_timeout;
   o.extra_ca_pem = options.extra_ca_pem;
+  o.system_store = options.extra_ca_pem.empty();
   auto client = core::WsClient::connect(url, std::move(o), std::move(stop));
   if (!client) return core::fail(client.error().kind, fmt::format("{}: {}", failure_prefix, client.error().message));
   return ws_stream_socket(std::move(*client));

@@ -22,7 +22,8 @@ struct CloudApi;
 namespace quelby::stt_cloud {
 
 struct StreamingSocketOptions {
-  // Certificates trusted besides the system's (tests); verification stays on.
+  // When set, the only certificates trusted (tests with their own CA);
+  // verification stays on either way.
   std::string extra_ca_pem;
   // Name resolution, TCP, TLS and the upgrade together: a server that never
   // answers the upgrade must not hold the dictation.

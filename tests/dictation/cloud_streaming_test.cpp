@@ -9,6 +9,7 @@
 
 #include "audio/audio_state.h"
 #include "core/process.h"
+#include "core/thread.h"
 #include "dictation/capture_start.h"
 #include "dictation/dictation_desktop.h"
 #include "dictation/dictation_session.h"
@@ -75,6 +76,12 @@ protected:
     DictationDesktop::SetUp();
     h().manage(audio);
     h().manage(streaming);
+  }
+
+  void TearDown() override {
+    // The streamed session ends on a thread of its own.
+    EXPECT_TRUE(core::reaper_wait_idle(test::kWaitLimit));
+    DictationDesktop::TearDown();
   }
 
   void dictate() {

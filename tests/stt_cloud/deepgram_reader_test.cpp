@@ -193,7 +193,9 @@ TEST(DeepgramReader, ReleasesWholeUtterancesOnly) {
     std::vector<std::string> texts;
     for (const auto& s : got) texts.push_back(s.text);
     EXPECT_EQ(texts, c.texts) << c.label;
-    if (!got.empty()) EXPECT_FLOAT_EQ(got.back().confidence, c.confidence) << c.label;
+    if (!got.empty()) {
+      EXPECT_FLOAT_EQ(got.back().confidence, c.confidence) << c.label;
+    }
     EXPECT_TRUE(run.finals->is_closed()) << c.label;
     EXPECT_TRUE(run.metadata->is_closed()) << c.label;
   }
@@ -218,6 +220,7 @@ TEST(DeepgramReader, HowItEndsDecidesTheFateOfPendingPieces) {
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
+    logs.clear();  // lines held from before it was installed
     ReaderRun run;
     run.socket->text(results("pending", true, false, 0.5));
     c.end(*run.socket);
@@ -247,6 +250,7 @@ TEST(DeepgramReader, MetadataReleasesFirstThenEndsTheReader) {
 
 TEST(DeepgramReader, LogsFrameLengthsInCharactersNeverTheirText) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   ReaderRun run;
   run.socket->text("ab\xC3\xA9\xE2\x82\xAC\xE2\x82\xAC");  // 10 bytes, 5 characters... not JSON
   run.socket->text(R"({"type":"Secret words"})");

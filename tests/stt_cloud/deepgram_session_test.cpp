@@ -25,7 +25,7 @@ DeepgramEndpoint fake_endpoint(const std::string& url, const std::string& ca) {
   DeepgramEndpoint e;
   e.url = url;
   e.socket.extra_ca_pem = ca;
-  e.startup_probe = 200ms;
+  e.startup_probe = 30ms;
   e.socket.connect_timeout = 5s;
   return e;
 }
@@ -40,7 +40,7 @@ DeepgramConnectOptions dg_options(std::vector<std::string> keyterms = {}) {
   return o;
 }
 
-std::unique_ptr<DeepgramSession> must_open(const test::FakeDeepgram& fake, DeepgramEndpoint endpoint) {
+std::unique_ptr<DeepgramSession> must_open(const test::FakeDeepgram&, DeepgramEndpoint endpoint) {
   auto s = deepgram_connect("dg-token", dg_options(), endpoint);
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   return s ? std::move(*s) : nullptr;
@@ -89,6 +89,7 @@ TEST(IdLogTag, HashesTheTrimmedIdAndNeverShowsIt) {
 
 TEST(DeepgramSession, ConnectsWithTheQueryAndBearerTokenAndDropsTheFirstTextFrame) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::DeepgramScript script;
   script.greeting = {test::deepgram_results("early words", true, true)};
   script.finals = {"hello world"};
@@ -151,7 +152,9 @@ TEST(DeepgramSession, FinalizeSendsThePendingAudioFirst) {
     test::FakeDeepgram fake;
     auto session = must_open(fake, fake_endpoint(fake));
     ASSERT_TRUE(session);
-    if (c.samples) ASSERT_TRUE(session->push_audio_pcm16(tone(c.samples)));
+    if (c.samples) {
+      ASSERT_TRUE(session->push_audio_pcm16(tone(c.samples)));
+    }
     ASSERT_TRUE(session->finalize());
     ASSERT_TRUE(fake.wait_received([](const WsFrame& f) { return is_text(f, R"({"type":"Finalize"})"); },
                                    test::kWaitLimit));
@@ -167,6 +170,7 @@ TEST(DeepgramSession, FinalizeSendsThePendingAudioFirst) {
 
 TEST(DeepgramSession, TerminateReturnsTheMetadataAfterTheLastAudio) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::FakeDeepgram fake;
   auto session = must_open(fake, fake_endpoint(fake));
   ASSERT_TRUE(session);
@@ -188,6 +192,7 @@ TEST(DeepgramSession, TerminateReturnsTheMetadataAfterTheLastAudio) {
 
 TEST(DeepgramSession, TerminateWithoutMetadataWaitsItsBoundThenSendsACloseFrameWithoutCode) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::DeepgramScript script;
   script.metadata = false;
   test::FakeDeepgram fake(script);
@@ -210,6 +215,7 @@ TEST(DeepgramSession, TerminateWithoutMetadataWaitsItsBoundThenSendsACloseFrameW
 
 TEST(DeepgramSession, AnEndedReaderAnswersPollsAndTerminateAtOnce) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::FakeDeepgram fake([](test::WsPeer& peer, auto) { peer.close(1000); });
   auto endpoint = fake_endpoint(fake);
   endpoint.metadata_wait = test::kWaitLimit;
@@ -251,6 +257,7 @@ TEST(DeepgramSession, ReleasedWithoutTerminateItStillEndsTheStream) {
 
 TEST(DeepgramSession, AFrameSplitAcrossReceiveTimeOutsArrivesWhole) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   const std::string frame = test::ws_text_frame(test::deepgram_results("split across reads", true, true));
   test::FakeDeepgram fake([&](test::WsPeer& peer, auto read) {
     peer.send_raw(frame.substr(0, frame.size() / 2));
@@ -303,6 +310,7 @@ TEST(DeepgramSession, ResultsAfterTheServersCloseAreNeverDelivered) {
 
 TEST(DeepgramSession, AStalledPeerFailsTheWriterInsteadOfGrowingItsQueue) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::FakeDeepgram fake([](test::WsPeer& peer, auto) { peer.hold(); });
   auto endpoint = fake_endpoint(fake);
   endpoint.socket.send_timeout = 200ms;
@@ -330,6 +338,7 @@ TEST(DeepgramSession, AStalledPeerFailsTheWriterInsteadOfGrowingItsQueue) {
 class DeepgramUsage : public ::testing::Test {
 protected:
   DeepgramUsage() { cloud.add_session("ada@example.com", "cloud-token"); }
+  void TearDown() override { EXPECT_TRUE(core::reaper_wait_idle(test::kWaitLimit)); }
   DeepgramUsageContext usage(std::optional<std::string> language, std::optional<std::string> session_id) {
     return DeepgramUsageContext{api, "cloud-token", std::move(language), std::move(session_id), 3};
   }
@@ -374,6 +383,7 @@ TEST_F(DeepgramUsage, ATerminatedSessionReportsItsAudioOnce) {
 
 TEST_F(DeepgramUsage, AFailedReportIsOneWarningAndAFailedTerminateSendsNone) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   cloud.set_streaming_answer(std::string(kDeepgramUsagePath), test::FakeResponse::text("busy", 503));
   auto session = must_open(fake, fake_endpoint(fake));
   ASSERT_TRUE(session);

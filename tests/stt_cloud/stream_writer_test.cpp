@@ -225,6 +225,7 @@ TEST(StreamingSocketWriter, SendsEverythingInOrderFromOneThreadAndStopsAfterTheC
 
 TEST(StreamingSocketWriter, AFailedAudioSendIsLoggedOnceAndEndsTheWriterAndItsQueue) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   auto socket = std::make_shared<RecordingSocket>();
   socket->fail_at = 1;
   auto queue = std::make_shared<WriterQueue>();

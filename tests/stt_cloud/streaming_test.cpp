@@ -44,9 +44,12 @@ protected:
     EXPECT_TRUE(keyring->set(account::kCloudKeyringService, kStreamEmail, kStreamToken));
     state->deepgram.url = deepgram.url();
     state->deepgram.socket.extra_ca_pem = deepgram.ca_pem();
-    state->deepgram.startup_probe = 100ms;
+    state->deepgram.startup_probe = 20ms;
     state->timings.pump_interval = 10ms;
   }
+
+  // Sessions end on threads of their own; none may outlive the fakes.
+  void TearDown() override { EXPECT_TRUE(core::reaper_wait_idle(test::kWaitLimit)); }
 
   StreamingContext context() { return StreamingContext{api, secrets, state}; }
 
@@ -165,9 +168,11 @@ TEST_F(StreamingOrchestrator, ARejectedSessionEmptiesTheSecretCache) {
 
 TEST_F(StreamingOrchestrator, RemembersAMissingRouteForFiveMinutes) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   EXPECT_EQ(streaming_start_refusal(*state), std::nullopt);
   ASSERT_FALSE(cloud_streaming_orchestrator(context(), recorded(0.1), request()));
   EXPECT_EQ(logs.count("cloud streaming setup failed (no streaming route configured) - caller falls back to batch"), 1u);
+  EXPECT_EQ(logs.count("cloud streaming orchestrator starting"), 1u);
   const auto start = wall.now->load();
   EXPECT_EQ(state->route_memory.until(), start + 300'000);
   EXPECT_EQ(streaming_start_refusal(*state), std::optional<std::string>("streaming route known unavailable (cached 503)"));
@@ -233,6 +238,7 @@ TEST(StreamingJoinTurns, JoinsPiecesAsSentences) {
 
 TEST_F(StreamingOrchestrator, StreamsARecordingThatStoppedBeforeTheSessionOpenedAndJoinsItsFinals) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   route_to_deepgram(R"({"token":"dg-short-lived","speech_model":""})");
   test::DeepgramScript script;
   script.finals = {"hello", "world"};
@@ -310,6 +316,7 @@ TEST_F(StreamingOrchestrator, WaitsForTheDeviceRateWithoutLosingSamples) {
 
 TEST_F(StreamingOrchestrator, NoFinalInTimeIsTheErrorThatSendsTheDictationToBatch) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   route_to_deepgram();
   state->timings.first_piece = 100ms;
   auto result = cloud_streaming_orchestrator(context(), recorded(0.2), request());
@@ -323,6 +330,7 @@ TEST_F(StreamingOrchestrator, NoFinalInTimeIsTheErrorThatSendsTheDictationToBatc
 
 TEST_F(StreamingOrchestrator, AServerThatDropsTheConnectionMidStreamEndsInTheError) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   route_to_deepgram();
   test::FakeDeepgram dropping([](test::WsPeer& peer, auto read) {
     if (read()) peer.drop();
@@ -339,6 +347,7 @@ TEST_F(StreamingOrchestrator, AServerThatDropsTheConnectionMidStreamEndsInTheErr
 
 TEST_F(StreamingOrchestrator, MalformedFramesAreSkippedAndTheRestIsUsed) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   route_to_deepgram();
   test::FakeDeepgram sloppy([](test::WsPeer& peer, auto read) {
     while (auto f = read()) {
@@ -358,6 +367,7 @@ TEST_F(StreamingOrchestrator, MalformedFramesAreSkippedAndTheRestIsUsed) {
 
 TEST_F(StreamingOrchestrator, ADrainThatNeverEndsIsCutAtItsLimit) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   route_to_deepgram();
   // Finals without end once the input has ended.
   test::FakeDeepgram flood([](test::WsPeer& peer, auto read) {
