@@ -15,6 +15,7 @@
 #include "dictation/dictation_session.h"
 #include "dictation/hotkey_actions.h"
 #include "fakes/fake_deepgram.h"
+#include "settings/history_store.h"
 #include "stt_cloud/streaming.h"
 
 namespace quelby::dictation {
