@@ -51,7 +51,7 @@ std::string deepgram_listen_query(const DeepgramConnectOptions& options) {
   pairs.emplace_back("endpointing", "300");
   pairs.emplace_back("utterance_end_ms", "1000");
   for (const auto& term : options.keyterms) pairs.emplace_back("keyterm", term);
-  return core::form_encode(pairs);
+  return core::form_serialize(pairs);
 }
 
 DeepgramSession::DeepgramSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<deepgram::FinalChannel> finals,
