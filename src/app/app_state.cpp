@@ -7,6 +7,7 @@
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "dictation/announcement_overlay.h"
+#include "dictation/cloud_streaming.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
@@ -24,6 +25,7 @@
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "stt_local/cuda_transcribe.h"
+#include "stt_cloud/streaming.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
 
@@ -93,9 +95,13 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     if (!local) return std::nullopt;
     return stt_local::cuda_server_transcribe(*local, settings, samples, prompt);
   };
+  dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
+  auto streaming = std::make_shared<stt_cloud::StreamingState>();
+  streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)
+      .manage(streaming)
       .manage(state->audio)
       .manage(state->input)
       .manage(state->stt_local)

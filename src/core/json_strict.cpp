@@ -114,7 +114,7 @@ public:
     } else {
       duplicate = f.node->contains(k);
     }
-    if (duplicate)
+    if (duplicate && !(limits_.allow_duplicate && limits_.allow_duplicate(pointer(), k)))
       return refuse(ErrorKind::Parse,
                     fmt::format("duplicate key \"{}\" at \"{}\" (byte {})", printable(k),
                                 printable(pointer() + "/" + escape_pointer_token(k), 200), pos()));

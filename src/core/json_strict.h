@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "core/json_io.h"
@@ -14,6 +15,10 @@ namespace quelby::core {
 struct StrictJsonLimits {
   std::size_t max_depth = 128;                   // nested arrays/objects
   std::size_t max_bytes = std::size_t{64} << 20;  // input size
+  // When set, asked for each repeated key with the JSON pointer of its
+  // object ("" for the top level): true lets the later value stand, for
+  // readers whose format only forbids repeats of the keys it knows.
+  std::function<bool(std::string_view object_pointer, std::string_view key)> allow_duplicate = {};
 };
 
 // Refuses, with a message naming the position: duplicate keys (the key and

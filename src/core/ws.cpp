@@ -109,6 +109,9 @@ public:
   virtual Status send(bool binary, std::string_view data) = 0;
   virtual Result<WsMessage> receive(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
   virtual Status close(std::uint16_t code, std::string_view reason) = 0;
+  virtual Status close_without_code() = 0;
+  // Before the connection is torn down: lets a close frame still in flight go out.
+  virtual void linger() = 0;
   virtual bool is_open() const = 0;
   virtual void drop() = 0;  // any thread
 };
@@ -261,7 +264,7 @@ public:
     std::lock_guard wl(write_mu_);
     {
       std::lock_guard lk(mu_);
-      if (ended_ || closing_) return fail(ErrorKind::Unavailable, "WebSocket connection closed");
+      if (ended_ || closing_ || close_sent_) return fail(ErrorKind::Unavailable, "WebSocket connection closed");
     }
     auto op = std::make_shared<PendingOp>();
     auto buf = std::make_shared<std::string>(data);
@@ -306,7 +309,7 @@ public:
     std::lock_guard wl(write_mu_);
     {
       std::lock_guard lk(mu_);
-      if (ended_ || closing_) return ok();
+      if (ended_ || closing_ || close_sent_) return ok();
       closing_ = true;
     }
     auto op = std::make_shared<PendingOp>();
@@ -331,9 +334,39 @@ public:
     return ok();
   }
 
+  Status close_without_code() override {
+    std::lock_guard wl(write_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || closing_ || close_sent_) return ok();
+      close_sent_ = true;
+    }
+    // The pending read takes the peer's answer; the stream's close time-out
+    // bounds a peer that never gives one.
+    auto op = std::make_shared<PendingOp>();
+    close_op_ = op;
+    net::post(ioc_, [self = this->shared_from_this(), op] {
+      if (self->ended_io_) return op->complete({});
+      self->ws_->async_close(websocket::close_reason{}, [self, op](beast::error_code ec) {
+        self->on_close_answer(ec);
+        op->complete(ec);
+      });
+    });
+    return ok();
+  }
+
+  void linger() override {
+    std::shared_ptr<PendingOp> op;
+    {
+      std::lock_guard wl(write_mu_);
+      op = close_op_;
+    }
+    if (op) op->wait(opts_.close_timeout);
+  }
+
   bool is_open() const override {
     std::lock_guard lk(mu_);
-    return open_ && !ended_ && !closing_;
+    return open_ && !ended_ && !closing_ && !close_sent_;
   }
 
   void drop() override {
@@ -385,9 +418,16 @@ private:
   }
 
   void on_read_error(beast::error_code ec) {
+    {
+      std::lock_guard lk(mu_);
+      // Our close frame went out while a read was pending: the close
+      // operation reads the peer's answer and reports it (on_close_answer).
+      if (close_sent_ && ec == net::error::operation_aborted && !ended_) return;
+    }
     ended_io_ = true;
     {
       std::lock_guard lk(mu_);
+      if (ended_) return;
       if (ec == websocket::error::closed) {
         if (!closing_) {
           WsMessage m;
@@ -414,6 +454,31 @@ private:
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
+  // I/O thread: the close operation of close_without_code ended.
+  void on_close_answer(beast::error_code ec) {
+    ended_io_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        if (!ec) {
+          WsMessage m;
+          m.type = WsMessageType::Close;
+          auto cr = ws_->reason();
+          m.close_code = cr.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(cr.code);
+          m.close_reason = std::string(cr.reason.data(), cr.reason.size());
+          inbox_.push_back(std::move(m));
+          terminal_ = Error(ErrorKind::Unavailable, "WebSocket connection closed");
+        } else {
+          terminal_ = Error(ErrorKind::Network, "WebSocket connection lost: " + ec.message());
+        }
+        ended_ = true;
+      }
+    }
+    cv_.notify_all();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
   net::io_context& ioc_;
   WsClientOptions opts_;
   std::optional<Ws> ws_;
@@ -428,6 +493,8 @@ private:
   bool open_ = false;
   bool ended_ = false;
   bool closing_ = false;
+  bool close_sent_ = false;  // close_without_code: the peer's answer still arrives
+  std::shared_ptr<PendingOp> close_op_;  // under write_mu_
   std::optional<Error> terminal_;
   bool ended_io_ = false;  // I/O thread only
 };
@@ -442,6 +509,7 @@ struct WsClient::Impl {
   std::jthread io;
 
   ~Impl() {
+    if (conn) conn->linger();
     if (conn) conn->drop();
     work.reset();
     if (io.joinable()) {
@@ -466,7 +534,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClie
       impl->tls.emplace(ssl::context::tls_client);
       impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      impl->tls->set_default_verify_paths();
+      if (options.system_store) impl->tls->set_default_verify_paths();
       if (!options.extra_ca_pem.empty()) impl->tls->add_certificate_authority(net::buffer(options.extra_ca_pem));
       if (!options.extra_ca_file.empty()) impl->tls->load_verify_file(options.extra_ca_file.string());
       impl->tls->set_verify_mode(ssl::verify_peer);
@@ -503,6 +571,7 @@ Result<WsMessage> WsClient::receive(std::chrono::milliseconds timeout, std::stop
   return impl_->conn->receive(timeout, std::move(stop));
 }
 Status WsClient::close(std::uint16_t code, std::string_view reason) { return impl_->conn->close(code, reason); }
+Status WsClient::close_without_code() { return impl_->conn->close_without_code(); }
 bool WsClient::is_open() const { return impl_->conn->is_open(); }
 
 }  // namespace quelby::core

@@ -28,6 +28,9 @@ struct WsClientOptions {
   // Certificates trusted in addition to the system store (tests).
   std::string extra_ca_pem;
   std::filesystem::path extra_ca_file;
+  // Off: only the certificates above are trusted (tests that connect often
+  // skip loading the system store).
+  bool system_store = true;
   // When above zero: a silent server is pinged at half this time and the
   // connection is dropped after it.
   std::chrono::milliseconds idle_timeout{0};
@@ -77,6 +80,11 @@ public:
 
   // Sends a close frame and waits (close_timeout at most) for the reply.
   Status close(std::uint16_t code = 1000, std::string_view reason = {});
+  // Starts the closing handshake with a close frame that carries no status
+  // code and returns without waiting: the peer's answer arrives through
+  // receive() as a Close message, and a peer that never answers is dropped
+  // after close_timeout. Later sends answer Unavailable.
+  Status close_without_code();
   bool is_open() const;
 
 private:

@@ -88,6 +88,13 @@ core::Result<std::shared_ptr<StreamingHandle>> StreamingHandle::spawn(std::strin
   return handle;
 }
 
+std::shared_ptr<StreamingHandle> StreamingHandle::ready(core::Result<std::string> result) {
+  std::shared_ptr<StreamingHandle> handle(new StreamingHandle());
+  handle->slot_->result = std::move(result);
+  handle->slot_->closed = true;
+  return handle;
+}
+
 StreamingHandle::~StreamingHandle() {
   if (thread_.joinable()) {
     thread_.request_stop();

@@ -84,6 +84,9 @@ public:
   using Deliver = std::function<void(core::Result<std::string>)>;
   using Body = std::function<void(std::stop_token, Deliver)>;
   static core::Result<std::shared_ptr<StreamingHandle>> spawn(std::string thread_name, Body body);
+  // A handle whose result is there from the start, without a thread (a
+  // start refused before any work).
+  static std::shared_ptr<StreamingHandle> ready(core::Result<std::string> result);
   ~StreamingHandle();
   StreamingHandle(const StreamingHandle&) = delete;
   StreamingHandle& operator=(const StreamingHandle&) = delete;

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/http_server.h"
 #include "fakes/http_fake.h"
 #include "fakes/test_cert.h"
+#include "fakes/ws_peer.h"
 #include "support/test_support.h"
 
 namespace quelby::core {
@@ -287,6 +291,63 @@ TEST(WsClient, AnswersPingsWhileIdle) {
   auto m = c->receive(kWaitLimit);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "alive");
+}
+
+}  // namespace
+}  // namespace quelby::core
+
+namespace quelby::core {
+namespace {
+
+// A frame that is only partly there when a receive times out is kept, and
+// a close frame without status code reaches the peer as one; the peer's
+// answer then arrives as a Close message.
+TEST(WsClient, KeepsAPartFrameAcrossTimeOutsAndClosesWithoutACode) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rest = false;
+  std::optional<test::WsFrame> seen_close;
+  const std::string frame = test::ws_text_frame("a message in two pieces");
+  test::FakeWsServer server(
+      [&](test::WsPeer& peer) {
+        ASSERT_TRUE(peer.accept());
+        peer.send_raw(frame.substr(0, 7));
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return rest; });
+        }
+        peer.send_raw(frame.substr(7));
+        while (auto f = peer.read()) {
+          if (f->kind == test::WsFrame::Kind::Close) {
+            std::lock_guard lock(mu);
+            seen_close = f;
+          }
+        }
+      },
+      false);
+  auto c = must_connect(server.url("/"));
+  ASSERT_TRUE(c);
+  auto early = c->receive(std::chrono::milliseconds(30));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ErrorKind::Timeout);
+  {
+    std::lock_guard lock(mu);
+    rest = true;
+  }
+  cv.notify_all();
+  auto whole = c->receive(kWaitLimit);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->data, "a message in two pieces");
+
+  ASSERT_TRUE(c->close_without_code());
+  EXPECT_FALSE(c->send_text("after the close"));
+  auto answer = c->receive(kWaitLimit);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->type, WsMessageType::Close);
+  server.stop();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen_close);
+  EXPECT_EQ(seen_close->close_code, std::nullopt);
 }
 
 }  // namespace

@@ -140,6 +140,17 @@ FakeCloud::FakeCloud() {
     std::lock_guard lock(mu_);
     return announcements_;
   });
+  for (const char* path : {"/api/stt/streaming/assemblyai-token", "/api/stt/streaming/deepgram-token",
+                           "/api/stt/realtime/voxtral/start", "/api/stt/streaming/deepgram-usage",
+                           "/api/stt/streaming/assemblyai-usage"}) {
+    const bool usage = std::string_view(path).ends_with("-usage");
+    route("POST", path, [this, path = std::string(path), usage](const CloudRequest& r) {
+      std::lock_guard lock(mu_);
+      streaming_calls_.push_back(r);
+      if (auto it = streaming_answers_.find(path); it != streaming_answers_.end()) return it->second;
+      return usage ? FakeResponse::json("{}") : FakeResponse::json(R"({"error":"no_streaming_route"})", 503);
+    });
+  }
 }
 
 void FakeCloud::set_announcements(FakeResponse answer) {
@@ -160,6 +171,23 @@ std::vector<std::string> FakeCloud::deleted_accounts() const {
 std::vector<CloudRequest> FakeCloud::lifecycle_events() const {
   std::lock_guard lock(mu_);
   return lifecycle_;
+}
+
+
+void FakeCloud::set_streaming_answer(const std::string& path, FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  streaming_answers_[path] = std::move(answer);
+}
+
+std::vector<CloudRequest> FakeCloud::streaming_calls() const {
+  std::lock_guard lock(mu_);
+  return streaming_calls_;
+}
+
+std::vector<std::string> FakeCloud::streaming_paths() const {
+  std::vector<std::string> out;
+  for (const auto& c : streaming_calls()) out.push_back(c.raw.path);
+  return out;
 }
 
 void FakeCloud::add_session(const std::string& account, const std::string& token) {

@@ -80,6 +80,15 @@ public:
   std::vector<std::string> revoked_tokens() const;
   std::vector<std::string> deleted_accounts() const;
   std::vector<CloudRequest> lifecycle_events() const;
+  // Streaming: the route requests POST /api/stt/streaming/assemblyai-token,
+  // /api/stt/streaming/deepgram-token and /api/stt/realtime/voxtral/start
+  // answer 503 (no route configured) until given an answer here; the usage
+  // reports /api/stt/streaming/deepgram-usage and .../assemblyai-usage 200.
+  // Each accepted call is recorded, in order.
+  void set_streaming_answer(const std::string& path, FakeResponse answer);
+  std::vector<CloudRequest> streaming_calls() const;
+  // The request paths of streaming_calls().
+  std::vector<std::string> streaming_paths() const;
 
   FakeHttpServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }
@@ -97,6 +106,8 @@ private:
   std::vector<std::string> revoked_;
   std::vector<std::string> deleted_;
   std::vector<CloudRequest> lifecycle_;
+  std::map<std::string, FakeResponse> streaming_answers_;
+  std::vector<CloudRequest> streaming_calls_;
   FakeHttpServer server_;  // last: its handlers use the members above
 };
 

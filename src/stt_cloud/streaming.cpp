@@ -1,0 +1,489 @@
+#include "stt_cloud/streaming.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <expected>
+#include <span>
+#include <unordered_set>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "audio/sinc_resampler.h"
+#include "core/http.h"
+#include "core/json_strict.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+
+namespace quelby::stt_cloud {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::stt_cloud::streaming";
+constexpr std::uint32_t kStreamRate = 16000;
+constexpr std::size_t kAssemblyAiTermLimit = 100;
+constexpr std::size_t kMaxTermChars = 50;
+
+// What the run says, per provider.
+struct ProviderTexts {
+  std::string_view open_failed;
+  std::string_view end_of_input_failed;
+  std::string_view push_failed;
+  std::string_view final_push_failed;
+  std::string_view first_poll_failed;
+  std::string_view drain_failed;
+  std::string_view no_first_piece;
+  std::string_view several_pieces;
+  std::string_view finished;
+  std::string_view no_text;
+};
+
+constexpr ProviderTexts kAssemblyAiTexts{
+    "cloud streaming session open failed ({}) - caller falls back to batch",
+    "cloud streaming force endpoint failed: {}",
+    "cloud streaming push_audio_pcm16 failed: {}",
+    "cloud streaming final-flush push_audio_pcm16 failed: {}",
+    "cloud streaming poll_final_transcript failed: {}",
+    "cloud streaming drain poll failed: {}",
+    "no end_of_turn within 5s \u2014 falling back to batch",
+    "concatenated {} turns from streaming session",
+    "streaming finished ({} chars)",
+    "Cloud streaming did not deliver a final transcript before timeout",
+};
+constexpr ProviderTexts kDeepgramTexts{
+    "cloud streaming session open failed ({}) - caller falls back to batch",
+    "cloud streaming finalize failed: {}",
+    "cloud streaming push_audio_pcm16 failed: {}",
+    "cloud streaming final-flush push_audio_pcm16 failed: {}",
+    "cloud streaming poll_final_transcript failed: {}",
+    "cloud streaming drain poll failed: {}",
+    "no cloud streaming final transcript within 5s - falling back to batch",
+    "concatenated {} cloud streaming finals",
+    "cloud streaming finished ({} chars)",
+    "Cloud streaming did not deliver a final transcript before timeout",
+};
+constexpr ProviderTexts kVoxtralTexts{
+    "cloud realtime session open failed ({}) - caller falls back to batch",
+    "cloud realtime finalize failed: {}",
+    "cloud realtime push_audio_pcm16 failed: {}",
+    "cloud realtime final-flush push_audio_pcm16 failed: {}",
+    "cloud realtime poll_final_transcript failed: {}",
+    "cloud realtime drain poll failed: {}",
+    "no cloud realtime final transcript within 5s - falling back to batch",
+    "concatenated {} cloud realtime finals",
+    "cloud realtime finished ({} chars)",
+    "Cloud realtime did not deliver a final transcript before timeout",
+};
+
+const ProviderTexts& texts_of(StreamingProvider p) {
+  switch (p) {
+    case StreamingProvider::AssemblyAi: return kAssemblyAiTexts;
+    case StreamingProvider::Deepgram: return kDeepgramTexts;
+    case StreamingProvider::Voxtral: return kVoxtralTexts;
+  }
+  return kDeepgramTexts;
+}
+
+template <class... Args>
+std::string say(std::string_view text, Args&&... args) {
+  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
+}
+
+void warn_with(std::string_view text, const core::Error& e) {
+  core::log::warn(kTarget, "{}", say(text, core::redact_for_log(e.message)));
+}
+
+std::uint64_t system_now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// ---- route requests ----------------------------------------------------------
+
+using RouteAnswer = std::expected<core::Json, StreamingRouteError>;
+
+StreamingRouteError route_error(StreamingRouteError::Kind kind, std::string message = {}) {
+  return StreamingRouteError{kind, std::move(message)};
+}
+
+RouteAnswer request_route(const StreamingContext& ctx, std::string_view path, std::string_view token,
+                          std::stop_token stop) {
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = ctx.api->url(path);
+  request.headers.add("Authorization", "Bearer " + std::string(token));
+  request.headers.add("Content-Type", "application/json");
+  request.body = "{}";
+  request.timeout = ctx.state->timings.route_timeout;
+  request.cancel = std::move(stop);
+  auto response = ctx.api->client.send(request);
+  using Kind = StreamingRouteError::Kind;
+  if (!response) return std::unexpected(route_error(Kind::Unreachable, "network error: " + response.error().message));
+  const int status = response->status;
+  if (status >= 200 && status < 300) {
+    auto body = core::parse_strict(response->body);
+    if (!body) return std::unexpected(route_error(Kind::Other, "decode response: " + body.error().message));
+    if (!body->is_object()) return std::unexpected(route_error(Kind::Other, "decode response: not a JSON object"));
+    return std::move(*body);
+  }
+  if (status == 401) {
+    if (ctx.secrets) ctx.secrets->cache_clear();
+    return std::unexpected(route_error(Kind::SessionExpired));
+  }
+  if (status == 403) return std::unexpected(route_error(Kind::Auth, "HTTP 403: " + response->body));
+  if (status == 503) return std::unexpected(route_error(Kind::NoRoute));
+  if (status >= 500 && status < 600) {
+    return std::unexpected(route_error(Kind::Unreachable, fmt::format("HTTP {}: {}", status, response->body)));
+  }
+  return std::unexpected(route_error(Kind::Other, fmt::format("HTTP {}: {}", status, response->body)));
+}
+
+// A key of the answer: required or optional, and of JSON type string.
+std::expected<std::optional<std::string>, StreamingRouteError> string_key(const core::Json& body, const char* key,
+                                                                         bool required) {
+  auto it = body.find(key);
+  if (it == body.end() || (!required && it->is_null())) {
+    if (required) {
+      return std::unexpected(route_error(StreamingRouteError::Kind::Other,
+                                         fmt::format("decode response: missing field `{}`", key)));
+    }
+    return std::optional<std::string>();
+  }
+  if (!it->is_string()) {
+    return std::unexpected(route_error(StreamingRouteError::Kind::Other,
+                                       fmt::format("decode response: `{}` is not a string", key)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// The two token answers share their keys; the optional ones are checked for
+// their type even where they are not used.
+std::expected<StreamingRoute, StreamingRouteError> decode_token_answer(const core::Json& body,
+                                                                       StreamingProvider provider) {
+  auto token = string_key(body, "token", true);
+  if (!token) return std::unexpected(token.error());
+  for (const char* key : {"ws_url", "route_id"}) {
+    if (auto v = string_key(body, key, false); !v) return std::unexpected(v.error());
+  }
+  if (auto e = body.find("expires_in_seconds"); e != body.end() && !e->is_null() && !e->is_number_integer()) {
+    return std::unexpected(
+        route_error(StreamingRouteError::Kind::Other, "decode response: `expires_in_seconds` is not an integer"));
+  }
+  auto model = string_key(body, "speech_model", false);
+  if (!model) return std::unexpected(model.error());
+  StreamingRoute route;
+  route.provider = provider;
+  route.token = std::move(**token);
+  if (provider == StreamingProvider::AssemblyAi) {
+    route.model = model->value_or("universal-streaming-english");
+  } else {
+    route.model = (*model && !(*model)->empty()) ? **model : std::string("nova-3");
+  }
+  return route;
+}
+
+std::expected<StreamingRoute, StreamingRouteError> decode_voxtral_answer(const core::Json& body) {
+  auto id = string_key(body, "session_id", true);
+  if (!id) return std::unexpected(id.error());
+  auto path = string_key(body, "websocket_path", true);
+  if (!path) return std::unexpected(path.error());
+  StreamingRoute route;
+  route.provider = StreamingProvider::Voxtral;
+  route.session_id = std::move(**id);
+  route.websocket_path = std::move(**path);
+  return route;
+}
+
+std::expected<StreamingRoute, StreamingRouteError> select_route(const StreamingContext& ctx,
+                                                                const StreamingRequest& request, std::stop_token stop) {
+  using Kind = StreamingRouteError::Kind;
+  auto assemblyai = request_route(ctx, kAssemblyAiTokenPath, request.session_token, stop);
+  if (assemblyai) return decode_token_answer(*assemblyai, StreamingProvider::AssemblyAi);
+  if (assemblyai.error().kind != Kind::NoRoute) return std::unexpected(assemblyai.error());
+  auto deepgram = request_route(ctx, kDeepgramTokenPath, request.session_token, stop);
+  if (deepgram) return decode_token_answer(*deepgram, StreamingProvider::Deepgram);
+  if (deepgram.error().kind != Kind::NoRoute) return std::unexpected(deepgram.error());
+  auto voxtral = request_route(ctx, kVoxtralStartPath, request.session_token, stop);
+  if (voxtral) return decode_voxtral_answer(*voxtral);
+  return std::unexpected(voxtral.error());
+}
+
+// ---- sessions ------------------------------------------------------------------
+
+// One connected provider session as the run sees it.
+class RunSession {
+public:
+  virtual ~RunSession() = default;
+  virtual core::Status push(std::span<const std::int16_t> pcm) = 0;
+  virtual core::Status end_of_input() = 0;
+  virtual core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
+  // Ends the session the provider's way; the run does not wait for it.
+  virtual void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) = 0;
+};
+
+class DeepgramRun final : public RunSession {
+public:
+  explicit DeepgramRun(std::unique_ptr<DeepgramSession> session) : session_(std::move(session)) {}
+  core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
+  core::Status end_of_input() override { return session_->finalize(); }
+  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    auto segment = session_->poll_final_transcript(timeout, std::move(stop));
+    if (!segment) return core::fail(segment.error());
+    if (!*segment) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*segment)->text));
+  }
+  void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) override {
+    DeepgramUsageContext usage{ctx.api, request.session_token, request.language, request.session_id, keyterms_sent};
+    start_deepgram_termination(std::move(session_), std::move(usage));
+  }
+
+private:
+  std::unique_ptr<DeepgramSession> session_;
+};
+
+std::string language_or_en(const StreamingRequest& request) {
+  return request.language && !request.language->empty() ? *request.language : std::string("en");
+}
+
+struct Connected {
+  std::unique_ptr<RunSession> session;
+  std::size_t keyterms_sent = 0;
+};
+
+core::Result<Connected> connect_provider(const StreamingContext& ctx, const StreamingRoute& route,
+                                         const StreamingRequest& request, std::stop_token stop) {
+  switch (route.provider) {
+    case StreamingProvider::AssemblyAi: {
+      core::log::info(kTarget, "cloud streaming session starting");
+      const auto terms = prepare_keyterms(request.keyterms, kAssemblyAiTermLimit);
+      if (!terms.empty()) core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={})", terms.size());
+      return core::fail(core::ErrorKind::Unavailable, "AssemblyAI streaming sessions are not available in this build");
+    }
+    case StreamingProvider::Deepgram: {
+      core::log::info(kTarget, "cloud streaming session starting");
+      DeepgramConnectOptions options;
+      options.model = route.model;
+      options.keyterms = prepare_keyterms(request.keyterms);
+      options.language = language_or_en(request);
+      options.sample_rate = kStreamRate;
+      if (!options.keyterms.empty()) {
+        std::size_t chars = 0;
+        for (const auto& t : options.keyterms) chars += core::text::char_count_lossy(t);
+        core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={}, chars={}, approx_tokens={})",
+                        options.keyterms.size(), chars, chars / 4);
+      }
+      auto session = deepgram_connect(route.token, options, ctx.state->deepgram, std::move(stop));
+      if (!session) return core::fail(session.error());
+      return Connected{std::make_unique<DeepgramRun>(std::move(*session)), options.keyterms.size()};
+    }
+    case StreamingProvider::Voxtral:
+      core::log::info(kTarget, "cloud realtime session starting (session={})", id_log_tag(route.session_id));
+      return core::fail(core::ErrorKind::Unavailable, "Voxtral realtime sessions are not available in this build");
+  }
+  return core::fail(core::ErrorKind::Internal, "unknown streaming provider");
+}
+
+// ---- the run -------------------------------------------------------------------
+
+struct Pump {
+  explicit Pump(const RecorderTap& t) : tap(t) {}
+  const RecorderTap& tap;
+  std::size_t cursor = 0;
+  audio::ResamplerCache resampler;
+  std::vector<float> chunk;
+  std::vector<float> resampled;
+  std::vector<std::int16_t> pcm;
+
+  // The samples added since the last take, at `rate`, as 16 kHz PCM in `pcm`.
+  // Nothing while the rate is unknown: the cursor stays where it is.
+  bool take(std::uint32_t rate) {
+    if (rate == 0) return false;
+    chunk.clear();
+    {
+      std::lock_guard lock(tap.samples->mutex);
+      const auto& all = tap.samples->value;
+      if (all.size() > cursor) {
+        chunk.assign(all.begin() + static_cast<std::ptrdiff_t>(cursor), all.end());
+        cursor = all.size();
+      }
+    }
+    if (chunk.empty()) return false;
+    audio::resample_to_16k(rate, chunk, resampler, resampled, pcm);
+    return true;
+  }
+};
+
+void pump_recording(RunSession& session, const RecorderTap& tap, const ProviderTexts& texts,
+                    const StreamingState& state, std::stop_token stop) {
+  const auto& timings = state.timings;
+  auto pause = [&] {
+    return state.pump_sleep ? state.pump_sleep(timings.pump_interval, stop)
+                            : core::sleep_or_stop(timings.pump_interval, stop);
+  };
+  Pump pump(tap);
+  for (;;) {
+    if (!pause()) return;
+    const bool still_recording = tap.recording->load();
+    const std::uint32_t rate = tap.sample_rate->load();
+    if (pump.take(rate)) {
+      if (auto pushed = session.push(pump.pcm); !pushed) {
+        warn_with(texts.push_failed, pushed.error());
+        return;
+      }
+    }
+    if (still_recording) continue;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!pause()) return;
+      if (!pump.take(tap.sample_rate->load())) return;
+      if (auto pushed = session.push(pump.pcm); !pushed) {
+        warn_with(texts.final_push_failed, pushed.error());
+        return;
+      }
+    }
+    return;
+  }
+}
+
+core::Result<std::string> run_session(const StreamingContext& ctx, const RecorderTap& tap,
+                                      const StreamingRequest& request, StreamingProvider provider,
+                                      Connected connected, std::stop_token stop) {
+  const ProviderTexts& texts = texts_of(provider);
+  const StreamingTimings& timings = ctx.state->timings;
+  RunSession& session = *connected.session;
+  pump_recording(session, tap, texts, *ctx.state, stop);
+  if (auto ended = session.end_of_input(); !ended) warn_with(texts.end_of_input_failed, ended.error());
+
+  std::vector<std::string> pieces;
+  if (!stop.stop_requested()) {
+    auto first = session.poll(timings.first_piece, stop);
+    if (!first) {
+      warn_with(texts.first_poll_failed, first.error());
+    } else if (*first) {
+      pieces.push_back(std::move(**first));
+      const auto limit = std::chrono::steady_clock::now() + timings.drain_limit;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        const bool cut = left < timings.next_piece;
+        auto next = left > std::chrono::milliseconds::zero() ? session.poll(cut ? left : timings.next_piece, stop)
+                                                              : core::Result<std::optional<std::string>>();
+        if (!next) {
+          warn_with(texts.drain_failed, next.error());
+          break;
+        }
+        if (!*next) {
+          if (cut && !stop.stop_requested()) {
+            core::log::warn(kTarget, "cloud streaming drain stopped after {}ms; {} pieces taken",
+                            timings.drain_limit.count(), pieces.size());
+          }
+          break;
+        }
+        pieces.push_back(std::move(**next));
+      }
+    } else if (!stop.stop_requested()) {
+      core::log::warn(kTarget, "{}", texts.no_first_piece);
+    }
+  }
+  std::optional<std::string> text;
+  if (!pieces.empty()) {
+    if (pieces.size() > 1) core::log::info(kTarget, "{}", say(texts.several_pieces, pieces.size()));
+    text = join_turns(pieces);
+  }
+  session.end(ctx, request, connected.keyterms_sent);
+  connected.session.reset();
+  if (stop.stop_requested() && !text) return core::fail(core::ErrorKind::Cancelled, "cloud streaming cancelled");
+  if (!text) return core::fail(core::ErrorKind::Unavailable, std::string(texts.no_text));
+  core::log::info(kTarget, "{}", say(texts.finished, core::text::char_count_lossy(*text)));
+  return std::move(*text);
+}
+
+}  // namespace
+
+RecorderTap recorder_tap(const audio::CaptureState& capture) {
+  return RecorderTap{capture.buffer, capture.sample_rate, capture.recording};
+}
+
+std::string StreamingRouteError::display() const {
+  switch (kind) {
+    case Kind::NoRoute: return "no streaming route configured";
+    case Kind::SessionExpired: return "cloud session expired";
+    case Kind::Auth: return "cloud auth failed: " + message;
+    case Kind::Unreachable: return "cloud unreachable: " + message;
+    case Kind::Other: return "cloud error: " + message;
+  }
+  return "cloud error: " + message;
+}
+
+StreamingRouteMemory::StreamingRouteMemory(WallClock clock)
+    : clock_(clock ? std::move(clock) : WallClock(system_now_ms)) {}
+
+bool StreamingRouteMemory::refuses_now() const {
+  const std::uint64_t until = until_.load(std::memory_order_relaxed);
+  return until != 0 && clock_() < until;
+}
+
+void StreamingRouteMemory::remember_no_route() { until_.store(clock_() + kHoldMs, std::memory_order_relaxed); }
+
+std::string deepgram_url_from_environment() {
+  const char* v = std::getenv(std::string(kDeepgramUrlEnv).c_str());
+  if (v && !core::text::trim(v).empty()) return std::string(core::text::trim(v));
+  return std::string(kDeepgramListenUrl);
+}
+
+std::optional<std::string> streaming_start_refusal(const StreamingState& state) {
+  if (state.route_memory.refuses_now()) return std::string(kRouteUnavailableText);
+  return std::nullopt;
+}
+
+core::Result<std::string> cloud_streaming_orchestrator(const StreamingContext& context, const RecorderTap& tap,
+                                                       const StreamingRequest& request, std::stop_token stop) {
+  core::log::info(kTarget, "cloud streaming orchestrator starting");
+  auto route = select_route(context, request, stop);
+  if (!route) {
+    const std::string shown = route.error().display();
+    core::log::warn(kTarget, "cloud streaming setup failed ({}) - caller falls back to batch",
+                    core::redact_for_log(shown));
+    if (route.error().kind == StreamingRouteError::Kind::NoRoute) context.state->route_memory.remember_no_route();
+    return core::fail(core::ErrorKind::Unavailable, "token mint failed: " + shown);
+  }
+  auto connected = connect_provider(context, *route, request, stop);
+  if (!connected) {
+    core::log::warn(kTarget, "{}", say(texts_of(route->provider).open_failed, core::redact_for_log(connected.error().message)));
+    return core::fail(connected.error().kind, "session open failed: " + connected.error().message);
+  }
+  return run_session(context, tap, request, route->provider, std::move(*connected), std::move(stop));
+}
+
+std::vector<std::string> prepare_keyterms(const std::vector<std::string>& terms, std::optional<std::size_t> limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& term : terms) {
+    if (limit && out.size() >= *limit) break;
+    const auto trimmed = core::text::trim(term);
+    if (trimmed.empty() || core::text::char_count_lossy(trimmed) > kMaxTermChars) continue;
+    if (!seen.insert(core::text::to_lower_or_same(trimmed)).second) continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::string join_turns(const std::vector<std::string>& pieces) {
+  if (pieces.empty()) return {};
+  std::string text(core::text::trim(pieces.front()));
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const auto piece = core::text::trim(pieces[i]);
+    if (piece.empty()) continue;
+    if (!text.empty()) {
+      const char last = text.back();
+      const bool punct = last == '!' || last == ',' || last == '.' || last == ':' || last == ';' || last == '?';
+      text += punct ? " " : ". ";
+    }
+    text.append(piece);
+  }
+  return text;
+}
+
+}  // namespace quelby::stt_cloud

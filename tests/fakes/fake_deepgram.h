@@ -1,0 +1,90 @@
+#pragma once
+// Deepgram's live streaming endpoint /v1/listen, faked over FakeWsServer
+// (wss:// with a test certificate). It wants "Authorization: Bearer <token>"
+// (401 otherwise) and the path /v1/listen (404 otherwise), takes binary
+// 16-bit PCM frames and the control texts {"type":"Finalize"},
+// {"type":"CloseStream"} and {"type":"KeepAlive"}, and answers the way the
+// service does: interim and final Results as the audio arrives, finals
+// closed by speech_final or an UtteranceEnd, and on CloseStream the closing
+// Metadata (request id, seconds of audio) followed by its own close.
+// Every frame a session received is kept for the test, in order.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/ws_peer.h"
+
+namespace quelby::test {
+
+struct DeepgramScript {
+  std::vector<std::string> greeting;  // text frames sent right after the upgrade
+  // Utterances, in order. Each goes out as an interim with its first word,
+  // then as a final flagged speech_final, once audio_bytes_per_final more
+  // bytes of audio arrived; whatever is left answers Finalize as finals
+  // followed by an UtteranceEnd. 0: every utterance waits for Finalize.
+  std::vector<std::string> finals;
+  std::size_t audio_bytes_per_final = 0;
+  bool metadata = true;  // answer CloseStream with Metadata, then close
+  std::string request_id = "dg-request-1";
+};
+
+struct DeepgramSessionLog {
+  WsUpgrade upgrade;
+  std::vector<WsFrame> received;  // in arrival order, the client's close frame included
+  std::size_t audio_bytes = 0;
+  bool ended = false;  // the connection is over
+
+  // The text frames, in order.
+  std::vector<std::string> texts() const;
+  // The binary frames' bytes, concatenated.
+  std::string audio() const;
+};
+
+class FakeDeepgram {
+public:
+  // What a session does after its upgrade was accepted, in place of the
+  // scripted conversation (servers that misbehave). Frames read through
+  // `read` are recorded in the session's log.
+  using Conversation = std::function<void(WsPeer& peer, std::function<std::optional<WsFrame>()> read)>;
+
+  explicit FakeDeepgram(DeepgramScript script = {});
+  explicit FakeDeepgram(Conversation conversation);
+  FakeDeepgram(const FakeDeepgram&) = delete;
+  FakeDeepgram& operator=(const FakeDeepgram&) = delete;
+
+  // wss://127.0.0.1:PORT/v1/listen
+  std::string url() const;
+  const std::string& ca_pem() const;
+  void set_script(DeepgramScript script);
+
+  std::vector<DeepgramSessionLog> sessions() const;
+  // Waits until `n` sessions are over; false at the deadline.
+  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the newest session received a frame `pred` accepts.
+  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const;
+
+  void stop() { server_.stop(); }
+
+private:
+  void serve(WsPeer& peer);
+  void converse(WsPeer& peer, std::size_t index, const DeepgramScript& script);
+  std::optional<WsFrame> read_logged(WsPeer& peer, std::size_t index);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  DeepgramScript script_;
+  Conversation conversation_;
+  std::vector<DeepgramSessionLog> sessions_;
+  FakeWsServer server_;  // last: its threads use the members above
+};
+
+// One Results message as Deepgram writes it.
+std::string deepgram_results(const std::string& transcript, bool is_final, bool speech_final,
+                             double confidence = 0.9);
+
+}  // namespace quelby::test
