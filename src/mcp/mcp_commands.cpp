@@ -60,7 +60,7 @@ void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& set
   // Taken out first so nobody reports the old server as running meanwhile.
   auto running = mcp.mcp_server.take();
   if (!running && only_if_running) return;
-  McpServerStarter starter = running ? running->starter() : mcp.starter;
+  McpServerStarter starter = mcp.starter ? mcp.starter : running ? running->starter() : nullptr;
   if (running) {
     running->stop();
     running.reset();

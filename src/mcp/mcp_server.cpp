@@ -151,21 +151,6 @@ McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps) {
   };
 }
 
-std::shared_ptr<McpServerHandle> mcp_server_restart(std::shared_ptr<McpServerHandle> running,
-                                                    const McpServerOptions& options) {
-  if (!running) return nullptr;
-  McpServerStarter starter = running->starter();
-  running->stop();
-  running.reset();
-  if (!options.enabled || !starter) return nullptr;
-  auto started = starter(options);
-  if (!started) {
-    core::log::warn(kTarget, "[mcp] restart failed: {}", started.error().message);
-    return nullptr;
-  }
-  return std::move(*started);
-}
-
 std::string mcp_server_status_json(const McpServerHandle* running) {
   if (!running) return R"({"port":null,"running":false})";
   return R"({"port":)" + std::to_string(running->port()) + R"(,"running":true})";

@@ -78,13 +78,6 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
 // A starter that builds the context from `deps` and listens.
 McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps);
 
-// Stops `running` (when there is one) and starts a server again with its
-// starter when `options.enabled`. Answers the new handle, or null when
-// nothing runs afterwards (disabled, nothing was running, or the start
-// failed, which is logged). Never reports an error to the caller.
-std::shared_ptr<McpServerHandle> mcp_server_restart(std::shared_ptr<McpServerHandle> running,
-                                                    const McpServerOptions& options);
-
 // {"port":...,"running":...} of the event "mcp-server-status".
 std::string mcp_server_status_json(const McpServerHandle* running);
 

@@ -274,7 +274,9 @@ TEST(McpToolList, SchemasFollowTheOneShapeWithSortedMembers) {
     const json& s = t.at("inputSchema");
     EXPECT_EQ(s.at("type"), "object");
     EXPECT_TRUE(s.at("properties").is_object());
-    if (s.contains("required")) EXPECT_FALSE(s.at("required").empty()) << t.dump();
+    if (s.contains("required")) {
+      EXPECT_FALSE(s.at("required").empty()) << t.dump();
+    }
   }
   auto find = [&](std::string_view name) {
     for (const auto& t : tools)

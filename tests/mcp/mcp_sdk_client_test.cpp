@@ -78,10 +78,12 @@ protected:
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/mcp"; }
 
-  core::CaptureResult run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+  core::CaptureResult run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {},
+                          std::optional<std::filesystem::path> cwd = std::nullopt) {
     core::ProcessOptions p;
     p.argv = std::move(argv);
     p.env = std::move(env);
+    p.cwd = std::move(cwd);
     auto r = core::run_capture(p, std::chrono::seconds(60));
     EXPECT_TRUE(r.has_value()) << r.error().message;
     EXPECT_FALSE(r && r->timed_out);
@@ -157,12 +159,16 @@ TEST_F(McpRealClients, TheSdkClientWithoutTheTokenIsRefused) {
 TEST_F(McpRealClients, TheInspectorCliListsAndCalls) {
   const auto cli = modules_ / "@modelcontextprotocol" / "inspector-cli" / "build" / "index.js";
   const std::string auth = "Authorization: Bearer integration-token";
-  auto list = run({node_->string(), cli.string(), url(), "--transport", "http", "--method", "tools/list", "--header", auth});
+  // The CLI finds its own package.json relative to the working folder.
+  const auto cwd = cli.parent_path();
+  auto list = run({node_->string(), cli.string(), url(), "--transport", "http", "--method", "tools/list", "--header", auth},
+                  {}, cwd);
   ASSERT_TRUE(list.status.success()) << list.out << list.err;
   const json tools = json::parse(list.out);
   EXPECT_EQ(tools["tools"][0]["name"], "get_history");
   auto note = run({node_->string(), cli.string(), url(), "--transport", "http", "--method", "tools/call", "--tool-name",
-                   "get_note", "--tool-arg", "id=n1", "--header", auth});
+                   "get_note", "--tool-arg", "id=n1", "--header", auth},
+                  {}, cwd);
   ASSERT_TRUE(note.status.success()) << note.out << note.err;
   const json answer = json::parse(note.out);
   EXPECT_EQ(json::parse(answer["content"][0]["text"].get<std::string>())["title"], "Quarterly budget");

@@ -214,9 +214,8 @@ protected:
     notes::NotesStore s;
     s.notebooks.push_back({"nb1", "Work", "1700000000", "1700000000", std::nullopt});
     s.notebooks.push_back({"nb2", "Old", "1700000000", "1700000000", "1700000500"});
-    auto a = make_note("a", "Budget review", "numbers for the quarter", "1700000300");
+    auto a = make_note("a", "Budget review", "numbers for the quarter, see [[Roadmap]]", "1700000300");
     a.source = notes::NoteSource::Dictation;
-    a.outgoing_links = {"b"};
     auto b = make_note("b", "Roadmap", "links to budget", "1700000200");
     b.tags = {"Planning"};
     auto t = make_note("t", "Trashed budget idea", "", "1700000400");
@@ -238,7 +237,8 @@ protected:
 };
 
 TEST_F(McpNotesTools, ListsAndLookupsLeaveTheTrashOut) {
-  EXPECT_EQ(ids(call("list_notebooks")), std::vector<std::string>{"nb1"});
+  // The store gives the note of an unknown notebook a notebook of its own.
+  EXPECT_EQ(ids(call("list_notebooks")), (std::vector<std::string>{"nb1", "nb3"}));
   EXPECT_EQ(ids(call("list_notes")), (std::vector<std::string>{"a", "b", "o", "u"}));
   EXPECT_EQ(ids(call("list_notes", {{"notebook_id", " nb3 "}})), std::vector<std::string>{"o"});
   EXPECT_EQ(call("list_notes", {{"notebook_id", "nope"}}), "[]");
@@ -260,8 +260,9 @@ TEST_F(McpNotesTools, LinksGraphAndRevisions) {
   EXPECT_EQ(call("get_backlinks", {{"note_id", "zzz"}}), "[]");
   EXPECT_EQ(ids(call("get_note_revisions", {{"note_id", "a"}}), "revision_id"), (std::vector<std::string>{"r2", "r1"}));
   EXPECT_EQ(call("get_note_revisions", {{"note_id", "zzz"}}), "[]");
-  const json graph = json::parse(call("get_graph", {{"notebook_id", "nb1"}}));
-  EXPECT_EQ(graph.begin().key(), "nodes");  // record order: nodes, then edges
+  const std::string graph_text = call("get_graph", {{"notebook_id", "nb1"}});
+  EXPECT_TRUE(graph_text.starts_with(R"({"nodes":[)")) << graph_text;  // record order: nodes, then edges
+  const json graph = json::parse(graph_text);
   std::vector<std::string> nodes;
   for (const auto& n : graph["nodes"]) nodes.push_back(n["id"]);
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), (std::set<std::string>{"a", "b"}));

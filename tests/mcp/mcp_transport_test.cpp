@@ -108,14 +108,18 @@ TEST_F(McpTransport, RequestChecksInOrder) {
     ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().message;
     EXPECT_EQ(r->status, c.status) << c.label;
     EXPECT_EQ(r->body, c.answer) << c.label;
-    if (c.status != 202) EXPECT_EQ(r->header("Content-Type"), "application/json") << c.label;
-    if (c.status == 405) EXPECT_EQ(r->header("Allow"), "POST") << c.label;
+    if (c.status != 202) {
+      EXPECT_EQ(r->header("Content-Type"), "application/json") << c.label;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Allow"), "POST") << c.label;
+    }
   }
 }
 
 TEST_F(McpTransport, ParseErrorsSayWhatIsWrong) {
   start();
-  for (const std::string body : {"", "{", R"({"id":1,"method":"ping"} {"id":2})", R"({"id":1,"id":2,"method":"ping"})",
+  for (const std::string& body : std::vector<std::string>{"", "{", R"({"id":1,"method":"ping"} {"id":2})", R"({"id":1,"id":2,"method":"ping"})",
                                  std::string(200, '[') + std::string(200, ']')}) {
     auto r = test::raw_request(port(), "POST", "/mcp", body, kJson);
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -146,7 +150,9 @@ TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
     auto r = test::raw_request(port(), "POST", "/mcp", kPing, type + c.headers);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, c.status) << c.headers;
-    if (c.status == 401) EXPECT_EQ(r->body, refusal(-32001, "Unauthorized"));
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, refusal(-32001, "Unauthorized"));
+    }
   }
   // The Origin check comes first: a foreign page learns nothing about the token.
   auto r = test::raw_request(port(), "POST", "/mcp", kPing, type + "Origin: http://evil.com\r\n");
