@@ -7,6 +7,7 @@
 #include "input/input_commands.h"
 #include "llm/llm_commands.h"
 #include "mcp/mcp_commands.h"
+#include "notes/note_search.h"
 #include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
@@ -34,6 +35,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);
   llm::register_llm_commands(registry);
+  notes::register_search_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -45,6 +45,7 @@
 #include "host/single_instance.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"
+#include "notes/search_db.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
   // 2. The panic hook, before crash reporting wraps it.
   core::install_panic_handlers();
   telemetry::install_crash_panic_hook();
+  // 3. sqlite-vec for every SQLite connection; without it search runs
+  // without the vector side and the warm-up logs why.
+  if (auto vec = notes::sqlite_vec_register(notes::sqlite_vec_default_path()); !vec)
+    core::log::error(kTarget, "[sqlite-vec] extension not loaded: {}", vec.error().message);
   // 4. Crash reporting, before the settings are read.
   auto crash_reporting = telemetry::crash_reporting_init();
 

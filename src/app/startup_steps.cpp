@@ -95,8 +95,8 @@ void start_startup_threads(BackgroundThreads& threads, std::shared_ptr<AppState>
                 with_state(std::move(bodies.whisper_idle_unload_timer), [](AppState& s, std::stop_token stop) {
                   stt_local::whisper_idle_unload_timer(*s.stt_local, *s.settings, std::move(stop));
                 }));
-  threads.start(kStartupWarmupThread, with_state(std::move(bodies.startup_warmup_thread), [](AppState&, std::stop_token stop) {
-                  notes::startup_warmup_thread(std::move(stop));
+  threads.start(kStartupWarmupThread, with_state(std::move(bodies.startup_warmup_thread), [](AppState& s, std::stop_token stop) {
+                  notes::startup_warmup_thread(*s.notes, std::move(stop));
                 }));
 }
 

@@ -4,6 +4,7 @@
 #include "core/thread.h"
 #include "host/shell.h"
 #include "notes/notebook_ops.h"
+#include "notes/search_warmup.h"
 
 namespace quelby::notes {
 namespace {
@@ -24,8 +25,10 @@ void notes_auto_sync_loop(const AppHandleSource& handle, std::stop_token stop) {
   core::wait_for_stop(std::move(stop));
 }
 
-void startup_warmup_thread(std::stop_token) {
-  core::log::debug(kTarget, "[search] warm-up: no search database on this build");
+void startup_warmup_thread(NotesState& state, std::stop_token stop) {
+  SearchWarmup warmup;
+  warmup.download.stop = std::move(stop);
+  startup_warmup_thread(state, warmup);
 }
 
 }  // namespace quelby::notes

@@ -1,7 +1,7 @@
 #pragma once
 // The notes jobs start-up runs: the old-trash purge and the bodies of two of
-// its long-lived threads. There is no search database yet: the threads only
-// wait for the stop request.
+// its long-lived threads (the auto-sync loop only waits for the stop request
+// on this build).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,7 +29,9 @@ inline constexpr auto kHandlePollInterval = std::chrono::milliseconds(200);
 // notes auto-sync until `stop`.
 void notes_auto_sync_loop(const AppHandleSource& handle, std::stop_token stop);
 
-// Makes local note search ready (database, index, embedding model), then ends.
-void startup_warmup_thread(std::stop_token stop);
+struct NotesState;
+// Makes local note search ready (database, index, embedding model) in the
+// platform's folders, then ends; `stop` cuts a model download short.
+void startup_warmup_thread(NotesState& state, std::stop_token stop);
 
 }  // namespace quelby::notes

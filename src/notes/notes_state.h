@@ -13,13 +13,13 @@
 namespace quelby::notes {
 
 class SearchDb;
-class EmbeddingModel;
+class LocalEmbedder;
 
 using Instant = std::chrono::steady_clock::time_point;
 
 struct NotesState {
   core::SharedSlot<SearchDb> search_db;
-  core::SharedSlot<EmbeddingModel> embedder;
+  core::SharedSlot<LocalEmbedder> embedder;
   core::WakeSlot notes_sync_wake;
   core::Guarded<std::map<std::string, Instant>> reminder_toasts;  // reminder id -> when shown
   std::atomic<bool> notes_sync_running{false};

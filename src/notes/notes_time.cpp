@@ -22,14 +22,42 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// A fixed-position field: decimal digits, optionally after one "+"; anything
+// else (a sign, a space, nothing) reads as 0.
 std::uint64_t field(std::string_view text, std::size_t from, std::size_t len) {
+  std::string_view f = text.substr(from, len);
+  if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+  if (f.empty()) return 0;
   std::uint64_t v = 0;
-  for (std::size_t i = from; i < from + len; ++i) {
-    char c = text[i];
+  for (char c : f) {
     if (c < '0' || c > '9') return 0;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
+}
+
+bool two_digits(std::string_view s, std::size_t at) {
+  return s.size() >= at + 2 && s[at] >= '0' && s[at] <= '9' && s[at + 1] >= '0' && s[at + 1] <= '9';
+}
+
+// The zone offset after the seconds, in seconds east of UTC: an optional
+// fraction, then "Z", "+HH", "+HH:MM" or "+HHMM" (or "-"). Anything else
+// reads as UTC.
+std::int64_t zone_offset_secs(std::string_view rest) {
+  std::size_t i = 0;
+  if (i < rest.size() && (rest[i] == '.' || rest[i] == ',')) {
+    ++i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  }
+  if (i >= rest.size() || (rest[i] != '+' && rest[i] != '-')) return 0;
+  const std::int64_t sign = rest[i] == '-' ? -1 : 1;
+  ++i;
+  if (!two_digits(rest, i)) return 0;
+  std::int64_t hours = (rest[i] - '0') * 10 + (rest[i + 1] - '0');
+  i += 2;
+  if (i < rest.size() && rest[i] == ':') ++i;
+  std::int64_t minutes = two_digits(rest, i) ? (rest[i] - '0') * 10 + (rest[i + 1] - '0') : 0;
+  return sign * (hours * 3600 + minutes * 60);
 }
 
 }  // namespace
@@ -39,7 +67,7 @@ std::string store_time_text(Clock::time_point time) {
   return secs < 0 ? std::string("0") : fmt::format("{}", secs);
 }
 
-std::string unix_secs_to_iso8601(std::uint64_t secs) {
+std::string format_unix_secs_iso8601(std::uint64_t secs) {
   const std::uint64_t days = secs / 86400;
   const std::uint64_t rest = secs % 86400;
   // civil_from_days on unsigned days; the era arithmetic stays in range for
@@ -58,7 +86,7 @@ std::string unix_secs_to_iso8601(std::uint64_t secs) {
 
 std::string iso_time_text(Clock::time_point time) {
   auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-  return unix_secs_to_iso8601(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+  return format_unix_secs_iso8601(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
 std::uint64_t parse_timestamp_secs(std::string_view text) {
@@ -76,18 +104,21 @@ std::uint64_t parse_timestamp_secs(std::string_view text) {
   }
   if (text.size() < 19) return 0;
   std::uint64_t year = field(text, 0, 4);
-  std::uint64_t month = field(text, 5, 2);
-  std::uint64_t day = field(text, 8, 2);
+  const std::uint64_t month = field(text, 5, 2);
+  const std::uint64_t day = field(text, 8, 2);
+  // Month 13 is the whole year (a following January); beyond it there is no
+  // month to read.
+  if (month > 13) return 0;
   if (year < 1970) year = 1970;
-  if (month == 0) month = 1;
-  if (day == 0) day = 1;
-  // A month past 12 carries into the next years, as a calendar would.
-  year += (month - 1) / 12;
-  month = (month - 1) % 12 + 1;
-  auto days = days_from_civil(static_cast<std::int64_t>(year), static_cast<unsigned>(month), 1) +
-              static_cast<std::int64_t>(day) - 1;
-  return static_cast<std::uint64_t>(days) * 86400 + field(text, 11, 2) * 3600 + field(text, 14, 2) * 60 +
-         field(text, 17, 2);
+  std::int64_t days = month == 13 ? days_from_civil(static_cast<std::int64_t>(year) + 1, 1, 1)
+                                  : days_from_civil(static_cast<std::int64_t>(year), month == 0 ? 1 : static_cast<unsigned>(month), 1);
+  days += day == 0 ? 0 : static_cast<std::int64_t>(day) - 1;
+  const std::uint64_t local = static_cast<std::uint64_t>(days) * 86400 + field(text, 11, 2) * 3600 +
+                              field(text, 14, 2) * 60 + field(text, 17, 2);
+  // "10:30:00+02:00" is 08:30 UTC.
+  const std::int64_t offset = zone_offset_secs(text.substr(19));
+  if (offset >= 0) return local >= static_cast<std::uint64_t>(offset) ? local - static_cast<std::uint64_t>(offset) : 0;
+  return local + static_cast<std::uint64_t>(-offset);
 }
 
 core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,

@@ -17,13 +17,15 @@ using Clock = std::chrono::system_clock;
 std::string store_time_text(Clock::time_point time);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; years past 9999 print with more digits.
-std::string unix_secs_to_iso8601(std::uint64_t secs);
+std::string format_unix_secs_iso8601(std::uint64_t secs);
 std::string iso_time_text(Clock::time_point time);
 
 // Digits only: that many seconds (0 on overflow). Otherwise, at least 19
 // bytes: the date and time at the fixed positions of "1970-01-01T00:00:00",
-// separators unchecked, what follows ignored, non-digit fields 0, years
-// before 1970 as 1970, month or day 0 as 1. Anything else: 0.
+// separators unchecked, fields digits with an optional "+" (else 0), years
+// before 1970 as 1970, month or day 0 as 1, month 13 as the next January,
+// months past 13 give 0. A zone offset after the seconds ("+02:00") is
+// applied; a fraction is ignored. Anything else: 0.
 std::uint64_t parse_timestamp_secs(std::string_view text);
 
 // A reminder or due time as stored: trimmed, and an ISO-8601 UTC date and

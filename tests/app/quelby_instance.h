@@ -84,6 +84,8 @@ inline QuelbyInstance start_quelby(const std::filesystem::path& root,
   opts.env = {{"QUELBY_CONFIG_DIR", q.config.string()},
               {"XDG_RUNTIME_DIR", q.runtime.string()},
               {"XDG_CONFIG_HOME", (root / "xdg").string()},
+              {"XDG_DATA_HOME", (root / "xdg-data").string()},
+              {"QUELBY_EMBEDDING_HUB_URL", "http://127.0.0.1:9"},
               {"QUELBY_SENTRY_DSN", ""},
               {"QUELBY_LOG_LEVEL", "info"}};
   for (auto& e : extra_env) opts.env.push_back(std::move(e));

@@ -183,16 +183,16 @@ TEST(NotesTime, TimestampReading) {
       {"1700000000", 1700000000},
       {"99999999999999999999999", 0},
       {"2023-11-14T22:13:20Z", 1700000000},
-      {"2023-11-14T22:13:20.999+05:00", 1700000000},
+      {"2023-11-14T22:13:20.999+05:00", 1700000000 - 5 * 3600},
       {"1969-12-31T23:59:59Z", 364 * 86400 + 86399},
       {"2023-00-00T00:00:00Z", 1672531200},
       {"2023-11-14", 0},
       {"xxxx-11-14T22:13:20Z", 27'468'800},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_timestamp_secs(c.text), c.secs) << c.text;
-  EXPECT_EQ(unix_secs_to_iso8601(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(unix_secs_to_iso8601(1700000000), "2023-11-14T22:13:20Z");
-  EXPECT_FALSE(unix_secs_to_iso8601(UINT64_MAX).empty());
+  EXPECT_EQ(format_unix_secs_iso8601(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_unix_secs_iso8601(1700000000), "2023-11-14T22:13:20Z");
+  EXPECT_FALSE(format_unix_secs_iso8601(UINT64_MAX).empty());
   EXPECT_EQ(store_time_text(Clock::time_point(std::chrono::seconds(-5))), "0");
 }
 

@@ -47,19 +47,27 @@ inline std::filesystem::path random_whisper_model(std::uint64_t seed = 1) {
   return generated_whisper_model(spec);
 }
 
-// XDG_CONFIG_HOME (the roaming folder, so the models folder too) in a fresh
-// temp folder while it lives; the earlier value comes back after.
+// XDG_CONFIG_HOME (the roaming folder, so the models folder too) and
+// XDG_DATA_HOME (the search database's folder) in a fresh temp folder while
+// it lives; the earlier values come back after.
 class WhisperModelsHome {
 public:
   WhisperModelsHome() {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_ = old;
     ::setenv("XDG_CONFIG_HOME", tmp_.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
   }
   ~WhisperModelsHome() {
     if (old_) {
       ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
+    }
+    if (old_data_) {
+      ::setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
     }
   }
   WhisperModelsHome(const WhisperModelsHome&) = delete;
@@ -88,6 +96,7 @@ public:
 private:
   TempDir tmp_;
   std::optional<std::string> old_;
+  std::optional<std::string> old_data_;
 };
 
 }  // namespace quelby::test
