@@ -9,7 +9,7 @@
 #include "notes/note_links.h"
 #include "notes/notebook_ops.h"
 #include "notes/notes_json.h"
-#include "notes/ranked_search.h"
+#include "notes/keyword_search.h"
 
 namespace quelby::mcp {
 
@@ -25,7 +25,7 @@ std::vector<notes::Note> semantic_search(const McpToolDeps& deps, const notes::N
   const std::string query = a.required("query");
   const auto notebook = a.text("notebook_id");
   const std::size_t limit = static_cast<std::size_t>(a.count("limit").value_or(5));
-  std::vector<notes::Note> ranked = notes::notes_rank_search(file, query, view(notebook), limit);
+  std::vector<notes::Note> ranked = notes::notes_keyword_search(file, query, view(notebook), limit);
   if (!deps.vector_search) return ranked;
   std::vector<std::string> ids;
   ids.reserve(ranked.size());

@@ -16,7 +16,11 @@
 #include "llm/providers.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_state.h"
+#include "notes/notes_state.h"
 #include "notes/notes_store.h"
+#include "notes/embeddings.h"
+#include "notes/search_db.h"
+#include "notes/vector_index.h"
 #include "settings/settings_state.h"
 
 namespace quelby::mcp {
@@ -115,6 +119,20 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
   }
   deps->llm_mode = [app] { return settings_copy(app).llm_mode; };
   deps->enhance = [app](const McpEnhanceRequest& req) { return enhance_with_llm(app, req); };
+  if (auto notes_state = app.state<notes::NotesState>()) {
+    deps->vector_search = [notes_state](const std::vector<std::string>& ranked, std::string_view query,
+                                        std::size_t limit) -> std::optional<std::vector<std::string>> {
+      // The search index's lock first, then the embedder's, as every user of the two takes them.
+      std::lock_guard db_lock(notes_state->search_db.mutex);
+      std::lock_guard embedder_lock(notes_state->embedder.mutex);
+      if (!notes_state->search_db.value || !notes_state->embedder.value) return std::nullopt;
+      std::vector<std::string> ids;
+      for (auto& [id, score] :
+           notes::vector_search_notes(ranked, *notes_state->search_db.value, *notes_state->embedder.value, query, limit))
+        ids.push_back(std::move(id));
+      return ids;
+    };
+  }
   if (auto calendar = app.state<calendar::CalendarSyncState>()) {
     deps->calendar_events = [calendar] { return calendar::google_calendar_get_events(calendar->event_cache()); };
   }
