@@ -61,9 +61,13 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
+std::unique_ptr<World>& world_slot() {
+  static std::unique_ptr<World> w;
   return w;
+}
+World& world() {
+  if (!world_slot()) world_slot() = std::make_unique<World>();
+  return *world_slot();
 }
 
 class Client {
@@ -152,5 +156,6 @@ int main(int argc, char** argv) {
   std::printf("\nMCP tools/call get_note on %d notes: p50 %.0f us, p99 %.0f us; 8 clients %.0f calls/s (target >= 5000)\n",
               kNotes, p50, p99, per_s);
   benchmark::Shutdown();
+  world_slot().reset();  // the server stops before the statics go
   return 0;
 }

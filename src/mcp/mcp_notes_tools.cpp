@@ -49,7 +49,10 @@ std::vector<notes::Note> semantic_search(const McpToolDeps& deps, const notes::N
 }  // namespace
 
 std::map<std::string, McpToolHandler, std::less<>> mcp_notes_read_handlers(const McpToolDeps& deps) {
-  auto file = [deps] { return deps.notes_file ? deps.notes_file() : notes::notes_file(); };
+  // One handle for the server's life: handles of one path share the parsed
+  // store, which is read again only when the file changed.
+  const notes::NotesFile held = deps.notes_file ? deps.notes_file() : notes::notes_file();
+  auto file = [held] { return held; };
   using R = core::Result<std::string>;
   using A = const McpToolArgs&;
   std::map<std::string, McpToolHandler, std::less<>> h;
