@@ -346,9 +346,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   (void)start_overlay_liveness_watchdog(run->background(), app);
 
   // 19. MCP server, on a thread of its own when switched on.
-  if (auto server = mcp::mcp_server_start(mcp::mcp_options_from(*state->settings))) {
-    state->mcp->mcp_server.put(std::move(server));
-  }
+  mcp::mcp_server_start(app, *state->mcp, *state->settings);
 
   // 20 to 23. Reminders, announcements, the inbox seed and the sync threads
   // with their wake channels.

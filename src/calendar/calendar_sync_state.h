@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "calendar/calendar_events.h"
+
 namespace quelby::calendar {
 
 class CalendarSyncState {
@@ -24,6 +26,10 @@ public:
   void set_token_invalid_callback(std::optional<TokenInvalidCallback> callback);
   std::optional<TokenInvalidCallback> token_invalid_callback() const;
 
+  // The events of the last sync.
+  CalendarEventCache& event_cache() { return events_; }
+  const CalendarEventCache& event_cache() const { return events_; }
+
 private:
   mutable std::mutex client_id_mutex_;
   std::string client_id_;
@@ -33,6 +39,7 @@ private:
   std::chrono::seconds sync_interval_{120};
   mutable std::mutex callback_mutex_;
   std::optional<TokenInvalidCallback> token_invalid_;
+  CalendarEventCache events_;
 };
 
 // Client id first, then secret, each under its own lock.

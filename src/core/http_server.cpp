@@ -87,6 +87,7 @@ ServerRequest begin_request(std::string_view method, std::string_view target, st
 }
 
 void add_header(ServerRequest& req, std::string_view name, std::string_view value) {
+  req.header_list.emplace_back(std::string(name), std::string(value));
   auto [it, inserted] = req.headers.emplace(std::string(name), std::string(value));
   if (!inserted) {
     it->second += ", ";

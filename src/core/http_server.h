@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -42,6 +43,9 @@ struct ServerRequest {
   std::string path;    // percent-decoded path without the query: "/a b"
   std::map<std::string, std::string> query;  // decoded; a repeated key keeps its last value
   HeaderFields headers;
+  // Every header field as it arrived, in order (for rules where the first of
+  // a repeated header decides).
+  std::vector<std::pair<std::string, std::string>> header_list;
   std::string body;
   std::string peer_address;  // "127.0.0.1"
   std::uint16_t peer_port = 0;
@@ -167,6 +171,8 @@ struct HttpServerOptions {
   std::string name = "http";    // prefix of the thread names
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;  // over either: 413, then close
+  // The answer to a request over either limit; unset: a plain-text 413.
+  std::optional<ServerResponse> too_large_response;
   // Reading a request's body, and the default of the two below.
   std::chrono::milliseconds read_timeout{30'000};
   // Waiting for the first byte of a request (a kept-alive connection between

@@ -566,6 +566,7 @@ private:
     if (closed_) return;
     if (srv_.stopped.load()) return graceful_close();
     parser_.emplace();
+    continue_sent_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.opts.max_body_bytes);
@@ -615,6 +616,20 @@ private:
   void read_body() {
     if (parser_->is_done()) return on_read({});
     set_deadline(srv_.opts.read_timeout);
+    // A client that asked to be told before it sends its body gets the
+    // interim answer once, here, when its head was accepted.
+    if (!continue_sent_ && parser_->get().version() == 11 &&
+        beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (self->closed_) return;
+                         if (ec) return self->force_close();
+                         self->read_body();
+                       });
+      return;
+    }
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
     });
@@ -625,6 +640,7 @@ private:
     if (ec == http::error::end_of_stream || ec == net::error::eof) return force_close();
     if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       log::warn(kLog, "[http-server] request from {} over the size limit; answered 413", peer_);
+      if (srv_.opts.too_large_response) return reject(*srv_.opts.too_large_response);
       return reject(413, "request too large");
     }
     if (ec == beast::error::timeout) {
@@ -716,13 +732,15 @@ private:
 
   // Answers and closes; what the client still sends is read and dropped for
   // a short while so it sees the answer rather than a reset.
-  void reject(int status, std::string text) {
+  void reject(int status, std::string text) { reject(ServerResponse::text(status, std::move(text))); }
+
+  void reject(const ServerResponse& res) {
     set_busy();
     set_deadline(srv_.opts.write_timeout + kDrainTime);
-    auto msg = std::make_shared<http::response<http::string_body>>(http::status(status_code(status)), 11);
-    msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    auto msg = std::make_shared<http::response<http::string_body>>(http::status(status_code(res.status)), 11);
+    for (const auto& [k, v] : res.headers) msg->set(k, v);
     msg->keep_alive(false);
-    msg->body() = std::move(text);
+    msg->body() = res.body;
     msg->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
     http::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
@@ -791,6 +809,7 @@ private:
   std::size_t drained_ = 0;
   bool busy_ = false;    // strand only
   bool closed_ = false;  // strand only
+  bool continue_sent_ = false;  // the current request got its 100 (Continue)
 };
 
 }  // namespace quelby::core::http_server_detail

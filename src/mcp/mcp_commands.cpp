@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_call.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
 #include "mcp/mcp_state.h"
@@ -36,7 +38,15 @@ McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp) {
 }
 
 McpServerOptions mcp_options_from(const settings::AppSettings& s) {
-  return McpServerOptions{s.mcp_enabled, s.mcp_port, s.mcp_auth_token_enabled ? s.mcp_auth_token : std::string()};
+  McpServerOptions o;
+  o.enabled = s.mcp_enabled;
+  o.port = s.mcp_port;
+  // A token of only white space means no token checks at all.
+  if (s.mcp_auth_token_enabled) o.token = std::string(core::text::trim(s.mcp_auth_token));
+  o.notes_read = s.mcp_notes_read_enabled;
+  o.notes_write = s.mcp_notes_write_enabled;
+  o.calendar = s.mcp_calendar_enabled && s.google_calendar_enabled;
+  return o;
 }
 
 McpServerOptions mcp_options_from(settings::SettingsState& settings) {
@@ -44,12 +54,26 @@ McpServerOptions mcp_options_from(settings::SettingsState& settings) {
   return mcp_options_from(settings.value);
 }
 
-void restart_mcp_server(settings::SettingsState& settings, McpState& mcp) {
-  if (!mcp.mcp_server.get()) return;
-  const McpServerOptions options = mcp_options_from(settings);
+void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& settings, McpState& mcp,
+                        bool only_if_running) {
+  std::lock_guard lock(mcp.lifecycle);
   // Taken out first so nobody reports the old server as running meanwhile.
-  auto fresh = mcp_server_restart(mcp.mcp_server.take(), options);
-  if (fresh) mcp.mcp_server.put(std::move(fresh));
+  auto running = mcp.mcp_server.take();
+  if (!running && only_if_running) return;
+  McpServerStarter starter = mcp.starter ? mcp.starter : running ? running->starter() : nullptr;
+  if (running) {
+    running->stop();
+    running.reset();
+  }
+  const McpServerOptions options = mcp_options_from(settings);
+  std::shared_ptr<McpServerHandle> fresh;
+  if (options.enabled && starter) {
+    auto started = starter(options);
+    if (started) fresh = std::move(*started);
+    else core::log::warn("quelby_lib::mcp", "[mcp] restart failed: {}", started.error().message);
+  }
+  mcp.mcp_server.put(fresh);
+  if (app) (void)app->emit(kMcpServerStatusEvent, mcp_server_status_json(fresh.get()));
 }
 
 core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, settings::SettingsState& settings,
@@ -66,14 +90,14 @@ core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, setti
   if (!saved) return core::fail(std::move(saved.error()));
   (void)app.emit(settings::kSettingsChangedEvent, "null");
   // A server left on the old token would refuse every client given the new one.
-  restart_mcp_server(settings, mcp);
+  restart_mcp_server(&app, settings, mcp, true);
   return std::move(*token);
 }
 
 settings::McpApplier mcp_settings_applier(std::shared_ptr<settings::SettingsState> settings,
                                           std::shared_ptr<McpState> mcp) {
-  return {.restart = [settings = std::move(settings), mcp = std::move(mcp)](const host::AppHandle&) {
-    mcp->mcp_server.put(mcp_server_restart(mcp->mcp_server.take(), mcp_options_from(*settings)));
+  return {.restart = [settings = std::move(settings), mcp = std::move(mcp)](const host::AppHandle& app) {
+    restart_mcp_server(&app, *settings, *mcp, false);
   }};
 }
 

@@ -23,6 +23,8 @@ namespace quelby::mcp {
 
 struct McpState;
 
+inline constexpr std::string_view kMcpServerStatusEvent = "mcp-server-status";
+
 struct McpStatus {
   bool enabled = false;
   std::optional<std::uint16_t> port;  // the bound port while running
@@ -41,9 +43,12 @@ McpServerOptions mcp_options_from(const settings::AppSettings& settings);
 // The same for the working copy, read under its lock.
 McpServerOptions mcp_options_from(settings::SettingsState& settings);
 
-// Restarts a running MCP server with the options now in the settings;
-// nothing happens when none runs. The two locks are never held together.
-void restart_mcp_server(settings::SettingsState& settings, McpState& mcp);
+// Stops the running MCP server, if any, and starts one with the options now
+// in the settings (with `only_if_running`, nothing happens when none runs).
+// Serialised with every other start; emits "mcp-server-status" when `app`
+// is given. The settings lock and the slot's lock are never held together.
+void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& settings, McpState& mcp,
+                        bool only_if_running);
 
 // New token into the settings, saved; on success "settings-changed" is
 // emitted and a running MCP server restarted so it checks the new token. A

@@ -1,25 +1,36 @@
 #pragma once
-// The local MCP server's handle and its start, stop and restart. The server
-// itself is not built yet: whatever starts one puts a handle into the
-// `mcp_server` slot of AppState with the starter that made it, so a restart
-// can start the same kind of server again with the options now in the
-// settings. Until a server exists, starting leaves the slot empty.
+// The local MCP server's handle, the options a start reads from the
+// settings, and the start on the first free port of its range.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/result.h"
+#include "mcp/mcp_tools.h"
 
 namespace quelby::mcp {
 
+struct McpToolDeps;
+
 inline constexpr std::uint16_t kPortRange = 10;  // the first free port of mcp_port .. +9
 
-// The MCP options of the settings record.
+// The MCP options of the settings record, copied once per start.
 struct McpServerOptions {
   bool enabled = false;
-  std::uint16_t port = 0;  // first port of the range
-  std::string token;       // bearer token the server checks
+  std::uint16_t port = 0;  // first port of the range; 0: any free port
+  std::string token;       // bearer token the server checks; empty: none
+  bool notes_read = true;  // the notes-read and boards-read groups
+  bool notes_write = false;  // with notes_read: the two write groups
+  bool calendar = false;   // mcp_calendar_enabled and google_calendar_enabled
+  // Bounds on one client: the body read, its size, and the port probe.
+  std::chrono::milliseconds read_timeout{10'000};
+  std::size_t max_body_bytes = std::size_t{4} << 20;
+  std::chrono::milliseconds probe_timeout{200};
+  // How long a stop waits for the request in hand.
+  std::chrono::milliseconds stop_deadline{2'000};
 };
 
 class McpServerHandle;
@@ -48,11 +59,26 @@ private:
   std::function<void()> on_stop_;
 };
 
-// Stops `running` (when there is one) and starts a server again with its
-// starter when `options.enabled`. Answers the new handle, or null when
-// nothing runs afterwards (disabled, nothing was running, or the start
-// failed, which is logged). Never reports an error to the caller.
-std::shared_ptr<McpServerHandle> mcp_server_restart(std::shared_ptr<McpServerHandle> running,
-                                                    const McpServerOptions& options);
+// The port range of a start: [first, end), end = min(first + 10, 65535).
+struct McpPortRange {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+McpPortRange mcp_port_range(std::uint16_t first);
+
+// The groups and handlers one start offers.
+McpServerContext mcp_build_context(const McpServerOptions& options, const McpToolDeps& deps);
+
+// Binds the first free port of the range and serves `context` there; the
+// handle carries `starter` so a restart starts the same kind of server.
+core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions& options,
+                                                          std::shared_ptr<const McpServerContext> context,
+                                                          McpServerStarter starter);
+
+// A starter that builds the context from `deps` and listens.
+McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps);
+
+// {"port":...,"running":...} of the event "mcp-server-status".
+std::string mcp_server_status_json(const McpServerHandle* running);
 
 }  // namespace quelby::mcp

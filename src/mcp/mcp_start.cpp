@@ -1,12 +1,156 @@
 #include "mcp/mcp_start.h"
 
+#include <mutex>
+
+#include "calendar/calendar_sync_state.h"
 #include "core/log.h"
+#include "dictation/dictation_services.h"
+#include "dictation/dictation_state.h"
+#include "host/keyring.h"
+#include "input/app_classifier.h"
+#include "input/input_state.h"
+#include "input/text_injector.h"
+#include "llm/chat.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/providers.h"
+#include "mcp/mcp_commands.h"
+#include "mcp/mcp_state.h"
+#include "notes/notes_state.h"
+#include "notes/notes_store.h"
+#include "notes/embeddings.h"
+#include "notes/search_db.h"
+#include "notes/vector_index.h"
+#include "settings/settings_state.h"
 
 namespace quelby::mcp {
 
-std::shared_ptr<McpServerHandle> mcp_server_start(const McpServerOptions& options) {
-  if (options.enabled) core::log::debug("quelby::mcp", "[mcp] no MCP server on this build");
-  return nullptr;
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::mcp";
+
+settings::AppSettings settings_copy(const host::AppHandle& app) {
+  auto s = app.state<settings::SettingsState>();
+  if (!s) return settings::app_settings_default();
+  std::lock_guard lock(s->mutex);
+  return s->value;
+}
+
+// max(64, bytes/4) (64 up to 259 bytes), plus a third, kept within 256..4096.
+std::uint32_t enhance_max_tokens(std::string_view text) {
+  const std::uint64_t q = text.size() <= 259 ? 64 : text.size() / 4;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q + q / 3, 256, 4096));
+}
+
+std::string enhance_system_prompt(std::string_view style) {
+  std::string p =
+      "You rewrite the user's text and answer with the rewritten text only: no preamble, no quotes, no "
+      "comments. Keep its meaning and language.";
+  if (style == "casual") p += " Make it relaxed and conversational.";
+  else if (style == "literal") p += " Change only spelling, punctuation and capitalisation.";
+  else if (style == "professional") p += " Make it clear, polite and professional.";
+  else if (style == "technical") p += " Keep technical terms exact and make it precise.";
+  else if (style == "assistant") p += " Make it a clear instruction for an AI assistant.";
+  else if (style.empty() || style == "smart") p += " Fix grammar and punctuation and remove filler words.";
+  else p += " Apply this style: " + std::string(style) + ".";
+  return p;
+}
+
+core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const McpEnhanceRequest& req) {
+  const settings::AppSettings s = settings_copy(app);
+  const llm::LlmFeatureConfig cfg = llm::llm_config_from_settings(s);
+  auto services = app.state<llm::LlmServices>();
+  auto keyring = app.state<host::Keyring>();
+  if (!services || !keyring) return core::fail(core::ErrorKind::Unavailable, "AI enhancement is not available");
+  const std::string key =
+      llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, cfg.provider, cfg.api_key);
+  const std::string base_url = llm::llm_config_base_url(s.local_llm_base_url, cfg.provider, cfg.base_url);
+  if (auto ok = llm::llm_validate_provider_config(cfg.provider, key, base_url, "AI enhancement"); !ok)
+    return core::fail(std::move(ok.error()));
+  llm::ChatCall call;
+  call.provider = cfg.provider;
+  call.system_prompt = enhance_system_prompt(req.style);
+  call.messages = {{"user", req.text}};
+  call.api_key = key;
+  call.model = llm::llm_resolve_model(cfg.provider, cfg.model);
+  call.base_url = base_url;
+  call.max_tokens = enhance_max_tokens(req.text);
+  call.temperature = 0.3f;
+  call.feature = "enhance";
+  call.prediction = req.prediction;
+  auto reply = llm::llm_chat_complete(services->client, std::move(call));
+  if (!reply) return core::fail(std::move(reply.error()));
+  // An empty answer would wipe the agent's text: it gets its own back.
+  if (reply->empty()) return req.text;
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
+  auto deps = std::make_shared<McpToolDeps>();
+  deps->config_dir = [app] { return dictation::dictation_config_dir(app); };
+  deps->notes_file = [] { return notes::notes_file(); };
+  auto input = app.state<input::InputState>();
+  if (input && input->app_context) {
+    auto context = input->app_context;
+    deps->focused_app = [context]() -> std::optional<McpFocusedApp> {
+      auto id = context->focused_app_identity();
+      if (!id) return std::nullopt;
+      return McpFocusedApp{id->name, context->is_self(*id)};
+    };
+    deps->app_category = [context](std::string_view name) { return context->app_category(name); };
+  }
+  if (input && input->text_injector) {
+    auto injector = input->text_injector;
+    deps->paste = [injector, app](std::string_view text) {
+      const settings::AppSettings s = settings_copy(app);
+      return injector->clipboard_paste_inject(text, std::nullopt, s.focus_aware_paste, true);
+    };
+  }
+  if (auto dictation = app.state<dictation::DictationState>()) {
+    deps->record_injection = [dictation](std::optional<std::string> target, std::string text) {
+      std::optional<dictation::FocusTarget> app_target;
+      if (target) app_target = dictation::FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt,
+                                                      .app_name = std::move(target)};
+      dictation->last_injection.set(dictation::EditTarget{
+          .app = std::move(app_target), .text = std::move(text), .source = dictation::EditTargetSource::Injected});
+    };
+  }
+  deps->llm_mode = [app] { return settings_copy(app).llm_mode; };
+  deps->enhance = [app](const McpEnhanceRequest& req) { return enhance_with_llm(app, req); };
+  if (auto notes_state = app.state<notes::NotesState>()) {
+    deps->vector_search = [notes_state](const std::vector<std::string>& ranked, std::string_view query,
+                                        std::size_t limit) -> std::optional<std::vector<std::string>> {
+      // The search index's lock first, then the embedder's, as every user of the two takes them.
+      std::lock_guard db_lock(notes_state->search_db.mutex);
+      std::lock_guard embedder_lock(notes_state->embedder.mutex);
+      if (!notes_state->search_db.value || !notes_state->embedder.value) return std::nullopt;
+      std::vector<std::string> ids;
+      for (auto& [id, score] :
+           notes::vector_search_notes(ranked, *notes_state->search_db.value, *notes_state->embedder.value, query, limit))
+        ids.push_back(std::move(id));
+      return ids;
+    };
+  }
+  if (auto calendar = app.state<calendar::CalendarSyncState>()) {
+    deps->calendar_events = [calendar] { return calendar::google_calendar_get_events(calendar->event_cache()); };
+  }
+  return deps;
+}
+
+void mcp_server_start(const host::AppHandle& app, McpState& mcp, settings::SettingsState& settings) {
+  std::lock_guard lock(mcp.lifecycle);
+  if (!mcp.starter) mcp.starter = mcp_server_starter(mcp_tool_deps(app));
+  const McpServerOptions options = mcp_options_from(settings);
+  std::shared_ptr<McpServerHandle> handle;
+  if (options.enabled) {
+    auto started = mcp.starter(options);
+    if (started) handle = std::move(*started);
+    else core::log::debug(kTarget, "[mcp] start failed: {}", started.error().message);
+    mcp.mcp_server.put(handle);
+  }
+  (void)app.emit(kMcpServerStatusEvent, mcp_server_status_json(handle.get()));
 }
 
 }  // namespace quelby::mcp

@@ -1,15 +1,25 @@
 #pragma once
-// The start of the local MCP server at set-up. The server is not built yet:
-// nothing starts and the answer is empty, so the `mcp_server` slot stays
-// empty and a later restart has nothing to restart.
+// The start of the local MCP server at set-up, with the tool handlers wired
+// to the application's state.
 #include <memory>
 
+#include "host/shell.h"
+#include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
+
+namespace quelby::settings {
+struct SettingsState;
+}
 
 namespace quelby::mcp {
 
-// Starts the server on a thread of its own when `options.enabled`; answers
-// its handle, or null when none runs.
-std::shared_ptr<McpServerHandle> mcp_server_start(const McpServerOptions& options);
+struct McpState;
+
+// What the handlers need, from the App's managed state.
+std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app);
+
+// Starts the server when the settings switch it on, puts its handle in the
+// slot and emits "mcp-server-status" whatever the outcome.
+void mcp_server_start(const host::AppHandle& app, McpState& mcp, settings::SettingsState& settings);
 
 }  // namespace quelby::mcp

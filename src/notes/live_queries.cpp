@@ -51,16 +51,17 @@ std::vector<Note> notes_list_live_notes(const NotesFile& file, std::optional<std
   return out;
 }
 
-std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_view query,
-                                          std::optional<std::string_view> notebook_id) {
+namespace {
+
+std::vector<Note> search_notes(const NotesFile& file, std::string_view query,
+                               std::optional<std::string_view> notebook_id, bool with_trash) {
   if (core::text::trim(query).empty()) return notes_list_live_notes(file, notebook_id);
   const std::string needle = notes_lower(query);
   auto contains = [&](std::string_view text) { return notes_lower(text).find(needle) != std::string::npos; };
   std::vector<Note> out;
   file.read([&](const NotesStore& store) {
     for (const auto& n : store.notes) {
-      // Trashed notes stay out of a search just as out of the list.
-      if (!n.live() || !in_notebook(n, notebook_id)) continue;
+      if ((!with_trash && !n.live()) || !in_notebook(n, notebook_id)) continue;
       if (contains(n.title) || contains(n.content) ||
           std::any_of(n.tags.begin(), n.tags.end(), [&](const std::string& t) { return contains(t); }))
         out.push_back(n);
@@ -68,6 +69,19 @@ std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_vie
   });
   newest_first(out);
   return out;
+}
+
+}  // namespace
+
+std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_view query,
+                                          std::optional<std::string_view> notebook_id) {
+  // Trashed notes stay out of a search just as out of the list.
+  return search_notes(file, query, notebook_id, false);
+}
+
+std::vector<Note> notes_search_notes_and_trash(const NotesFile& file, std::string_view query,
+                                               std::optional<std::string_view> notebook_id) {
+  return search_notes(file, query, notebook_id, true);
 }
 
 }  // namespace quelby::notes

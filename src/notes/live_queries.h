@@ -22,4 +22,9 @@ std::vector<Note> notes_list_live_notes(const NotesFile& file,
 std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_view query,
                                           std::optional<std::string_view> notebook_id = std::nullopt);
 
+// The same search over every note, those in the trash included (a blank
+// query still lists the live notes only); for outside agents.
+std::vector<Note> notes_search_notes_and_trash(const NotesFile& file, std::string_view query,
+                                               std::optional<std::string_view> notebook_id = std::nullopt);
+
 }  // namespace quelby::notes

@@ -1,0 +1,161 @@
+// "tools/call" of a notes read (get_note) on a store of 10,000 notes, from
+// loopback clients on kept-alive connections: p50 and p99 of one client, and
+// throughput with 8 concurrent clients (target: at least 5,000 calls/s).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "mcp/mcp_handlers.h"
+#include "mcp/mcp_server.h"
+#include "notes/notes_store.h"
+
+namespace {
+
+using namespace quelby;
+
+constexpr int kNotes = 10'000;
+
+struct World {
+  std::filesystem::path dir;
+  std::shared_ptr<mcp::McpServerHandle> server;
+
+  World() {
+    dir = std::filesystem::temp_directory_path() / ("quelby-bench-mcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    notes::NotesStore store;
+    store.notebooks.push_back({"nb", "Work", "1700000000", "1700000000", std::nullopt});
+    for (int i = 0; i < kNotes; ++i) {
+      notes::Note n;
+      n.id = "note-" + std::to_string(i);
+      n.notebook_id = "nb";
+      n.title = "Note " + std::to_string(i);
+      n.content = "Some dictated text about topic " + std::to_string(i % 97) + " and a little more to read.";
+      n.created_at = n.updated_at = std::to_string(1'700'000'000 + i);
+      store.notes.push_back(std::move(n));
+    }
+    (void)notes::NotesFile(dir / "notes.json").save(store);
+    mcp::McpToolDeps deps;
+    deps.notes_file = [p = dir / "notes.json"] { return notes::NotesFile(p); };
+    mcp::McpServerOptions o;
+    o.enabled = true;
+    o.port = 0;
+    o.token = "bench";
+    auto h = mcp::mcp_server_starter(std::make_shared<mcp::McpToolDeps>(deps))(o);
+    if (h) server = *h;
+  }
+  ~World() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<World>& world_slot() {
+  static std::unique_ptr<World> w;
+  return w;
+}
+World& world() {
+  if (!world_slot()) world_slot() = std::make_unique<World>();
+  return *world_slot();
+}
+
+class Client {
+public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd_); }
+
+  // One call; false when the answer is not a 200 with a body.
+  bool call(int note) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"id":"note-)" +
+                             std::to_string(note) + R"("}}})";
+    const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Authorization: Bearer bench\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    buf_.clear();
+    std::size_t need = std::string::npos;
+    char chunk[16384];
+    while (need == std::string::npos || buf_.size() < need) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      if (need == std::string::npos) {
+        const auto end = buf_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        const auto cl = buf_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return false;
+        need = end + 4 + std::stoul(buf_.substr(cl + 16));
+      }
+    }
+    return buf_.starts_with("HTTP/1.1 200");
+  }
+  bool ok() const { return ok_; }
+
+private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+void BM_McpGetNoteLatency(benchmark::State& state) {
+  if (!world().server) return state.SkipWithError("the MCP server did not start");
+  Client c(world().server->port());
+  std::vector<double> us;
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!c.call(i++ % kNotes)) return state.SkipWithError("a call failed");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_McpGetNoteLatency)->UseRealTime()->MinTime(2.0);
+
+void BM_McpGetNoteThroughput(benchmark::State& state) {
+  if (!world().server) return state.SkipWithError("the MCP server did not start");
+  Client c(world().server->port());
+  int i = static_cast<int>(state.thread_index()) * 1000;
+  for (auto _ : state)
+    if (!c.call(i++ % kNotes)) return state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_McpGetNoteThroughput)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quelby::bench::MedianReporter reporter;
+  (void)world();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double p50 = reporter.median_counter("BM_McpGetNoteLatency", 1, "p50_us");
+  const double p99 = reporter.median_counter("BM_McpGetNoteLatency", 1, "p99_us");
+  const double per_s = reporter.median_counter("BM_McpGetNoteThroughput", 8, "items_per_second");
+  std::printf("\nMCP tools/call get_note on %d notes: p50 %.0f us, p99 %.0f us; 8 clients %.0f calls/s (target >= 5000)\n",
+              kNotes, p50, p99, per_s);
+  benchmark::Shutdown();
+  world_slot().reset();  // the server stops before the statics go
+  return 0;
+}

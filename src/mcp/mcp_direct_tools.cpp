@@ -1,0 +1,130 @@
+// get_history, inject_text, enhance_text and get_upcoming_events.
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "mcp/mcp_handlers.h"
+#include "mcp/mcp_protocol.h"
+#include "settings/history_store.h"
+#include "text/style_names.h"
+
+namespace quelby::mcp {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string entry_text(const settings::HistoryEntry& e) {
+  const std::string_view processed = core::text::trim(e.processed_text);
+  return std::string(processed.empty() ? core::text::trim(e.raw_text) : processed);
+}
+
+json history_item(const settings::HistoryEntry& e) {
+  return json{{"app_name", e.source_app ? json(*e.source_app) : json(nullptr)},
+              {"duration_ms", nullptr},
+              {"id", e.id},
+              {"language", e.language},
+              {"llm_used", e.llm_used},
+              {"mode", e.mode},
+              {"model_name", e.model_name},
+              {"text", entry_text(e)},
+              {"timestamp", e.timestamp}};
+}
+
+core::Result<std::string> get_history(const McpToolDeps& deps, const McpToolArgs& args) {
+  std::vector<settings::HistoryEntry> all = settings::history_store_load(deps.config_dir ? deps.config_dir() : ".");
+  // Entries the user deleted stay only as markers for sync.
+  std::erase_if(all, [](const settings::HistoryEntry& e) { return e.deleted_at.has_value(); });
+  const std::uint64_t n = std::max<std::uint64_t>(args.count("limit").value_or(10), 1);
+  std::vector<const settings::HistoryEntry*> picked;
+  for (auto it = all.rbegin(); it != all.rend() && picked.size() < n; ++it) picked.push_back(&*it);
+  if (args.text("format") == "text") {
+    if (all.empty()) return std::string("No transcription history yet.");
+    std::string out;
+    for (const auto* e : picked) {
+      if (!out.empty()) out += '\n';
+      out += "[" + e->timestamp + "] " + entry_text(*e);
+    }
+    return out;
+  }
+  json arr = json::array();
+  for (const auto* e : picked) arr.push_back(history_item(*e));
+  return mcp_dump(arr);
+}
+
+core::Result<std::string> inject_text(const McpToolDeps& deps, const McpToolArgs& args) {
+  const std::string text = args.required("text");
+  std::optional<std::string> target;
+  if (deps.focused_app) {
+    if (auto app = deps.focused_app(); app && !app->is_self) target = app->name;
+  }
+  if (!deps.paste) return core::fail(core::ErrorKind::Unavailable, "no text injector is available");
+  if (auto st = deps.paste(text); !st) return core::fail(std::move(st.error()));
+  if (deps.record_injection) deps.record_injection(std::move(target), text);
+  return std::string("Injected text at the cursor position.");
+}
+
+core::Result<std::string> enhance_text(const McpToolDeps& deps, const McpToolArgs& args) {
+  McpEnhanceRequest req;
+  req.text = args.required("text");
+  std::optional<McpFocusedApp> app = deps.focused_app ? deps.focused_app() : std::nullopt;
+  if (app && !app->name.empty()) {
+    req.app_name = app->name;
+    req.app_category = deps.app_category ? deps.app_category(app->name) : std::string("other");
+  } else {
+    req.app_name = "mcp";
+    req.app_category = "automation";
+  }
+  req.style = args.text("mode").value_or(deps.llm_mode ? deps.llm_mode() : std::string("smart"));
+  if (text::is_builtin_style_name(req.style)) req.prediction = req.text;
+  if (!deps.enhance) return core::fail(core::ErrorKind::Unavailable, "AI enhancement is not available");
+  return deps.enhance(req);
+}
+
+}  // namespace
+
+std::string mcp_calendar_events_json(const std::vector<calendar::CalendarEvent>& events) {
+  ordered_json arr = ordered_json::array();
+  auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
+  for (const auto& e : events) {
+    ordered_json attendees = ordered_json::array();
+    for (const auto& a : e.attendees) {
+      ordered_json j;
+      j["email"] = a.email;
+      j["display_name"] = opt(a.display_name);
+      j["is_organizer"] = a.is_organizer;
+      j["response_status"] = a.response_status;
+      attendees.push_back(std::move(j));
+    }
+    ordered_json j;
+    j["id"] = e.id;
+    j["summary"] = e.summary;
+    j["start"] = e.start;
+    j["end"] = e.end;
+    j["organizer"] = opt(e.organizer);
+    j["attendees"] = std::move(attendees);
+    j["conference_link"] = opt(e.conference_link);
+    j["calendar_id"] = e.calendar_id;
+    j["description"] = opt(e.description);
+    arr.push_back(std::move(j));
+  }
+  return arr.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::map<std::string, McpToolHandler, std::less<>> mcp_direct_handlers(const McpToolDeps& deps) {
+  return {{"get_history", [deps](const McpToolArgs& a) { return get_history(deps, a); }},
+          {"inject_text", [deps](const McpToolArgs& a) { return inject_text(deps, a); }},
+          {"enhance_text", [deps](const McpToolArgs& a) { return enhance_text(deps, a); }}};
+}
+
+std::map<std::string, McpToolHandler, std::less<>> mcp_calendar_handlers(const McpToolDeps& deps) {
+  return {{"get_upcoming_events", [deps](const McpToolArgs& a) -> core::Result<std::string> {
+             std::vector<calendar::CalendarEvent> events = deps.calendar_events ? deps.calendar_events()
+                                                                                 : std::vector<calendar::CalendarEvent>{};
+             const std::uint64_t n = a.count("limit").value_or(10);
+             if (events.size() > n) events.resize(n);
+             return mcp_calendar_events_json(events);
+           }}};
+}
+
+}  // namespace quelby::mcp

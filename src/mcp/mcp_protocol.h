@@ -1,0 +1,33 @@
+#pragma once
+// JSON-RPC 2.0 as the MCP server answers it: "initialize", "ping",
+// "tools/list" and "tools/call", the argument checks of a tool call, and the
+// tool list. Answers are written compact with object members in ascending
+// byte order of their names.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mcp/mcp_tools.h"
+
+namespace quelby::mcp {
+
+inline constexpr std::string_view kMcpServerName = "Quelby";
+inline constexpr std::string_view kMcpServerVersion = "1.5.0";
+inline constexpr std::string_view kMcpLatestProtocol = "2025-06-18";
+bool mcp_supported_protocol(std::string_view version);
+
+nlohmann::json mcp_error_response(const nlohmann::json& id, int code, std::string_view message);
+// The answer to one message that is not a notification; never fails.
+nlohmann::json mcp_dispatch_method(const nlohmann::json& message, const McpServerContext& context);
+nlohmann::json mcp_call_tool(const nlohmann::json& id, const nlohmann::json* params, const McpServerContext& context);
+// The tools of the groups this server built, in list order.
+nlohmann::json mcp_list_tools(const McpServerContext& context);
+
+// An object with "method" a string and no "id" member at all.
+bool mcp_is_notification(const nlohmann::json& value);
+
+// Compact text; invalid UTF-8 in a string is replaced, never thrown.
+std::string mcp_dump(const nlohmann::json& value);
+
+}  // namespace quelby::mcp

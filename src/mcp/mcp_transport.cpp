@@ -1,0 +1,105 @@
+#include "mcp/mcp_transport.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.h"
+#include "core/text.h"
+#include "mcp/mcp_protocol.h"
+
+namespace quelby::mcp {
+
+namespace {
+
+using nlohmann::json;
+
+core::ServerResponse json_answer(int status, const json& value) {
+  core::ServerResponse r;
+  r.status = status;
+  r.headers["Content-Type"] = "application/json";
+  r.body = mcp_dump(value);
+  return r;
+}
+
+core::ServerResponse refusal(int status, int code, std::string_view message) {
+  return json_answer(status, mcp_error_response(nullptr, code, message));
+}
+
+// The first field of that name, any letter case; repeated fields after it
+// are not looked at.
+std::optional<std::string_view> first_header(const core::ServerRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.header_list)
+    if (core::text::ascii_iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool is_json_media_type(std::string_view value) {
+  const auto semi = value.find(';');
+  return core::text::ascii_iequals(core::text::trim(value.substr(0, semi)), "application/json");
+}
+
+}  // namespace
+
+bool mcp_origin_allowed(std::string_view origin) {
+  const std::string_view v = core::text::trim(origin);
+  std::string_view rest;
+  if (v.starts_with("http://")) rest = v.substr(7);
+  else if (v.starts_with("https://")) rest = v.substr(8);
+  else return false;
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+core::ServerResponse mcp_too_large_response() { return refusal(413, -32600, "Request body too large"); }
+
+core::ServerResponse mcp_stopping_response() { return refusal(503, -32000, "MCP server is restarting"); }
+
+core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
+  const std::string_view target = req.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+
+  if (auto origin = first_header(req, "Origin"); origin && !mcp_origin_allowed(*origin))
+    return refusal(403, -32600, "Forbidden: non-local Origin");
+
+  const bool mcp_path = path == "/mcp" || path == "/";
+  if (!mcp_path || (req.method != "POST" && req.method != "GET" && req.method != "DELETE"))
+    return refusal(404, -32601, "Method not found");
+  if (req.method != "POST") {
+    auto r = refusal(405, -32600, "Method Not Allowed");
+    r.headers["Allow"] = "POST";
+    return r;
+  }
+
+  if (context.token) {
+    auto auth = first_header(req, "Authorization");
+    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token)
+      return refusal(401, -32001, "Unauthorized");
+  }
+
+  if (auto version = first_header(req, "MCP-Protocol-Version");
+      version && !mcp_supported_protocol(core::text::trim(*version)))
+    return refusal(400, -32600, "Unsupported MCP-Protocol-Version");
+
+  // A page can send a form-encoded or plain-text POST without asking first;
+  // only a JSON body, which needs the browser's permission, is read.
+  if (auto type = first_header(req, "Content-Type"); !type || !is_json_media_type(*type))
+    return refusal(415, -32600, "Unsupported Content-Type: expected application/json");
+
+  auto parsed = core::parse_strict_plain(req.body);
+  if (!parsed) return refusal(400, -32700, "Parse error: " + parsed.error().message);
+  if (mcp_is_notification(*parsed)) {
+    core::ServerResponse r;
+    r.status = 202;
+    return r;
+  }
+  return json_answer(200, mcp_dispatch_method(*parsed, context));
+}
+
+}  // namespace quelby::mcp

@@ -1,0 +1,49 @@
+// Runs the official MCP TypeScript SDK client against a running server and
+// prints one JSON line per step: {"step": ..., "ok": ..., ...}.
+// Usage: node check_server.mjs MODULES_DIR URL [TOKEN]
+import { createRequire } from "node:module";
+import { pathToFileURL } from "node:url";
+import path from "node:path";
+
+const [modules, url, token] = process.argv.slice(2);
+const load = (p) => import(pathToFileURL(path.join(modules, p)).href);
+const { Client } = await load("@modelcontextprotocol/sdk/dist/esm/client/index.js");
+const { StreamableHTTPClientTransport } = await load("@modelcontextprotocol/sdk/dist/esm/client/streamableHttp.js");
+const require = createRequire(path.join(modules, "x.js"));
+const Ajv = require("ajv").default;
+
+const report = (step, fields) => console.log(JSON.stringify({ step, ...fields }));
+
+const headers = token ? { Authorization: `Bearer ${token}` } : {};
+const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
+const client = new Client({ name: "quelby-test", version: "0.0.1" });
+try {
+  await client.connect(transport);
+  report("initialize", { ok: true, server: client.getServerVersion(), protocol: transport.protocolVersion ?? null });
+
+  const { tools } = await client.listTools();
+  const ajv = new Ajv({ strict: true });
+  const invalid = [];
+  for (const t of tools) {
+    try {
+      ajv.compile(t.inputSchema);
+    } catch (e) {
+      invalid.push(`${t.name}: ${e.message}`);
+    }
+  }
+  report("tools/list", { ok: invalid.length === 0, names: tools.map((t) => t.name), invalid });
+
+  const calls = JSON.parse(process.env.MCP_CALLS ?? "[]");
+  for (const [name, args] of calls) {
+    try {
+      const r = await client.callTool({ name, arguments: args });
+      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false });
+    } catch (e) {
+      report("call", { ok: false, name, code: e.code ?? null, message: e.message });
+    }
+  }
+  await client.close();
+} catch (e) {
+  report("fatal", { ok: false, message: String(e?.stack ?? e) });
+  process.exitCode = 1;
+}

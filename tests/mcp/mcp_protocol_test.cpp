@@ -1,0 +1,311 @@
+#include "mcp/mcp_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_handlers.h"
+#include "mcp/mcp_server.h"
+
+namespace quelby::mcp {
+namespace {
+
+using nlohmann::json;
+
+// What the last handler call received.
+struct SeenArgs {
+  std::string tool;
+  McpToolArgs args;
+};
+
+// A context whose handlers record their arguments and answer "ok".
+McpServerContext recording_context(std::shared_ptr<SeenArgs> seen, std::set<McpGroup> groups) {
+  McpServerContext c;
+  for (const auto& spec : mcp_tool_specs()) {
+    if (!groups.contains(spec.group)) continue;
+    c.groups[static_cast<std::size_t>(spec.group)] = true;
+    std::string name(spec.name);
+    c.handlers[name] = [seen, name](const McpToolArgs& a) -> core::Result<std::string> {
+      seen->tool = name;
+      seen->args = a;
+      return std::string("ok");
+    };
+  }
+  return c;
+}
+
+json call(const McpServerContext& c, std::string_view tool, json arguments, json id = 1) {
+  json msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}};
+  if (!arguments.is_discarded()) msg["params"]["arguments"] = std::move(arguments);
+  return mcp_dispatch_method(msg, c);
+}
+
+std::string error_message(const json& answer) { return answer.at("error").at("message").get<std::string>(); }
+int error_code(const json& answer) { return answer.at("error").at("code").get<int>(); }
+
+class McpProtocol : public ::testing::Test {
+protected:
+  std::shared_ptr<SeenArgs> seen_ = std::make_shared<SeenArgs>();
+  McpServerContext all_ = recording_context(seen_, {McpGroup::Direct, McpGroup::NotesRead, McpGroup::BoardsRead,
+                                                    McpGroup::NotesWrite, McpGroup::BoardsWrite, McpGroup::Calendar});
+};
+
+TEST_F(McpProtocol, InitializeNegotiatesOneOfTheThreeVersionsElseTheLatest) {
+  struct Case {
+    json params;
+    std::string expected;
+  } cases[] = {
+      {json{{"protocolVersion", "2024-11-05"}}, "2024-11-05"},
+      {json{{"protocolVersion", "2025-03-26"}}, "2025-03-26"},
+      {json{{"protocolVersion", "2099-01-01"}}, "2025-06-18"},
+      {json{{"protocolVersion", 20250618}}, "2025-06-18"},
+      {json::array(), "2025-06-18"},
+      {json(), "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    json msg{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "initialize"}};
+    if (!c.params.is_null()) msg["params"] = c.params;
+    const std::string out = mcp_dump(mcp_dispatch_method(msg, all_));
+    EXPECT_EQ(out, R"({"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":")" + c.expected +
+                       R"(","serverInfo":{"name":"Quelby","version":"1.5.0"}}})")
+        << c.params.dump();
+  }
+}
+
+TEST_F(McpProtocol, MethodsAreExactAndIdsComeBackUnchanged) {
+  for (const json& id : {json("abc"), json(42), json{{"k", 1}}, json(nullptr)}) {
+    const json answer = mcp_dispatch_method(json{{"id", id}, {"method", "ping"}}, all_);
+    EXPECT_EQ(answer.at("id"), id);
+    EXPECT_EQ(answer.at("result"), json::object());
+  }
+  const json upper = mcp_dispatch_method(json{{"id", 1}, {"method", "Ping"}}, all_);
+  EXPECT_EQ(error_code(upper), -32601);
+  EXPECT_EQ(error_message(upper), "Method not found");
+  for (const json& bad : {json::array({json{{"id", 1}, {"method", "ping"}}}), json{{"id", 3}}, json{{"id", 3}, {"method", 5}},
+                          json("ping")}) {
+    const json answer = mcp_dispatch_method(bad, all_);
+    EXPECT_EQ(mcp_dump(answer.at("error")), R"({"code":-32600,"message":"Invalid request"})") << bad.dump();
+  }
+  // An array has no id to copy: null.
+  EXPECT_TRUE(mcp_dispatch_method(json::array(), all_).at("id").is_null());
+}
+
+TEST_F(McpProtocol, ToolCallEnvelopeErrors) {
+  struct Case {
+    json params;  // discarded: no params member
+    std::string message;
+  } cases[] = {
+      {json(json::value_t::discarded), "Missing params"},
+      {json("get_note"), "Missing tool name"},
+      {json::object(), "Missing tool name"},
+      {json{{"name", 3}}, "Missing tool name"},
+      {json{{"name", "no_such_tool"}}, "Unknown tool"},
+      {json{{"name", "Get_Note"}}, "Unknown tool"},
+  };
+  for (const auto& c : cases) {
+    json msg{{"id", 1}, {"method", "tools/call"}};
+    if (!c.params.is_discarded()) msg["params"] = c.params;
+    const json answer = mcp_dispatch_method(msg, all_);
+    EXPECT_EQ(error_code(answer), -32602) << c.params.dump();
+    EXPECT_EQ(error_message(answer), c.message) << c.params.dump();
+  }
+}
+
+TEST_F(McpProtocol, UnknownIsCheckedBeforeDisabledAndDisabledBeforeArguments) {
+  const McpServerContext direct_only = recording_context(seen_, {McpGroup::Direct});
+  EXPECT_EQ(error_message(call(direct_only, "create_note", json{{"title", "   "}})), "Tool disabled");
+  EXPECT_EQ(error_message(call(direct_only, "get_note", json::object())), "Tool disabled");
+  EXPECT_EQ(error_message(call(direct_only, "create_notes", json::object())), "Unknown tool");
+  // Without the calendar group the calendar tool still answers, with no events.
+  const json events = call(direct_only, "get_upcoming_events", json::object());
+  EXPECT_EQ(mcp_dump(events.at("result")), R"({"content":[{"text":"[]","type":"text"}]})");
+  EXPECT_TRUE(seen_->tool.empty());
+}
+
+TEST_F(McpProtocol, StringArgumentsAreTrimmedOrKeptRawAsTheToolAsks) {
+  ASSERT_TRUE(call(all_, "get_note", json{{"id", "  abc \t"}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("id"), "abc");
+  ASSERT_TRUE(call(all_, "inject_text", json{{"text", "  two spaces  "}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("text"), "  two spaces  ");
+  ASSERT_TRUE(call(all_, "enhance_text", json{{"text", "x"}, {"mode", ""}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("mode"), "");
+  // A note's content is the agent's text as written, even blank.
+  ASSERT_TRUE(call(all_, "create_note", json{{"title", " T "}, {"content", "\n  indented\n"}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("title"), "T");
+  EXPECT_EQ(seen_->args.text("content"), "\n  indented\n");
+  ASSERT_TRUE(call(all_, "update_note", json{{"id", "i"}, {"title", "T"}, {"content", ""}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("content"), "");
+  ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", "   "}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
+  ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", 12}}).contains("result"));
+  EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
+}
+
+TEST_F(McpProtocol, RefusedArgumentsNameTheFirstFailingOne) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string message;
+  } cases[] = {
+      {"create_note", json{{"title", "   "}, {"content", "x"}}, "title argument is required"},
+      {"create_note", json{{"title", "t"}, {"content", 5}}, "content argument is required"},
+      {"create_note", json::array(), "title argument is required"},
+      {"get_note", json(json::value_t::discarded), "id argument is required"},
+      {"inject_text", json{{"text", " \n "}}, "inject_text requires a non-empty text argument"},
+      {"enhance_text", json{{"text", 3}}, "enhance_text requires a non-empty text argument"},
+      {"set_note_todo", json{{"note_id", "n"}, {"is_todo", "true"}}, "is_todo argument is required (boolean)"},
+      {"move_card", json{{"card_id", "c"}, {"to_column_id", "k"}, {"new_order", "2"}},
+       "new_order argument is required (number)"},
+      {"set_note_lead_times", json{{"note_id", "n"}, {"lead_times", "15"}}, "lead_times must be an array of integers or null"},
+      {"reorder_columns", json{{"board_id", "b"}, {"column_ids", json::array()}}, "column_ids must be a non-empty array of strings"},
+      {"reorder_columns", json{{"board_id", "b"}}, "column_ids argument is required (array of strings)"},
+      {"set_card_labels", json{{"card_id", "c"}, {"labels", "x"}}, "labels argument is required (array; pass [] to clear)"},
+  };
+  for (const auto& c : cases) {
+    seen_->tool.clear();
+    const json answer = call(all_, c.tool, c.args);
+    ASSERT_TRUE(answer.contains("error")) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(error_code(answer), -32602);
+    EXPECT_EQ(error_message(answer), c.message) << c.tool << " " << c.args.dump();
+    EXPECT_TRUE(seen_->tool.empty()) << "the handler ran for " << c.tool;
+  }
+}
+
+TEST_F(McpProtocol, CountsTakeOnlyNonNegativeIntegersAndClampWhereAsked) {
+  struct Case {
+    std::string tool;
+    json limit;  // discarded: absent
+    std::uint64_t expected;
+  } cases[] = {
+      {"search_notes_semantic", json(json::value_t::discarded), 5},
+      {"search_notes_semantic", 0, 1},
+      {"search_notes_semantic", 500, 50},
+      {"search_notes_semantic", "7", 5},
+      {"search_notes_semantic", 7, 7},
+      {"get_upcoming_events", 75, 50},
+      {"get_upcoming_events", 0, 1},
+      {"get_history", 0, 0},  // not clamped here: the handler reads 0 as 1
+      {"get_history", 1000, 1000},
+      {"get_history", -3, 10},
+      {"get_history", 2.5, 10},
+      {"get_history", "5", 10},
+  };
+  for (const auto& c : cases) {
+    json args{{"query", "q"}};
+    if (!c.limit.is_discarded()) args["limit"] = c.limit;
+    ASSERT_TRUE(call(all_, c.tool, args).contains("result")) << c.tool;
+    EXPECT_EQ(seen_->args.count("limit"), c.expected) << c.tool << " limit " << c.limit.dump();
+  }
+}
+
+TEST_F(McpProtocol, LeadTimesTagsAndNumbers) {
+  ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", nullptr}}).contains("result"));
+  EXPECT_EQ(seen_->args.minutes("lead_times"), std::nullopt);
+  ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array({15, -5, "x", 60, 1.5})}})
+                  .contains("result"));
+  EXPECT_EQ(seen_->args.minutes("lead_times"), (std::vector<std::uint32_t>{15, 60}));
+  ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array()}}).contains("result"));
+  EXPECT_EQ(seen_->args.minutes("lead_times"), std::vector<std::uint32_t>{});
+  ASSERT_TRUE(call(all_, "update_note",
+                   json{{"id", "i"}, {"title", "t"}, {"content", "c"}, {"tags", json::array({" a ", "", 3, "b"})}})
+                  .contains("result"));
+  EXPECT_EQ(seen_->args.list("tags"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(call(all_, "move_card", json{{"card_id", "c"}, {"to_column_id", "k"}, {"new_order", 2}}).contains("result"));
+  EXPECT_EQ(seen_->args.number("new_order"), 2.0);
+}
+
+TEST_F(McpProtocol, AHandlerFailureIsAnErrorNotAResult) {
+  McpServerContext c;
+  c.groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  c.handlers["get_history"] = [](const McpToolArgs&) -> core::Result<std::string> {
+    return core::fail(core::ErrorKind::Io, "history is on fire");
+  };
+  EXPECT_EQ(mcp_dump(call(c, "get_history", json::object(), "x")),
+            R"({"error":{"code":-32000,"message":"history is on fire"},"id":"x","jsonrpc":"2.0"})");
+}
+
+TEST(McpNotification, OnlyAStringMethodWithoutAnyIdMember) {
+  EXPECT_TRUE(mcp_is_notification(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_FALSE(mcp_is_notification(json{{"method", "ping"}, {"id", nullptr}}));
+  EXPECT_FALSE(mcp_is_notification(json{{"method", 3}}));
+  EXPECT_FALSE(mcp_is_notification(json::array({json{{"method", "ping"}}})));
+}
+
+// ---- the tool list ----------------------------------------------------------
+
+std::vector<std::string> tool_names(const json& tools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.at("name").get<std::string>());
+  return names;
+}
+
+McpServerContext built_context(bool notes_read, bool notes_write, bool calendar) {
+  McpServerOptions o;
+  o.token = "t";
+  o.notes_read = notes_read;
+  o.notes_write = notes_write;
+  o.calendar = calendar;
+  return mcp_build_context(o, McpToolDeps{});
+}
+
+TEST(McpToolList, FollowsTheGroupsOfTheStart) {
+  const std::vector<std::string> direct = {"get_history", "inject_text", "enhance_text"};
+  const std::vector<std::string> notes_read = {"list_notebooks",     "list_notes",        "get_note",
+                                               "search_notes",       "search_notes_semantic", "get_backlinks",
+                                               "get_graph",          "get_note_revisions", "get_trashed_notes",
+                                               "filter_notes"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, false, false))), direct);
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, true, false))), direct);
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, true, true))), join(direct, {"get_upcoming_events"}));
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, false, false))), join(direct, notes_read));
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, true, true))),
+            join(join(direct, notes_read), {"get_upcoming_events"}));
+}
+
+TEST(McpToolList, SchemasFollowTheOneShapeWithSortedMembers) {
+  const json tools = mcp_list_tools(built_context(true, false, true));
+  const std::string a = mcp_dump(json{{"tools", tools}});
+  EXPECT_EQ(a, mcp_dump(json{{"tools", mcp_list_tools(built_context(true, false, true))}}));
+  for (const auto& t : tools) {
+    ASSERT_EQ(t.size(), 3u) << t.dump();
+    const json& s = t.at("inputSchema");
+    EXPECT_EQ(s.at("type"), "object");
+    EXPECT_TRUE(s.at("properties").is_object());
+    if (s.contains("required")) {
+      EXPECT_FALSE(s.at("required").empty()) << t.dump();
+    }
+  }
+  auto find = [&](std::string_view name) {
+    for (const auto& t : tools)
+      if (t.at("name") == name) return mcp_dump(t);
+    return std::string();
+  };
+  EXPECT_EQ(find("get_history"),
+            R"({"description":"Return recent transcriptions with metadata","inputSchema":{"properties":{"format":{"default":"json","enum":["json","text"],"type":"string"},"limit":{"default":10,"type":"integer"}},"type":"object"},"name":"get_history"})");
+  EXPECT_EQ(find("list_notebooks"),
+            R"({"description":"List all notebooks","inputSchema":{"properties":{},"type":"object"},"name":"list_notebooks"})");
+  EXPECT_EQ(find("filter_notes"),
+            R"({"description":"List notes filtered by source: Dictation, Agent, Meeting, or Manual","inputSchema":{"properties":{"notebook_id":{"type":"string"},"source":{"enum":["Dictation","Agent","Meeting","Manual"],"type":"string"}},"required":["source"],"type":"object"},"name":"filter_notes"})");
+  EXPECT_EQ(find("enhance_text"),
+            R"({"description":"LLM-enhance a string using configured provider","inputSchema":{"properties":{"mode":{"default":"smart","type":"string"},"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"enhance_text"})");
+}
+
+TEST(McpToolList, ParamsAndCursorsChangeNothing) {
+  const McpServerContext c = built_context(true, false, false);
+  const json plain = mcp_dispatch_method(json{{"id", 1}, {"method", "tools/list"}}, c);
+  const json cursor = mcp_dispatch_method(json{{"id", 1}, {"method", "tools/list"}, {"params", {{"cursor", "abc"}}}}, c);
+  EXPECT_EQ(mcp_dump(plain), mcp_dump(cursor));
+  EXPECT_EQ(plain.at("result").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelby::mcp

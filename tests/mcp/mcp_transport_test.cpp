@@ -1,0 +1,220 @@
+#include "mcp/mcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/raw_http.h"
+#include "mcp/mcp_protocol.h"
+#include "mcp/mcp_server.h"
+#include "support/test_support.h"
+
+namespace quelby::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kJson = "Content-Type: application/json\r\n";
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+std::string refusal(int code, std::string_view message) {
+  return mcp_dump(mcp_error_response(nullptr, code, message));
+}
+
+class McpTransport : public ::testing::Test {
+protected:
+  void start(std::optional<std::string> token = std::nullopt, McpServerOptions o = {}) {
+    auto c = std::make_shared<McpServerContext>();
+    c->token = std::move(token);
+    c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+    c->handlers["get_history"] = [](const McpToolArgs&) -> core::Result<std::string> { return std::string("[]"); };
+    o.enabled = true;
+    o.port = 0;
+    auto handle = mcp_listen(o, c, nullptr);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    server_ = std::move(*handle);
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+  std::shared_ptr<McpServerHandle> server_;
+};
+
+struct TransportCase {
+  std::string label;
+  std::string method;
+  std::string target;
+  std::string headers;
+  std::string body;
+  int status;
+  std::string answer;  // exact body
+};
+
+TEST_F(McpTransport, RequestChecksInOrder) {
+  start();
+  const std::string json_type(kJson);
+  const std::string pong(kPong);
+  const std::string forbidden = refusal(-32600, "Forbidden: non-local Origin");
+  const std::string not_found = refusal(-32601, "Method not found");
+  const TransportCase cases[] = {
+      {"plain POST", "POST", "/mcp", json_type, std::string(kPing), 200, pong},
+      {"root path", "POST", "/", json_type, std::string(kPing), 200, pong},
+      {"query ignored", "POST", "/mcp?x=1", json_type, std::string(kPing), 200, pong},
+      {"vite origin", "POST", "/mcp", json_type + "Origin: http://localhost:5173\r\n", std::string(kPing), 200, pong},
+      {"ip origin", "POST", "/mcp", json_type + "Origin: http://127.0.0.1\r\n", std::string(kPing), 200, pong},
+      {"v6 origin", "POST", "/mcp", json_type + "Origin: https://[::1]:7890/x\r\n", std::string(kPing), 200, pong},
+      {"null origin", "POST", "/mcp", json_type + "Origin: null\r\n", std::string(kPing), 403, forbidden},
+      {"longer host", "POST", "/mcp", json_type + "Origin: http://localhost.evil.com\r\n", std::string(kPing), 403,
+       forbidden},
+      {"caps scheme", "POST", "/mcp", json_type + "Origin: HTTP://localhost\r\n", std::string(kPing), 403, forbidden},
+      {"caps host", "POST", "/mcp", json_type + "Origin: http://LOCALHOST\r\n", std::string(kPing), 403, forbidden},
+      {"file origin", "GET", "/other", "Origin: file://\r\n", "", 403, forbidden},
+      {"first origin decides", "POST", "/mcp",
+       json_type + "Origin: http://evil.com\r\nOrigin: http://localhost\r\n", std::string(kPing), 403, forbidden},
+      {"unclosed v6", "POST", "/mcp", json_type + "Origin: http://[::1\r\n", std::string(kPing), 403, forbidden},
+      {"GET", "GET", "/mcp", "", "", 405, refusal(-32600, "Method Not Allowed")},
+      {"DELETE", "DELETE", "/", "", "", 405, refusal(-32600, "Method Not Allowed")},
+      {"OPTIONS", "OPTIONS", "/mcp", "", "", 404, not_found},
+      {"trailing slash", "POST", "/mcp/", json_type, std::string(kPing), 404, not_found},
+      {"caps path", "POST", "/MCP", json_type, std::string(kPing), 404, not_found},
+      {"encoded path", "POST", "/%6dcp", json_type, std::string(kPing), 404, not_found},
+      {"version ok", "POST", "/mcp", json_type + "MCP-Protocol-Version:  2025-03-26 \r\n", std::string(kPing), 200, pong},
+      {"version old", "POST", "/mcp", json_type + "mcp-protocol-version: 2024-10-07\r\n", std::string(kPing), 400,
+       refusal(-32600, "Unsupported MCP-Protocol-Version")},
+      {"no type", "POST", "/mcp", "", std::string(kPing), 415,
+       refusal(-32600, "Unsupported Content-Type: expected application/json")},
+      {"form type", "POST", "/mcp", "Content-Type: application/x-www-form-urlencoded\r\n", std::string(kPing), 415,
+       refusal(-32600, "Unsupported Content-Type: expected application/json")},
+      {"text type", "POST", "/mcp", "Content-Type: text/plain\r\n", std::string(kPing), 415,
+       refusal(-32600, "Unsupported Content-Type: expected application/json")},
+      {"type with charset", "POST", "/mcp", "Content-Type: Application/JSON; charset=utf-8\r\n", std::string(kPing), 200,
+       pong},
+      {"notification", "POST", "/mcp", json_type, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {"list without id", "POST", "/mcp", json_type, R"({"jsonrpc":"2.0","method":"tools/list"})", 202, ""},
+      {"null id", "POST", "/mcp", json_type, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200,
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {"batch", "POST", "/mcp", json_type, std::string("[") + std::string(kPing) + "]", 200,
+       refusal(-32600, "Invalid request")},
+      {"unknown method", "POST", "/mcp", json_type, R"({"id":2,"method":"resources/list"})", 200,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"},
+      {"any authorization ignored without a token", "POST", "/mcp", json_type + "Authorization: Basic abc\r\n",
+       std::string(kPing), 200, pong},
+  };
+  for (const auto& c : cases) {
+    auto r = test::raw_request(port(), c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.label;
+    EXPECT_EQ(r->body, c.answer) << c.label;
+    if (c.status != 202) {
+      EXPECT_EQ(r->header("Content-Type"), "application/json") << c.label;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Allow"), "POST") << c.label;
+    }
+  }
+}
+
+TEST_F(McpTransport, ParseErrorsSayWhatIsWrong) {
+  start();
+  for (const std::string& body : std::vector<std::string>{"", "{", R"({"id":1,"method":"ping"} {"id":2})", R"({"id":1,"id":2,"method":"ping"})",
+                                 std::string(200, '[') + std::string(200, ']')}) {
+    auto r = test::raw_request(port(), "POST", "/mcp", body, kJson);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 400) << body;
+    const json answer = json::parse(r->body);
+    EXPECT_EQ(answer.at("error").at("code"), -32700) << body;
+    EXPECT_TRUE(answer.at("error").at("message").get<std::string>().starts_with("Parse error: ")) << r->body;
+    EXPECT_TRUE(answer.at("id").is_null());
+  }
+}
+
+TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
+  start("s3cret");
+  const std::string type(kJson);
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Authorization: bearer s3cret\r\n", 401},
+      {"Authorization: Bearer s3crets\r\n", 401},
+      {"Authorization: Bearer\r\n", 401},
+      {"Authorization: Bearer s3cret   \r\n", 200},
+      {"authorization: Bearer s3cret\r\n", 200},
+      {"Authorization: Bearer wrong\r\nAuthorization: Bearer s3cret\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = test::raw_request(port(), "POST", "/mcp", kPing, type + c.headers);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.headers;
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, refusal(-32001, "Unauthorized"));
+    }
+  }
+  // The Origin check comes first: a foreign page learns nothing about the token.
+  auto r = test::raw_request(port(), "POST", "/mcp", kPing, type + "Origin: http://evil.com\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(McpTransport, HugeBodiesAreRefusedAndTheServerGoesOn) {
+  McpServerOptions o;
+  o.max_body_bytes = 64 * 1024;
+  start(std::nullopt, o);
+  const std::string huge = R"({"id":1,"method":"ping","pad":")" + std::string(100 * 1024, 'x') + "\"}";
+  auto r = test::raw_request(port(), "POST", "/mcp", huge, kJson);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, refusal(-32600, "Request body too large"));
+  auto next = test::raw_request(port(), "POST", "/mcp", kPing, kJson);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, kPong);
+}
+
+TEST_F(McpTransport, ASlowClientIsDroppedWhileOthersAreServed) {
+  McpServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(200);
+  start(std::nullopt, o);
+  auto slow = test::RawConnection::connect(port());
+  ASSERT_TRUE(slow.has_value());
+  // Promises a body it never finishes.
+  ASSERT_TRUE(slow->send("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
+                  .has_value());
+  auto other = test::raw_request(port(), "POST", "/mcp", kPing, kJson);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body, kPong);
+  EXPECT_TRUE(slow->wait_closed(test::kWaitLimit));
+}
+
+TEST_F(McpTransport, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  start();
+  auto conn = test::RawConnection::connect(port());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->send("POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                         "Expect: 100-continue\r\n"
+                         "Content-Length: " +
+                         std::to_string(kPing.size()) + "\r\n\r\n")
+                  .has_value());
+  ASSERT_TRUE(conn->wait_for_text("HTTP/1.1 100 Continue\r\n\r\n", test::kWaitLimit));
+  ASSERT_TRUE(conn->send(kPing).has_value());
+  const std::string all = conn->read_until_close(test::kWaitLimit);
+  ASSERT_TRUE(all.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << all;
+  EXPECT_TRUE(all.ends_with(std::string(kPong))) << all;
+}
+
+TEST(McpOrigin, Rules) {
+  struct Case {
+    std::string_view origin;
+    bool allowed;
+  } cases[] = {{"http://localhost", true},   {" http://localhost:5173 ", true}, {"https://127.0.0.1:1/", true},
+               {"http://[::1]", true},       {"null", false},                   {"NULL", false},
+               {"http://localhost@evil", false}, {"ws://localhost", false},     {"http://127.0.0.2", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(mcp_origin_allowed(c.origin), c.allowed) << c.origin;
+}
+
+}  // namespace
+}  // namespace quelby::mcp
