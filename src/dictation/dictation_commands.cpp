@@ -2,6 +2,7 @@
 
 #include "dictation/history.h"
 #include "dictation/hotkey_actions.h"
+#include "dictation/hotkey_safety.h"
 #include "dictation/target_app.h"
 
 namespace quelby::dictation {
@@ -10,6 +11,7 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_capture_commands(registry);
   register_target_app_commands(registry);
   register_history_commands(registry);
+  register_hotkey_safety_commands(registry);
 }
 
 }  // namespace quelby::dictation
