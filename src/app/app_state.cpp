@@ -9,6 +9,7 @@
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
+#include "dictation/learning.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
 #include "input/app_classifier.h"
@@ -23,6 +24,8 @@
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
+#include "telemetry/dictation_telemetry.h"
+#include "telemetry/insights_store.h"
 
 namespace quelby::app {
 
@@ -80,6 +83,13 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
+  dictation_services->watch_for_corrections = [](const host::AppHandle& app, const std::string& text,
+                                                 std::optional<std::uint64_t> target) {
+    dictation::watch_for_corrections(app, text, target);
+  };
+  dictation_services->mine_word_suggestions = [](const host::AppHandle& app, const std::string& cleaned) {
+    dictation::mine_word_suggestions(app, cleaned);
+  };
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)
@@ -96,6 +106,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->account)
       .manage(state->mcp)
       .manage(std::make_shared<host::FileManager>())
+      .manage(std::make_shared<telemetry::Insights>())
+      .manage(std::make_shared<telemetry::DictationTelemetry>())
       .manage(std::make_shared<account::AnnouncementOverlay>(dictation::announcement_overlay()));
 }
 

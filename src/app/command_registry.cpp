@@ -14,6 +14,7 @@
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
 #include "stt_local/whisper_release.h"
+#include "telemetry/lifetime_stats_reply.h"
 
 namespace quelby::app {
 
@@ -34,6 +35,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);
   llm::register_llm_commands(registry);
+  telemetry::register_telemetry_commands(registry);
 }
 
 }  // namespace quelby::app

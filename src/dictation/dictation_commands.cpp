@@ -1,5 +1,6 @@
 #include "dictation/dictation_commands.h"
 
+#include "dictation/dictation_statistics.h"
 #include "dictation/history.h"
 #include "dictation/hotkey_actions.h"
 #include "dictation/hotkey_safety.h"
@@ -12,6 +13,7 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_target_app_commands(registry);
   register_history_commands(registry);
   register_hotkey_safety_commands(registry);
+  register_statistics_commands(registry);
 }
 
 }  // namespace quelby::dictation
