@@ -20,6 +20,7 @@
 #include "llm/providers.h"
 #include "llm/stream.h"
 #include "llm/tasks.h"
+#include "llm/voice_command.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_lists.h"
 #include "settings/settings_state.h"
@@ -237,6 +238,23 @@ void test_llm_connection_for_config(CommandCall call) {
   answer_test(call, llm_connection_test(deps->services->client, {provider, key, fields[1], fields[2]}));
 }
 
+// Runs `op` with the key; for the cloud provider and a signed-in account
+// through the session refresh, so an expired session is renewed once.
+template <class T>
+core::Result<T> with_session_refresh(const Deps& deps, const host::AppHandle& app, const settings::AppSettings& s,
+                                     std::string_view provider, const std::string& key,
+                                     const std::function<core::Result<T>(const std::string&)>& op) {
+  CloudSession* session = deps.services->cloud_session.get();
+  if (llm_canonical_provider(provider) == "cloud" && !blank(s.cloud_user_email) && session != nullptr) {
+    SessionRefresh refresh;
+    refresh.session = session;
+    refresh.account = s.cloud_user_email;
+    refresh.app = &app;
+    return cloud_llm_retry_after_refresh<T>(refresh, key, op);
+  }
+  return op(key);
+}
+
 // The note AI action, on the blocking pool.
 core::Result<std::string> run_note_ai_action(const Deps& deps, const host::AppHandle& app, const std::string& note_id,
                                              const std::string& action) {
@@ -247,28 +265,91 @@ core::Result<std::string> run_note_ai_action(const Deps& deps, const host::AppHa
   if (!content) return core::fail(core::ErrorKind::NotFound, "Note not found");
   const auto s = settings_copy(*deps.settings);
   const auto config = notes_llm_config_from_settings(s);
-  CloudSession* session = deps.services->cloud_session.get();
-  const std::string key = llm_resolve_api_key(*deps.keyring, session, s.cloud_user_email, config.provider,
-                                              config.api_key);
+  const std::string key = llm_resolve_api_key(*deps.keyring, deps.services->cloud_session.get(), s.cloud_user_email,
+                                              config.provider, config.api_key);
   const std::string prompt = note_ai_action_prompt(action);
-  const std::function<core::Result<ChatReply>(const std::string&)> op = [&](const std::string& k) {
+  auto reply = with_session_refresh<ChatReply>(deps, app, s, config.provider, key, [&](const std::string& k) {
     return llm_notes_ai_complete(deps.services->client, *content, prompt,
                                  {config.provider, k, config.model, config.base_url});
-  };
-  core::Result<ChatReply> reply = [&] {
-    if (llm_canonical_provider(config.provider) == "cloud" && !blank(s.cloud_user_email) && session != nullptr) {
-      SessionRefresh refresh;
-      refresh.session = session;
-      refresh.account = s.cloud_user_email;
-      refresh.app = &app;
-      return cloud_llm_retry_after_refresh<ChatReply>(refresh, key, op);
-    }
-    return op(key);
-  }();
+  });
   if (!reply) return core::fail(reply.error().kind, core::redact_for_log(reply.error().message));
   auto text = note_ai_reply_to_store(std::move(*reply));
   if (!text) return core::fail(text.error());
   return notes.update_content(note_id, *text, action);
+}
+
+// What a preview task answers: its value or its error text. Kept apart from
+// the runtime's own failure, which the arm reports as "Preview task failed".
+template <class T>
+using PreviewOutcome = std::expected<T, std::string>;
+
+template <class T>
+PreviewOutcome<T> run_preview(const Deps& deps, const host::AppHandle& app,
+                              const std::function<core::Result<T>(const LlmClient&, const LlmConnection&,
+                                                                  std::string_view language)>& task) {
+  const auto s = settings_copy(*deps.settings);
+  const auto config = llm_config_from_settings(s);
+  const std::string key = llm_resolve_api_key(*deps.keyring, deps.services->cloud_session.get(), s.cloud_user_email,
+                                              config.provider, config.api_key);
+  if (!llm_provider_configured(s.local_llm_base_url, config.provider, key, config.base_url))
+    return std::unexpected(std::string("ai_unconfigured"));
+  auto out = with_session_refresh<T>(deps, app, s, config.provider, key, [&](const std::string& k) {
+    return task(deps.services->client, {config.provider, k, config.model, config.base_url}, s.language);
+  });
+  if (!out) return std::unexpected(core::redact_for_log(out.error().message));
+  return std::move(*out);
+}
+
+PreviewOutcome<std::string> instruction_preview_task(const Deps& deps, const host::AppHandle& app,
+                                                     const std::string& input, const std::string& instruction) {
+  return run_preview<std::string>(deps, app, [&](const LlmClient& client, const LlmConnection& c, std::string_view lang) {
+    return llm_apply_instruction(client, input, instruction, c, std::nullopt, lang);
+  });
+}
+
+PreviewOutcome<VoiceCommand> voice_command_preview_task(const Deps& deps, const host::AppHandle& app,
+                                                        const std::string& utterance) {
+  return run_preview<VoiceCommand>(deps, app, [&](const LlmClient& client, const LlmConnection& c, std::string_view lang) {
+    return llm_interpret_voice_command(client, utterance, c, std::nullopt, lang);
+  });
+}
+
+template <class T, class Encode>
+void answer_preview(CommandCall call, core::Result<PreviewOutcome<T>> result, Encode encode) {
+  if (!result) return call.reject(fmt::format("Preview task failed: {}", result.error().message));
+  if (!*result) return call.reject(result->error());
+  call.resolve_json(encode(**result));
+}
+
+void transform_text_preview(CommandCall call) {
+  auto input = call.arg<std::string>("input");
+  if (!input) return call.reject(input.error());
+  auto instruction = call.arg<std::string>("instruction");
+  if (!instruction) return call.reject(instruction.error());
+  auto deps = deps_of(call);
+  if (!deps) return call.reject(deps.error());
+  auto handle = call.app().runtime().spawn_blocking(
+      [deps = *deps, app = call.app(), input = std::move(*input), instruction = std::move(*instruction)] {
+        return instruction_preview_task(deps, app, input, instruction);
+      });
+  std::move(handle).then([call = std::move(call)](core::Result<PreviewOutcome<std::string>> result) mutable {
+    answer_preview<std::string>(std::move(call), std::move(result), [](const std::string& text) {
+      return dump(ordered_json(text));
+    });
+  });
+}
+
+void classify_command_preview(CommandCall call) {
+  auto utterance = call.arg<std::string>("utterance");
+  if (!utterance) return call.reject(utterance.error());
+  auto deps = deps_of(call);
+  if (!deps) return call.reject(deps.error());
+  auto handle = call.app().runtime().spawn_blocking([deps = *deps, app = call.app(), u = std::move(*utterance)] {
+    return voice_command_preview_task(deps, app, u);
+  });
+  std::move(handle).then([call = std::move(call)](core::Result<PreviewOutcome<VoiceCommand>> result) mutable {
+    answer_preview<VoiceCommand>(std::move(call), std::move(result), voice_command_to_json);
+  });
 }
 
 void apply_ai_to_note(CommandCall call) {
@@ -359,6 +440,8 @@ void register_llm_commands(commands::ArmRegistry& registry) {
   (void)registry.add("test_llm_connection_for_config", test_llm_connection_for_config);
   (void)registry.add("apply_ai_to_note", apply_ai_to_note);
   (void)registry.add("save_notes_prompt_presets", save_notes_prompt_presets);
+  (void)registry.add("transform_text_preview", transform_text_preview);
+  (void)registry.add("classify_command_preview", classify_command_preview);
 }
 
 }  // namespace quelby::llm

@@ -1,5 +1,9 @@
 #include "llm/tasks.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -7,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "llm/prompts.h"
 #include "llm/providers.h"
 
 namespace quelby::llm {
@@ -14,7 +19,24 @@ namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::llm";
 
-ChatCall call_of(const LlmConnection& c) {
+std::uint32_t quarter_bytes(std::string_view text) {
+  return std::max<std::uint32_t>(
+      64, static_cast<std::uint32_t>(std::min<std::size_t>(text.size() / 4, std::numeric_limits<std::uint32_t>::max())));
+}
+
+std::uint32_t clamp_tokens(std::uint64_t wanted, std::uint32_t cap) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(256, wanted)));
+}
+
+void append_user_context(std::string& prompt, const std::optional<std::string>& user_context) {
+  if (!user_context) return;
+  const auto trimmed = core::text::trim(*user_context);
+  if (!trimmed.empty()) prompt.append("\n\nUser context: ").append(trimmed);
+}
+
+}  // namespace
+
+ChatCall chat_call_of(const LlmConnection& c) {
   ChatCall call;
   call.provider = c.provider;
   call.api_key = c.api_key;
@@ -22,8 +44,6 @@ ChatCall call_of(const LlmConnection& c) {
   call.base_url = c.base_url;
   return call;
 }
-
-}  // namespace
 
 std::string output_language_line(std::string_view language_code) {
   const auto name = language_display_name(language_code);
@@ -37,7 +57,7 @@ std::string output_language_line(std::string_view language_code) {
 core::Result<ConnectionTestResult> llm_connection_test(const LlmClient& client, const LlmConnection& c) {
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "LLM connection test"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = "Reply with exactly OK.";
   call.messages = {{"user", "Say OK"}};
   call.max_tokens = 64;
@@ -58,16 +78,137 @@ std::string connection_test_result_to_json(const ConnectionTestResult& result) {
 }
 
 std::uint32_t notes_ai_max_tokens(std::string_view user_text) {
-  const auto q = std::max<std::uint32_t>(64, static_cast<std::uint32_t>(std::min<std::size_t>(user_text.size() / 4, UINT32_MAX)));
-  const std::uint64_t wanted = std::uint64_t{q} + q / 2;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(2048, std::max<std::uint64_t>(256, wanted)));
+  const auto q = quarter_bytes(user_text);
+  return clamp_tokens(std::uint64_t{q} + q / 2, 2048);
+}
+
+std::uint32_t instruction_max_tokens(std::string_view user_message) {
+  const auto q = quarter_bytes(user_message);
+  return clamp_tokens(std::uint64_t{q} + q / 3, 2048);
+}
+
+std::string instruction_user_message(std::string_view text, std::string_view instruction) {
+  return fmt::format("ORIGINAL TEXT:\n<<<\n{}\n>>>\n\nEDIT INSTRUCTION:\n<<<\n{}\n>>>", text, instruction);
+}
+
+core::Result<std::string> llm_apply_instruction(const LlmClient& client, std::string_view text,
+                                                std::string_view instruction, const LlmConnection& c,
+                                                const std::optional<std::string>& user_context,
+                                                std::string_view language_code, std::stop_token cancel) {
+  if (core::text::trim(text).empty()) return core::fail(core::ErrorKind::Invalid, "No editable text provided");
+  if (core::text::trim(instruction).empty()) return std::string(text);
+  if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "AI instruction"); !valid)
+    return core::fail(valid.error());
+  ChatCall call = chat_call_of(c);
+  call.system_prompt = output_language_line(language_code);
+  call.system_prompt.append(llm_instruction_prompt());
+  append_user_context(call.system_prompt, user_context);
+  std::string message = instruction_user_message(text, instruction);
+  call.max_tokens = instruction_max_tokens(message);
+  call.messages = {{"user", std::move(message)}};
+  call.temperature = 0.1f;
+  call.timeout_secs = 30;
+  call.cancel = std::move(cancel);
+  auto reply = llm_chat_complete(client, std::move(call));
+  if (!reply) return core::fail(core::wrap_error(std::move(reply.error()), "Failed to apply instruction"));
+  return reply;
+}
+
+std::uint32_t agent_max_tokens(const std::vector<AgentMessage>& messages) {
+  const auto last = std::find_if(messages.rbegin(), messages.rend(), [](const AgentMessage& m) { return m.role == "user"; });
+  if (last == messages.rend()) return 256;
+  return clamp_tokens(std::uint64_t{3} * quarter_bytes(last->content), 2048);
+}
+
+core::Result<std::string> llm_agent_reply(const LlmClient& client, const std::vector<AgentMessage>& messages,
+                                          std::string_view agent_name, const LlmConnection& c,
+                                          const std::optional<std::string>& user_context,
+                                          const std::optional<std::string>& relevant_notes,
+                                          std::string_view language_code, std::stop_token cancel) {
+  if (messages.empty()) return std::string();
+  if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "Agent mode"); !valid)
+    return core::fail(valid.error());
+  ChatCall call = chat_call_of(c);
+  call.system_prompt = output_language_line(language_code);
+  call.system_prompt.append(llm_agent_prompt(agent_name));
+  append_user_context(call.system_prompt, user_context);
+  if (relevant_notes) call.system_prompt.append("\n\nRelevant notes for context:\n").append(*relevant_notes);
+  for (const auto& m : messages) call.messages.push_back({m.role, m.content});
+  call.max_tokens = agent_max_tokens(messages);
+  call.temperature = 0.7f;
+  call.timeout_secs = 45;
+  call.cancel = std::move(cancel);
+  auto reply = llm_chat_complete(client, std::move(call));
+  if (!reply) return core::fail(core::wrap_error(std::move(reply.error()), "No response from agent"));
+  return reply;
+}
+
+std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
+  const auto trimmed = core::text::trim(text);
+  const auto kept = core::text::truncate_chars(trimmed, max_chars);
+  if (kept.size() == trimmed.size()) return std::string(trimmed);
+  return std::string(kept) + "...";
+}
+
+core::Result<std::string> notes_quick_edit_user_message(const QuickEditNote& note,
+                                                        const std::vector<QuickEditNote>& related,
+                                                        std::string_view request) {
+  if (core::text::char_count_lossy(core::text::trim(note.content)) > kQuickEditMaxNoteChars)
+    return core::fail(core::ErrorKind::TooLarge,
+                      fmt::format("This note is too long for Quick Edit (more than {} characters); edit a shorter "
+                                  "note or split it first.",
+                                  kQuickEditMaxNoteChars));
+  const auto joined_tags = [](const std::vector<std::string>& tags) {
+    std::string out;
+    for (const auto& t : tags) out.append(out.empty() ? "" : ", ").append(t);
+    return out;
+  };
+  std::string out = "Current note:\n";
+  out.append(fmt::format("Title: {}\nSource: {}\n", note.title, note.source));
+  if (!note.tags.empty()) out.append(fmt::format("Tags: {}\n", joined_tags(note.tags)));
+  out.append("Content:\n").append(core::text::trim(note.content)).append("\n\n");
+  if (note.raw_transcription)
+    out.append("Raw transcription:\n").append(cut_to_chars(*note.raw_transcription, 1200)).append("\n\n");
+  if (!related.empty()) {
+    out.append("Related notes:\n");
+    for (std::size_t i = 0; i < related.size(); ++i) {
+      const auto& r = related[i];
+      out.append(fmt::format("{}. {} [{}]\n", i + 1, r.title, r.source));
+      if (!r.tags.empty()) out.append(fmt::format("Tags: {}\n", joined_tags(r.tags)));
+      out.append(cut_to_chars(r.content, 1200)).append("\n\n");
+    }
+  }
+  out.append("User request:\n").append(core::text::trim(request));
+  return out;
+}
+
+std::uint32_t quick_edit_max_tokens(std::string_view content) {
+  const std::uint64_t wanted = core::text::char_count_lossy(content) / 3 + 512;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, 768, 4096));
+}
+
+core::Result<std::string> notes_quick_edit_llm_call(const LlmClient& client, const LlmConnection& c,
+                                                    const std::vector<std::pair<std::string, std::string>>& messages,
+                                                    std::uint32_t max_tokens, std::stop_token cancel) {
+  ChatCall call = chat_call_of(c);
+  call.system_prompt = std::string(kQuickEditSystemPrompt);
+  for (const auto& [role, content] : messages) call.messages.push_back({role, content});
+  call.max_tokens = max_tokens;
+  call.temperature = 0.2f;
+  call.timeout_secs = 60;
+  call.feature = "notes_ai";
+  call.cancel = std::move(cancel);
+  auto reply = llm_chat_complete_reply(client, std::move(call));
+  if (!reply) return core::fail(std::move(reply.error()));
+  // The reply replaces the whole note: a blank or cut one would lose text.
+  return note_ai_reply_to_store(std::move(*reply));
 }
 
 core::Result<ChatReply> llm_notes_ai_complete(const LlmClient& client, std::string_view user_text,
                                               std::string_view system_prompt, const LlmConnection& c) {
   if (auto valid = llm_validate_provider_config(c.provider, c.api_key, c.base_url, "Notes AI"); !valid)
     return core::fail(valid.error());
-  ChatCall call = call_of(c);
+  ChatCall call = chat_call_of(c);
   call.system_prompt = std::string(system_prompt);
   call.messages = {{"user", std::string(user_text)}};
   call.max_tokens = notes_ai_max_tokens(user_text);
@@ -75,11 +216,7 @@ core::Result<ChatReply> llm_notes_ai_complete(const LlmClient& client, std::stri
   call.timeout_secs = 30;
   call.feature = "notes_ai";
   auto reply = llm_chat_complete_reply(client, std::move(call));
-  if (!reply) {
-    // The cloud's expiry code stays readable for the session refresh.
-    if (reply.error().message == kSessionExpired) return core::fail(std::move(reply.error()));
-    return core::fail(reply.error().kind, "Failed to apply note AI action");
-  }
+  if (!reply) return core::fail(core::wrap_error(std::move(reply.error()), "Failed to apply note AI action"));
   return reply;
 }
 

@@ -78,6 +78,21 @@ protected:
     state->value.llm_base_url = fake.base_url() + "/v1";
   }
 
+  // Signed in to the cloud with a session the fake refuses; the front end
+  // answers the expiry event by storing a new one.
+  void sign_in_with_expired_session() {
+    use_provider("cloud");
+    {
+      std::lock_guard lock(state->mutex);
+      state->value.cloud_user_email = "me@example.com";
+    }
+    ASSERT_TRUE(keyring->set("quelby-cloud", "me@example.com", "old-jwt"));
+    fake.require_key("new-jwt");
+    h().subscribe_emitted([this](const host::Event& e) {
+      if (e.name == "cloud-session-expired") (void)keyring->set("quelby-cloud", "me@example.com", "new-jwt");
+    });
+  }
+
   test::TempDir config;
   test::FakeLlmServer fake;
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
@@ -288,19 +303,9 @@ TEST_F(LlmCommandsTest, NoteIsKeptWhenTheReplyIsBlankCutOrFailed) {
 }
 
 TEST_F(LlmCommandsTest, CloudNoteActionRetriesOnceAfterASessionRefresh) {
-  use_provider("cloud");
-  {
-    std::lock_guard lock(state->mutex);
-    state->value.cloud_user_email = "me@example.com";
-  }
-  ASSERT_TRUE(keyring->set("quelby-cloud", "me@example.com", "old-jwt"));
-  fake.require_key("new-jwt");
+  sign_in_with_expired_session();
   fake.set_reply("expanded");
   notes["n1"] = "short";
-  // The front end answers the expiry event by storing a new session.
-  h().subscribe_emitted([this](const host::Event& e) {
-    if (e.name == "cloud-session-expired") (void)keyring->set("quelby-cloud", "me@example.com", "new-jwt");
-  });
   auto r = invoke("apply_ai_to_note", {{"noteId", "n1"}, {"action", "expand"}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(notes["n1"], "expanded");
@@ -309,6 +314,58 @@ TEST_F(LlmCommandsTest, CloudNoteActionRetriesOnceAfterASessionRefresh) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old-jwt");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer new-jwt");
   EXPECT_EQ(Json::parse(reqs[1].body)["feature"], "notes_ai");
+}
+
+TEST_F(LlmCommandsTest, PreviewsNeedAConfiguredProvider) {
+  use_provider("openai");
+  for (auto [command, args] : {std::pair{"transform_text_preview", Json{{"input", "hi"}, {"instruction", "shout"}}},
+                               std::pair{"classify_command_preview", Json{{"utterance", "undo"}}}}) {
+    auto r = invoke(command, args);
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error().message, "ai_unconfigured");
+  }
+  EXPECT_EQ(fake.http().request_count(), 0u);
+  auto missing = invoke("transform_text_preview", {{"input", "hi"}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("instruction"), std::string::npos) << missing.error().message;
+}
+
+TEST_F(LlmCommandsTest, PreviewsAnswerTheEditAndTheCommand) {
+  use_provider("openai");
+  {
+    std::lock_guard lock(state->mutex);
+    state->value.language = "de";
+  }
+  ASSERT_TRUE(keyring->set("quelby-llm", "openai", "sk-preview"));
+  fake.set_reply("HI!");
+  auto edited = invoke("transform_text_preview", {{"input", "hi"}, {"instruction", "shout"}});
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_EQ(*edited, "\"HI!\"");
+  const Json body = Json::parse(fake.last_request().body);
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("Output language: German."));
+
+  fake.set_reply(R"({"action": "go_to", "value": "Notes", "description": ""})");
+  auto command = invoke("classify_command_preview", {{"utterance", "open my notes"}});
+  ASSERT_TRUE(command) << command.error().message;
+  EXPECT_EQ(*command, R"({"action":"navigate","value":"notes","description":"Opened notes"})");
+  // Previewing never runs the command.
+  EXPECT_TRUE(events().empty());
+
+  fake.require_key("other");
+  auto failed = invoke("transform_text_preview", {{"input", "hi"}, {"instruction", "shout"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to apply instruction");
+}
+
+TEST_F(LlmCommandsTest, CloudPreviewRetriesOnceAfterASessionRefresh) {
+  sign_in_with_expired_session();
+  fake.set_reply(R"(["media_pause", "", ""])");
+  auto r = invoke("classify_command_preview", {{"utterance", "pause the music"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, R"({"action":"media_pause","value":"","description":"Paused playback"})");
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer new-jwt");
 }
 
 TEST_F(LlmCommandsTest, PromptPresetsAreNormalisedSavedAndAnnounced) {
