@@ -9,6 +9,7 @@
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
+#include "dictation/enhancement.h"
 #include "dictation/learning.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
@@ -87,6 +88,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
                                                  std::optional<std::uint64_t> target) {
     dictation::watch_for_corrections(app, text, target);
   };
+  dictation_services->llm_ready = dictation::dictation_llm_ready;
+  dictation_services->enhance = dictation::enhance_dictation;
   dictation_services->mine_word_suggestions = [](const host::AppHandle& app, const std::string& cleaned) {
     dictation::mine_word_suggestions(app, cleaned);
   };

@@ -117,7 +117,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
       text::postprocess_clean_transcript(transcription->text, settings.filler_words, settings.custom_dictionary);
   if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
 
-  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(settings);
+  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
   const std::string formatted = text::smart_format_transcript(cleaned, settings, settings.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
   core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
