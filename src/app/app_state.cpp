@@ -19,6 +19,7 @@
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "mcp/mcp_state.h"
+#include "text/text_state.h"
 #include "meeting/meeting_state.h"
 #include "notes/notes_state.h"
 #include "notifications/notifications_state.h"
@@ -42,7 +43,8 @@ AppState::AppState()
       notes(std::make_shared<notes::NotesState>()),
       boards(std::make_shared<boards::BoardsState>()),
       account(std::make_shared<account::AccountState>()),
-      mcp(std::make_shared<mcp::McpState>()) {}
+      mcp(std::make_shared<mcp::McpState>()),
+      text(std::make_shared<text::TextState>()) {}
 
 AppState::~AppState() = default;
 
@@ -108,6 +110,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->boards)
       .manage(state->account)
       .manage(state->mcp)
+      .manage(state->text)
       .manage(std::make_shared<host::FileManager>())
       .manage(std::make_shared<telemetry::Insights>())
       .manage(std::make_shared<telemetry::DictationTelemetry>())

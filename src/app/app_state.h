@@ -49,6 +49,9 @@ struct BoardsState;
 namespace quelby::account {
 struct AccountState;
 }
+namespace quelby::text {
+struct TextState;
+}
 namespace quelby::mcp {
 struct McpState;
 }
@@ -71,6 +74,7 @@ struct AppState {
   const std::shared_ptr<boards::BoardsState> boards;
   const std::shared_ptr<account::AccountState> account;
   const std::shared_ptr<mcp::McpState> mcp;
+  const std::shared_ptr<text::TextState> text;
 
   // The shell's own: the tray's overlay item, relabelled "Show Overlay" or
   // "Hide Overlay".

@@ -15,6 +15,7 @@
 #include "stt_local/setup_status.h"
 #include "stt_local/whisper_release.h"
 #include "telemetry/lifetime_stats_reply.h"
+#include "text/text_commands.h"
 
 namespace quelby::app {
 
@@ -36,6 +37,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   dictation::register_dictation_commands(registry);
   llm::register_llm_commands(registry);
   telemetry::register_telemetry_commands(registry);
+  text::register_text_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -207,17 +207,6 @@ void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptio
     }
     app.exit(0);
   });
-
-  auto apps = std::make_shared<host::InstalledApps>(std::move(options.apps));
-  (void)registry.add("list_installed_apps", [apps](CommandCall call) {
-    auto refresh = call.arg<bool>("refresh");
-    if (!refresh) return call.reject(refresh.error());
-    std::vector<settings::VoiceLaunchEntry> list;
-    for (auto& app : apps->list(*refresh)) list.push_back({std::move(app.name), std::move(app.command)});
-    std::string out;
-    settings::name_command_list_to_json(list, out);
-    call.resolve_json(std::move(out));
-  });
 }
 
 }  // namespace quelby::app

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/result.h"
-#include "host/apps.h"
 #include "host/shell.h"
 #include "settings/app_settings.h"
 
@@ -77,8 +76,6 @@ core::Result<std::vector<std::string>> current_process_args();
 core::Status spawn_relaunch();
 
 struct ShellCommandsOptions {
-  // Where list_installed_apps looks; unset: the XDG data folders.
-  host::InstalledAppsOptions apps;
   // Releases the single-instance guard before a relaunch; unset: the managed
   // host::SingleInstance, when there is one.
   std::function<void(const host::AppHandle&)> release_single_instance_guard;
@@ -86,8 +83,7 @@ struct ShellCommandsOptions {
   std::function<core::Status()> relaunch;
 };
 
-// persist_onboarding_progress, is_first_run, relaunch_app and
-// list_installed_apps. settings::SettingsState and settings::SettingsStore
+// persist_onboarding_progress, is_first_run and relaunch_app. settings::SettingsState and settings::SettingsStore
 // come from the App's managed state.
 void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options = {});
 

@@ -23,6 +23,37 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
+namespace {
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(v >> shift) & 63]);
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 0) return out;
+  const unsigned v = (byte(i) << 16) | (left == 2 ? byte(i + 1) << 8 : 0u);
+  out.push_back(alphabet[(v >> 18) & 63]);
+  out.push_back(alphabet[(v >> 12) & 63]);
+  if (left == 2) out.push_back(alphabet[(v >> 6) & 63]);
+  if (pad) out.append(left == 1 ? "==" : "=");
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
 Result<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail(ErrorKind::Parse, "Base64 length is not a multiple of 4");
   std::string out;

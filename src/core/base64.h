@@ -7,6 +7,11 @@
 
 namespace quelby::core {
 
+// Padded with "=" to a whole group.
+std::string base64_encode(std::string_view bytes);
+// Unpadded base64url ("-" and "_"), RFC 4648 section 5.
+std::string base64url(std::string_view bytes);
+
 // Strict: the length is a multiple of 4, "=" padding is present exactly where
 // the data ends short of a group, the bits left over in the last character
 // are zero, and nothing outside the alphabet (no white space) appears.

@@ -22,7 +22,5 @@ Result<std::string> random_base64url(std::size_t count);
 
 // Lowercase hex of the bytes.
 std::string hex_lower(std::string_view bytes);
-// Unpadded base64url (RFC 4648 section 5).
-std::string base64url(std::string_view bytes);
 
 }  // namespace quelby::core

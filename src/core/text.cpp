@@ -420,4 +420,52 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, pos);
 }
 
+std::string to_utf16le(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  auto unit = [&](std::uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const char32_t c = next_char(utf8, pos);
+    if (c >= 0x10000) {
+      const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(static_cast<std::uint32_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string from_utf16le(std::string_view bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = at(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      const std::uint32_t low = at(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        append_char(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) {
+      append_char(out, U'\uFFFD');
+    } else {
+      append_char(out, static_cast<char32_t>(u));
+    }
+  }
+  return out;
+}
+
 }  // namespace quelby::core::text

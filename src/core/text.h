@@ -31,6 +31,10 @@ std::string to_valid_utf8(std::string_view s);
 Result<std::size_t> char_count(std::string_view s);
 // Same, reading ill-formed subsequences as one U+FFFD each.
 std::size_t char_count_lossy(std::string_view s);
+// UTF-16LE bytes of the text (ill-formed input read as U+FFFD), and back:
+// up to the first zero unit, unpaired surrogates becoming U+FFFD.
+std::string to_utf16le(std::string_view utf8);
+std::string from_utf16le(std::string_view bytes);
 // Length in UTF-16 code units (characters outside the BMP count twice).
 Result<std::size_t> utf16_length(std::string_view s);
 

@@ -1,5 +1,12 @@
 #include "core/url.h"
 
+#include <arpa/inet.h>
+#include <unicode/uidna.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/text.h"
@@ -12,7 +19,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The percent-encode sets of the URL Standard, over bytes of UTF-8.
-enum class EncodeSet { C0Control, Fragment, Query, Path };
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;
@@ -20,6 +27,11 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     case EncodeSet::C0Control: return false;
     case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::Userinfo:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+             c == ']' || c == '^' || c == '|';
     case EncodeSet::Path:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
              c == '}';
@@ -207,6 +219,315 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
     pairs.emplace_back(decode(name), decode(value));
   }
   return pairs;
+}
+
+namespace {
+
+struct SpecialScheme {
+  std::string_view name;
+  std::uint16_t port;
+};
+constexpr std::array<SpecialScheme, 5> kSpecialSchemes{{
+    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool forbidden_domain_byte(unsigned char c) {
+  return c <= 0x1f || c == '%' || c == 0x7f || forbidden_host_byte(static_cast<char>(c));
+}
+
+// One IPv4 part: decimal, 0x-hex or 0-octal; unset when it is not a number.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix) d = c - '0';
+    else return std::nullopt;
+    v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (v > 0xFFFFFFFFull * 256) return v;  // already too large; keep it from wrapping
+  }
+  return v;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return std::all_of(last.begin() + 2, last.end(), is_hex);
+  return false;
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail(ErrorKind::Parse, "invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return fail(ErrorKind::Parse, "invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return fail(ErrorKind::Parse, "invalid IPv4 address");
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail(ErrorKind::Parse, "invalid IPv4 address");
+  std::uint64_t v = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+  return std::to_string((v >> 24) & 255) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+}
+
+Result<std::string> parse_ipv6(std::string_view inner) {
+  std::array<unsigned char, 16> bytes{};
+  const std::string text(inner);
+  if (inner.empty() || inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
+    return fail(ErrorKind::Parse, "invalid IPv6 address");
+  std::array<unsigned, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  // The first longest run of two or more zero pieces becomes "::".
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) { ++i; continue; }
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) { best = i; best_len = j - i; }
+    i = j;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    static constexpr char kHexLower[] = "0123456789abcdef";
+    std::string piece;
+    unsigned v = pieces[i];
+    do {
+      piece.insert(piece.begin(), kHexLower[v & 15]);
+      v >>= 4;
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ":";
+  }
+  out += "]";
+  return out;
+}
+
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
+      uidna_close);
+  if (U_FAILURE(status)) return fail(ErrorKind::Internal, "IDNA is unavailable");
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  status = U_ZERO_ERROR;
+  const auto length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status)) return fail(ErrorKind::Parse, "invalid domain");
+  // Hyphen placement and DNS lengths are not checked by the Standard.
+  const std::uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  if ((info.errors & ~ignored) != 0) return fail(ErrorKind::Parse, "invalid domain");
+  out.resize(static_cast<std::size_t>(length));
+  if (out.empty()) return fail(ErrorKind::Parse, "empty host");
+  return out;
+}
+
+Result<std::string> parse_special_host(std::string_view input) {
+  if (input.empty()) return fail(ErrorKind::Parse, "empty host");
+  if (input.front() == '[') {
+    if (input.back() != ']') return fail(ErrorKind::Parse, "invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  const std::string decoded = percent_decode(input);
+  if (!text::is_valid_utf8(decoded)) return fail(ErrorKind::Parse, "invalid domain");
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return ascii;
+  for (char c : *ascii)
+    if (forbidden_domain_byte(static_cast<unsigned char>(c)))
+      return fail(ErrorKind::Parse, "invalid domain character");
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out.push_back('+');
+    } else if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += form_encode(name);
+    out.push_back('=');
+    out += form_encode(value);
+  }
+  return out;
+}
+
+Result<WebUrl> parse_web_url(std::string_view raw) {
+  if (!text::is_valid_utf8(raw)) return fail(ErrorKind::Parse, "invalid UTF-8");
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string s;
+  s.reserve(raw.size());
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+
+  if (s.empty() || !is_alpha(s[0])) return fail(ErrorKind::Parse, "relative URL without a base");
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':') return fail(ErrorKind::Parse, "relative URL without a base");
+
+  WebUrl url;
+  url.scheme = text::ascii_lower(std::string_view(s).substr(0, i));
+  const SpecialScheme* scheme = nullptr;
+  for (const auto& sc : kSpecialSchemes)
+    if (sc.name == url.scheme) scheme = &sc;
+  if (!scheme) return fail(ErrorKind::Parse, "not a web URL");
+
+  std::string_view rest = std::string_view(s).substr(i + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return fail(ErrorKind::Parse, "invalid credentials");
+    auto colon = userinfo.find(':');
+    url.username = percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
+    if (colon != std::string_view::npos) url.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  std::size_t colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    else if (authority[k] == ']') in_brackets = false;
+    else if (authority[k] == ':' && !in_brackets) { colon = k; break; }
+  }
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  auto parsed_host = parse_special_host(host);
+  if (!parsed_host) return fail(parsed_host.error());
+  url.host = std::move(*parsed_host);
+  if (port && !port->empty()) {
+    std::uint32_t value = 0;
+    for (char c : *port) {
+      if (!is_digit(c)) return fail(ErrorKind::Parse, "invalid port number");
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return fail(ErrorKind::Parse, "port out of range");
+    }
+    if (value != scheme->port) url.port = static_cast<std::uint16_t>(value);
+  }
+
+  std::string_view path = rest;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = percent_encode(rest.substr(hash + 1), EncodeSet::Fragment);
+    path = rest.substr(0, hash);
+  }
+  if (auto question = path.find('?'); question != std::string_view::npos) {
+    url.query = percent_encode(path.substr(question + 1), EncodeSet::SpecialQuery);
+    path = path.substr(0, question);
+  }
+  std::string slashed(path);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  url.path = slashed.empty() ? std::string("/") : parse_path(std::string_view(slashed).substr(1));
+  if (url.path.empty()) url.path = "/";
+  return url;
+}
+
+std::string WebUrl::serialize() const {
+  std::string out = scheme + "://";
+  if (!username.empty() || !password.empty()) {
+    out += username;
+    if (!password.empty()) out += ":" + password;
+    out += "@";
+  }
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+void WebUrl::append_query_pair(std::string_view name, std::string_view value) {
+  auto pairs = query ? form_decode(*query) : std::vector<std::pair<std::string, std::string>>{};
+  pairs.emplace_back(std::string(name), std::string(value));
+  query = form_serialize(pairs);
 }
 
 }  // namespace quelby::core

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -145,19 +148,104 @@ std::vector<InstalledApp> scan_installed_apps(const std::vector<std::filesystem:
   return out;
 }
 
-InstalledApps::InstalledApps(InstalledAppsOptions options) : options_(std::move(options)) {}
+namespace {
 
-std::vector<InstalledApp> InstalledApps::list(bool refresh) {
-  std::lock_guard lock(mu_);
-  if (!refresh && !cache_.empty()) return cache_;
-  cache_ = scan_installed_apps(options_.data_dirs ? *options_.data_dirs : xdg_data_dirs());
-  ++scans_;
-  return cache_;
+// The console's code page cannot show what lies outside ASCII.
+std::string in_console_code_page(std::string_view utf8) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const char32_t c = core::text::next_char(utf8, pos);
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  return out;
 }
 
-std::size_t InstalledApps::scans() const {
-  std::lock_guard lock(mu_);
-  return scans_;
+// A double-quoted PowerShell string with $($_.Property) expansions and the
+// backtick escapes `t and `n.
+std::optional<std::string> expand_template(std::string_view tmpl, const InstalledApp& app) {
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.substr(i).starts_with("$($_.Name)")) {
+      out += app.name;
+      i += 10;
+    } else if (tmpl.substr(i).starts_with("$($_.AppID)")) {
+      out += app.command;
+      i += 11;
+    } else if (tmpl[i] == '`' && i + 1 < tmpl.size()) {
+      const char e = tmpl[i + 1];
+      if (e == 't') out.push_back('\t');
+      else if (e == 'n') out.push_back('\n');
+      else out.push_back(e);
+      i += 2;
+    } else if (tmpl[i] == '$') {
+      return std::nullopt;  // an expansion this stand-in does not know
+    } else {
+      out.push_back(tmpl[i++]);
+    }
+  }
+  return out;
+}
+
+PowerShellRun not_recognized(std::string_view statement) {
+  PowerShellRun run;
+  run.exit_code = 1;
+  run.err = fmt::format("The term '{}' is not recognized as a name of a cmdlet, function, script file, or "
+                        "executable program.\r\n",
+                        statement);
+  return run;
+}
+
+PowerShellRun run_script(std::string_view script, const std::vector<std::filesystem::path>& data_dirs) {
+  PowerShellRun run;
+  bool utf8_output = false;
+  std::string out;
+  while (!core::text::trim(script).empty()) {
+    auto semicolon = script.find(';');
+    std::string_view statement = core::text::trim(script.substr(0, semicolon));
+    script = semicolon == std::string_view::npos ? std::string_view{} : script.substr(semicolon + 1);
+    if (statement.empty()) continue;
+    if (statement == "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8") {
+      utf8_output = true;
+      continue;
+    }
+    constexpr std::string_view kHead = "Get-StartApps | ForEach-Object { \"";
+    constexpr std::string_view kTail = "\" }";
+    if (!statement.starts_with(kHead) || !statement.ends_with(kTail) || statement.size() < kHead.size() + kTail.size())
+      return not_recognized(statement);
+    const auto tmpl = statement.substr(kHead.size(), statement.size() - kHead.size() - kTail.size());
+    for (const auto& app : scan_installed_apps(data_dirs)) {
+      auto line = expand_template(tmpl, app);
+      if (!line) return not_recognized(statement);
+      out += *line + "\r\n";
+    }
+  }
+  run.out = utf8_output ? out : in_console_code_page(out);
+  return run;
+}
+
+}  // namespace
+
+core::Result<PowerShellRun> run_powershell(const std::vector<std::string>& args, std::chrono::milliseconds,
+                                           const std::vector<std::filesystem::path>& data_dirs) {
+  // The answer comes from a listing in this process, well within any limit.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!core::text::ascii_iequals(args[i], "-EncodedCommand")) continue;
+    if (i + 1 >= args.size()) break;
+    auto bytes = core::base64_decode(args[i + 1]);
+    if (!bytes || bytes->size() % 2 != 0) {
+      PowerShellRun run;
+      run.exit_code = 1;
+      run.err = "Cannot process the command because the value specified with -EncodedCommand is not properly "
+                "encoded.\r\n";
+      return run;
+    }
+    return run_script(core::text::from_utf16le(*bytes), data_dirs);
+  }
+  PowerShellRun run;
+  run.exit_code = 1;
+  run.err = "No command was given.\r\n";
+  return run;
 }
 
 }  // namespace quelby::host

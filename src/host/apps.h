@@ -4,10 +4,12 @@
 // application entry gives its name and its desktop-file id (the start
 // identifier a launcher uses).
 #include <filesystem>
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/result.h"
 
 namespace quelby::host {
 
@@ -26,24 +28,20 @@ std::vector<std::filesystem::path> xdg_data_dirs();
 // and non-Application entries are left out; unreadable files are skipped.
 std::vector<InstalledApp> scan_installed_apps(const std::vector<std::filesystem::path>& data_dirs);
 
-struct InstalledAppsOptions {
-  // Unset: xdg_data_dirs() at each listing.
-  std::optional<std::vector<std::filesystem::path>> data_dirs;
+// `powershell` with these arguments, run to its end or the time-out with
+// both output streams captured. The stand-in understands the commands the
+// program sends (-EncodedCommand: Base64 of the script's UTF-16LE text):
+// Get-StartApps answers from the desktop entries of `data_dirs`, one line
+// per application as a template gives it, CR LF after each. Output is in the
+// console's code page (characters outside ASCII become "?") unless the
+// script set [Console]::OutputEncoding to UTF-8 first. Any other script
+// fails with exit code 1 and its error on standard error.
+struct PowerShellRun {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
 };
-
-// The list with its cache: without refresh a non-empty earlier listing is
-// answered; otherwise the folders are listed again and cached. Never fails.
-class InstalledApps {
-public:
-  explicit InstalledApps(InstalledAppsOptions options = {});
-  std::vector<InstalledApp> list(bool refresh);
-  std::size_t scans() const;
-
-private:
-  InstalledAppsOptions options_;
-  mutable std::mutex mu_;
-  std::vector<InstalledApp> cache_;
-  std::size_t scans_ = 0;
-};
+core::Result<PowerShellRun> run_powershell(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                           const std::vector<std::filesystem::path>& data_dirs);
 
 }  // namespace quelby::host

@@ -7,53 +7,12 @@
 namespace quelby::host::win32 {
 
 std::string utf16le_from_utf8(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2 + 2);
-  auto unit = [&](std::uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>((u >> 8) & 0xFF));
-  };
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    const char32_t c = core::text::next_char(utf8, pos);
-    if (c >= 0x10000) {
-      const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3FF));
-    } else {
-      unit(static_cast<std::uint32_t>(c));
-    }
-  }
-  unit(0);
+  std::string out = core::text::to_utf16le(utf8);
+  out.append(2, '\0');
   return out;
 }
 
-std::string utf8_from_utf16le(std::string_view bytes) {
-  std::string out;
-  const std::size_t units = bytes.size() / 2;
-  auto at = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::uint32_t u = at(i);
-    if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      const std::uint32_t low = at(i + 1);
-      if (low >= 0xDC00 && low < 0xE000) {
-        core::text::append_char(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u < 0xE000) {
-      core::text::append_char(out, U'\uFFFD');
-    } else {
-      core::text::append_char(out, static_cast<char32_t>(u));
-    }
-  }
-  return out;
-}
+std::string utf8_from_utf16le(std::string_view bytes) { return core::text::from_utf16le(bytes); }
 
 namespace {
 std::string describe(std::uint32_t error) {

@@ -45,12 +45,9 @@ protected:
     StoreShell::SetUp();
     ::unsetenv("QUELBY_SKIP_ONBOARDING");
     state_ = app_state_new(store_->settings_snapshot());
-    fs::create_directories(data_home_ / "applications");
-    fs::create_directories(data_dir_ / "applications");
   }
 
   void start(ShellCommandsOptions options = {}) {
-    options.apps.data_dirs = std::vector<fs::path>{data_home_, data_dir_};
     commands::ArmRegistry arms;
     register_shell_commands(arms, std::move(options));
     mcp::register_mcp_commands(arms);  // the bridge test calls both
@@ -64,14 +61,6 @@ protected:
     return state_->settings->value;
   }
 
-  void desktop(const fs::path& dir, const std::string& rel, const std::string& body) {
-    fs::create_directories((dir / "applications" / rel).parent_path());
-    test::write_file(dir / "applications" / rel, body);
-  }
-
-  test::TempDir data_;
-  fs::path data_home_ = data_ / "home";
-  fs::path data_dir_ = data_ / "share";
   std::shared_ptr<AppState> state_;
 };
 
@@ -183,43 +172,6 @@ TEST_F(ShellCommandsTest, FirstRunFollowsTheStoresOnboardingCheck) {
   EXPECT_EQ(*invoke("is_first_run"), "false");
 }
 
-TEST_F(ShellCommandsTest, InstalledAppsComeFromVisibleDesktopEntriesAndAreCached) {
-  desktop(data_home_, "editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %F\n");
-  desktop(data_dir_, "editor.desktop", "[Desktop Entry]\nType=Application\nName=Shadowed Editor\n");
-  desktop(data_dir_, "org/example/calc.desktop", "[Desktop Entry]\nName=Calculator\nType=Application\n");
-  desktop(data_dir_, "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n");
-  desktop(data_dir_, "nodisplay.desktop", "[Desktop Entry]\nType=Application\nName=Helper\nNoDisplay=true\n");
-  desktop(data_dir_, "link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=https://example.com\n");
-  desktop(data_dir_, "quoted.desktop", "# c\n[Desktop Entry]\nName=Say \"hi\"\\sthere\nType=Application\n"
-                                        "[Desktop Action new]\nName=New window\n");
-  desktop(data_dir_, "broken.desktop", "not an entry\n");
-  desktop(data_dir_, "readme.txt", "[Desktop Entry]\nType=Application\nName=Text\n");
-  start();
-
-  const std::string expected =
-      R"([{"name":"Calculator","command":"org-example-calc.desktop"},)"
-      R"({"name":"Editor","command":"editor.desktop"},)"
-      R"({"name":"Say \"hi\" there","command":"quoted.desktop"}])";
-  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":false})"), expected);
-
-  desktop(data_home_, "new.desktop", "[Desktop Entry]\nType=Application\nName=Newcomer\n");
-  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":false})"), expected);  // the earlier listing
-  auto fresh = json::parse(*invoke("list_installed_apps", R"({"refresh":true})"));
-  ASSERT_EQ(fresh.size(), 4u);
-  EXPECT_EQ(fresh[2], (json{{"name", "Newcomer"}, {"command", "new.desktop"}}));
-}
-
-TEST_F(ShellCommandsTest, InstalledAppsNeedRefreshAndMayBeEmpty) {
-  start();
-  auto missing = invoke("list_installed_apps", "{}");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            "invalid args `refresh` for command `list_installed_apps`: command list_installed_apps missing required "
-            "key refresh");
-  EXPECT_FALSE(invoke("list_installed_apps", R"({"refresh":"yes"})").has_value());
-  EXPECT_EQ(*invoke("list_installed_apps", R"({"refresh":true})"), "[]");
-}
-
 TEST_F(ShellCommandsTest, RelaunchReleasesTheGuardFirstThenRestartsAndEndsTheLoop) {
   std::vector<std::string> steps;
   std::mutex mu;
@@ -266,8 +218,7 @@ TEST(RelaunchArguments, AreThoseThisProcessWasStartedWith) {
 }
 
 // The main paths as the page reaches them: real HTTP to the bridge.
-TEST_F(ShellCommandsTest, TheBridgeServesTokenAndAppListCalls) {
-  desktop(data_dir_, "term.desktop", "[Desktop Entry]\nType=Application\nName=Terminal\n");
+TEST_F(ShellCommandsTest, TheBridgeServesTokenCalls) {
   start();
   host::BridgeOptions bo;
   bo.runtime_dir = config_.path();
@@ -296,11 +247,6 @@ TEST_F(ShellCommandsTest, TheBridgeServesTokenAndAppListCalls) {
   EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(),
             std::optional<std::string>(token["ok"].get<std::string>()));
 
-  EXPECT_EQ(post("list_installed_apps", R"({"refresh":true})"),
-            (json{{"ok", json::array({json{{"name", "Terminal"}, {"command", "term.desktop"}}})}}));
-  EXPECT_EQ(post("list_installed_apps", "{}").value("error", ""),
-            "invalid args `refresh` for command `list_installed_apps`: command list_installed_apps missing required "
-            "key refresh");
   EXPECT_EQ(post("get_mcp_status", ""), (json{{"ok", {{"enabled", false}, {"port", nullptr}, {"running", false}}}}));
   (*bridge)->stop();
 }

@@ -47,5 +47,17 @@ TEST(Base64, DecodesStrictlyByTheStandardAlphabet) {
   }
 }
 
+TEST(Base64, EncodesPaddedAndEveryEncodingDecodesBack) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"h", "aA=="}, {"hi", "aGk="}, {"hel", "aGVs"}, {"\xfb\xff\xbf"sv, "+/+/"},
+      {"client:secret", "Y2xpZW50OnNlY3JldA=="}, {"\0\0\0\0"sv, "AAAAAA=="}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text).value(), bytes);
+  }
+  EXPECT_EQ(base64url("\xfb\xff\xbf\xfb"sv), "-_-_-w");
+}
+
 }  // namespace
 }  // namespace quelby::core

@@ -1,5 +1,7 @@
 #include "core/random.h"
 
+#include "core/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
