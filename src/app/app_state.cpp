@@ -11,6 +11,8 @@
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
+#include "dictation/enhancement.h"
+#include "dictation/learning.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
 #include "input/app_classifier.h"
@@ -28,6 +30,8 @@
 #include "stt_cloud/streaming.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_local_transcriber.h"
+#include "telemetry/dictation_telemetry.h"
+#include "telemetry/insights_store.h"
 
 namespace quelby::app {
 
@@ -98,6 +102,15 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
+  dictation_services->watch_for_corrections = [](const host::AppHandle& app, const std::string& text,
+                                                 std::optional<std::uint64_t> target) {
+    dictation::watch_for_corrections(app, text, target);
+  };
+  dictation_services->llm_ready = dictation::dictation_llm_ready;
+  dictation_services->enhance = dictation::enhance_dictation;
+  dictation_services->mine_word_suggestions = [](const host::AppHandle& app, const std::string& cleaned) {
+    dictation::mine_word_suggestions(app, cleaned);
+  };
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)
@@ -116,6 +129,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->mcp)
       .manage(state->text)
       .manage(std::make_shared<host::FileManager>())
+      .manage(std::make_shared<telemetry::Insights>())
+      .manage(std::make_shared<telemetry::DictationTelemetry>())
       .manage(std::make_shared<account::AnnouncementOverlay>(dictation::announcement_overlay()));
 }
 

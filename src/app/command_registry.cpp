@@ -21,6 +21,7 @@
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
 #include "stt_local/whisper_release.h"
+#include "telemetry/lifetime_stats_reply.h"
 #include "text/text_commands.h"
 
 namespace quelby::app {
@@ -48,6 +49,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   input::register_input_commands(registry);
   dictation::register_dictation_commands(registry);
   llm::register_llm_commands(registry);
+  telemetry::register_telemetry_commands(registry);
   text::register_text_commands(registry);
   notes::register_search_commands(registry);
 }

@@ -1,7 +1,9 @@
 #include "dictation/dictation_commands.h"
 
+#include "dictation/dictation_statistics.h"
 #include "dictation/history.h"
 #include "dictation/hotkey_actions.h"
+#include "dictation/hotkey_safety.h"
 #include "dictation/target_app.h"
 
 namespace quelby::dictation {
@@ -10,6 +12,8 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_capture_commands(registry);
   register_target_app_commands(registry);
   register_history_commands(registry);
+  register_hotkey_safety_commands(registry);
+  register_statistics_commands(registry);
 }
 
 }  // namespace quelby::dictation

@@ -91,7 +91,7 @@ struct DictationServices {
   // Whether a language model will rework the text (it then leaves lists and
   // paragraphs to the model), and the rework itself. Unset: no model runs
   // and the formatted text is the final text.
-  std::function<bool(const settings::AppSettings&)> llm_ready;
+  std::function<bool(const host::AppHandle&, const settings::AppSettings&)> llm_ready;
   std::function<EnhancementResult(const host::AppHandle&, const settings::AppSettings&, const EnhancementRequest&)>
       enhance;
   // The folder of history.json and notes.json. Unset: the configuration folder.

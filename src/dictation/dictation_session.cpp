@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "dictation/capture_pill.h"
 #include "dictation/dictation_record.h"
+#include "dictation/dictation_statistics.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/final_injection.h"
@@ -116,7 +117,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
       text::postprocess_clean_transcript(transcription->text, settings.filler_words, settings.custom_dictionary);
   if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
 
-  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(settings);
+  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
   const std::string formatted = text::smart_format_transcript(cleaned, settings, settings.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
   core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
@@ -152,7 +153,11 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
   // A failed paste keeps its error pill until that resets itself.
-  if (delivery.delivered) pill_schedule_reset(app, 0);
+  if (!delivery.delivered) return;
+  dictation_statistics(app, settings,
+                       DictationFigures{.final_text = delivery.text,
+                                        .speaking_ms = transcription->duration_ms,
+                                        .app_category = mode.app_category});
 }
 
 }  // namespace quelby::dictation

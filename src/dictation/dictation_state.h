@@ -113,6 +113,12 @@ struct DictationState {
   core::Guarded<std::uint8_t> hotkey_gate;
   core::Guarded<bool> hotkey_action_flag;
   std::atomic<bool> hotkey_rehearsal{false};
+  // Held over every change of the lifetime statistics and their copy into
+  // the working settings, so two saves never lose a dictation's totals or
+  // bring back an acknowledged celebration.
+  std::mutex statistics_lock;
+  // Set while a streamed enhancement types into the field.
+  std::atomic<bool> dictation_streaming_active{false};
   std::atomic<bool> overlay_timer_started{false};
   std::atomic<bool> terminal_mode{false};
 };

@@ -16,6 +16,7 @@
 #include "dictation/capture_start.h"
 #include "dictation/dictation_services.h"
 #include "dictation/target_app.h"
+#include "dictation/learning.h"
 #include "host/shell.h"
 #include "settings/app_settings.h"
 #include "stt_local/parakeet_models.h"
@@ -28,19 +29,8 @@ namespace quelby::dictation {
 namespace {
 constexpr std::string_view kTarget = "quelby::dictation::engines";
 
-constexpr std::array<std::string_view, 99> kStopWords = {
-    "a",      "about", "after", "again", "all",   "also",  "an",    "and",   "any",   "are",   "as",    "at",
-    "be",     "because", "been", "before", "being", "but",  "by",    "can",   "could", "did",   "do",    "does",
-    "for",    "from",  "get",   "got",   "had",   "has",   "have",  "he",    "her",   "here",  "him",   "his",
-    "how",    "i",     "if",    "in",    "into",  "is",    "it",    "its",   "just",  "know",  "me",    "more",
-    "most",   "my",    "need",  "no",    "not",   "now",   "of",    "on",    "one",   "or",    "our",   "out",
-    "really", "right", "said",  "say",   "see",   "she",   "so",    "some",  "that",  "the",   "their", "them",
-    "then",   "there", "these", "they",  "this",  "to",    "too",   "up",    "us",    "use",   "very",  "want",
-    "was",    "we",    "well",  "were",  "what",  "when",  "where", "which", "who",   "will",  "with",  "would",
-    "yeah",   "you",   "your"};
-
 const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> set(kStopWords.begin(), kStopWords.end());
+  static const std::unordered_set<std::string_view> set(english_stop_words.begin(), english_stop_words.end());
   return set;
 }
 

@@ -1,14 +1,88 @@
 #pragma once
-// The two one-time start-up steps of the lifetime totals: the back-fill from
-// the dictation history and the repair from earlier back-fill log lines.
-// Neither has anything to count on this build; both answer "did not save".
+// The lifetime totals of dictation kept in the settings: the flame tiers,
+// the statistics reply built from them, and the two one-time start-up steps
+// (the back-fill from the dictation history and the repair from earlier
+// back-fill log lines).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/app_settings.h"
+
 namespace quelby::settings {
 
 class SettingsStore;
+struct HistoryEntry;
+
+struct FlameTier {
+  std::uint8_t tier;
+  std::string_view name;
+  std::uint64_t threshold;
+};
+inline constexpr FlameTier kFlameTiers[] = {{1, "Spark", 500},      {2, "Warm", 2000},        {3, "Steady", 5000},
+                                            {4, "Roaring", 15000},  {5, "Novelist", 50000},   {6, "Prolific", 150000},
+                                            {7, "Voice-native", 500000}};
+
+// Rows of the tier table the words reach (0..7).
+std::uint8_t flame_tier_for_words(std::uint64_t words);
+// Thresholds 2,000 / 10,000 / 25,000 / 50,000 / 100,000 reached (0..5).
+std::uint8_t voice_profile_version_for_words(std::uint64_t words);
+// Unix seconds of a history timestamp: decimal seconds (below 10^10) or
+// milliseconds, else RFC 3339; nothing before 1970 or for other text.
+std::optional<std::int64_t> history_timestamp_secs(std::string_view text);
+
+// The statistics reply, fields in the order they are written.
+struct LifetimeStats {
+  std::uint64_t lifetime_words = 0;
+  std::uint64_t lifetime_dictations = 0;
+  std::uint64_t lifetime_speaking_ms = 0;
+  std::uint32_t best_session_words = 0;
+  float best_wpm = 0;
+  std::uint8_t flame_tier_reached = 0;
+  std::uint8_t flame_tier_count = 7;
+  std::string current_tier_name;
+  std::uint64_t next_threshold = 0;
+  std::uint64_t current_threshold = 0;
+  float progress_to_next = 0;
+  std::vector<std::uint64_t> unlocked_at;
+  std::uint32_t week_dictations = 0;
+  std::uint64_t week_words = 0;
+  std::uint8_t pending_celebration_tier = 0;
+  bool gamification_enabled = false;
+};
+// The reply from the settings and the week's figures. Nothing is written back.
+LifetimeStats lifetime_stats_from(const AppSettings& settings, std::uint32_t week_dictations,
+                                  std::uint64_t week_words);
+std::string lifetime_stats_to_json(const LifetimeStats& stats);
+
+// Whether a history entry counts (not deleted, not a meeting) and its words.
+bool history_entry_counts(const HistoryEntry& entry);
+std::uint64_t history_entry_words(const HistoryEntry& entry);
+
+// The back-fill's log line, and what the repair reads back from one.
+inline constexpr std::string_view kBackfillLinePrefix = "[Quelby] Backfilled lifetime stats from history: ";
+struct BackfillRecord {
+  bool has_time = false;
+  std::int64_t time = 0;
+  std::uint64_t words = 0;
+  std::uint64_t dictations = 0;
+};
+// The records of the program's own back-fill lines in one log file's text.
+void scan_backfill_lines(std::string_view text, std::vector<BackfillRecord>& out);
+
+struct LifetimeStatsPaths {
+  std::filesystem::path config_dir;  // history.json and logs/
+};
 
 // Answers whether it saved the settings.
 bool lifetime_stats_backfill(SettingsStore& store);
-// Runs at most once per process; answers whether it saved the settings.
+bool lifetime_stats_backfill(SettingsStore& store, const LifetimeStatsPaths& paths);
+// Runs at most once per store; answers whether it saved the settings.
 bool lifetime_stats_log_repair(SettingsStore& store);
+// The repair itself, without the once-guard.
+bool lifetime_stats_log_repair_run(SettingsStore& store, const LifetimeStatsPaths& paths);
 
 }  // namespace quelby::settings

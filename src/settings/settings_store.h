@@ -94,6 +94,11 @@ public:
   bool settings_needs_onboarding();
 
   bool is_degraded() const { return degraded_.load(); }
+
+  // The lifetime-statistics repair runs once per process (the store lives as
+  // long); a second caller waits for the first.
+  std::once_flag lifetime_repair_once;
+  std::atomic<bool> lifetime_repair_saved{false};
   std::uint64_t disk_reads() const { return disk_reads_.load(); }
 
 private:

@@ -12,7 +12,12 @@
 #include "core/process.h"
 #include "dictation/capture_start.h"
 #include "dictation/dictation_desktop.h"
+#include "dictation/enhancement.h"
 #include "dictation/hotkey_actions.h"
+#include "fakes/llm_fake.h"
+#include "llm/llm_services.h"
+#include "telemetry/dictation_telemetry.h"
+#include <fstream>
 #include "support/log_capture.h"
 
 namespace quelby::dictation {
@@ -285,6 +290,91 @@ TEST(DictationEffectiveMode, ProfilesMatchByTrimmedLowerCaseSubstringInStoredOrd
   s.smart_formatting_enabled = false;
   s.smart_formatting_paragraphs = true;
   EXPECT_FALSE(effective_mode(s, std::nullopt, nullptr).flags.paragraphs);
+}
+
+}  // namespace
+}  // namespace quelby::dictation
+
+namespace quelby::dictation {
+namespace {
+
+// Dictations reworked by a language model served by the fake provider.
+class EnhancedDictationTest : public DictationSessionTest {
+protected:
+  void SetUp() override {
+    DictationSessionTest::SetUp();
+    auto http = core::HttpClient::create();
+    ASSERT_TRUE(http);
+    h().manage(std::make_shared<llm::LlmServices>(
+        llm::LlmServices{llm::LlmClient{*http, llm::ProviderEndpoints::all_at(fake.base_url())}, nullptr, {}}));
+    h().manage(telemetry);
+    services->llm_ready = dictation_llm_ready;
+    services->enhance = enhance_dictation;
+    auto& s = settings->value;
+    s.llm_enabled = true;
+    s.llm_provider = "openai";
+    s.llm_api_key = "sk-test";
+    s.llm_model = "gpt-4o-mini";
+    s.llm_base_url = fake.base_url();
+    s.llm_mode = "smart";
+    s.context_aware = false;
+    transcript = "we ship on friday";
+  }
+  std::vector<std::string> telemetry_lines() {
+    std::vector<std::string> out;
+    std::ifstream in(telemetry_dir.path() / "telemetry" / (telemetry::telemetry_day_key(telemetry::WallClock::now()) + ".jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  test::FakeLlmServer fake;
+  test::TempDir telemetry_dir;
+  std::shared_ptr<telemetry::DictationTelemetry> telemetry = std::make_shared<telemetry::DictationTelemetry>(
+      telemetry::DictationTelemetry::Options{
+          .config_dir = [this] { return std::optional<std::filesystem::path>(telemetry_dir.path()); }, .now = {}});
+};
+
+TEST_F(EnhancedDictationTest, StreamedRepliesAreTypedIntoTheEditorPieceByPiece) {
+  settings->value.dictation_incremental_paste = true;
+  fake.set_reply("We ship on Friday, as planned.", 3);
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on Friday, as planned.");
+  EXPECT_EQ(payloads_of("transcription-done").back(), "\"We ship on Friday, as planned.\"");
+  EXPECT_TRUE(payloads_of("llm-error").empty());
+  EXPECT_FALSE(dictation->dictation_streaming_active.load());
+  const auto lines = telemetry_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["provider"], "openai");
+  EXPECT_EQ(record["final_words"], 6);
+  EXPECT_EQ(record["original_words"], 4);
+}
+
+TEST_F(EnhancedDictationTest, BlockingRepliesArePastedWhole) {
+  fake.set_reply("We ship on Friday.");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on Friday.");
+  EXPECT_EQ(telemetry_lines().size(), 1u);
+}
+
+TEST_F(EnhancedDictationTest, AFailingModelLeavesTheDictatedTextAndSaysWhy) {
+  fake.require_key("another-key");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on friday.");
+  EXPECT_EQ(payloads_of("llm-error").size(), 1u);
+}
+
+TEST_F(EnhancedDictationTest, AReplyTheGuardsRejectLeavesTheDictatedText) {
+  fake.set_reply("");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on friday.");
+  const auto lines = telemetry_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["validator_rejected"], true);
 }
 
 }  // namespace

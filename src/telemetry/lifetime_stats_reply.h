@@ -1,0 +1,27 @@
+#pragma once
+// The statistics reply: the lifetime totals of the settings with the last
+// seven local days of activity from the history and the insights store.
+#include <cstdint>
+#include <filesystem>
+
+#include "settings/lifetime_stats.h"
+
+namespace quelby::commands {
+class ArmRegistry;
+}
+namespace quelby::settings {
+class SettingsStore;
+}
+
+namespace quelby::telemetry {
+
+class Insights;
+
+settings::LifetimeStats compute_lifetime_stats(settings::SettingsStore& store, Insights& insights,
+                                               const std::filesystem::path& history_dir, std::int64_t now_unix);
+settings::LifetimeStats compute_lifetime_stats(settings::SettingsStore& store, Insights& insights);
+
+// get_lifetime_stats (the log repair runs first, once per process).
+void register_telemetry_commands(commands::ArmRegistry& registry);
+
+}  // namespace quelby::telemetry
