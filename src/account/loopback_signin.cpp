@@ -10,6 +10,7 @@
 #include "account/pending_sign_in.h"
 #include "account/service_urls.h"
 #include "commands/command_call.h"
+#include "core/base64.h"
 #include "commands/dispatch.h"
 #include "core/channel.h"
 #include "core/hash.h"
