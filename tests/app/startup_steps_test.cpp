@@ -83,7 +83,7 @@ TEST(StartupLifetimeStats, CopyIsRefreshedOnlyWhenAStepSaved) {
   }
 }
 
-TEST(StartupLifetimeStats, BuiltInStepsSaveNothingSoTheCopyStays) {
+TEST(StartupLifetimeStats, TheBuiltInStepsRunOnceAndThenLeaveTheCopyAlone) {
   test::TempDir dir;
   ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
   settings::SettingsStoreOptions o;
@@ -91,6 +91,10 @@ TEST(StartupLifetimeStats, BuiltInStepsSaveNothingSoTheCopyStays) {
   o.sleep = [](std::chrono::milliseconds) {};
   settings::SettingsStore store(std::move(o));
   auto copy = store.settings_snapshot();
+  // The first start back-fills (and saves that it did), so the copy is read again.
+  copy.llm_provider = "changed-after-load";
+  EXPECT_TRUE(run_lifetime_stats(copy, lifetime_stats_steps(store)));
+  EXPECT_EQ(copy.llm_provider, store.settings_snapshot().llm_provider);
   copy.llm_provider = "changed-after-load";
   EXPECT_FALSE(run_lifetime_stats(copy, lifetime_stats_steps(store)));
   EXPECT_EQ(copy.llm_provider, "changed-after-load");
