@@ -327,7 +327,8 @@ TEST(DeepgramSession, AStalledPeerFailsTheWriterInsteadOfGrowingItsQueue) {
   auto pushed = session->push_audio_pcm16(second);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, "deepgram writer channel closed");
-  EXPECT_EQ(session->writer_backlog(), 0u);
+  // The writer drops what was queued right after closing the queue.
+  EXPECT_TRUE(test::eventually([&] { return session->writer_backlog() == 0; })) << session->writer_backlog();
   EXPECT_EQ(logs.count("cloud streaming socket send (audio) failed: "), 1u);
   // The connection was dropped, so the reader is over and terminate returns.
   auto meta = session->terminate();
