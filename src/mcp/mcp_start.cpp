@@ -110,11 +110,12 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
   }
   if (auto dictation = app.state<dictation::DictationState>()) {
     deps->record_injection = [dictation](std::optional<std::string> target, std::string text) {
-      std::optional<dictation::FocusTarget> app_target;
-      if (target) app_target = dictation::FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt,
-                                                      .app_name = std::move(target)};
-      dictation->last_injection.set(dictation::EditTarget{
-          .app = std::move(app_target), .text = std::move(text), .source = dictation::EditTargetSource::Injected});
+      // Filled in place: GCC 12 at -O2 misreads moves of the nested optionals.
+      dictation::EditTarget edit;
+      if (target) edit.app.emplace().app_name = std::move(target);
+      edit.text = std::move(text);
+      edit.source = dictation::EditTargetSource::Injected;
+      dictation->last_injection.set(std::move(edit));
     };
   }
   deps->llm_mode = [app] { return settings_copy(app).llm_mode; };
