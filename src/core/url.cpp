@@ -278,26 +278,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto dot = host.find('.');
-    parts.push_back(host.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-    return std::all_of(last.begin() + 2, last.end(), is_hex);
-  return false;
-}
-
-Result<std::string> parse_ipv4(std::string_view host) {
+// The dot-separated labels of a host, one trailing empty label dropped
+// ("1.2.3.4." is four labels).
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   for (;;) {
     auto dot = host.find('.');
@@ -306,6 +289,19 @@ Result<std::string> parse_ipv4(std::string_view host) {
     host.remove_prefix(dot + 1);
   }
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  const std::string_view last = host_labels(host).back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return std::all_of(last.begin() + 2, last.end(), is_hex);
+  return false;
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  const auto parts = host_labels(host);
   if (parts.size() > 4) return fail(ErrorKind::Parse, "invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
   for (auto p : parts) {
