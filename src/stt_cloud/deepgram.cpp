@@ -16,23 +16,6 @@ constexpr std::string_view kTarget = "quelby_lib::stt_cloud::deepgram";
 constexpr std::string_view kFinalize = R"({"type":"Finalize"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 
-// Bounded waits for the two threads: the writer may be inside a send that
-// runs into its time-out, the reader waits for the server's close answer.
-std::chrono::milliseconds join_bound_for(const StreamingSocketOptions& s) {
-  return s.send_timeout + s.close_timeout + std::chrono::milliseconds(2000);
-}
-
-void join_or_reap(core::StackThread& thread, std::chrono::milliseconds bound) {
-  if (!thread.joinable()) return;
-  if (thread.is_current()) {
-    core::reap_later(std::move(thread));
-    return;
-  }
-  if (thread.join_for(bound)) return;
-  core::log::warn(kTarget, "{} did not end within {}ms; left to the reaper", thread.name(), bound.count());
-  core::reap_later(std::move(thread));
-}
-
 }  // namespace
 
 std::string deepgram_listen_query(const DeepgramConnectOptions& options) {
@@ -62,7 +45,7 @@ DeepgramSession::DeepgramSession(std::shared_ptr<WriterQueue> queue, std::shared
       metadata_(std::move(metadata)),
       sender_(std::move(queue), sample_rate, kDeepgramWriterTexts),
       metadata_wait_(endpoint.metadata_wait),
-      join_bound_(join_bound_for(endpoint.socket)) {}
+      join_bound_(session_join_bound(endpoint.socket)) {}
 
 DeepgramSession::~DeepgramSession() {
   if (!closed_) {
@@ -90,14 +73,8 @@ core::Status DeepgramSession::finalize() {
 
 core::Result<std::optional<deepgram::FinalSegment>> DeepgramSession::poll_final_transcript(
     std::chrono::milliseconds timeout, std::stop_token stop) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout >= std::chrono::hours(24 * 365) ? core::Channel<int>::Deadline::max() : now + timeout;
-  auto segment = finals_->recv(std::move(stop), deadline);
-  if (segment) return std::optional<deepgram::FinalSegment>(std::move(*segment));
-  if (segment.error() == core::ChannelError::Closed) {
-    return core::fail(core::ErrorKind::Unavailable, "cloud streaming reader closed before delivering a final transcript");
-  }
-  return std::optional<deepgram::FinalSegment>();
+  return poll_channel(*finals_, timeout, std::move(stop),
+                      "cloud streaming reader closed before delivering a final transcript");
 }
 
 core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
@@ -118,8 +95,8 @@ core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
                     metadata_wait_.count());
   }
   (void)sender_.put(WriterMsg::close());
-  join_or_reap(writer_, join_bound_);
-  join_or_reap(reader_, join_bound_);
+  join_or_reap(writer_, join_bound_, kTarget);
+  join_or_reap(reader_, join_bound_, kTarget);
   queue_->close();
   finals_->close();
   while (finals_->try_recv()) {
@@ -149,16 +126,8 @@ core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view
   if (!socket) return core::fail(socket.error());
 
   // The start-up probe: a greeting frame the service may send is dropped.
-  const auto deadline = std::chrono::steady_clock::now() + endpoint.startup_probe;
-  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
-    auto read = (*socket)->receive(endpoint.socket.receive_timeout);
-    if (!read && read.error().kind == core::ErrorKind::Timeout) continue;
-    if (read && read->type == core::WsMessageType::Text) {
-      core::log::debug(kTarget, "early cloud streaming frame received (chars={})",
-                       core::text::char_count_lossy(read->data));
-    }
-    break;
-  }
+  startup_probe(**socket, endpoint.startup_probe, endpoint.socket.receive_timeout, stop, kTarget,
+                "early cloud streaming frame received (chars={})");
 
   auto queue = std::make_shared<WriterQueue>();
   auto finals = std::make_shared<deepgram::FinalChannel>();
@@ -188,17 +157,7 @@ void deepgram_termination_job(std::unique_ptr<DeepgramSession> session, const De
     core::log::warn(kTarget, "cloud streaming session.terminate failed: {}", core::redact_for_log(meta.error().message));
     return;
   }
-  if (!usage.api) return;
-  StreamingUsageReport report;
-  report.audio_duration_seconds = meta->duration;
-  report.session_duration_seconds = meta->duration;
-  report.keyterms_sent = usage.keyterm_count;
-  report.language = usage.language;
-  report.session_id = usage.session_id;
-  if (auto sent = post_streaming_usage_report(*usage.api, kDeepgramUsagePath, usage.bearer_token, report); !sent) {
-    core::log::warn(kTarget, "cloud streaming usage report failed (ignored): {}",
-                    core::redact_for_log(sent.error().message));
-  }
+  report_streaming_usage(usage, kDeepgramUsagePath, meta->duration, meta->duration, kTarget);
 }
 
 void start_deepgram_termination(std::unique_ptr<DeepgramSession> session, DeepgramUsageContext usage) {

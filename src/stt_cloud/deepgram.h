@@ -102,14 +102,7 @@ core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view
                                                                 const DeepgramEndpoint& endpoint,
                                                                 std::stop_token stop = {});
 
-// What the termination job reports besides the session's figures.
-struct DeepgramUsageContext {
-  std::shared_ptr<const account::CloudApi> api;
-  std::string bearer_token;
-  std::optional<std::string> language;
-  std::optional<std::string> session_id;
-  std::size_t keyterm_count = 0;
-};
+using DeepgramUsageContext = StreamingUsageContext;
 
 // The body of "deepgram-terminate-billing": terminate, then the usage
 // report; every failure is a warning in the log only.

@@ -245,6 +245,48 @@ private:
   std::unique_ptr<DeepgramSession> session_;
 };
 
+// The session is ended, and its usage reported, on a thread of its own: the
+// dictation has its text first, and a slow server cannot push the result
+// past the caller's wait.
+class AssemblyAiRun final : public RunSession {
+public:
+  explicit AssemblyAiRun(std::unique_ptr<AssemblyAiSession> session) : session_(std::move(session)) {}
+  core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
+  core::Status end_of_input() override { return session_->force_endpoint(); }
+  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    auto turn = session_->poll_final_transcript(timeout, std::move(stop));
+    if (!turn) return core::fail(turn.error());
+    if (!*turn) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*turn)->transcript));
+  }
+  void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) override {
+    StreamingUsageContext usage{ctx.api, request.session_token, request.language, request.session_id, keyterms_sent};
+    start_assemblyai_termination(std::move(session_), std::move(usage));
+  }
+
+private:
+  std::unique_ptr<AssemblyAiSession> session_;
+};
+
+class VoxtralRun final : public RunSession {
+public:
+  explicit VoxtralRun(std::unique_ptr<VoxtralSession> session) : session_(std::move(session)) {}
+  core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
+  core::Status end_of_input() override { return session_->end_of_input(); }
+  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    auto final = session_->poll_final_transcript(timeout, std::move(stop));
+    if (!final) return core::fail(final.error());
+    if (!*final) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*final)->text));
+  }
+  void end(const StreamingContext&, const StreamingRequest&, std::size_t) override {
+    start_voxtral_termination(std::move(session_));
+  }
+
+private:
+  std::unique_ptr<VoxtralSession> session_;
+};
+
 std::string language_or_en(const StreamingRequest& request) {
   return request.language && !request.language->empty() ? *request.language : std::string("en");
 }
@@ -259,9 +301,19 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
   switch (route.provider) {
     case StreamingProvider::AssemblyAi: {
       core::log::info(kTarget, "cloud streaming session starting");
-      const auto terms = prepare_keyterms(request.keyterms, kAssemblyAiTermLimit);
-      if (!terms.empty()) core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={})", terms.size());
-      return core::fail(core::ErrorKind::Unavailable, "AssemblyAI streaming sessions are not available in this build");
+      AssemblyAiConnectOptions options;
+      options.speech_model = route.model;
+      options.keyterms = prepare_keyterms(request.keyterms, kAssemblyAiTermLimit);
+      options.language = language_or_en(request);
+      options.max_turn_silence = 3000;
+      options.sample_rate = kStreamRate;
+      options.format_turns = false;
+      if (!options.keyterms.empty()) {
+        core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={})", options.keyterms.size());
+      }
+      auto session = assemblyai_connect(route.token, options, ctx.state->assemblyai, std::move(stop));
+      if (!session) return core::fail(session.error());
+      return Connected{std::make_unique<AssemblyAiRun>(std::move(*session)), options.keyterms.size()};
     }
     case StreamingProvider::Deepgram: {
       core::log::info(kTarget, "cloud streaming session starting");
@@ -280,9 +332,18 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
       if (!session) return core::fail(session.error());
       return Connected{std::make_unique<DeepgramRun>(std::move(*session)), options.keyterms.size()};
     }
-    case StreamingProvider::Voxtral:
+    case StreamingProvider::Voxtral: {
       core::log::info(kTarget, "cloud realtime session starting (session={})", id_log_tag(route.session_id));
-      return core::fail(core::ErrorKind::Unavailable, "Voxtral realtime sessions are not available in this build");
+      VoxtralConnectOptions options;
+      options.websocket_path = route.websocket_path;
+      options.sample_rate = kStreamRate;
+      options.language = language_or_en(request);
+      // The relay takes the user's own session secret; no provider token.
+      auto session = voxtral_connect(request.session_token, options, ctx.api->base_url, ctx.state->voxtral,
+                                     std::move(stop));
+      if (!session) return core::fail(session.error());
+      return Connected{std::make_unique<VoxtralRun>(std::move(*session)), 0};
+    }
   }
   return core::fail(core::ErrorKind::Internal, "unknown streaming provider");
 }

@@ -19,7 +19,9 @@
 #include "audio/audio_state.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "stt_cloud/assemblyai.h"
 #include "stt_cloud/deepgram.h"
+#include "stt_cloud/voxtral.h"
 
 namespace quelby::account {
 struct CloudApi;
@@ -102,7 +104,9 @@ struct StreamingState {
   explicit StreamingState(StreamingRouteMemory::WallClock clock = {}) : route_memory(std::move(clock)) {}
 
   StreamingRouteMemory route_memory;
+  AssemblyAiEndpoint assemblyai;
   DeepgramEndpoint deepgram;
+  VoxtralEndpoint voxtral;
   StreamingTimings timings;
   // The pause between two pump passes; unset: core::sleep_or_stop.
   core::SleepOrStop pump_sleep;

@@ -1,0 +1,259 @@
+#include "stt_cloud/voxtral.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "stt_cloud/frame_json.h"
+
+namespace quelby::stt_cloud {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::stt_cloud::voxtral";
+
+constexpr ReaderEndTexts kRealtimeReaderTexts{
+    "cloud realtime socket closed by service",
+    "cloud realtime socket closed",
+    "cloud realtime socket read error: {}",
+};
+
+core::Status text_key(const core::Json& root, const char* key, std::string& out) {
+  std::optional<std::string> v;
+  if (auto s = frames::read_string(root, key, v, false); !s) return s;
+  out = std::move(v).value_or(std::string());
+  return core::ok();
+}
+
+core::Result<voxtral::ServerMessage> read_message(const frames::Frame& frame) {
+  using namespace voxtral;
+  const core::Json& root = frame.root();
+  auto type = frame.type();
+  if (!type) return core::fail(type.error());
+  if (*type == "transcription.text.delta" || *type == "transcription.segment") {
+    std::string text;
+    if (auto s = text_key(root, "text", text); !s) return core::fail(s.error());
+    if (*type == "transcription.segment") return ServerMessage(SegmentMessage{std::move(text)});
+    return ServerMessage(TextDeltaMessage{std::move(text)});
+  }
+  if (*type == "transcription.done") {
+    DoneMessage m;
+    if (auto s = text_key(root, "text", m.text); !s) return core::fail(s.error());
+    if (auto s = frames::read_string(root, "language", m.language, true); !s) return core::fail(s.error());
+    if (auto usage = root.find("usage"); usage != root.end() && !usage->is_null()) {
+      if (!usage->is_object()) return core::fail(frames::undecodable("\"usage\" is not an object"));
+      DoneUsage u;
+      if (auto s = frames::read_number(*usage, "duration", u.duration, true); !s) return core::fail(s.error());
+      m.usage = u;
+    }
+    return ServerMessage(std::move(m));
+  }
+  if (*type == "transcription.language") {
+    LanguageMessage m;
+    if (auto s = frames::read_string(root, "audio_language", m.audio_language, false); !s) {
+      return core::fail(s.error());
+    }
+    return ServerMessage(std::move(m));
+  }
+  if (*type == "proxy.upstream_closed") {
+    UpstreamClosedMessage m;
+    if (auto s = frames::read_integer(root, "code", m.code, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(), true);
+        !s) {
+      return core::fail(s.error());
+    }
+    if (auto s = frames::read_string(root, "reason", m.reason, true); !s) return core::fail(s.error());
+    return ServerMessage(std::move(m));
+  }
+  if (*type == "error") {
+    ErrorMessage m;
+    if (auto e = root.find("error"); e != root.end()) {
+      m.error = e->dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    }
+    return ServerMessage(std::move(m));
+  }
+  return ServerMessage(UnknownMessage{});
+}
+
+// Everything up to the path: the authority of a URL, or a bare host[:port].
+std::string_view host_of(std::string_view base) {
+  base = core::text::trim(base);
+  if (auto scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
+  base = base.substr(0, base.find_first_of("/?#"));
+  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
+  return base;
+}
+
+}  // namespace
+
+namespace voxtral {
+
+core::Result<ServerMessage> voxtral_parse_server_message(std::string_view text) {
+  auto frame = frames::Frame::parse(text);
+  if (!frame) return core::fail(frame.error());
+  return read_message(*frame);
+}
+
+void voxtral_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<DurationChannel> durations,
+                    std::shared_ptr<StreamSocket> socket, std::chrono::milliseconds receive_timeout,
+                    std::stop_token stop) {
+  const auto on_text = [&](const std::string& text) {
+    auto parsed = voxtral_parse_server_message(text);
+    if (!parsed) {
+      core::log::warn(kTarget, "failed to parse cloud realtime message ({}; chars={})",
+                      core::redact_for_log(parsed.error().message), core::text::char_count_lossy(text));
+      return true;
+    }
+    if (auto* done = std::get_if<DoneMessage>(&*parsed)) {
+      const auto trimmed = core::text::trim(done->text);
+      if (!trimmed.empty()) (void)finals->try_send(VoxtralFinal{std::string(trimmed), std::move(done->language)});
+      // A blank text still reports the audio it covered.
+      if (done->usage && done->usage->duration) (void)durations->try_send(*done->usage->duration);
+    } else if (std::holds_alternative<UpstreamClosedMessage>(*parsed)) {
+      core::log::info(kTarget, "cloud realtime service closed the session");
+    } else if (auto* error = std::get_if<ErrorMessage>(&*parsed)) {
+      const std::string shown = error->error ? "Some(" + *error->error + ")" : std::string("None");
+      core::log::warn(kTarget, "cloud realtime service error event: {}", core::redact_for_log(shown));
+    } else if (std::holds_alternative<UnknownMessage>(*parsed)) {
+      core::log::debug(kTarget, "unknown cloud realtime message type (chars={})", core::text::char_count_lossy(text));
+    }
+    return true;
+  };
+  read_frames(*socket, receive_timeout, stop, kTarget, kRealtimeReaderTexts, on_text);
+  finals->close();
+  durations->close();
+}
+
+}  // namespace voxtral
+
+core::Result<std::string> voxtral_relay_url(std::string_view base, std::string_view websocket_path,
+                                            std::string_view session_token) {
+  std::string host(host_of(base));
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  std::string url = "wss://" + host;
+  if (!websocket_path.starts_with('/')) url += '/';
+  url += websocket_path;
+  const auto parsed = core::parse_url(url);
+  if (host.empty() || !parsed || !parsed->host || parsed->scheme != "wss") {
+    return core::fail(core::ErrorKind::Invalid, "parse cloud realtime socket URL: not a valid URL");
+  }
+  url += parsed->query ? '&' : '?';
+  url += core::form_serialize({{"auth", std::string(session_token)}});
+  return url;
+}
+
+VoxtralSession::VoxtralSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<voxtral::FinalChannel> finals,
+                               std::shared_ptr<voxtral::DurationChannel> durations, std::uint32_t sample_rate,
+                               const VoxtralEndpoint& endpoint)
+    : queue_(queue),
+      finals_(std::move(finals)),
+      durations_(std::move(durations)),
+      sender_(std::move(queue), sample_rate, kVoxtralWriterTexts),
+      metadata_wait_(endpoint.metadata_wait),
+      join_bound_(session_join_bound(endpoint.socket)) {}
+
+VoxtralSession::~VoxtralSession() {
+  if (!closed_.exchange(true)) {
+    // The end of input on the owner's behalf; audio still pending stays unsent.
+    (void)sender_.put(WriterMsg::control(std::string(kVoxtralFlush)));
+    (void)sender_.put(WriterMsg::control(std::string(kVoxtralEnd)));
+    (void)sender_.put(WriterMsg::close());
+  }
+  queue_->close();
+  if (writer_.joinable()) core::reap_when_done(std::move(writer_));
+  if (reader_.joinable()) core::reap_when_done(std::move(reader_));
+}
+
+core::Status VoxtralSession::push_audio_pcm16(std::span<const std::int16_t> samples) {
+  return sender_.push_audio_pcm16(samples);
+}
+
+core::Status VoxtralSession::end_of_input() {
+  if (auto flushed = sender_.flush_pending_audio(); !flushed) return flushed;
+  for (std::string_view text : {kVoxtralFlush, kVoxtralEnd}) {
+    if (!sender_.put(WriterMsg::control(std::string(text)))) {
+      return core::fail(core::ErrorKind::Unavailable, std::string(kVoxtralWriterTexts.flush_failed));
+    }
+  }
+  return core::ok();
+}
+
+core::Result<std::optional<voxtral::VoxtralFinal>> VoxtralSession::poll_final_transcript(
+    std::chrono::milliseconds timeout, std::stop_token stop) {
+  return poll_channel(*finals_, timeout, std::move(stop),
+                      "cloud realtime reader closed before delivering a final transcript");
+}
+
+void VoxtralSession::finish() {
+  if (closed_.exchange(true)) return;
+  (void)sender_.flush_pending_audio();
+  (void)sender_.put(WriterMsg::control(std::string(kVoxtralFlush)));
+  (void)sender_.put(WriterMsg::control(std::string(kVoxtralEnd)));
+  auto got = poll_channel(*durations_, metadata_wait_, {}, "closed");
+  if (!got) {
+    core::log::warn(kTarget, "cloud realtime reader closed before completion metadata");
+  } else if (!*got) {
+    core::log::warn(kTarget, "no cloud realtime completion metadata within {}ms - closing without billing info",
+                    metadata_wait_.count());
+  } else {
+    core::log::info(kTarget, "cloud realtime session terminated (audio_duration={:.3f}s)", **got);
+  }
+  (void)sender_.put(WriterMsg::close());
+  join_or_reap(writer_, join_bound_, kTarget);
+  join_or_reap(reader_, join_bound_, kTarget);
+}
+
+core::Result<std::unique_ptr<VoxtralSession>> voxtral_connect(std::string_view session_token,
+                                                              const VoxtralConnectOptions& options,
+                                                              std::string_view cloud_base,
+                                                              const VoxtralEndpoint& endpoint, std::stop_token stop) {
+  auto url = voxtral_relay_url(endpoint.relay_host.empty() ? cloud_base : std::string_view(endpoint.relay_host),
+                               options.websocket_path, session_token);
+  if (!url) return core::fail(url.error());
+  core::log::debug(kTarget, "opening cloud realtime socket (sample_rate={}, language_hint={})", options.sample_rate,
+                   options.language ? "true" : "false");
+  auto socket = open_streaming_socket(*url, {}, endpoint.socket, "failed to connect cloud realtime socket", stop);
+  // The client's error can quote the URL, and with it the secret.
+  if (!socket) return core::fail(socket.error().kind, without_secret(socket.error().message, session_token));
+  startup_probe(**socket, endpoint.startup_wait, endpoint.socket.receive_timeout, stop, kTarget,
+                "early cloud realtime frame received (chars={})");
+
+  auto queue = std::make_shared<WriterQueue>();
+  auto finals = std::make_shared<voxtral::FinalChannel>();
+  auto durations = std::make_shared<voxtral::DurationChannel>();
+  std::unique_ptr<VoxtralSession> session(new VoxtralSession(queue, finals, durations, options.sample_rate, endpoint));
+  session->closed_ = true;  // until both threads run, a release sends nothing
+  auto writer = spawn_streaming_writer(queue, *socket, kVoxtralWriterTexts);
+  if (!writer) return core::fail(writer.error());
+  session->writer_ = std::move(*writer);
+  auto reader = core::try_spawn_with_stack(
+      "voxtral-reader", 0,
+      [finals, durations, sock = *socket, timeout = endpoint.socket.receive_timeout](std::stop_token st) mutable {
+        voxtral::voxtral_reader(std::move(finals), std::move(durations), std::move(sock), timeout, st);
+      });
+  if (!reader) {
+    return core::fail(reader.error().kind, fmt::format("spawn voxtral-reader thread: {}", reader.error().message));
+  }
+  session->reader_ = std::move(*reader);
+  session->closed_ = false;
+  return session;
+}
+
+void voxtral_termination_job(std::unique_ptr<VoxtralSession> session) {
+  session->finish();
+  session.reset();
+}
+
+void start_voxtral_termination(std::unique_ptr<VoxtralSession> session) {
+  auto thread = core::try_spawn_with_stack("voxtral-terminate", 0, [session = std::move(session)](std::stop_token) mutable {
+    voxtral_termination_job(std::move(session));
+  });
+  // A refused thread took the session with it: released (end of input queued).
+  if (thread) core::reap_when_done(std::move(*thread));
+}
+
+}  // namespace quelby::stt_cloud
