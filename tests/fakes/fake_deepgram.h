@@ -9,7 +9,6 @@
 // Metadata (request id, seconds of audio) followed by its own close.
 // Every frame a session received is kept for the test, in order.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/ws_peer.h"
+#include "fakes/ws_service.h"
 
 namespace quelby::test {
 
@@ -33,17 +32,7 @@ struct DeepgramScript {
   std::string request_id = "dg-request-1";
 };
 
-struct DeepgramSessionLog {
-  WsUpgrade upgrade;
-  std::vector<WsFrame> received;  // in arrival order, the client's close frame included
-  std::size_t audio_bytes = 0;
-  bool ended = false;  // the connection is over
-
-  // The text frames, in order.
-  std::vector<std::string> texts() const;
-  // The binary frames' bytes, concatenated.
-  std::string audio() const;
-};
+using DeepgramSessionLog = WsSessionLog;
 
 class FakeDeepgram {
 public:
@@ -58,29 +47,28 @@ public:
   FakeDeepgram& operator=(const FakeDeepgram&) = delete;
 
   // wss://127.0.0.1:PORT/v1/listen
-  std::string url() const;
-  const std::string& ca_pem() const;
+  std::string url() const { return service_.url("/v1/listen"); }
+  const std::string& ca_pem() const { return service_.ca_pem(); }
   void set_script(DeepgramScript script);
 
-  std::vector<DeepgramSessionLog> sessions() const;
+  std::vector<DeepgramSessionLog> sessions() const { return service_.sessions(); }
   // Waits until `n` sessions are over; false at the deadline.
-  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
   // Waits until the newest session received a frame `pred` accepts.
-  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const;
+  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
+    return service_.wait_received(pred, timeout);
+  }
 
-  void stop() { server_.stop(); }
+  void stop() { service_.stop(); }
 
 private:
-  void serve(WsPeer& peer);
-  void converse(WsPeer& peer, std::size_t index, const DeepgramScript& script);
-  std::optional<WsFrame> read_logged(WsPeer& peer, std::size_t index);
+  DeepgramScript script() const;
+  static std::optional<std::pair<int, std::string>> gate(const WsUpgrade& up);
+  static void converse(WsPeer& peer, const WsService::Read& read, const DeepgramScript& script);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   DeepgramScript script_;
-  Conversation conversation_;
-  std::vector<DeepgramSessionLog> sessions_;
-  FakeWsServer server_;  // last: its threads use the members above
+  WsService service_;  // last: its threads use the members above
 };
 
 // One Results message as Deepgram writes it.

@@ -14,7 +14,9 @@
 #include "account/cloud_secret.h"
 #include "core/http.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_assemblyai.h"
 #include "fakes/fake_deepgram.h"
+#include "fakes/fake_voxtral.h"
 #include "host/keyring.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -126,6 +128,9 @@ TEST_F(StreamingOrchestrator, AsksForRoutesInOrderAndMovesOnOnlyAfterA503) {
     fresh.add_session(kStreamEmail, kStreamToken);
     for (const auto& [path, answer] : c.answers) fresh.set_streaming_answer(path, answer);
     auto own_state = std::make_shared<StreamingState>(wall.fn());
+    // Sessions that are routed to fail at once, without leaving the machine.
+    own_state->assemblyai.url = "wss://127.0.0.1:1/v3/ws";
+    own_state->voxtral.relay_host = "127.0.0.1:1";
     auto own_api = std::make_shared<account::CloudApi>(account::CloudApi{core::HttpClient::create().value(), fresh.base_url()});
     auto result = cloud_streaming_orchestrator(StreamingContext{own_api, secrets, own_state}, recorded(0.1), request());
     ASSERT_FALSE(result) << c.label;
@@ -402,6 +407,169 @@ TEST_F(StreamingOrchestrator, AStopEndsTheRunAndTheSessionAtOnce) {
   EXPECT_EQ(result.error().message, "cloud streaming cancelled");
   ASSERT_TRUE(deepgram.wait_received(
       [](const test::WsFrame& f) { return f.data == R"({"type":"CloseStream"})"; }, test::kWaitLimit));
+}
+
+// The two other providers, each behind a fake of its own.
+class StreamingOtherProviders : public StreamingOrchestrator {
+protected:
+  StreamingOtherProviders() {
+    state->assemblyai.url = assemblyai.url();
+    state->assemblyai.socket.extra_ca_pem = assemblyai.ca_pem();
+    state->voxtral.relay_host = voxtral.host();
+    state->voxtral.socket.extra_ca_pem = voxtral.ca_pem();
+    state->voxtral.startup_wait = 20ms;
+  }
+  void route_to_assemblyai(std::string answer = R"({"token":"aai-token","speech_model":"u3-streaming"})") {
+    cloud.set_streaming_answer(kAai, test::FakeResponse::json(std::move(answer)));
+  }
+  void route_to_voxtral() {
+    cloud.set_streaming_answer(
+        kVox, test::FakeResponse::json(R"({"session_id":"vx-1","websocket_path":"/api/stt/realtime/voxtral/ws/vx-1"})"));
+  }
+  std::vector<std::string> assemblyai_usage() {
+    std::vector<std::string> out;
+    for (const auto& c : cloud.streaming_calls()) {
+      if (c.raw.path == kAssemblyAiUsagePath) out.push_back(c.body);
+    }
+    return out;
+  }
+
+  test::FakeAssemblyAi assemblyai;
+  test::FakeVoxtral voxtral;
+};
+
+TEST_F(StreamingOtherProviders, AnAssemblyAiRouteStreamsJoinsTheTurnsAndReportsTheServersFigures) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
+  route_to_assemblyai();
+  test::AssemblyAiScript script;
+  script.turns = {"hello", "world"};
+  script.audio_bytes_per_turn = 9600;
+  assemblyai.set_script(script);
+  auto req = request({"abc", " ABC "});
+  req.session_id = "dict-9";
+  auto result = cloud_streaming_orchestrator(context(), recorded(1.0), req);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "hello. world");
+  EXPECT_EQ(logs.count("cloud streaming vocabulary biasing enabled (keyterms=1)"), 1u);
+  EXPECT_EQ(logs.count("concatenated 2 turns from streaming session"), 1u);
+  EXPECT_EQ(logs.count("streaming finished (12 chars)"), 1u);
+  ASSERT_TRUE(test::eventually([&] { return !assemblyai_usage().empty(); }));
+  EXPECT_EQ(assemblyai_usage().at(0),
+            R"({"session_duration_seconds":1.5,"audio_duration_seconds":1.0,"keyterms_sent":1,"session_id":"dict-9"})");
+  const auto session = assemblyai.sessions().at(0);
+  EXPECT_EQ(session.audio_bytes, 32000u);
+  EXPECT_EQ(session.upgrade.query,
+            "token=aai-token&speech_model=u3-streaming&sample_rate=16000&encoding=pcm_s16le&format_turns=false"
+            "&language=en&keyterms_prompt=%5B%22abc%22%5D&max_turn_silence=3000");
+  EXPECT_EQ(session.texts(), (std::vector<std::string>{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})"}));
+  EXPECT_EQ(logs.count("aai-token"), 0u);
+}
+
+TEST_F(StreamingOtherProviders, TheAssemblyAiTextIsHandedOverBeforeTheSessionIsEnded) {
+  route_to_assemblyai();
+  test::Gate figures;
+  test::FakeAssemblyAi slow([&](test::WsPeer& peer, const test::WsService::Read& read) {
+    peer.send_text(test::assemblyai_begin("s"));
+    while (auto f = read()) {
+      if (test::is_text_frame(*f, R"({"type":"ForceEndpoint"})")) {
+        peer.send_text(test::assemblyai_turn("fast words", true, 0));
+      }
+      if (test::is_text_frame(*f, R"({"type":"Terminate"})")) break;
+    }
+    // The figures only once the test has the text.
+    figures.wait();
+    peer.send_text(R"({"type":"Termination","audio_duration_seconds":0.5,"session_duration_seconds":0.75})");
+    peer.close(1000);
+    while (read()) {
+    }
+  });
+  state->assemblyai.url = slow.url();
+  state->assemblyai.socket.extra_ca_pem = slow.ca_pem();
+  state->assemblyai.termination_wait = test::kWaitLimit;
+  auto result = cloud_streaming_orchestrator(context(), recorded(0.5), request());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "fast words");
+  EXPECT_TRUE(assemblyai_usage().empty());
+  figures.open();
+  ASSERT_TRUE(test::eventually([&] { return !assemblyai_usage().empty(); }));
+  EXPECT_EQ(assemblyai_usage().at(0),
+            R"({"session_duration_seconds":0.75,"audio_duration_seconds":0.5,"keyterms_sent":0})");
+}
+
+TEST_F(StreamingOtherProviders, AnAssemblyAiSessionWithoutTurnsIsTheBatchError) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
+  route_to_assemblyai(R"({"token":"aai-token"})");
+  state->timings.first_piece = 50ms;
+  auto result = cloud_streaming_orchestrator(context(), recorded(0.2), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Cloud streaming did not deliver a final transcript before timeout");
+  EXPECT_EQ(logs.count("no end_of_turn within 5s \u2014 falling back to batch"), 1u);
+  EXPECT_NE(assemblyai.sessions().at(0).upgrade.query.find("&speech_model=universal-streaming-english&"),
+            std::string::npos);
+  // Still ended, and its usage reported.
+  ASSERT_TRUE(test::eventually([&] { return !assemblyai_usage().empty(); }));
+}
+
+TEST_F(StreamingOtherProviders, AVoxtralRouteStreamsWithTheSessionSecretAndEndsInTheBackground) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
+  route_to_voxtral();
+  test::VoxtralScript script;
+  script.secret = kStreamToken;
+  script.texts = {"Done!", " next "};
+  voxtral.set_script(script);
+  auto result = cloud_streaming_orchestrator(context(), recorded(1.0), request({"ignored"}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "Done! next");
+  EXPECT_EQ(logs.count("cloud realtime session starting (session=" + id_log_tag(std::string("vx-1")) + ")"), 1u);
+  EXPECT_EQ(logs.count("concatenated 2 cloud realtime finals"), 1u);
+  EXPECT_EQ(logs.count("cloud realtime finished (10 chars)"), 1u);
+  EXPECT_EQ(logs.count("vocabulary"), 0u);
+  ASSERT_TRUE(voxtral.wait_ended(1, test::kWaitLimit));
+  const auto session = voxtral.sessions().at(0);
+  EXPECT_EQ(session.audio_bytes, 32000u);
+  EXPECT_EQ(session.upgrade.query, std::string("auth=") + kStreamToken);
+  // The owner ends the input, then the termination job once more.
+  const std::string flush(kVoxtralFlush), end(kVoxtralEnd);
+  EXPECT_EQ(session.texts(), (std::vector<std::string>{flush, end, flush, end}));
+  EXPECT_EQ(session.received.back().kind, test::WsFrame::Kind::Close);
+  ASSERT_TRUE(test::eventually([&] { return logs.count("cloud realtime session terminated (audio_duration=1.000s)") == 1; }));
+  EXPECT_EQ(cloud.streaming_paths(), (std::vector<std::string>{kAai, kDg, kVox}));
+  EXPECT_EQ(logs.count(kStreamToken), 0u);
+}
+
+TEST_F(StreamingOtherProviders, ABlankVoxtralTextIsNoTranscriptButItsDurationIsStillTaken) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
+  route_to_voxtral();
+  test::VoxtralScript script;
+  script.secret = kStreamToken;
+  script.texts = {"   "};
+  voxtral.set_script(script);
+  state->timings.first_piece = 50ms;
+  auto result = cloud_streaming_orchestrator(context(), recorded(0.5), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Cloud realtime did not deliver a final transcript before timeout");
+  EXPECT_EQ(logs.count("no cloud realtime final transcript within 5s - falling back to batch"), 1u);
+  ASSERT_TRUE(test::eventually([&] { return logs.count("cloud realtime session terminated (audio_duration=0.500s)") == 1; }));
+}
+
+TEST_F(StreamingOtherProviders, AVoxtralRelayThatRefusesTheSecretIsASessionOpenError) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
+  route_to_voxtral();
+  test::VoxtralScript script;
+  script.secret = "not-this-one";
+  voxtral.set_script(script);
+  auto result = cloud_streaming_orchestrator(context(), recorded(0.2), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.rfind("session open failed: failed to connect cloud realtime socket: ", 0), 0u)
+      << result.error().message;
+  EXPECT_EQ(logs.count("cloud realtime session open failed (failed to connect cloud realtime socket: "), 1u);
+  EXPECT_EQ(result.error().message.find(kStreamToken), std::string::npos);
+  EXPECT_EQ(logs.count(kStreamToken), 0u);
 }
 
 }  // namespace

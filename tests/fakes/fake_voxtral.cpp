@@ -1,0 +1,74 @@
+#include "fakes/fake_voxtral.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/url.h"
+
+namespace quelby::test {
+
+std::string voxtral_done(const std::string& text, double duration) {
+  nlohmann::json m = {{"type", "transcription.done"}, {"text", text}, {"language", "en"}};
+  if (duration >= 0) m["usage"] = {{"duration", duration}, {"prompt_audio_seconds", duration}};
+  return m.dump();
+}
+
+FakeVoxtral::FakeVoxtral(VoxtralScript script)
+    : script_(std::move(script)),
+      service_([this](const WsUpgrade& up) { return gate(up); },
+               [this](WsPeer& peer, const WsService::Read& read) { converse(peer, read, this->script()); }) {}
+
+FakeVoxtral::FakeVoxtral(VoxtralScript gate_script, Conversation conversation)
+    : script_(std::move(gate_script)),
+      service_([this](const WsUpgrade& up) { return gate(up); },
+               [conversation = std::move(conversation)](WsPeer& peer, const WsService::Read& read) {
+                 conversation(peer, read);
+               }) {}
+
+void FakeVoxtral::set_script(VoxtralScript script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+VoxtralScript FakeVoxtral::script() const {
+  std::lock_guard lock(mu_);
+  return script_;
+}
+
+std::optional<std::pair<int, std::string>> FakeVoxtral::gate(const WsUpgrade& up) const {
+  const auto s = script();
+  if (up.path != s.path) return std::pair<int, std::string>(404, "not found");
+  std::optional<std::string> auth;
+  for (const auto& [key, value] : core::form_decode(up.query)) {
+    if (key == "auth") auth = value;
+  }
+  if (!auth || *auth != s.secret) return std::pair<int, std::string>(401, R"({"error":"session_expired"})");
+  return std::nullopt;
+}
+
+void FakeVoxtral::converse(WsPeer& peer, const WsService::Read& read, const VoxtralScript& script) {
+  for (const auto& text : script.greeting) peer.send_text(text);
+  std::size_t audio = 0;
+  bool answered = false;
+  while (auto frame = read()) {
+    if (frame->kind == WsFrame::Kind::Close) return;
+    if (frame->kind == WsFrame::Kind::Binary) {
+      audio += frame->data.size();
+      continue;
+    }
+    const auto msg = nlohmann::json::parse(frame->data, nullptr, false);
+    const std::string type = msg.is_object() ? msg.value("type", "") : "";
+    if (type != "input_audio.end" || answered) continue;
+    answered = true;
+    for (std::size_t i = 0; i < script.texts.size(); ++i) {
+      const auto& text = script.texts[i];
+      peer.send_text(nlohmann::json{{"type", "transcription.text.delta"}, {"text", text}}.dump());
+      const bool last = i + 1 == script.texts.size();
+      peer.send_text(voxtral_done(text, last && script.duration ? static_cast<double>(audio) / 32000.0 : -1));
+    }
+    if (script.upstream_closed) {
+      peer.send_text(R"({"type":"proxy.upstream_closed","code":1000,"reason":"done"})");
+    }
+  }
+}
+
+}  // namespace quelby::test

@@ -1,0 +1,66 @@
+#pragma once
+// The cloud service's realtime relay (Voxtral), faked over FakeWsServer
+// (wss:// with a test certificate). It wants the session secret as the
+// "auth" query value (401 otherwise) on the path it was given (404
+// otherwise), takes binary 16-bit PCM frames and the control texts
+// {"type":"input_audio.flush"} and {"type":"input_audio.end"}, and answers
+// the first end of input with the relay's messages: text deltas, then one
+// transcription.done per scripted text, the last carrying the audio
+// duration. It answers the client's close frame. Every frame is logged.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/ws_service.h"
+
+namespace quelby::test {
+
+struct VoxtralScript {
+  std::string secret = "device-token-1";  // the "auth" query value must be this
+  std::string path = "/api/stt/realtime/voxtral/ws/vx-1";
+  std::vector<std::string> greeting;  // text frames sent right after the upgrade
+  std::vector<std::string> texts;     // one done message each, in order
+  bool duration = true;               // the last done message carries usage.duration
+  bool upstream_closed = false;       // then the relay's closing notice
+};
+
+class FakeVoxtral {
+public:
+  using Conversation = std::function<void(WsPeer& peer, const WsService::Read& read)>;
+
+  explicit FakeVoxtral(VoxtralScript script = {});
+  // In place of the scripted conversation, after the upgrade was accepted.
+  FakeVoxtral(VoxtralScript gate, Conversation conversation);
+  FakeVoxtral(const FakeVoxtral&) = delete;
+  FakeVoxtral& operator=(const FakeVoxtral&) = delete;
+
+  // The relay's host as a base URL would name it: 127.0.0.1:PORT.
+  std::string host() const { return "127.0.0.1:" + std::to_string(service_.port()); }
+  const std::string& ca_pem() const { return service_.ca_pem(); }
+  void set_script(VoxtralScript script);
+
+  std::vector<WsSessionLog> sessions() const { return service_.sessions(); }
+  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
+  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
+    return service_.wait_received(pred, timeout);
+  }
+  void stop() { service_.stop(); }
+
+private:
+  VoxtralScript script() const;
+  std::optional<std::pair<int, std::string>> gate(const WsUpgrade& up) const;
+  static void converse(WsPeer& peer, const WsService::Read& read, const VoxtralScript& script);
+
+  mutable std::mutex mu_;
+  VoxtralScript script_;
+  WsService service_;  // last: its threads use the members above
+};
+
+// One transcription.done message; `duration` < 0 leaves usage out.
+std::string voxtral_done(const std::string& text, double duration = -1);
+
+}  // namespace quelby::test
