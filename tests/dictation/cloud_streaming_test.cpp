@@ -1,6 +1,6 @@
 // A streamed dictation end to end: the simulated microphone plays speech,
-// the capture streams to the fake Deepgram the fake cloud service routes it
-// to, the service's words come back as they arrive, and the joined final
+// the capture streams to the fake recogniser the fake cloud service routes
+// it to (Deepgram, AssemblyAI or the service's own realtime relay), the service's words come back as they arrive, and the joined final
 // transcript is what lands in the focused editor. A stream that fails hands
 // the capture to the batch upload.
 #include "dictation/cloud_streaming.h"
@@ -14,7 +14,9 @@
 #include "dictation/dictation_desktop.h"
 #include "dictation/dictation_session.h"
 #include "dictation/hotkey_actions.h"
+#include "fakes/fake_assemblyai.h"
 #include "fakes/fake_deepgram.h"
+#include "fakes/fake_voxtral.h"
 #include "settings/history_store.h"
 #include "stt_cloud/streaming.h"
 
@@ -138,6 +140,54 @@ TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
   const auto editor = open("notepad.exe", "Notepad");
   dictate();
   EXPECT_EQ(desktop->window_text(editor), "Words from the batch upload.");
+}
+
+TEST_F(CloudStreamingDictation, AnAssemblyAiRoutePastesItsJoinedTurns) {
+  test::AssemblyAiScript script;
+  script.turns = {"we ship on Friday,", "then we rest"};
+  script.audio_bytes_per_turn = 32000;
+  test::FakeAssemblyAi assemblyai(script);
+  streaming->assemblyai.url = assemblyai.url();
+  streaming->assemblyai.socket.extra_ca_pem = assemblyai.ca_pem();
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-token", 200, R"({"token":"aai-token"})");
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-usage", 200, "{}");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on Friday, then we rest.");
+  ASSERT_TRUE(assemblyai.wait_ended(1, test::kWaitLimit));
+  const auto session = assemblyai.sessions().at(0);
+  EXPECT_NE(session.upgrade.query.find("keyterms_prompt=%5B%22Friday%22%5D"), std::string::npos);
+  EXPECT_GE(session.audio_bytes, 44000u);
+  // The session was ended and its usage reported; no batch upload.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& r : cloud.requests()) {
+      if (r.path == "/api/stt/streaming/assemblyai-usage") return true;
+    }
+    return false;
+  }));
+  for (const auto& r : cloud.requests()) EXPECT_NE(r.path, "/api/stt/transcribe");
+  EXPECT_TRUE(deepgram.sessions().empty());
+}
+
+TEST_F(CloudStreamingDictation, AVoxtralRoutePastesTheRelaysTranscriptions) {
+  test::VoxtralScript script;
+  script.secret = "device-token";
+  script.texts = {"we ship on Friday,", "then we rest"};
+  test::FakeVoxtral voxtral(script);
+  streaming->voxtral.relay_host = voxtral.host();
+  streaming->voxtral.socket.extra_ca_pem = voxtral.ca_pem();
+  streaming->voxtral.startup_wait = std::chrono::milliseconds(100);
+  cloud.respond("POST", "/api/stt/streaming/deepgram-token", 503, R"({"error":"no_route"})");
+  cloud.respond("POST", "/api/stt/realtime/voxtral/start", 200,
+                R"({"session_id":"vx-1","websocket_path":"/api/stt/realtime/voxtral/ws/vx-1"})");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "We ship on Friday, then we rest.");
+  ASSERT_TRUE(voxtral.wait_ended(1, test::kWaitLimit));
+  const auto session = voxtral.sessions().at(0);
+  EXPECT_EQ(session.upgrade.query, "auth=device-token");
+  EXPECT_GE(session.audio_bytes, 44000u);
+  for (const auto& r : cloud.requests()) EXPECT_NE(r.path, "/api/stt/transcribe");
 }
 
 }  // namespace
