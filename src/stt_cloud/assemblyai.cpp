@@ -81,34 +81,24 @@ std::string assemblyai_stream_query(std::string_view token, const AssemblyAiConn
   return core::form_serialize(pairs);
 }
 
-AssemblyAiSession::AssemblyAiSession(std::shared_ptr<WriterQueue> queue,
-                                     std::shared_ptr<assemblyai::FinalTurnChannel> finals,
-                                     std::shared_ptr<assemblyai::TerminationChannel> termination,
-                                     std::uint32_t sample_rate, const AssemblyAiEndpoint& endpoint)
-    : queue_(queue),
-      finals_(std::move(finals)),
-      termination_(std::move(termination)),
-      sender_(std::move(queue), sample_rate, kAssemblyAiWriterTexts),
-      termination_wait_(endpoint.termination_wait),
-      join_bound_(session_join_bound(endpoint.socket)) {}
+AssemblyAiSession::AssemblyAiSession(std::uint32_t sample_rate, const AssemblyAiEndpoint& endpoint)
+    : link_(sample_rate, kAssemblyAiWriterTexts, session_join_bound(endpoint.socket)),
+      termination_wait_(endpoint.termination_wait) {}
 
 AssemblyAiSession::~AssemblyAiSession() {
   if (!terminated_) {
-    (void)sender_.put(WriterMsg::control(std::string(kTerminate)));
-    (void)sender_.put(WriterMsg::close());
+    (void)link_.sender.put(WriterMsg::control(std::string(kTerminate)));
+    (void)link_.sender.put(WriterMsg::close());
   }
-  queue_->close();
-  if (writer_.joinable()) core::reap_when_done(std::move(writer_));
-  if (reader_.joinable()) core::reap_when_done(std::move(reader_));
 }
 
 core::Status AssemblyAiSession::push_audio_pcm16(std::span<const std::int16_t> samples) {
-  return sender_.push_audio_pcm16(samples);
+  return link_.sender.push_audio_pcm16(samples);
 }
 
 core::Status AssemblyAiSession::force_endpoint() {
-  if (auto flushed = sender_.flush_pending_audio(); !flushed) return flushed;
-  if (!sender_.put(WriterMsg::control(std::string(kForceEndpoint)))) {
+  if (auto flushed = link_.sender.flush_pending_audio(); !flushed) return flushed;
+  if (!link_.sender.put(WriterMsg::control(std::string(kForceEndpoint)))) {
     return core::fail(core::ErrorKind::Unavailable, std::string(kAssemblyAiWriterTexts.flush_failed));
   }
   return core::ok();
@@ -116,17 +106,17 @@ core::Status AssemblyAiSession::force_endpoint() {
 
 core::Result<std::optional<assemblyai::FinalTurn>> AssemblyAiSession::poll_final_transcript(
     std::chrono::milliseconds timeout, std::stop_token stop) {
-  return poll_channel(*finals_, timeout, std::move(stop),
+  return poll_channel(*link_.finals, timeout, std::move(stop),
                       "cloud streaming reader closed before delivering a final transcript");
 }
 
 core::Result<assemblyai::TerminationInfo> AssemblyAiSession::terminate() {
   if (terminated_) return core::fail(core::ErrorKind::Invalid, "cloud streaming session terminated without metadata");
   terminated_ = true;
-  (void)sender_.flush_pending_audio();
-  (void)sender_.put(WriterMsg::control(std::string(kTerminate)));
+  (void)link_.sender.flush_pending_audio();
+  (void)link_.sender.put(WriterMsg::control(std::string(kTerminate)));
   std::optional<assemblyai::TerminationInfo> info;
-  auto got = termination_->recv_for(termination_wait_);
+  auto got = link_.meta->recv_for(termination_wait_);
   if (got) {
     info = *got;
     core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s session_duration={:.3f}s)",
@@ -137,13 +127,7 @@ core::Result<assemblyai::TerminationInfo> AssemblyAiSession::terminate() {
     core::log::warn(kTarget, "no cloud streaming termination metadata within {}ms - closing without billing info",
                     termination_wait_.count());
   }
-  (void)sender_.put(WriterMsg::close());
-  join_or_reap(writer_, join_bound_, kTarget);
-  join_or_reap(reader_, join_bound_, kTarget);
-  queue_->close();
-  finals_->close();
-  while (finals_->try_recv()) {
-  }
+  link_.close_and_join(kTarget);
   if (!info) return core::fail(core::ErrorKind::Unavailable, "cloud streaming session terminated without metadata");
   return *info;
 }
@@ -168,24 +152,16 @@ core::Result<std::unique_ptr<AssemblyAiSession>> assemblyai_connect(std::string_
   core::log::info(kTarget, "cloud streaming session opened (session={}, expires_at={})", id_log_tag(begin->id),
                   begin->expires_at ? std::to_string(*begin->expires_at) : std::string("none"));
 
-  auto queue = std::make_shared<WriterQueue>();
-  auto finals = std::make_shared<assemblyai::FinalTurnChannel>();
-  auto termination = std::make_shared<assemblyai::TerminationChannel>();
-  std::unique_ptr<AssemblyAiSession> session(
-      new AssemblyAiSession(queue, finals, termination, options.sample_rate, endpoint));
+  std::unique_ptr<AssemblyAiSession> session(new AssemblyAiSession(options.sample_rate, endpoint));
   session->terminated_ = true;  // until both threads run, a release sends nothing
-  auto writer = spawn_streaming_writer(queue, *socket, kAssemblyAiWriterTexts);
-  if (!writer) return core::fail(writer.error());
-  session->writer_ = std::move(*writer);
-  auto reader = core::try_spawn_with_stack(
-      "assemblyai-reader", 0,
-      [finals, termination, sock = *socket, timeout = endpoint.socket.receive_timeout](std::stop_token st) mutable {
-        assemblyai::assemblyai_reader(std::move(finals), std::move(termination), std::move(sock), timeout, st);
-      });
-  if (!reader) {
-    return core::fail(reader.error().kind, fmt::format("spawn assemblyai-reader thread: {}", reader.error().message));
+  if (auto started = session->link_.start(*socket, "assemblyai-reader", endpoint.socket.receive_timeout,
+                                          [](auto finals, auto termination, auto sock, auto timeout, std::stop_token st) {
+                                            assemblyai::assemblyai_reader(std::move(finals), std::move(termination),
+                                                                          std::move(sock), timeout, st);
+                                          });
+      !started) {
+    return core::fail(started.error());
   }
-  session->reader_ = std::move(*reader);
   session->terminated_ = false;
   return session;
 }

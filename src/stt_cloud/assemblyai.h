@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/thread.h"
 #include "stt_cloud/assemblyai_reader.h"
+#include "stt_cloud/session_link.h"
 #include "stt_cloud/stream_writer.h"
 #include "stt_cloud/streaming_link.h"
 
@@ -74,18 +75,10 @@ private:
                                                                              const AssemblyAiConnectOptions& options,
                                                                              const AssemblyAiEndpoint& endpoint,
                                                                              std::stop_token stop);
-  AssemblyAiSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<assemblyai::FinalTurnChannel> finals,
-                    std::shared_ptr<assemblyai::TerminationChannel> termination, std::uint32_t sample_rate,
-                    const AssemblyAiEndpoint& endpoint);
+  AssemblyAiSession(std::uint32_t sample_rate, const AssemblyAiEndpoint& endpoint);
 
-  std::shared_ptr<WriterQueue> queue_;
-  std::shared_ptr<assemblyai::FinalTurnChannel> finals_;
-  std::shared_ptr<assemblyai::TerminationChannel> termination_;
-  AudioSender sender_;
-  core::StackThread writer_;
-  core::StackThread reader_;
+  SessionLink<assemblyai::FinalTurn, assemblyai::TerminationInfo> link_;
   std::chrono::milliseconds termination_wait_;
-  std::chrono::milliseconds join_bound_;
   bool terminated_ = false;
 };
 

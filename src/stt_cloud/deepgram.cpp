@@ -37,35 +37,24 @@ std::string deepgram_listen_query(const DeepgramConnectOptions& options) {
   return core::form_serialize(pairs);
 }
 
-DeepgramSession::DeepgramSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<deepgram::FinalChannel> finals,
-                                 std::shared_ptr<deepgram::MetadataChannel> metadata, std::uint32_t sample_rate,
-                                 const DeepgramEndpoint& endpoint)
-    : queue_(queue),
-      finals_(std::move(finals)),
-      metadata_(std::move(metadata)),
-      sender_(std::move(queue), sample_rate, kDeepgramWriterTexts),
-      metadata_wait_(endpoint.metadata_wait),
-      join_bound_(session_join_bound(endpoint.socket)) {}
+DeepgramSession::DeepgramSession(std::uint32_t sample_rate, const DeepgramEndpoint& endpoint)
+    : link_(sample_rate, kDeepgramWriterTexts, session_join_bound(endpoint.socket)),
+      metadata_wait_(endpoint.metadata_wait) {}
 
 DeepgramSession::~DeepgramSession() {
   if (!closed_) {
-    (void)sender_.put(WriterMsg::control(std::string(kCloseStream)));
-    (void)sender_.put(WriterMsg::close());
+    (void)link_.sender.put(WriterMsg::control(std::string(kCloseStream)));
+    (void)link_.sender.put(WriterMsg::close());
   }
-  // The writer sends what is queued and ends; the reader ends with the
-  // server's answer or the connection. Nobody waits for them here.
-  queue_->close();
-  if (writer_.joinable()) core::reap_when_done(std::move(writer_));
-  if (reader_.joinable()) core::reap_when_done(std::move(reader_));
 }
 
 core::Status DeepgramSession::push_audio_pcm16(std::span<const std::int16_t> samples) {
-  return sender_.push_audio_pcm16(samples);
+  return link_.sender.push_audio_pcm16(samples);
 }
 
 core::Status DeepgramSession::finalize() {
-  if (auto flushed = sender_.flush_pending_audio(); !flushed) return flushed;
-  if (!sender_.put(WriterMsg::control(std::string(kFinalize)))) {
+  if (auto flushed = link_.sender.flush_pending_audio(); !flushed) return flushed;
+  if (!link_.sender.put(WriterMsg::control(std::string(kFinalize)))) {
     return core::fail(core::ErrorKind::Unavailable, std::string(kDeepgramWriterTexts.push_failed));
   }
   return core::ok();
@@ -73,17 +62,17 @@ core::Status DeepgramSession::finalize() {
 
 core::Result<std::optional<deepgram::FinalSegment>> DeepgramSession::poll_final_transcript(
     std::chrono::milliseconds timeout, std::stop_token stop) {
-  return poll_channel(*finals_, timeout, std::move(stop),
+  return poll_channel(*link_.finals, timeout, std::move(stop),
                       "cloud streaming reader closed before delivering a final transcript");
 }
 
 core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
   if (closed_) return core::fail(core::ErrorKind::Invalid, "cloud streaming session terminated without metadata");
   closed_ = true;
-  (void)sender_.flush_pending_audio();
-  (void)sender_.put(WriterMsg::control(std::string(kCloseStream)));
+  (void)link_.sender.flush_pending_audio();
+  (void)link_.sender.put(WriterMsg::control(std::string(kCloseStream)));
   std::optional<deepgram::MetadataMessage> meta;
-  auto got = metadata_->recv_for(metadata_wait_);
+  auto got = link_.meta->recv_for(metadata_wait_);
   if (got) {
     meta = std::move(*got);
     core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s request={})", meta->duration,
@@ -94,13 +83,7 @@ core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
     core::log::warn(kTarget, "no cloud streaming metadata within {}ms - closing without billing info",
                     metadata_wait_.count());
   }
-  (void)sender_.put(WriterMsg::close());
-  join_or_reap(writer_, join_bound_, kTarget);
-  join_or_reap(reader_, join_bound_, kTarget);
-  queue_->close();
-  finals_->close();
-  while (finals_->try_recv()) {
-  }
+  link_.close_and_join(kTarget);
   if (!meta) return core::fail(core::ErrorKind::Unavailable, "cloud streaming session terminated without metadata");
   return std::move(*meta);
 }
@@ -129,23 +112,16 @@ core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view
   startup_probe(**socket, endpoint.startup_probe, endpoint.socket.receive_timeout, stop, kTarget,
                 "early cloud streaming frame received (chars={})");
 
-  auto queue = std::make_shared<WriterQueue>();
-  auto finals = std::make_shared<deepgram::FinalChannel>();
-  auto metadata = std::make_shared<deepgram::MetadataChannel>();
-  std::unique_ptr<DeepgramSession> session(new DeepgramSession(queue, finals, metadata, options.sample_rate, endpoint));
+  std::unique_ptr<DeepgramSession> session(new DeepgramSession(options.sample_rate, endpoint));
   session->closed_ = true;  // until both threads run, a release sends nothing
-  auto writer = spawn_streaming_writer(queue, *socket, kDeepgramWriterTexts);
-  if (!writer) return core::fail(writer.error());
-  session->writer_ = std::move(*writer);
-  auto reader = core::try_spawn_with_stack(
-      "deepgram-reader", 0,
-      [finals, metadata, sock = *socket, timeout = endpoint.socket.receive_timeout](std::stop_token st) mutable {
-        deepgram::deepgram_reader(std::move(finals), std::move(metadata), std::move(sock), timeout, st);
-      });
-  if (!reader) {
-    return core::fail(reader.error().kind, fmt::format("spawn deepgram-reader thread: {}", reader.error().message));
+  if (auto started = session->link_.start(*socket, "deepgram-reader", endpoint.socket.receive_timeout,
+                                          [](auto finals, auto metadata, auto sock, auto timeout, std::stop_token st) {
+                                            deepgram::deepgram_reader(std::move(finals), std::move(metadata),
+                                                                      std::move(sock), timeout, st);
+                                          });
+      !started) {
+    return core::fail(started.error());
   }
-  session->reader_ = std::move(*reader);
   session->closed_ = false;
   return session;
 }

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/thread.h"
 #include "stt_cloud/deepgram_reader.h"
+#include "stt_cloud/session_link.h"
 #include "stt_cloud/stream_writer.h"
 #include "stt_cloud/streaming_link.h"
 
@@ -71,25 +72,17 @@ public:
   core::Result<deepgram::MetadataMessage> terminate();
 
   // Messages still queued for the writer (it drops them when it ends).
-  std::size_t writer_backlog() const { return sender_.backlog(); }
+  std::size_t writer_backlog() const { return link_.sender.backlog(); }
 
 private:
   friend core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view token,
                                                                          const DeepgramConnectOptions& options,
                                                                          const DeepgramEndpoint& endpoint,
                                                                          std::stop_token stop);
-  DeepgramSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<deepgram::FinalChannel> finals,
-                  std::shared_ptr<deepgram::MetadataChannel> metadata, std::uint32_t sample_rate,
-                  const DeepgramEndpoint& endpoint);
+  DeepgramSession(std::uint32_t sample_rate, const DeepgramEndpoint& endpoint);
 
-  std::shared_ptr<WriterQueue> queue_;
-  std::shared_ptr<deepgram::FinalChannel> finals_;
-  std::shared_ptr<deepgram::MetadataChannel> metadata_;
-  AudioSender sender_;
-  core::StackThread writer_;
-  core::StackThread reader_;
+  SessionLink<deepgram::FinalSegment, deepgram::MetadataMessage> link_;
   std::chrono::milliseconds metadata_wait_;
-  std::chrono::milliseconds join_bound_;
   bool closed_ = false;
 };
 

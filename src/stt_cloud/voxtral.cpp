@@ -146,36 +146,27 @@ core::Result<std::string> voxtral_relay_url(std::string_view base, std::string_v
   return url;
 }
 
-VoxtralSession::VoxtralSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<voxtral::FinalChannel> finals,
-                               std::shared_ptr<voxtral::DurationChannel> durations, std::uint32_t sample_rate,
-                               const VoxtralEndpoint& endpoint)
-    : queue_(queue),
-      finals_(std::move(finals)),
-      durations_(std::move(durations)),
-      sender_(std::move(queue), sample_rate, kVoxtralWriterTexts),
-      metadata_wait_(endpoint.metadata_wait),
-      join_bound_(session_join_bound(endpoint.socket)) {}
+VoxtralSession::VoxtralSession(std::uint32_t sample_rate, const VoxtralEndpoint& endpoint)
+    : link_(sample_rate, kVoxtralWriterTexts, session_join_bound(endpoint.socket)),
+      metadata_wait_(endpoint.metadata_wait) {}
 
 VoxtralSession::~VoxtralSession() {
   if (!closed_.exchange(true)) {
     // The end of input on the owner's behalf; audio still pending stays unsent.
-    (void)sender_.put(WriterMsg::control(std::string(kVoxtralFlush)));
-    (void)sender_.put(WriterMsg::control(std::string(kVoxtralEnd)));
-    (void)sender_.put(WriterMsg::close());
+    (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralFlush)));
+    (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralEnd)));
+    (void)link_.sender.put(WriterMsg::close());
   }
-  queue_->close();
-  if (writer_.joinable()) core::reap_when_done(std::move(writer_));
-  if (reader_.joinable()) core::reap_when_done(std::move(reader_));
 }
 
 core::Status VoxtralSession::push_audio_pcm16(std::span<const std::int16_t> samples) {
-  return sender_.push_audio_pcm16(samples);
+  return link_.sender.push_audio_pcm16(samples);
 }
 
 core::Status VoxtralSession::end_of_input() {
-  if (auto flushed = sender_.flush_pending_audio(); !flushed) return flushed;
+  if (auto flushed = link_.sender.flush_pending_audio(); !flushed) return flushed;
   for (std::string_view text : {kVoxtralFlush, kVoxtralEnd}) {
-    if (!sender_.put(WriterMsg::control(std::string(text)))) {
+    if (!link_.sender.put(WriterMsg::control(std::string(text)))) {
       return core::fail(core::ErrorKind::Unavailable, std::string(kVoxtralWriterTexts.flush_failed));
     }
   }
@@ -184,16 +175,16 @@ core::Status VoxtralSession::end_of_input() {
 
 core::Result<std::optional<voxtral::VoxtralFinal>> VoxtralSession::poll_final_transcript(
     std::chrono::milliseconds timeout, std::stop_token stop) {
-  return poll_channel(*finals_, timeout, std::move(stop),
+  return poll_channel(*link_.finals, timeout, std::move(stop),
                       "cloud realtime reader closed before delivering a final transcript");
 }
 
 void VoxtralSession::finish() {
   if (closed_.exchange(true)) return;
-  (void)sender_.flush_pending_audio();
-  (void)sender_.put(WriterMsg::control(std::string(kVoxtralFlush)));
-  (void)sender_.put(WriterMsg::control(std::string(kVoxtralEnd)));
-  auto got = poll_channel(*durations_, metadata_wait_, {}, "closed");
+  (void)link_.sender.flush_pending_audio();
+  (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralFlush)));
+  (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralEnd)));
+  auto got = poll_channel(*link_.meta, metadata_wait_, {}, "closed");
   if (!got) {
     core::log::warn(kTarget, "cloud realtime reader closed before completion metadata");
   } else if (!*got) {
@@ -202,9 +193,7 @@ void VoxtralSession::finish() {
   } else {
     core::log::info(kTarget, "cloud realtime session terminated (audio_duration={:.3f}s)", **got);
   }
-  (void)sender_.put(WriterMsg::close());
-  join_or_reap(writer_, join_bound_, kTarget);
-  join_or_reap(reader_, join_bound_, kTarget);
+  link_.close_and_join(kTarget);
 }
 
 core::Result<std::unique_ptr<VoxtralSession>> voxtral_connect(std::string_view session_token,
@@ -222,23 +211,16 @@ core::Result<std::unique_ptr<VoxtralSession>> voxtral_connect(std::string_view s
   startup_probe(**socket, endpoint.startup_wait, endpoint.socket.receive_timeout, stop, kTarget,
                 "early cloud realtime frame received (chars={})");
 
-  auto queue = std::make_shared<WriterQueue>();
-  auto finals = std::make_shared<voxtral::FinalChannel>();
-  auto durations = std::make_shared<voxtral::DurationChannel>();
-  std::unique_ptr<VoxtralSession> session(new VoxtralSession(queue, finals, durations, options.sample_rate, endpoint));
+  std::unique_ptr<VoxtralSession> session(new VoxtralSession(options.sample_rate, endpoint));
   session->closed_ = true;  // until both threads run, a release sends nothing
-  auto writer = spawn_streaming_writer(queue, *socket, kVoxtralWriterTexts);
-  if (!writer) return core::fail(writer.error());
-  session->writer_ = std::move(*writer);
-  auto reader = core::try_spawn_with_stack(
-      "voxtral-reader", 0,
-      [finals, durations, sock = *socket, timeout = endpoint.socket.receive_timeout](std::stop_token st) mutable {
-        voxtral::voxtral_reader(std::move(finals), std::move(durations), std::move(sock), timeout, st);
-      });
-  if (!reader) {
-    return core::fail(reader.error().kind, fmt::format("spawn voxtral-reader thread: {}", reader.error().message));
+  if (auto started = session->link_.start(*socket, "voxtral-reader", endpoint.socket.receive_timeout,
+                                          [](auto finals, auto durations, auto sock, auto timeout, std::stop_token st) {
+                                            voxtral::voxtral_reader(std::move(finals), std::move(durations),
+                                                                    std::move(sock), timeout, st);
+                                          });
+      !started) {
+    return core::fail(started.error());
   }
-  session->reader_ = std::move(*reader);
   session->closed_ = false;
   return session;
 }

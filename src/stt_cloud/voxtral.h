@@ -18,6 +18,7 @@
 #include "core/channel.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "stt_cloud/session_link.h"
 #include "stt_cloud/stream_writer.h"
 #include "stt_cloud/streaming_link.h"
 
@@ -126,18 +127,10 @@ private:
                                                                        std::string_view cloud_base,
                                                                        const VoxtralEndpoint& endpoint,
                                                                        std::stop_token stop);
-  VoxtralSession(std::shared_ptr<WriterQueue> queue, std::shared_ptr<voxtral::FinalChannel> finals,
-                 std::shared_ptr<voxtral::DurationChannel> durations, std::uint32_t sample_rate,
-                 const VoxtralEndpoint& endpoint);
+  VoxtralSession(std::uint32_t sample_rate, const VoxtralEndpoint& endpoint);
 
-  std::shared_ptr<WriterQueue> queue_;
-  std::shared_ptr<voxtral::FinalChannel> finals_;
-  std::shared_ptr<voxtral::DurationChannel> durations_;
-  AudioSender sender_;
-  core::StackThread writer_;
-  core::StackThread reader_;
+  SessionLink<voxtral::VoxtralFinal, double> link_;
   std::chrono::milliseconds metadata_wait_;
-  std::chrono::milliseconds join_bound_;
   std::atomic<bool> closed_{false};
 };
 

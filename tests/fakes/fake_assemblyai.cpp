@@ -22,27 +22,15 @@ std::string assemblyai_begin(const std::string& id) {
 }
 
 FakeAssemblyAi::FakeAssemblyAi(AssemblyAiScript script)
-    : script_(std::move(script)),
-      service_([this](const WsUpgrade& up) { return gate(up); },
-               [this](WsPeer& peer, const WsService::Read& read) { converse(peer, read, this->script()); }) {}
+    : ScriptedWsService(std::move(script), [this](const WsUpgrade& up) { return gate(up); }, converse, {}) {}
 
 FakeAssemblyAi::FakeAssemblyAi(Conversation conversation, std::string token)
-    : service_([this](const WsUpgrade& up) { return gate(up); },
-               [conversation = std::move(conversation)](WsPeer& peer, const WsService::Read& read) {
-                 conversation(peer, read);
-               }) {
-  script_.token = std::move(token);
-}
-
-void FakeAssemblyAi::set_script(AssemblyAiScript script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
-
-AssemblyAiScript FakeAssemblyAi::script() const {
-  std::lock_guard lock(mu_);
-  return script_;
-}
+    : ScriptedWsService([&] {
+        AssemblyAiScript s;
+        s.token = std::move(token);
+        return s;
+      }(),
+                        [this](const WsUpgrade& up) { return gate(up); }, converse, std::move(conversation)) {}
 
 std::optional<std::pair<int, std::string>> FakeAssemblyAi::gate(const WsUpgrade& up) const {
   if (up.path != "/v3/ws") return std::pair<int, std::string>(404, "not found");

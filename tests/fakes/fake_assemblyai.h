@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,37 +30,21 @@ struct AssemblyAiScript {
   bool termination = true;  // answer Terminate with Termination, then close
 };
 
-class FakeAssemblyAi {
+class FakeAssemblyAi : public ScriptedWsService<AssemblyAiScript> {
 public:
-  using Conversation = std::function<void(WsPeer& peer, const WsService::Read& read)>;
+  using Conversation = WsService::Conversation;
 
   explicit FakeAssemblyAi(AssemblyAiScript script = {});
   // In place of the scripted conversation, after the upgrade was accepted
   // (Begin is not sent: the conversation decides).
   explicit FakeAssemblyAi(Conversation conversation, std::string token = "aai-token");
-  FakeAssemblyAi(const FakeAssemblyAi&) = delete;
-  FakeAssemblyAi& operator=(const FakeAssemblyAi&) = delete;
 
   // wss://127.0.0.1:PORT/v3/ws
   std::string url() const { return service_.url("/v3/ws"); }
-  const std::string& ca_pem() const { return service_.ca_pem(); }
-  void set_script(AssemblyAiScript script);
-
-  std::vector<WsSessionLog> sessions() const { return service_.sessions(); }
-  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
-  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
-    return service_.wait_received(pred, timeout);
-  }
-  void stop() { service_.stop(); }
 
 private:
-  AssemblyAiScript script() const;
   std::optional<std::pair<int, std::string>> gate(const WsUpgrade& up) const;
   static void converse(WsPeer& peer, const WsService::Read& read, const AssemblyAiScript& script);
-
-  mutable std::mutex mu_;
-  AssemblyAiScript script_;
-  WsService service_;  // last: its threads use the members above
 };
 
 // One Turn message as AssemblyAI writes it.

@@ -16,24 +16,13 @@ std::string deepgram_results(const std::string& transcript, bool is_final, bool 
   return m.dump();
 }
 
-FakeDeepgram::FakeDeepgram(DeepgramScript script)
-    : script_(std::move(script)),
-      service_(gate, [this](WsPeer& peer, const WsService::Read& read) { converse(peer, read, this->script()); }) {}
+FakeDeepgram::FakeDeepgram(DeepgramScript script) : ScriptedWsService(std::move(script), gate, converse, {}) {}
 
 FakeDeepgram::FakeDeepgram(Conversation conversation)
-    : service_(gate, [conversation = std::move(conversation)](WsPeer& peer, const WsService::Read& read) {
-        conversation(peer, read);
-      }) {}
-
-void FakeDeepgram::set_script(DeepgramScript script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
-
-DeepgramScript FakeDeepgram::script() const {
-  std::lock_guard lock(mu_);
-  return script_;
-}
+    : ScriptedWsService({}, gate, converse,
+                        [conversation = std::move(conversation)](WsPeer& peer, const WsService::Read& read) {
+                          conversation(peer, read);
+                        }) {}
 
 std::optional<std::pair<int, std::string>> FakeDeepgram::gate(const WsUpgrade& up) {
   const std::string auth = up.header("Authorization");

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +33,7 @@ struct DeepgramScript {
 
 using DeepgramSessionLog = WsSessionLog;
 
-class FakeDeepgram {
+class FakeDeepgram : public ScriptedWsService<DeepgramScript> {
 public:
   // What a session does after its upgrade was accepted, in place of the
   // scripted conversation (servers that misbehave). Frames read through
@@ -43,32 +42,13 @@ public:
 
   explicit FakeDeepgram(DeepgramScript script = {});
   explicit FakeDeepgram(Conversation conversation);
-  FakeDeepgram(const FakeDeepgram&) = delete;
-  FakeDeepgram& operator=(const FakeDeepgram&) = delete;
 
   // wss://127.0.0.1:PORT/v1/listen
   std::string url() const { return service_.url("/v1/listen"); }
-  const std::string& ca_pem() const { return service_.ca_pem(); }
-  void set_script(DeepgramScript script);
-
-  std::vector<DeepgramSessionLog> sessions() const { return service_.sessions(); }
-  // Waits until `n` sessions are over; false at the deadline.
-  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
-  // Waits until the newest session received a frame `pred` accepts.
-  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
-    return service_.wait_received(pred, timeout);
-  }
-
-  void stop() { service_.stop(); }
 
 private:
-  DeepgramScript script() const;
   static std::optional<std::pair<int, std::string>> gate(const WsUpgrade& up);
   static void converse(WsPeer& peer, const WsService::Read& read, const DeepgramScript& script);
-
-  mutable std::mutex mu_;
-  DeepgramScript script_;
-  WsService service_;  // last: its threads use the members above
 };
 
 // One Results message as Deepgram writes it.

@@ -13,26 +13,11 @@ std::string voxtral_done(const std::string& text, double duration) {
 }
 
 FakeVoxtral::FakeVoxtral(VoxtralScript script)
-    : script_(std::move(script)),
-      service_([this](const WsUpgrade& up) { return gate(up); },
-               [this](WsPeer& peer, const WsService::Read& read) { converse(peer, read, this->script()); }) {}
+    : ScriptedWsService(std::move(script), [this](const WsUpgrade& up) { return gate(up); }, converse, {}) {}
 
 FakeVoxtral::FakeVoxtral(VoxtralScript gate_script, Conversation conversation)
-    : script_(std::move(gate_script)),
-      service_([this](const WsUpgrade& up) { return gate(up); },
-               [conversation = std::move(conversation)](WsPeer& peer, const WsService::Read& read) {
-                 conversation(peer, read);
-               }) {}
-
-void FakeVoxtral::set_script(VoxtralScript script) {
-  std::lock_guard lock(mu_);
-  script_ = std::move(script);
-}
-
-VoxtralScript FakeVoxtral::script() const {
-  std::lock_guard lock(mu_);
-  return script_;
-}
+    : ScriptedWsService(std::move(gate_script), [this](const WsUpgrade& up) { return gate(up); }, converse,
+                        std::move(conversation)) {}
 
 std::optional<std::pair<int, std::string>> FakeVoxtral::gate(const WsUpgrade& up) const {
   const auto s = script();

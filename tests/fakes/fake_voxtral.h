@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,36 +27,21 @@ struct VoxtralScript {
   bool upstream_closed = false;       // then the relay's closing notice
 };
 
-class FakeVoxtral {
+class FakeVoxtral : public ScriptedWsService<VoxtralScript> {
 public:
-  using Conversation = std::function<void(WsPeer& peer, const WsService::Read& read)>;
+  using Conversation = WsService::Conversation;
 
   explicit FakeVoxtral(VoxtralScript script = {});
-  // In place of the scripted conversation, after the upgrade was accepted.
+  // In place of the scripted conversation, after the upgrade was accepted;
+  // the script still decides which upgrades are accepted.
   FakeVoxtral(VoxtralScript gate, Conversation conversation);
-  FakeVoxtral(const FakeVoxtral&) = delete;
-  FakeVoxtral& operator=(const FakeVoxtral&) = delete;
 
   // The relay's host as a base URL would name it: 127.0.0.1:PORT.
   std::string host() const { return "127.0.0.1:" + std::to_string(service_.port()); }
-  const std::string& ca_pem() const { return service_.ca_pem(); }
-  void set_script(VoxtralScript script);
-
-  std::vector<WsSessionLog> sessions() const { return service_.sessions(); }
-  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
-  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
-    return service_.wait_received(pred, timeout);
-  }
-  void stop() { service_.stop(); }
 
 private:
-  VoxtralScript script() const;
   std::optional<std::pair<int, std::string>> gate(const WsUpgrade& up) const;
   static void converse(WsPeer& peer, const WsService::Read& read, const VoxtralScript& script);
-
-  mutable std::mutex mu_;
-  VoxtralScript script_;
-  WsService service_;  // last: its threads use the members above
 };
 
 // One transcription.done message; `duration` < 0 leaves usage out.

@@ -67,4 +67,47 @@ private:
 
 bool is_text_frame(const WsFrame& f, std::string_view text);
 
+// A WsService whose conversations follow a script the test may change;
+// each connection takes the script as it stands when it is accepted.
+template <class Script>
+class ScriptedWsService {
+public:
+  ScriptedWsService(const ScriptedWsService&) = delete;
+  ScriptedWsService& operator=(const ScriptedWsService&) = delete;
+
+  const std::string& ca_pem() const { return service_.ca_pem(); }
+  void set_script(Script script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  Script script() const {
+    std::lock_guard lock(mu_);
+    return script_;
+  }
+
+  std::vector<WsSessionLog> sessions() const { return service_.sessions(); }
+  // Waits until `n` sessions are over; false at the deadline.
+  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const { return service_.wait_ended(n, timeout); }
+  // Waits until the newest session received a frame `pred` accepts.
+  bool wait_received(const std::function<bool(const WsFrame&)>& pred, std::chrono::milliseconds timeout) const {
+    return service_.wait_received(pred, timeout);
+  }
+  void stop() { service_.stop(); }
+
+protected:
+  // `conversation` none: the scripted one, `converse(peer, read, script)`.
+  using Converse = void (*)(WsPeer&, const WsService::Read&, const Script&);
+  ScriptedWsService(Script script, WsService::Gate gate, Converse converse, WsService::Conversation conversation)
+      : script_(std::move(script)),
+        service_(std::move(gate), conversation ? std::move(conversation)
+                                               : WsService::Conversation(
+                                                     [this, converse](WsPeer& peer, const WsService::Read& read) {
+                                                       converse(peer, read, this->script());
+                                                     })) {}
+
+  mutable std::mutex mu_;
+  Script script_;
+  WsService service_;  // last: its threads use the members above
+};
+
 }  // namespace quelby::test
