@@ -113,15 +113,12 @@ core::Result<std::optional<assemblyai::FinalTurn>> AssemblyAiSession::poll_final
 core::Result<assemblyai::TerminationInfo> AssemblyAiSession::terminate() {
   if (terminated_) return core::fail(core::ErrorKind::Invalid, "cloud streaming session terminated without metadata");
   terminated_ = true;
-  (void)link_.sender.flush_pending_audio();
-  (void)link_.sender.put(WriterMsg::control(std::string(kTerminate)));
-  std::optional<assemblyai::TerminationInfo> info;
-  auto got = link_.meta->recv_for(termination_wait_);
-  if (got) {
-    info = *got;
+  auto closing = link_.end_stream({kTerminate}, termination_wait_);
+  auto& info = closing.meta;
+  if (info) {
     core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s session_duration={:.3f}s)",
                     info->audio_duration_seconds, info->session_duration_seconds);
-  } else if (got.error() == core::ChannelError::Closed) {
+  } else if (closing.reader_ended) {
     core::log::warn(kTarget, "cloud streaming reader closed before termination metadata");
   } else {
     core::log::warn(kTarget, "no cloud streaming termination metadata within {}ms - closing without billing info",

@@ -69,15 +69,12 @@ core::Result<std::optional<deepgram::FinalSegment>> DeepgramSession::poll_final_
 core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
   if (closed_) return core::fail(core::ErrorKind::Invalid, "cloud streaming session terminated without metadata");
   closed_ = true;
-  (void)link_.sender.flush_pending_audio();
-  (void)link_.sender.put(WriterMsg::control(std::string(kCloseStream)));
-  std::optional<deepgram::MetadataMessage> meta;
-  auto got = link_.meta->recv_for(metadata_wait_);
-  if (got) {
-    meta = std::move(*got);
+  auto closing = link_.end_stream({kCloseStream}, metadata_wait_);
+  auto& meta = closing.meta;
+  if (meta) {
     core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s request={})", meta->duration,
                     id_log_tag(meta->request_id));
-  } else if (got.error() == core::ChannelError::Closed) {
+  } else if (closing.reader_ended) {
     core::log::warn(kTarget, "cloud streaming reader closed before metadata");
   } else {
     core::log::warn(kTarget, "no cloud streaming metadata within {}ms - closing without billing info",

@@ -6,6 +6,8 @@
 // are the same for every provider.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -58,6 +60,20 @@ struct SessionLink {
     if (!r) return core::fail(r.error().kind, fmt::format("spawn {} thread: {}", reader_name, r.error().message));
     reader = std::move(*r);
     return core::ok();
+  }
+
+  struct Closing {
+    std::optional<Meta> meta;
+    bool reader_ended = false;  // the reader ended without them
+  };
+  // The pending audio and `controls` (a writer that has gone is ignored),
+  // then the wait for the reader's closing figures.
+  Closing end_stream(std::initializer_list<std::string_view> controls, std::chrono::milliseconds wait) {
+    (void)sender.flush_pending_audio();
+    for (auto text : controls) (void)sender.put(WriterMsg::control(std::string(text)));
+    auto got = poll_channel(*meta, wait, {}, "");
+    if (!got) return Closing{std::nullopt, true};
+    return Closing{std::move(*got), false};
   }
 
   // The close frame, then both threads joined (a late one goes to the

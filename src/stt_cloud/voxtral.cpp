@@ -181,17 +181,14 @@ core::Result<std::optional<voxtral::VoxtralFinal>> VoxtralSession::poll_final_tr
 
 void VoxtralSession::finish() {
   if (closed_.exchange(true)) return;
-  (void)link_.sender.flush_pending_audio();
-  (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralFlush)));
-  (void)link_.sender.put(WriterMsg::control(std::string(kVoxtralEnd)));
-  auto got = poll_channel(*link_.meta, metadata_wait_, {}, "closed");
-  if (!got) {
+  const auto closing = link_.end_stream({kVoxtralFlush, kVoxtralEnd}, metadata_wait_);
+  if (closing.meta) {
+    core::log::info(kTarget, "cloud realtime session terminated (audio_duration={:.3f}s)", *closing.meta);
+  } else if (closing.reader_ended) {
     core::log::warn(kTarget, "cloud realtime reader closed before completion metadata");
-  } else if (!*got) {
+  } else {
     core::log::warn(kTarget, "no cloud realtime completion metadata within {}ms - closing without billing info",
                     metadata_wait_.count());
-  } else {
-    core::log::info(kTarget, "cloud realtime session terminated (audio_duration={:.3f}s)", **got);
   }
   link_.close_and_join(kTarget);
 }

@@ -184,6 +184,14 @@ std::vector<CloudRequest> FakeCloud::streaming_calls() const {
   return streaming_calls_;
 }
 
+std::vector<std::string> FakeCloud::streaming_bodies(std::string_view path) const {
+  std::vector<std::string> out;
+  for (const auto& c : streaming_calls()) {
+    if (c.raw.path == path) out.push_back(c.body);
+  }
+  return out;
+}
+
 std::vector<std::string> FakeCloud::streaming_paths() const {
   std::vector<std::string> out;
   for (const auto& c : streaming_calls()) out.push_back(c.raw.path);

@@ -89,6 +89,8 @@ public:
   std::vector<CloudRequest> streaming_calls() const;
   // The request paths of streaming_calls().
   std::vector<std::string> streaming_paths() const;
+  // The bodies of the streaming calls to `path`, in order.
+  std::vector<std::string> streaming_bodies(std::string_view path) const;
 
   FakeHttpServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }

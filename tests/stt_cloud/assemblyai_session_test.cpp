@@ -371,13 +371,7 @@ class AssemblyAiUsage : public ::testing::Test {
 protected:
   AssemblyAiUsage() { cloud.add_session("ada@example.com", "cloud-token"); }
   void TearDown() override { EXPECT_TRUE(core::reaper_wait_idle(test::kWaitLimit)); }
-  std::vector<std::string> usage_bodies() {
-    std::vector<std::string> out;
-    for (const auto& c : cloud.streaming_calls()) {
-      if (c.raw.path == kAssemblyAiUsagePath) out.push_back(c.body);
-    }
-    return out;
-  }
+  std::vector<std::string> usage_bodies() { return cloud.streaming_bodies(kAssemblyAiUsagePath); }
   test::FakeCloud cloud;
   std::shared_ptr<const account::CloudApi> api =
       std::make_shared<account::CloudApi>(account::CloudApi{core::HttpClient::create().value(), cloud.base_url()});

@@ -343,13 +343,7 @@ protected:
   DeepgramUsageContext usage(std::optional<std::string> language, std::optional<std::string> session_id) {
     return DeepgramUsageContext{api, "cloud-token", std::move(language), std::move(session_id), 3};
   }
-  std::vector<std::string> usage_bodies() {
-    std::vector<std::string> out;
-    for (const auto& c : cloud.streaming_calls()) {
-      if (c.raw.path == kDeepgramUsagePath) out.push_back(c.body);
-    }
-    return out;
-  }
+  std::vector<std::string> usage_bodies() { return cloud.streaming_bodies(kDeepgramUsagePath); }
   test::FakeCloud cloud;
   std::shared_ptr<const account::CloudApi> api =
       std::make_shared<account::CloudApi>(account::CloudApi{core::HttpClient::create().value(), cloud.base_url()});

@@ -76,13 +76,7 @@ protected:
     cloud.set_streaming_answer(kDg, test::FakeResponse::json(std::move(answer)));
   }
 
-  std::vector<std::string> usage_bodies() {
-    std::vector<std::string> out;
-    for (const auto& c : cloud.streaming_calls()) {
-      if (c.raw.path == kDeepgramUsagePath) out.push_back(c.body);
-    }
-    return out;
-  }
+  std::vector<std::string> usage_bodies() { return cloud.streaming_bodies(kDeepgramUsagePath); }
 
   test::FakeCloud cloud;
   test::FakeDeepgram deepgram;
@@ -426,13 +420,7 @@ protected:
     cloud.set_streaming_answer(
         kVox, test::FakeResponse::json(R"({"session_id":"vx-1","websocket_path":"/api/stt/realtime/voxtral/ws/vx-1"})"));
   }
-  std::vector<std::string> assemblyai_usage() {
-    std::vector<std::string> out;
-    for (const auto& c : cloud.streaming_calls()) {
-      if (c.raw.path == kAssemblyAiUsagePath) out.push_back(c.body);
-    }
-    return out;
-  }
+  std::vector<std::string> assemblyai_usage() { return cloud.streaming_bodies(kAssemblyAiUsagePath); }
 
   test::FakeAssemblyAi assemblyai;
   test::FakeVoxtral voxtral;
