@@ -139,6 +139,8 @@ TEST(AssemblyAiReader, HandsOverEveryEndedTurnByItselfInArrivalOrder) {
 
 TEST(AssemblyAiReader, TerminationPassesItsFiguresOnAndEndsTheReader) {
   AaiReaderRun run;
+  // Binary frames where text is expected are dropped without a word.
+  run.socket->push(core::WsMessage{core::WsMessageType::Binary, turn("binary", true, 4), 0, {}});
   run.socket->text(turn("last", true, 5));
   run.socket->text(R"({"type":"Termination","audio_duration_seconds":12.5,"session_duration_seconds":14})");
   run.socket->text(turn("never read", true, 6));

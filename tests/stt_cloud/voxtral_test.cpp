@@ -133,6 +133,7 @@ TEST(VoxtralReader, LogsWhatItSkipsByLengthOnly) {
   run.socket->text(R"({"type":"error","error":{"code":7}})");
   run.socket->text(R"({"type":"error"})");
   run.socket->text(R"({"type":"proxy.upstream_closed","reason":"bye"})");
+  run.socket->push(core::WsMessage{core::WsMessageType::Binary, test::voxtral_done("binary"), 0, {}});
   run.socket->error(core::ErrorKind::Network, "connection reset");
   run.run_to_end();
   EXPECT_EQ(logs.count("failed to parse cloud realtime message ("), 1u);
@@ -143,6 +144,7 @@ TEST(VoxtralReader, LogsWhatItSkipsByLengthOnly) {
   EXPECT_EQ(logs.count("cloud realtime service closed the session"), 1u);
   EXPECT_EQ(logs.count("cloud realtime socket read error: connection reset"), 1u);
   EXPECT_EQ(logs.count("secret"), 0u);
+  EXPECT_TRUE(run.texts().empty());
 }
 
 TEST(VoxtralRelayUrl, TakesTheServicesHostForcesWssAndAddsTheSecret) {
