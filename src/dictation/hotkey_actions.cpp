@@ -139,10 +139,6 @@ void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
   pill_flash(app, "error", "meeting", label, 1800);
 }
 
-void handle_meeting_stop(const host::AppHandle& app) {
-  if (auto services = dictation_services(app); services->handle_meeting_stop) services->handle_meeting_stop(app);
-}
-
 // A mode whose start is not wired fails like a start that cannot run.
 void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
   auto services = dictation_services(app);
@@ -223,6 +219,21 @@ void hold_release_during_startup(const host::AppHandle& app, CaptureMode expecte
 
 std::string lower_ascii(std::string_view s) { return core::text::ascii_lower(s); }
 }  // namespace
+
+void handle_meeting_stop(const host::AppHandle& app) {
+  if (auto services = dictation_services(app); services->handle_meeting_stop) services->handle_meeting_stop(app);
+}
+
+void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
+  auto services = dictation_services(app);
+  core::Status started = services->meeting_session_start
+                             ? services->meeting_session_start(app)
+                             : core::fail(core::ErrorKind::Unavailable,
+                                          "Meeting recording is not available in this build.");
+  if (started) return;
+  core::log::error(kTarget, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
+  (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());
+}
 
 bool claim_capture(const host::AppHandle& app, CaptureMode mode) {
   auto d = app.state<DictationState>();
