@@ -115,13 +115,16 @@ void discard_samples(const host::AppHandle& app) {
   if (auto audio = app.state<audio::AudioState>()) (void)audio::recorder_take_samples_16k(audio->capture);
 }
 
+// A meeting in the configured mode, through the part wired at start-up.
+core::Status meeting_session_start(const host::AppHandle& app) {
+  auto services = dictation_services(app);
+  if (services->meeting_session_start) return services->meeting_session_start(app);
+  return core::fail(core::ErrorKind::Unavailable, "Meeting recording is not available in this build.");
+}
+
 // The hotkey paths' meeting start; a failure is shown on the pill.
 void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
-  auto services = dictation_services(app);
-  core::Status started = services->meeting_session_start
-                             ? services->meeting_session_start(app)
-                             : core::fail(core::ErrorKind::Unavailable,
-                                          "Meeting recording is not available in this build.");
+  core::Status started = meeting_session_start(app);
   if (started) return;
   const std::string& error = started.error().message;
   core::log::error(kTarget, fmt::runtime(failure_log), error);
@@ -225,11 +228,7 @@ void handle_meeting_stop(const host::AppHandle& app) {
 }
 
 void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
-  auto services = dictation_services(app);
-  core::Status started = services->meeting_session_start
-                             ? services->meeting_session_start(app)
-                             : core::fail(core::ErrorKind::Unavailable,
-                                          "Meeting recording is not available in this build.");
+  core::Status started = meeting_session_start(app);
   if (started) return;
   core::log::error(kTarget, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
   (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());

@@ -81,30 +81,15 @@ protected:
     ::unsetenv("QUELBY_CONFIG_DIR");
   }
 
-  void start_shell(bool with_overlay = true) {
+  void start_shell() {
     commands::ArmRegistry arms;
     register_dictation_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
-    start([&](host::ShellBuilder& b) {
-      if (with_overlay) {
-        host::WindowConfig overlay;
-        overlay.label = "overlay";
-        overlay.size = {200, 48};
-        overlay.decorations = false;
-        overlay.visible = false;
-        overlay.focus = false;
-        b.window(overlay);
-      }
-      b.manage(settings);
+    start_capture_shell([&](host::ShellBuilder& b) {
       b.manage(store);
-      b.manage(audio);
-      b.manage(input);
-      b.manage(dictation);
-      b.manage(stt);
-      b.manage(meeting);
-      b.manage(services);
       b.invoke_handler(dispatcher->handler());
     });
+    ASSERT_TRUE(overlay().set_size({200, 48}));
   }
   core::Result<std::string> invoke(std::string_view command, const Json& args = Json::object()) {
     return h().invoke(command, args.dump(), "main");
@@ -167,7 +152,8 @@ TEST_F(OverlayCommandsTest, SaveOverlayPositionUsesTheRememberedSpotForZeroAndCl
 }
 
 TEST_F(OverlayCommandsTest, SaveOverlayPositionWithoutTheOverlayWindowKeepsThePositionAsGiven) {
-  start_shell(false);
+  start_shell();
+  ASSERT_TRUE(overlay().destroy());
   ASSERT_EQ(invoke("save_overlay_position", {{"x", -5000}, {"y", 99999}}), "null");
   EXPECT_EQ(dictation->overlay_position.get(), (std::pair<std::int32_t, std::int32_t>{-5000, 99999}));
   EXPECT_EQ(store->settings_snapshot().overlay_pos_y, 99999);
