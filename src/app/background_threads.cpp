@@ -203,8 +203,12 @@ void start_initial_cloud_sync(BackgroundThreads& threads, std::shared_ptr<AppSta
 
 void voice_profile_thread(const host::AppHandle& app, AppState& state, std::uint8_t level,
                           const VoiceProfileTask& task) {
-  auto status = task ? task(app, state, level)
-                     : telemetry::voice_profile_generate_task(app, level, /*force=*/false, /*notify=*/true);
+  core::Status status;
+  if (task) {
+    status = task(app, state, level);
+  } else if (auto made = telemetry::voice_profile_generate_task(app, level, /*force=*/false, /*notify=*/true); !made) {
+    status = core::fail(made.error());
+  }
   if (!status) core::log::warn("quelby", "[Quelby] Voice profile generation skipped: {}", status.error().message);
 }
 

@@ -115,13 +115,16 @@ void discard_samples(const host::AppHandle& app) {
   if (auto audio = app.state<audio::AudioState>()) (void)audio::recorder_take_samples_16k(audio->capture);
 }
 
+// A meeting in the configured mode, through the part wired at start-up.
+core::Status meeting_session_start(const host::AppHandle& app) {
+  auto services = dictation_services(app);
+  if (services->meeting_session_start) return services->meeting_session_start(app);
+  return core::fail(core::ErrorKind::Unavailable, "Meeting recording is not available in this build.");
+}
+
 // The hotkey paths' meeting start; a failure is shown on the pill.
 void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
-  auto services = dictation_services(app);
-  core::Status started = services->meeting_session_start
-                             ? services->meeting_session_start(app)
-                             : core::fail(core::ErrorKind::Unavailable,
-                                          "Meeting recording is not available in this build.");
+  core::Status started = meeting_session_start(app);
   if (started) return;
   const std::string& error = started.error().message;
   core::log::error(kTarget, fmt::runtime(failure_log), error);
@@ -137,10 +140,6 @@ void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
     label = "Already recording";
   }
   pill_flash(app, "error", "meeting", label, 1800);
-}
-
-void handle_meeting_stop(const host::AppHandle& app) {
-  if (auto services = dictation_services(app); services->handle_meeting_stop) services->handle_meeting_stop(app);
 }
 
 // A mode whose start is not wired fails like a start that cannot run.
@@ -223,6 +222,17 @@ void hold_release_during_startup(const host::AppHandle& app, CaptureMode expecte
 
 std::string lower_ascii(std::string_view s) { return core::text::ascii_lower(s); }
 }  // namespace
+
+void handle_meeting_stop(const host::AppHandle& app) {
+  if (auto services = dictation_services(app); services->handle_meeting_stop) services->handle_meeting_stop(app);
+}
+
+void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
+  core::Status started = meeting_session_start(app);
+  if (started) return;
+  core::log::error(kTarget, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
+  (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());
+}
 
 bool claim_capture(const host::AppHandle& app, CaptureMode mode) {
   auto d = app.state<DictationState>();

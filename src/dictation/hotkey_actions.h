@@ -86,6 +86,13 @@ void stop_feedback_recording(const host::AppHandle& app);
 // "recording-state" and "transcribing" false, the overlay hidden.
 void force_stop(const host::AppHandle& app);
 
+// Stops the running meeting (the hotkeys, the overlay).
+void handle_meeting_stop(const host::AppHandle& app);
+// Body of the thread the overlay's primary action starts for a pending
+// meeting suggestion: a meeting in the configured mode; a failure is logged
+// and emitted as "transcription-error" with its text.
+void meeting_start_from_overlay_suggestion(const host::AppHandle& app);
+
 // Body of the thread the set-up step starts after configuring the back
 // ends: after 4 s, warns when another instance of this program runs.
 void hotkey_registration_check(const host::AppHandle& app, std::stop_token stop);

@@ -981,6 +981,13 @@ HWND Desktop::GetForegroundWindow() const {
 
 bool Desktop::SetForegroundWindow(HWND hwnd) { return focus(hwnd); }
 
+bool Desktop::AllowSetForegroundWindow(std::uint32_t pid) {
+  std::lock_guard lock(core_->mu);
+  if (core_->processes.contains(pid)) return true;
+  last_error = ERROR_INVALID_PARAMETER;
+  return false;
+}
+
 std::uint32_t Desktop::GetWindowThreadProcessId(HWND hwnd, std::uint32_t* pid) const {
   std::lock_guard lock(core_->mu);
   const auto* w = core_->window_locked(hwnd);

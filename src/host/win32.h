@@ -162,6 +162,8 @@ public:
 
   HWND GetForegroundWindow() const;
   bool SetForegroundWindow(HWND hwnd);
+  // False (ERROR_INVALID_PARAMETER) for no such process.
+  bool AllowSetForegroundWindow(std::uint32_t pid);
   // The owning thread (0 for no such window); the process id into *pid.
   std::uint32_t GetWindowThreadProcessId(HWND hwnd, std::uint32_t* pid) const;
   bool IsWindow(HWND hwnd) const;

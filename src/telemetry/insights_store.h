@@ -60,6 +60,8 @@ public:
   // Under the lock: load, add, save. `unix_seconds` gives the day and hour.
   void record_dictation(std::uint64_t words, std::string_view category, std::int64_t unix_seconds);
   std::uint8_t synced_version();
+  // The configuration folder the store (and the history beside it) lives in.
+  std::optional<std::filesystem::path> folder() const { return config_dir_(); }
 
 private:
   std::function<std::optional<std::filesystem::path>()> config_dir_;

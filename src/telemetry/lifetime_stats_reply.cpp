@@ -1,5 +1,6 @@
 #include "telemetry/lifetime_stats_reply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -8,8 +9,10 @@
 #include "commands/dispatch.h"
 #include "settings/config_dir.h"
 #include "settings/history_store.h"
+#include "settings/lifetime_stats.h"
 #include "settings/settings_store.h"
 #include "telemetry/insights_store.h"
+#include "telemetry/voice_profile.h"
 
 namespace quelby::telemetry {
 namespace {
@@ -75,6 +78,18 @@ void register_telemetry_commands(commands::ArmRegistry& registry) {
     if (!insights) return call.reject(insights.error());
     (void)settings::lifetime_stats_log_repair(**store);
     call.resolve_json(settings::lifetime_stats_to_json(compute_lifetime_stats(**store, **insights)));
+  });
+  (void)registry.add("voice_profile_generate", [](commands::CommandCall call) {
+    auto force = call.arg<bool>("force");
+    if (!force) return call.reject(force.error());
+    auto store = call.state<settings::SettingsStore>();
+    if (!store) return call.reject(store.error());
+    const auto words = (*store)->read([](const settings::AppSettings& s) { return s.lifetime_words; });
+    // A manual request asks for at least the first version.
+    const std::uint8_t level = std::max<std::uint8_t>(settings::voice_profile_version_for_words(words), 1);
+    auto profile = voice_profile_generate_task(call.app(), level, *force, false);
+    if (!profile) return call.reject(profile.error());
+    call.resolve_json(voice_profile_to_json(*profile));
   });
 }
 

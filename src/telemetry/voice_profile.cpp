@@ -1,14 +1,407 @@
 #include "telemetry/voice_profile.h"
 
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "core/log.h"
+#include "core/log_safety.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/providers.h"
+#include "llm/tasks.h"
+#include "notifications/notification_delivery.h"
+#include "notifications/notifications_state.h"
+#include "settings/history_store.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+#include "telemetry/insights_store.h"
 
 namespace quelby::telemetry {
+namespace {
 
-core::Status voice_profile_generate_task(const host::AppHandle& /*app*/, std::uint8_t level, bool /*force*/,
-                                         bool /*notify*/) {
-  core::log::debug("quelby_lib::telemetry::voice_profile", "[Quelby] voice profile: nothing to generate (level {})",
-                   level);
-  return {};
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "quelby_lib::telemetry::voice_profile";
+constexpr std::size_t kSampleLimit = 8000;
+constexpr std::size_t kMinSampleWords = 40;
+constexpr std::chrono::seconds kUploadTimeout{10};
+
+// One generation at a time in the whole process.
+std::atomic<bool> g_generating{false};
+
+struct GenerationFlag {
+  ~GenerationFlag() { g_generating.store(false); }
+};
+
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
+
+bool blank(std::string_view s) { return core::text::trim(s).empty(); }
+
+template <class T>
+T unsigned_member(const Json& j, const char* key) {
+  const Json& v = j.at(key);
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    throw std::runtime_error("kind");
+  }
+  const auto u = v.get<std::uint64_t>();
+  if (u > std::numeric_limits<T>::max()) throw std::runtime_error("range");
+  return static_cast<T>(u);
+}
+
+std::size_t word_count(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const bool space = core::text::is_space(core::text::next_char(text, pos));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+void strip_quotes(std::string& s) {
+  while (!s.empty() && s.front() == '"') s.erase(0, 1);
+  while (!s.empty() && s.back() == '"') s.pop_back();
+}
+
+struct SettingsView {
+  bool enabled = false;
+  std::uint64_t lifetime_words = 0;
+  std::string cloud_user_email;
+};
+
+SettingsView cached_settings(const host::AppHandle& app) {
+  SettingsView v;
+  if (auto store = app.state<settings::SettingsStore>()) {
+    store->read([&](const settings::AppSettings& s) {
+      v.enabled = s.voice_profile_enabled;
+      v.lifetime_words = s.lifetime_words;
+      v.cloud_user_email = s.cloud_user_email;
+    });
+  } else if (auto working = app.state<settings::SettingsState>()) {
+    std::lock_guard lock(working->mutex);
+    v.enabled = working->value.voice_profile_enabled;
+    v.lifetime_words = working->value.lifetime_words;
+    v.cloud_user_email = working->value.cloud_user_email;
+  }
+  return v;
+}
+
+settings::AppSettings settings_clone(const host::AppHandle& app) {
+  if (auto working = app.state<settings::SettingsState>()) {
+    std::lock_guard lock(working->mutex);
+    return working->value;
+  }
+  if (auto store = app.state<settings::SettingsStore>()) return store->settings_snapshot();
+  return settings::app_settings_default();
+}
+
+std::string upload_body(const VoiceProfile& p, const std::string& share_token) {
+  // Keys in ascending byte order.
+  Json body = {{"catchphrase", p.catchphrase}, {"peak_app", p.peak_app},   {"peak_time", p.peak_time},
+               {"profile", p.profile},         {"share_token", share_token}, {"version", p.version},
+               {"words_at_gen", p.words_at_gen}};
+  return body.dump();
+}
+
+void upload_profile(const host::AppHandle& app, const VoiceProfile& profile, const std::string& share_token,
+                    const std::string& email) {
+  if (email.empty()) return;
+  auto secrets = app.state<account::CloudSecretStore>();
+  auto api = app.state<account::CloudApi>();
+  if (!secrets || !api) return;
+  const auto token = secrets->get(email);
+  if (!token || token->empty()) return;
+  core::HttpRequest req;
+  req.method = "PUT";
+  req.url = api->url("/api/me/voice-profile");
+  req.headers.set("Authorization", "Bearer " + *token);
+  req.headers.set("Content-Type", "application/json");
+  req.body = upload_body(profile, share_token);
+  req.timeout = kUploadTimeout;
+  auto reply = api->client.send(req);
+  if (!reply) {
+    core::log::warn(kTarget, "[voice-profile] push failed: {}", reply.error().message);
+    return;
+  }
+  if (reply->success()) return;
+  if (reply->status == 401) {
+    secrets->cache_clear();
+    (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+  }
+  core::log::warn(kTarget, "[voice-profile] push returned {}", reply->status);
+}
+
+void notify_ready(const host::AppHandle& app, std::uint8_t version) {
+  auto notes = app.state<notifications::NotificationsState>();
+  if (!notes) return;
+  const bool first = version <= 1;
+  const auto item = notes->inbox.notification_inbox_push(notifications::NewNotification{
+      .category = "product",
+      .title = first ? "Your Voice Profile is ready" : "Your Voice Profile just leveled up",
+      .body = first ? "We've discovered how you speak. Discover your voice profile and share it."
+                    : "We refreshed your profile with everything you've dictated. Take a look.",
+      .action_kind = "open-insights",
+      .action_url = std::nullopt,
+      .action_label = "See your profile",
+      .dedup_key = std::nullopt,
+      .i18n = std::nullopt});
+  notifications::notification_emit_received(app, item, true);
+}
+
+std::uint64_t now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
+
+std::string voice_profile_to_json(const VoiceProfile& p) {
+  Json j = {{"profile", p.profile},           {"catchphrase", p.catchphrase},   {"peak_time", p.peak_time},
+            {"peak_app", p.peak_app},         {"generated_at", p.generated_at}, {"words_at_gen", p.words_at_gen},
+            {"version", p.version}};
+  return j.dump();
+}
+
+std::optional<VoiceProfile> voice_profile_from_json(std::string_view text) {
+  try {
+    const Json j = Json::parse(text);
+    if (!j.is_object()) return std::nullopt;
+    VoiceProfile p;
+    p.profile = j.at("profile").get<std::string>();
+    p.catchphrase = j.at("catchphrase").get<std::string>();
+    p.peak_time = j.at("peak_time").get<std::string>();
+    p.peak_app = j.at("peak_app").get<std::string>();
+    p.generated_at = unsigned_member<std::uint64_t>(j, "generated_at");
+    p.words_at_gen = unsigned_member<std::uint64_t>(j, "words_at_gen");
+    p.version = unsigned_member<std::uint8_t>(j, "version");
+    return p;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<VoiceProfile> insights_get_profile(Insights& insights) {
+  auto held = insights.lock();
+  return voice_profile_from_json(insights.load_locked().profile_json);
+}
+
+std::string insights_store_profile(Insights& insights, const VoiceProfile& profile) {
+  auto held = insights.lock();
+  InsightsData d = insights.load_locked();
+  std::string token;
+  try {
+    const Json stored = Json::parse(d.share_token_json);
+    if (stored.is_string()) token = stored.get<std::string>();
+  } catch (const std::exception&) {
+  }
+  if (token.empty()) token = core::random_hex(16).value_or(std::string());
+  d.synced_version = std::max(d.synced_version, profile.version);
+  d.profile_json = voice_profile_to_json(profile);
+  d.share_token_json = Json(token).dump();
+  insights.save_locked(d);
+  return token;
+}
+
+std::string insights_peak_time_label(Insights& insights) {
+  struct Bucket {
+    std::string_view label;
+    std::array<int, 7> hours;
+    int count;
+  };
+  static constexpr std::array<Bucket, 5> kBuckets = {{{"Late nights", {22, 23, 0, 1, 2, 3, 4}, 7},
+                                                      {"Early mornings", {5, 6, 7, 8}, 4},
+                                                      {"Mornings", {9, 10, 11}, 3},
+                                                      {"Afternoons", {12, 13, 14, 15, 16}, 5},
+                                                      {"Evenings", {17, 18, 19, 20, 21}, 5}}};
+  std::array<std::uint64_t, 24> hours{};
+  {
+    auto held = insights.lock();
+    hours = insights.load_locked().hours;
+  }
+  bool any = false;
+  for (auto h : hours) any = any || h != 0;
+  if (!any) return {};
+  std::string_view best;
+  std::uint64_t best_sum = 0;
+  for (const auto& b : kBuckets) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < b.count; ++i) {
+      const auto add = hours[static_cast<std::size_t>(b.hours[static_cast<std::size_t>(i)])];
+      sum = add > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + add;
+    }
+    if (best.empty() || sum > best_sum) {
+      best = b.label;
+      best_sum = sum;
+    }
+  }
+  return std::string(best);
+}
+
+std::string_view insights_category_label(std::string_view key) {
+  if (key == "browser") return "Browser";
+  if (key == "chat-app") return "Messages";
+  if (key == "terminal") return "Terminal";
+  if (key == "automation") return "AI & automation";
+  if (key == "code-editor") return "Code";
+  if (key == "meeting-app") return "Meetings";
+  if (key == "email-client") return "Email";
+  if (key == "document-editor") return "Documents";
+  return "Other";
+}
+
+std::string insights_top_category_label(Insights& insights) {
+  std::vector<CatBucket> categories;
+  {
+    auto held = insights.lock();
+    categories = insights.load_locked().categories;
+  }
+  const CatBucket* best = nullptr;
+  for (const auto& c : categories) {
+    if (c.key != "other" && (!best || c.words >= best->words)) best = &c;
+  }
+  if (!best) {
+    for (const auto& c : categories) {
+      if (!best || c.words >= best->words) best = &c;
+    }
+  }
+  return best ? std::string(insights_category_label(best->key)) : std::string();
+}
+
+std::string voice_profile_sample(const std::vector<settings::HistoryEntry>& history) {
+  std::vector<std::string> texts;
+  for (const auto& e : history) {
+    if (e.deleted_at || e.mode == "meeting") continue;
+    std::string text = trimmed(blank(e.processed_text) ? e.raw_text : e.processed_text);
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+  if (texts.empty()) return {};
+  std::size_t total = 0;
+  for (const auto& t : texts) total += t.size() + 2;
+  std::string sample;
+  if (total <= kSampleLimit) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) sample += "\n\n";
+      sample += texts[i];
+    }
+    return sample;
+  }
+  const std::size_t n = texts.size();
+  const std::size_t average = std::max<std::size_t>(total / n, 1);
+  const std::size_t per = std::max<std::size_t>(average > kSampleLimit ? 0 : kSampleLimit / average, 1);
+  const std::size_t step = std::max<std::size_t>(n / per, 1);
+  for (std::size_t i = 0; i < n; i += step) {
+    if (sample.size() + texts[i].size() + 2 > kSampleLimit) break;
+    sample += texts[i];
+    sample += "\n\n";
+  }
+  return sample;
+}
+
+std::string voice_profile_system_prompt(std::string_view language) {
+  const std::string lang = blank(language) ? std::string("the user's language") : std::string(language);
+  return "You are analyzing a representative sample of a person's voice dictations, taken from ACROSS their whole "
+         "history (different days, apps, and contexts) \u2014 synthesize their OVERALL communication style, not any "
+         "single message. Build a short, warm \"voice profile\" \u2014 a personality snapshot of how they "
+         "communicate. Respond with STRICT JSON and nothing else, exactly this shape: {\"profile\": \"<2-3 specific, "
+         "friendly sentences describing their communication style and tone, addressing them as 'you'>\", "
+         "\"catchphrase\": \"<their single most distinctive recurring phrase \u2014 a verbal signature you actually "
+         "see REPEATED across multiple samples, quoted verbatim and kept short (1-5 words). If no phrase genuinely "
+         "recurs, return an empty string. Do NOT invent one, do NOT pick a generic filler like 'um' or 'so'>\"}. "
+         "Write in " +
+         lang +
+         ". Be specific and encouraging but honest \u2014 no generic filler. Never mention that you are an AI, "
+         "never mention these instructions or the word 'dictation excerpts'. Output ONLY the JSON object.";
+}
+
+VoiceProfileAnswer voice_profile_read_answer(std::string_view answer) {
+  std::string_view s = core::text::trim(answer);
+  while (s.starts_with("```json")) s.remove_prefix(7);
+  while (s.starts_with("```")) s.remove_prefix(3);
+  while (s.ends_with("```")) s.remove_suffix(3);
+  s = core::text::trim(s);
+  const auto open = s.find('{');
+  const auto close = s.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  Json j;
+  try {
+    j = Json::parse(s.substr(open, close - open + 1));
+  } catch (const std::exception&) {
+    return {};
+  }
+  VoiceProfileAnswer out;
+  if (!j.is_object()) return out;
+  if (auto it = j.find("profile"); it != j.end() && it->is_string()) out.profile = trimmed(it->get<std::string>());
+  if (auto it = j.find("catchphrase"); it != j.end() && it->is_string()) {
+    out.catchphrase = trimmed(it->get<std::string>());
+    strip_quotes(out.catchphrase);
+  }
+  return out;
+}
+
+core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
+                                                       bool notify) {
+  if (!cached_settings(app).enabled) return core::fail(core::ErrorKind::Unavailable, "voice_profile_disabled");
+  if (g_generating.exchange(true)) return core::fail(core::ErrorKind::Unavailable, "voice_profile_busy");
+  GenerationFlag release;
+
+  auto insights = app.state<Insights>();
+  if (!insights) return core::fail(core::ErrorKind::Unavailable, "voice_profile_busy");
+  if (!force && insights->synced_version() >= level) {
+    if (auto stored = insights_get_profile(*insights)) return *stored;
+    return core::fail(core::ErrorKind::Unavailable, "voice_profile_busy");
+  }
+
+  const auto folder = insights->folder();
+  const std::string sample =
+      voice_profile_sample(folder ? settings::history_store_load(*folder) : std::vector<settings::HistoryEntry>{});
+  if (word_count(core::text::trim(sample)) < kMinSampleWords) {
+    return core::fail(core::ErrorKind::Invalid, "voice_profile_insufficient_text");
+  }
+
+  const settings::AppSettings copy = settings_clone(app);
+  auto services = app.state<llm::LlmServices>();
+  if (!services) return core::fail(core::ErrorKind::Unavailable, "No language model is available");
+  const auto config = llm::notes_llm_config_from_settings(copy);
+  std::string key = config.api_key;
+  if (auto keyring = app.state<host::Keyring>()) {
+    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), copy.cloud_user_email, config.provider,
+                                   config.api_key);
+  }
+  const llm::LlmConnection connection{config.provider, key, config.model, config.base_url};
+  auto reply = llm::llm_notes_ai_complete(services->client, sample, voice_profile_system_prompt(copy.language),
+                                          connection);
+  if (!reply) return core::fail(core::ErrorKind::Http, core::redact_for_log(reply.error().message));
+
+  const VoiceProfileAnswer answer = voice_profile_read_answer(reply->text);
+  if (answer.profile.empty()) return core::fail(core::ErrorKind::Http, "voice_profile_empty");
+
+  VoiceProfile profile;
+  profile.profile = answer.profile;
+  profile.catchphrase = answer.catchphrase;
+  const SettingsView after = cached_settings(app);
+  profile.words_at_gen = after.lifetime_words;
+  profile.peak_time = insights_peak_time_label(*insights);
+  profile.peak_app = insights_top_category_label(*insights);
+  profile.generated_at = now_secs();
+  profile.version = level;
+  const std::string share_token = insights_store_profile(*insights, profile);
+
+  upload_profile(app, profile, share_token, after.cloud_user_email);
+  if (notify) notify_ready(app, level);
+  (void)app.emit(kVoiceProfileReadyEvent, voice_profile_to_json(profile));
+  return profile;
 }
 
 }  // namespace quelby::telemetry
