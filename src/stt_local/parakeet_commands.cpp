@@ -77,15 +77,7 @@ void delete_parakeet_model(commands::CommandCall call) {
   if (ec) return call.reject(fmt::format("Failed to remove Parakeet model: {}", ec.message()));
   core::log::info(kTarget, "[Quelby] Parakeet model removed");
 
-  std::optional<settings::AppSettings> copy;
-  {
-    std::lock_guard lock(settings.mutex);
-    if (settings.value.stt_backend == "parakeet") {
-      settings.value.stt_backend = "whisper";
-      copy = settings::app_settings_clone(settings.value);
-    }
-  }
-  if (copy) {
+  if (auto copy = parakeet_engine_to_whisper(settings)) {
     if (auto saved = (*store_r)->save_settings(*copy); !saved) return call.reject(saved.error());
     (void)call.app().emit(settings::kSettingsChangedEvent, "null");
   }
@@ -93,6 +85,13 @@ void delete_parakeet_model(commands::CommandCall call) {
 }
 
 }  // namespace
+
+std::optional<settings::AppSettings> parakeet_engine_to_whisper(settings::SettingsState& settings) {
+  std::lock_guard lock(settings.mutex);
+  if (settings.value.stt_backend != "parakeet") return std::nullopt;
+  settings.value.stt_backend = "whisper";
+  return settings::app_settings_clone(settings.value);
+}
 
 std::string parakeet_status_json(const std::string& model, const std::string& model_dir, bool downloaded,
                                  const ParakeetAccelerator& accelerator) {
