@@ -74,6 +74,8 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->input->hotkey_backend = std::move(hotkey_backend);
   // The model hub (QUELBY_WHISPER_MODEL_BASE_URL names another one).
   state->stt_local->whisper_download = stt_local::whisper_download_config_from_environment();
+  // The Parakeet archive's host (QUELBY_PARAKEET_MODEL_BASE_URL names another one).
+  state->stt_local->parakeet_download = stt_local::parakeet_download_config_from_environment();
   // The GPU server's release (QUELBY_CUDA_RELEASE_API_BASE, QUELBY_CUDA_RELEASE_PUBKEY).
   state->stt_local->cuda_release = stt_local::cuda_release_config_from_environment();
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
@@ -98,6 +100,18 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     auto local = stt.lock();
     if (!local) return std::nullopt;
     return stt_local::cuda_server_transcribe(*local, settings, samples, prompt);
+  };
+  dictation_services->parakeet_transcribe =
+      [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
+          const std::string& wav, const std::string& model_dir, const std::string& provider, int gpu_device,
+          const std::optional<std::string>& hotwords) -> core::Result<dictation::ParakeetAnswer> {
+    auto local = stt.lock();
+    if (!local) return core::fail(core::ErrorKind::Unavailable, "The application is shutting down");
+    std::optional<std::filesystem::path> hot;
+    if (hotwords) hot = *hotwords;
+    auto r = stt_local::parakeet_transcribe(local->parakeet_sidecar, wav, model_dir, provider, gpu_device, hot);
+    if (!r) return core::fail(r.error());
+    return dictation::ParakeetAnswer{std::move(r->text), r->cpu_fallback};
   };
   dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
   auto streaming = std::make_shared<stt_cloud::StreamingState>();

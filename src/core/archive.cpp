@@ -116,8 +116,8 @@ Error refused(std::string_view entry, std::string_view why) {
 }
 
 // First pass: every entry is judged before anything reaches the disk.
-Status check_entries(const fs::path& archive, const fs::path& dest, ArchiveKind kind) {
-  auto reader = open_reader(archive, kind);
+Status check_entries(const fs::path& archive, const fs::path& dest, const ArchiveOptions& options) {
+  auto reader = open_reader(archive, options.kind);
   if (!reader) return fail(reader.error());
   struct archive* a = reader->get();
   std::unordered_set<std::string> links;  // symbolic-link entries seen so far
@@ -133,6 +133,7 @@ Status check_entries(const fs::path& archive, const fs::path& dest, ArchiveKind 
     const char* hard = archive_entry_hardlink(e);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hard)
       return fail(refused(path, "not a file, folder or link"));
+    if (options.refuse_links && (type == AE_IFLNK || hard)) return fail(refused(path, "links are not allowed here"));
     auto parts = components(path);
     if (parts.empty() && type == AE_IFDIR) continue;  // "./": the folder itself
     if (auto j = safe_join(dest, path); !j) return fail(refused(path, j.error().message));
@@ -157,6 +158,11 @@ Status check_entries(const fs::path& archive, const fs::path& dest, ArchiveKind 
 }  // namespace
 
 Status extract_archive(const fs::path& archive, const fs::path& dest, ArchiveKind kind) {
+  return extract_archive(archive, dest, ArchiveOptions{kind, false});
+}
+
+Status extract_archive(const fs::path& archive, const fs::path& dest, const ArchiveOptions& options) {
+  const ArchiveKind kind = options.kind;
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot create {}: {}", dest.string(), ec.message()));
@@ -165,7 +171,7 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, ArchiveKin
   fs::path root = fs::canonical(dest, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot open {}: {}", dest.string(), ec.message()));
 
-  if (auto c = check_entries(archive, root, kind); !c) return c;
+  if (auto c = check_entries(archive, root, options); !c) return c;
 
   auto reader = open_reader(archive, kind);
   if (!reader) return fail(reader.error());

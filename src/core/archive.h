@@ -18,6 +18,15 @@ enum class ArchiveKind { Any, Zip };
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
                        ArchiveKind kind = ArchiveKind::Any);
 
+struct ArchiveOptions {
+  ArchiveKind kind = ArchiveKind::Any;
+  // Refuse the whole archive when it holds a symbolic or hard link entry,
+  // for contents that never need one.
+  bool refuse_links = false;
+};
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       const ArchiveOptions& options);
+
 // Decompresses a single .bz2 file (one or more streams) into `target`,
 // written atomically: on any failure the old target is untouched.
 Status decompress_bz2_file(const std::filesystem::path& source,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -46,6 +47,10 @@ struct DownloadProgress {
   // The body length the server announced exactly; 0 when it did not.
   std::uint64_t total = 0;
 };
+
+// The value of the variable `env` when it is an http(s) URL (trailing
+// slashes dropped), else `fallback` (a warning names a value that is not).
+std::string download_base_url_from_environment(std::string_view env, std::string_view fallback);
 
 // "Download incomplete: received <got> of <total> bytes".
 std::string download_incomplete_text(std::uint64_t got, std::uint64_t total);

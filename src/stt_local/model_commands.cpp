@@ -17,6 +17,7 @@
 #include "host/file_manager.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "stt_local/parakeet_commands.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_download.h"
@@ -193,15 +194,7 @@ void cleanup_model(commands::CommandCall call) {
     }
   }
   if (parakeet_removed) {
-    std::optional<settings::AppSettings> copy;
-    {
-      std::lock_guard lock(settings.mutex);
-      if (settings.value.stt_backend == "parakeet") {
-        settings.value.stt_backend = "whisper";
-        copy = settings::app_settings_clone(settings.value);
-      }
-    }
-    if (copy) {
+    if (auto copy = parakeet_engine_to_whisper(settings)) {
       if (auto saved = (*store_r)->save_settings(*copy); !saved) {
         core::log::warn(kTarget, "[Quelby] Saving settings after the Parakeet clean-up failed: {}",
                         saved.error().message);

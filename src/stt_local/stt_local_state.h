@@ -17,6 +17,8 @@
 #include "host/gpu.h"
 #include "core/thread_group.h"
 #include "stt_local/cuda_install.h"
+#include "stt_local/parakeet_download.h"
+#include "stt_local/parakeet_transcribe.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_download.h"
 
@@ -92,6 +94,14 @@ struct SttLocalState {
   WhisperDownloadConfig whisper_download;
   // The Whisper models whose download runs now.
   RunningDownloads whisper_downloads;
+  // Where the Parakeet archive comes from (start-up reads the environment),
+  // the one download of it that may run, and how its recogniser is run.
+  ParakeetDownloadConfig parakeet_download;
+  RunningDownloads parakeet_downloads;
+  SherpaSidecarOptions parakeet_sidecar;
+  // The engine benchmark's capture: unset, two seconds of sleep; tests wait
+  // on their own condition instead.
+  std::function<void()> benchmark_capture_wait;
   // The loads started by a change of the configured model, one thread each.
   // Declared last: destroyed first, it stops and joins them while the cells
   // they hold are still alive.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/archive_builder.h"
 #include "support/test_support.h"
 
 using namespace quelby::core;
@@ -17,61 +18,9 @@ using quelby::test::TempDir;
 
 namespace {
 
-enum class Format { Zip, Tar, TarGz, TarBz2 };
-
-struct Entry {
-  enum Kind { File, Dir, Symlink, Hardlink, CharDevice } kind = File;
-  std::string path;
-  std::string content;  // file content, or link target
-};
-
-// Builds an archive with libarchive's writer, the way other tools would.
-void make_archive(const fs::path& out, Format format, const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  if (format == Format::Zip)
-    archive_write_set_format_zip(a);
-  else
-    archive_write_set_format_pax_restricted(a);
-  if (format == Format::TarGz) archive_write_add_filter_gzip(a);
-  if (format == Format::TarBz2) archive_write_add_filter_bzip2(a);
-  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    struct archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.path.c_str());
-    switch (e.kind) {
-      case Entry::File:
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_perm(ae, 0644);
-        archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case Entry::Dir:
-        archive_entry_set_filetype(ae, AE_IFDIR);
-        archive_entry_set_perm(ae, 0755);
-        break;
-      case Entry::Symlink:
-        archive_entry_set_filetype(ae, AE_IFLNK);
-        archive_entry_set_perm(ae, 0777);
-        archive_entry_set_symlink(ae, e.content.c_str());
-        break;
-      case Entry::Hardlink:
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_perm(ae, 0644);
-        archive_entry_set_hardlink(ae, e.content.c_str());
-        break;
-      case Entry::CharDevice:
-        archive_entry_set_filetype(ae, AE_IFCHR);
-        archive_entry_set_perm(ae, 0644);
-        archive_entry_set_rdev(ae, 0x0103);
-        break;
-    }
-    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << e.path;
-    if (e.kind == Entry::File && !e.content.empty())
-      archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(ae);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using Format = quelby::test::ArchiveFormat;
+using Entry = quelby::test::ArchiveEntry;
+using quelby::test::make_archive;
 
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
@@ -158,6 +107,29 @@ TEST(Archive, HostileEntriesRefuseTheWholeArchive) {
     EXPECT_FALSE(fs::exists(dir / "evil")) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/quelby-evil-abs"));
+}
+
+TEST(Archive, LinksCanBeRefusedAltogether) {
+  // Harmless links by the default rules, refused when the caller allows none.
+  const std::vector<std::vector<Entry>> cases = {
+      {{Entry::File, "m/a.txt", "a"}, {Entry::Symlink, "m/b.txt", "a.txt"}},
+      {{Entry::File, "m/a.txt", "a"}, {Entry::Hardlink, "m/b.txt", "m/a.txt"}},
+      {{Entry::Symlink, "m/sub", "."}, {Entry::File, "m/sub/c.txt", "c"}},
+  };
+  for (const auto& entries : cases) {
+    TempDir dir;
+    auto file = dir / "links.tar.bz2";
+    make_archive(file, Format::TarBz2, entries);
+    auto st = extract_archive(file, dir / "out", ArchiveOptions{ArchiveKind::Any, true});
+    ASSERT_FALSE(st) << entries[1].path;
+    EXPECT_EQ(st.error().kind, ErrorKind::Invalid);
+    EXPECT_NE(st.error().message.find("refusing archive entry"), std::string::npos) << st.error().message;
+    EXPECT_TRUE(tree(dir / "out").empty());
+  }
+  TempDir dir;
+  make_archive(dir / "plain.tar.bz2", Format::TarBz2, {{Entry::Dir, "m/", ""}, {Entry::File, "m/a.txt", "a"}});
+  ASSERT_TRUE(extract_archive(dir / "plain.tar.bz2", dir / "out", ArchiveOptions{ArchiveKind::Any, true}));
+  EXPECT_EQ(quelby::test::read_file(dir / "out" / "m" / "a.txt"), "a");
 }
 
 TEST(Archive, ExistingLinkInDestinationIsNotFollowed) {

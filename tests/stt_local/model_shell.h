@@ -24,7 +24,10 @@
 #include "input/input_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "audio/audio_services.h"
+#include "stt_local/engine_benchmark.h"
 #include "stt_local/model_commands.h"
+#include "stt_local/parakeet_commands.h"
 #include "stt_local/setup_status.h"
 #include "stt_local/stt_local_state.h"
 #include "support/recording_shell.h"
@@ -84,9 +87,11 @@ protected:
     commands::ArmRegistry arms;
     register_model_commands(arms);
     register_setup_status_commands(arms);
+    register_parakeet_commands(arms);
+    register_engine_benchmark_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
     start([&](host::ShellBuilder& b) {
-      b.manage(local).manage(settings).manage(store).manage(file_manager).manage(input).manage(audio);
+      b.manage(local).manage(settings).manage(store).manage(file_manager).manage(input).manage(audio).manage(audio_services);
       b.invoke_handler(dispatcher->handler());
     });
   }
@@ -149,6 +154,7 @@ protected:
   std::shared_ptr<host::FileManager> file_manager = std::make_shared<host::FileManager>();
   std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
   std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
+  std::shared_ptr<audio::AudioServices> audio_services = std::make_shared<audio::AudioServices>();
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
