@@ -76,6 +76,9 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->stt_local->whisper_download = stt_local::whisper_download_config_from_environment();
   // The GPU server's release (QUELBY_CUDA_RELEASE_API_BASE, QUELBY_CUDA_RELEASE_PUBKEY).
   state->stt_local->cuda_release = stt_local::cuda_release_config_from_environment();
+  // QUELBY_DIARIZATION_DOWNLOAD_BASE and QUELBY_HUGGINGFACE_BASE name other hosts.
+  state->stt_local->diarization_download = stt_local::diarization_download_config_from_environment();
+  state->stt_local->llm_download = stt_local::local_llm_download_config_from_environment();
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }

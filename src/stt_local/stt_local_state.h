@@ -17,6 +17,8 @@
 #include "host/gpu.h"
 #include "core/thread_group.h"
 #include "stt_local/cuda_install.h"
+#include "stt_local/diarization_models.h"
+#include "stt_local/llm_model_files.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_download.h"
 
@@ -92,6 +94,10 @@ struct SttLocalState {
   WhisperDownloadConfig whisper_download;
   // The Whisper models whose download runs now.
   RunningDownloads whisper_downloads;
+  // Where the diarization models and program come from.
+  DiarizationDownloadConfig diarization_download;
+  // Where local language-model files come from.
+  LocalLlmDownloadConfig llm_download;
   // The loads started by a change of the configured model, one thread each.
   // Declared last: destroyed first, it stops and joins them while the cells
   // they hold are still alive.

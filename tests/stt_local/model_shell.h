@@ -24,6 +24,8 @@
 #include "input/input_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "stt_local/diarization_models.h"
+#include "stt_local/llm_model_files.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/setup_status.h"
 #include "stt_local/stt_local_state.h"
@@ -84,6 +86,8 @@ protected:
     commands::ArmRegistry arms;
     register_model_commands(arms);
     register_setup_status_commands(arms);
+    register_diarization_commands(arms);
+    register_llm_model_file_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
     start([&](host::ShellBuilder& b) {
       b.manage(local).manage(settings).manage(store).manage(file_manager).manage(input).manage(audio);
