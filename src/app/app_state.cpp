@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "app/feedback_wiring.h"
 
 
 #include "account/account_state.h"
@@ -91,6 +92,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto audio_services = std::make_shared<audio::AudioServices>();
   audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
+  audio_services->feedback = feedback_services();
   // What the capture pipeline calls in other parts; an unset hook takes its
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
