@@ -1,7 +1,5 @@
 #include "stt_local/diarization_models.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "commands/dispatch.h"
 #include "commands/reply.h"
 #include "core/archive.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/shell.h"
@@ -30,17 +29,6 @@ constexpr std::string_view kProgramMissing =
     "Failed to install diarization binary — models are downloaded but the runtime is missing";
 
 std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
-
-// stat() follows links, as "the metadata can be read" does.
-bool metadata_readable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string trimmed_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -94,7 +82,7 @@ core::Status unpack_into_place(const fs::path& archive, const fs::path& dest_par
     return core::fail(install_error("Failed to extract sherpa-onnx archive"));
   }
   const fs::path unpacked = scratch / folder;
-  if (!fs::is_directory(unpacked) || !regular_file(unpacked / must_hold)) {
+  if (!fs::is_directory(unpacked) || !core::regular_file_exists(unpacked / must_hold)) {
     cleanup();
     return core::fail(install_error(fmt::format("Archive did not contain expected directory '{}'", folder)));
   }
@@ -111,7 +99,7 @@ core::Status install_segmentation(const host::AppHandle& app, const DiarizationD
                                   std::stop_token stop) {
   const fs::path dir = diarization_models_dir();
   const fs::path model = dir / kSegmentationFolder / kSegmentationModelFile;
-  if (metadata_readable(model)) {
+  if (core::entry_exists(model)) {
     emit_diarization_download_progress(app, "segmentation", 1, 1);
     return {};
   }
@@ -128,7 +116,7 @@ core::Status install_embedding(const host::AppHandle& app, const DiarizationDown
                                std::stop_token stop) {
   const fs::path dir = diarization_models_dir();
   const fs::path model = dir / kEmbeddingModelFile;
-  if (metadata_readable(model)) {
+  if (core::entry_exists(model)) {
     emit_diarization_download_progress(app, "embedding", 1, 1);
     return {};
   }
@@ -165,15 +153,7 @@ core::Status install_program(const host::AppHandle& app, const DiarizationDownlo
 
 DiarizationDownloadConfig diarization_download_config_from_environment() {
   DiarizationDownloadConfig config;
-  const char* raw = std::getenv(std::string(kDiarizationDownloadBaseEnv).c_str());
-  if (!raw || !*raw) return config;
-  const std::string_view base(raw);
-  if (!core::text::is_valid_utf8(base) || !(base.starts_with("http://") || base.starts_with("https://"))) {
-    core::log::warn(kTarget, "[Quelby] {} is not an http(s) URL; using {}", kDiarizationDownloadBaseEnv,
-                    kDiarizationDownloadBase);
-    return config;
-  }
-  config.base_url = trimmed_base(base);
+  config.base_url = download_base_from_environment(kDiarizationDownloadBaseEnv, kDiarizationDownloadBase);
   return config;
 }
 
@@ -208,7 +188,7 @@ std::optional<fs::path> diarization_binary_find() {
   const fs::path bins = app_data_dir() / "binaries";
   for (const fs::path& candidate :
        {bins / kDiarizationProgram, bins / kDiarizationRelease / "bin" / kDiarizationProgram}) {
-    if (regular_file(candidate)) return candidate;
+    if (core::regular_file_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -216,8 +196,8 @@ std::optional<fs::path> diarization_binary_find() {
 DiarizationModelPaths diarization_model_paths() {
   DiarizationModelPaths p;
   p.models_dir = diarization_models_dir();
-  p.segmentation = metadata_readable(p.models_dir / kSegmentationFolder / kSegmentationModelFile);
-  p.embedding = metadata_readable(p.models_dir / kEmbeddingModelFile);
+  p.segmentation = core::entry_exists(p.models_dir / kSegmentationFolder / kSegmentationModelFile);
+  p.embedding = core::entry_exists(p.models_dir / kEmbeddingModelFile);
   p.binary = diarization_binary_find().has_value();
   return p;
 }
@@ -284,7 +264,7 @@ void download_diarization_models(commands::CommandCall call) {
 
 void delete_diarization_models(commands::CommandCall call) {
   const fs::path dir = app_data_dir() / "models" / "diarization";
-  if (!metadata_readable(dir)) return call.resolve_null();
+  if (!core::entry_exists(dir)) return call.resolve_null();
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return call.reject(ec.message());

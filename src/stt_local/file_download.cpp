@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "core/http.h"
 #include "core/http_status.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "stt_local/whisper_models.h"
 
@@ -73,6 +75,18 @@ std::uint64_t exact_length(const core::HttpHeaders& headers) {
 }
 
 }  // namespace
+
+std::string download_base_from_environment(std::string_view name, std::string_view fallback) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (!raw || !*raw) return std::string(fallback);
+  std::string_view base(raw);
+  if (!core::text::is_valid_utf8(base) || !(base.starts_with("http://") || base.starts_with("https://"))) {
+    core::log::warn("quelby::stt", "[Quelby] {} is not an http(s) URL; using {}", name, fallback);
+    return std::string(fallback);
+  }
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
 
 std::string download_incomplete_text(std::uint64_t got, std::uint64_t total) {
   return fmt::format("Download incomplete: received {} of {} bytes", got, total);

@@ -48,6 +48,11 @@ struct DownloadProgress {
   std::uint64_t total = 0;
 };
 
+// The value of the environment variable `name` when it is an http or https
+// URL (trailing slashes dropped); `fallback` otherwise, with a warning when
+// the variable is set to something else.
+std::string download_base_from_environment(std::string_view name, std::string_view fallback);
+
 // "Download incomplete: received <got> of <total> bytes".
 std::string download_incomplete_text(std::uint64_t got, std::uint64_t total);
 

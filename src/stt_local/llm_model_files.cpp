@@ -1,7 +1,5 @@
 #include "stt_local/llm_model_files.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +9,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/local_models.h"
@@ -22,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quelby::stt";
-
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
@@ -41,24 +35,16 @@ llm::LocalModelPlaces places_of(const LocalLlmDownloadConfig& config) {
 
 LocalLlmDownloadConfig local_llm_download_config_from_environment() {
   LocalLlmDownloadConfig config;
-  const char* raw = std::getenv(std::string(kModelHubEnv).c_str());
-  if (!raw || !*raw) return config;
-  std::string_view base(raw);
-  if (!core::text::is_valid_utf8(base) || !(base.starts_with("http://") || base.starts_with("https://"))) {
-    core::log::warn(kTarget, "[Quelby] {} is not an http(s) URL; using {}", kModelHubEnv, kModelHub);
-    return config;
-  }
-  while (base.ends_with('/')) base.remove_suffix(1);
-  config.hub = std::string(base);
+  config.hub = download_base_from_environment(kModelHubEnv, kModelHub);
   return config;
 }
 
 std::optional<fs::path> llama_server_find() {
   if (const char* named = std::getenv(std::string(kLlamaServerEnv).c_str());
-      named && core::text::is_valid_utf8(named) && regular_file(named)) {
+      named && core::text::is_valid_utf8(named) && core::regular_file_exists(named)) {
     return fs::path(named);
   }
-  if (const fs::path bundled = app_data_dir() / "bin" / kLlamaServerProgram; regular_file(bundled)) return bundled;
+  if (const fs::path bundled = app_data_dir() / "bin" / kLlamaServerProgram; core::regular_file_exists(bundled)) return bundled;
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
   while (!rest.empty()) {
@@ -66,7 +52,7 @@ std::optional<fs::path> llama_server_find() {
     const std::string_view folder = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (folder.empty()) continue;
-    if (const fs::path candidate = fs::path(folder) / kLlamaServerProgram; regular_file(candidate)) return candidate;
+    if (const fs::path candidate = fs::path(folder) / kLlamaServerProgram; core::regular_file_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -73,15 +73,7 @@ core::Result<std::uint64_t> fetch_model(const host::AppHandle& app, std::string_
 
 WhisperDownloadConfig whisper_download_config_from_environment() {
   WhisperDownloadConfig config;
-  const char* raw = std::getenv(std::string(kWhisperModelHubEnv).c_str());
-  if (!raw || !*raw) return config;
-  std::string_view base(raw);
-  if (!core::text::is_valid_utf8(base) || !(base.starts_with("http://") || base.starts_with("https://"))) {
-    core::log::warn(kTarget, "[Quelby] {} is not an http(s) URL; using {}", kWhisperModelHubEnv, kWhisperModelHub);
-    return config;
-  }
-  while (base.ends_with('/')) base.remove_suffix(1);
-  config.base_url = std::string(base);
+  config.base_url = download_base_from_environment(kWhisperModelHubEnv, kWhisperModelHub);
   return config;
 }
 
