@@ -50,6 +50,8 @@ protected:
     EXPECT_TRUE(r && *r == "null");
     return wait_for(kDiarizationCompleteEvent, before + 1) && payloads(kDiarizationCompleteEvent).back() == true;
   }
+  // A failed installation: its completion, then the error that follows it.
+  bool install_fails() { return !install() && wait_for("transcription-error"); }
   fs::path dz_dir() const { return models() / "diarization"; }
   fs::path bins() const { return app_dir() / "binaries"; }
   // Everything in a folder, recursively (scratch folders and part files show).
@@ -126,7 +128,7 @@ TEST_P(DiarizationFailureTest, ReportsTheFailureAndNothingHalfInstalledReadsAsRe
   serve_all();
   GetParam().serve(host);
   start_shell();
-  EXPECT_FALSE(install());
+  ASSERT_TRUE(install_fails());
   EXPECT_EQ(payloads("transcription-error"), std::vector<Json>{"Diarization model download failed: " + GetParam().message});
   // The error follows the failed completion.
   const auto all = names();
@@ -188,7 +190,7 @@ TEST_F(DiarizationTest, TruncatedDownloadNamesWhatArrived) {
   serve_all();
   host.serve(kEmbPath, f);
   start_shell();
-  EXPECT_FALSE(install());
+  ASSERT_TRUE(install_fails());
   const auto errors = payloads("transcription-error");
   ASSERT_EQ(errors.size(), 1u);
   // The transport sees the cut or the length check does; either way no success.
@@ -205,7 +207,7 @@ TEST_F(DiarizationTest, UnwritableModelsFolderIsAClearError) {
   fs::create_directories(models());
   test::write_file(dz_dir(), "not a folder");
   start_shell();
-  EXPECT_FALSE(install());
+  ASSERT_TRUE(install_fails());
   EXPECT_EQ(payloads("transcription-error"),
             std::vector<Json>{"Diarization model download failed: Failed to create model file"});
   EXPECT_FALSE(invoke_ok("get_diarization_model_status")["segmentation_downloaded"]);
@@ -218,7 +220,7 @@ TEST_F(DiarizationTest, AnAnswerThatNeverStartsTimesOut) {
   host.serve(kSegPath, held);
   local->diarization_download.response_timeout = std::chrono::milliseconds(200);
   start_shell();
-  EXPECT_FALSE(install());
+  ASSERT_TRUE(install_fails());
   EXPECT_EQ(payloads("transcription-error"),
             std::vector<Json>{"Diarization model download failed: Failed to connect to model download"});
   host.release();
