@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "app/feedback_wiring.h"
 
 
 #include "account/account_state.h"
@@ -78,6 +79,9 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->stt_local->parakeet_download = stt_local::parakeet_download_config_from_environment();
   // The GPU server's release (QUELBY_CUDA_RELEASE_API_BASE, QUELBY_CUDA_RELEASE_PUBKEY).
   state->stt_local->cuda_release = stt_local::cuda_release_config_from_environment();
+  // QUELBY_DIARIZATION_DOWNLOAD_BASE and QUELBY_HUGGINGFACE_BASE name other hosts.
+  state->stt_local->diarization_download = stt_local::diarization_download_config_from_environment();
+  state->stt_local->llm_download = stt_local::local_llm_download_config_from_environment();
   if (settings.overlay_pos_x && settings.overlay_pos_y) {
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
@@ -90,6 +94,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto audio_services = std::make_shared<audio::AudioServices>();
   audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
+  audio_services->feedback = feedback_services();
   // What the capture pipeline calls in other parts; an unset hook takes its
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();

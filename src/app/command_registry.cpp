@@ -16,9 +16,11 @@
 #include "stt_cloud/cloud_stt_commands.h"
 #include "stt_local/cuda_install.h"
 #include "stt_local/cuda_runtime.h"
+#include "stt_local/diarization_models.h"
 #include "stt_local/gpu_info.h"
 #include "stt_local/hardware_profile.h"
 #include "stt_local/engine_benchmark.h"
+#include "stt_local/llm_model_files.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/parakeet_commands.h"
 #include "stt_local/setup_status.h"
@@ -40,6 +42,8 @@ void register_all_commands(commands::ArmRegistry& registry) {
   stt_local::register_model_commands(registry);
   stt_local::register_parakeet_commands(registry);
   stt_local::register_engine_benchmark_commands(registry);
+  stt_local::register_diarization_commands(registry);
+  stt_local::register_llm_model_file_commands(registry);
   stt_local::register_setup_status_commands(registry);
   stt_local::register_whisper_release_commands(registry);
   stt_cloud::register_cloud_stt_commands(registry);

@@ -6,6 +6,7 @@
 #include "audio/audio_state.h"
 #include "audio/device_list.h"
 #include "audio/devices.h"
+#include "audio/feedback_recording.h"
 #include "audio/mic_test.h"
 #include "audio/pipeline_test.h"
 #include "commands/command_call.h"
@@ -136,6 +137,39 @@ void request_microphone_permission(commands::CommandCall call) {
   call.resolve_json(R"({"platform":"windows","granted":true,"status":"authorized","guidance":""})");
 }
 
+// start_feedback_recording and start_onboarding_test_recording: the
+// capture starts here, and a worker waits for its stop.
+void start_feedback_capture(commands::CommandCall call, FeedbackKind kind) {
+  auto audio = call.state<AudioState>();
+  if (!audio) return call.reject(audio.error());
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  const AudioServices services = services_of(call);
+  const host::AppHandle app = call.app();
+  auto started = feedback_capture_start(app, **audio, services.feedback, **settings, kind);
+  if (!started) return call.reject(started.error());
+  if (!*started) return call.resolve_null();
+  auto worker = call.start_thread(
+      [app, audio = *audio, feedback = services.feedback, copy = std::move(**started), kind](std::stop_token stop) {
+        feedback_worker(app, audio->capture, feedback, copy, kind, stop);
+      },
+      std::string(kind == FeedbackKind::Feedback ? "feedback-recording" : "onboarding-tryout"));
+  if (!worker) {
+    // No one would ever wait for this capture: end it.
+    (*audio)->capture.recording->store(false);
+    if (services.feedback.release_capture_mode) services.feedback.release_capture_mode(app);
+    return;
+  }
+  call.resolve_null();
+}
+
+void stop_feedback_recording_arm(commands::CommandCall call) {
+  auto audio = call.state<AudioState>();
+  if (!audio) return call.reject(audio.error());
+  stop_feedback_recording((*audio)->capture);
+  call.resolve_null();
+}
+
 }  // namespace
 
 void register_audio_commands(commands::ArmRegistry& registry) {
@@ -148,6 +182,11 @@ void register_audio_commands(commands::ArmRegistry& registry) {
   (void)registry.add("list_audio_devices_detailed", list_audio_devices_detailed);
   (void)registry.add("set_default_audio_source", set_default_audio_source);
   (void)registry.add("request_microphone_permission", request_microphone_permission);
+  (void)registry.add("start_feedback_recording",
+                     [](commands::CommandCall call) { start_feedback_capture(std::move(call), FeedbackKind::Feedback); });
+  (void)registry.add("start_onboarding_test_recording",
+                     [](commands::CommandCall call) { start_feedback_capture(std::move(call), FeedbackKind::Tryout); });
+  (void)registry.add("stop_feedback_recording", stop_feedback_recording_arm);
 }
 
 }  // namespace quelby::audio

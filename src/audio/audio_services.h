@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "audio/feedback_recording.h"
 #include "core/result.h"
 
 namespace quelby::audio {
@@ -28,6 +29,8 @@ struct LocalTranscriber {
 struct AudioServices {
   std::function<bool()> meeting_active;
   std::optional<LocalTranscriber> transcriber;
+  // The feedback recording's and the try-out's engines and capture mode.
+  FeedbackServices feedback;
   // How long the pipeline test records.
   std::chrono::milliseconds pipeline_record_time{2000};
 };

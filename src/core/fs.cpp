@@ -201,6 +201,11 @@ bool entry_exists(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() == fs::file_type::regular && !ec;
+}
+
 // ---- read_file -------------------------------------------------------------
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -96,6 +96,8 @@ Result<std::string> read_file(const std::filesystem::path& path,
 // True when the file-system metadata of `path` (following links) can be
 // read; any error (not found, access denied, a dangling link) is false.
 bool entry_exists(const std::filesystem::path& path);
+// The same, and the entry (after links) is a regular file: not a folder.
+bool regular_file_exists(const std::filesystem::path& path);
 
 // `base` joined with a relative path that came from outside (an archive, the
 // front end, the cloud). Both '/' and '\\' separate components; "." parts are

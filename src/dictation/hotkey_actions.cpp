@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "audio/audio_state.h"
+#include "audio/feedback_recording.h"
 #include "audio/capture.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
@@ -277,8 +278,7 @@ void stop_instruction_recording(const host::AppHandle& app) {
 void stop_agent_recording(const host::AppHandle& app) { clear_recording(app); }
 
 void stop_feedback_recording(const host::AppHandle& app) {
-  core::log::info(kTarget, "[Quelby] Feedback: STOP recording");
-  clear_recording(app);
+  if (auto audio = app.state<audio::AudioState>()) audio::stop_feedback_recording(audio->capture);
 }
 
 void force_stop(const host::AppHandle& app) {

@@ -7,15 +7,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
-#include <cstdlib>
-
 #include "core/http.h"
-#include "core/log.h"
 #include "core/http_status.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "stt_local/whisper_models.h"
 
@@ -131,7 +131,7 @@ core::Result<DownloadProgress> download_to_file(const FileDownload& download, co
       return core::StreamAction::Stop;
     }
     if (!file.write_all(bytes)) {
-      failure = core::Error(core::ErrorKind::Io, texts.write);
+      failure = core::Error(core::ErrorKind::Io, texts.write.empty() ? std::generic_category().message(errno) : texts.write);
       return core::StreamAction::Stop;
     }
     progress.downloaded += bytes.size();
@@ -145,13 +145,15 @@ core::Result<DownloadProgress> download_to_file(const FileDownload& download, co
     if (!head_seen) {
       return core::fail(core::ErrorKind::Network, connect_error(sent.error().message));
     }
-    return core::fail(core::ErrorKind::Network, texts.read);
+    return core::fail(core::ErrorKind::Network, texts.read.empty() ? sent.error().message : texts.read);
   }
   // A body cut short without the transport noticing must never pass as whole.
   if (progress.total > 0 && progress.downloaded != progress.total) {
     return core::fail(core::ErrorKind::Network, download_incomplete_text(progress.downloaded, progress.total));
   }
-  if (!file.finish()) return core::fail(core::ErrorKind::Io, texts.write);
+  if (!file.finish()) {
+    return core::fail(core::ErrorKind::Io, texts.write.empty() ? std::generic_category().message(errno) : texts.write);
+  }
   return progress;
 }
 

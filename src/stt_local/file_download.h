@@ -35,6 +35,7 @@ struct DownloadFailureTexts {
   // For a status outside 200..299, given "<code> <standard reason>".
   std::function<std::string(const std::string& status_text)> http_status;
   std::string create_file;
+  // Empty: the transport's or the system's own error text.
   std::string read;
   std::string write;
   // Unset: model_download_connect_error.

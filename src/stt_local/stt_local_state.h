@@ -19,6 +19,8 @@
 #include "stt_local/cuda_install.h"
 #include "stt_local/parakeet_download.h"
 #include "stt_local/parakeet_transcribe.h"
+#include "stt_local/diarization_models.h"
+#include "stt_local/llm_model_files.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_download.h"
 
@@ -102,6 +104,10 @@ struct SttLocalState {
   // The engine benchmark's capture: unset, two seconds of sleep; tests wait
   // on their own condition instead.
   std::function<void()> benchmark_capture_wait;
+  // Where the diarization models and program come from.
+  DiarizationDownloadConfig diarization_download;
+  // Where local language-model files come from.
+  LocalLlmDownloadConfig llm_download;
   // The loads started by a change of the configured model, one thread each.
   // Declared last: destroyed first, it stops and joins them while the cells
   // they hold are still alive.

@@ -26,6 +26,8 @@
 #include "settings/settings_store.h"
 #include "audio/audio_services.h"
 #include "stt_local/engine_benchmark.h"
+#include "stt_local/diarization_models.h"
+#include "stt_local/llm_model_files.h"
 #include "stt_local/model_commands.h"
 #include "stt_local/parakeet_commands.h"
 #include "stt_local/setup_status.h"
@@ -89,6 +91,8 @@ protected:
     register_setup_status_commands(arms);
     register_parakeet_commands(arms);
     register_engine_benchmark_commands(arms);
+    register_diarization_commands(arms);
+    register_llm_model_file_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
     start([&](host::ShellBuilder& b) {
       b.manage(local).manage(settings).manage(store).manage(file_manager).manage(input).manage(audio).manage(audio_services);

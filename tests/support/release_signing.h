@@ -1,7 +1,7 @@
 #pragma once
 // Test release keys and archives: an Ed25519 key that signs files the way
-// minisign does (prehashed with BLAKE2b-512), and zip files with any entry
-// names, links or encryption a test wants.
+// minisign does (prehashed with BLAKE2b-512), and zip and tar.bz2 files with
+// any entry names, links or encryption a test wants.
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -94,14 +94,11 @@ struct ZipEntry {
   bool folder = false;
 };
 
-// The zip file's bytes.
-inline std::string make_zip(const std::vector<ZipEntry>& entries, bool encrypted = false) {
+// The archive's bytes, in the format `configure` sets on the writer.
+template <class Configure>
+std::string make_archive(const std::vector<ZipEntry>& entries, Configure configure) {
   struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  if (encrypted) {
-    archive_write_set_options(a, "zip:encryption=zipcrypt");
-    archive_write_set_passphrase(a, "secret");
-  }
+  configure(a);
   std::vector<char> buffer(16 << 20);
   std::size_t used = 0;
   archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
@@ -127,6 +124,25 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries, bool encrypted
   archive_write_close(a);
   archive_write_free(a);
   return std::string(buffer.data(), used);
+}
+
+// The zip file's bytes.
+inline std::string make_zip(const std::vector<ZipEntry>& entries, bool encrypted = false) {
+  return make_archive(entries, [encrypted](struct archive* a) {
+    archive_write_set_format_zip(a);
+    if (encrypted) {
+      archive_write_set_options(a, "zip:encryption=zipcrypt");
+      archive_write_set_passphrase(a, "secret");
+    }
+  });
+}
+
+// A bzip2-compressed tar file's bytes.
+inline std::string make_tar_bz2(const std::vector<ZipEntry>& entries) {
+  return make_archive(entries, [](struct archive* a) {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_bzip2(a);
+  });
 }
 
 }  // namespace quelby::test
