@@ -11,7 +11,6 @@
 #include "account/account_services.h"
 #include "audio/audio_state.h"
 #include "commands/dispatch.h"
-#include "core/process.h"
 #include "dictation/capture_start.h"
 #include "dictation/dictation_commands.h"
 #include "dictation/dictation_desktop.h"
@@ -21,6 +20,7 @@
 #include "dictation/instruction_mode.h"
 #include "dictation/target_app.h"
 #include "fakes/llm_fake.h"
+#include "input/hotkey_bindings.h"
 #include "llm/llm_services.h"
 #include "support/log_capture.h"
 
@@ -68,32 +68,10 @@ private:
   std::shared_ptr<input::TextInjector> inner_;
 };
 
-const std::filesystem::path& instr_speech_wav() {
-  static test::TempDir dir;
-  static const std::filesystem::path path = [] {
-    const auto p = dir / "instruction.wav";
-    core::ProcessOptions o;
-    o.argv = {"espeak-ng", "-w", p.string(), "make it more formal"};
-    auto espeak = core::Process::spawn(o);
-    if (espeak) (void)espeak->wait();
-    return p;
-  }();
-  return path;
-}
-
 class InstructionDesktopTest : public test_desktop::DictationDesktop {
 protected:
   void SetUp() override {
-    host::AudioDevice mic;
-    mic.id = mic.name = "Desk Mic";
-    mic.is_default = true;
-    mic.config = {1, 48000, host::SampleFormat::F32};
-    mic.block_frames = 480;
-    mic.signal = host::AudioSignal::wav(instr_speech_wav());
-    host::AudioSystemOptions o;
-    o.capture_devices = {mic};
-    o.pace = 4.0;
-    audio->devices = std::make_shared<host::AudioSystem>(std::move(o));
+    audio->devices = test_desktop::spoken_microphone("make it more formal");
 
     auto& s = settings->value;
     s.stt_backend = "local";
@@ -117,6 +95,7 @@ protected:
       }
       return std::optional<std::string>(spoken);
     };
+    services->start_instruction_mode = start_instruction_mode;
     account_services->ai_route_usable = [](const settings::AppSettings&) { return true; };
     commands::ArmRegistry arms;
     register_dictation_commands(arms);
@@ -130,8 +109,9 @@ protected:
     DictationDesktop::SetUp();
     auto http = core::HttpClient::create();
     ASSERT_TRUE(http);
-    h().manage(std::make_shared<llm::LlmServices>(
-        llm::LlmServices{llm::LlmClient{*http, llm::ProviderEndpoints::all_at(fake.base_url())}, nullptr, {}}));
+    llm_services = std::make_shared<llm::LlmServices>(
+        llm::LlmServices{llm::LlmClient{*http, llm::ProviderEndpoints::all_at(fake.base_url())}, nullptr, {}});
+    h().manage(llm_services);
     injector = std::make_shared<InstrScriptedInjector>(input->text_injector);
     input->text_injector = injector;
   }
@@ -155,11 +135,11 @@ protected:
   void speak(const std::string& instruction) {
     spoken = instruction;
     const std::size_t before = events().size();
-    ASSERT_TRUE(claim_capture(h(), CaptureMode::AiInstruction));
-    start_instruction_mode(h());
+    const auto slot = static_cast<std::uint8_t>(input::HotkeySlot::AiInstruction);
+    dispatch_hotkey_action(h(), slot);
     if (current_capture_mode(h()) == CaptureMode::Idle) return;  // refused
     ASSERT_TRUE(test::eventually([&] { return audio->capture.buffer->get().size() >= 24000; }));
-    stop_instruction_recording(h());
+    dispatch_hotkey_action(h(), slot);
     ASSERT_TRUE(test::eventually([&] {
       const auto all = events();
       bool heard_end = false;
@@ -192,6 +172,7 @@ protected:
   std::shared_ptr<account::AccountServices> account_services = std::make_shared<account::AccountServices>();
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::shared_ptr<InstrScriptedInjector> injector;
+  std::shared_ptr<llm::LlmServices> llm_services;
   test::FakeLlmServer fake;
   std::string spoken;
   std::string recogniser_prompt;
@@ -549,6 +530,97 @@ TEST_F(InstructionDesktopTest, ACodeEditorsWholeLineCopyIsNoSelection) {
   auto two_lines = capture_selection_for_edit(h());
   ASSERT_TRUE(two_lines && *two_lines);
   EXPECT_EQ((*two_lines)->text, "a\nb\n");
+}
+
+TEST_F(InstructionDesktopTest, RefusedStartsTouchNothingAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string label;
+    std::string error;  // "transcription-error", when one is sent
+  };
+  const std::vector<Case> cases = {
+      {"no usable language model",
+       [&] { account_services->ai_route_usable = [](const settings::AppSettings&) { return false; }; },
+       "AI not configured", ""},
+      {"cloud recognition without an account",
+       [&] {
+         account_services->ai_route_usable = [](const settings::AppSettings&) { return true; };
+         settings->value.stt_backend = "cloud";
+       },
+       "Sign in required", ""},
+      {"no microphone",
+       [&] {
+         settings->value.stt_backend = "local";
+         audio->devices = std::make_shared<host::AudioSystem>(host::AudioSystemOptions{});
+       },
+       "Mic unavailable", "Mic error: "},
+  };
+  for (const auto& c : cases) {
+    clear();
+    const auto editor = open("notepad.exe", "Notepad");
+    desktop->set_window_text(editor, "we ship friday");
+    select_all(editor);
+    c.arrange();
+    speak("make it shorter");
+    EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle) << c.name;
+    EXPECT_TRUE(saw_label(c.label)) << c.name;
+    EXPECT_EQ(last_of("transcription-error").substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_TRUE(payloads_of("recording-state").empty()) << c.name;
+    EXPECT_EQ(desktop->window_text(editor), "we ship friday") << c.name;
+    desktop->close_window(editor);
+  }
+}
+
+TEST_F(InstructionDesktopTest, AnInstructionThatWasNotHeardDropsTheTarget) {
+  const auto editor = open("notepad.exe", "Notepad");
+  dictated("we ship friday");
+  spoken = "";
+  ASSERT_TRUE(claim_capture(h(), CaptureMode::AiInstruction));
+  start_instruction_mode(h());
+  ASSERT_NE(dictation->instruction_target.get(), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return audio->capture.buffer->get().size() >= 24000; }));
+  stop_instruction_recording(h());
+  ASSERT_TRUE(test::eventually([&] { return payloads_of("instruction-mode").size() == 2; }));
+  EXPECT_EQ(payloads_of("instruction-mode").back(), "false");
+  EXPECT_EQ(dictation->instruction_target.get(), nullptr);
+  EXPECT_EQ(desktop->window_text(editor), "we ship friday");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// The session store of the signed-in account: the old token until the
+// front end has stored a new one.
+class InstrRenewedSession final : public llm::CloudSession {
+public:
+  std::optional<std::string> get(std::string_view) override { return "old-jwt"; }
+  core::Result<std::string> read_fresh(std::string_view) override { return fresh; }
+  core::Status remove(std::string_view) override {
+    ++removed;
+    return core::ok();
+  }
+  std::string fresh = "new-jwt";
+  std::atomic<int> removed{0};
+};
+
+TEST_F(InstructionDesktopTest, AnExpiredCloudSessionIsRenewedOnceForTheEdit) {
+  auto session = std::make_shared<InstrRenewedSession>();
+  llm_services->cloud_session = session;
+  auto s = settings->value;
+  s.llm_provider = "cloud";
+  s.cloud_user_email = "ann@example.com";
+  fake.require_key("new-jwt");
+  fake.set_reply("Shorter.");
+  auto reply = call_instruction_model(h(), s, "A long text.", "shorten", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "Shorter.");
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(payloads_of("cloud-session-expired").size(), 1u);
+  EXPECT_EQ(session->removed.load(), 0);
+  // Without an account in the settings there is no renewal: one call.
+  s.cloud_user_email = " ";
+  EXPECT_FALSE(call_instruction_model(h(), s, "A long text.", "shorten", std::nullopt));
+  EXPECT_LE(fake.requests().size(), 3u);
+  EXPECT_EQ(payloads_of("cloud-session-expired").size(), 1u);
 }
 
 }  // namespace
