@@ -163,6 +163,11 @@ protected:
     return body["messages"].back()["content"].get<std::string>();
   }
   core::Result<std::string> invoke(std::string_view command) { return h().invoke(command, "{}", "main"); }
+  // The error text, or "(succeeded)".
+  template <class R>
+  static std::string failure(const R& r) {
+    return r ? std::string("(succeeded)") : r.error().message;
+  }
   bool saw_label(std::string_view label) {
     const auto labels = pill_labels();
     return std::find(labels.begin(), labels.end(), label) != labels.end();
@@ -191,7 +196,7 @@ TEST_F(InstructionDesktopTest, AHighlightedTextIsReplacedAfterItIsFoundUnchanged
   EXPECT_EQ(last_of("transcription-done"), "We ship on Friday.");
   // One undo keystroke would bring the old text back, not remove the new.
   EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Selection);
-  EXPECT_EQ(undo_last_injected_edit(h()).error().message,
+  EXPECT_EQ(failure(undo_last_injected_edit(h())),
             "Current text cannot be undone automatically; select it and re-run the edit");
 }
 
@@ -300,7 +305,7 @@ TEST_F(InstructionDesktopTest, APasteThatFailsAfterTheRemovalLeavesNothingToTake
   EXPECT_EQ(desktop->window_text(editor), "");
   // A later undo must not send a keystroke for text that is gone.
   EXPECT_EQ(last_injection_copy(*dictation), std::nullopt);
-  EXPECT_EQ(undo_last_injected_edit(h()).error().message, "No previous text to undo");
+  EXPECT_EQ(failure(undo_last_injected_edit(h())), "No previous text to undo");
 }
 
 TEST_F(InstructionDesktopTest, VerifiedReplacementOutcomesReplaceFallBackOrCancel) {
@@ -337,10 +342,10 @@ TEST_F(InstructionDesktopTest, NoEditOrUndoWhileADictationIsStreamingIntoTheFiel
   dictated("we ship friday");
   push_instruction_undo(*dictation, EditTarget{std::nullopt, "old", EditTargetSource::Injected});
   dictation->dictation_streaming_active = true;
-  EXPECT_EQ(apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), "X").error().message,
+  EXPECT_EQ(failure(apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), "X")),
             kStreamingBusyEditMessage);
-  EXPECT_EQ(invoke("undo_last_instruction").error().message, kStreamingBusyUndoMessage);
-  EXPECT_EQ(llm_instruction_edit(h(), settings->value, *last_injection_copy(*dictation), "shorten").error().message,
+  EXPECT_EQ(failure(invoke("undo_last_instruction")), kStreamingBusyUndoMessage);
+  EXPECT_EQ(failure(llm_instruction_edit(h(), settings->value, *last_injection_copy(*dictation), "shorten")),
             kStreamingBusyEditMessage);
   EXPECT_EQ(desktop->window_text(editor), "we ship friday");
   EXPECT_EQ(dictation->instruction_undo_history.get().size(), 1u);
@@ -348,16 +353,16 @@ TEST_F(InstructionDesktopTest, NoEditOrUndoWhileADictationIsStreamingIntoTheFiel
 }
 
 TEST_F(InstructionDesktopTest, AFailedUndoOfAnInstructionKeepsItsEntry) {
-  EXPECT_EQ(invoke("undo_last_instruction").error().message, "No instruction edit to undo");
+  EXPECT_EQ(failure(invoke("undo_last_instruction")), "No instruction edit to undo");
   push_instruction_undo(*dictation, EditTarget{std::nullopt, "old", EditTargetSource::Injected});
   // Nothing tracked to put it in place of.
-  EXPECT_EQ(invoke("undo_last_instruction").error().message, "Cannot undo — the editable buffer is no longer tracked.");
+  EXPECT_EQ(failure(invoke("undo_last_instruction")), "Cannot undo — the editable buffer is no longer tracked.");
   EXPECT_EQ(dictation->instruction_undo_history.get().size(), 1u);
   // The window changed.
   open("notepad.exe", "Notepad");
   dictated("edited");
   open("slack.exe", "Slack");
-  EXPECT_EQ(invoke("undo_last_instruction").error().message, "Edit cancelled — focus moved to a different window");
+  EXPECT_EQ(failure(invoke("undo_last_instruction")), "Edit cancelled — focus moved to a different window");
   EXPECT_EQ(dictation->instruction_undo_history.get().size(), 1u);
 }
 
