@@ -5,6 +5,7 @@
 #include "dictation/hotkey_actions.h"
 #include "dictation/hotkey_safety.h"
 #include "dictation/overlay_commands.h"
+#include "dictation/in_place_edit.h"
 #include "dictation/target_app.h"
 
 namespace quelby::dictation {
@@ -16,6 +17,7 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_hotkey_safety_commands(registry);
   register_statistics_commands(registry);
   register_overlay_commands(registry);
+  register_in_place_edit_commands(registry);
 }
 
 }  // namespace quelby::dictation

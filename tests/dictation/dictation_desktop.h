@@ -4,6 +4,7 @@
 // folder of the test's own and a fake cloud service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "core/http.h"
+#include "core/process.h"
+#include "host/audio.h"
 #include "host/keyring.h"
 #include "dictation/dictation_state.h"
 #include "dictation/dictation_services.h"
@@ -29,6 +32,36 @@
 namespace quelby::dictation::test_desktop {
 
 namespace w = host::win32;
+
+// The default microphone playing `words` as espeak-ng speaks them (made once
+// per text), four times faster than real time.
+inline std::shared_ptr<host::AudioSystem> spoken_microphone(const std::string& words) {
+  static test::TempDir dir;
+  static std::mutex made_mu;
+  static std::map<std::string, std::filesystem::path> made;
+  std::filesystem::path wav;
+  {
+    std::lock_guard lock(made_mu);
+    auto& path = made[words];
+    if (path.empty()) {
+      path = dir / ("speech" + std::to_string(made.size()) + ".wav");
+      core::ProcessOptions o;
+      o.argv = {"espeak-ng", "-w", path.string(), words};
+      if (auto espeak = core::Process::spawn(o)) (void)espeak->wait();
+    }
+    wav = path;
+  }
+  host::AudioDevice mic;
+  mic.id = mic.name = "Desk Mic";
+  mic.is_default = true;
+  mic.config = {1, 48000, host::SampleFormat::F32};
+  mic.block_frames = 480;
+  mic.signal = host::AudioSignal::wav(wav);
+  host::AudioSystemOptions o;
+  o.capture_devices = {mic};
+  o.pace = 4.0;
+  return std::make_shared<host::AudioSystem>(std::move(o));
+}
 
 class DictationDesktop : public test::RecordingShell {
 protected:
@@ -51,6 +84,7 @@ protected:
       b.manage(services);
       b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
       b.manage(secrets);
+      if (extra_setup) extra_setup(b);
     });
   }
   void TearDown() override { desktop->shutdown(); }
@@ -96,6 +130,8 @@ protected:
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
   std::vector<std::string> watched;
+  // More for the shell, set before SetUp runs (an invoke handler, ...).
+  std::function<void(host::ShellBuilder&)> extra_setup;
 };
 
 }  // namespace quelby::dictation::test_desktop
