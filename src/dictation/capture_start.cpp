@@ -144,6 +144,11 @@ void dismiss_meeting_suggestion(const host::AppHandle& app) {
 }
 
 void capture_focused_app_before_recording(const host::AppHandle& app) {
+  remember_focused_app(app);
+  surrounding_field_snapshot_kickoff(app);
+}
+
+void remember_focused_app(const host::AppHandle& app) {
   auto d = app.state<DictationState>();
   if (!d) return;
   d->pre_recording_app.set(std::nullopt);
@@ -153,7 +158,6 @@ void capture_focused_app_before_recording(const host::AppHandle& app) {
     d->pre_recording_app.set(*name);
     d->focus_target.set(FocusTarget{std::nullopt, std::nullopt, *name});
   }
-  surrounding_field_snapshot_kickoff(app);
 }
 
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {

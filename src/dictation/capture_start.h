@@ -28,6 +28,8 @@ void start_recording(const host::AppHandle& app);
 // Remembers the focused application (none when it is this program), then
 // starts the surrounding-text snapshot.
 void capture_focused_app_before_recording(const host::AppHandle& app);
+// Only the first half: the focused application (none when it is this program).
+void remember_focused_app(const host::AppHandle& app);
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
 // The text around the caret for this capture: the first consumer waits for
 // the worker (bounded; a time-out is no text), later ones get the kept value.

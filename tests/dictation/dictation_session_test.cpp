@@ -4,6 +4,8 @@
 // focused application, the effective mode).
 #include "dictation/dictation_session.h"
 
+#include "settings/history_store.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
