@@ -13,6 +13,7 @@
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
 #include "dictation/enhancement.h"
+#include "dictation/instruction_mode.h"
 #include "dictation/learning.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
@@ -94,6 +95,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
   dictation_services->start_command_mode = dictation::start_command_mode;
+  dictation_services->start_instruction_mode = dictation::start_instruction_mode;
   dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
                                                    const settings::AppSettings& settings, std::span<const float> samples,
                                                    const std::optional<std::string>& prompt) -> std::optional<std::string> {

@@ -23,6 +23,7 @@
 #include "dictation/media_auto_pause.h"
 #include "dictation/overlay.h"
 #include "dictation/overlay_hide.h"
+#include "dictation/target_app.h"
 #include "dictation/transcription.h"
 #include "host/shell.h"
 #include "input/app_classifier.h"
@@ -101,7 +102,7 @@ bool force_batch_env() {
 }
 
 void show_overlay_error_with_detail(const host::AppHandle& app, std::string_view overlay_mode, std::string label,
-                                    std::string detail, OverlayAction action) {
+                                    std::string detail, std::optional<OverlayAction> action) {
   pill_set(app, "error", overlay_mode, std::move(label), std::move(detail), std::move(action));
   show_overlay(app, false);
   pill_schedule_reset(app, 8000);
@@ -112,21 +113,21 @@ void show_preflight_error(const host::AppHandle& app, std::string_view overlay_m
     case 1:
       return show_overlay_error_with_detail(
           app, overlay_mode, "Sign in required",
-          "Quelby Cloud powers this AI feature. Sign in or pick another provider.", {"open-account", "Sign in"});
+          "Quelby Cloud powers this AI feature. Sign in or pick another provider.", OverlayAction{"open-account", "Sign in"});
     case 2:
       return show_overlay_error_with_detail(
           app, overlay_mode, "AI not configured",
           "Pick an AI provider (OpenRouter, OpenAI, Anthropic, Groq, or local) to use this mode.",
-          {"open-ai", "Set up AI"});
+          OverlayAction{"open-ai", "Set up AI"});
     case 3:
       return show_overlay_error_with_detail(
           app, overlay_mode, "Session expired",
-          "Your Quelby sign-in expired. Sign in again to keep using cloud transcription.", {"open-account", "Sign in"});
+          "Your Quelby sign-in expired. Sign in again to keep using cloud transcription.", OverlayAction{"open-account", "Sign in"});
     default:
       return show_overlay_error_with_detail(
           app, overlay_mode, "Sign in required",
           "Cloud transcription needs a Quelby account. Sign in or switch to a local engine.",
-          {"open-account", "Sign in"});
+          OverlayAction{"open-account", "Sign in"});
   }
 }
 
@@ -156,7 +157,9 @@ void remember_focused_app(const host::AppHandle& app) {
   if (auto name = focused_app_name(app); name && !input::is_self_app_identity(*name)) {
     core::log::info(kTarget, "[Quelby] Pre-recording focused app: {}", *name);
     d->pre_recording_app.set(*name);
-    d->focus_target.set(FocusTarget{std::nullopt, std::nullopt, *name});
+    auto target = focused_target(app);
+    if (!target || target->app_name != name) target = FocusTarget{std::nullopt, std::nullopt, *name};
+    d->focus_target.set(std::move(target));
   }
 }
 

@@ -41,8 +41,9 @@ void dismiss_meeting_suggestion(const host::AppHandle& app);
 // The pre-flight reasons: 0 cloud recognition needs an account, 1 the cloud
 // language model needs one, 2 no language model, 3 the session expired.
 void show_preflight_error(const host::AppHandle& app, std::string_view overlay_mode, int reason);
+// Shown at once, reset after 8 s.
 void show_overlay_error_with_detail(const host::AppHandle& app, std::string_view overlay_mode, std::string label,
-                                    std::string detail, OverlayAction action);
+                                    std::string detail, std::optional<OverlayAction> action = std::nullopt);
 
 // Starts the capture's cloud streaming session where the settings ask for
 // one and a token is stored.

@@ -4,6 +4,7 @@
 #include "dictation/history.h"
 #include "dictation/hotkey_actions.h"
 #include "dictation/hotkey_safety.h"
+#include "dictation/in_place_edit.h"
 #include "dictation/target_app.h"
 
 namespace quelby::dictation {
@@ -14,6 +15,7 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_history_commands(registry);
   register_hotkey_safety_commands(registry);
   register_statistics_commands(registry);
+  register_in_place_edit_commands(registry);
 }
 
 }  // namespace quelby::dictation

@@ -27,6 +27,12 @@ struct EditTarget {
   bool operator==(const EditTarget&) const = default;
 };
 
+// The text an edit was started on, held from the capture's start to its
+// session (the instruction target, the command target).
+struct SelectionRecord {
+  EditTarget target;
+};
+
 // The undo history keeps the 10 most recent targets.
 inline constexpr std::size_t kInstructionUndoLimit = 10;
 

@@ -1,5 +1,7 @@
 #include "dictation/target_app.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "commands/command_call.h"
@@ -63,6 +65,17 @@ void copy_to_clipboard(commands::CommandCall call) {
 }
 
 }  // namespace
+
+std::optional<FocusTarget> focused_target(const host::AppHandle& app) {
+  auto name = foreground_name(app);
+  if (!name) return std::nullopt;
+  FocusTarget target{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(name)};
+  auto input = app.state<input::InputState>();
+  if (input && input->desktop) {
+    if (const auto hwnd = input->desktop->GetForegroundWindow(); hwnd != 0) target.second_text = fmt::format("window {}", hwnd);
+  }
+  return target;
+}
 
 std::optional<std::string> focused_target_app(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();

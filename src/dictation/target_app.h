@@ -16,6 +16,13 @@ class ArmRegistry;
 
 namespace quelby::dictation {
 
+struct FocusTarget;
+
+// The focused application: its name and, as the second text, the window
+// that holds the focus, so two windows of one application tell apart. None
+// without a name.
+std::optional<FocusTarget> focused_target(const host::AppHandle& app);
+
 // "<name> <category>" of the target application, or none (no name, or a
 // meeting application).
 std::optional<std::string> focused_target_app(const host::AppHandle& app);

@@ -239,38 +239,6 @@ std::optional<std::string> resolve_dictation_language(std::string_view value) {
   return std::nullopt;
 }
 
-std::string remove_last_sentence(std::string_view input) {
-  const std::string_view text = core::text::trim(input);
-  auto terminator = [](char c) { return c == '.' || c == '!' || c == '?'; };
-  // The end of each boundary: a run of terminators followed by white space
-  // or the end of the text.
-  std::vector<std::size_t> ends;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!terminator(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && terminator(text[j])) ++j;
-    bool space_after = j == text.size();
-    if (!space_after) {
-      std::size_t pos = j;
-      space_after = core::text::is_space(core::text::next_char(text, pos));
-    }
-    if (space_after) ends.push_back(j);
-    i = j;
-  }
-  if (ends.empty()) return "";
-  std::size_t keep = 0;
-  if (ends.back() == text.size()) {
-    if (ends.size() == 1) return "";
-    keep = ends[ends.size() - 2];
-  } else {
-    keep = ends.back();
-  }
-  return std::string(core::text::trim(text.substr(0, keep)));
-}
-
 std::optional<EditTarget> take_edit_target(const host::AppHandle& app) {
   auto selection = capture_selection_for_edit(app);
   if (selection && *selection) return std::move(**selection);

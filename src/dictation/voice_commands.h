@@ -49,11 +49,6 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
 // any letter case ("FR", " french "), or none.
 std::optional<std::string> resolve_dictation_language(std::string_view value);
 
-// The text without its last sentence. A run of ".", "!" and "?" is one
-// boundary, and only where white space or the end follows it ("3.50" and
-// "e.g" hold none).
-std::string remove_last_sentence(std::string_view text);
-
 // The selection in the focused application, else the last injection.
 std::optional<EditTarget> take_edit_target(const host::AppHandle& app);
 

@@ -29,13 +29,35 @@ namespace quelby::input {
 
 class ForegroundElevation;
 
-// What the dictation pipeline asks of an in-place replacement; this
-// injector reads none of it.
-struct VerifiedReplaceRequest {};
+// What the dictation pipeline asks of an in-place replacement: put
+// `replacement` where `expected` stands in the target's field. The
+// clipboard-paste injector reads none of it.
+struct VerifiedReplaceRequest {
+  std::optional<std::uint64_t> target_id;  // the target window's platform id, when known
+  std::string expected;
+  std::string replacement;
+  bool source_injected = true;  // the program typed `expected` itself
+};
 
 // Only Unsupported comes from clipboard paste; back ends that can replace
-// text in place answer the pipeline's other values.
-enum class VerifiedReplaceOutcome { Unsupported };
+// text in place answer the others. Unsupported, HelperUnavailable,
+// NoElement, NoValue and NotSettable leave the field untouched and let the
+// caller fall back to removing and pasting; the rest mean the target could
+// not be matched safely.
+enum class VerifiedReplaceOutcome {
+  Replaced,
+  Unsupported,
+  HelperUnavailable,
+  BadRequest,
+  EmptyExpected,
+  NoElement,
+  NoValue,
+  SelectionMismatch,
+  NoMatch,
+  MultipleMatches,
+  NotSettable,
+  Failed,
+};
 
 // One streamed paste, owned by the caller from begin to end.
 struct ChunkedInjectionSession {

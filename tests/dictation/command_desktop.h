@@ -115,6 +115,7 @@ protected:
   // Registers the command hotkey on the simulated desktop.
   void arm_command_hotkey() {
     ASSERT_TRUE(backend->hotkey_post_update(1, "Ctrl+Shift+K"));
+    ASSERT_TRUE(backend->hotkey_set_slot_enabled(1, true));
     backend->hotkey_backend_start(std::make_shared<HotkeyActionHandler>(h()));
     ASSERT_TRUE(test::eventually([&] { return desktop->registered_hotkeys().size() == 1; }));
   }

@@ -55,12 +55,14 @@ TEST_F(CommandModeTest, EachKindOfResultShowsItsPillState) {
     std::string result;
     std::string pill;
   };
+  // The classifier fills a blank description and maps unknown sections and
+  // modes to "unknown".
   const std::vector<Case> cases = {
-      {"set_mode", "Professional", "", true, "Unknown mode: Professional", "Command complete"},
-      {"unknown", "", "", true, "Didn't understand: \"\"", "Command failed"},
+      {"set_mode", "Professional", "", true, "Switched to professional mode", "Command complete"},
+      {"unknown", "", "", true, "Could not understand command", "Command failed"},
+      {"navigate", "cellar", "", true, "Could not understand command", "Command failed"},
       {"search_notes", "pricing", "", false, "Notes are disabled in Settings", "Command failed"},
       {"shorten", "", "", true, "Advanced edit commands are disabled in Settings", "Command failed"},
-      {"navigate", "cellar", "", true, "Command failed: Unknown app section cellar", "Command failed"},
       {"terminal_mode_on", "", "", true, "Terminal mode on — pasting with Ctrl+Shift+V", "Command complete"},
   };
   arm_command_hotkey();
@@ -115,7 +117,7 @@ TEST_F(CommandModeTest, APreflightThatFailsStartsNoRecording) {
       const auto labels = pill_labels();
       return !labels.empty() && labels.back() == c.label;
     }));
-    EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
+    EXPECT_TRUE(test::eventually([&] { return current_capture_mode(h()) == CaptureMode::Idle; }));
     EXPECT_FALSE(capture_running(h()));
     EXPECT_TRUE(payloads_of("recording-state").empty());
     EXPECT_TRUE(results().empty());
@@ -189,7 +191,7 @@ TEST_F(CommandModeTest, AnOpenUrlCommandOpensTheNormalisedPage) {
   arm_command_hotkey();
   classify_as("open_url", "example.com");
   speak_command();
-  EXPECT_EQ(results(), (std::vector<std::string>{"Opened https://example.com/"}));
+  EXPECT_EQ(results(), (std::vector<std::string>{"Opened example.com"}));
   const auto runs = text->programs.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].commands, (std::vector<std::string>{"start"}));

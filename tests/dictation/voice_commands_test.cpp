@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "dictation/command_desktop.h"
+#include "dictation/instruction_edit.h"
 #include "host/media.h"
 
 namespace quelby::dictation {
@@ -30,7 +31,7 @@ TEST(RemoveLastSentence, ARunOfTerminatorsFollowedBySpaceOrTheEndIsOneBoundary) 
       {"Wait... What now?", "Wait..."},
       {"It costs 3.50 today. Or less", "It costs 3.50 today."},
       {"It costs 3.50 today", ""},
-      {"See e.g. the notes.", ""},
+      {"See e.g. the notes.", "See e.g."},
       {"First.\nSecond!\tThird?", "First.\nSecond!"},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_last_sentence(c.text), c.expected) << c.text;
