@@ -187,6 +187,22 @@ TEST_F(CommandModeTest, TheCommandStartRemembersTheApplicationInFront) {
   EXPECT_EQ(dictation->focus_target.get()->app_name, "WordPad");
 }
 
+TEST_F(CommandModeTest, ASpokenEditChangesTheHighlightedTextInTheApplicationInFront) {
+  {
+    std::lock_guard lock(settings->mutex);
+    settings->value.advanced_command_actions = true;
+  }
+  arm_command_hotkey();
+  const auto editor = open("notepad.exe", "Notepad");
+  desktop->set_window_text(editor, "Intro. One. Two. Three");
+  desktop->set_selection(editor, 7, 22);
+  classify_as("delete_last_sentence", "");
+  speak_command();
+  EXPECT_EQ(results(), (std::vector<std::string>{"Deleted last sentence"}));
+  EXPECT_EQ(pill_labels().back(), "Command complete");
+  EXPECT_EQ(desktop->window_text(editor), "Intro. One. Two.");
+}
+
 TEST_F(CommandModeTest, AnOpenUrlCommandOpensTheNormalisedPage) {
   arm_command_hotkey();
   classify_as("open_url", "example.com");

@@ -191,6 +191,52 @@ TEST_F(VoiceCommandsTest, EditsWithNothingToEditSayWhatIsMissing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(VoiceCommandsTest, VoiceEditsReplaceTheSelectionOrTheLastPasteAndUndoTakesItBack) {
+  with_settings([](auto& s) { s.advanced_command_actions = true; });
+  const auto editor = open("notepad.exe", "Notepad");
+  ASSERT_NE(editor, 0u);
+  // A highlighted passage: its last sentence goes, the rest of the field stays.
+  desktop->set_window_text(editor, "Keep this. One. Two. Three");
+  desktop->set_selection(editor, 11, 26);
+  EXPECT_EQ(run("delete_last_sentence"), (CommandOutcome{Kind::Done, "Deleted last sentence"}));
+  EXPECT_EQ(desktop->window_text(editor), "Keep this. One. Two.");
+
+  // The last paste, reworked by the model in place.
+  desktop->set_window_text(editor, "");
+  const std::string pasted = "we ship on friday";
+  ASSERT_TRUE(input->text_injector->clipboard_paste_inject(pasted, std::nullopt, false, true));
+  dictation->last_injection.set(EditTarget{FocusTarget{std::nullopt, std::nullopt, "Notepad"}, pasted,
+                                           EditTargetSource::Injected});
+  fake.set_reply("We ship Friday.");
+  EXPECT_EQ(run("shorten", "", "Made it shorter"), (CommandOutcome{Kind::Done, "Made it shorter"}));
+  EXPECT_EQ(desktop->window_text(editor), "We ship Friday.");
+  EXPECT_NE(fake.last_request().body.find("Make this text shorter while preserving the core meaning."),
+            std::string::npos);
+  EXPECT_TRUE(dictation->instruction_undo_history.get().empty());
+  EXPECT_EQ(run("undo"), (CommandOutcome{Kind::Done, "Undid last injected text"}));
+  EXPECT_EQ(desktop->window_text(editor), "");
+}
+
+TEST_F(VoiceCommandsTest, AnEditWhoseWindowLostTheFocusTouchesNothing) {
+  with_settings([](auto& s) { s.advanced_command_actions = true; });
+  const auto editor = open("notepad.exe", "Notepad");
+  const std::string pasted = "we ship on friday";
+  ASSERT_TRUE(input->text_injector->clipboard_paste_inject(pasted, std::nullopt, false, true));
+  dictation->last_injection.set(EditTarget{FocusTarget{std::nullopt, std::nullopt, "Notepad"}, pasted,
+                                           EditTargetSource::Injected});
+  const auto other = open("wordpad.exe", "WordPad");
+  desktop->set_window_text(other, "Dear team,");
+  fake.set_reply("We ship Friday.");
+  for (const char* action : {"formalize", "undo", "delete_last_sentence"}) {
+    SCOPED_TRACE(action);
+    const auto got = run(action);
+    EXPECT_EQ(got.kind, Kind::Failed) << got.text;
+    EXPECT_TRUE(got.text.starts_with("Command failed: ")) << got.text;
+    EXPECT_EQ(desktop->window_text(editor), pasted);
+    EXPECT_EQ(desktop->window_text(other), "Dear team,");
+  }
+}
+
 // Apps: only what the allow-list holds, or any installed application when
 // the user allowed that.
 class VoiceLaunchTest : public VoiceCommandsTest {
