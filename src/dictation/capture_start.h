@@ -4,10 +4,12 @@
 // pending meeting suggestion, the pre-flight pill, the level meter and the
 // cloud streaming session.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/audio_state.h"
 #include "dictation/dictation_state.h"
 
 namespace quelby::host {
@@ -24,6 +26,16 @@ namespace quelby::dictation {
 // session thread runs; every failure is shown on the pill and by events,
 // and puts the mode back to Idle.
 void start_recording(const host::AppHandle& app);
+
+// The common middle of a capture start: resets and shows the pill, leaves
+// `auto_stop` for the recorder and opens the microphone. A failure is logged
+// as "<failure_log>: <error>", reported ("transcription-error", the "Mic
+// unavailable" pill) and puts the mode back to Idle; the answer is then null.
+std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
+                                                           const settings::AppSettings& settings,
+                                                           std::string_view pill_mode,
+                                                           const audio::AutoStopConfig& auto_stop,
+                                                           std::string_view failure_log);
 
 // Remembers the focused application (none when it is this program), then
 // starts the surrounding-text snapshot.

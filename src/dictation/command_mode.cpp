@@ -106,24 +106,9 @@ void start_command_mode(const host::AppHandle& app) {
     return;
   }
   core::log::info(kTarget, "[Quelby] Command hotkey: START recording");
-  pill_reset_at_start(app);
-  show_overlay(app, false);
-  auto audio = app.state<audio::AudioState>();
-  if (!audio) {
-    release_capture(app);
-    return;
-  }
-  leave_auto_stop_request(audio->capture, command_auto_stop_config(settings));
-  if (auto opened = audio::audio_capture_start(*audio, settings.mic_device); !opened) {
-    const std::string& error = opened.error().message;
-    core::log::info(kTarget, "[Quelby] Command recording FAILED: {}", core::redact_for_log(error));
-    emit_json(app, "transcription-error", "Mic error: " + error);
-    pill_set(app, "error", kPillMode, "Mic unavailable");
-    pill_schedule_reset(app, 1800);
-    hide_overlay(app);
-    release_capture(app);
-    return;
-  }
+  auto audio =
+      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(settings), "Command recording FAILED");
+  if (!audio) return;
   core::log::info(kTarget, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
   emit_json(app, "recording-state", true);

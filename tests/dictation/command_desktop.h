@@ -12,10 +12,10 @@
 
 #include "account/account_services.h"
 #include "audio/audio_state.h"
-#include "core/process.h"
 #include "dictation/command_mode.h"
 #include "dictation/dictation_desktop.h"
 #include "dictation/hotkey_actions.h"
+#include "dictation/speech_mic.h"
 #include "fakes/llm_fake.h"
 #include "host/keyring.h"
 #include "input/hotkey_backend.h"
@@ -28,17 +28,10 @@ namespace quelby::dictation::test_command {
 
 namespace w = host::win32;
 
-// "open my notes" spoken once for the whole suite.
+// "open my notes please", spoken once for the whole suite.
 inline const std::filesystem::path& command_speech_wav() {
   static test::TempDir dir;
-  static const std::filesystem::path path = [] {
-    const auto p = dir / "command.wav";
-    core::ProcessOptions o;
-    o.argv = {"espeak-ng", "-w", p.string(), "open my notes please"};
-    auto espeak = core::Process::spawn(o);
-    if (espeak) (void)espeak->wait();
-    return p;
-  }();
+  static const std::filesystem::path path = test_speech::espeak_wav(dir.path(), "command", "open my notes please");
   return path;
 }
 
@@ -46,16 +39,7 @@ class CommandDesktop : public test_desktop::DictationDesktop {
 protected:
   void SetUp() override {
     ::setenv("QUELBY_CONFIG_DIR", config.path().c_str(), 1);
-    host::AudioDevice mic;
-    mic.id = mic.name = "Desk Mic";
-    mic.is_default = true;
-    mic.config = {1, 48000, host::SampleFormat::F32};
-    mic.block_frames = 480;
-    mic.signal = host::AudioSignal::wav(command_speech_wav());
-    host::AudioSystemOptions o;
-    o.capture_devices = {mic};
-    o.pace = 4.0;
-    audio->devices = std::make_shared<host::AudioSystem>(std::move(o));
+    audio->devices = test_speech::speech_microphone(command_speech_wav());
 
     settings::SettingsStoreOptions so;
     so.keyring = std::make_shared<host::MemoryKeyring>();
