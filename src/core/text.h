@@ -91,4 +91,8 @@ Result<std::vector<std::string>> words(std::string_view s);
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 
+// Appends `s` escaped for the inside of a JSON string: the quote, the
+// backslash and control characters; every other byte as it stands.
+void append_json_escaped(std::string& out, std::string_view s);
+
 }  // namespace quelby::core::text

@@ -10,7 +10,7 @@
 #include "input/app_classifier.h"
 #include "input/input_state.h"
 #include "input/text_injector.h"
-#include "llm/chat.h"
+#include "llm/enhance.h"
 #include "llm/feature_config.h"
 #include "llm/llm_services.h"
 #include "llm/providers.h"
@@ -36,26 +36,8 @@ settings::AppSettings settings_copy(const host::AppHandle& app) {
   return s->value;
 }
 
-// max(64, bytes/4) (64 up to 259 bytes), plus a third, kept within 256..4096.
-std::uint32_t enhance_max_tokens(std::string_view text) {
-  const std::uint64_t q = text.size() <= 259 ? 64 : text.size() / 4;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q + q / 3, 256, 4096));
-}
-
-std::string enhance_system_prompt(std::string_view style) {
-  std::string p =
-      "You rewrite the user's text and answer with the rewritten text only: no preamble, no quotes, no "
-      "comments. Keep its meaning and language.";
-  if (style == "casual") p += " Make it relaxed and conversational.";
-  else if (style == "literal") p += " Change only spelling, punctuation and capitalisation.";
-  else if (style == "professional") p += " Make it clear, polite and professional.";
-  else if (style == "technical") p += " Keep technical terms exact and make it precise.";
-  else if (style == "assistant") p += " Make it a clear instruction for an AI assistant.";
-  else if (style.empty() || style == "smart") p += " Fix grammar and punctuation and remove filler words.";
-  else p += " Apply this style: " + std::string(style) + ".";
-  return p;
-}
-
+// The guarded enhancement: a reply the guards refuse gives the agent its own
+// text back.
 core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const McpEnhanceRequest& req) {
   const settings::AppSettings s = settings_copy(app);
   const llm::LlmFeatureConfig cfg = llm::llm_config_from_settings(s);
@@ -64,25 +46,16 @@ core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const Mcp
   if (!services || !keyring) return core::fail(core::ErrorKind::Unavailable, "AI enhancement is not available");
   const std::string key =
       llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, cfg.provider, cfg.api_key);
-  const std::string base_url = llm::llm_config_base_url(s.local_llm_base_url, cfg.provider, cfg.base_url);
-  if (auto ok = llm::llm_validate_provider_config(cfg.provider, key, base_url, "AI enhancement"); !ok)
-    return core::fail(std::move(ok.error()));
-  llm::ChatCall call;
-  call.provider = cfg.provider;
-  call.system_prompt = enhance_system_prompt(req.style);
-  call.messages = {{"user", req.text}};
-  call.api_key = key;
-  call.model = llm::llm_resolve_model(cfg.provider, cfg.model);
-  call.base_url = base_url;
-  call.max_tokens = enhance_max_tokens(req.text);
-  call.temperature = 0.3f;
-  call.feature = "enhance";
-  call.prediction = req.prediction;
-  auto reply = llm::llm_chat_complete(services->client, std::move(call));
-  if (!reply) return core::fail(std::move(reply.error()));
-  // An empty answer would wipe the agent's text: it gets its own back.
-  if (reply->empty()) return req.text;
-  return std::move(*reply);
+  llm::EnhanceRequest request;
+  request.text = req.text;
+  request.mode = req.style;
+  request.app_name = req.app_name;
+  request.app_category = req.app_category;
+  request.language_code = s.language;
+  request.prediction = req.prediction;
+  auto out = llm::llm_enhance_text(services->client, {cfg.provider, key, cfg.model, cfg.base_url}, request);
+  if (!out) return core::fail(std::move(out.error()));
+  return std::move(out->text);
 }
 
 }  // namespace

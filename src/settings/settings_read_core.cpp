@@ -13,30 +13,6 @@ namespace quelby::settings::detail {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -86,7 +62,7 @@ std::string describe(const Scalar& v) {
     case Kind::Float: return fmt::format("floating point `{}`", format_float(v.f));
     case Kind::String: {
       std::string out = "string \"";
-      append_escaped(out, v.s);
+      core::text::append_json_escaped(out, v.s);
       out += '"';
       return out;
     }

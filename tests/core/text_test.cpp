@@ -175,5 +175,24 @@ TEST(Truncate, NeverSplitsACharacter) {
   EXPECT_EQ(truncate_bytes("\xE2\x82", 1), "") << "an incomplete sequence is not cut either";
 }
 
+TEST(JsonEscape, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"a\\b", "a\\\\b"},
+      {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
+      {std::string("\x01\x1f", 2), "\\u0001\\u001f"},
+      {std::string("nul\0", 4), "nul\\u0000"},
+      {"caf\xc3\xa9 \x7f", "caf\xc3\xa9 \x7f"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    append_json_escaped(out, c.in);
+    EXPECT_EQ(out, "[" + c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace quelby::core::text
