@@ -4,6 +4,7 @@
 // folder of the test's own and a fake cloud service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@ protected:
       b.manage(services);
       b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
       b.manage(secrets);
+      if (extra_setup) extra_setup(b);
     });
   }
   void TearDown() override { desktop->shutdown(); }
@@ -96,6 +98,8 @@ protected:
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
   std::vector<std::string> watched;
+  // More for the shell, set before SetUp runs (an invoke handler, ...).
+  std::function<void(host::ShellBuilder&)> extra_setup;
 };
 
 }  // namespace quelby::dictation::test_desktop
