@@ -155,9 +155,7 @@ void command_session(const host::AppHandle& app, settings::AppSettings settings)
     const CommandOutcome outcome = execute_voice_command(app, command);
     emit_json(app, "command-result", outcome.text);
     show_outcome(app, outcome.failed());
-    const std::string_view status = outcome.kind == CommandOutcomeKind::Done      ? "ok"
-                                    : outcome.kind == CommandOutcomeKind::Refused ? "refused"
-                                                                                  : "failed";
+    const std::string_view status = outcome.failed() ? "failed" : "ok";
     core::log::info(kTarget, "[Quelby] Command finished (action={}, status={}, result_chars={})",
                     core::redact_for_log(command.action), status, core::count_chars_and_words(outcome.text).chars);
   }

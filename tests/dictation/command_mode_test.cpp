@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/command_desktop.h"
+#include "support/log_capture.h"
 
 namespace quelby::dictation {
 namespace {
@@ -201,6 +202,21 @@ TEST_F(CommandModeTest, ASpokenEditChangesTheHighlightedTextInTheApplicationInFr
   EXPECT_EQ(results(), (std::vector<std::string>{"Deleted last sentence"}));
   EXPECT_EQ(pill_labels().back(), "Command complete");
   EXPECT_EQ(desktop->window_text(editor), "Intro. One. Two.");
+}
+
+// The log holds counts only: characters, not bytes, and never the words.
+TEST_F(CommandModeTest, TheLogCountsTheTranscriptAndResultWithoutQuotingThem) {
+  test::LogCapture logs;
+  arm_command_hotkey();
+  classify_as("terminal_mode_on", "");
+  speak_command();
+  ASSERT_TRUE(logs.wait_count("Command finished", 1));
+  const std::string text = logs.text();
+  // "Terminal mode on — pasting with Ctrl+Shift+V": 44 characters, 46 bytes.
+  EXPECT_NE(text.find("Command finished (action=terminal_mode_on, status=ok, result_chars=44)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Command transcript captured (chars=20, words=4)"), std::string::npos);
+  EXPECT_EQ(text.find("open my notes"), std::string::npos);
 }
 
 TEST_F(CommandModeTest, AnOpenUrlCommandOpensTheNormalisedPage) {
