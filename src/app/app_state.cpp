@@ -9,6 +9,7 @@
 #include "calendar/calendar_sync_state.h"
 #include "dictation/announcement_overlay.h"
 #include "dictation/cloud_streaming.h"
+#include "dictation/command_mode.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_session.h"
 #include "dictation/dictation_state.h"
@@ -100,6 +101,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
+  dictation_services->start_command_mode = dictation::start_command_mode;
   dictation_services->start_instruction_mode = dictation::start_instruction_mode;
   dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
                                                    const settings::AppSettings& settings, std::span<const float> samples,

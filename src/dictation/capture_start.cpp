@@ -145,6 +145,11 @@ void dismiss_meeting_suggestion(const host::AppHandle& app) {
 }
 
 void capture_focused_app_before_recording(const host::AppHandle& app) {
+  remember_focused_app(app);
+  surrounding_field_snapshot_kickoff(app);
+}
+
+void remember_focused_app(const host::AppHandle& app) {
   auto d = app.state<DictationState>();
   if (!d) return;
   d->pre_recording_app.set(std::nullopt);
@@ -156,7 +161,6 @@ void capture_focused_app_before_recording(const host::AppHandle& app) {
     if (!target || target->app_name != name) target = FocusTarget{std::nullopt, std::nullopt, *name};
     d->focus_target.set(std::move(target));
   }
-  surrounding_field_snapshot_kickoff(app);
 }
 
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {
@@ -290,6 +294,32 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   core::log::info(kTarget, "cloud streaming session spawned for current recording");
 }
 
+std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
+                                                           const settings::AppSettings& settings,
+                                                           std::string_view pill_mode,
+                                                           const audio::AutoStopConfig& auto_stop,
+                                                           std::string_view failure_log) {
+  pill_reset_at_start(app);
+  show_overlay(app, false);
+  auto audio = app.state<audio::AudioState>();
+  if (!audio) {
+    release_capture(app);
+    return nullptr;
+  }
+  leave_auto_stop_request(audio->capture, auto_stop);
+  if (auto opened = audio::audio_capture_start(*audio, settings.mic_device); !opened) {
+    const std::string& error = opened.error().message;
+    core::log::info(kTarget, "[Quelby] {}: {}", failure_log, core::redact_for_log(error));
+    emit_string(app, "transcription-error", fmt::format("Mic error: {}", error));
+    pill_set(app, "error", pill_mode, "Mic unavailable");
+    pill_schedule_reset(app, 1800);
+    hide_overlay(app);
+    release_capture(app);
+    return nullptr;
+  }
+  return audio;
+}
+
 void start_recording(const host::AppHandle& app) {
   const auto started_at = std::chrono::steady_clock::now();
   settings::AppSettings settings = settings_copy(app);
@@ -300,24 +330,8 @@ void start_recording(const host::AppHandle& app) {
     return;
   }
   core::log::info(kTarget, "[Quelby] Hotkey: START recording");
-  pill_reset_at_start(app);
-  show_overlay(app, false);
-  auto audio = app.state<audio::AudioState>();
-  if (!audio) {
-    release_capture(app);
-    return;
-  }
-  leave_auto_stop_request(audio->capture, auto_stop_config_for(settings));
-  if (auto opened = audio::audio_capture_start(*audio, settings.mic_device); !opened) {
-    const std::string& error = opened.error().message;
-    core::log::info(kTarget, "[Quelby] Recording FAILED: {}", core::redact_for_log(error));
-    emit_string(app, "transcription-error", fmt::format("Mic error: {}", error));
-    pill_set(app, "error", "speech", "Mic unavailable");
-    pill_schedule_reset(app, 1800);
-    hide_overlay(app);
-    release_capture(app);
-    return;
-  }
+  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(settings), "Recording FAILED");
+  if (!audio) return;
   core::log::info(kTarget, "[Quelby] Recording started OK");
   (void)app.emit("recording-state", "true");
   pill_set(app, "recording", "speech", "Listening");

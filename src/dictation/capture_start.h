@@ -4,10 +4,12 @@
 // pending meeting suggestion, the pre-flight pill, the level meter and the
 // cloud streaming session.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/audio_state.h"
 #include "dictation/dictation_state.h"
 
 namespace quelby::host {
@@ -25,9 +27,21 @@ namespace quelby::dictation {
 // and puts the mode back to Idle.
 void start_recording(const host::AppHandle& app);
 
+// The common middle of a capture start: resets and shows the pill, leaves
+// `auto_stop` for the recorder and opens the microphone. A failure is logged
+// as "<failure_log>: <error>", reported ("transcription-error", the "Mic
+// unavailable" pill) and puts the mode back to Idle; the answer is then null.
+std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
+                                                           const settings::AppSettings& settings,
+                                                           std::string_view pill_mode,
+                                                           const audio::AutoStopConfig& auto_stop,
+                                                           std::string_view failure_log);
+
 // Remembers the focused application (none when it is this program), then
 // starts the surrounding-text snapshot.
 void capture_focused_app_before_recording(const host::AppHandle& app);
+// Only the first half: the focused application (none when it is this program).
+void remember_focused_app(const host::AppHandle& app);
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
 // The text around the caret for this capture: the first consumer waits for
 // the worker (bounded; a time-out is no text), later ones get the kept value.

@@ -52,6 +52,9 @@ struct DictationServices {
   std::function<void(const host::AppHandle&)> start_command_mode;
   std::function<void(const host::AppHandle&)> start_instruction_mode;
   std::function<void(const host::AppHandle&)> start_agent_session;
+  // Opens the scratchpad (its microphone thread). Unset: the voice command
+  // answers that the scratchpad is not available in this build.
+  std::function<void(const host::AppHandle&)> scratchpad_spawn_mic_thread;
   // Meeting control from the hotkeys. Unset: a start fails with
   // "Meeting recording is not available in this build.", a stop does nothing.
   std::function<core::Status(const host::AppHandle&)> meeting_session_start;

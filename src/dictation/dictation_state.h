@@ -76,6 +76,9 @@ struct DictationState {
   core::Guarded<std::vector<std::string>> voice_command_log;
   // The dictation hotkey as last applied to the hotkey backend.
   core::Guarded<std::string> dictation_hotkey;
+  // What the media_pause voice command paused, oldest first; media_resume
+  // takes the whole list.
+  core::Guarded<std::vector<text::PausedMedia>> voice_paused_media;
   // What the program pasted last, and where.
   core::Guarded<std::optional<EditTarget>> last_injection;
   core::SharedSlot<SelectionRecord> instruction_target;

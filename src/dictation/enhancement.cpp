@@ -38,12 +38,12 @@ std::string bounded_error(const core::Error& e) {
   return core::truncate_with_ellipsis(core::redact_for_log(e.message), kErrorTextLimit);
 }
 
-struct Connection {
-  llm::LlmConnection connection;
-  std::shared_ptr<llm::LlmServices> services;
-};
+void emit(const host::AppHandle& app, std::string_view name, std::string_view payload) { (void)app.emit(name, payload); }
 
-std::optional<Connection> connection_of(const host::AppHandle& app, const settings::AppSettings& s) {
+}  // namespace
+
+std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
+                                                               const settings::AppSettings& s) {
   auto services = app.state<llm::LlmServices>();
   if (!services) return std::nullopt;
   const auto config = llm::llm_config_from_settings(s);
@@ -52,12 +52,8 @@ std::optional<Connection> connection_of(const host::AppHandle& app, const settin
     key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, config.provider,
                                    config.api_key);
   }
-  return Connection{{config.provider, key, config.model, config.base_url}, std::move(services)};
+  return DictationLlmConnection{{config.provider, key, config.model, config.base_url}, std::move(services)};
 }
-
-void emit(const host::AppHandle& app, std::string_view name, std::string_view payload) { (void)app.emit(name, payload); }
-
-}  // namespace
 
 void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
   std::string piece;
@@ -84,7 +80,7 @@ void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
 
 bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& s) {
   if (!s.llm_enabled) return false;
-  const auto c = connection_of(app, s);
+  const auto c = dictation_llm_connection(app, s);
   if (!c) return false;
   return llm::llm_provider_configured(s.local_llm_base_url, c->connection.provider, c->connection.api_key,
                                       c->connection.base_url);
@@ -93,7 +89,7 @@ bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings
 EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::AppSettings& s,
                                     const EnhancementRequest& req) {
   const std::string& formatted = req.formatted_text;
-  const auto conn = connection_of(app, s);
+  const auto conn = dictation_llm_connection(app, s);
   if (!conn || !dictation_llm_ready(app, s)) return {formatted, false};
   const bool builtin = text::is_builtin_style_name(req.mode);
   const auto dictation = app.state<DictationState>();

@@ -9,6 +9,8 @@
 
 #include "dictation/dictation_services.h"
 #include "input/text_injector.h"
+#include "llm/llm_services.h"
+#include "llm/stream.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -29,6 +31,15 @@ struct StreamTypingContext {
 // Appends the delta and types everything up to the last white space or
 // ! , . : ; ? (never holding `pending` while typing).
 void inject_stream_chunk(StreamTypingContext& context, std::string_view delta);
+
+// The main language-model configuration of the settings with its key
+// resolved (stored key, or the cloud session), and the client to reach it.
+struct DictationLlmConnection {
+  llm::LlmConnection connection;
+  std::shared_ptr<llm::LlmServices> services;
+};
+std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
+                                                               const settings::AppSettings& settings);
 
 // The language model can be used for the settings' configuration.
 bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& settings);

@@ -1,9 +1,11 @@
 #pragma once
 // The text subsystem's share of the application state: the installed
 // applications' listing (its cache serves the app list and voice launch) and
-// the program starter that voice launch opens things with.
+// the program starter that voice launch opens things with, and the web
+// services it reaches.
 #include "host/programs.h"
 #include "text/app_discovery.h"
+#include "text/voice_launch.h"
 
 namespace quelby::text {
 
@@ -13,6 +15,8 @@ struct TextState {
 
   AppDiscovery apps;
   host::ProgramStarter programs;
+  // Where the voice commands reach Spotify, YouTube, Apple Music and Google.
+  VoiceLaunchEndpoints launch_endpoints;
 };
 
 }  // namespace quelby::text

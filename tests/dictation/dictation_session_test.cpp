@@ -4,6 +4,8 @@
 // focused application, the effective mode).
 #include "dictation/dictation_session.h"
 
+#include "settings/history_store.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "dictation/dictation_desktop.h"
 #include "dictation/enhancement.h"
 #include "dictation/hotkey_actions.h"
+#include "dictation/speech_mic.h"
 #include "fakes/llm_fake.h"
 #include "llm/llm_services.h"
 #include "telemetry/dictation_telemetry.h"
@@ -66,30 +69,14 @@ private:
 // One spoken sentence, made once for the whole suite.
 const std::filesystem::path& speech_wav() {
   static test::TempDir dir;
-  static const std::filesystem::path path = [] {
-    const auto p = dir / "speech.wav";
-    core::ProcessOptions o;
-    o.argv = {"espeak-ng", "-w", p.string(), "we ship on friday"};
-    auto espeak = core::Process::spawn(o);
-    if (espeak) (void)espeak->wait();
-    return p;
-  }();
+  static const std::filesystem::path path = test_speech::espeak_wav(dir.path(), "speech", "we ship on friday");
   return path;
 }
 
 class DictationSessionTest : public test_desktop::DictationDesktop {
 protected:
   void SetUp() override {
-    host::AudioDevice mic;
-    mic.id = mic.name = "Desk Mic";
-    mic.is_default = true;
-    mic.config = {1, 48000, host::SampleFormat::F32};
-    mic.block_frames = 480;
-    mic.signal = host::AudioSignal::wav(speech_wav());
-    host::AudioSystemOptions o;
-    o.capture_devices = {mic};
-    o.pace = 4.0;
-    audio->devices = std::make_shared<host::AudioSystem>(std::move(o));
+    audio->devices = test_speech::speech_microphone(speech_wav());
 
     auto& s = settings->value;
     s.stt_backend = "local";
