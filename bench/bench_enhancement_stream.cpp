@@ -30,6 +30,7 @@
 #include "input/text_injector.h"
 #include "llm/llm_services.h"
 #include "settings/settings_state.h"
+#include "support/forwarding_injector.h"
 
 namespace {
 
@@ -43,36 +44,18 @@ constexpr const char* kReply =
     "before the planning meeting starts.";
 
 // The real injector, with the moment each streamed chunk's paste begins and ends.
-class TimedInjector final : public in::TextInjector {
+class TimedInjector final : public quelby::test::ForwardingInjector {
 public:
-  explicit TimedInjector(std::shared_ptr<in::TextInjector> inner) : inner_(std::move(inner)) {}
-  quelby::core::Status clipboard_paste_inject(std::string_view text, std::optional<std::string_view> hint, bool focus,
-                                              bool paste) override {
-    return inner_->clipboard_paste_inject(text, hint, focus, paste);
-  }
-  quelby::core::Result<std::optional<std::string>> selection_probe_copy() override {
-    return inner_->selection_probe_copy();
-  }
-  quelby::core::Status send_undo_shortcut() override { return inner_->send_undo_shortcut(); }
-  quelby::core::Status delete_chars(std::size_t count) override { return inner_->delete_chars(count); }
-  quelby::core::Result<in::VerifiedReplaceOutcome> verified_replace(const in::VerifiedReplaceRequest& r) override {
-    return inner_->verified_replace(r);
-  }
-  quelby::core::Result<in::ChunkedInjectionSession> begin_chunked_session(std::optional<std::string_view> hint) override {
-    return inner_->begin_chunked_session(hint);
-  }
+  using ForwardingInjector::ForwardingInjector;
   quelby::core::Status inject_chunk(in::ChunkedInjectionSession& session, std::string_view text) override {
     const auto begun = Clock::now();
-    auto r = inner_->inject_chunk(session, text);
+    auto r = ForwardingInjector::inject_chunk(session, text);
     std::lock_guard lock(mu_);
     if (!first_begun_) {
       first_begun_ = begun;
       first_paste_ = Clock::now() - begun;
     }
     return r;
-  }
-  quelby::core::Status end_chunked_session(in::ChunkedInjectionSession session) override {
-    return inner_->end_chunked_session(std::move(session));
   }
 
   void reset() {
@@ -89,7 +72,6 @@ public:
   }
 
 private:
-  std::shared_ptr<in::TextInjector> inner_;
   std::mutex mu_;
   std::optional<Clock::time_point> first_begun_;
   Clock::duration first_paste_{};

@@ -12,6 +12,7 @@
 #include "core/log_safety.h"
 #include "core/text.h"
 #include "dictation/dictation_state.h"
+#include "dictation/enhancement.h"
 #include "dictation/in_place_edit.h"
 #include "dictation/target_app.h"
 #include "host/keyring.h"
@@ -289,14 +290,11 @@ std::string remove_last_sentence(std::string_view text) {
 core::Result<std::string> call_instruction_model(const host::AppHandle& app, const settings::AppSettings& settings,
                                                  std::string_view text, std::string_view instruction,
                                                  const std::optional<std::string>& focused_app) {
-  const auto services = app.state<llm::LlmServices>();
-  if (!services) return core::fail(core::ErrorKind::Unavailable, "No language model is available in this build");
-  const auto config = llm::llm_config_from_settings(settings);
-  std::string key = config.api_key;
-  if (auto keyring = app.state<host::Keyring>()) {
-    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), settings.cloud_user_email, config.provider,
-                                   config.api_key);
-  }
+  const auto conn = dictation_llm_connection(app, settings);
+  if (!conn) return core::fail(core::ErrorKind::Unavailable, "No language model is available in this build");
+  const auto& services = conn->services;
+  const llm::LlmConnection& config = conn->connection;
+  const std::string& key = config.api_key;
   const std::function<core::Result<std::string>(const std::string&)> op = [&](const std::string& k) {
     return llm::llm_apply_instruction(services->client, text, instruction, {config.provider, k, config.model, config.base_url},
                                       focused_app, settings.language);

@@ -26,6 +26,7 @@
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "settings/settings_state.h"
+#include "dictation/speech_mic.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 
@@ -43,24 +44,10 @@ inline std::shared_ptr<host::AudioSystem> spoken_microphone(const std::string& w
   {
     std::lock_guard lock(made_mu);
     auto& path = made[words];
-    if (path.empty()) {
-      path = dir / ("speech" + std::to_string(made.size()) + ".wav");
-      core::ProcessOptions o;
-      o.argv = {"espeak-ng", "-w", path.string(), words};
-      if (auto espeak = core::Process::spawn(o)) (void)espeak->wait();
-    }
+    if (path.empty()) path = test_speech::espeak_wav(dir.path(), "speech" + std::to_string(made.size()), words);
     wav = path;
   }
-  host::AudioDevice mic;
-  mic.id = mic.name = "Desk Mic";
-  mic.is_default = true;
-  mic.config = {1, 48000, host::SampleFormat::F32};
-  mic.block_frames = 480;
-  mic.signal = host::AudioSignal::wav(wav);
-  host::AudioSystemOptions o;
-  o.capture_devices = {mic};
-  o.pace = 4.0;
-  return std::make_shared<host::AudioSystem>(std::move(o));
+  return test_speech::speech_microphone(wav);
 }
 
 class DictationDesktop : public test::RecordingShell {

@@ -21,6 +21,7 @@
 #include "llm/llm_services.h"
 #include "telemetry/dictation_telemetry.h"
 #include <fstream>
+#include "support/forwarding_injector.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {
@@ -29,31 +30,16 @@ namespace {
 namespace w = host::win32;
 
 // The real injector, recording the paste category each paste asked for.
-class CategoryRecorder final : public input::TextInjector {
+class CategoryRecorder final : public test::ForwardingInjector {
 public:
-  explicit CategoryRecorder(std::shared_ptr<input::TextInjector> inner) : inner_(std::move(inner)) {}
+  using ForwardingInjector::ForwardingInjector;
   core::Status clipboard_paste_inject(std::string_view text, std::optional<std::string_view> hint, bool focus_aware,
                                       bool auto_paste) override {
     {
       std::lock_guard lock(mu);
       hints.push_back(hint ? std::string(*hint) : "none");
     }
-    return inner_->clipboard_paste_inject(text, hint, focus_aware, auto_paste);
-  }
-  core::Result<std::optional<std::string>> selection_probe_copy() override { return inner_->selection_probe_copy(); }
-  core::Status send_undo_shortcut() override { return inner_->send_undo_shortcut(); }
-  core::Status delete_chars(std::size_t n) override { return inner_->delete_chars(n); }
-  core::Result<input::VerifiedReplaceOutcome> verified_replace(const input::VerifiedReplaceRequest& r) override {
-    return inner_->verified_replace(r);
-  }
-  core::Result<input::ChunkedInjectionSession> begin_chunked_session(std::optional<std::string_view> hint) override {
-    return inner_->begin_chunked_session(hint);
-  }
-  core::Status inject_chunk(input::ChunkedInjectionSession& s, std::string_view text) override {
-    return inner_->inject_chunk(s, text);
-  }
-  core::Status end_chunked_session(input::ChunkedInjectionSession s) override {
-    return inner_->end_chunked_session(std::move(s));
+    return ForwardingInjector::clipboard_paste_inject(text, hint, focus_aware, auto_paste);
   }
   std::vector<std::string> taken() {
     std::lock_guard lock(mu);
@@ -61,7 +47,6 @@ public:
   }
 
 private:
-  std::shared_ptr<input::TextInjector> inner_;
   std::mutex mu;
   std::vector<std::string> hints;
 };

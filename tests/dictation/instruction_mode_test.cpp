@@ -22,6 +22,7 @@
 #include "fakes/llm_fake.h"
 #include "input/hotkey_bindings.h"
 #include "llm/llm_services.h"
+#include "support/forwarding_injector.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {
@@ -31,41 +32,27 @@ namespace w = host::win32;
 
 // The real injector, with a paste or a verified replacement the test may
 // script.
-class InstrScriptedInjector final : public input::TextInjector {
+class InstrScriptedInjector final : public test::ForwardingInjector {
 public:
-  explicit InstrScriptedInjector(std::shared_ptr<input::TextInjector> inner) : inner_(std::move(inner)) {}
+  using ForwardingInjector::ForwardingInjector;
   core::Status clipboard_paste_inject(std::string_view text, std::optional<std::string_view> hint, bool focus_aware,
                                       bool auto_paste) override {
     if (fail_paste) return core::fail(core::ErrorKind::Unavailable, "the window went away");
-    return inner_->clipboard_paste_inject(text, hint, focus_aware, auto_paste);
+    return ForwardingInjector::clipboard_paste_inject(text, hint, focus_aware, auto_paste);
   }
-  core::Result<std::optional<std::string>> selection_probe_copy() override { return inner_->selection_probe_copy(); }
-  core::Status send_undo_shortcut() override { return inner_->send_undo_shortcut(); }
   core::Status delete_chars(std::size_t n) override {
     ++deletes;
-    return inner_->delete_chars(n);
+    return ForwardingInjector::delete_chars(n);
   }
   core::Result<input::VerifiedReplaceOutcome> verified_replace(const input::VerifiedReplaceRequest& r) override {
     last_request = r;
     return outcome;
-  }
-  core::Result<input::ChunkedInjectionSession> begin_chunked_session(std::optional<std::string_view> hint) override {
-    return inner_->begin_chunked_session(hint);
-  }
-  core::Status inject_chunk(input::ChunkedInjectionSession& s, std::string_view text) override {
-    return inner_->inject_chunk(s, text);
-  }
-  core::Status end_chunked_session(input::ChunkedInjectionSession s) override {
-    return inner_->end_chunked_session(std::move(s));
   }
 
   std::atomic<bool> fail_paste{false};
   std::atomic<int> deletes{0};
   input::VerifiedReplaceOutcome outcome = input::VerifiedReplaceOutcome::Unsupported;
   input::VerifiedReplaceRequest last_request;
-
-private:
-  std::shared_ptr<input::TextInjector> inner_;
 };
 
 class InstructionDesktopTest : public test_desktop::DictationDesktop {
