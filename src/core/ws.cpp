@@ -203,6 +203,10 @@ public:
           return finish(Error(ErrorKind::Network, "connection refused: " + url.host_header));
         }
         if (ec2) return finish(Error(ErrorKind::Network, "could not connect to " + url.host_header + ": " + ec2.message()));
+        // Small frames (an end-of-input message after the audio) must not
+        // wait for the peer's delayed acknowledgement.
+        beast::error_code nodelay_ec;
+        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
         if constexpr (kTls) {
           auto& tls_stream = ws_->next_layer();
           if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str());
