@@ -30,7 +30,7 @@
 #include "input/text_injector.h"
 #include "llm/llm_services.h"
 #include "settings/settings_state.h"
-#include "support/forwarding_injector.h"
+#include "dictation/forwarding_injector.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "llm/llm_services.h"
 #include "telemetry/dictation_telemetry.h"
 #include <fstream>
-#include "support/forwarding_injector.h"
+#include "dictation/forwarding_injector.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {

@@ -22,7 +22,7 @@
 #include "fakes/llm_fake.h"
 #include "input/hotkey_bindings.h"
 #include "llm/llm_services.h"
-#include "support/forwarding_injector.h"
+#include "dictation/forwarding_injector.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {
