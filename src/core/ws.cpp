@@ -433,14 +433,7 @@ private:
       std::lock_guard lk(mu_);
       if (ended_) return;
       if (ec == websocket::error::closed) {
-        if (!closing_) {
-          WsMessage m;
-          m.type = WsMessageType::Close;
-          auto cr = ws_->reason();
-          m.close_code = cr.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(cr.code);
-          m.close_reason = std::string(cr.reason.data(), cr.reason.size());
-          inbox_.push_back(std::move(m));
-        }
+        if (!closing_) push_peer_close();
         terminal_ = Error(ErrorKind::Unavailable, "WebSocket connection closed");
       } else if (ec == websocket::error::message_too_big) {
         terminal_ = Error(ErrorKind::TooLarge, "WebSocket message over the limit of " +
@@ -458,6 +451,17 @@ private:
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
+  // Under mu_: queues the peer's close frame for the reader (1005 when it
+  // carried no code).
+  void push_peer_close() {
+    WsMessage m;
+    m.type = WsMessageType::Close;
+    auto cr = ws_->reason();
+    m.close_code = cr.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(cr.code);
+    m.close_reason = std::string(cr.reason.data(), cr.reason.size());
+    inbox_.push_back(std::move(m));
+  }
+
   // I/O thread: the close operation of close_without_code ended.
   void on_close_answer(beast::error_code ec) {
     ended_io_ = true;
@@ -465,12 +469,7 @@ private:
       std::lock_guard lk(mu_);
       if (!ended_) {
         if (!ec) {
-          WsMessage m;
-          m.type = WsMessageType::Close;
-          auto cr = ws_->reason();
-          m.close_code = cr.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(cr.code);
-          m.close_reason = std::string(cr.reason.data(), cr.reason.size());
-          inbox_.push_back(std::move(m));
+          push_peer_close();
           terminal_ = Error(ErrorKind::Unavailable, "WebSocket connection closed");
         } else {
           terminal_ = Error(ErrorKind::Network, "WebSocket connection lost: " + ec.message());
