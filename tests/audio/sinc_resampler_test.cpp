@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/sinc_reference.h"
 #include "support/log_capture.h"
 
 namespace quelby::audio {
@@ -40,6 +41,76 @@ std::vector<float> rs_process_all(SincResampler& r, std::span<const float> input
   std::vector<float> out;
   EXPECT_TRUE(r.process(input, out));
   return out;
+}
+
+// A deterministic signal with energy across the band: noise, a sweep and a
+// tone, peaking near full scale. Channel c gets its own noise and tone.
+std::vector<float> rs_test_signal(std::uint32_t rate, std::size_t n, std::size_t channel) {
+  std::vector<float> out(n);
+  std::uint32_t seed = 12345u + 977u * static_cast<std::uint32_t>(channel);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    const double t = static_cast<double>(i) / rate;
+    const double sweep = std::sin(2 * std::numbers::pi * (50.0 + 0.5 * rate / 2 * t) * t);
+    const double tone = std::sin(2 * std::numbers::pi * (300.0 + 200.0 * static_cast<double>(channel)) * t);
+    out[i] = static_cast<float>(0.35 * noise + 0.3 * sweep + 0.3 * tone);
+  }
+  return out;
+}
+
+double rs_worst_difference(std::span<const float> a, std::span<const float> b) {
+  double worst = 0;
+  for (std::size_t j = 0; j < a.size(); ++j) worst = std::max(worst, std::abs(double{a[j]} - double{b[j]}));
+  return worst;
+}
+
+const std::uint32_t kRsRates[] = {8000, 16000, 22050, 44100, 48000, 96000};
+
+// Every rate of the table to every other (and to itself), fed in uneven
+// pieces and flushed: each output sample within 1e-6 of the reference
+// converter's. Two whole chunks and a rest; one and a rest when up-sampling,
+// where a chunk already gives up to 12 times its length.
+TEST(SincResampler, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
+  const std::size_t pieces[] = {1, 700, 1024, 3000, 5};
+  for (std::uint32_t from : kRsRates) {
+    for (std::uint32_t to : kRsRates) {
+      const auto input = rs_test_signal(from, to > from ? 1100 : 2600, 0);
+      const auto expected = sinc_reference::Converter(from, to).convert(input);
+      auto r = SincResampler::create(from, to);
+      ASSERT_TRUE(r);
+      std::vector<float> got;
+      for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
+        const std::size_t len = std::min(pieces[k % std::size(pieces)], input.size() - at);
+        ASSERT_TRUE(r->process(std::span(input).subspan(at, len), got));
+        at += len;
+      }
+      ASSERT_TRUE(r->flush(got));
+      ASSERT_EQ(got.size(), expected.size()) << from << " -> " << to;
+      EXPECT_LE(rs_worst_difference(got, expected), 1e-6) << from << " -> " << to;
+    }
+  }
+}
+
+// The whole-take conversion to 16 kHz of every rate of the table, mono and
+// stereo (each channel through a cache of its own, as two-channel callers do).
+TEST(WholeBufferTo16k, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
+  for (std::uint32_t from : kRsRates) {
+    for (std::size_t channels : {1u, 2u}) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        ResamplerCache cache;
+        const auto input = rs_test_signal(from, from / 8 + 11 * c, c);
+        const auto got = whole_buffer_to_16k(cache, from, input);
+        if (from == 16000) {
+          EXPECT_EQ(got, input);
+          continue;
+        }
+        const auto expected = sinc_reference::Converter(from, 16000).convert(input);
+        ASSERT_EQ(got.size(), expected.size()) << from;
+        EXPECT_LE(rs_worst_difference(got, expected), 1e-6) << from << " Hz, channel " << c << " of " << channels;
+      }
+    }
+  }
 }
 
 TEST(SincResampler, RefusesZeroRatesAndCallersFallBack) {
