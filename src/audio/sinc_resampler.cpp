@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/sinc_step.h"
 #include "core/log.h"
 #include "core/numeric.h"
 
@@ -43,10 +44,14 @@ inline float dot(const float* a, const float* b, std::size_t n) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+// Rows start on a cache line, so that no load of 8 coefficients straddles two.
+constexpr std::size_t kRowAlign = 64 / sizeof(float);
+
+// Where the rows begin in their storage (kRowAlign - 1 floats longer).
+template <class T>
+T* aligned_rows(T* storage) {
+  const auto misfit = reinterpret_cast<std::uintptr_t>(storage) / sizeof(float) % kRowAlign;
+  return storage + (misfit == 0 ? 0 : kRowAlign - misfit);
 }
 
 // Squared Blackman-Harris window times sinc, normalised to unit gain at DC
@@ -66,10 +71,11 @@ std::vector<float> make_rows(std::size_t taps, std::size_t oversampling, double 
     sum += points[i];
   }
   const double gain = sum / static_cast<double>(oversampling);
-  std::vector<float> rows(n);
+  std::vector<float> storage(n + kRowAlign - 1);
+  float* rows = aligned_rows(storage.data());
   for (std::size_t r = 0; r < oversampling; ++r)
     for (std::size_t p = 0; p < taps; ++p) rows[r * taps + p] = static_cast<float>(points[p * oversampling + r] / gain);
-  return rows;
+  return storage;
 }
 
 void log_warning(std::string_view message, std::initializer_list<core::log::Field> fields) {
@@ -105,7 +111,10 @@ bool with_cached_converter(ResamplerCache& cache, std::uint32_t source_rate, Con
 
 }  // namespace
 
-core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std::uint32_t target_rate) {
+SincKernel best_sinc_kernel() { return sinc::wide_available() ? SincKernel::Avx2 : SincKernel::Portable; }
+
+core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std::uint32_t target_rate,
+                                                  SincKernel kernel) {
   if (source_rate == 0) return core::fail(core::ErrorKind::Invalid, "source_rate must be > 0");
   if (target_rate == 0) return core::fail(core::ErrorKind::Invalid, "target_rate must be > 0");
   const double ratio = static_cast<double>(source_rate) / static_cast<double>(target_rate);
@@ -118,6 +127,7 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
   r.source_rate_ = source_rate;
   r.target_rate_ = target_rate;
   r.ratio_ = ratio;
+  r.kernel_ = kernel == SincKernel::Avx2 ? best_sinc_kernel() : SincKernel::Portable;
   // Longer filters and cubic interpolation where the ratio is far from 1.
   struct Choice {
     std::size_t taps;
@@ -154,17 +164,16 @@ void SincResampler::reset() {
 // Where in buffer_ the taps for table time q / oversampling_ (relative to
 // the chunk start) begin, and which phase row they use.
 std::int64_t SincResampler::first_tap(std::int64_t q, std::int64_t* row) const {
-  const auto o = static_cast<std::int64_t>(oversampling_);
-  const auto taps = static_cast<std::int64_t>(sinc_len_);
-  const std::int64_t whole = floor_div(q - 1, o);
-  if (row) *row = o - 1 - ((q - 1) - whole * o);
-  return whole - taps / 2 + 1 + 2 * taps;
+  const sinc::Tap tap = sinc::tap_of(q, static_cast<std::int64_t>(sinc_len_));
+  if (row) *row = tap.row;
+  return tap.first;
 }
 
 float SincResampler::table_point(std::int64_t q) const {
   std::int64_t row = 0;
   const std::int64_t first = first_tap(q, &row);
-  return dot(buffer_.data() + first, rows_.data() + row * static_cast<std::int64_t>(sinc_len_), sinc_len_);
+  return dot(buffer_.data() + first, aligned_rows(rows_.data()) + row * static_cast<std::int64_t>(sinc_len_),
+             sinc_len_);
 }
 
 // Every point that interpolate(centre) reads lies inside buffer_.
@@ -172,8 +181,9 @@ bool SincResampler::reachable(double centre) const {
   const double t = std::floor(centre * static_cast<double>(oversampling_));
   if (!(std::abs(t) < 1e15)) return false;
   const auto q = static_cast<std::int64_t>(t);
-  return first_tap(q - 1, nullptr) >= 0 &&
-         first_tap(q + 2, nullptr) + static_cast<std::int64_t>(sinc_len_) <= static_cast<std::int64_t>(buffer_.size());
+  const sinc::Reach reach =
+      sinc::reach_of(static_cast<std::int64_t>(sinc_len_), static_cast<std::int64_t>(buffer_.size()));
+  return reach.lo <= q && q <= reach.hi;
 }
 
 float SincResampler::interpolate(double centre) const {
@@ -183,16 +193,11 @@ float SincResampler::interpolate(double centre) const {
   const double x = t - below;
   if (x == 0.0) return table_point(q);
   if (!cubic_) {
-    return static_cast<float>((1.0 - x) * table_point(q) + x * table_point(q + 1));
+    const float p[2] = {table_point(q), table_point(q + 1)};
+    return sinc::linear_mix(x, p);
   }
-  // Cubic through the points at q - 1, q, q + 1, q + 2.
-  const double x2 = x * x, x3 = x2 * x;
-  const double w0 = -x / 3 + x2 / 2 - x3 / 6;
-  const double w1 = 1 - x / 2 - x2 + x3 / 2;
-  const double w2 = x + x2 / 2 - x3 / 2;
-  const double w3 = (x3 - x) / 6;
-  return static_cast<float>(w0 * table_point(q - 1) + w1 * table_point(q) + w2 * table_point(q + 1) +
-                            w3 * table_point(q + 2));
+  const float p[4] = {table_point(q - 1), table_point(q), table_point(q + 1), table_point(q + 2)};
+  return sinc::cubic_mix(x, p);
 }
 
 core::Status SincResampler::step(const float* chunk) {
@@ -200,6 +205,15 @@ core::Status SincResampler::step(const float* chunk) {
   std::memmove(buffer_.data(), buffer_.data() + kChunk, history * sizeof(float));
   std::memcpy(buffer_.data() + history, chunk, kChunk * sizeof(float));
   output_scratch_.clear();
+  if (kernel_ == SincKernel::Avx2) {
+    const sinc::StepView view{buffer_.data(), static_cast<std::int64_t>(buffer_.size()), aligned_rows(rows_.data()),
+                              sinc_len_, cubic_, ratio_, end_index_};
+    double pos = position_;
+    if (!sinc::wide_step(view, pos, output_scratch_))
+      return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+    position_ = pos - static_cast<double>(kChunk);
+    return core::ok();
+  }
   const double half = static_cast<double>(sinc_len_ / 2);
   double pos = position_;
   while (pos < static_cast<double>(end_index_)) {
@@ -221,15 +235,24 @@ core::Status SincResampler::step_into(const float* chunk, std::vector<float>& ou
 }
 
 core::Status SincResampler::process(std::span<const float> input, std::vector<float>& output) {
-  input_pending_.insert(input_pending_.end(), input.begin(), input.end());
   fed_ += input.size();
+  // The pending rest is topped up to a chunk first; whole chunks of the input
+  // are then converted where they lie, and only the new rest is kept. After a
+  // failed step that chunk and all after it stay pending.
   std::size_t used = 0;
   core::Status status = core::ok();
-  while (status && input_pending_.size() - used >= kChunk) {
-    status = step_into(input_pending_.data() + used, output, "process");
+  if (!input_pending_.empty()) {
+    used = std::min(input.size(), kChunk - input_pending_.size());
+    input_pending_.insert(input_pending_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (input_pending_.size() < kChunk) return status;
+    status = step_into(input_pending_.data(), output, "process");
+    if (status) input_pending_.clear();
+  }
+  while (status && input.size() - used >= kChunk) {
+    status = step_into(input.data() + used, output, "process");
     if (status) used += kChunk;
   }
-  input_pending_.erase(input_pending_.begin(), input_pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  input_pending_.insert(input_pending_.end(), input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
   return status;
 }
 

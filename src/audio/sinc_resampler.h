@@ -13,6 +13,14 @@
 
 namespace quelby::audio {
 
+// How the converter computes its dot products: 4-wide vectors (any x86-64),
+// or 8-wide with fused multiply-adds where the processor has AVX2 and FMA.
+// The two differ in rounding only, well below 1e-6.
+enum class SincKernel { Portable, Avx2 };
+
+// The widest kernel this processor runs.
+SincKernel best_sinc_kernel();
+
 // An asynchronous windowed-sinc converter for one channel. It converts fixed
 // chunks of 1024 input samples; output sample j lies at input position
 // (j + 1) * source_rate / target_rate, without a leading delay. Each chunk
@@ -22,7 +30,9 @@ class SincResampler {
  public:
   static constexpr std::size_t kChunk = 1024;
 
-  static core::Result<SincResampler> create(std::uint32_t source_rate, std::uint32_t target_rate);
+  // A kernel the processor lacks gives the portable one.
+  static core::Result<SincResampler> create(std::uint32_t source_rate, std::uint32_t target_rate,
+                                            SincKernel kernel = best_sinc_kernel());
 
   // Appends what the completed 1024-sample chunks produce; never clears `output`.
   // Fewer than 1024 samples stay pending for the next call.
@@ -51,9 +61,10 @@ class SincResampler {
   std::size_t sinc_len_ = 0;      // taps
   std::size_t oversampling_ = 0;  // table points per tap interval
   bool cubic_ = false;            // interpolation between table points: cubic, else linear
+  SincKernel kernel_ = SincKernel::Portable;
   double ratio_ = 1.0;            // source / target: input samples per output sample
   std::int64_t end_index_ = 0;    // a step yields samples while the read position is below this
-  std::vector<float> rows_;       // oversampling_ rows of sinc_len_ coefficients, one per phase
+  std::vector<float> rows_;       // oversampling_ rows of sinc_len_ coefficients, one per phase, from a cache line on
   std::vector<float> buffer_;     // 2 * sinc_len_ samples of history, then the current chunk
   double position_ = 0.0;         // fractional read position relative to the current chunk
   std::vector<float> input_pending_;

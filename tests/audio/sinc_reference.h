@@ -7,9 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <span>
 #include <vector>
+
+// Optimised even in the debug build: the tests convert every pair of a table
+// of rates with it.
+#pragma GCC push_options
+#pragma GCC optimize("O2")
 
 namespace quelby::audio::sinc_reference {
 
@@ -23,12 +29,12 @@ class Converter {
     make_rows(cutoff);
     end_ = static_cast<std::int64_t>(kChunk) - static_cast<std::int64_t>(taps_ + 1) -
            static_cast<std::int64_t>(std::ceil(ratio_));
-    buffer_.assign(kChunk + 2 * taps_, 0.0f);
-    position_ = -static_cast<double>(taps_ / 2);
   }
 
-  // The whole stream: every chunk of `input`, then the flush.
+  // A stream of its own: every chunk of `input`, then the flush.
   std::vector<float> convert(std::span<const float> input) {
+    buffer_.assign(kChunk + 2 * taps_, 0.0f);
+    position_ = -static_cast<double>(taps_ / 2);
     std::vector<float> out;
     std::vector<float> chunk(kChunk, 0.0f);
     const std::uint64_t wanted = input.size() * std::uint64_t{target_} / source_;
@@ -70,7 +76,9 @@ class Converter {
     constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
     const std::size_t n = taps_ * taps_;
     const double pi = std::numbers::pi;
-    std::vector<double> points(n);
+    // Raw arrays: the library's templates would run unoptimised here.
+    const std::unique_ptr<double[]> owned(new double[n]);
+    double* points = owned.get();
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double u = static_cast<double>(i) / static_cast<double>(n);
@@ -81,9 +89,10 @@ class Converter {
       sum += points[i];
     }
     const double gain = sum / static_cast<double>(taps_);
-    rows_.resize(n);
+    rows_.reset(new float[n]);
+    float* rows = rows_.get();
     for (std::size_t r = 0; r < taps_; ++r)
-      for (std::size_t p = 0; p < taps_; ++p) rows_[r * taps_ + p] = static_cast<float>(points[p * taps_ + r] / gain);
+      for (std::size_t p = 0; p < taps_; ++p) rows[r * taps_ + p] = static_cast<float>(points[p * taps_ + r] / gain);
   }
 
   float table_point(std::int64_t q) const {
@@ -92,7 +101,7 @@ class Converter {
     if ((q - 1) % o != 0 && q - 1 < 0) --whole;
     const std::int64_t row = o - 1 - ((q - 1) - whole * o);
     const std::int64_t first = whole - o / 2 + 1 + 2 * o;
-    return dot(buffer_.data() + first, rows_.data() + row * o, taps_);
+    return dot(buffer_.data() + first, rows_.get() + row * o, taps_);
   }
 
   float interpolate(double centre) const {
@@ -129,9 +138,11 @@ class Converter {
   std::size_t taps_ = 0;
   bool cubic_ = false;
   std::int64_t end_ = 0;
-  std::vector<float> rows_;
+  std::unique_ptr<float[]> rows_;
   std::vector<float> buffer_;
   double position_ = 0.0;
 };
 
 }  // namespace quelby::audio::sinc_reference
+
+#pragma GCC pop_options

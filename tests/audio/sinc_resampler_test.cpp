@@ -1,12 +1,16 @@
 #include "audio/sinc_resampler.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "audio/sinc_reference.h"
@@ -67,17 +71,27 @@ double rs_worst_difference(std::span<const float> a, std::span<const float> b) {
 
 const std::uint32_t kRsRates[] = {8000, 16000, 22050, 44100, 48000, 96000};
 
-// Every rate of the table to every other (and to itself), fed in uneven
-// pieces and flushed: each output sample within 1e-6 of the reference
-// converter's. Two whole chunks and a rest; one and a rest when up-sampling,
-// where a chunk already gives up to 12 times its length.
+// Every rate of the table to every other (and to itself), and 24 kHz to
+// 16 kHz (the one ratio class the table lacks: 384 taps, cubic), fed in
+// uneven pieces and flushed: each output sample within 1e-6 of the reference
+// converter's. With the widest kernel this processor runs, and with the
+// portable one on a pair of each kind (taps, interpolation, up or down). One
+// chunk and a rest: the flush's steps continue the stream.
 TEST(SincResampler, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {{24000, 16000}};
+  for (std::uint32_t from : kRsRates)
+    for (std::uint32_t to : kRsRates) pairs.emplace_back(from, to);
+  const std::pair<std::uint32_t, std::uint32_t> each_kind[] = {
+      {48000, 16000}, {44100, 16000}, {24000, 16000}, {22050, 16000}, {16000, 16000}, {44100, 48000}, {16000, 48000}};
   const std::size_t pieces[] = {1, 700, 1024, 3000, 5};
-  for (std::uint32_t from : kRsRates) {
-    for (std::uint32_t to : kRsRates) {
-      const auto input = rs_test_signal(from, to > from ? 1100 : 2600, 0);
-      const auto expected = sinc_reference::Converter(from, to).convert(input);
-      auto r = SincResampler::create(from, to);
+  for (const auto& [from, to] : pairs) {
+    const auto input = rs_test_signal(from, 1100, 0);
+    const auto expected = sinc_reference::Converter(from, to).convert(input);
+    std::vector<SincKernel> kernels = {best_sinc_kernel()};
+    if (kernels[0] != SincKernel::Portable && std::ranges::count(each_kind, std::pair{from, to}) > 0)
+      kernels.push_back(SincKernel::Portable);
+    for (SincKernel kernel : kernels) {
+      auto r = SincResampler::create(from, to, kernel);
       ASSERT_TRUE(r);
       std::vector<float> got;
       for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
@@ -87,25 +101,29 @@ TEST(SincResampler, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
       }
       ASSERT_TRUE(r->flush(got));
       ASSERT_EQ(got.size(), expected.size()) << from << " -> " << to;
-      EXPECT_LE(rs_worst_difference(got, expected), 1e-6) << from << " -> " << to;
+      EXPECT_LE(rs_worst_difference(got, expected), 1e-6)
+          << from << " -> " << to << (kernel == SincKernel::Portable ? ", portable" : ", 8-wide");
     }
   }
 }
 
 // The whole-take conversion to 16 kHz of every rate of the table, mono and
-// stereo (each channel through a cache of its own, as two-channel callers do).
+// stereo (the two channels one after the other through one cache: each take
+// is a stream of its own).
 TEST(WholeBufferTo16k, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
   for (std::uint32_t from : kRsRates) {
+    ResamplerCache cache;
+    std::optional<sinc_reference::Converter> reference;
     for (std::size_t channels : {1u, 2u}) {
       for (std::size_t c = 0; c < channels; ++c) {
-        ResamplerCache cache;
         const auto input = rs_test_signal(from, from / 8 + 11 * c, c);
         const auto got = whole_buffer_to_16k(cache, from, input);
         if (from == 16000) {
           EXPECT_EQ(got, input);
           continue;
         }
-        const auto expected = sinc_reference::Converter(from, 16000).convert(input);
+        if (!reference) reference.emplace(from, 16000);
+        const auto expected = reference->convert(input);
         ASSERT_EQ(got.size(), expected.size()) << from;
         EXPECT_LE(rs_worst_difference(got, expected), 1e-6) << from << " Hz, channel " << c << " of " << channels;
       }
@@ -132,6 +150,38 @@ TEST(SincResampler, RefusesZeroRatesAndCallersFallBack) {
   // The failed build leaves the cached converter alone.
   ASSERT_TRUE(cache.resampler);
   EXPECT_EQ(cache.resampler->source_rate(), 48000u);
+}
+
+// Rates exactly 256 times apart are the widest the converter takes, either
+// way; beyond that it refuses. A take of one sample or none keeps its length.
+TEST(SincResampler, TakesRatesUpTo256TimesApartAndBuffersOfOneSample) {
+  ASSERT_TRUE(SincResampler::create(16000, 16000 * 256));
+  auto widest = SincResampler::create(16000 * 256, 16000);
+  ASSERT_TRUE(widest);
+  const auto input = rs_test_signal(16000 * 256, 4000, 0);
+  std::vector<float> out;
+  ASSERT_TRUE(widest->process(input, out));
+  ASSERT_TRUE(widest->flush(out));
+  const auto expected = sinc_reference::Converter(16000 * 256, 16000).convert(input);
+  ASSERT_EQ(out.size(), expected.size());
+  EXPECT_EQ(out.size(), 15u);
+  EXPECT_LE(rs_worst_difference(out, expected), 1e-6);
+
+  for (const auto& [from, to] : {std::pair{16000u * 256 + 1, 16000u}, std::pair{16000u, 16000u * 256 + 1}}) {
+    auto refused = SincResampler::create(from, to);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, fmt::format("cannot convert {} Hz to {} Hz: the rates differ by more than a "
+                                                   "factor of 256", from, to));
+  }
+
+  ResamplerCache cache;
+  const std::vector<float> one = {0.5f};
+  EXPECT_EQ(whole_buffer_to_16k(cache, 8000, one).size(), 2u);
+  EXPECT_EQ(whole_buffer_to_16k(cache, 48000, one).size(), 0u);
+  EXPECT_EQ(whole_buffer_to_16k(cache, 44100, {}).size(), 0u);
+  std::vector<float> streamed;
+  EXPECT_TRUE(resample_with_sinc(cache, 44100, one, streamed));
+  EXPECT_TRUE(streamed.empty());
 }
 
 TEST(SincResampler, ChunksOf48kHzGive255Then341Or342) {
