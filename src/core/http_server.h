@@ -167,7 +167,7 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;       // 0: the system picks one (see port())
   std::size_t threads = 4;      // handler threads
-  std::size_t io_threads = 2;   // at least 1; 0: one per core
+  std::size_t io_threads = 2;   // at least 1; 0: one per processor the process may use (at least 2)
   std::string name = "http";    // prefix of the thread names
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;  // over either: 413, then close

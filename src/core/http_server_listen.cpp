@@ -19,6 +19,7 @@
 
 #include "core/http_server_io.h"
 #include "core/log.h"
+#include "core/processors.h"
 
 namespace quelby::core {
 
@@ -319,7 +320,7 @@ namespace {
 
 std::size_t io_thread_count(std::size_t asked) {
   if (asked > 0) return asked;
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, usable_processor_count());
 }
 
 Result<std::shared_ptr<ServerCore>> listen_on(const std::shared_ptr<ServerCore>& impl) {

@@ -18,6 +18,7 @@
 #include "core/http_server.h"
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "core/processors.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -294,7 +295,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
   so.name = "bridge";
   so.max_body_bytes = gate->options.max_body_bytes;
   so.io_threads = gate->options.io_threads > 0 ? gate->options.io_threads
-                                                : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+                                                : std::clamp<std::size_t>(core::usable_processor_count() / 2, 2, 4);
   so.max_connections = gate->options.max_connections;
   // A page keeps its connections between calls; a client that holds one
   // open without sending, or sends its head byte by byte, is let go.

@@ -76,7 +76,7 @@ struct BridgeOptions {
   // Runs the commands that do not block, and the slow ones while the
   // answers of others are still to come (those hold no thread here).
   std::size_t threads = 16;
-  // 0: two, or more on a machine with many cores.
+  // 0: two, or more where the process may use many processors.
   std::size_t io_threads = 0;
   // Open connections; at the cap the one idle longest is closed first.
   std::size_t max_connections = 1024;

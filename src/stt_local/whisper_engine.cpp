@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/processors.h"
 #include "stt_local/whisper_model_file.h"
 
 namespace quelby::stt_local {
@@ -52,7 +53,7 @@ int whisper_thread_count_for(std::uint32_t logical_processors) {
   return static_cast<int>(std::min<std::uint32_t>(logical_processors, 4));
 }
 
-int whisper_thread_count() { return whisper_thread_count_for(system_logical_processors()); }
+int whisper_thread_count() { return whisper_thread_count_for(core::usable_processor_count()); }
 
 struct WhisperStatePool {
   std::mutex mutex;

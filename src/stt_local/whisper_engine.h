@@ -27,6 +27,8 @@ core::Status whisper_cpu_supported();
 // Decode threads: the logical processors capped at 4; 2 when the system
 // reports none.
 int whisper_thread_count_for(std::uint32_t logical_processors);
+// The rule applied to the processors this process may run on (its CPU
+// affinity), not all those online.
 int whisper_thread_count();
 
 // A decoding state's buffers are large and first touched by its first

@@ -177,6 +177,19 @@ TEST(HttpServerThreads, QuickHandlersRunOnTheIoThreadsTheOthersOnThePool) {
   EXPECT_NE(slow->body.rfind("ldsrv-io", 0), 0u) << slow->body;
 }
 
+// Left to itself the server starts an I/O thread per processor the process
+// may use, not per processor online.
+TEST(HttpServerThreads, IoThreadsFollowTheProcessorsTheProcessMayUse) {
+  const bool ran = test::run_on_processors(3, [] {
+    HttpServerOptions opts;
+    opts.io_threads = 0;
+    auto server = load_server([](ServerRequest, Responder r) { r.respond(ServerResponse::text(200, "")); }, opts);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->io_threads(), 3u);
+  });
+  if (!ran) GTEST_SKIP() << "this process may use fewer than three processors";
+}
+
 TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
   test::Gate release;
   std::promise<void> blocked;

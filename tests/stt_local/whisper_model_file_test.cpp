@@ -131,6 +131,14 @@ TEST(WhisperModelFile, LibraryOutputGoesToOurLogNotStandardError) {
   EXPECT_GT(log.count("whisper_model_load"), 0u);
 }
 
+// On a machine with more processors than the process may use (taskset,
+// a container's CPU set) the engine starts no more threads than it may use.
+TEST(WhisperEngine, ThreadCountFollowsTheProcessorsTheProcessMayUse) {
+  ASSERT_TRUE(test::run_on_processors(1, [] { EXPECT_EQ(whisper_thread_count(), 1); }));
+  if (!test::run_on_processors(2, [] { EXPECT_EQ(whisper_thread_count(), 2); }))
+    GTEST_SKIP() << "this process may use one processor only";
+}
+
 TEST(WhisperEngine, ThreadCountIsTheProcessorsCappedAtFour) {
   for (auto [cpus, threads] : {std::pair{0u, 2}, std::pair{1u, 1}, std::pair{3u, 3}, std::pair{4u, 4},
                                std::pair{8u, 4}, std::pair{64u, 4}})

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quelby::test {
 
@@ -71,6 +73,27 @@ std::size_t thread_count() {
     ++n;
   }
   return n;
+}
+
+bool run_on_processors(std::size_t cpus, const std::function<void()>& fn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  std::size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  if (taken < cpus) return false;
+  bool pinned = false;
+  std::thread([&] {
+    pinned = ::sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+    if (pinned) fn();
+  }).join();
+  return pinned;
 }
 
 std::size_t raise_descriptor_limit(std::size_t wanted) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,10 @@ std::size_t resident_bytes();
 
 // Threads of this process now.
 std::size_t thread_count();
+
+// Runs fn on a thread of its own whose CPU affinity is the first `cpus` of
+// the processors this process may use; false (fn not run) when it has fewer.
+bool run_on_processors(std::size_t cpus, const std::function<void()>& fn);
 
 // Raises the soft limit on open descriptors towards `wanted` (up to the hard
 // limit); the limit now in force.
