@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,9 @@ struct DictationState {
 
   // ---- the capture (hotkey actions, capture start, transcription) ----
   core::Guarded<CaptureMode> capture_mode{CaptureMode::Idle};
-  core::Guarded<std::optional<input::HotkeySlot>> pending_hotkey_slot;
+  // Set when the capture is dropped at its stop to switch modes: runs once
+  // the dropped capture has ended (the hotkeys' follow-up).
+  core::Guarded<std::function<void()>> capture_follow_up;
   core::Guarded<bool> discard_capture{false};
   // The application that had the focus when the capture began.
   core::Guarded<std::optional<std::string>> pre_recording_app;
