@@ -56,9 +56,9 @@ void emit_string(const host::AppHandle& app, std::string_view event, std::string
 void transcript_only_session(const host::AppHandle& app, settings::AppSettings settings) {
   auto result = transcribe_recording(app, settings, true);
   if (!result) return;
-  const auto counts = core::count_chars_and_words(result->text);
+  const auto counts = core::count_chars_and_words(result->result.text);
   core::log::info(kTarget, "[Quelby] Transcript ready (chars={}, words={})", counts.chars, counts.words);
-  emit_string(app, "transcription-done", result->text);
+  emit_string(app, "transcription-done", result->result.text);
   pill_schedule_reset(app, 0);
 }
 
@@ -77,7 +77,6 @@ void spawn_session_thread(const host::AppHandle& app, settings::AppSettings sett
   // Without its session the capture would never end: drop it.
   core::log::error(kTarget, "[Quelby] dictation session not started: {}", thread.error().message);
   force_stop(app);
-  release_capture(app);
   emit_string(app, "transcription-error", "Could not start the dictation session");
 }
 
@@ -85,7 +84,10 @@ std::string trim_copy(std::string_view s) { return std::string(core::text::trim(
 }  // namespace
 
 void stop_recorder(const host::AppHandle& app) {
-  if (auto audio = app.state<audio::AudioState>()) audio->capture.recording->exchange(false);
+  auto audio = app.state<audio::AudioState>();
+  if (!audio) return;
+  if (auto d = app.state<DictationState>()) return d->capture->stop(audio->capture);
+  audio->capture.recording->exchange(false);
 }
 
 void discard_recorder_samples(const host::AppHandle& app) {
@@ -95,6 +97,7 @@ void discard_recorder_samples(const host::AppHandle& app) {
 void force_stop(const host::AppHandle& app) {
   stop_recorder(app);
   discard_recorder_samples(app);
+  release_capture(app);
   // The resume blocks until it ran: not on the hotkey thread.
   if (auto t = core::try_spawn_with_stack("media-release", 0, [app](std::stop_token) { media_auto_pause_release(app); })) {
     core::reap_when_done(std::move(*t));
@@ -243,7 +246,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   if (!settings.language.empty()) request.language = settings.language;
   for (const auto& entry : settings.custom_dictionary) request.key_terms.push_back(entry.to);
   for (const auto& word : settings.user_vocabulary) request.key_terms.push_back(word);
-  if (settings.dictation_telemetry_mode != "off" && d->capture_mode.get() == CaptureMode::Dictation) {
+  if (settings.dictation_telemetry_mode != "off" && d->capture->mode() == CaptureMode::Dictation) {
     request.session_id = d->dictation_session_id.get();
   }
   if (!services->start_cloud_streaming) {
@@ -303,6 +306,7 @@ void start_recording(const host::AppHandle& app) {
   auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(settings), "Recording FAILED");
   if (!audio) return;
   core::log::info(kTarget, "[Quelby] Recording started OK");
+  if (auto d = app.state<DictationState>()) d->capture->recording();
   (void)app.emit("recording-state", "true");
   pill_set(app, "recording", "speech", "Listening");
   const auto latency =

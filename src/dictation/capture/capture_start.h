@@ -20,7 +20,7 @@ struct AppSettings;
 
 namespace quelby::dictation {
 
-// The dictation start. The caller has claimed `capture_mode` for
+// The dictation start. The caller has claimed the capture for
 // Dictation and remembered the focused application. Returns once the
 // session thread runs; every failure is shown on the pill and by events,
 // and puts the mode back to Idle.
@@ -50,13 +50,14 @@ std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHan
 // one and a token is stored.
 void start_dictation_streaming(const host::AppHandle& app, const settings::AppSettings& settings);
 
-// Clears the recorder's flag; the session thread of the capture notices and
-// goes on to transcription.
+// Clears the recorder's flag (CaptureSession::stop); the session thread of
+// the capture notices and goes on to transcription.
 void stop_recorder(const host::AppHandle& app);
 // Drops what the recorder holds.
 void discard_recorder_samples(const host::AppHandle& app);
-// Drops the capture: flag cleared, samples discarded, media resumed,
-// "recording-state" and "transcribing" false, the overlay hidden.
+// Drops the capture: flag cleared, samples discarded, the capture released,
+// media resumed, "recording-state" and "transcribing" false, the overlay
+// hidden.
 void force_stop(const host::AppHandle& app);
 
 // True for "1" or "true" (ASCII case-insensitive) in QUELBY_FORCE_BATCH or

@@ -29,7 +29,6 @@ constexpr std::string_view kTarget = "quelby::dictation::transcription";
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kTrimWindow = 1600;   // 0.1 s
 constexpr std::size_t kTrimKeep = 3200;     // 0.2 s
-constexpr std::chrono::milliseconds kStopPoll{15};
 
 void emit_bool(const host::AppHandle& app, std::string_view event, bool value) {
   (void)app.emit(event, value ? "true" : "false");
@@ -140,44 +139,36 @@ std::size_t trimmed_length(std::span<const float> samples, float energy_gate) {
   return total;
 }
 
-std::optional<TranscriptionResult> transcribe_recording(const host::AppHandle& app,
-                                                        const settings::AppSettings& settings, bool is_dictation) {
+std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const settings::AppSettings& settings,
+                                               bool is_dictation) {
   auto d = app.state<DictationState>();
   auto audio = app.state<audio::AudioState>();
   if (!d || !audio) return std::nullopt;
   auto& capture = audio->capture;
-  while (capture.recording->load()) std::this_thread::sleep_for(kStopPoll);
+  d->capture->wait_for_stop(capture);
 
-  if (!d->capture_follow_up.get()) media_auto_pause_release(app);
+  // A capture dropped for another mode leaves the media paused for it.
+  if (!d->capture->discarding()) media_auto_pause_release(app);
   emit_bool(app, "recording-state", false);
   emit_bool(app, "transcribing", true);
 
-  const std::string mode(pill_mode_of(d->capture_mode.get()));
+  const std::string mode(pill_mode_of(d->capture->mode()));
   pill_set(app, "processing", mode, "Transcribing");
 
-  std::vector<float> samples = audio::recorder_take_samples_16k(capture);
-  d->capture_mode.set(CaptureMode::Idle);
+  // The run ends the capture when it goes: at any return here, or after the
+  // caller delivered the transcript.
+  TakenCapture taken = d->capture->take_samples(capture);
+  std::vector<float>& samples = taken.samples;
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
 
-  bool discard = false;
-  {
-    std::lock_guard lock(d->discard_capture.mutex);
-    discard = std::exchange(d->discard_capture.value, false);
-  }
-  if (discard) {
+  if (taken.run.discarded()) {
     core::log::info(kTarget, "[Quelby] Dictation capture discarded due to immediate mode switch");
     stream.reset();  // not waited for
     emit_bool(app, "transcribing", false);
     emit_bool(app, "instruction-hint", false);
     pill_set(app, OverlayState{});
     hide_overlay(app);
-    std::function<void()> follow_up;
-    {
-      std::lock_guard lock(d->capture_follow_up.mutex);
-      follow_up = std::exchange(d->capture_follow_up.value, nullptr);
-    }
-    if (follow_up) follow_up();
-    return std::nullopt;
+    return std::nullopt;  // the end reaches the hotkeys, which switch modes
   }
 
   core::log::info(kTarget, "[Quelby] Got {} audio samples", samples.size());
@@ -258,7 +249,8 @@ std::optional<TranscriptionResult> transcribe_recording(const host::AppHandle& a
   }
   emit_bool(app, "transcribing", false);
   result->duration_ms = duration_ms;
-  return result;
+  taken.run.deliver();
+  return Transcribed{std::move(*result), std::move(taken.run)};
 }
 
 }  // namespace quelby::dictation

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "dictation/capture_session.h"
 #include "dictation/capture_types.h"
 
 namespace quelby::host {
@@ -30,8 +31,16 @@ double centered_rms(std::span<const float> samples);
 // the whole length when no window reaches it.
 std::size_t trimmed_length(std::span<const float> samples, float energy_gate);
 
+// A transcript and the capture it came from: dropping the run (after the
+// delivery) ends the capture.
+struct Transcribed {
+  TranscriptionResult result;
+  CaptureRun run;
+};
+
 // Runs on the capture's session thread; waits for the recorder to stop.
-std::optional<TranscriptionResult> transcribe_recording(const host::AppHandle& app,
-                                                        const settings::AppSettings& settings, bool is_dictation);
+// Every way out without a transcript has ended the capture.
+std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const settings::AppSettings& settings,
+                                               bool is_dictation);
 
 }  // namespace quelby::dictation

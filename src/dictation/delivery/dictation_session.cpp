@@ -109,12 +109,12 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
 
   const auto transcription = transcribe_recording(app, settings, true);
   if (!transcription) return;
-  const auto raw_counts = core::count_chars_and_words(transcription->text);
+  const auto raw_counts = core::count_chars_and_words(transcription->result.text);
   core::log::info(kTarget, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
                   raw_counts.words);
 
   const std::string cleaned =
-      text::postprocess_clean_transcript(transcription->text, settings.filler_words, settings.custom_dictionary);
+      text::postprocess_clean_transcript(transcription->result.text, settings.filler_words, settings.custom_dictionary);
   if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
 
   const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
@@ -145,18 +145,18 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                      .focus_target = focused.target});
 
   record_dictation(app, settings,
-                   DictationOutcome{.raw_text = transcription->text,
+                   DictationOutcome{.raw_text = transcription->result.text,
                                     .formatted_text = formatted,
                                     .final_text = delivery.text,
-                                    .model_label = transcription->model_label,
-                                    .source = transcription->source,
+                                    .model_label = transcription->result.model_label,
+                                    .source = transcription->result.source,
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
   // A failed paste keeps its error pill until that resets itself.
   if (!delivery.delivered) return;
   dictation_statistics(app, settings,
                        DictationFigures{.final_text = delivery.text,
-                                        .speaking_ms = transcription->duration_ms,
+                                        .speaking_ms = transcription->result.duration_ms,
                                         .app_category = mode.app_category});
 }
 

@@ -381,9 +381,12 @@ void dispatch_hotkey_action(const host::AppHandle& app, std::uint8_t index) {
           core::log::info(kTarget, "[Quelby] Switching from dictation to {} with one key press",
                           input::slot_variant_name(*slot));
           if (auto d = app.state<DictationState>()) {
-            const auto index = static_cast<std::uint8_t>(*slot);
-            d->capture_follow_up.set([app, index] { dispatch_hotkey_action(app, index); });
-            d->discard_capture.set(true);
+            // The dictation is dropped at its stop; once it has ended, the
+            // press runs again and starts its own mode.
+            d->capture->discard_at_stop();
+            d->capture->on_end([app, index](const CaptureEnd& end) {
+              if (end.discarded) dispatch_hotkey_action(app, index);
+            });
           }
         }
         stop_recording_and_transcribe(app);

@@ -19,6 +19,7 @@
 #include "dictation/capture/transcription.h"
 #include "dictation/capture_session.h"
 #include "dictation/delivery/enhancement.h"
+#include "dictation/dictation_state.h"
 #include "dictation/modes/voice_commands.h"
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
@@ -76,7 +77,6 @@ void spawn_command_session(const host::AppHandle& app, settings::AppSettings set
   // Without its session the capture would never end: drop it.
   core::log::error(kTarget, "[Quelby] command session not started: {}", thread.error().message);
   force_stop(app);
-  release_capture(app);
   emit_json(app, "command-mode", false);
   pill_flash(app, "error", kPillMode, "Command failed", 1800);
 }
@@ -111,6 +111,7 @@ void start_command_mode(const host::AppHandle& app) {
   if (!audio) return;
   core::log::info(kTarget, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
+  if (auto d = app.state<DictationState>()) d->capture->recording();
   emit_json(app, "recording-state", true);
   emit_json(app, "command-mode", true);
   pill_set(app, "recording", kPillMode, "Listening");
@@ -123,7 +124,7 @@ void command_session(const host::AppHandle& app, settings::AppSettings settings)
   const auto transcript = transcribe_recording(app, settings, false);
   emit_json(app, "command-mode", false);
   if (!transcript) return;
-  const auto counts = core::count_chars_and_words(transcript->text);
+  const auto counts = core::count_chars_and_words(transcript->result.text);
   core::log::info(kTarget, "[Quelby] Command transcript captured (chars={}, words={})", counts.chars, counts.words);
 
   const auto conn = dictation_llm_connection(app, settings);
@@ -138,7 +139,7 @@ void command_session(const host::AppHandle& app, settings::AppSettings settings)
   emit_json(app, "enhancing", true);
   pill_set(app, "processing", kPillMode, "Understanding");
   const auto focused = focused_target_app(app);
-  auto classified = llm::llm_interpret_voice_command(conn->services->client, transcript->text, conn->connection,
+  auto classified = llm::llm_interpret_voice_command(conn->services->client, transcript->result.text, conn->connection,
                                                      focused, settings.language);
   if (!classified) {
     const std::string error = classified.error().full_text();

@@ -12,7 +12,7 @@ class AppHandle;
 
 namespace quelby::dictation {
 
-// On a press of the command hotkey; `capture_mode` is already Command. Every
+// On a press of the command hotkey; the capture is already claimed for Command. Every
 // outcome goes to the pill, events and the log; a start that cannot record
 // puts the mode back to Idle.
 void start_command_mode(const host::AppHandle& app);

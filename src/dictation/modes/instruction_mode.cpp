@@ -288,6 +288,7 @@ void start_instruction_mode(const host::AppHandle& app) {
   }
   core::log::info(kTarget, "[Quelby] Instruction recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
+  d->capture->recording();
   (void)app.emit("recording-state", "true");
   (void)app.emit("instruction-mode", "true");
   set_instruction_pill(app, OverlayKind::Recording,
@@ -306,7 +307,6 @@ void start_instruction_mode(const host::AppHandle& app) {
   }
   core::log::error(kTarget, "[Quelby] instruction session not started: {}", thread.error().message);
   force_stop(app);
-  release_capture(app);
   emit_text(app, "transcription-error", "Could not start the instruction session");
 }
 
@@ -334,10 +334,10 @@ void process_instruction(const host::AppHandle& app, settings::AppSettings setti
     return;
   }
   (void)app.emit("instruction-mode", "false");
-  const std::string instruction = normalize_instruction(result->text);
-  if (instruction != result->text) {
+  const std::string instruction = normalize_instruction(result->result.text);
+  if (instruction != result->result.text) {
     core::log::info(kTarget, "[Quelby] Instruction transcript normalized (before_chars={}, after_chars={})",
-                    core::count_chars_and_words(result->text).chars, core::count_chars_and_words(instruction).chars);
+                    core::count_chars_and_words(result->result.text).chars, core::count_chars_and_words(instruction).chars);
   }
   const auto counts = core::count_chars_and_words(instruction);
   core::log::info(kTarget, "[Quelby] Instruction transcript captured (chars={}, words={})", counts.chars, counts.words);

@@ -24,7 +24,7 @@ std::string edit_target_preview(std::string_view text);
 // "No instruction heard", or Heard: "..." cut at 36 characters.
 std::string instruction_heard_label(std::string_view instruction);
 
-// The hotkey start; capture_mode is already AiInstruction. Every refusal is
+// The hotkey start; the capture is already claimed for AiInstruction. Every refusal is
 // reported on the overlay.
 void start_instruction_mode(const host::AppHandle& app);
 // The session thread's body.

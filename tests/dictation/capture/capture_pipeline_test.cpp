@@ -329,8 +329,9 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   EXPECT_EQ(engine_calls.load(), 0);
   EXPECT_TRUE(payloads("transcription-error").empty());
   EXPECT_TRUE(payloads("transcription-done").empty());
-  EXPECT_FALSE(dictation->capture_follow_up.get());
-  EXPECT_FALSE(dictation->discard_capture.get());
+  // The command start released its claim: the dropped dictation left nothing behind.
+  EXPECT_FALSE(dictation->capture->discarding());
+  EXPECT_EQ(dictation->capture->phase(), CapturePhase::Idle);
 }
 
 TEST_F(CapturePipelineTest, ParakeetAsksForItsModelThenRunsOnAWavWithHotWordsAndReportsTheCpuFallback) {
