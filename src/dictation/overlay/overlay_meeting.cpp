@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "host/shell.h"
-#include "meeting/meeting_history.h"
+#include "meeting/record/meeting_history.h"
 #include "meeting/meeting_state.h"
-#include "meeting/meeting_suggestion.h"
+#include "meeting/session/meeting_suggestion.h"
 
 namespace quelby::dictation {
 

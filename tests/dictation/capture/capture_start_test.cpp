@@ -15,7 +15,6 @@
 #include "input/app_classifier.h"
 #include "input/input_state.h"
 #include "meeting/meeting_state.h"
-#include "meeting/meeting_suggestion.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
