@@ -18,7 +18,7 @@
 #include "bench_support.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
-#include "notes/notes_store.h"
+#include "notes/store/notes_store.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "bench_support.h"
 #include "core/process.h"
-#include "notes/embeddings.h"
-#include "notes/fts_index.h"
-#include "notes/note_search.h"
+#include "notes/search/embeddings.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/note_search.h"
 #include "notes/notes_state.h"
-#include "notes/notes_store.h"
-#include "notes/vector_index.h"
+#include "notes/store/notes_store.h"
+#include "notes/search/vector_index.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "notes/note_links.h"
-#include "notes/notebook_ops.h"
-#include "notes/note_ops.h"
-#include "notes/notes_store.h"
+#include "notes/store/note_links.h"
+#include "notes/store/notebook_ops.h"
+#include "notes/store/note_ops.h"
+#include "notes/store/notes_store.h"
 
 namespace {
 

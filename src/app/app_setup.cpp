@@ -28,7 +28,7 @@
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_start.h"
 #include "mcp/mcp_state.h"
-#include "meeting/meeting_detection.h"
+#include "meeting/session/meeting_detection.h"
 #include "settings/app_settings.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"

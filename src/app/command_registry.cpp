@@ -10,7 +10,7 @@
 #include "input/input_commands.h"
 #include "llm/llm_commands.h"
 #include "mcp/mcp_commands.h"
-#include "notes/note_search.h"
+#include "notes/notes_commands.h"
 #include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
@@ -59,7 +59,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   llm::register_llm_commands(registry);
   telemetry::register_telemetry_commands(registry);
   text::register_text_commands(registry);
-  notes::register_search_commands(registry);
+  notes::register_notes_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -46,7 +46,7 @@
 #include "host/single_instance.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"
-#include "notes/search_db.h"
+#include "notes/search/search_db.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"

@@ -1,9 +1,9 @@
 #include "app/notes_wiring.h"
 
-#include "notes/live_queries.h"
-#include "notes/note_ops.h"
-#include "notes/notes_json.h"
-#include "notes/notes_store.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/note_ops.h"
+#include "notes/store/notes_json.h"
+#include "notes/store/notes_store.h"
 
 namespace quelby::app {
 

@@ -29,7 +29,7 @@
 #include "input/app_classifier.h"
 #include "input/input_state.h"
 #include "meeting/meeting_state.h"
-#include "meeting/meeting_suggestion.h"
+#include "meeting/session/meeting_suggestion.h"
 #include "settings/settings_state.h"
 #include "text/surrounding_field.h"
 

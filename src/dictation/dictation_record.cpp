@@ -17,7 +17,7 @@
 #include "dictation/dictation_state.h"
 #include "dictation/dictation_services.h"
 #include "host/shell.h"
-#include "notes/text_notes.h"
+#include "notes/store/text_notes.h"
 
 namespace quelby::dictation {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "host/shell.h"
-#include "meeting/meeting_history.h"
+#include "meeting/record/meeting_history.h"
 #include "meeting/meeting_state.h"
 
 namespace quelby::dictation {

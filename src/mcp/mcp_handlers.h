@@ -14,7 +14,7 @@
 #include "calendar/calendar_events.h"
 #include "core/result.h"
 #include "mcp/mcp_tools.h"
-#include "notes/notes_store.h"
+#include "notes/store/notes_store.h"
 
 namespace quelby::mcp {
 

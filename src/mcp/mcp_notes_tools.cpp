@@ -5,11 +5,11 @@
 
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_protocol.h"
-#include "notes/live_queries.h"
-#include "notes/note_links.h"
-#include "notes/notebook_ops.h"
-#include "notes/notes_json.h"
-#include "notes/keyword_search.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/note_links.h"
+#include "notes/store/notebook_ops.h"
+#include "notes/store/notes_json.h"
+#include "notes/search/keyword_search.h"
 
 namespace quelby::mcp {
 

@@ -17,10 +17,10 @@
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_state.h"
 #include "notes/notes_state.h"
-#include "notes/notes_store.h"
-#include "notes/embeddings.h"
-#include "notes/search_db.h"
-#include "notes/vector_index.h"
+#include "notes/store/notes_store.h"
+#include "notes/search/embeddings.h"
+#include "notes/search/search_db.h"
+#include "notes/search/vector_index.h"
 #include "settings/settings_state.h"
 
 namespace quelby::mcp {

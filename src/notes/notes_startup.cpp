@@ -3,8 +3,8 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "host/shell.h"
-#include "notes/notebook_ops.h"
-#include "notes/search_warmup.h"
+#include "notes/search/search_warmup.h"
+#include "notes/store/notebook_ops.h"
 
 namespace quelby::notes {
 namespace {

@@ -14,7 +14,7 @@
 #include "input/app_classifier.h"
 #include "input/input_state.h"
 #include "meeting/meeting_state.h"
-#include "meeting/meeting_suggestion.h"
+#include "meeting/session/meeting_suggestion.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
 #include "dictation/capture_shell.h"

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/dictation_desktop.h"
-#include "notes/notes_store.h"
-#include "notes/text_notes.h"
+#include "notes/store/notes_store.h"
+#include "notes/store/text_notes.h"
 #include "support/log_capture.h"
 
 namespace quelby::dictation {

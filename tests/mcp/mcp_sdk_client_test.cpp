@@ -15,7 +15,7 @@
 #include "test_paths.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
-#include "notes/notes_store.h"
+#include "notes/store/notes_store.h"
 #include "settings/history_store.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_protocol.h"
 #include "mcp/mcp_server.h"
-#include "notes/notes_json.h"
-#include "notes/notes_store.h"
+#include "notes/store/notes_json.h"
+#include "notes/store/notes_store.h"
 #include "settings/history_store.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include "core/fs.h"
 
 #include "host/shell.h"
-#include "notes/notes_json.h"
-#include "notes/notes_store.h"
+#include "notes/store/notes_json.h"
+#include "notes/store/notes_store.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {

@@ -1,0 +1,67 @@
+#include "meeting/session/meeting_config.h"
+
+#include "core/text.h"
+#include "llm/feature_config.h"
+#include "llm/providers.h"
+#include "settings/llm_keys.h"
+
+namespace quelby::meeting {
+using settings::AppSettings;
+
+namespace {
+
+const std::string& either(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+core::Result<MeetingAiConnection> meeting_llm_connection_resolve(const AppSettings& s, host::Keyring& keyring,
+                                                                 const CloudSecretGet& cloud_secret_get) {
+  const llm::LlmFeatureConfig m = llm::meeting_llm_config_from_settings(s);
+  MeetingAiConnection c;
+  c.provider = either(s.meeting_ai_provider, m.provider);
+  const std::string canonical = settings::llm_canonical_provider(c.provider);
+  if (canonical != "cloud") {
+    auto stored = settings::keyring_llm_api_key_get(keyring, c.provider);
+    if (!stored) return core::fail(std::move(stored.error()));
+    if (*stored)
+      c.api_key = std::move(**stored);
+    else if (canonical == settings::llm_canonical_provider(s.llm_provider))
+      c.api_key = s.llm_api_key;
+  } else if (!core::text::trim(s.cloud_user_email).empty()) {
+    auto secret = cloud_secret_get(s.cloud_user_email);
+    if (!secret) return core::fail(std::move(secret.error()));
+    c.api_key = secret->value_or("");
+  }
+  c.model = m.model.empty() ? llm::llm_default_model(c.provider) : m.model;
+  c.base_url = m.base_url;
+  c.cloud_user_email = s.cloud_user_email;
+  return c;
+}
+
+std::string resolve_meeting_language(const Meeting& meeting, const AppSettings& s) {
+  if (meeting.meeting_language) {
+    const std::string_view own = core::text::trim(*meeting.meeting_language);
+    if (!own.empty()) return std::string(own);
+  }
+  const std::string_view setting = core::text::trim(s.meeting_language);
+  if (!setting.empty()) return std::string(setting);
+  return s.language;
+}
+
+std::string system_audio_method_resolve(std::string_view preference, const SystemAudioProbes& probes) {
+  const bool endpoint_ok = probes.endpoint_available && probes.endpoint_available();
+  const bool process_ok = probes.process_loopback_available && probes.process_loopback_available();
+  if (preference == "process") {
+    if (process_ok) return "wasapi-process-loopback";
+    if (endpoint_ok) return "wasapi-endpoint-loopback";
+  } else {
+    if (endpoint_ok) return "wasapi-endpoint-loopback";
+    if (process_ok) return "wasapi-process-loopback";
+  }
+  if (probes.loopback_input_found && probes.loopback_input_found()) return "loopback";
+  return "unavailable";
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,53 @@
+#pragma once
+// The settings-derived choices of a meeting: its AI connection, its language
+// and the playback-audio method. Callers hand in a copy of the cached
+// settings taken under its read lock.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "host/keyring.h"
+#include "meeting/record/meeting_record.h"
+#include "settings/app_settings.h"
+
+namespace quelby::meeting {
+
+struct MeetingAiConnection {
+  std::string provider;
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::string cloud_user_email;
+
+  bool operator==(const MeetingAiConnection&) const = default;
+};
+
+// The cloud session secret of an account e-mail, or nothing when none is
+// stored; an error when the store could not be asked.
+using CloudSecretGet = std::function<core::Result<std::optional<std::string>>(std::string_view account)>;
+
+// The meeting AI's provider, key, model and endpoint. The legacy
+// `llm_api_key` belongs to `llm_provider`: it is used only when the meeting's
+// provider is the same provider and the credential store has no key for it.
+// A credential-store failure is an error, not an empty key.
+core::Result<MeetingAiConnection> meeting_llm_connection_resolve(const settings::AppSettings& settings, host::Keyring& keyring,
+                                                                 const CloudSecretGet& cloud_secret_get);
+
+// The meeting's own language (trimmed), else the setting `meeting_language`
+// (trimmed), else `language` as stored.
+std::string resolve_meeting_language(const Meeting& meeting, const settings::AppSettings& settings);
+
+// The audio-system probes, run in this order without any settings lock held.
+struct SystemAudioProbes {
+  std::function<bool()> endpoint_available;          // a default playback device exists
+  std::function<bool()> process_loopback_available;  // per-process loopback can start
+  std::function<bool()> loopback_input_found;        // a stereo-mix style input exists
+};
+
+// "wasapi-process-loopback", "wasapi-endpoint-loopback", "loopback" or
+// "unavailable", from `meeting_system_audio_method` and the probes.
+std::string system_audio_method_resolve(std::string_view preference, const SystemAudioProbes& probes);
+
+}  // namespace quelby::meeting

@@ -1,0 +1,77 @@
+#pragma once
+// The full-text note index in the search database: fts_notes (FTS5,
+// unicode61 without accents), fts_meta (dates and to-do state) and the
+// shared meta table of one-time markers. A derived copy of the live notes;
+// losing it loses nothing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "notes/search/search_db.h"
+#include "notes/store/notes_records.h"
+
+namespace quelby::notes {
+
+class NotesFile;
+
+inline constexpr std::string_view kFtsBackfillKey = "fts5_backfill_v1";
+inline constexpr std::string_view kFtsNoContent = "query has no parseable FTS content — caller should fall back";
+
+// The one-time markers in the meta table: only their presence counts (any
+// error reads as absent).
+bool search_marker_present(const SearchDb& db, std::string_view key);
+core::Status search_marker_write(const SearchDb& db, std::string_view key, std::string_view value,
+                                 std::string_view context);
+
+core::Status fts_create_schema(const SearchDb& db);
+core::Status fts_ensure_meta_table(const SearchDb& db);
+// Any failure of the query counts as "not done".
+bool fts_backfill_is_done(const SearchDb& db);
+core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value);
+
+// Replaces the note's rows in both tables (delete both, insert both).
+core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::string_view title,
+                             std::string_view content, const std::vector<std::string>& tags,
+                             std::string_view notebook_id, std::string_view created_at,
+                             std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due);
+core::Status fts_upsert_note(const SearchDb& db, const Note& note);
+core::Status fts_delete_note(const SearchDb& db, std::string_view note_id);
+
+// The outcome of the one-time back-fill.
+struct FtsBackfill {
+  enum class Kind { AlreadyDone, NoNotes, Indexed } kind = Kind::AlreadyDone;
+  std::size_t indexed = 0;
+  std::size_t failed = 0;
+};
+// `notes`: the live notes of all notebooks; `now`: the marker's value.
+core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::vector<Note>& notes,
+                                                 std::string_view now);
+core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file);
+
+// A date filter value (2024-05-01, 20240501 or a full timestamp) as seconds.
+std::optional<std::uint64_t> fts_date_filter_secs(std::string_view value);
+
+// The MATCH expression and filters a search text turns into.
+struct FtsQuery {
+  std::string match;  // empty: no MATCH condition
+  std::optional<std::string> notebook_id;  // from the text (notebook:...)
+  std::optional<std::uint64_t> created_after;
+  std::optional<std::uint64_t> updated_after;
+  bool todo_only = false;
+};
+// Error kFtsNoContent when the text gives nothing to search for.
+core::Result<FtsQuery> fts_parse_query(std::string_view text);
+
+// Note ids, best first (bm25, or most recently updated for filter-only
+// texts); every value is a bound parameter.
+core::Result<std::vector<std::string>> fts_search(const SearchDb& db, std::string_view text,
+                                                  std::optional<std::string_view> notebook_id, std::size_t limit);
+
+// The current UTC time as RFC 3339 with "+00:00", the value of the markers.
+std::string search_marker_now();
+
+}  // namespace quelby::notes

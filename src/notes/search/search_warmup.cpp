@@ -1,0 +1,142 @@
+#include "notes/search/search_warmup.h"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "host/folders.h"
+#include "notes/notes_state.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/live_queries.h"
+#include "notes/search/search_db.h"
+#include "notes/search/vector_index.h"
+
+namespace quelby::notes {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby::notes";
+
+// A damaged file is only derived data: it moves aside and the index is
+// rebuilt from the notes.
+core::Result<SearchDb> reopen_fresh(SearchDb db, const core::Error& why) {
+  const fs::path path = db.path();
+  { SearchDb closing = std::move(db); }
+  const fs::path aside =
+      fs::path(path.string() + ".corrupt-" + core::compact_utc_text(std::chrono::system_clock::now()));
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return core::fail(core::ErrorKind::Io, fmt::format("{} (and moving it aside failed: {})", why.message, ec.message()));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
+  core::log::warn(kTarget, "[sqlite-vec] {} was damaged ({}); moved to {}, rebuilding the index from the notes",
+                  path.string(), why.message, aside.string());
+  return SearchDb::open(path);
+}
+
+// Steps up to the published connection; nothing when search has no database.
+std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vector<Note>& live) {
+  fs::path base;
+  if (w.local_data_dir) {
+    base = *w.local_data_dir;
+  } else if (auto dir = host::local_app_data_dir()) {
+    base = *dir;
+  } else {
+    core::log::error(kTarget, "[sqlite-vec] the local data folder cannot be determined ({}) — semantic search disabled",
+                     dir.error().message);
+    return nullptr;
+  }
+  const fs::path folder = base / "quelby";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) core::log::error(kTarget, "[sqlite-vec] mkdir {} failed: {} — semantic search disabled", folder.string(), ec.message());
+  const fs::path path = folder / kSearchDbFile;
+  auto db = SearchDb::open(path);
+  if (!db) {
+    core::log::error(kTarget, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(), db.error().message);
+    return nullptr;
+  }
+  auto created = vector_create_table(*db);
+  if (!created && search_db_is_corrupt(*db)) {
+    auto fresh = reopen_fresh(std::move(*db), created.error());
+    if (!fresh) {
+      core::log::error(kTarget, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(),
+                       fresh.error().message);
+      return nullptr;
+    }
+    db = std::move(fresh);
+    created = vector_create_table(*db);
+  }
+  if (!created) {
+    core::log::error(kTarget,
+                     "[sqlite-vec] vec_notes CREATE failed: {} — semantic search disabled. Issue likely sqlite-vec "
+                     "extension not loaded; check sqlite3_auto_extension registration at top of main().",
+                     created.error().message);
+    return nullptr;
+  }
+  core::log::info(kTarget, "[sqlite-vec] Opened {}, vec_notes ready", path.string());
+
+  if (auto schema = fts_create_schema(*db); !schema) {
+    core::log::error(kTarget,
+                     "[fts] ensure_fts_tables failed: {} — FTS5 may not be compiled in; keyword search uses the "
+                     "in-memory scan",
+                     schema.error().message);
+  } else if (auto filled = fts_backfill_if_needed(*db, live, search_marker_now()); !filled) {
+    core::log::error(kTarget, "[fts] backfill failed: {} — keyword search degrades to in-memory scan",
+                     filled.error().message);
+  } else if (filled->kind == FtsBackfill::Kind::AlreadyDone) {
+    core::log::info(kTarget, "[fts] backfill: already complete (skipping)");
+  } else if (filled->kind == FtsBackfill::Kind::NoNotes) {
+    core::log::info(kTarget, "[fts] backfill: no notes to index (marked done)");
+  } else {
+    core::log::write(core::log::Level::Info, kTarget, "[fts] backfill: indexed notes into fts_notes",
+                     {{"indexed", std::to_string(filled->indexed)}, {"failed", std::to_string(filled->failed)}});
+  }
+  return std::make_shared<SearchDb>(std::move(*db));
+}
+
+}  // namespace
+
+void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
+  const std::vector<Note> live = notes_list_live_notes(w.notes);
+  if (auto db = open_search_db(w, live)) state.search_db.put(std::move(db));
+
+  auto loaded = [&]() -> core::Result<LocalEmbedder> {
+    if (auto files = embedding_model_ensure_files(w.model_dir, w.download); !files) return core::fail(files.error());
+    return local_embedder_load(w.model_dir);
+  }();
+  if (!loaded) {
+    core::log::error(kTarget, "[vector-search] Embedding model load failed: {}", loaded.error().message);
+    return;
+  }
+  core::log::info(kTarget, "[vector-search] Embedding model loaded");
+  auto embedder = std::make_shared<LocalEmbedder>(std::move(*loaded));
+
+  const WithSearchDb with_db = [&](const std::function<void(const SearchDb&)>& fn) {
+    std::lock_guard lock(state.search_db.mutex);
+    if (!state.search_db.value) return false;
+    fn(*state.search_db.value);
+    return true;
+  };
+  if (state.search_db.get()) {
+    auto migrated = vector_migrate_if_needed(with_db, *embedder, live, search_marker_now(), w.vector_batch);
+    if (!migrated) {
+      core::log::error(kTarget, "[sqlite-vec] migration: failed: {} — semantic search will degrade until next launch",
+                       migrated.error().message);
+    } else if (migrated->kind == VectorMigration::Kind::AlreadyDone) {
+      core::log::info(kTarget, "[sqlite-vec] migration: already complete (skipping)");
+    } else if (migrated->kind == VectorMigration::Kind::NoNotes) {
+      core::log::info(kTarget, "[sqlite-vec] migration: no notes to index (marked done)");
+    } else {
+      core::log::write(core::log::Level::Info, kTarget, "[sqlite-vec] migration: re-indexed notes into vec_notes",
+                       {{"migrated", std::to_string(migrated->migrated)}, {"failed", std::to_string(migrated->failed)}});
+    }
+  }
+  state.embedder.put(std::move(embedder));
+  core::log::info(kTarget, "[vector-search] Ready — hybrid search enabled");
+}
+
+}  // namespace quelby::notes

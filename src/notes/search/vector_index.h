@@ -1,0 +1,67 @@
+#pragma once
+// The vector table vec_notes (sqlite-vec, 384 floats per note) and the
+// hybrid ranking that fuses keyword candidates with the nearest vectors of
+// the search text by reciprocal rank.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "notes/search/embeddings.h"
+#include "notes/search/search_db.h"
+#include "notes/store/notes_records.h"
+
+namespace quelby::notes {
+
+inline constexpr std::string_view kVectorMigrationKey = "sqlite_vec_migration_completed_at";
+inline constexpr double kVectorMaxDistance = 0.6;
+inline constexpr double kRankConstant = 60.0;
+// sqlite-vec refuses a k above this; a larger one would lose the vector side.
+inline constexpr std::size_t kVecMaxK = 4096;
+
+core::Status vector_create_table(const SearchDb& db);
+
+// "Title. Title. tags content" with the content cut to 2000 bytes on a
+// character boundary.
+std::string vector_note_text(std::string_view title, std::string_view content, const std::vector<std::string>& tags);
+
+// The blob sqlite-vec stores: the floats in order, little-endian (1536 bytes).
+std::string vector_blob(const Embedding& e);
+
+core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, std::string_view note_id,
+                                std::string_view title, std::string_view content, const std::vector<std::string>& tags);
+core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, const Note& note);
+core::Status vector_delete_note(const SearchDb& db, std::string_view note_id);
+
+struct VectorMigration {
+  enum class Kind { AlreadyDone, NoNotes, Migrated } kind = Kind::AlreadyDone;
+  std::size_t migrated = 0;
+  std::size_t failed = 0;
+};
+bool vector_migration_is_done(const SearchDb& db);
+core::Status vector_mark_migration_done(const SearchDb& db, std::string_view value);
+// Runs `fn` on the connection under the search-index lock; false when
+// there is no connection.
+using WithSearchDb = std::function<bool(const std::function<void(const SearchDb&)>& fn)>;
+// The one-time fill: the notes are embedded `batch` at a time, each batch
+// under the lock, so searches are not held up for the whole first fill.
+core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_db, const LocalEmbedder& embedder,
+                                                       const std::vector<Note>& notes, std::string_view now,
+                                                       std::size_t batch = 32);
+core::Result<VectorMigration> vector_migrate_if_needed(const SearchDb& db, const LocalEmbedder& embedder,
+                                                       const std::vector<Note>& notes, std::string_view now);
+
+using ScoredIds = std::vector<std::pair<std::string, double>>;
+// Every fused (id, score), best first, not cut; never fails (a broken vector
+// side leaves the candidate scores).
+ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const SearchDb& db,
+                              const LocalEmbedder& embedder, std::string_view text, std::size_t neighbours);
+// The first `limit` of the fused ranking, with `limit` neighbours asked
+// (at least 20).
+ScoredIds vector_search_notes(const std::vector<std::string>& candidates, const SearchDb& db,
+                              const LocalEmbedder& embedder, std::string_view text, std::size_t limit);
+
+}  // namespace quelby::notes

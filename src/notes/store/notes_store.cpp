@@ -1,0 +1,488 @@
+#include "notes/store/notes_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/json_file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "notes/store/notes_json.h"
+#include "settings/config_dir.h"
+
+namespace quelby::notes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::notes::store";
+
+// What identifies one version of the file on disk.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// nullopt when the file's state cannot be told (it is then read anew).
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    return std::nullopt;
+  }
+  FileStamp s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+bool needs_link_pass(const NotesStore& store) {
+  return std::any_of(store.notes.begin(), store.notes.end(), [](const Note& n) {
+    return n.outgoing_links.empty() && n.unresolved_links.empty() && n.content.find("[[") != std::string::npos;
+  });
+}
+
+}  // namespace
+
+struct NotesFile::Shared {
+  std::mutex mu;
+  std::optional<NotesStore> cache;  // the store as last read or saved
+  std::optional<FileStamp> stamp;   // the file that `cache` came from
+  // Set when an unreadable file could not be moved aside: writing would
+  // destroy it.
+  std::optional<std::string> refuse_saves;
+  // A store saved since the last repair: repaired and relinked at the next
+  // read, as a store read from the file would be.
+  bool unchecked = false;
+  // note id -> positions of the live notes linking to it; built on demand.
+  std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> backlinks;
+  // The text of the last save; its memory is reused (fresh pages of a large
+  // buffer cost more to fault in than the text costs to write).
+  std::string buffer;
+};
+
+namespace {
+
+std::shared_ptr<NotesFile::Shared> shared_for(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::unordered_map<std::string, std::weak_ptr<NotesFile::Shared>> registry;
+  std::string key = core::path_key(path);
+  std::lock_guard lock(registry_mu);
+  if (registry.size() >= 64) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
+  auto& slot = registry[key];
+  if (auto s = slot.lock()) return s;
+  auto s = std::make_shared<NotesFile::Shared>();
+  slot = s;
+  return s;
+}
+
+// The helpers below expect the file's lock to be held.
+
+core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
+  if (shared.refuse_saves) return core::fail(core::ErrorKind::Unavailable, *shared.refuse_saves);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+      return core::fail(core::ErrorKind::Io,
+                        fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  notes_store_write_json(shared.buffer, store);
+  if (auto w = core::write_file_atomic(path, shared.buffer); !w) {
+    shared.stamp.reset();  // the file is whatever it was: read it again next time
+    return w;
+  }
+  shared.stamp = stamp_of(path);
+  return core::ok();
+}
+
+// Sets an unreadable file aside; when that fails, refuses every save.
+void set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const std::string& why) {
+  core::log::warn(kTarget, "[notes] notes.json could not be read ({}); setting it aside", why);
+  auto aside = core::JsonFile(path).keep_aside();
+  if (!core::entry_exists(path)) return;  // moved, or gone meanwhile
+  shared.refuse_saves = fmt::format("notes.json is unreadable and could not be set aside ({}); not saving over it",
+                                    aside ? "it is still there" : aside.error().message);
+  core::log::error(kTarget, "[notes] {}", *shared.refuse_saves);
+}
+
+// The repair and link passes of a freshly read store; saved when they changed it.
+void check_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFile& file) {
+  shared.unchecked = false;
+  NotesStore& store = *shared.cache;
+  bool repaired = notes_store_repair_notebooks(store, file.store_now());
+  bool relinked = (repaired || needs_link_pass(store)) && notes_store_reindex_titles(store.notes);
+  if (!repaired && !relinked) return;
+  shared.backlinks.reset();
+  if (auto w = write_locked(path, shared, store); !w) {
+    // This caller keeps the repaired store; the next load repairs again.
+    core::log::debug(kTarget, "[notes] saving the repaired store failed: {}", w.error().message);
+  }
+}
+
+// Brings the cache up to date with the file.
+NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFile& file) {
+  auto stamp = stamp_of(path);
+  if (shared.cache && stamp && shared.stamp && *stamp == *shared.stamp) {
+    if (shared.unchecked) check_locked(path, shared, file);
+    return *shared.cache;
+  }
+  shared.unchecked = false;
+  shared.cache.emplace();
+  shared.backlinks.reset();
+  shared.stamp = stamp;
+  if (stamp && !stamp->exists) return *shared.cache;
+
+  auto bytes = core::read_file(path, std::size_t{4} << 30);
+  if (!bytes) {
+    if (bytes.error().kind == core::ErrorKind::NotFound) {
+      shared.stamp = FileStamp{};
+      return *shared.cache;
+    }
+    set_aside_locked(path, shared, bytes.error().message);
+    shared.stamp = stamp_of(path);
+    return *shared.cache;
+  }
+  auto parsed = notes_store_from_json(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (!parsed) {
+    set_aside_locked(path, shared, parsed.error().message);
+    shared.stamp = stamp_of(path);
+    return *shared.cache;
+  }
+  shared.refuse_saves.reset();
+  *shared.cache = std::move(*parsed);
+  check_locked(path, shared, file);
+  return *shared.cache;
+}
+
+}  // namespace
+
+NotesFile::NotesFile(fs::path path, NotesFileOptions options)
+    : path_(std::move(path)), options_(std::move(options)), shared_(shared_for(path_)) {}
+
+Clock::time_point NotesFile::now() const { return options_.clock ? options_.clock() : Clock::now(); }
+
+std::string NotesFile::store_now() const { return store_time_text(now()); }
+
+NotesStore NotesFile::load() const {
+  std::lock_guard lock(shared_->mu);
+  return refresh_locked(path_, *shared_, *this);
+}
+
+core::Status NotesFile::save(const NotesStore& store) const {
+  std::lock_guard lock(shared_->mu);
+  refresh_locked(path_, *shared_, *this);  // learns whether the file on disk is readable
+  shared_->backlinks.reset();
+  if (auto w = write_locked(path_, *shared_, store); !w) return w;
+  shared_->cache = store;
+  shared_->unchecked = true;
+  return core::ok();
+}
+
+core::Status NotesFile::update(const Change& change) const {
+  std::lock_guard lock(shared_->mu);
+  NotesStore& store = refresh_locked(path_, *shared_, *this);
+  auto changed = change(store);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return core::ok();
+  shared_->backlinks.reset();
+  if (auto w = write_locked(path_, *shared_, store); !w) return w;
+  shared_->unchecked = true;  // the next load repairs it, as it would the file
+  return core::ok();
+}
+
+void NotesFile::read(const std::function<void(const NotesStore&)>& reader) const {
+  std::lock_guard lock(shared_->mu);
+  reader(refresh_locked(path_, *shared_, *this));
+}
+
+std::vector<Note> NotesFile::live_notes_linking_to(std::string_view note_id) const {
+  std::lock_guard lock(shared_->mu);
+  const NotesStore& store = refresh_locked(path_, *shared_, *this);
+  if (!shared_->backlinks) {
+    auto& index = shared_->backlinks.emplace();
+    for (std::size_t i = 0; i < store.notes.size(); ++i) {
+      const Note& n = store.notes[i];
+      if (!n.live()) continue;
+      for (const auto& target : n.outgoing_links) {
+        auto& sources = index[target];
+        if (sources.empty() || sources.back() != i) sources.push_back(i);
+      }
+    }
+  }
+  std::vector<Note> out;
+  if (auto hit = shared_->backlinks->find(std::string(note_id)); hit != shared_->backlinks->end())
+    for (std::size_t i : hit->second) out.push_back(store.notes[i]);
+  return out;
+}
+
+NotesFile notes_file() { return NotesFile(settings::config_dir_or_current() / "notes.json"); }
+
+NotesStore notes_store_load(const NotesFile& file) { return file.load(); }
+core::Status notes_store_save(const NotesFile& file, const NotesStore& store) { return file.save(store); }
+
+// ---------------------------------------------------------------- repair
+
+std::string repair_notebook_name(std::string_view notebook_id) {
+  if (notebook_id == "default") return "Notes";
+  std::size_t pos = 0;
+  for (int i = 0; i < 8 && pos < notebook_id.size(); ++i) core::text::next_char(notebook_id, pos);
+  return fmt::format("Recovered {}", notebook_id.substr(0, pos));
+}
+
+bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now) {
+  bool changed = false;
+  std::vector<std::string_view> ids;  // into the notes, which the loop below leaves alone
+  for (auto& note : store.notes) {
+    if (!note.live()) continue;
+    if (core::text::trim(note.notebook_id).empty()) {
+      note.notebook_id = "default";
+      changed = true;
+    }
+    if (note.notebook_id != "_plans" && (ids.empty() || ids.back() != note.notebook_id))
+      ids.push_back(note.notebook_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (std::string_view id : ids) {
+    auto same = [&](const Notebook& b) { return b.id == id; };
+    if (std::any_of(store.notebooks.begin(), store.notebooks.end(),
+                    [&](const Notebook& b) { return same(b) && b.live(); }))
+      continue;
+    auto trashed = std::find_if(store.notebooks.begin(), store.notebooks.end(), same);
+    if (trashed != store.notebooks.end()) {
+      trashed->deleted_at.reset();
+      if (core::text::trim(trashed->name).empty()) trashed->name = repair_notebook_name(id);
+      trashed->updated_at = std::string(store_now);
+      std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == id; });
+    } else {
+      const std::string now(store_now);
+      store.notebooks.push_back(Notebook{std::string(id), repair_notebook_name(id), now, now, std::nullopt});
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------- links
+
+std::string notes_lower(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? core::text::ascii_lower(text) : core::text::to_lower_or_same(text);
+}
+
+namespace {
+
+// End of the run of characters starting at `from` that `step` accepts
+// (it answers a character's length in bytes, 0 to stop). Runs never shrink
+// when their start moves right inside them, so one remembered run answers
+// every later start inside it: each byte is scanned once per kind of run,
+// which keeps the scans linear.
+template <class Step>
+class RunScanner {
+public:
+  RunScanner(std::string_view text, Step step) : text_(text), step_(step) {}
+  std::size_t end_from(std::size_t from) {
+    if (from >= start_ && from < end_) return end_;
+    std::size_t e = from;
+    while (e < text_.size()) {
+      std::size_t n = step_(text_, e);
+      if (n == 0) break;
+      e += n;
+    }
+    start_ = from;
+    end_ = e;
+    return e;
+  }
+
+private:
+  std::string_view text_;
+  Step step_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+template <std::size_t N>
+auto bytes_except(const char (&stops)[N]) {
+  return [stops = std::string_view(stops, N - 1)](std::string_view t, std::size_t i) -> std::size_t {
+    return stops.find(t[i]) == std::string_view::npos ? 1 : 0;
+  };
+}
+
+}  // namespace
+
+std::vector<std::string_view> wiki_link_targets(std::string_view text) {
+  std::vector<std::string_view> out;
+  RunScanner target(text, bytes_except("]|#\n"));
+  RunScanner heading(text, bytes_except("]|\n"));
+  RunScanner alias(text, bytes_except("]\n"));
+  std::size_t i = text.find("[[");
+  while (i != std::string_view::npos) {
+    const std::size_t t0 = i + 2;
+    std::size_t pos = target.end_from(t0);
+    bool ok = pos > t0;
+    if (ok && pos < text.size() && text[pos] == '#') {
+      std::size_t h = heading.end_from(pos + 1);
+      ok = h > pos + 1;
+      pos = h;
+    }
+    if (ok && pos < text.size() && text[pos] == '|') {
+      std::size_t a = alias.end_from(pos + 1);
+      ok = a > pos + 1;
+      pos = a;
+    }
+    ok = ok && pos + 1 < text.size() && text[pos] == ']' && text[pos + 1] == ']';
+    if (ok) {
+      out.push_back(text.substr(t0, target.end_from(t0) - t0));
+      i = text.find("[[", pos + 2);
+    } else {
+      i = text.find("[[", i + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<AttachmentLink> attachment_links(std::string_view text) {
+  // "\[([^\]\n]*)\]\(attachment:([^)\s]+)\)": the label may be empty, the id
+  // runs to ")" and holds no white space.
+  constexpr std::string_view kOpen = "](attachment:";
+  std::vector<AttachmentLink> out;
+  RunScanner label(text, bytes_except("]\n"));
+  RunScanner id(text, [](std::string_view t, std::size_t i) -> std::size_t {
+    if (t[i] == ')') return 0;
+    std::size_t next = i;
+    return core::text::is_space(core::text::next_char(t, next)) ? 0 : next - i;
+  });
+  std::size_t i = text.find('[');
+  while (i != std::string_view::npos) {
+    std::size_t le = label.end_from(i + 1);
+    std::size_t id0 = le + kOpen.size();
+    bool ok = text.substr(le).starts_with(kOpen);
+    std::size_t ie = ok ? id.end_from(id0) : id0;
+    ok = ok && ie > id0 && ie < text.size() && text[ie] == ')';
+    if (ok) {
+      out.push_back({text.substr(i + 1, le - i - 1), text.substr(id0, ie - id0)});
+      i = text.find('[', ie + 1);
+    } else {
+      i = text.find('[', i + 1);
+    }
+  }
+  return out;
+}
+
+bool notes_store_reindex_titles(std::vector<Note>& notes) {
+  // First live note per lower-case title.
+  std::unordered_map<std::string, std::size_t> by_title;
+  by_title.reserve(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    if (notes[i].live()) by_title.try_emplace(notes_lower(notes[i].title), i);
+
+  bool changed = false;
+  std::vector<std::string> outgoing;
+  std::vector<std::string> unresolved;
+  for (auto& note : notes) {
+    if (!note.live()) continue;
+    outgoing.clear();
+    unresolved.clear();
+    if (note.content.find("[[") != std::string::npos) {
+      std::vector<std::pair<std::string_view, std::string>> kept;  // written form, lower case
+      for (auto raw : wiki_link_targets(note.content)) {
+        std::string_view t = core::text::trim(raw);
+        if (t.empty()) continue;
+        std::string lower = notes_lower(t);
+        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == lower; }))
+          kept.emplace_back(t, std::move(lower));
+      }
+      const std::string own = kept.empty() ? std::string() : notes_lower(note.title);
+      for (const auto& [written, lower] : kept) {
+        if (lower == own) continue;
+        if (auto hit = by_title.find(lower); hit != by_title.end()) outgoing.push_back(notes[hit->second].id);
+        else unresolved.emplace_back(written);
+      }
+    }
+    if (outgoing != note.outgoing_links || unresolved != note.unresolved_links) {
+      note.outgoing_links = outgoing;
+      note.unresolved_links = unresolved;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------- sections
+
+namespace {
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSections{{
+    {"summary", "## Summary"},
+    {"action-items", "## Action Items"},
+    {"follow-up", "## Follow-up Letter"},
+    {"protocol", "## Meeting Protocol"},
+    {"scratchpad", "## Scratchpad Notes"},
+}};
+constexpr std::array<std::string_view, 7> kBoundaries{
+    "## Summary",          "## Action Items", "## Follow-up Letter", "## Meeting Protocol",
+    "## Scratchpad Notes", "## Notes",        "# Notes"};
+}  // namespace
+
+std::optional<std::string_view> notes_section_heading(std::string_view section_id) {
+  for (const auto& [id, heading] : kSections)
+    if (id == section_id) return heading;
+  return std::nullopt;
+}
+
+bool notes_is_section_boundary(std::string_view line) {
+  return std::find(kBoundaries.begin(), kBoundaries.end(), line) != kBoundaries.end();
+}
+
+bool notes_whole_line_at(std::string_view text, std::size_t pos, std::string_view heading) {
+  if (pos > 0 && text[pos - 1] != '\n') return false;
+  if (text.substr(pos, heading.size()) != heading) return false;
+  std::size_t after = pos + heading.size();
+  return after == text.size() || text[after] == '\n' || text[after] == '\r';
+}
+
+std::size_t notes_find_whole_line(std::string_view text, std::string_view heading, std::size_t from) {
+  for (std::size_t p = text.find(heading, from); p != std::string_view::npos; p = text.find(heading, p + 1)) {
+    // A match right at `from` counts when `from` itself starts a line.
+    if (notes_whole_line_at(text, p, heading)) return p;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t notes_section_end(std::string_view text, std::size_t from) {
+  std::size_t best = text.size();
+  for (auto heading : kBoundaries) {
+    for (std::size_t p = text.find(heading, from); p != std::string_view::npos && p < best;
+         p = text.find(heading, p + 1)) {
+      bool line_start = p == from || text[p - 1] == '\n';
+      std::size_t after = p + heading.size();
+      bool line_end = after == text.size() || text[after] == '\n' || text[after] == '\r';
+      if (line_start && line_end) {
+        best = p;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace quelby::notes

@@ -1,0 +1,114 @@
+#pragma once
+// notes.json on disk: loading (with the repair and link passes), atomic
+// saving, and the one lock every load-change-save of the file holds.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "notes/store/notes_records.h"
+#include "notes/store/notes_time.h"
+
+namespace quelby::notes {
+
+struct NotesFileOptions {
+  // The clock behind every store time; the system clock when empty.
+  std::function<Clock::time_point()> clock;
+};
+
+// One notes.json. Every NotesFile of one path shares a process-wide lock and
+// the last store read, which is re-read whenever the file on disk changed
+// (another process, a restore of a backup) and kept otherwise.
+//
+// A file that cannot be read or parsed is moved aside as
+// "notes.json.corrupt-<UTC time>" and logged; the store then starts empty.
+// When it cannot be moved, saves are refused so it is never written over.
+class NotesFile {
+public:
+  explicit NotesFile(std::filesystem::path path, NotesFileOptions options = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  Clock::time_point now() const;
+  // now() as a store time: decimal seconds since 1970.
+  std::string store_now() const;
+
+  // A copy of the whole store.
+  NotesStore load() const;
+  // Replaces the whole store.
+  core::Status save(const NotesStore& store) const;
+
+  // Under the notes lock: `change` gets the current store and answers
+  // whether it changed it; a change is saved before the lock is released.
+  // `change` must leave the store untouched when it fails (nothing is saved
+  // then), and must not call this file's other members.
+  using Change = std::function<core::Result<bool>(NotesStore&)>;
+  core::Status update(const Change& change) const;
+
+  // Under the notes lock, without copying the store; `reader` must not call
+  // this file's other members either.
+  void read(const std::function<void(const NotesStore&)>& reader) const;
+
+  // Copies of the live notes whose outgoing_links name `note_id`, in store
+  // order, from an index kept until the store next changes.
+  std::vector<Note> live_notes_linking_to(std::string_view note_id) const;
+
+  struct Shared;
+
+private:
+  std::filesystem::path path_;
+  NotesFileOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// notes.json in the configuration folder (or the working folder when there
+// is none), decided anew on every call.
+NotesFile notes_file();
+
+NotesStore notes_store_load(const NotesFile& file);
+core::Status notes_store_save(const NotesFile& file, const NotesStore& store);
+
+// Gives every live note a live notebook: blank ids go to "default"; missing
+// notebooks are created, trashed ones taken out of the trash (with their
+// "notebook" tombstones), all with the one time `store_now`. Answers whether
+// it changed anything.
+bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now);
+std::string repair_notebook_name(std::string_view notebook_id);
+
+// Recomputes outgoing_links and unresolved_links of every live note from the
+// wiki links in its content. Answers whether any list changed.
+bool notes_store_reindex_titles(std::vector<Note>& notes);
+
+// The targets of the wiki links "[[target#heading|alias]]" in `content`,
+// untrimmed, left to right. A linear scan: no pattern engine recursion.
+std::vector<std::string_view> wiki_link_targets(std::string_view content);
+
+// Attachment links "[label](attachment:id)". The ids are note text: look
+// them up among the attachment records, never use one as a path.
+struct AttachmentLink {
+  std::string_view label;
+  std::string_view attachment_id;
+};
+std::vector<AttachmentLink> attachment_links(std::string_view content);
+
+// Full Unicode lower case (ASCII takes a shortcut).
+std::string notes_lower(std::string_view text);
+
+// The meeting-note section table.
+std::optional<std::string_view> notes_section_heading(std::string_view section_id);
+// Where the next of the seven section headings begins on a line of its own
+// at or after `from`; the text's length when none does.
+std::size_t notes_section_end(std::string_view text, std::size_t from);
+// Whether a line (without its line feed or carriage return) is one of the
+// seven section headings.
+bool notes_is_section_boundary(std::string_view line);
+// Whether `heading` stands as a whole line at `pos`.
+bool notes_whole_line_at(std::string_view text, std::size_t pos, std::string_view heading);
+// The first whole-line occurrence of `heading` at or after `from`.
+std::size_t notes_find_whole_line(std::string_view text, std::string_view heading, std::size_t from = 0);
+
+}  // namespace quelby::notes

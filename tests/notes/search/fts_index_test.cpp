@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "notes/search/fts_index.h"
+#include "search_fixture.h"
+
+namespace quelby::notes {
+namespace {
+
+using testing::search_note;
+
+std::vector<std::string> fts_sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class FtsIndex : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto opened = SearchDb::open(dir / "quelby_notes.db");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::make_unique<SearchDb>(std::move(*opened));
+    ASSERT_TRUE(fts_create_schema(*db));
+  }
+  void put(const Note& n) {
+    auto r = fts_upsert_note(*db, n);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::vector<std::string> find(std::string_view text, std::optional<std::string_view> nb = std::nullopt) {
+    auto r = fts_search(*db, text, nb, 20);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+    return r ? *r : std::vector<std::string>{};
+  }
+  std::int64_t count(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db->handle(), sql, -1, &st, nullptr);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<SearchDb> db;
+};
+
+TEST_F(FtsIndex, ParsedExpressions) {
+  struct Case {
+    const char* text;
+    const char* match;
+  } cases[] = {
+      {"budget title:plan -archive", R"q("budget" AND title:"plan" NOT "archive")q"},
+      {"a OR b -c", R"q(("a" OR "b") NOT "c")q"},
+      {"a b any:yes", R"q("a" OR "b")q"},
+      {"a b any:YES", R"q("a" AND "b")q"},
+      {"-or x", R"q("x" NOT "or")q"},
+      {"\"or\" x", R"q("x")q"},
+      {"\"big plan\"next", R"q("big plan" AND "next")q"},
+      {"Title:Plan", R"q(title:"Plan")q"},
+      {"tag:work body:x content:y", R"q(tags:"work" AND content:"x" AND content:"y")q"},
+      {"color:red", R"q("color:red")q"},
+      {"title:", R"q("title:")q"},
+      {"title:\"two words\" z", R"q(title:"two words" AND "z")q"},
+      {"say\"hi", R"q("say""hi")q"},
+      {"\"unclosed phrase", R"q("unclosed phrase")q"},
+      {":colon - dash", R"q(":colon" AND "-" AND "dash")q"},
+      {"NEAR(a b) x*", R"q("NEAR(a" AND "b)" AND "x*")q"},
+      {"-title:draft keep", R"q("keep" NOT title:"draft")q"},
+  };
+  for (const auto& c : cases) {
+    auto q = fts_parse_query(c.text);
+    ASSERT_TRUE(q) << c.text;
+    EXPECT_EQ(q->match, c.match) << c.text;
+  }
+  for (const char* empty : {"", "   ", "any:yes", "\"\"", "OR", "type:note", "created:yesterday"}) {
+    auto q = fts_parse_query(empty);
+    ASSERT_FALSE(q) << empty;
+    EXPECT_EQ(q.error().message, kFtsNoContent);
+  }
+  auto f = fts_parse_query("type:TODO created:2024-05-01 updated:20240501 notebook:abc notebookid:def");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->match.empty());
+  EXPECT_TRUE(f->todo_only);
+  EXPECT_EQ(f->created_after, 1714521600u);
+  EXPECT_EQ(f->updated_after, 1714521600u);
+  EXPECT_EQ(f->notebook_id, "def");
+}
+
+TEST_F(FtsIndex, DateFilterValues) {
+  EXPECT_EQ(fts_date_filter_secs("2024-05-01"), 1714521600u);
+  EXPECT_EQ(fts_date_filter_secs(" 20240501 "), 1714521600u);
+  EXPECT_EQ(fts_date_filter_secs("2024-05-01T00:00:00Z"), 1714521600u);
+  EXPECT_EQ(fts_date_filter_secs("yesterday"), std::nullopt);
+  EXPECT_EQ(fts_date_filter_secs(""), std::nullopt);
+}
+
+TEST_F(FtsIndex, UpsertReplacesBothRows) {
+  put(search_note("n1", "Budget", "first", {"a", "b"}));
+  Note again = search_note("n1", "Garden", "second", {});
+  again.created_at = "not a time";
+  put(again);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_notes"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 1);
+  EXPECT_EQ(count("SELECT created_at FROM fts_meta WHERE note_id = 'n1'"), 0);
+  EXPECT_TRUE(find("budget").empty());
+  EXPECT_EQ(find("garden"), std::vector<std::string>{"n1"});
+  ASSERT_TRUE(fts_delete_note(*db, "n1"));
+  ASSERT_TRUE(fts_delete_note(*db, "never-indexed"));
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 0);
+}
+
+TEST_F(FtsIndex, SearchesWordsPhrasesFiltersAndRank) {
+  put(search_note("plan", "Quarterly plan", "the café budget for Q3", {"work"}, "nb1", "1700000100"));
+  put(search_note("mention", "Notes", "budget once", {}, "nb1", "1700000200"));
+  put(search_note("other", "Budget budget", "budget budget budget", {}, "nb2", "1700000300"));
+  Note todo = search_note("todo", "Buy milk", "grocery", {}, "nb1", "1700000400");
+  todo.is_todo = true;
+  put(todo);
+  Note old_todo = search_note("oldtodo", "Call", "x", {}, "nb1", "1600000000");
+  old_todo.is_todo = true;
+  put(old_todo);
+
+  EXPECT_EQ(find("CAFE"), std::vector<std::string>{"plan"});  // case and accents ignored
+  EXPECT_EQ(find("budget")[0], "other");                       // bm25
+  EXPECT_EQ(fts_sorted(find("budget", std::string_view("nb1"))), (std::vector<std::string>{"mention", "plan"}));
+  EXPECT_EQ(find("budget notebook:nb2", std::string_view("nb1")), std::vector<std::string>{"other"});
+  EXPECT_EQ(find("tag:work"), std::vector<std::string>{"plan"});
+  EXPECT_EQ(find("\"budget for\""), std::vector<std::string>{"plan"});
+  EXPECT_EQ(find("budget -once -other", std::string_view("nb1")), std::vector<std::string>{"plan"});
+  EXPECT_EQ(fts_sorted(find("milk OR café")), (std::vector<std::string>{"plan", "todo"}));
+  EXPECT_EQ(find("milk OR call -grocery"), std::vector<std::string>{"oldtodo"});
+  EXPECT_EQ(find("type:todo"), (std::vector<std::string>{"todo", "oldtodo"}));  // newest first
+  EXPECT_EQ(find("type:todo updated:2023-01-01"), std::vector<std::string>{"todo"});
+  auto limited = fts_search(*db, "budget", std::nullopt, 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 1u);
+}
+
+TEST_F(FtsIndex, HostileTextsNeverBreakTheStatement) {
+  put(search_note("n1", "O'Brien \"quoted\" report", "NEAR star* OR; DROP TABLE fts_meta; --", {"x"}));
+  const char* hostile[] = {
+      "\"", "\"\"\"", "'", "' OR 1=1 --", "'); DROP TABLE fts_meta; --", "NEAR(report star)", "NEAR/2",
+      "star*", "*", "^report", "report AND", "AND OR NOT", "title:", "content:\"", "notebook_id:x",
+      "note_id:n1", "{title content}:report", "(report", "report)", "\\", "%", "_", ":", "-", "- -", "a:b:c",
+      "\xff\xfe", "report \xc3",
+  };
+  for (const char* text : hostile) {
+    auto r = fts_search(*db, text, std::nullopt, 20);
+    if (!r) {
+      EXPECT_EQ(r.error().message, kFtsNoContent) << text;
+    }
+  }
+  EXPECT_EQ(find("O'Brien"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(find("\"quoted\""), std::vector<std::string>{"n1"});
+  EXPECT_EQ(find("DROP TABLE"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(find("star*"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(find("NEAR"), std::vector<std::string>{"n1"});
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 1);
+  std::string huge;
+  while (huge.size() < 100 * 1024) huge += "report ";
+  (void)fts_search(*db, huge, std::nullopt, 20);  // an error is fine, a crash is not
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 1);
+}
+
+TEST_F(FtsIndex, BackfillRunsOnce) {
+  std::vector<Note> none;
+  auto first = fts_backfill_if_needed(*db, none, "2024-01-01T00:00:00+00:00");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, FtsBackfill::Kind::NoNotes);
+  EXPECT_TRUE(fts_backfill_is_done(*db));
+  auto second = fts_backfill_if_needed(*db, {search_note("n", "t", "c")}, "x");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, FtsBackfill::Kind::AlreadyDone);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_notes"), 0);
+}
+
+TEST_F(FtsIndex, BackfillCountsNotes) {
+  auto r = fts_backfill_if_needed(*db, {search_note("a", "t", "c"), search_note("b", "u", "d")}, "now");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, FtsBackfill::Kind::Indexed);
+  EXPECT_EQ(r->indexed, 2u);
+  EXPECT_EQ(r->failed, 0u);
+}
+
+}  // namespace
+}  // namespace quelby::notes

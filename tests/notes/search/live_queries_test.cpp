@@ -1,0 +1,79 @@
+#include "notes/search/live_queries.h"
+
+#include <gtest/gtest.h>
+
+#include "notes/store/note_ops.h"
+#include "notes/store/notebook_ops.h"
+#include "../store/notes_fixture.h"
+
+namespace quelby::notes {
+namespace {
+
+using testing::NotesFixture;
+
+std::vector<std::string> live_ids(const std::vector<Note>& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) out.push_back(n.id);
+  return out;
+}
+
+Note stored(std::string id, std::string notebook, std::string title, std::string updated,
+            std::string content = "", std::vector<std::string> tags = {}) {
+  Note n;
+  n.id = std::move(id);
+  n.notebook_id = std::move(notebook);
+  n.title = std::move(title);
+  n.content = std::move(content);
+  n.tags = std::move(tags);
+  n.created_at = "1";
+  n.updated_at = std::move(updated);
+  return n;
+}
+
+class LiveQueries : public ::testing::Test {
+protected:
+  void SetUp() override {
+    NotesStore s;
+    s.notebooks = {{"a", "A", "1", "1", std::nullopt}, {"b", "B", "1", "1", "5"}, {"c", "C", "1", "1", std::nullopt}};
+    s.notes = {stored("1", "a", "Planning day", "1700000001"),
+               stored("2", "a", "Other", "1700000003", "we PLAN"),
+               stored("3", "c", "Third", "1700000002", "", {"x", "planning"}),
+               stored("4", "a", "Plan trashed", "1700000009"),
+               stored("5", "a", "Tie", "1700000001"),
+               stored("6", "a", "Short", "999999999")};
+    s.notes[3].deleted_at = "1700000010";
+    ASSERT_TRUE(fx.file().save(s));
+  }
+  NotesFixture fx;
+};
+
+TEST_F(LiveQueries, GetMatchesExactLiveIds) {
+  EXPECT_TRUE(notes_get_live_note(fx.file(), "1"));
+  EXPECT_FALSE(notes_get_live_note(fx.file(), "4"));
+  EXPECT_FALSE(notes_get_live_note(fx.file(), " 1"));
+  NotesFixture empty;
+  EXPECT_FALSE(notes_get_live_note(empty.file(), "1"));
+  EXPECT_TRUE(notes_list_live_notes(empty.file()).empty());
+}
+
+TEST_F(LiveQueries, ListsSortNewestFirstStably) {
+  EXPECT_EQ(live_ids(notes_list_live_notes(fx.file())), (std::vector<std::string>{"6", "2", "3", "1", "5"}));
+  EXPECT_EQ(live_ids(notes_list_live_notes(fx.file(), "c")), std::vector<std::string>{"3"});
+  EXPECT_TRUE(notes_list_live_notes(fx.file(), "zzz").empty());
+  auto books = notes_list_live_notebooks(fx.file());
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_EQ(books[0].id, "a");
+  EXPECT_EQ(books[1].id, "c");
+}
+
+TEST_F(LiveQueries, SearchNeverShowsTheTrash) {
+  EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), "Plan")), (std::vector<std::string>{"2", "3", "1"}));
+  EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), "plan", "a")), (std::vector<std::string>{"2", "1"}));
+  // The space is part of the query: "Planning day" does not match, "we PLAN" does.
+  EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), " plan")), std::vector<std::string>{"2"});
+  EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), " \n\t")), live_ids(notes_list_live_notes(fx.file())));
+  EXPECT_TRUE(notes_search_live_notes(fx.file(), "trashed").empty());
+}
+
+}  // namespace
+}  // namespace quelby::notes

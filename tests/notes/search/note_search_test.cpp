@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "notes/notes_state.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/note_search.h"
+#include "notes/search/vector_index.h"
+#include "../store/notes_fixture.h"
+#include "search_fixture.h"
+
+namespace quelby::notes {
+namespace {
+
+using testing::search_ids;
+using testing::search_note;
+
+class NoteSearch : public ::testing::Test {
+protected:
+  void SetUp() override { testing::search_register_vec(); }
+
+  // The index as the warm-up leaves it: both tables filled from the notes.
+  void open_index(bool with_embedder) {
+    auto opened = SearchDb::open(fx.dir() / "quelby_notes.db");
+    ASSERT_TRUE(opened);
+    auto db = std::make_shared<SearchDb>(std::move(*opened));
+    ASSERT_TRUE(vector_create_table(*db));
+    ASSERT_TRUE(fts_create_schema(*db));
+    std::shared_ptr<LocalEmbedder> e = with_embedder ? testing::search_embedder() : nullptr;
+    for (const auto& n : fx.file().load().notes) {
+      ASSERT_TRUE(fts_upsert_note(*db, n));
+      if (e) {
+        ASSERT_TRUE(vector_upsert_note(*db, *e, n));
+      }
+    }
+    state.search_db.put(db);
+    if (e) state.embedder.put(e);
+  }
+  std::vector<std::string> find(std::string_view text, std::optional<std::string_view> nb = std::nullopt,
+                                std::size_t limit = 24) {
+    return search_ids(semantic_search_notes(state, fx.file(), text, nb, limit));
+  }
+
+  testing::NotesFixture fx;
+  NotesState state;
+};
+
+void nsearch_seed(const NotesFile& file) {
+  Note todo = search_note("todo", "Buy milk", "grocery", {}, "nb1", "1700000400");
+  todo.is_todo = true;
+  Note old_todo = search_note("oldtodo", "Call the bank", "x", {}, "nb1", "1700000100");
+  old_todo.is_todo = true;
+  testing::search_save_notes(file, {search_note("groceries", "grocery list", "milk bread eggs", {}, "nb1", "1700000300"),
+                                    search_note("budget", "budget plan", "q3 budget", {}, "nb1", "1700000200"),
+                                    search_note("groceries2", "grocery list", "milk bread eggs", {}, "nb2", "1700000500"),
+                                    todo, old_todo});
+}
+
+TEST_F(NoteSearch, KeywordScanWithoutAnIndex) {
+  nsearch_seed(fx.file());
+  EXPECT_EQ(find("budget"), std::vector<std::string>{"budget"});
+  EXPECT_EQ(find("grocery", std::string_view("nb2")), std::vector<std::string>{"groceries2"});
+  EXPECT_EQ(find("", std::string_view("nb1"), 2), (std::vector<std::string>{"todo", "groceries"}));
+  EXPECT_TRUE(find("budget", std::nullopt, 0).empty());
+}
+
+TEST_F(NoteSearch, FullTextWithoutEmbedder) {
+  nsearch_seed(fx.file());
+  open_index(false);
+  EXPECT_EQ(find("type:todo"), (std::vector<std::string>{"todo", "oldtodo"}));
+  EXPECT_EQ(find("bread", std::string_view("nb1")), std::vector<std::string>{"groceries"});
+  // Nothing in the index for the text: the keyword scan answers.
+  EXPECT_EQ(find("budge"), std::vector<std::string>{"budget"});
+  // A note deleted after it was indexed never comes back.
+  ASSERT_TRUE(fx.file().update([](NotesStore& s) -> core::Result<bool> {
+    for (auto& n : s.notes)
+      if (n.id == "budget") n.deleted_at = "1700000999";
+    return true;
+  }));
+  EXPECT_TRUE(find("budget").empty());
+}
+
+TEST_F(NoteSearch, HybridRankingKeepsTheNotebook) {
+  nsearch_seed(fx.file());
+  open_index(true);
+  // Words that match nothing still find the notes whose vectors lie near.
+  EXPECT_EQ(find("grocery list milk bread eggs", std::string_view("nb1"), 1), std::vector<std::string>{"groceries"});
+  // The other notebook's notes rank as high but never push this one out.
+  EXPECT_EQ(find("milk bread eggs", std::string_view("nb2"), 1), std::vector<std::string>{"groceries2"});
+  EXPECT_EQ(find("milk bread eggs", std::string_view("nb1"), 1), std::vector<std::string>{"groceries"});
+  for (const auto& id : find("milk", std::string_view("nb2"))) EXPECT_EQ(id, "groceries2");
+}
+
+TEST_F(NoteSearch, HostileAndHugeQueriesAlwaysAnswer) {
+  nsearch_seed(fx.file());
+  open_index(true);
+  std::string huge;
+  while (huge.size() < 100 * 1024) huge += "milk \"' OR NEAR(* ";
+  for (std::string text : {std::string("\"unbalanced"), std::string("-budget"), std::string("' OR 1=1 --"),
+                           std::string("milk \xff\xfe"), std::string("title:\"") , huge}) {
+    auto got = semantic_search_notes(state, fx.file(), text, std::nullopt, 5);
+    EXPECT_LE(got.size(), 5u);
+  }
+  EXPECT_EQ(find("-budget bank"), std::vector<std::string>{"oldtodo"});
+}
+
+}  // namespace
+}  // namespace quelby::notes

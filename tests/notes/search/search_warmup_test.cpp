@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "core/fs.h"
+#include "fakes/download_host.h"
+#include "notes/notes_state.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/note_search.h"
+#include "notes/search/search_warmup.h"
+#include "notes/search/vector_index.h"
+#include "../store/notes_fixture.h"
+#include "search_fixture.h"
+#include "support/log_capture.h"
+
+namespace quelby::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::search_note;
+
+class SearchWarmupTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::search_register_vec();
+    auto model = core::read_file(testing::search_model_dir() / "model.onnx");
+    auto vocab = core::read_file(testing::search_model_dir() / "vocab.txt");
+    ASSERT_TRUE(model && vocab);
+    model_bytes = *model;
+    vocab_bytes = *vocab;
+  }
+  void TearDown() override { testing::search_register_vec(); }
+
+  void serve_model() {
+    host.serve(std::string(kEmbeddingModelPath), test::HostedFile::of(model_bytes));
+    host.serve(std::string(kEmbeddingVocabPath), test::HostedFile::of(vocab_bytes));
+  }
+  SearchWarmup warmup() const {
+    SearchWarmup w{std::nullopt, dir / "models", {}, fx.file(), 2};
+    w.local_data_dir = dir / "local";
+    w.download.base_url = host.base_url();
+    w.download.timeout = std::chrono::seconds(10);
+    w.download.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    return w;
+  }
+  fs::path db_path() const { return dir / "local" / "quelby" / "quelby_notes.db"; }
+  std::int64_t scalar(const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  test::TempDir dir;
+  testing::NotesFixture fx;
+  test::FakeDownloadHost host;
+  std::string model_bytes, vocab_bytes;
+};
+
+TEST_F(SearchWarmupTest, FirstLaunchOfflineThenOnline) {
+  testing::search_save_notes(fx.file(), {search_note("a", "grocery list", "milk bread"), search_note("b", "budget", "q3")});
+  {
+    test::LogCapture log;
+    NotesState state;
+    startup_warmup_thread(state, warmup());
+    ASSERT_TRUE(state.search_db.get());
+    EXPECT_FALSE(state.embedder.get());
+    EXPECT_EQ(log.count("[fts] backfill: indexed notes into fts_notes"), 1u);
+    EXPECT_EQ(log.count("[vector-search] Embedding model load failed: Failed to download MiniLM ONNX model"), 1u);
+    EXPECT_EQ(search_ids(semantic_search_notes(state, fx.file(), "milk", std::nullopt, 5)), std::vector<std::string>{"a"});
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM fts_notes"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM meta WHERE key = 'sqlite_vec_migration_completed_at'"), 0);
+  EXPECT_FALSE(fs::exists(dir / "models" / "model.onnx"));
+
+  serve_model();
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  ASSERT_TRUE(state.search_db.get() && state.embedder.get());
+  EXPECT_EQ(log.count("[fts] backfill: already complete (skipping)"), 1u);
+  EXPECT_EQ(log.count("[sqlite-vec] migration: re-indexed notes into vec_notes"), 1u);
+  EXPECT_EQ(log.count("[vector-search] Ready"), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vec_notes"), 2);
+  EXPECT_EQ(search_ids(semantic_search_notes(state, fx.file(), "grocery list milk bread", std::nullopt, 1)),
+            std::vector<std::string>{"a"});
+}
+
+TEST_F(SearchWarmupTest, EmptyStoreMarksBothAndSecondLaunchSkips) {
+  serve_model();
+  {
+    test::LogCapture log;
+    NotesState state;
+    startup_warmup_thread(state, warmup());
+    EXPECT_EQ(log.count("[fts] backfill: no notes to index (marked done)"), 1u);
+    EXPECT_EQ(log.count("[sqlite-vec] migration: no notes to index (marked done)"), 1u);
+  }
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  EXPECT_EQ(log.count("[fts] backfill: already complete (skipping)"), 1u);
+  EXPECT_EQ(log.count("[sqlite-vec] migration: already complete (skipping)"), 1u);
+  EXPECT_EQ(host.requests_for(kEmbeddingModelPath), 1u);
+}
+
+TEST_F(SearchWarmupTest, WithoutVec0NoDatabaseButTheModelLoads) {
+  serve_model();
+  testing::search_save_notes(fx.file(), {search_note("a", "grocery list", "milk bread")});
+  sqlite_vec_unregister();
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  EXPECT_FALSE(state.search_db.get());
+  EXPECT_TRUE(state.embedder.get());
+  EXPECT_EQ(log.count("[sqlite-vec] vec_notes CREATE failed: "), 1u);
+  EXPECT_EQ(search_ids(semantic_search_notes(state, fx.file(), "milk", std::nullopt, 5)), std::vector<std::string>{"a"});
+}
+
+TEST_F(SearchWarmupTest, MissingOrForeignLibraryIsRefused) {
+  EXPECT_FALSE(sqlite_vec_register(dir / "nothing.so"));
+  // An ELF header of another machine (aarch64).
+  std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+  elf.resize(64, '\0');
+  elf[16] = 3;
+  elf[18] = static_cast<char>(183);
+  ASSERT_TRUE(core::write_file_atomic(dir / "arm.so", elf));
+  EXPECT_FALSE(sqlite_vec_register(dir / "arm.so"));
+}
+
+TEST_F(SearchWarmupTest, CorruptDatabaseIsRebuiltFromTheNotes) {
+  serve_model();
+  testing::search_save_notes(fx.file(), {search_note("a", "grocery list", "milk bread")});
+  fs::create_directories(db_path().parent_path());
+  ASSERT_TRUE(core::write_file_atomic(db_path(), std::string(8192, 'z')));
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  ASSERT_TRUE(state.search_db.get());
+  EXPECT_EQ(log.count("was damaged"), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM fts_notes"), 1);
+  EXPECT_EQ(fx.file().load().notes.size(), 1u);
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(db_path().parent_path()))
+    aside = aside || e.path().filename().string().starts_with("quelby_notes.db.corrupt-");
+  EXPECT_TRUE(aside);
+}
+
+TEST_F(SearchWarmupTest, ModelPathThatIsAFolderFailsTheLoad) {
+  serve_model();
+  fs::create_directories(dir / "models" / "model.onnx");
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  EXPECT_TRUE(state.search_db.get());
+  EXPECT_FALSE(state.embedder.get());
+  EXPECT_EQ(log.count("[vector-search] Embedding model load failed: "), 1u);
+}
+
+}  // namespace
+}  // namespace quelby::notes
