@@ -91,7 +91,8 @@ public:
       if (!context) return std::nullopt;
       std::optional<std::string_view> p;
       if (prompt) p = *prompt;
-      auto text = stt_local::whisper_transcribe(stt_local::whisper_decode_env(*stt_, s), *context, samples, s.language, p);
+      const auto env = stt_local::whisper_decode_env(*stt_, stt_local::decode_options_from_settings(s));
+      auto text = stt_local::whisper_transcribe(env, *context, samples, s.language, p);
       engine_ = Clock::now() - t0;
       audio_seconds_ = static_cast<double>(samples.size()) / 16000.0;
       if (!text) return std::nullopt;

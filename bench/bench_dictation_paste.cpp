@@ -99,10 +99,11 @@ void BM_ResultToLastCharacter(benchmark::State& state) {
   if (!rig.handle) return state.SkipWithError("no shell");
   const std::string raw = hundred_words();
   const auto s = rig.settings->value;
+  const auto formatting = quelby::text::text_options_from_settings(s).formatting;
   for (auto _ : state) {
     rig.desktop->set_window_text(rig.editor, "");
     const auto cleaned = quelby::text::postprocess_clean_transcript(raw, s.filler_words, s.custom_dictionary);
-    const auto formatted = quelby::text::smart_format_transcript(cleaned, s, s.language, false);
+    const auto formatted = quelby::text::smart_format_transcript(cleaned, formatting, s.language, false);
     auto r = d::deliver_final_text(*rig.handle, s,
                                    d::FinalText{.text = formatted,
                                                 .streamed = false,

@@ -83,10 +83,11 @@ AppSettings bench_settings(const std::string& language) {
 void run(benchmark::State& state, const std::vector<std::string>& sentences, const std::string& language) {
   const std::string text = transcript(sentences);
   const AppSettings s = bench_settings(language);
+  const auto formatting = quelby::text::text_options_from_settings(s).formatting;
   std::size_t out_size = 0;
   for (auto _ : state) {
     const auto cleaned = quelby::text::postprocess_clean_transcript(text, s.filler_words, s.custom_dictionary);
-    const auto formatted = quelby::text::smart_format_transcript(cleaned, s, s.language, false);
+    const auto formatted = quelby::text::smart_format_transcript(cleaned, formatting, s.language, false);
     out_size = formatted.size();
     benchmark::DoNotOptimize(formatted.data());
   }

@@ -17,7 +17,6 @@
 
 #include "bench_support.h"
 #include "gen_whisper_model/gen_whisper_model.h"
-#include "settings/app_settings.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/cuda_transcribe.h"
 #include "stt_local/stt_local_state.h"
@@ -48,22 +47,21 @@ std::vector<float> speechlike(double seconds) {
 void BM_ServerAgainstInProcess(benchmark::State& state) {
   stt_local::SttLocalState stt;
   stt.cuda_options.ready_timeout = std::chrono::seconds(120);
-  settings::AppSettings settings;
-  settings.whisper_model = "tiny";
-  settings.language = "en";
+  stt_local::DecodeOptions options;
+  options.whisper_model = "tiny";
   const auto samples = speechlike(kSeconds);
   auto context = stt_local::whisper_context_for(*stt.whisper_context_cache, "tiny");
   if (!context) return state.SkipWithError(context.error().message.c_str());
   const stt_local::WhisperDecodeEnv env{stt.cached_auto_language, std::nullopt};
   // Both warmed before timing: the server started and one decode each.
-  if (!stt_local::cuda_server_transcribe(stt, settings, samples, std::nullopt))
+  if (!stt_local::cuda_server_transcribe(stt, options, samples, std::nullopt))
     return state.SkipWithError("the server road declined");
   (void)stt_local::whisper_transcribe(env, *context, samples, "en", std::nullopt);
   using Clock = std::chrono::steady_clock;
   Clock::duration server{}, process{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto a = stt_local::cuda_server_transcribe(stt, settings, samples, std::nullopt);
+    auto a = stt_local::cuda_server_transcribe(stt, options, samples, std::nullopt);
     const auto t1 = Clock::now();
     auto b = stt_local::whisper_transcribe(env, *context, samples, "en", std::nullopt);
     const auto t2 = Clock::now();

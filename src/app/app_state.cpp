@@ -108,7 +108,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
                                                    const std::optional<std::string>& prompt) -> std::optional<std::string> {
     auto local = stt.lock();
     if (!local) return std::nullopt;
-    return stt_local::cuda_server_transcribe(*local, settings, samples, prompt);
+    return stt_local::cuda_server_transcribe(*local, stt_local::decode_options_from_settings(settings), samples,
+                                             prompt);
   };
   dictation_services->parakeet_transcribe =
       [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](

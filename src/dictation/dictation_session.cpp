@@ -118,7 +118,8 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
 
   const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
-  const std::string formatted = text::smart_format_transcript(cleaned, settings, settings.language, llm_ready);
+  const std::string formatted = text::smart_format_transcript(cleaned, text::text_options_from_settings(settings).formatting,
+                                                               settings.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
   core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
                   formatted_counts.words);

@@ -59,7 +59,8 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::Ap
     result.delivered = true;
     pasted = true;
   } else {
-    result.text = text::finalize_dictation_text(in.formatted_text, in.text, settings, in.app_category);
+    result.text = text::finalize_dictation_text(in.formatted_text, in.text, text::text_options_from_settings(settings).formatting,
+                                                  in.app_category);
     core::Status st = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
     if (input && input->text_injector) {
       st = input->text_injector->clipboard_paste_inject(

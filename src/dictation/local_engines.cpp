@@ -76,8 +76,8 @@ core::Result<std::string> whisper_local(const host::AppHandle& app, const settin
   if (!context) return core::fail(context.error());
   std::optional<std::string_view> prompt_view;
   if (prompt) prompt_view = *prompt;
-  return stt_local::whisper_transcribe(stt_local::whisper_decode_env(*stt, settings), *context, samples,
-                                       settings.language, prompt_view);
+  const auto env = stt_local::whisper_decode_env(*stt, stt_local::decode_options_from_settings(settings));
+  return stt_local::whisper_transcribe(env, *context, samples, settings.language, prompt_view);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -94,8 +94,8 @@ std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, co
   std::optional<std::string_view> target_view, surrounding_view;
   if (target) target_view = *target;
   if (surrounding) surrounding_view = *surrounding;
-  return text::build_whisper_initial_prompt(settings, part, target_view, surrounding_view, settings.language,
-                                            text::PromptCaller::Dictation);
+  return text::build_whisper_initial_prompt(text::text_options_from_settings(settings).prompt, part, target_view,
+                                            surrounding_view, settings.language, text::PromptCaller::Dictation);
 }
 
 float plain_rms(std::span<const float> samples) {

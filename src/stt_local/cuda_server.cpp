@@ -10,7 +10,6 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "stt_local/whisper_models.h"
 #include "stt_local/whisper_server_client.h"
 
@@ -170,10 +169,10 @@ std::shared_ptr<CudaServer> start_server(SttLocalState& state, const fs::path& e
 
 }  // namespace
 
-std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, const settings::AppSettings& settings) {
+std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, std::string_view whisper_model) {
   const auto exe = cuda_server_exe_path();
   if (!exe) return nullptr;
-  auto model = whisper_model_path(settings.whisper_model);
+  auto model = whisper_model_path(whisper_model);
   if (!model || !core::entry_exists(*model)) return nullptr;
   const CudaServerOptions& opt = state.cuda_options;
   {
@@ -202,7 +201,7 @@ std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, con
     state.cuda_server_last_failure.set(opt.current());
     return nullptr;
   }
-  core::log::info(kTarget, "[cuda-server] Ready on port {} (model={})", server->port(), settings.whisper_model);
+  core::log::info(kTarget, "[cuda-server] Ready on port {} (model={})", server->port(), whisper_model);
   slot = server;
   state.cuda_server_last_failure.set(std::nullopt);
   return server;

@@ -17,10 +17,6 @@
 #include "core/process.h"
 #include "stt_local/stt_local_state.h"
 
-namespace quelby::settings {
-struct AppSettings;
-}
-
 namespace quelby::stt_local {
 
 inline constexpr std::string_view kCudaServerExe = "whisper-server-win32-x64-cuda.exe";
@@ -71,10 +67,10 @@ bool whisper_server_health_check(const CudaServer& server,
 // "<decimal>", or lower-case "0x<hex>" when the top bit is set.
 std::string exit_code_text(std::uint32_t code);
 
-// The running server for `settings.whisper_model`, started when needed; none
-// when not installed, the model file is missing, a hold-off runs or the start
-// failed (logged and held off).
-std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, const settings::AppSettings& settings);
+// The running server for the Whisper model `whisper_model`, started when
+// needed; none when not installed, the model file is missing, a hold-off runs
+// or the start failed (logged and held off).
+std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, std::string_view whisper_model);
 
 // Empties the slot only while it still holds `server`: a call failing
 // against an old server never drops a newer one. Starts the hold-off when

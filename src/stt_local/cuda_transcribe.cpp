@@ -10,7 +10,6 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/hallucination_filter.h"
 #include "stt_local/whisper_server_client.h"
@@ -41,10 +40,10 @@ std::optional<double> number_of(const nlohmann::json& v) {
 }
 }  // namespace
 
-std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const settings::AppSettings& settings,
+std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const DecodeOptions& options,
                                                   std::span<const float> samples,
                                                   const std::optional<std::string>& prompt) {
-  if (!cuda_server_ensure_running(state, settings)) return std::nullopt;
+  if (!cuda_server_ensure_running(state, options.whisper_model)) return std::nullopt;
   std::shared_ptr<CudaServer> server = state.cuda_server.get();
   if (!server) return std::nullopt;
   if (!whisper_server_health_check(*server, state.cuda_options.health_timeout)) {
@@ -57,7 +56,7 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const se
     core::log::warn(kTarget, "[cuda-server] WAV write failed: {}", wav.error().message);
     return std::nullopt;
   }
-  auto text = whisper_server_post_wav(server->port(), *wav, settings.language, prompt,
+  auto text = whisper_server_post_wav(server->port(), *wav, options.language, prompt,
                                       state.cuda_options.upload_timeout);
   std::error_code ec;
   fs::remove(*wav, ec);
@@ -76,7 +75,7 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const se
     if (!reason) return trimmed;
   }
   if (*reason == "empty") {
-    if (auto folder = whisper_empty_audio_folder(settings)) {
+    if (const auto& folder = options.empty_audio_folder) {
       cuda_server_dump_empty_result(*folder, samples);
     } else {
       core::log::warn(kTarget, "[cuda-server] CUDA returned empty text from {} samples; falling back to {}",

@@ -13,10 +13,6 @@
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_transcribe.h"
 
-namespace quelby::settings {
-struct AppSettings;
-}
-
 namespace quelby::stt_local {
 
 class CudaServer;
@@ -26,7 +22,7 @@ inline constexpr std::string_view kCudaEmptyDumpName = "quelby-last-cuda-empty.w
 // The accepted transcript, or none: transcribe in process instead. A failed
 // health check or upload removes that server and starts the hold-off; an
 // empty or hallucinated answer keeps it.
-std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const settings::AppSettings& settings,
+std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const DecodeOptions& options,
                                                   std::span<const float> samples,
                                                   const std::optional<std::string>& prompt);
 
@@ -42,7 +38,7 @@ std::vector<WhisperSegment> whisper_server_segments(std::string_view body);
 
 // Keeps the audio of an empty server answer as "quelby-last-cuda-empty.wav"
 // in `folder` (owner-only). Dictation calls it only where the in-process
-// engine would keep its own empty result (whisper_empty_audio_folder).
+// engine would keep its own empty result (DecodeOptions::empty_audio_folder).
 void cuda_server_dump_empty_result(const std::filesystem::path& folder, std::span<const float> samples);
 
 }  // namespace quelby::stt_local

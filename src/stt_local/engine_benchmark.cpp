@@ -16,6 +16,7 @@
 #include "commands/reply.h"
 #include "settings/settings_state.h"
 #include "stt_local/cuda_server.h"
+#include "stt_local/decode_options.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/parakeet_transcribe.h"
 #include "stt_local/stt_local_state.h"
@@ -57,31 +58,31 @@ struct EngineRun {
   std::optional<std::string> error;
 };
 
-core::Result<EngineRun> run_parakeet(SttLocalState& local, const settings::AppSettings& s,
+core::Result<EngineRun> run_parakeet(SttLocalState& local, const DecodeOptions& o,
                                      const std::vector<float>& samples, std::string_view missing,
                                      std::string (*wav_error)(std::string_view)) {
-  if (!parakeet_model_installed(s.parakeet_model)) return core::fail(refusal(std::string(missing)));
+  if (!parakeet_model_installed(o.parakeet_model)) return core::fail(refusal(std::string(missing)));
   const std::string provider = parakeet_detect_accelerator(local.gpu_probe).backend;
-  auto dir = parakeet_model_dir(s.parakeet_model);
+  auto dir = parakeet_model_dir(o.parakeet_model);
   if (!dir) return core::fail(dir.error());
   auto wav = write_server_temp_wav(samples);
   if (!wav) return core::fail(refusal(wav_error(wav.error().message)));
-  auto r = parakeet_transcribe(local.parakeet_sidecar, *wav, *dir, provider, s.parakeet_gpu_device, std::nullopt);
+  auto r = parakeet_transcribe(local.parakeet_sidecar, *wav, *dir, provider, o.parakeet_gpu_device, std::nullopt);
   remove_quietly(*wav);
   if (!r) return EngineRun{"error", r.error().message};
   return EngineRun{parakeet_backend_label(provider, *r), std::nullopt};
 }
 
 // In-process Whisper on `samples`: the load's or the decode's failure text.
-std::optional<std::string> run_whisper(SttLocalState& local, const settings::AppSettings& s,
+std::optional<std::string> run_whisper(SttLocalState& local, const DecodeOptions& o,
                                        const std::vector<float>& samples, std::string_view language,
                                        bool* load_failed) {
-  auto context = whisper_context_for(*local.whisper_context_cache, s.whisper_model);
+  auto context = whisper_context_for(*local.whisper_context_cache, o.whisper_model);
   if (!context) {
     if (load_failed) *load_failed = true;
     return context.error().message;
   }
-  auto text = whisper_transcribe(whisper_decode_env(local, s), std::move(*context), samples, language, std::nullopt);
+  auto text = whisper_transcribe(whisper_decode_env(local, o), std::move(*context), samples, language, std::nullopt);
   if (!text) return text.error().message;
   return std::nullopt;
 }
@@ -130,6 +131,7 @@ core::Result<SttBenchmarkResult> benchmark_stt_backend(audio::AudioState& audio,
   }
 
   const settings::AppSettings s = settings_copy(settings_state);
+  const DecodeOptions decode = decode_options_from_settings(s);
   const auto t0 = Clock::now();
   std::optional<std::string_view> device;
   if (s.mic_device != "default") device = s.mic_device;
@@ -155,7 +157,7 @@ core::Result<SttBenchmarkResult> benchmark_stt_backend(audio::AudioState& audio,
     return r;
   }
   if (s.stt_backend == "parakeet") {
-    auto run = run_parakeet(local, s, samples, "Parakeet model not downloaded.", benchmark_wav_error);
+    auto run = run_parakeet(local, decode, samples, "Parakeet model not downloaded.", benchmark_wav_error);
     if (!run) return core::fail(run.error());
     r.backend = std::move(run->backend);
     r.error = std::move(run->error);
@@ -165,7 +167,7 @@ core::Result<SttBenchmarkResult> benchmark_stt_backend(audio::AudioState& audio,
     if (!whisper_model_downloaded(s.whisper_model)) {
       return core::fail(refusal(fmt::format("Whisper model '{}' not downloaded.", s.whisper_model)));
     }
-    r.error = run_whisper(local, s, samples, s.language.empty() ? "en" : s.language, nullptr);
+    r.error = run_whisper(local, decode, samples, s.language.empty() ? "en" : s.language, nullptr);
     r.backend = "CPU";
     r.model = s.whisper_model;
   }
@@ -175,15 +177,16 @@ core::Result<SttBenchmarkResult> benchmark_stt_backend(audio::AudioState& audio,
 
 core::Result<GpuTestResult> gpu_test_transcription(SttLocalState& local, settings::SettingsState& settings_state) {
   const settings::AppSettings s = settings_copy(settings_state);
+  const DecodeOptions decode = decode_options_from_settings(s);
   const auto t0 = Clock::now();
   const std::vector<float> silence(16000, 0.0f);
   GpuTestResult r;
   if (s.stt_backend == "parakeet") {
-    auto run = run_parakeet(local, s, silence, "Parakeet model not downloaded", test_wav_error);
+    auto run = run_parakeet(local, decode, silence, "Parakeet model not downloaded", test_wav_error);
     if (!run) return core::fail(run.error());
     r.backend = std::move(run->backend);
     r.error = std::move(run->error);
-  } else if (auto server = cuda_server_ensure_running(local, s)) {
+  } else if (auto server = cuda_server_ensure_running(local, s.whisper_model)) {
     auto wav = write_server_temp_wav(silence);
     if (!wav) {
       r.backend = "error";
@@ -197,7 +200,7 @@ core::Result<GpuTestResult> gpu_test_transcription(SttLocalState& local, setting
     if (!posted) r.error = posted.error().message;
   } else {
     bool load_failed = false;
-    r.error = run_whisper(local, s, silence, s.language, &load_failed);
+    r.error = run_whisper(local, decode, silence, s.language, &load_failed);
     r.backend = load_failed ? "error" : "CPU";
   }
   r.latency_ms = ms_since(t0);

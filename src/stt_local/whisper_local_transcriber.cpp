@@ -1,6 +1,7 @@
 #include "stt_local/whisper_local_transcriber.h"
 
 #include "settings/settings_state.h"
+#include "stt_local/decode_options.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_models.h"
@@ -25,14 +26,14 @@ audio::LocalTranscriber whisper_local_transcriber(std::shared_ptr<SttLocalState>
       context = stt->whisper_context_cache->value.context;
     }
     if (!context) return core::fail(core::ErrorKind::Unavailable, "No Whisper model is loaded");
-    settings::AppSettings copy;
+    DecodeOptions options;
     {
       std::lock_guard lock(settings->mutex);
-      copy = settings->value;
+      options = decode_options_from_settings(settings->value);
     }
     std::optional<std::string_view> initial;
     if (prompt) initial = *prompt;
-    return whisper_transcribe(whisper_decode_env(*stt, copy), std::move(context), samples, language, initial);
+    return whisper_transcribe(whisper_decode_env(*stt, options), std::move(context), samples, language, initial);
   };
   return t;
 }

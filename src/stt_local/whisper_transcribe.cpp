@@ -11,7 +11,6 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "stt_local/hallucination_filter.h"
 #include "stt_local/whisper_engine.h"
 #include "stt_local/whisper_models.h"
@@ -126,14 +125,14 @@ std::string whisper_choose_language(CachedAutoLanguage& cache, std::string_view 
   return *detected;
 }
 
-std::optional<std::filesystem::path> whisper_empty_audio_folder(const settings::AppSettings& settings) {
-  const std::string level = core::text::ascii_lower(core::text::trim(settings.log_level));
+std::optional<std::filesystem::path> whisper_empty_audio_folder(std::string_view log_level) {
+  const std::string level = core::text::ascii_lower(core::text::trim(log_level));
   if (level != "debug" && level != "trace") return std::nullopt;
   return app_data_dir();
 }
 
-WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const settings::AppSettings& settings) {
-  return WhisperDecodeEnv{stt.cached_auto_language, whisper_empty_audio_folder(settings)};
+WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const DecodeOptions& options) {
+  return WhisperDecodeEnv{stt.cached_auto_language, options.empty_audio_folder};
 }
 
 core::Result<std::string> whisper_detect_language(const WhisperContextRef& context, whisper_state& state,

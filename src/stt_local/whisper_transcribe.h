@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "stt_local/decode_options.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
 
 struct whisper_state;
-
-namespace quelby::settings {
-struct AppSettings;
-}
 
 namespace quelby::stt_local {
 
@@ -45,13 +42,13 @@ struct WhisperDecodeEnv {
 inline constexpr std::size_t kWhisperMinSamples = 17600;
 inline constexpr std::string_view kEmptyAudioDumpName = "quelby-last-empty.wav";
 
-// The program's own folder when the log level asks for diagnostics ("debug"
-// or "trace"), else nothing: the speech of a failed dictation is kept only
-// when the user asked for it, and only among the program's files.
-std::optional<std::filesystem::path> whisper_empty_audio_folder(const settings::AppSettings& settings);
+// The program's own folder when the log level setting asks for diagnostics
+// ("debug" or "trace"), else nothing: the speech of a failed dictation is
+// kept only when the user asked for it, and only among the program's files.
+std::optional<std::filesystem::path> whisper_empty_audio_folder(std::string_view log_level);
 
-// The environment of `stt` with the dump folder of `settings`.
-WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const settings::AppSettings& settings);
+// The environment of `stt` with the dump folder of `options`.
+WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const DecodeOptions& options);
 
 // The text (empty when nothing, or only invented text, was heard) or an
 // error. `language` is a Whisper code, "auto", or "" (left to the library).

@@ -135,15 +135,15 @@ std::string messenger_full_stop(std::string text) {
 }  // namespace
 
 std::string finalize_dictation_text(std::string_view formatted_input, std::string_view final_input,
-                                    const settings::AppSettings& settings, std::string_view app_category) {
-  if (!settings.smart_formatting_enabled) return std::string(final_input);
+                                    const FormattingOptions& options, std::string_view app_category) {
+  if (!options.enabled) return std::string(final_input);
   const std::string formatted = ct::to_valid_utf8(formatted_input);
   std::string text = ct::to_valid_utf8(final_input);
 
   if (!has_dash(formatted) && has_dash(text)) text = dash_guard(std::move(text));
   if (formatted.find('\n') == std::string::npos && text.find('\n') != std::string::npos)
     text = line_break_guard(std::move(text));
-  if (settings.smart_formatting_messenger_strip_period && app_category == kChatCategory)
+  if (options.messenger_strip_period && app_category == kChatCategory)
     text = messenger_full_stop(std::move(text));
   return text;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_settings.h"
+#include "text/text_options.h"
 
 namespace quelby::text {
 
@@ -13,6 +13,6 @@ namespace quelby::text {
 // be typed; `app_category` names the target application's kind ("chat-app",
 // "email-client", ...). Ill-formed UTF-8 is read as U+FFFD.
 std::string finalize_dictation_text(std::string_view formatted_text, std::string_view final_text,
-                                    const settings::AppSettings& settings, std::string_view app_category);
+                                    const FormattingOptions& options, std::string_view app_category);
 
 }  // namespace quelby::text

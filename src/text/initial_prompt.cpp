@@ -63,7 +63,7 @@ std::string clean(std::string_view s) { return std::string(ct::trim(ct::to_valid
 
 bool usable_code(std::string_view code) { return !code.empty() && code != "auto"; }
 
-std::string vocabulary(const settings::AppSettings& settings) {
+std::string vocabulary(const PromptOptions& options) {
   std::unordered_set<std::string> seen;
   std::string out;
   auto add = [&](std::string_view raw) {
@@ -72,8 +72,8 @@ std::string vocabulary(const settings::AppSettings& settings) {
     if (!out.empty()) out += ", ";
     out += term;
   };
-  for (const auto& e : settings.custom_dictionary) add(e.to);
-  for (const auto& v : settings.user_vocabulary) add(v);
+  for (const auto& e : options.custom_dictionary) add(e.to);
+  for (const auto& v : options.user_vocabulary) add(v);
   return out;
 }
 
@@ -99,7 +99,7 @@ std::optional<std::string_view> whisper_steering_sentence(std::string_view code)
 
 std::span<const SteeringSentence> whisper_steering_sentences() { return kSteering; }
 
-std::optional<std::string> build_whisper_initial_prompt(const settings::AppSettings& settings,
+std::optional<std::string> build_whisper_initial_prompt(const PromptOptions& options,
                                                         DictionaryPart dictionary_part,
                                                         std::optional<std::string_view> app_context,
                                                         std::optional<std::string_view> surrounding_text,
@@ -113,16 +113,16 @@ std::optional<std::string> build_whisper_initial_prompt(const settings::AppSetti
   if (surrounding_text) add("surrounding_field", clean(*surrounding_text));
   if (dictionary_part != DictionaryPart::None)
     add(dictionary_part == DictionaryPart::Dictionary ? "dictionary" : "dictionary_custom",
-        clean(vocabulary(settings)));
+        clean(vocabulary(options)));
 
-  std::string_view code = settings.language;
+  std::string_view code = options.language;
   if (language && usable_code(*language)) {
     code = *language;
-  } else if (caller == PromptCaller::Meeting && usable_code(settings.meeting_language)) {
-    code = settings.meeting_language;
+  } else if (caller == PromptCaller::Meeting && usable_code(options.meeting_language)) {
+    code = options.meeting_language;
   }
   if (const auto sentence = whisper_steering_sentence(code)) add("language_steering", std::string(*sentence));
-  add("user_prompt", clean(settings.whisper_initial_prompt));
+  add("user_prompt", clean(options.user_prompt));
 
   if (parts.empty()) return std::nullopt;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_settings.h"
+#include "text/text_options.h"
 
 namespace quelby::text {
 
@@ -33,7 +33,7 @@ std::span<const SteeringSentence> whisper_steering_sentences();
 
 // The prompt's parts joined by line feeds, or nothing when no part has text.
 // `language` is the caller's own choice (a detected language, "auto", ...).
-std::optional<std::string> build_whisper_initial_prompt(const settings::AppSettings& settings,
+std::optional<std::string> build_whisper_initial_prompt(const PromptOptions& options,
                                                         DictionaryPart dictionary_part,
                                                         std::optional<std::string_view> app_context,
                                                         std::optional<std::string_view> surrounding_text,

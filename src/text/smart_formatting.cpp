@@ -167,14 +167,14 @@ WordShape word_shape(std::string_view token) {
   return capital ? WordShape::Capitalized : WordShape::Lowercase;
 }
 
-std::string smart_format_transcript(std::string_view input, const settings::AppSettings& settings,
+std::string smart_format_transcript(std::string_view input, const FormattingOptions& options,
                                     std::string_view language, bool enhancement_follows) {
-  if (!settings.smart_formatting_enabled) return std::string(input);
+  if (!options.enabled) return std::string(input);
   std::string text = ct::is_valid_utf8(input) ? std::string(input) : ct::to_valid_utf8(input);
 
-  text = expand_snippets(std::move(text), settings.snippets);
+  text = expand_snippets(std::move(text), options.snippets);
 
-  const bool lists = settings.smart_formatting_list_detection && !enhancement_follows;
+  const bool lists = options.list_detection && !enhancement_follows;
   const CompiledLanguageRules* rules = smart_format_rules_for_code(language);
   if (rules == nullptr) return lists ? digit_lists(text) : text;
 
@@ -184,11 +184,11 @@ std::string smart_format_transcript(std::string_view input, const settings::AppS
   if (rules->line_break_pattern) (void)rules->line_break_pattern->replace_all_in(text, "\n");
   if (text.find('\n') != std::string::npos) text = capitalize_after_newlines(text);
 
-  if (settings.smart_formatting_named_punctuation && rules->symbol_pattern) replace_symbols(text, *rules);
-  if (settings.smart_formatting_backtrack && rules->backtrack_pattern) apply_backtrack(text, *rules->backtrack_pattern);
+  if (options.named_punctuation && rules->symbol_pattern) replace_symbols(text, *rules);
+  if (options.backtrack && rules->backtrack_pattern) apply_backtrack(text, *rules->backtrack_pattern);
   if (enhancement_follows) return text;
 
-  if (settings.smart_formatting_paragraphs) text = auto_paragraphs(std::move(text), rules->transitions);
+  if (options.paragraphs) text = auto_paragraphs(std::move(text), rules->transitions);
   if (!lists) return text;
   if (rules->number_pattern) return format_numbered_lists(text, *rules->number_pattern, rules->numbers);
   return digit_lists(text);

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_settings.h"
+#include "text/text_options.h"
 
 namespace quelby::text {
 
 // `language` is the dictation language setting ("en", "de-AT", "auto", ...).
 // `enhancement_follows`: a language model will rework the result, so
 // paragraphs and lists are left to it. Ill-formed UTF-8 is read as U+FFFD.
-std::string smart_format_transcript(std::string_view text, const settings::AppSettings& settings,
+std::string smart_format_transcript(std::string_view text, const FormattingOptions& options,
                                     std::string_view language, bool enhancement_follows);
 
 // The first lower-case letter after each run of line feeds (and the spaces or

@@ -103,7 +103,7 @@ TEST(CudaRuntimeProbe, AProbeIsReusedForAMinuteAndRepairRunsItAgain) {
 
 TEST(CudaRuntimeProbe, RepairStopsTheServerAndEndsTheHoldOff) {
   CudaServerHome home;
-  auto server = cuda_server_ensure_running(home.state(), home.with_model());
+  auto server = cuda_server_ensure_running(home.state(), home.with_model().whisper_model);
   ASSERT_NE(server, nullptr);
   const pid_t pid = server->pid();
   server.reset();

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "settings/app_settings.h"
 #include "stt_local/cuda_server.h"
+#include "stt_local/decode_options.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_server_client.h"
 #include "support/test_support.h"
@@ -78,13 +78,13 @@ public:
   std::string last_request() const { return read_text(dir_ / "fake-whisper-server.last"); }
   std::string last_argv() const { return read_text(dir_ / "fake-whisper-server.argv"); }
 
-  // A model file the fake accepts (it only checks that it exists).
-  settings::AppSettings with_model(const std::string& id = "base") const {
+  // A model file the fake accepts (it only checks that it exists), and the
+  // decode options that choose it (English, no diagnostics).
+  stt_local::DecodeOptions with_model(const std::string& id = "base") const {
     home_.write(id, "not really a model");
-    settings::AppSettings s;
-    s.whisper_model = id;
-    s.language = "en";
-    return s;
+    stt_local::DecodeOptions o;
+    o.whisper_model = id;
+    return o;
   }
 
   static std::string read_text(const std::filesystem::path& path) {

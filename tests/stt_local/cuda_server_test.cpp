@@ -23,26 +23,22 @@ TEST(CudaServerStart, NothingHappensWithoutTheExecutableOrTheModel) {
   test::WhisperModelsHome home;
   SttLocalState state;
   test::LogCapture logs;
-  settings::AppSettings s;
-  s.whisper_model = "base";
   home.write("base", "x");
-  EXPECT_EQ(cuda_server_ensure_running(state, s), nullptr);
+  EXPECT_EQ(cuda_server_ensure_running(state, "base"), nullptr);
   EXPECT_FALSE(state.cuda_server_last_failure.get().has_value());
 
   CudaServerHome installed;
-  settings::AppSettings missing;
-  missing.whisper_model = "small";  // no file
-  EXPECT_EQ(cuda_server_ensure_running(installed.state(), missing), nullptr);
+  EXPECT_EQ(cuda_server_ensure_running(installed.state(), "small"), nullptr);  // no file
   EXPECT_FALSE(installed.state().cuda_server_last_failure.get().has_value());
   EXPECT_EQ(logs.count("[cuda-server]"), 0u);
 }
 
 TEST(CudaServerStart, StartsOnceWithTheSevenArgumentsAndIsReused) {
   CudaServerHome home;
-  const auto settings = home.with_model();
-  auto first = cuda_server_ensure_running(home.state(), settings);
+  const auto options = home.with_model();
+  auto first = cuda_server_ensure_running(home.state(), options.whisper_model);
   ASSERT_NE(first, nullptr);
-  auto second = cuda_server_ensure_running(home.state(), settings);
+  auto second = cuda_server_ensure_running(home.state(), options.whisper_model);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->port(), home.state().cuda_options.first_port);
   EXPECT_EQ(home.last_argv(), "--model\n" + first->model_path().string() + "\n--host\n127.0.0.1\n--port\n" +
@@ -53,10 +49,10 @@ TEST(CudaServerStart, StartsOnceWithTheSevenArgumentsAndIsReused) {
 
 TEST(CudaServerStart, AModelChangeReplacesTheServerOnceItsLastUserLetsGo) {
   CudaServerHome home;
-  auto old_server = cuda_server_ensure_running(home.state(), home.with_model("base"));
+  auto old_server = cuda_server_ensure_running(home.state(), home.with_model("base").whisper_model);
   ASSERT_NE(old_server, nullptr);
   const pid_t old_pid = old_server->pid();
-  auto new_server = cuda_server_ensure_running(home.state(), home.with_model("small"));
+  auto new_server = cuda_server_ensure_running(home.state(), home.with_model("small").whisper_model);
   ASSERT_NE(new_server, nullptr);
   EXPECT_NE(new_server->pid(), old_pid);
   EXPECT_EQ(home.state().cuda_server.get(), new_server);
@@ -82,31 +78,31 @@ TEST(CudaServerStart, TakenPortsFailAndHoldOffUntilTheUnload) {
     sockets.push_back(fd);
   }
   test::LogCapture logs;
-  const auto settings = home.with_model();
-  EXPECT_EQ(cuda_server_ensure_running(home.state(), settings), nullptr);
+  const auto options = home.with_model();
+  EXPECT_EQ(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
   EXPECT_EQ(logs.count(fmt::format("[cuda-server] Failed to start (No available port in range {}-{}), falling back to",
                                    home.state().cuda_options.first_port, home.state().cuda_options.last_port)),
             1u);
   for (int fd : sockets) ::close(fd);
   // Held off: the ports are free now but nothing is tried.
   now += 299s;
-  EXPECT_EQ(cuda_server_ensure_running(home.state(), settings), nullptr);
+  EXPECT_EQ(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
   EXPECT_EQ(logs.count("[cuda-server] Skipping retry for 1s after startup failure"), 1u);
   now += 1s;  // exactly 300 s: tried again
-  EXPECT_NE(cuda_server_ensure_running(home.state(), settings), nullptr);
+  EXPECT_NE(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
   EXPECT_FALSE(home.state().cuda_server_last_failure.get().has_value());
 }
 
 TEST(CudaServerStart, TheUnloadEndsAHoldOffAtOnce) {
   CudaServerHome home;
   home.configure("start=exit\nexit_code=1\n");
-  const auto settings = home.with_model();
-  EXPECT_EQ(cuda_server_ensure_running(home.state(), settings), nullptr);
+  const auto options = home.with_model();
+  EXPECT_EQ(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
   ASSERT_TRUE(home.state().cuda_server_last_failure.get().has_value());
   home.configure("start=serve\n");
-  EXPECT_EQ(cuda_server_ensure_running(home.state(), settings), nullptr);
+  EXPECT_EQ(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
   unload_cuda_server(home.state());
-  EXPECT_NE(cuda_server_ensure_running(home.state(), settings), nullptr);
+  EXPECT_NE(cuda_server_ensure_running(home.state(), options.whisper_model), nullptr);
 }
 
 struct BadServerCase {
@@ -137,7 +133,7 @@ TEST(CudaServerStart, ServersThatCannotServeFailWithTheirReason) {
     home.state().cuda_options.ready_timeout = 1s;
     home.configure(c.conf);
     test::LogCapture logs;
-    EXPECT_EQ(cuda_server_ensure_running(home.state(), home.with_model()), nullptr);
+    EXPECT_EQ(cuda_server_ensure_running(home.state(), home.with_model().whisper_model), nullptr);
     // A log line holds no line breaks: the tail's come out as blanks.
     std::string flat = c.message;
     std::replace(flat.begin(), flat.end(), '\n', ' ');
@@ -154,7 +150,7 @@ TEST(CudaServerStart, AServerThatNeverAnswersIsStopped) {
   CudaServerHome home;
   home.state().cuda_options.ready_timeout = 1s;
   home.configure("start=hang\n");
-  EXPECT_EQ(cuda_server_ensure_running(home.state(), home.with_model()), nullptr);
+  EXPECT_EQ(cuda_server_ensure_running(home.state(), home.with_model().whisper_model), nullptr);
   const std::string pid = CudaServerHome::read_text(home.dir() / "fake-whisper-server.pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(test::pid_alive(std::stoi(pid)));
@@ -169,8 +165,8 @@ TEST(CudaServerStart, ExitCodesPrintAsWindowsWouldShowThem) {
 
 TEST(CudaServerStart, RemovalLeavesANewerServerInPlace) {
   CudaServerHome home;
-  auto old_server = cuda_server_ensure_running(home.state(), home.with_model("base"));
-  auto new_server = cuda_server_ensure_running(home.state(), home.with_model("small"));
+  auto old_server = cuda_server_ensure_running(home.state(), home.with_model("base").whisper_model);
+  auto new_server = cuda_server_ensure_running(home.state(), home.with_model("small").whisper_model);
   ASSERT_NE(old_server, nullptr);
   ASSERT_NE(new_server, nullptr);
   cuda_server_remove(home.state(), old_server, true);
@@ -186,7 +182,7 @@ TEST(CudaServerParentDeath, ChildRole) {
   const char* out = std::getenv("QUELBY_TEST_CUDA_PARENT_ROLE");
   if (!out) GTEST_SKIP() << "only run as the child of ServerEndsWhenTheProgramIsKilled";
   CudaServerHome home;
-  auto server = cuda_server_ensure_running(home.state(), home.with_model());
+  auto server = cuda_server_ensure_running(home.state(), home.with_model().whisper_model);
   ASSERT_NE(server, nullptr);
   test::write_file(out, std::to_string(server->pid()));
   std::promise<void>().get_future().wait();  // until killed

@@ -65,12 +65,12 @@ TEST(CudaServerTranscribe, EveryFailureFallsBackAsItShould) {
     CudaServerHome home;
     home.state().cuda_options.upload_timeout = 500ms;
     home.configure(c.conf);
-    const auto settings = home.with_model();
-    auto server = cuda_server_ensure_running(home.state(), settings);
+    const auto options = home.with_model();
+    auto server = cuda_server_ensure_running(home.state(), options.whisper_model);
     ASSERT_NE(server, nullptr);
     test::LogCapture logs;
     const auto since = std::filesystem::file_time_type::clock::now() - 1s;
-    auto text = cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt);
+    auto text = cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(home.state().cuda_server.get() == server, c.server_kept);
     EXPECT_EQ(home.state().cuda_server_last_failure.get().has_value(), c.held_off);
@@ -86,25 +86,25 @@ TEST(CudaServerTranscribe, ADeadServerFailsItsHealthCheckAndIsHeldOff) {
   Instant now{std::chrono::hours(2)};
   home.state().cuda_options.now = [&] { return now; };
   home.configure("stderr=CUDA error: out of memory\n");
-  const auto settings = home.with_model();
-  auto server = cuda_server_ensure_running(home.state(), settings);
+  const auto options = home.with_model();
+  auto server = cuda_server_ensure_running(home.state(), options.whisper_model);
   ASSERT_NE(server, nullptr);
   ::kill(server->pid(), SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return !server->running(); }));
   server.reset();
   test::LogCapture logs;
-  EXPECT_EQ(cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt), std::nullopt);
+  EXPECT_EQ(cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt), std::nullopt);
   EXPECT_EQ(logs.count("[cuda-server] Health check failed; stderr tail: CUDA error: out of memory"), 1u);
   EXPECT_EQ(home.state().cuda_server.get(), nullptr);
   // The next dictation within the hold-off does not try the server.
   now += 10s;
-  EXPECT_EQ(cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt), std::nullopt);
+  EXPECT_EQ(cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt), std::nullopt);
   EXPECT_EQ(logs.count("[cuda-server] Skipping retry for 290s after startup failure"), 1u);
 }
 
 TEST(CudaServerTranscribe, TheUploadSendsItsPartsInOrder) {
   CudaServerHome home;
-  auto settings = home.with_model();
+  auto options = home.with_model();
   const struct {
     std::string language;
     std::optional<std::string> prompt;
@@ -115,8 +115,8 @@ TEST(CudaServerTranscribe, TheUploadSendsItsPartsInOrder) {
       {"de", std::string("Namen: Jürgen"), "file\nlanguage=de\nresponse_format=json\nprompt=Namen: Jürgen\n"},
   };
   for (const auto& c : cases) {
-    settings.language = c.language;
-    EXPECT_TRUE(cuda_server_transcribe(home.state(), settings, cuda_tone(), c.prompt).has_value());
+    options.language = c.language;
+    EXPECT_TRUE(cuda_server_transcribe(home.state(), options, cuda_tone(), c.prompt).has_value());
     EXPECT_EQ(home.last_request(), c.parts);
   }
 }
@@ -124,13 +124,12 @@ TEST(CudaServerTranscribe, TheUploadSendsItsPartsInOrder) {
 TEST(CudaServerTranscribe, EmptyResultsAreKeptOnlyWhenDiagnosticsAreOn) {
   CudaServerHome home;
   home.configure("inference=text\ntext=\n");
-  auto settings = home.with_model();
+  auto options = home.with_model();
   const auto dump = home.models().app_dir() / std::string(kCudaEmptyDumpName);
-  settings.log_level = "info";
-  EXPECT_EQ(cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt), std::nullopt);
+  EXPECT_EQ(cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dump));
-  settings.log_level = "debug";
-  EXPECT_EQ(cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt), std::nullopt);
+  options.empty_audio_folder = whisper_empty_audio_folder("debug");
+  EXPECT_EQ(cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt), std::nullopt);
   ASSERT_TRUE(std::filesystem::exists(dump));
   EXPECT_EQ(std::filesystem::status(dump).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
@@ -160,8 +159,8 @@ TEST(WhisperServerSegments, RepliesBecomeClampedSegments) {
 
 TEST(WhisperServerTranscribeWav, FailuresAreReportedAndTheSlotIsUntouched) {
   CudaServerHome home;
-  const auto settings = home.with_model();
-  auto server = cuda_server_ensure_running(home.state(), settings);
+  const auto options = home.with_model();
+  auto server = cuda_server_ensure_running(home.state(), options.whisper_model);
   ASSERT_NE(server, nullptr);
   test::TempDir tmp;
   const auto wav = tmp / "piece.wav";
@@ -202,10 +201,8 @@ TEST(WhisperServerTranscribeWav, FailuresAreReportedAndTheSlotIsUntouched) {
 TEST(CudaServerRealServer, DictationAndMeetingRoadsGetTheScript) {
   CudaServerHome home(true);
   home.models().install("base", test::scripted_whisper_model("the quick brown fox"));
-  settings::AppSettings settings;
-  settings.whisper_model = "base";
-  settings.language = "en";
-  auto text = cuda_server_transcribe(home.state(), settings, cuda_tone(32000), std::nullopt);
+  const DecodeOptions options;  // base, English
+  auto text = cuda_server_transcribe(home.state(), options, cuda_tone(32000), std::nullopt);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "the quick brown fox");
   auto server = home.state().cuda_server.get();
@@ -222,10 +219,9 @@ TEST(CudaServerRealServer, DictationAndMeetingRoadsGetTheScript) {
 TEST(CudaServerRealServer, AWrongModelFileFailsTheStartAndFallsBack) {
   CudaServerHome home(true);
   home.models().write("base", std::string(4096, 'x'));
-  settings::AppSettings settings;
-  settings.whisper_model = "base";
+  const DecodeOptions options;  // base
   test::LogCapture logs;
-  EXPECT_EQ(cuda_server_transcribe(home.state(), settings, cuda_tone(), std::nullopt), std::nullopt);
+  EXPECT_EQ(cuda_server_transcribe(home.state(), options, cuda_tone(), std::nullopt), std::nullopt);
   EXPECT_EQ(logs.count("[cuda-server] Failed to start (whisper-server exited during startup with exit code: "), 1u);
   EXPECT_TRUE(home.state().cuda_server_last_failure.get().has_value());
 }

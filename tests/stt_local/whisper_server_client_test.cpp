@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(WhisperServerPost, RepliesAndFailures) {
   test::CudaServerHome home;
-  auto server = cuda_server_ensure_running(home.state(), home.with_model());
+  auto server = cuda_server_ensure_running(home.state(), home.with_model().whisper_model);
   ASSERT_NE(server, nullptr);
   auto wav = write_server_temp_wav(std::vector<float>(1600, 0.1f));
   ASSERT_TRUE(wav.has_value());

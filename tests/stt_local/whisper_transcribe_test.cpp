@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/text.h"
-#include "settings/app_settings.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_engine.h"
 #include "stt_local/whisper_release.h"
@@ -133,11 +132,9 @@ TEST_F(WhisperTranscribeTest, AnEmptyResultOnAutoForgetsTheLanguageAndKeepsTheAu
 }
 
 TEST_F(WhisperTranscribeTest, TheDumpFolderIsTheProgramsOwnAndOnlyWithDiagnostics) {
-  auto settings = settings::app_settings_default();
   for (auto [level, dumps] : {std::pair{"info", false}, std::pair{"warn", false}, std::pair{"debug", true},
                               std::pair{"trace", true}, std::pair{"DEBUG", true}}) {
-    settings.log_level = level;
-    const auto folder = whisper_empty_audio_folder(settings);
+    const auto folder = whisper_empty_audio_folder(level);
     EXPECT_EQ(folder.has_value(), dumps) << level;
     if (folder) {
       EXPECT_EQ(*folder, home.app_dir()) << level;

@@ -16,24 +16,22 @@
 namespace quelby::text {
 namespace {
 
-using settings::AppSettings;
 using settings::DictionaryEntry;
 
 const std::vector<std::string> kBadInputFillers = {"um", "uh", "hmm"};
 
 std::string clean_and_format(std::string_view in, const std::vector<DictionaryEntry>& dict = {},
                              std::string_view language = "en") {
-  const AppSettings s;
-  return smart_format_transcript(postprocess_clean_transcript(in, kBadInputFillers, dict), s, language, false);
+  return smart_format_transcript(postprocess_clean_transcript(in, kBadInputFillers, dict), {}, language, false);
 }
 
 TEST(BadInput, EmptyTextStaysEmptyEverywhere) {
-  const AppSettings s;
+  const FormattingOptions s;
   EXPECT_EQ(postprocess_clean_transcript("", kBadInputFillers, {}), "");
   EXPECT_EQ(postprocess_clean_transcript(" \n\t ", kBadInputFillers, {}), "");
   for (const char* lang : {"en", "de", "auto", ""}) EXPECT_EQ(smart_format_transcript("", s, lang, false), "");
   EXPECT_EQ(finalize_dictation_text("", "", s, "chat-app"), "");
-  EXPECT_EQ(build_whisper_initial_prompt(s, DictionaryPart::Dictionary, "", "", "", PromptCaller::Dictation),
+  EXPECT_EQ(build_whisper_initial_prompt({}, DictionaryPart::Dictionary, "", "", "", PromptCaller::Dictation),
             std::nullopt);
 }
 
@@ -54,13 +52,13 @@ TEST(BadInput, IllFormedUtf8IsReadAsReplacementCharacters) {
   const std::string bad = "caf\xC3 um ok \xFF\xFE new line done";
   const std::string cleaned = postprocess_clean_transcript(bad, kBadInputFillers, {{"ok", "fine"}});
   EXPECT_EQ(cleaned, "Caf\xEF\xBF\xBD fine \xEF\xBF\xBD\xEF\xBF\xBD new line done.");
-  const AppSettings s;
+  const FormattingOptions s;
   const std::string formatted = smart_format_transcript(bad, s, "en", false);
   EXPECT_EQ(formatted, "caf\xEF\xBF\xBD um ok \xEF\xBF\xBD\xEF\xBF\xBD\nDone");
   EXPECT_TRUE(core::text::is_valid_utf8(finalize_dictation_text(bad, "a \xE2\x80 \xE2\x80\x94 b\xC0.", s, "chat-app")));
   EXPECT_EQ(finalize_dictation_text("x", "a \xE2\x80\x94 b\xC0.", s, "chat-app"), "a, b\xEF\xBF\xBD");
   const auto prompt =
-      build_whisper_initial_prompt(s, DictionaryPart::None, "App\xFF", std::nullopt, std::nullopt, PromptCaller::Dictation);
+      build_whisper_initial_prompt({}, DictionaryPart::None, "App\xFF", std::nullopt, std::nullopt, PromptCaller::Dictation);
   EXPECT_EQ(prompt, "App\xEF\xBF\xBD");
 }
 
@@ -75,8 +73,7 @@ TEST(BadInput, AMegabyteOfSpeech) {
   }
   const std::string cleaned = postprocess_clean_transcript(big, kBadInputFillers, {});
   EXPECT_EQ(cleaned, want_clean);
-  const AppSettings s;
-  const std::string formatted = smart_format_transcript(cleaned, s, "en", false);
+  const std::string formatted = smart_format_transcript(cleaned, {}, "en", false);
   // Eight sentences to a paragraph.
   std::string want_formatted;
   std::size_t n = 0;

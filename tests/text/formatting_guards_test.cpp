@@ -9,19 +9,18 @@
 namespace quelby::text {
 namespace {
 
-using settings::AppSettings;
 
 struct GuardCase {
   std::string formatted;
   std::string final_text;
   std::string want;
   std::string category = "document-editor";
-  std::function<void(AppSettings&)> tweak = {};
+  std::function<void(FormattingOptions&)> tweak = {};
 };
 
 void run_guard_cases(const std::vector<GuardCase>& cases) {
   for (const auto& c : cases) {
-    AppSettings s;
+    FormattingOptions s;
     if (c.tweak) c.tweak(s);
     EXPECT_EQ(finalize_dictation_text(c.formatted, c.final_text, s, c.category), c.want)
         << "final: " << c.final_text << " category: " << c.category;
@@ -70,7 +69,7 @@ TEST(GuardLineBreaks, OneSentenceLinesJoinIntoAParagraph) {
 }
 
 TEST(GuardMessenger, ChatMessagesLoseALoneFinalFullStop) {
-  auto off = [](AppSettings& s) { s.smart_formatting_messenger_strip_period = false; };
+  auto off = [](FormattingOptions& s) { s.messenger_strip_period = false; };
   run_guard_cases({
       {kOneLine, "See you at 5.", "See you at 5", "chat-app"},
       {kOneLine, "Hi. See you.", "Hi. See you", "chat-app"},
@@ -87,7 +86,7 @@ TEST(GuardMessenger, ChatMessagesLoseALoneFinalFullStop) {
 }
 
 TEST(GuardSwitch, SmartFormattingOffChangesNothing) {
-  auto off = [](AppSettings& s) { s.smart_formatting_enabled = false; };
+  auto off = [](FormattingOptions& s) { s.enabled = false; };
   run_guard_cases({
       {kOneLine, "We shipped it \xE2\x80\x94 finally.", "We shipped it \xE2\x80\x94 finally.", "chat-app", off},
       {kOneLine, "One.\nTwo.\nThree.", "One.\nTwo.\nThree.", "chat-app", off},

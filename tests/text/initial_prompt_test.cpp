@@ -12,11 +12,10 @@
 namespace quelby::text {
 namespace {
 
-using settings::AppSettings;
 
 struct PromptCase {
   std::string label;
-  std::function<void(AppSettings&)> tweak;
+  std::function<void(PromptOptions&)> tweak;
   DictionaryPart part;
   std::optional<std::string> app_context;
   std::optional<std::string> surrounding;
@@ -26,7 +25,7 @@ struct PromptCase {
 };
 
 std::optional<std::string> run_prompt(const PromptCase& c) {
-  AppSettings s;
+  PromptOptions s;
   if (c.tweak) c.tweak(s);
   auto view = [](const std::optional<std::string>& o) -> std::optional<std::string_view> {
     if (!o) return std::nullopt;
@@ -44,14 +43,14 @@ const std::string kGerman = "Dies ist die Transkription eines Gespr\xC3\xA4" "ch
 const std::string kFrench = "Voici la transcription d'une conversation en fran\xC3\xA7" "ais.";
 
 TEST(InitialPrompt, PartsInOrderTrimmedAndJoinedByLineFeeds) {
-  auto vocab = [](AppSettings& s) {
+  auto vocab = [](PromptOptions& s) {
     s.custom_dictionary = {{"kubernetes", "Kubernetes"}, {"x", "  "}, {"gpt", "GPT"}};
     s.user_vocabulary = {"kubernetes", " Quelby ", "", "gpt"};
   };
-  auto everything = [&](AppSettings& s) {
+  auto everything = [&](PromptOptions& s) {
     vocab(s);
     s.language = "de";
-    s.whisper_initial_prompt = "  Formal tone.  ";
+    s.user_prompt = "  Formal tone.  ";
   };
   const std::vector<PromptCase> cases = {
       {"nothing, English", nullptr, kDict, std::nullopt, std::nullopt, std::nullopt, kDictation, std::nullopt},
@@ -65,7 +64,7 @@ TEST(InitialPrompt, PartsInOrderTrimmedAndJoinedByLineFeeds) {
       {"vocabulary under its other name", vocab, DictionaryPart::DictionaryCustom, std::nullopt, std::nullopt,
        std::nullopt, kDictation, "Kubernetes, GPT, Quelby"},
       {"non-ASCII case folding",
-       [](AppSettings& s) { s.user_vocabulary = {"\xC3\x9C" "ber", "\xC3\xBC" "ber", "\xC3\x89" "COLE", "\xC3\xA9" "cole"}; },
+       [](PromptOptions& s) { s.user_vocabulary = {"\xC3\x9C" "ber", "\xC3\xBC" "ber", "\xC3\x89" "COLE", "\xC3\xA9" "cole"}; },
        kDict, std::nullopt, std::nullopt, std::nullopt, kDictation, "\xC3\x9C" "ber, \xC3\x89" "COLE"},
       {"all five parts", everything, kDict, "Mail", "Hallo", std::nullopt, kDictation,
        "Mail\nHallo\nKubernetes, GPT, Quelby\n" + kGerman + "\nFormal tone."},
@@ -75,7 +74,7 @@ TEST(InitialPrompt, PartsInOrderTrimmedAndJoinedByLineFeeds) {
 
 TEST(InitialPrompt, SteeringLanguageChoice) {
   auto langs = [](std::string meeting, std::string dictation) {
-    return [=](AppSettings& s) {
+    return [=](PromptOptions& s) {
       s.meeting_language = meeting;
       s.language = dictation;
     };
@@ -139,7 +138,7 @@ TEST(InitialPrompt, BudgetCountsCharactersAndSeparatorsAndNeverCuts) {
     const auto assembled_before = log.count(assembled);
     const auto chars_before = log.count(c.chars + " budget=800");
     PromptCase p{c.label,
-                 [&](AppSettings& s) { s.whisper_initial_prompt = c.user_prompt; },
+                 [&](PromptOptions& s) { s.user_prompt = c.user_prompt; },
                  kNone,
                  c.context,
                  std::nullopt,
@@ -160,7 +159,7 @@ TEST(InitialPrompt, BudgetCountsCharactersAndSeparatorsAndNeverCuts) {
 TEST(InitialPrompt, AssemblyLogNamesThePartsAndWhatWasGiven) {
   test::LogCapture log;
   const auto before = log.text().size();
-  AppSettings s;
+  PromptOptions s;
   s.user_vocabulary = {"Quelby"};
   const auto prompt = build_whisper_initial_prompt(s, DictionaryPart::DictionaryCustom, std::nullopt, "",
                                                    std::nullopt, kDictation);

@@ -9,20 +9,19 @@
 namespace quelby::text {
 namespace {
 
-using settings::AppSettings;
 using settings::Snippet;
 
 struct FormatCase {
   std::string input;
   std::string language;
   std::string want;
-  std::function<void(AppSettings&)> tweak = {};
+  std::function<void(FormattingOptions&)> tweak = {};
   bool enhancement_follows = false;
 };
 
 void run_format_cases(const std::vector<FormatCase>& cases) {
   for (const auto& c : cases) {
-    AppSettings s;
+    FormattingOptions s;
     if (c.tweak) c.tweak(s);
     EXPECT_EQ(smart_format_transcript(c.input, s, c.language, c.enhancement_follows), c.want)
         << "input: " << c.input << " language: " << c.language;
@@ -30,14 +29,14 @@ void run_format_cases(const std::vector<FormatCase>& cases) {
 }
 
 auto with_snippets(std::vector<Snippet> snippets) {
-  return [snippets](AppSettings& s) { s.snippets = snippets; };
+  return [snippets](FormattingOptions& s) { s.snippets = snippets; };
 }
 
 TEST(FormatSwitch, OffReturnsTheTextAsItIs) {
   run_format_cases({
       {"ok brb new line one", "en", "ok brb new line one",
-       [](AppSettings& s) {
-         s.smart_formatting_enabled = false;
+       [](FormattingOptions& s) {
+         s.enabled = false;
          s.snippets = {{"brb", "be right back"}};
        }},
   });
@@ -108,7 +107,7 @@ TEST(FormatLayoutCommands, ReplacedWithTheSpaceAroundThem) {
 }
 
 TEST(FormatSymbols, SpokenNamesBecomeSymbols) {
-  auto off = [](AppSettings& s) { s.smart_formatting_named_punctuation = false; };
+  auto off = [](FormattingOptions& s) { s.named_punctuation = false; };
   run_format_cases({
       {"a em dash b", "en", "a \xE2\x80\x94 b"},
       {"x EM-DASH y", "en", "x \xE2\x80\x94 y"},
@@ -129,7 +128,7 @@ TEST(FormatSymbols, SpokenNamesBecomeSymbols) {
 }
 
 TEST(FormatBacktrack, TheWordTakenBackGoes) {
-  auto off = [](AppSettings& s) { s.smart_formatting_backtrack = false; };
+  auto off = [](FormattingOptions& s) { s.backtrack = false; };
   run_format_cases({
       {"at five actually six.", "en", "at six."},
       {"call John sorry Jane", "en", "call Jane"},
@@ -151,7 +150,7 @@ TEST(FormatBacktrack, TheWordTakenBackGoes) {
 
 TEST(FormatParagraphs, LongMonologuesSplitAtTransitionsAndEveryEightSentences) {
   const std::string nine = "S1 x. S2 x. S3 x. S4 x. S5 x. S6 x. S7 x. S8 x. S9 x.";
-  auto off = [](AppSettings& s) { s.smart_formatting_paragraphs = false; };
+  auto off = [](FormattingOptions& s) { s.paragraphs = false; };
   run_format_cases({
       {"One is here. Two is here. However, three. Four is here.", "en",
        "One is here. Two is here.\n\nHowever, three. Four is here."},
@@ -179,7 +178,7 @@ TEST(FormatParagraphs, LongMonologuesSplitAtTransitionsAndEveryEightSentences) {
 }
 
 TEST(FormatLists, EnumerationsBecomeNumberedLines) {
-  auto off = [](AppSettings& s) { s.smart_formatting_list_detection = false; };
+  auto off = [](FormattingOptions& s) { s.list_detection = false; };
   run_format_cases({
       {"My goals: one finish the report two call the client three book the flight.", "en",
        "My goals:\n1. finish the report\n2. call the client\n3. book the flight"},
