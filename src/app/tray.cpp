@@ -9,7 +9,7 @@
 #include "app/app_state.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "dictation/overlay.h"
+#include "dictation/overlay/overlay.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
