@@ -1,7 +1,7 @@
 #include "app/account_wiring.h"
 
 #include "calendar/google_calendar_tokens.h"
-#include "dictation/capture_start.h"
+#include "dictation/overlay/capture_pill.h"
 #include "host/keyring.h"
 #include "llm/cloud_session.h"
 #include "llm/feature_config.h"

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "dictation/dictation_state.h"
-#include "dictation/overlay_timer.h"
+#include "dictation/overlay/overlay_timer.h"
 #include "notes/notes_state.h"
 #include "notes/notes_sync.h"
 #include "notifications/inbox_seed.h"

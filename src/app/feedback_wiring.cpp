@@ -2,8 +2,8 @@
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
-#include "dictation/hotkey_actions.h"
-#include "dictation/local_engines.h"
+#include "dictation/capture/local_engines.h"
+#include "dictation/capture_session.h"
 #include "host/shell.h"
 #include "settings/settings_state.h"
 #include "stt_cloud/cloud_stt.h"

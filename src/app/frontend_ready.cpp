@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "core/log.h"
-#include "dictation/overlay.h"
+#include "dictation/overlay/overlay.h"
 #include "settings/settings_state.h"
 
 namespace quelby::app {

@@ -1,12 +1,12 @@
 #include "dictation/dictation_commands.h"
 
-#include "dictation/dictation_statistics.h"
-#include "dictation/history.h"
-#include "dictation/hotkey_actions.h"
-#include "dictation/hotkey_safety.h"
-#include "dictation/overlay_commands.h"
-#include "dictation/in_place_edit.h"
-#include "dictation/target_app.h"
+#include "dictation/capture/target_app.h"
+#include "dictation/delivery/dictation_statistics.h"
+#include "dictation/delivery/history.h"
+#include "dictation/hotkeys/hotkey_actions.h"
+#include "dictation/hotkeys/hotkey_safety.h"
+#include "dictation/modes/in_place_edit.h"
+#include "dictation/overlay/overlay_commands.h"
 
 namespace quelby::dictation {
 

@@ -47,7 +47,7 @@ struct DictationServices {
   // and delivers). Unset: the capture is transcribed and the transcript
   // emitted as "transcription-done".
   std::function<void(const host::AppHandle&, settings::AppSettings)> dictation_session;
-  // The starts of the other modes; `capture_mode` is already set. Unset: the
+  // The starts of the other modes; the mode is already claimed. Unset: the
   // start fails and the mode goes back to Idle.
   std::function<void(const host::AppHandle&)> start_command_mode;
   std::function<void(const host::AppHandle&)> start_instruction_mode;

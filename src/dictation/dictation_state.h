@@ -16,6 +16,7 @@
 #include "core/guarded.h"
 #include "core/thread.h"
 #include "core/thread_group.h"
+#include "dictation/capture_session.h"
 #include "dictation/capture_types.h"
 #include "dictation/correction_watch.h"
 #include "dictation/edit_target.h"
@@ -100,9 +101,7 @@ struct DictationState {
   core::SharedSlot<CorrectionWatchHandle> correction_watch;  // stopped at exit
 
   // ---- the capture (hotkey actions, capture start, transcription) ----
-  core::Guarded<CaptureMode> capture_mode{CaptureMode::Idle};
-  core::Guarded<std::optional<input::HotkeySlot>> pending_hotkey_slot;
-  core::Guarded<bool> discard_capture{false};
+  const std::shared_ptr<CaptureSession> capture = std::make_shared<CaptureSession>();
   // The application that had the focus when the capture began.
   core::Guarded<std::optional<std::string>> pre_recording_app;
   core::Guarded<std::optional<FocusTarget>> focus_target;

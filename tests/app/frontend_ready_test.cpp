@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "core/thread.h"
-#include "dictation/overlay.h"
+#include "dictation/overlay/overlay.h"
 #include "settings/settings_state.h"
 #include "support/log_capture.h"
 #include "support/running_app.h"

@@ -1,0 +1,116 @@
+#include "dictation/capture/cloud_batch.h"
+
+#include <thread>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "audio/wav.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "host/shell.h"
+#include "settings/app_settings.h"
+#include "stt_cloud/cloud_stt.h"
+
+namespace quelby::dictation {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::dictation::cloud_batch";
+
+using Kind = stt_cloud::CloudTranscriptionError::Kind;
+
+// The stage's text for a failed request other than an expired session.
+std::string failure_text(const stt_cloud::CloudTranscriptionError& e) {
+  switch (e.kind) {
+    case Kind::Unreachable:
+      return "cloud_unreachable: " + e.message;
+    case Kind::Auth:
+      return "cloud_auth_failed: " + e.message;
+    case Kind::SessionExpired:
+      return std::string(kCloudSessionExpiredText);
+    case Kind::Other:
+      break;
+  }
+  return "cloud_failed: " + e.message;
+}
+
+CloudBatchClock with_defaults(CloudBatchClock clock) {
+  if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
+  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return clock;
+}
+
+// A token the front end stored after the rejection: not blank and not the
+// one just refused. Read past the cache, every interval, until the limit.
+std::optional<std::string> wait_for_fresh_token(account::CloudSecretStore& secrets, const std::string& email,
+                                                const std::string& rejected, const CloudBatchClock& clock) {
+  const auto started = clock.now();
+  for (;;) {
+    auto fresh = secrets.read_fresh(email);
+    if (fresh && !account::is_blank(*fresh) && *fresh != rejected) return fresh;
+    if (clock.now() - started >= clock.poll_limit) return std::nullopt;
+    clock.sleep(clock.poll_interval);
+  }
+}
+
+}  // namespace
+
+bool cloud_batch_enabled(const settings::AppSettings& settings) {
+  if (settings.cloud_stt_enabled) return true;
+  core::log::info(kTarget, "[cloud-stt] cloud_stt_enabled=false — falling back to local Whisper");
+  return false;
+}
+
+core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const stt_cloud::CloudSttEndpoint& endpoint,
+                                                 const settings::AppSettings& settings, const CloudBatchRequest& request,
+                                                 const CloudBatchClock& clock_in) {
+  const std::string& email = settings.cloud_user_email;
+  std::optional<std::string> token;
+  if (!account::is_blank(email)) token = endpoint.secrets.get(email);
+  if (!token || account::is_blank(*token)) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSigninRequired));
+
+  auto wav = audio::encode_wav_16k_mono(request.samples);
+  const std::optional<std::string> prompt = request.initial_prompt ? request.initial_prompt() : std::nullopt;
+  const std::optional<std::string> session_id = request.session_id;
+  if (!wav) return core::fail(core::ErrorKind::Invalid, "cloud_audio_encode_failed: " + wav.error().message);
+
+  std::optional<std::string_view> prompt_view, id_view;
+  if (prompt) prompt_view = *prompt;
+  if (session_id) id_view = *session_id;
+  const auto send = [&](const std::string& with) {
+    return stt_cloud::cloud_stt_request(endpoint, *wav, settings.language, with, prompt_view, id_view);
+  };
+
+  auto first = send(*token);
+  if (first) return std::move(first->text);
+  if (first.error().kind != Kind::SessionExpired) return core::fail(core::ErrorKind::Network, failure_text(first.error()));
+
+  core::log::warn(kTarget, "[cloud-stt] session expired — requesting fresh JWT from frontend and retrying");
+  (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+  const CloudBatchClock clock = with_defaults(clock_in);
+  auto fresh = wait_for_fresh_token(endpoint.secrets, email, *token, clock);
+  if (!fresh) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSessionExpiredText));
+
+  auto second = send(*fresh);
+  if (second) return std::move(second->text);
+  if (second.error().kind == Kind::SessionExpired) {
+    // Even the token the front end just supplied was refused: forget it.
+    if (auto removed = endpoint.secrets.remove(email); !removed) {
+      core::log::error(kTarget, "[cloud-stt] keyring clear failed: {}", core::redact_error_display(removed.error()));
+    }
+  }
+  return core::fail(core::ErrorKind::Network, failure_text(second.error()));
+}
+
+core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                 const CloudBatchRequest& request) {
+  auto api = app.state<account::CloudApi>();
+  auto secrets = app.state<account::CloudSecretStore>();
+  if (!api || !secrets) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSigninRequired));
+  // A clock in the managed state replaces the real one (tests).
+  auto clock = app.state<CloudBatchClock>();
+  return cloud_batch_transcribe(app, stt_cloud::CloudSttEndpoint{*api, *secrets}, settings, request,
+                                clock ? *clock : CloudBatchClock{});
+}
+
+}  // namespace quelby::dictation

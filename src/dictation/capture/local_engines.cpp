@@ -1,0 +1,298 @@
+#include "dictation/capture/local_engines.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <unistd.h>
+
+#include "audio/wav.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "dictation/capture/capture_start.h"
+#include "dictation/capture/stop_words.h"
+#include "dictation/capture/target_app.h"
+#include "dictation/dictation_services.h"
+#include "host/shell.h"
+#include "settings/app_settings.h"
+#include "stt_local/parakeet_models.h"
+#include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_context_cache.h"
+#include "stt_local/whisper_transcribe.h"
+#include "text/initial_prompt.h"
+
+namespace quelby::dictation {
+namespace {
+constexpr std::string_view kTarget = "quelby::dictation::engines";
+
+const std::unordered_set<std::string_view>& stop_words() {
+  static const std::unordered_set<std::string_view> set(english_stop_words.begin(), english_stop_words.end());
+  return set;
+}
+
+// Per process, so two transcriptions in the same millisecond differ.
+std::uint64_t next_temp_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1) + 1;
+}
+
+std::string temp_unique_part() {
+  return fmt::format("{}-{}", static_cast<long>(::getpid()), next_temp_serial());
+}
+
+std::uint64_t unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+bool is_word_char(char32_t c) {
+  return (c < 0x80 && std::isalnum(static_cast<int>(c))) || core::text::is_alphanumeric(c) || c == U'_' ||
+         c == U'\'' || c == U'-';
+}
+
+bool is_edge_char(char32_t c) { return c == U'_' || c == U'\'' || c == U'-'; }
+
+bool is_letter(char32_t c) {
+  return (c < 0x80 && std::isalpha(static_cast<int>(c))) || core::text::is_alphabetic(c);
+}
+
+bool is_upper(char32_t c) { return (c >= U'A' && c <= U'Z') || core::text::is_uppercase(c); }
+
+// The GPU server when it takes the job, else Whisper in process.
+core::Result<std::string> whisper_local(const host::AppHandle& app, const settings::AppSettings& settings,
+                                        std::span<const float> samples, const std::optional<std::string>& prompt) {
+  auto services = dictation_services(app);
+  if (services->cuda_server_transcribe) {
+    if (auto text = services->cuda_server_transcribe(settings, samples, prompt)) return *text;
+  }
+  auto stt = app.state<stt_local::SttLocalState>();
+  if (!stt) return core::fail(core::ErrorKind::Unavailable, "Local transcription is not available");
+  auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, settings.whisper_model);
+  if (!context) return core::fail(context.error());
+  std::optional<std::string_view> prompt_view;
+  if (prompt) prompt_view = *prompt;
+  const auto env = stt_local::whisper_decode_env(*stt, stt_local::decode_options_from_settings(settings));
+  return stt_local::whisper_transcribe(env, *context, samples, settings.language, prompt_view);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+}  // namespace
+
+std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+                                                  bool is_dictation) {
+  const auto target = focused_target_app(app);
+  const auto surrounding = surrounding_field_snapshot_resolve(app);
+  const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
+  std::optional<std::string_view> target_view, surrounding_view;
+  if (target) target_view = *target;
+  if (surrounding) surrounding_view = *surrounding;
+  return text::build_whisper_initial_prompt(text::text_options_from_settings(settings).prompt, part, target_view,
+                                            surrounding_view, settings.language, text::PromptCaller::Dictation);
+}
+
+float plain_rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (float x : samples) sum += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::optional<float> low_audio_gain(std::span<const float> samples) {
+  // In single precision, so audio at exactly 0.02 is not boosted.
+  const float rms = plain_rms(samples);
+  if (!(rms >= 1e-7f && rms < 0.02f)) return std::nullopt;
+  return std::min(0.05f / rms, 20.0f);
+}
+
+std::vector<float> apply_gain(std::span<const float> samples, float gain) {
+  std::vector<float> out;
+  out.reserve(samples.size());
+  for (float x : samples) {
+    const float y = x * gain;
+    // NaN passes std::clamp unchanged.
+    out.push_back(std::isnan(y) ? 0.0f : std::clamp(y, -1.0f, 1.0f));
+  }
+  return out;
+}
+
+core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,
+                                                           const settings::AppSettings& settings,
+                                                           std::span<const float> samples, bool is_dictation) {
+  const auto prompt = whisper_initial_prompt(app, settings, is_dictation);
+  std::vector<float> boosted;
+  if (const auto gain = low_audio_gain(samples)) {
+    const float rms = plain_rms(samples);
+    core::log::info(kTarget, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
+                    rms, rms * *gain);
+    boosted = apply_gain(samples, *gain);
+    samples = boosted;
+  }
+  auto text = whisper_local(app, settings, samples, prompt);
+  if (!text) return core::fail(text.error());
+  if (auto stt = app.state<stt_local::SttLocalState>()) stt->whisper_last_used.set(std::chrono::steady_clock::now());
+  return TranscriptionResult{std::move(*text), settings.whisper_model, "batch", 0};
+}
+
+core::Result<std::string> transcribe_via_cuda_server_or_fallback(const host::AppHandle& app,
+                                                                 const settings::AppSettings& settings,
+                                                                 std::span<const float> samples,
+                                                                 const std::optional<std::string>& prompt) {
+  return whisper_local(app, settings, samples, prompt);
+}
+
+core::Result<std::filesystem::path> write_temp_wav(std::span<const float> samples) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return core::fail(core::ErrorKind::Io, "No temporary folder: " + ec.message());
+  const auto path = dir / fmt::format("quelby-parakeet-{}-{}.wav", unix_ms(), temp_unique_part());
+  auto bytes = audio::encode_wav_16k_mono(samples);
+  if (!bytes) return core::fail(bytes.error());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return core::fail(core::ErrorKind::Io, "Failed to create " + path.string());
+  constexpr std::size_t kChunk = 8192;
+  for (std::size_t off = 0; off < bytes->size(); off += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes->size() - off);
+    out.write(reinterpret_cast<const char*>(bytes->data() + off), static_cast<std::streamsize>(n));
+  }
+  out.flush();
+  if (!out) {
+    out.close();
+    remove_quietly(path);
+    return core::fail(core::ErrorKind::Io, "Failed to write " + path.string());
+  }
+  return path;
+}
+
+void add_hotword(std::string_view word, std::unordered_set<std::string>& taken, std::vector<std::string>& out) {
+  const std::string_view trimmed = core::text::trim(word);
+  const std::size_t chars = core::text::char_count_lossy(trimmed);
+  if (chars < 2 || chars > 50) return;
+  std::string lower = core::text::to_lower_or_same(trimmed);
+  if (!taken.insert(std::move(lower)).second) return;
+  out.emplace_back(trimmed);
+}
+
+std::vector<std::string> extract_keywords(std::string_view text, std::size_t limit) {
+  std::vector<std::string> capitalised, plain;
+  std::unordered_set<std::string> taken;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One maximal run of word characters, as code points with their offsets.
+    std::size_t start = pos;
+    char32_t c = core::text::next_char(text, pos);
+    if (!is_word_char(c)) continue;
+    std::vector<std::pair<std::size_t, char32_t>> run{{start, c}};
+    std::size_t end = pos;
+    while (pos < text.size()) {
+      const std::size_t at = pos;
+      const char32_t d = core::text::next_char(text, pos);
+      if (!is_word_char(d)) break;
+      run.emplace_back(at, d);
+      end = pos;
+    }
+    std::size_t first = 0, last = run.size();
+    while (first < last && is_edge_char(run[first].second)) ++first;
+    while (last > first && is_edge_char(run[last - 1].second)) --last;
+    const std::size_t chars = last - first;
+    if (chars < 4 || chars > 50) continue;
+    if (std::none_of(run.begin() + static_cast<std::ptrdiff_t>(first), run.begin() + static_cast<std::ptrdiff_t>(last),
+                     [](const auto& p) { return is_letter(p.second); })) {
+      continue;
+    }
+    const std::size_t b = run[first].first;
+    const std::size_t e = last < run.size() ? run[last].first : end;
+    const std::string token(text.substr(b, e - b));
+    std::string lower = core::text::to_lower_or_same(token);
+    if (stop_words().contains(lower)) continue;
+    if (!taken.insert(std::move(lower)).second) continue;
+    (is_upper(run[first].second) ? capitalised : plain).push_back(token);
+  }
+  capitalised.insert(capitalised.end(), plain.begin(), plain.end());
+  if (capitalised.size() > limit) capitalised.resize(limit);
+  return capitalised;
+}
+
+std::optional<std::filesystem::path> write_parakeet_hotwords_file(const settings::AppSettings& settings,
+                                                                  const std::optional<std::string>& surrounding,
+                                                                  const std::optional<std::string>& focused_app) {
+  std::vector<std::string> words;
+  std::unordered_set<std::string> taken;
+  for (const auto& entry : settings.custom_dictionary) {
+    add_hotword(entry.from, taken, words);
+    if (!entry.to.empty()) add_hotword(entry.to, taken, words);
+  }
+  for (const auto& w : settings.user_vocabulary) add_hotword(w, taken, words);
+  if (surrounding) {
+    for (const auto& w : extract_keywords(*surrounding, 30)) add_hotword(w, taken, words);
+  }
+  if (focused_app) {
+    for (const auto& w : extract_keywords(*focused_app, 10)) add_hotword(w, taken, words);
+  }
+  if (words.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const auto path = dir / fmt::format("quelby-parakeet-hotwords-{}.txt", temp_unique_part());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out << '\n';
+    out << words[i];
+  }
+  out.flush();
+  if (!out) {
+    out.close();
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  return path;
+}
+
+ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppSettings& settings,
+                                std::span<const float> samples, bool is_dictation) {
+  const std::string& model = settings.parakeet_model;
+  auto dir = stt_local::parakeet_model_dir(model);
+  if (!dir || !stt_local::parakeet_model_files_present(*dir)) {
+    return {std::nullopt,
+            fmt::format("Parakeet model '{}' is not downloaded yet. Open Settings and download it first.", model),
+            std::nullopt};
+  }
+  auto services = dictation_services(app);
+  if (!services->parakeet_transcribe) {
+    // No Parakeet recogniser in this build: the local Whisper road instead.
+    core::log::info(kTarget, "[Quelby] Parakeet recogniser not available; transcribing with Whisper");
+    auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
+    if (!r) return {std::nullopt, r.error().message, std::nullopt};
+    return {std::move(*r), std::nullopt, std::nullopt};
+  }
+  const std::string provider = stt_local::parakeet_detect_accelerator().backend;
+  auto again = stt_local::parakeet_model_dir(model);
+  if (!again) return {std::nullopt, again.error().message, std::string("Parakeet setup error")};
+  auto wav = write_temp_wav(samples);
+  if (!wav) return {std::nullopt, wav.error().message, std::string("Failed to prepare audio")};
+  const auto target = focused_target_app(app);
+  const auto surrounding = surrounding_field_snapshot_resolve(app);
+  const auto hotwords = write_parakeet_hotwords_file(settings, surrounding, target);
+  std::optional<std::string> hotwords_path;
+  if (hotwords) hotwords_path = hotwords->string();
+  auto answer =
+      services->parakeet_transcribe(wav->string(), again->string(), provider, settings.parakeet_gpu_device, hotwords_path);
+  remove_quietly(*wav);
+  if (hotwords) remove_quietly(*hotwords);
+  if (!answer) return {std::nullopt, answer.error().message, std::nullopt};
+  if (answer->cpu_fallback) {
+    if (auto stt = app.state<stt_local::SttLocalState>()) stt->gpu_fallback_count.fetch_add(1);
+    (void)app.emit("stt-gpu-fallback",
+                   nlohmann::json("Acceleration unavailable. Switched to CPU transcription for this recording.").dump());
+  }
+  return {TranscriptionResult{std::move(answer->text), model, "batch", 0}, std::nullopt, std::nullopt};
+}
+
+}  // namespace quelby::dictation

@@ -1,0 +1,164 @@
+#include "dictation/delivery/dictation_session.h"
+
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "dictation/capture/transcription.h"
+#include "dictation/delivery/dictation_record.h"
+#include "dictation/delivery/dictation_statistics.h"
+#include "dictation/delivery/final_injection.h"
+#include "dictation/dictation_services.h"
+#include "dictation/dictation_state.h"
+#include "dictation/overlay/capture_pill.h"
+#include "host/shell.h"
+#include "input/app_classifier.h"
+#include "input/input_state.h"
+#include "text/postprocess.h"
+#include "text/smart_formatting.h"
+
+namespace quelby::dictation {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+
+std::string lowered(std::string_view s) { return core::text::to_lower_or_same(s); }
+
+bool is_self(const std::optional<std::string>& name) { return name && input::is_self_app_identity(*name); }
+
+}  // namespace
+
+FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSettings& settings) {
+  const auto d = app.state<DictationState>();
+  const auto input = app.state<input::InputState>();
+  const input::AppContext* context = input ? input->app_context.get() : nullptr;
+
+  std::optional<FocusTarget> now;
+  if (context) {
+    if (auto name = context->focused_app_name(); name && !is_self(name)) {
+      now = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(*name)};
+    }
+  }
+  std::optional<FocusTarget> remembered;
+  std::optional<std::string> pre_recording;
+  if (d) {
+    {
+      std::lock_guard lock(d->focus_target.mutex);
+      remembered = std::exchange(d->focus_target.value, std::nullopt);
+    }
+    std::lock_guard lock(d->pre_recording_app.mutex);
+    pre_recording = std::exchange(d->pre_recording_app.value, std::nullopt);
+  }
+
+  FocusedApp out;
+  out.target = now ? std::move(now) : std::move(remembered);
+  if (out.target && out.target->app_name) {
+    out.app_name = out.target->app_name;
+  } else if (auto name = context ? context->focused_app_name() : std::nullopt; name && !is_self(name)) {
+    out.app_name = std::move(name);
+  } else {
+    out.app_name = std::move(pre_recording);
+  }
+  // The press-time slot stays empty, so a later dictation never sees it.
+  if (d) d->pre_recording_app.set(std::nullopt);
+
+  if (out.app_name) {
+    core::log::info(kTarget, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
+                    input::app_category(*out.app_name),
+                    context ? context->paste_category(*out.app_name) : std::string(input::app_category(*out.app_name)));
+  } else {
+    core::log::info(kTarget, "[Quelby] Focused app detection unavailable");
+    if (settings.context_aware && settings.llm_enabled) {
+      core::log::info(kTarget, "[Quelby] Focused app detection unavailable; using base LLM mode");
+    }
+  }
+  return out;
+}
+
+EffectiveMode effective_mode(const settings::AppSettings& settings, const std::optional<std::string>& app_name,
+                             const input::AppContext* context) {
+  EffectiveMode out;
+  out.mode = settings.llm_mode;
+  out.custom_prompt = settings.llm_custom_prompt;
+  if (settings.context_aware && settings.llm_enabled && app_name) {
+    out.app_category = context ? context->app_category(*app_name) : std::string(input::app_category(*app_name));
+    const std::string name = lowered(*app_name);
+    for (const auto& profile : settings.app_profiles) {
+      const std::string cls = lowered(core::text::trim(profile.app_class));
+      if (cls.empty() || name.find(cls) == std::string::npos) continue;
+      const bool has_prompt = !core::text::trim(profile.custom_prompt).empty();
+      out.custom_prompt = has_prompt ? profile.custom_prompt : settings.llm_custom_prompt;
+      out.mode = has_prompt ? std::string("custom") : profile.llm_mode;
+      break;
+    }
+  }
+  if (settings.smart_formatting_enabled) {
+    out.flags = SmartFormattingFlags{.enabled = true,
+                                     .paragraphs = settings.smart_formatting_paragraphs,
+                                     .list_detection = settings.smart_formatting_list_detection,
+                                     .backtrack = settings.smart_formatting_backtrack};
+  }
+  return out;
+}
+
+void dictation_session(const host::AppHandle& app, settings::AppSettings settings) {
+  const auto services = dictation_services(app);
+  const auto input = app.state<input::InputState>();
+  const input::AppContext* context = input ? input->app_context.get() : nullptr;
+
+  const FocusedApp focused = settle_focused_app(app, settings);
+
+  const auto transcription = transcribe_recording(app, settings, true);
+  if (!transcription) return;
+  const auto raw_counts = core::count_chars_and_words(transcription->result.text);
+  core::log::info(kTarget, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
+                  raw_counts.words);
+
+  const std::string cleaned =
+      text::postprocess_clean_transcript(transcription->result.text, settings.filler_words, settings.custom_dictionary);
+  if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
+
+  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
+  const std::string formatted = text::smart_format_transcript(cleaned, text::text_options_from_settings(settings).formatting,
+                                                               settings.language, llm_ready);
+  const auto formatted_counts = core::count_chars_and_words(formatted);
+  core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
+                  formatted_counts.words);
+
+  const EffectiveMode mode = effective_mode(settings, focused.app_name, context);
+  const bool with_context = settings.context_aware && settings.llm_enabled && focused.app_name;
+
+  EnhancementResult enhanced{.final_text = formatted, .streamed = false};
+  if (llm_ready) {
+    enhanced = services->enhance(app, settings,
+                                 EnhancementRequest{.formatted_text = formatted,
+                                                    .mode = mode.mode,
+                                                    .custom_prompt = mode.custom_prompt,
+                                                    .app_name = with_context ? focused.app_name : std::nullopt,
+                                                    .app_category = mode.app_category});
+  }
+
+  const auto delivery = deliver_final_text(app, settings,
+                                           FinalText{.text = std::move(enhanced.final_text),
+                                                     .streamed = enhanced.streamed,
+                                                     .formatted_text = formatted,
+                                                     .app_name = focused.app_name,
+                                                     .app_category = mode.app_category,
+                                                     .focus_target = focused.target});
+
+  record_dictation(app, settings,
+                   DictationOutcome{.raw_text = transcription->result.text,
+                                    .formatted_text = formatted,
+                                    .final_text = delivery.text,
+                                    .model_label = transcription->result.model_label,
+                                    .source = transcription->result.source,
+                                    .app_name = focused.app_name,
+                                    .app_category = mode.app_category});
+  // A failed paste keeps its error pill until that resets itself.
+  if (!delivery.delivered) return;
+  dictation_statistics(app, settings,
+                       DictationFigures{.final_text = delivery.text,
+                                        .speaking_ms = transcription->result.duration_ms,
+                                        .app_category = mode.app_category});
+}
+
+}  // namespace quelby::dictation

@@ -1,0 +1,255 @@
+#include "dictation/delivery/enhancement.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "dictation/delivery/final_injection.h"
+#include "dictation/dictation_state.h"
+#include "dictation/overlay/capture_pill.h"
+#include "dictation/overlay/overlay.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "input/input_state.h"
+#include "llm/enhance.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/providers.h"
+#include "telemetry/dictation_telemetry.h"
+#include "text/style_names.h"
+
+namespace quelby::dictation {
+namespace {
+
+constexpr std::string_view kTarget = "quelby_lib::dictation::enhancement";
+// Error texts from the model reach the log and the front end bounded.
+constexpr std::size_t kErrorTextLimit = 300;
+
+bool cuts_after(char32_t c) {
+  return core::text::is_space(c) || c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
+}
+
+std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+std::string bounded_error(const core::Error& e) {
+  return core::truncate_with_ellipsis(core::redact_for_log(e.message), kErrorTextLimit);
+}
+
+void emit(const host::AppHandle& app, std::string_view name, std::string_view payload) { (void)app.emit(name, payload); }
+
+}  // namespace
+
+std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
+                                                               const settings::AppSettings& s) {
+  auto services = app.state<llm::LlmServices>();
+  if (!services) return std::nullopt;
+  const auto config = llm::llm_config_from_settings(s);
+  std::string key = config.api_key;
+  if (auto keyring = app.state<host::Keyring>()) {
+    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, config.provider,
+                                   config.api_key);
+  }
+  return DictationLlmConnection{{config.provider, key, config.model, config.base_url}, std::move(services)};
+}
+
+void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
+  std::string piece;
+  {
+    std::lock_guard lock(ctx.pending_mutex);
+    ctx.pending.append(delta);
+    std::size_t cut = std::string::npos;
+    for (std::size_t pos = 0; pos < ctx.pending.size();) {
+      const char32_t c = core::text::next_char(ctx.pending, pos);
+      if (cuts_after(c)) cut = pos;
+    }
+    if (cut == std::string::npos) return;
+    piece = ctx.pending.substr(0, cut);
+    ctx.pending.erase(0, cut);
+  }
+  if (piece.empty() || !ctx.injector || !ctx.chunk_session) return;
+  if (auto r = ctx.injector->inject_chunk(*ctx.chunk_session, piece); !r) {
+    core::log::warn(kTarget, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
+    return;
+  }
+  std::lock_guard lock(ctx.typed_mutex);
+  ctx.typed += piece;
+}
+
+bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& s) {
+  if (!s.llm_enabled) return false;
+  const auto c = dictation_llm_connection(app, s);
+  if (!c) return false;
+  return llm::llm_provider_configured(s.local_llm_base_url, c->connection.provider, c->connection.api_key,
+                                      c->connection.base_url);
+}
+
+EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::AppSettings& s,
+                                    const EnhancementRequest& req) {
+  const std::string& formatted = req.formatted_text;
+  const auto conn = dictation_llm_connection(app, s);
+  if (!conn || !dictation_llm_ready(app, s)) return {formatted, false};
+  const bool builtin = text::is_builtin_style_name(req.mode);
+  const auto dictation = app.state<DictationState>();
+  const auto input = app.state<input::InputState>();
+  const auto telemetry = app.state<telemetry::DictationTelemetry>();
+
+  telemetry::TelemetryEvent event;
+  event.ts = telemetry::telemetry_timestamp_now();
+  event.mode = req.mode;
+  event.provider = s.llm_provider;
+  event.model = s.llm_model;
+  event.language = s.language;
+  event.used_prediction = builtin && llm::llm_canonical_provider(s.llm_provider) == "openai";
+  event.original_words = telemetry::telemetry_word_count(formatted);
+  auto write_event = [&](std::uint32_t candidate_words, const std::string& final_text,
+                         const std::optional<std::string>& guard, std::chrono::steady_clock::time_point since) {
+    event.latency_ms = telemetry::telemetry_latency_ms(std::chrono::steady_clock::now() - since);
+    event.final_words = telemetry::telemetry_word_count(final_text);
+    event.candidate_words = candidate_words == 0 ? event.final_words : candidate_words;
+    event.rejection_guard = guard;
+    event.validator_rejected = guard.has_value();
+    if (telemetry) telemetry->append(event, s.dictation_telemetry_mode, s.dictation_telemetry_sample_rate);
+  };
+
+  llm::EnhanceRequest request;
+  request.text = formatted;
+  request.mode = req.mode;
+  request.custom_prompt = req.custom_prompt;
+  request.app_name = req.app_name.value_or("unknown");
+  request.app_category = req.app_category;
+  request.language_code = s.language;
+  if (builtin) request.prediction = formatted;
+  request.switches = {s.smart_formatting_enabled, s.smart_formatting_enabled && s.smart_formatting_paragraphs,
+                      s.smart_formatting_enabled && s.smart_formatting_list_detection,
+                      s.smart_formatting_enabled && s.smart_formatting_backtrack};
+
+  emit(app, "raw-transcription", json_text(formatted));
+  emit(app, "enhancing", "true");
+  emit(app, "effective-mode", json_text(req.mode));
+
+  const bool streamed = s.dictation_incremental_paste && builtin && input && input->text_injector;
+  if (!streamed) {
+    pill_set(app, "processing", "speech", "Refining");
+    core::log::info(kTarget, "[Quelby] Enhancing with LLM (mode: {})...", req.mode);
+    const auto since = std::chrono::steady_clock::now();
+    auto out = llm::llm_enhance_text(conn->services->client, conn->connection, request);
+    std::string final_text = formatted;
+    std::uint32_t candidate = 0;
+    std::optional<std::string> guard;
+    if (!out) {
+      const std::string message = bounded_error(out.error());
+      core::log::info(kTarget, "[Quelby] LLM error (falling back to basic): {}", message);
+      emit(app, "enhancing", "false");
+      emit(app, "llm-error", json_text(message));
+    } else {
+      final_text = out->text;
+      candidate = out->reply_word_count;
+      guard = out->guard_note;
+      const auto counts = core::count_chars_and_words(final_text);
+      core::log::info(kTarget, "[Quelby] LLM enhancement complete (mode={}, chars={}, words={})", req.mode, counts.chars,
+                      counts.words);
+      emit(app, "enhancing", "false");
+    }
+    write_event(candidate, final_text, guard, since);
+    return {final_text, false};
+  }
+
+  // Streamed: nothing may cover the field being typed into.
+  hide_overlay(app);
+  const bool terminal = dictation && dictation->terminal_mode.load();
+  const auto category = dictation_paste_category(s, terminal, req.app_name, input->app_context.get());
+  if (dictation) dictation->dictation_streaming_active.store(true);
+  const auto since = std::chrono::steady_clock::now();
+  auto& injector = *input->text_injector;
+  auto session = injector.begin_chunked_session(category ? std::optional<std::string_view>(*category) : std::nullopt);
+  if (!session) {
+    core::log::warn(kTarget,
+                    "[Quelby] Phase 4 begin_chunked_session failed ({}); falling back to blocking inject of processed "
+                    "text",
+                    bounded_error(session.error()));
+    emit(app, "enhancing", "false");
+    if (dictation) dictation->dictation_streaming_active.store(false);
+    return {formatted, false};
+  }
+  StreamTypingContext ctx;
+  ctx.injector = &injector;
+  ctx.chunk_session = &*session;
+
+  core::Status step;
+  std::uint32_t candidate = 0;
+  std::optional<std::string> guard;
+  if (!core::text::trim(formatted).empty()) {
+    if (auto valid = llm::llm_validate_provider_config(conn->connection.provider, conn->connection.api_key,
+                                                       conn->connection.base_url, "AI enhancement (streaming)");
+        !valid) {
+      step = core::fail(valid.error());
+    } else {
+      llm::EnhancementStream stream;
+      stream.connection = conn->connection;
+      stream.system_prompt = llm::llm_enhancement_prompt(req.mode, req.custom_prompt, request.app_name,
+                                                         req.app_category, s.language, request.switches);
+      stream.text = formatted;
+      stream.max_tokens = llm::enhancement_max_tokens(formatted);
+      stream.prediction = formatted;
+      stream.on_delta = [&ctx](std::string_view piece) { inject_stream_chunk(ctx, piece); };
+      std::optional<llm::EnhanceResult> blocking_result;
+      stream.blocking = [&]() -> core::Result<std::string> {
+        auto out = llm::llm_enhance_text(conn->services->client, conn->connection, request);
+        if (!out) return core::fail(out.error());
+        blocking_result = *out;
+        return out->text;
+      };
+      auto out = llm::llm_stream_enhancement(conn->services->client, stream);
+      if (!out) {
+        step = core::fail(out.error());
+      } else if (!out->complete) {
+        // A stream cut off before its end is not a finished answer.
+        step = core::fail(core::ErrorKind::Io, "The model's answer was cut off before it ended");
+      } else if (blocking_result) {
+        candidate = blocking_result->reply_word_count;
+        guard = blocking_result->guard_note;
+      } else {
+        candidate = telemetry::telemetry_word_count(out->text);
+        guard = llm::llm_guard_enhancement_output(formatted, out->text, req.mode, s.language).label;
+      }
+    }
+  }
+  // The end flush runs whatever the model step returned.
+  std::string rest;
+  {
+    std::lock_guard lock(ctx.pending_mutex);
+    rest = std::exchange(ctx.pending, std::string());
+  }
+  if (!core::text::trim(rest).empty()) {
+    if (auto r = injector.inject_chunk(*session, rest); !r) {
+      core::log::warn(kTarget, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
+    } else {
+      std::lock_guard lock(ctx.typed_mutex);
+      ctx.typed += rest;
+    }
+  }
+  if (!step) {
+    const std::string message = bounded_error(step.error());
+    core::log::warn(kTarget, "[Quelby] LLM streaming error: {}", message);
+    emit(app, "enhancing", "false");
+    emit(app, "llm-error", json_text(message));
+  } else {
+    emit(app, "enhancing", "false");
+  }
+  if (auto r = injector.end_chunked_session(std::move(*session)); !r) {
+    core::log::warn(kTarget, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
+  }
+  std::string typed;
+  {
+    std::lock_guard lock(ctx.typed_mutex);
+    typed = ctx.typed;
+  }
+  write_event(candidate, typed, guard, since);
+  if (dictation) dictation->dictation_streaming_active.store(false);
+  return {typed, true};
+}
+
+}  // namespace quelby::dictation

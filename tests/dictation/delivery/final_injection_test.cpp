@@ -1,0 +1,104 @@
+// The paste of the final text on the simulated desktop, and what it records.
+#include "dictation/delivery/final_injection.h"
+
+#include "dictation/dictation_desktop.h"
+
+namespace quelby::dictation {
+namespace {
+
+class FinalInjectionTest : public test_desktop::DictationDesktop {
+protected:
+  FinalText final_for(std::string text, std::string app, std::string category) {
+    FinalText f;
+    f.text = text;
+    f.formatted_text = text;
+    f.app_name = app;
+    f.app_category = std::move(category);
+    f.focus_target = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(app)};
+    return f;
+  }
+  void seed_undo() {
+    push_instruction_undo(*dictation, EditTarget{.app = std::nullopt, .text = "older edit", .source = EditTargetSource::Selection});
+  }
+};
+
+TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
+  const auto editor = open("notepad.exe", "Notepad");
+  desktop->set_window_text(editor, "Notes: ");
+  ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
+  seed_undo();
+  const auto r = deliver_final_text(h(), settings::app_settings_default(), final_for("Buy milk.", "Notepad", "document-editor"));
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(desktop->window_text(editor), "Notes: Buy milk.");
+  EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
+  const auto last = last_injection_copy(*dictation);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->source, EditTargetSource::Injected);
+  EXPECT_EQ(last->text, "Buy milk.");
+  EXPECT_EQ(last->app->app_name, std::optional<std::string>("Notepad"));
+  EXPECT_TRUE(dictation->instruction_undo_history.get().empty());
+  EXPECT_EQ(payloads_of("instruction-undo-available"), std::vector<std::string>{"false"});
+  EXPECT_EQ(locked(watched), std::vector<std::string>{"Buy milk."});
+}
+
+TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBack) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    bool close_first;
+  };
+  for (const Case c : {Case{"elevated window", true, false}, Case{"window closed before the paste", false, true}}) {
+    clear();
+    {
+      std::lock_guard lock(mu);
+      watched.clear();
+    }
+    const auto target = open("slack.exe", "Slack", c.elevated);
+    if (c.close_first) desktop->close_window(target);
+    const auto r = deliver_final_text(h(), settings::app_settings_default(), final_for("On my way.", "Slack", "chat-app"));
+    EXPECT_FALSE(r.delivered) << c.name;
+    // The chat full stop went before the paste was tried.
+    EXPECT_EQ(r.text, "On my way") << c.name;
+    const auto errors = payloads_of("transcription-error");
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_NE(errors[0].find("Auto-paste failed; transcription was not inserted."), std::string::npos);
+    EXPECT_NE(errors[0].find("Details: "), std::string::npos);
+    EXPECT_EQ(pill_labels(), std::vector<std::string>{"Paste manually"}) << c.name;
+    EXPECT_TRUE(locked(watched).empty()) << c.name;
+    const auto last = last_injection_copy(*dictation);
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_EQ(last->source, EditTargetSource::Selection) << c.name;
+    EXPECT_EQ(last->text, "On my way") << c.name;
+    if (!c.close_first) {
+      EXPECT_EQ(desktop->window_text(target), "") << c.name;
+    }
+  }
+}
+
+TEST_F(FinalInjectionTest, WithoutAutoPasteTheTextWaitsOnTheClipboardAsASelection) {
+  const auto editor = open("notepad.exe", "Notepad");
+  auto s = settings::app_settings_default();
+  s.auto_paste = false;
+  const auto r = deliver_final_text(h(), s, final_for("Kept for later.", "Notepad", "document-editor"));
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(desktop->window_text(editor), "");
+  EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("Kept for later."));
+  EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Selection);
+  // Nothing to undo before: no event.
+  EXPECT_TRUE(payloads_of("instruction-undo-available").empty());
+}
+
+TEST_F(FinalInjectionTest, StreamedTextIsNotPastedAgain) {
+  const auto editor = open("notepad.exe", "Notepad");
+  auto f = final_for("Typed already.", "Notepad", "document-editor");
+  f.streamed = true;
+  const auto r = deliver_final_text(h(), settings::app_settings_default(), f);
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(desktop->window_text(editor), "");
+  EXPECT_TRUE(desktop->injected_inputs().empty());
+  EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Injected);
+  EXPECT_EQ(locked(watched), std::vector<std::string>{"Typed already."});
+}
+
+}  // namespace
+}  // namespace quelby::dictation
