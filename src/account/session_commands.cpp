@@ -16,6 +16,7 @@
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::account {
 
@@ -36,11 +37,11 @@ void set_crash_user(const host::AppHandle& app, std::optional<std::string> email
   if (services->crash_report_set_user) services->crash_report_set_user(std::move(email));
 }
 
-// Saves through the managed store; no store (tests without one): nothing to write.
-core::Status save_copy(const host::AppHandle& app, const settings::AppSettings& copy) {
-  auto store = app.state<settings::SettingsStore>();
-  if (!store) return core::ok();
-  auto saved = store->save_settings(copy);
+// Changes the working copy and saves it through the managed store; no store
+// (tests without one): nothing to write.
+template <class Change>
+core::Status update_settings(const host::AppHandle& app, settings::SettingsState& state, Change&& change) {
+  auto saved = settings::update(state, app.state<settings::SettingsStore>().get(), std::forward<Change>(change));
   if (!saved) return core::fail(std::move(saved.error()));
   return core::ok();
 }
@@ -78,10 +79,7 @@ void cloud_store_session(commands::CommandCall call) {
 
   auto keyring = call.app().state<host::Keyring>();
   bool fresh = false;
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    auto& s = (*settings)->value;
+  auto saved = update_settings(call.app(), **settings, [&](settings::AppSettings& s) {
     fresh = is_blank(s.cloud_user_email);
     // Another account's cursors would sync its data into this one.
     if (!fresh && s.cloud_user_email != *email) clear_sync_cursors(s);
@@ -107,9 +105,8 @@ void cloud_store_session(commands::CommandCall call) {
         core::log::info(kTarget, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
       }
     }
-    copy = settings::app_settings_clone(s);
-  }
-  if (auto saved = save_copy(call.app(), copy); !saved) return call.reject(saved.error());
+  });
+  if (!saved) return call.reject(saved.error());
   set_crash_user(call.app(), *email);
   if (fresh) {
     auto services = account_services(call.app());
@@ -185,18 +182,14 @@ void cloud_logout(commands::CommandCall call) {
   }
   // Whatever the store said, no secret outlives the sign-out in memory.
   if (secrets) secrets->cache_clear();
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    auto& s = (*settings)->value;
+  auto saved = update_settings(call.app(), **settings, [](settings::AppSettings& s) {
     s.cloud_user_email.clear();
     s.cloud_stt_enabled = false;
     s.notes_last_sync_at.clear();
     s.transcriptions_last_sync_at.clear();
     s.agent_conversations_last_sync_at.clear();
-    copy = settings::app_settings_clone(s);
-  }
-  if (auto saved = save_copy(call.app(), copy); !saved) {
+  });
+  if (!saved) {
     core::log::error(kTarget, "[cloud] failed to persist settings after logout: {}", saved.error().message);
   }
   set_crash_user(call.app(), std::nullopt);
@@ -225,10 +218,7 @@ void delete_account(commands::CommandCall call) {
   if (auto services = account_services(call.app()); services->google_calendar_revoke_and_forget) {
     services->google_calendar_revoke_and_forget();
   }
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    auto& s = (*settings)->value;
+  auto saved = update_settings(call.app(), **settings, [](settings::AppSettings& s) {
     s.cloud_user_email.clear();
     s.cloud_stt_enabled = false;
     s.notes_sync_enabled = false;
@@ -238,9 +228,8 @@ void delete_account(commands::CommandCall call) {
     s.transcriptions_last_sync_at.clear();
     s.agent_conversations_last_sync_at.clear();
     s.google_calendar_enabled = false;
-    copy = settings::app_settings_clone(s);
-  }
-  if (auto saved = save_copy(call.app(), copy); !saved) {
+  });
+  if (!saved) {
     core::log::error(kTarget, "[account] failed to persist settings after deletion: {}", saved.error().message);
   }
   call.resolve_null();

@@ -33,6 +33,7 @@
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "telemetry/dictation_telemetry.h"
 #include "text/text_monitor.h"
 
@@ -97,17 +98,12 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
   }
   if (*stored && !stored->value().empty()) return;
 
-  settings::AppSettings copy;
-  lock.lock();
-  state.settings->value.llm_provider = "cloud";
-  copy = settings::app_settings_clone(state.settings->value);
-  lock.unlock();
-
+  auto saved = settings::update(*state.settings, options.store.get(),
+                                [](settings::AppSettings& s) { s.llm_provider = "cloud"; });
   if (!options.store) {
     core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: no settings store");
     return;
   }
-  auto saved = options.store->save_settings(copy);
   if (!saved) {
     core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: {}", saved.error().message);
     return;

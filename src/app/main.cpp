@@ -50,6 +50,7 @@
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "stt_local/gpu_info.h"
 #include "telemetry/crash_reports.h"
 
@@ -188,10 +189,13 @@ int main(int argc, char** argv) {
   crash_reporting.set_startup_scope(cloud_api_base, kDesktopOauthUrl, startup_settings.cloud_user_email);
 
   // 11. Legacy language-model keys move to the credential store.
-  if (settings::migrate_llm_keys_to_keyring(startup_settings, *keyring)) {
-    if (auto saved = settings_store->save_settings(startup_settings); !saved) {
-      core::log::warn(kTarget, "[Quelby] Failed to save settings after LLM key migration: {}", saved.error().message);
-    }
+  auto migrated = settings::update(*settings_store, [&](settings::AppSettings& s) {
+    if (!settings::migrate_llm_keys_to_keyring(s, *keyring)) return false;
+    startup_settings = settings::app_settings_clone(s);
+    return true;
+  });
+  if (!migrated) {
+    core::log::warn(kTarget, "[Quelby] Failed to save settings after LLM key migration: {}", migrated.error().message);
   }
 
   // 12 to 14. Lifetime totals; a step that saved leaves a newer cache.

@@ -20,6 +20,7 @@
 #include "settings/settings_lists.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 extern char** environ;
 
@@ -73,36 +74,9 @@ void apply_onboarding_progress(settings::AppSettings& s, const OnboardingProgres
   if (p.dictation_telemetry_mode) s.dictation_telemetry_mode = *p.dictation_telemetry_mode;
 }
 
-void OrderedSettingsSaves::push(settings::AppSettings copy) {
-  std::lock_guard lock(queue_mu_);
-  queue_.push_back(std::move(copy));
-}
-
-void OrderedSettingsSaves::save_next(settings::SettingsStore& store, std::string_view log_prefix) {
-  std::lock_guard save(save_mu_);
-  std::optional<settings::AppSettings> next;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.empty()) return;
-    next = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  auto saved = store.save_settings(*next);
-  if (!saved) core::log::warn(kTarget, "{}{}", log_prefix, saved.error().message);
-}
-
-std::size_t OrderedSettingsSaves::queued() const {
-  std::lock_guard lock(queue_mu_);
-  return queue_.size();
-}
-
-void persist_onboarding_progress(settings::SettingsState& state, OrderedSettingsSaves& saves,
-                                 const OnboardingProgress& progress) {
+void persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress) {
   std::lock_guard lock(state.mutex);
   apply_onboarding_progress(state.value, progress);
-  // Queued under the settings lock, so the queue holds the copies in the
-  // order they were taken.
-  saves.push(settings::app_settings_clone(state.value));
 }
 
 // ---- relaunch_app ----
@@ -162,18 +136,21 @@ core::Status spawn_relaunch() {
 void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptions options) {
   using commands::CommandCall;
 
-  auto saves = std::make_shared<OrderedSettingsSaves>();
-  (void)registry.add("persist_onboarding_progress", [saves](CommandCall call) {
+  (void)registry.add("persist_onboarding_progress", [](CommandCall call) {
     auto progress = decode_onboarding_progress(call);
     if (!progress) return call.reject(progress.error());
     auto state = call.state<settings::SettingsState>();
     if (!state) return call.reject(state.error());
     auto store = call.state<settings::SettingsStore>();
     if (!store) return call.reject(store.error());
-    persist_onboarding_progress(**state, *saves, *progress);
-    // The handle is dropped: the answer does not wait for the save.
-    (void)call.app().runtime().spawn_blocking(
-        [saves, store = *store] { saves->save_next(*store, kOnboardingSaveFailed); });
+    persist_onboarding_progress(**state, *progress);
+    // The handle is dropped: the answer does not wait for the save. Each job
+    // saves the working copy as it is by then, under the settings lock, so a
+    // late job never writes an older copy over a newer one.
+    (void)call.app().runtime().spawn_blocking([state = *state, store = *store] {
+      auto saved = settings::update(*state, *store, [](settings::AppSettings&) {});
+      if (!saved) core::log::warn(kTarget, "{}{}", kOnboardingSaveFailed, saved.error().message);
+    });
     call.resolve_null();
   });
 

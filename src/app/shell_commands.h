@@ -2,7 +2,6 @@
 // The shell's own commands: onboarding progress, the first-run check,
 // relaunch and the installed-application list.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,26 +46,9 @@ struct OnboardingProgress {
 core::Result<OnboardingProgress> decode_onboarding_progress(const commands::CommandCall& call);
 void apply_onboarding_progress(settings::AppSettings& settings, const OnboardingProgress& progress);
 
-// Background saves that land in the order their copies were taken: a copy is
-// queued under the settings lock, and each job saves the oldest queued copy.
-class OrderedSettingsSaves {
-public:
-  // Under the settings lock: queues the copy. Then run one save_next per push.
-  void push(settings::AppSettings copy);
-  // Saves the oldest queued copy (nothing when the queue is empty); a failure
-  // is logged as a warning with `log_prefix` and the error.
-  void save_next(settings::SettingsStore& store, std::string_view log_prefix);
-  std::size_t queued() const;
-
-private:
-  mutable std::mutex queue_mu_;
-  std::deque<settings::AppSettings> queue_;
-  std::mutex save_mu_;  // one save at a time, oldest first
-};
-
-// Changes the working copy of the settings and queues the copy, under the settings lock.
-void persist_onboarding_progress(settings::SettingsState& state, OrderedSettingsSaves& saves,
-                                 const OnboardingProgress& progress);
+// Changes the working copy of the settings under the settings lock; the arm
+// then saves it in the background.
+void persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress);
 
 // The arguments this process was started with (/proc/self/cmdline).
 core::Result<std::vector<std::string>> current_process_args();

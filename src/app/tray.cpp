@@ -12,6 +12,7 @@
 #include "dictation/overlay/overlay.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::app {
 namespace {
@@ -45,15 +46,11 @@ void toggle_overlay(const host::AppHandle& app, const TrayServices& services) {
     return;
   }
   bool was_on = false;
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(state->settings->mutex);
-    was_on = state->settings->value.show_overlay;
-    state->settings->value.show_overlay = !was_on;
-    copy = state->settings->value;
-  }
   // A failed save keeps the new value for this run; the file keeps the old.
-  if (services.store) (void)services.store->save_settings(copy);
+  (void)settings::update(*state->settings, services.store.get(), [&](settings::AppSettings& s) {
+    was_on = s.show_overlay;
+    s.show_overlay = !was_on;
+  });
   (void)app.emit(settings::kSettingsChangedEvent, "null");
   if (was_on) {
     if (auto overlay = app.window(dictation::kOverlayWindowLabel)) (void)overlay->hide();

@@ -25,6 +25,7 @@
 #include "settings/settings_lists.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::llm {
 namespace {
@@ -398,15 +399,11 @@ void save_notes_prompt_presets(CommandCall call) {
   if (!state) return call.reject(state.error());
   auto store = call.state<settings::SettingsStore>();
   if (!store) return call.reject(store.error());
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*state)->mutex);
-    (*state)->value.notes_prompt_presets = normalize_presets(*presets);
-    copy = (*state)->value;
-  }
-  if (auto saved = (*store)->save_settings(copy); !saved) return call.reject(saved.error());
+  const std::vector<settings::NotesPromptPreset> kept = normalize_presets(*presets);
+  auto saved = settings::update(**state, **store, [&](settings::AppSettings& s) { s.notes_prompt_presets = kept; });
+  if (!saved) return call.reject(saved.error());
   (void)call.app().emit(settings::kSettingsChangedEvent, "null");
-  call.resolve_json(settings::prompt_presets_to_value(copy.notes_prompt_presets).dump());
+  call.resolve_json(settings::prompt_presets_to_value(kept).dump());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "settings/mcp_token.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::mcp {
 
@@ -80,13 +81,7 @@ core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, setti
                                                McpState& mcp, settings::SettingsStore& store) {
   auto token = settings::mcp_generate_token();
   if (!token) return core::fail(std::move(token.error()));
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(settings.mutex);
-    settings.value.mcp_auth_token = *token;
-    copy = settings::app_settings_clone(settings.value);
-  }
-  auto saved = store.save_settings(copy);
+  auto saved = settings::update(settings, store, [&](settings::AppSettings& s) { s.mcp_auth_token = *token; });
   if (!saved) return core::fail(std::move(saved.error()));
   (void)app.emit(settings::kSettingsChangedEvent, "null");
   // A server left on the old token would refuse every client given the new one.

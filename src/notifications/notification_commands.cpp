@@ -12,6 +12,7 @@
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::notifications {
 namespace {
@@ -154,14 +155,12 @@ void set_notification_strings(CommandCall call) {
   if (!settings) return call.reject(settings.error());
   auto store = call.state<settings::SettingsStore>();
   if (!store) return call.reject(store.error());
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    if ((*settings)->value.ui_language == code) return call.resolve_null();
-    (*settings)->value.ui_language = code;
-    copy = settings::app_settings_clone((*settings)->value);
-  }
-  if (auto saved = (*store)->save_settings(copy); !saved) {
+  auto saved = settings::update(**settings, **store, [&](settings::AppSettings& s) {
+    if (s.ui_language == code) return false;
+    s.ui_language = code;
+    return true;
+  });
+  if (!saved) {
     core::log::warn(kTarget, "[notify] failed to persist ui_language: {}", saved.error().message);
   }
   call.resolve_null();

@@ -13,6 +13,7 @@
 #include "settings/config_dir.h"
 #include "settings/history_store.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::settings {
 namespace {
@@ -196,15 +197,18 @@ bool lifetime_stats_backfill(SettingsStore& store, const LifetimeStatsPaths& pat
     totals.dictations = sat_add(totals.dictations, 1);
     totals.words = sat_add(totals.words, history_entry_words(e));
   }
-  AppSettings copy = store.settings_snapshot();
-  if (copy.stats_backfilled) return false;
-  copy.lifetime_words = std::max(copy.lifetime_words, totals.words);
-  copy.lifetime_dictations = std::max(copy.lifetime_dictations, totals.dictations);
-  copy.stats_backfilled = true;
-  if (auto saved = store.save_settings(copy); !saved) {
+  auto saved = update(store, [&](AppSettings& s) {
+    if (s.stats_backfilled) return false;
+    s.lifetime_words = std::max(s.lifetime_words, totals.words);
+    s.lifetime_dictations = std::max(s.lifetime_dictations, totals.dictations);
+    s.stats_backfilled = true;
+    return true;
+  });
+  if (!saved) {
     core::log::warn(kTarget, "[Quelby] Failed to persist lifetime-stats backfill: {}", saved.error().message);
     return false;
   }
+  if (*saved == SaveOutcome::Unchanged) return false;
   core::log::info(kTarget, "[Quelby] Backfilled lifetime stats from history: {} words across {} dictations",
                   totals.words, totals.dictations);
   return true;
@@ -277,20 +281,25 @@ bool lifetime_stats_log_repair_run(SettingsStore& store, const LifetimeStatsPath
   const std::uint64_t new_w = std::max(w, target_w);
   const std::uint64_t new_d = std::max(d, target_d);
 
-  AppSettings copy = store.settings_snapshot();
-  const std::uint64_t old_w = copy.lifetime_words;
-  const std::uint64_t old_d = copy.lifetime_dictations;
-  if (old_w >= new_w && old_d >= new_d) return false;
-  copy.lifetime_words = std::max(old_w, new_w);
-  copy.lifetime_dictations = std::max(old_d, new_d);
-  copy.stats_backfilled = true;
-  copy.flame_tier_reached = std::max(copy.flame_tier_reached, flame_tier_for_words(copy.lifetime_words));
-  if (auto saved = store.save_settings(copy); !saved) {
+  std::uint64_t old_w = 0;
+  std::uint64_t old_d = 0;
+  auto saved = update(store, [&](AppSettings& s) {
+    old_w = s.lifetime_words;
+    old_d = s.lifetime_dictations;
+    if (old_w >= new_w && old_d >= new_d) return false;
+    s.lifetime_words = std::max(old_w, new_w);
+    s.lifetime_dictations = std::max(old_d, new_d);
+    s.stats_backfilled = true;
+    s.flame_tier_reached = std::max(s.flame_tier_reached, flame_tier_for_words(s.lifetime_words));
+    return true;
+  });
+  if (!saved) {
     core::log::warn(kTarget, "[Quelby] Failed to persist lifetime-stats log repair: {}", saved.error().message);
     return false;
   }
+  if (*saved == SaveOutcome::Unchanged) return false;
   core::log::warn(kTarget, "[Quelby] Repaired lifetime stats from prior local backfill logs: {}->{}, {}->{}", old_w,
-                  copy.lifetime_words, old_d, copy.lifetime_dictations);
+                  std::max(old_w, new_w), old_d, std::max(old_d, new_d));
   return true;
 }
 

@@ -9,5 +9,7 @@ namespace quelby::settings {
 class SettingsStore;
 
 void settings_keep_runtime_fields(AppSettings& settings, SettingsStore& store);
+// The same from a record already read from the cache.
+void settings_keep_runtime_fields(AppSettings& settings, const AppSettings& cached);
 
 }  // namespace quelby::settings

@@ -17,6 +17,7 @@
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_sync_export.h"
+#include "settings/settings_update.h"
 #include "settings/settings_writer.h"
 
 namespace quelby::settings {
@@ -153,10 +154,14 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
 
   SettingsChangeCapture capture = settings_change_capture(state, *runtime, next);
   capture.legacy_keys_cleared = legacy_cleared;
-  settings_keep_runtime_fields(next, store);
-  capture.synced_subset_changed = settings_sync_export(capture.old) != settings_sync_export(next);
-
-  if (auto saved = store.save_settings(next); !saved) return call.reject(saved.error());
+  // The runtime fields come from the record the save replaces, under the
+  // same lock: a dictation's totals saved meanwhile are never lost.
+  auto saved = update(store, [&](AppSettings& stored) {
+    settings_keep_runtime_fields(next, stored);
+    capture.synced_subset_changed = settings_sync_export(capture.old) != settings_sync_export(next);
+    stored = next;
+  });
+  if (!saved) return call.reject(saved.error());
 
   settings_apply(call.app(), state, *runtime, next, capture);
   // The front end's copy is now what it saved.

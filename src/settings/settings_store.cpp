@@ -299,15 +299,31 @@ bool SettingsStore::settings_needs_onboarding() {
   return read([](const AppSettings& s) { return s.onboarding_completed_at.empty(); });
 }
 
+bool SettingsStore::skip_degraded_save() {
+  if (!degraded_.load()) return false;
+  core::log::warn(kTarget,
+                  "[Quelby] Skipping settings save: session started in degraded mode (settings.json was unreadable "
+                  "at launch). The on-disk file is preserved; restart to restore your saved settings.");
+  return true;
+}
+
 core::Result<SaveOutcome> SettingsStore::save_settings(const AppSettings& settings) {
   ensure_loaded();
-  if (degraded_.load()) {
-    core::log::warn(kTarget,
-                    "[Quelby] Skipping settings save: session started in degraded mode (settings.json was unreadable "
-                    "at launch). The on-disk file is preserved; restart to restore your saved settings.");
-    return SaveOutcome::SkippedDegraded;
-  }
+  if (skip_degraded_save()) return SaveOutcome::SkippedDegraded;
   std::lock_guard save_lock(save_mu_);
+  return save_locked(settings);
+}
+
+core::Result<SaveOutcome> SettingsStore::save_under_lock(const std::function<std::optional<AppSettings>()>& make) {
+  ensure_loaded();
+  std::lock_guard save_lock(save_mu_);
+  const std::optional<AppSettings> next = make();
+  if (!next) return SaveOutcome::Unchanged;
+  if (skip_degraded_save()) return SaveOutcome::SkippedDegraded;
+  return save_locked(*next);
+}
+
+core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings) {
   if (settings_are_bare_defaults(settings) && !read([](const AppSettings& s) { return settings_are_bare_defaults(s); })) {
     core::log::warn(kTarget,
                     "[Quelby] Skipping settings save: incoming settings are bare defaults (empty login + all core "

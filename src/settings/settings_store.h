@@ -54,6 +54,7 @@ void repair_settings(AppSettings& settings);
 
 enum class SaveOutcome {
   Saved,
+  Unchanged,            // settings::update: the change changed nothing, nothing was written
   SkippedDegraded,      // settings.json was unreadable at launch: left alone
   SkippedBareDefaults,  // placeholder record over populated stored settings
 };
@@ -90,6 +91,10 @@ public:
   // Writes secrets to the credential store, then settings.json, then the
   // cache. The guards answer a Skipped outcome (and log a warning).
   core::Result<SaveOutcome> save_settings(const AppSettings& settings);
+  // Under the save lock: `make` answers the record to save (none: nothing
+  // to save, Unchanged), which is then saved as save_settings does. The one
+  // place settings::update takes the lock; `make` must not save.
+  core::Result<SaveOutcome> save_under_lock(const std::function<std::optional<AppSettings>()>& make);
 
   bool settings_needs_onboarding();
 
@@ -104,6 +109,8 @@ public:
 private:
   void ensure_loaded();
   void fill_secrets(AppSettings& settings);
+  bool skip_degraded_save();
+  core::Result<SaveOutcome> save_locked(const AppSettings& settings);
 
   SettingsStoreOptions options_;
   std::atomic<bool> degraded_{false};

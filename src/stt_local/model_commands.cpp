@@ -17,6 +17,7 @@
 #include "host/file_manager.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "stt_local/parakeet_commands.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
@@ -126,23 +127,17 @@ core::Result<std::string> delete_model(const host::AppHandle& app, SttLocalState
 
   // Read from disk before the settings lock, which is held only for values.
   const std::string replacement = whisper_replacement_model();
-  std::optional<settings::AppSettings> copy;
   bool switched = false;
-  {
-    std::lock_guard lock(settings.mutex);
-    if (settings.value.whisper_model == id) {
-      if (settings.value.whisper_model != replacement) {
-        settings.value.whisper_model = replacement;
-        switched = true;
-      }
-      copy = settings::app_settings_clone(settings.value);
+  auto saved = settings::update(settings, store, [&](settings::AppSettings& s) {
+    if (s.whisper_model != id) return false;
+    if (s.whisper_model != replacement) {
+      s.whisper_model = replacement;
+      switched = true;
     }
-  }
-  if (copy) {
-    auto saved = store.save_settings(*copy);
-    if (!saved) return core::fail(std::move(saved.error()));
-    emit_null(app, settings::kSettingsChangedEvent);
-  }
+    return true;
+  });
+  if (!saved) return core::fail(std::move(saved.error()));
+  if (*saved != settings::SaveOutcome::Unchanged) emit_null(app, settings::kSettingsChangedEvent);
   emit_text(app, kModelRemovedEvent, id);
   core::log::info(kTarget, "[Quelby] Model '{}' removed", id);
   if (switched) return fmt::format("Removed '{}'. Active model switched to '{}'.", id, replacement);
@@ -194,13 +189,13 @@ void cleanup_model(commands::CommandCall call) {
     }
   }
   if (parakeet_removed) {
-    if (auto copy = parakeet_engine_to_whisper(settings)) {
-      if (auto saved = (*store_r)->save_settings(*copy); !saved) {
-        core::log::warn(kTarget, "[Quelby] Saving settings after the Parakeet clean-up failed: {}",
-                        saved.error().message);
-      }
-      emit_null(call.app(), settings::kSettingsChangedEvent);
+    // A failed save still changed the working copy.
+    auto moved = parakeet_engine_to_whisper(settings, **store_r);
+    if (!moved) {
+      core::log::warn(kTarget, "[Quelby] Saving settings after the Parakeet clean-up failed: {}",
+                      moved.error().message);
     }
+    if (!moved || *moved != settings::SaveOutcome::Unchanged) emit_null(call.app(), settings::kSettingsChangedEvent);
   }
 
   std::string message;

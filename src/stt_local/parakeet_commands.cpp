@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "stt_local/parakeet_download.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
@@ -77,20 +78,21 @@ void delete_parakeet_model(commands::CommandCall call) {
   if (ec) return call.reject(fmt::format("Failed to remove Parakeet model: {}", ec.message()));
   core::log::info(kTarget, "[Quelby] Parakeet model removed");
 
-  if (auto copy = parakeet_engine_to_whisper(settings)) {
-    if (auto saved = (*store_r)->save_settings(*copy); !saved) return call.reject(saved.error());
-    (void)call.app().emit(settings::kSettingsChangedEvent, "null");
-  }
+  auto moved = parakeet_engine_to_whisper(settings, **store_r);
+  if (!moved) return call.reject(moved.error());
+  if (*moved != settings::SaveOutcome::Unchanged) (void)call.app().emit(settings::kSettingsChangedEvent, "null");
   call.resolve(std::string("Parakeet model removed."));
 }
 
 }  // namespace
 
-std::optional<settings::AppSettings> parakeet_engine_to_whisper(settings::SettingsState& settings) {
-  std::lock_guard lock(settings.mutex);
-  if (settings.value.stt_backend != "parakeet") return std::nullopt;
-  settings.value.stt_backend = "whisper";
-  return settings::app_settings_clone(settings.value);
+core::Result<settings::SaveOutcome> parakeet_engine_to_whisper(settings::SettingsState& settings,
+                                                               settings::SettingsStore& store) {
+  return settings::update(settings, store, [](settings::AppSettings& s) {
+    if (s.stt_backend != "parakeet") return false;
+    s.stt_backend = "whisper";
+    return true;
+  });
 }
 
 std::string parakeet_status_json(const std::string& model, const std::string& model_dir, bool downloaded,

@@ -1,16 +1,16 @@
 #pragma once
 // The Parakeet model commands: its status, its download and its removal.
-#include <optional>
 #include <string>
 
 #include "core/result.h"
-#include "settings/app_settings.h"
 
 namespace quelby::commands {
 class ArmRegistry;
 }
 namespace quelby::settings {
 struct SettingsState;
+class SettingsStore;
+enum class SaveOutcome;
 }
 
 namespace quelby::stt_local {
@@ -22,9 +22,10 @@ std::string parakeet_status_json(const std::string& model, const std::string& mo
                                  const ParakeetAccelerator& accelerator);
 
 // Once the Parakeet model is gone: an engine setting of "parakeet" becomes
-// "whisper" under the settings lock; answers a copy of the changed settings
-// for the caller to save, none when nothing changed.
-std::optional<settings::AppSettings> parakeet_engine_to_whisper(settings::SettingsState& settings);
+// "whisper" and is saved (settings::update); Unchanged when it was not
+// "parakeet". A failed save has still changed the working copy.
+core::Result<settings::SaveOutcome> parakeet_engine_to_whisper(settings::SettingsState& settings,
+                                                               settings::SettingsStore& store);
 
 // get_parakeet_status, download_parakeet_model and delete_parakeet_model.
 void register_parakeet_commands(commands::ArmRegistry& registry);

@@ -1,0 +1,62 @@
+#pragma once
+// settings::update: load, change and save the settings record under the
+// settings lock (the store's save lock), so two changes made at the same
+// time both reach the file and saves land in the order the changes were made.
+// The change answers whether it changed anything (a change returning void
+// always saves); nothing changed, nothing is written (SaveOutcome::Unchanged).
+//
+// The change must not save or update the settings itself (the lock is held).
+#include <functional>
+#include <type_traits>
+
+#include "core/result.h"
+#include "settings/app_settings.h"
+#include "settings/settings_store.h"
+
+namespace quelby::settings {
+
+struct SettingsState;
+
+// True: save the record changed.
+using SettingsChange = std::function<bool(AppSettings&)>;
+
+// The working copy: `change` runs on state.value under its mutex, so readers
+// see the new values at once, before the save (a failed save keeps them for
+// this run). The working copy's mutex is let go before the save: readers do
+// not wait for the file. The fields only the native side maintains (the
+// lifetime statistics, the schema version) are saved as the stored record
+// holds them (settings_keep_runtime_fields). A null store: the working copy
+// is changed and nothing is written (Unchanged).
+core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change);
+// The stored record: `change` runs on a copy of the store's cache, which the
+// save then replaces. The working copy is left as it is.
+core::Result<SaveOutcome> update_with(SettingsStore& store, const SettingsChange& change);
+
+namespace detail {
+template <class Fn>
+SettingsChange as_change(Fn& fn) {
+  return [&fn](AppSettings& s) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, AppSettings&>>) {
+      fn(s);
+      return true;
+    } else {
+      return static_cast<bool>(fn(s));
+    }
+  };
+}
+}  // namespace detail
+
+template <class Fn>
+core::Result<SaveOutcome> update(SettingsState& state, SettingsStore& store, Fn&& change) {
+  return update_with(state, &store, detail::as_change(change));
+}
+template <class Fn>
+core::Result<SaveOutcome> update(SettingsState& state, SettingsStore* store, Fn&& change) {
+  return update_with(state, store, detail::as_change(change));
+}
+template <class Fn>
+core::Result<SaveOutcome> update(SettingsStore& store, Fn&& change) {
+  return update_with(store, detail::as_change(change));
+}
+
+}  // namespace quelby::settings
