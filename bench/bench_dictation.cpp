@@ -20,10 +20,10 @@
 
 #include "audio/audio_state.h"
 #include "bench_support.h"
-#include "dictation/capture_start.h"
+#include "dictation/capture/capture_start.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
-#include "dictation/hotkey_actions.h"
+#include "dictation/hotkeys/hotkey_actions.h"
 #include "gen_whisper_model/gen_whisper_model.h"
 #include "host/audio.h"
 #include "host/shell.h"

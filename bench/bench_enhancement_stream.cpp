@@ -19,7 +19,7 @@
 #include "core/http.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
-#include "dictation/enhancement.h"
+#include "dictation/delivery/enhancement.h"
 #include "fakes/http_fake.h"
 #include "fakes/llm_fake.h"
 #include "host/shell.h"

@@ -9,7 +9,7 @@
 namespace quelby::notes {
 namespace {
 
-constexpr std::string_view kStartupTarget = "quelby::notes";
+constexpr std::string_view kNotesStartupLog = "quelby::notes";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ void notes_auto_sync_loop(const AppHandleSource& handle, std::stop_token stop) {
   while (!(handle && handle())) {
     if (!core::sleep_or_stop(kHandlePollInterval, stop)) return;
   }
-  core::log::debug(kStartupTarget, "[notes] auto-sync: no notes store on this build");
+  core::log::debug(kNotesStartupLog, "[notes] auto-sync: no notes store on this build");
   core::wait_for_stop(std::move(stop));
 }
 

@@ -6,16 +6,16 @@
 namespace quelby::notes {
 
 namespace {
-constexpr std::string_view kSyncTarget = "quelby_lib::notes::sync";
+constexpr std::string_view kNotesSyncLog = "quelby_lib::notes::sync";
 }
 
 core::Status notes_sync_pass(const host::AppHandle& /*app*/) {
-  core::log::debug(kSyncTarget, "[Quelby] notes sync: no notes store yet, nothing to send");
+  core::log::debug(kNotesSyncLog, "[Quelby] notes sync: no notes store yet, nothing to send");
   return {};
 }
 
 void initial_cloud_sync(const host::AppHandle& /*app*/) {
-  core::log::debug(kSyncTarget, "[Quelby] initial cloud sync: no notes store yet, nothing to send");
+  core::log::debug(kNotesSyncLog, "[Quelby] initial cloud sync: no notes store yet, nothing to send");
 }
 
 void reminder_scheduler_loop(const host::AppHandle& /*app*/, std::stop_token stop) {

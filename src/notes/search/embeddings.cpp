@@ -23,7 +23,7 @@ using core::ErrorKind;
 
 namespace {
 
-constexpr std::string_view kEmbeddingsTarget = "quelby::notes";
+constexpr std::string_view kEmbeddingsLog = "quelby::notes";
 constexpr std::size_t kMaxIds = kEmbeddingMaxTokens - 1;  // room for [SEP]
 
 bool is_regular(const fs::path& p) {
@@ -102,7 +102,7 @@ core::Status embedding_download_file(const std::string& url, const fs::path& pat
     auto done = once();
     if (done) return core::ok();
     last = done.error();
-    core::log::warn(kEmbeddingsTarget, "[embeddings] download attempt {} for {} failed: {}", attempt, url, last.message);
+    core::log::warn(kEmbeddingsLog, "[embeddings] download attempt {} for {} failed: {}", attempt, url, last.message);
     if (attempt < 3 && !core::sleep_or_stop(how.retry_waits[static_cast<std::size_t>(attempt - 1)], how.stop)) break;
   }
   return core::fail(std::move(last));
@@ -128,10 +128,10 @@ core::Status embedding_model_ensure_files(const fs::path& dir, const EmbeddingDo
     const fs::path path = dir / f.name;
     if (is_regular(path)) continue;
     const std::string url = how.base_url + std::string(f.url_path);
-    core::log::warn(kEmbeddingsTarget, "[embeddings] Downloading {} from {}", f.what, url);
+    core::log::warn(kEmbeddingsLog, "[embeddings] Downloading {} from {}", f.what, url);
     if (auto r = embedding_download_file(url, path, how); !r)
       return core::fail(r.error().kind, fmt::format("{}: {}", f.context, r.error().message));
-    core::log::warn(kEmbeddingsTarget, "[embeddings] {} saved to {}", f.saved, path.string());
+    core::log::warn(kEmbeddingsLog, "[embeddings] {} saved to {}", f.saved, path.string());
   }
   return core::ok();
 }
@@ -182,7 +182,7 @@ core::Result<LocalEmbedder> local_embedder_load(const fs::path& dir) {
   } catch (const Ort::Exception& e) {
     return core::fail(ErrorKind::Parse, fmt::format("Failed to load ONNX model from {}: {}", model_path.string(), e.what()));
   }
-  core::log::info(kEmbeddingsTarget, "[embeddings] MiniLM model loaded (CPU)");
+  core::log::info(kEmbeddingsLog, "[embeddings] MiniLM model loaded (CPU)");
   return LocalEmbedder(std::move(impl));
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWarmupTarget = "quelby::notes";
+constexpr std::string_view kSearchWarmupLog = "quelby::notes";
 
 // A damaged file is only derived data: it moves aside and the index is
 // rebuilt from the notes.
@@ -32,7 +32,7 @@ core::Result<SearchDb> reopen_fresh(SearchDb db, const core::Error& why) {
   fs::rename(path, aside, ec);
   if (ec) return core::fail(core::ErrorKind::Io, fmt::format("{} (and moving it aside failed: {})", why.message, ec.message()));
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
-  core::log::warn(kWarmupTarget, "[sqlite-vec] {} was damaged ({}); moved to {}, rebuilding the index from the notes",
+  core::log::warn(kSearchWarmupLog, "[sqlite-vec] {} was damaged ({}); moved to {}, rebuilding the index from the notes",
                   path.string(), why.message, aside.string());
   return SearchDb::open(path);
 }
@@ -45,25 +45,25 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
   } else if (auto dir = host::local_app_data_dir()) {
     base = *dir;
   } else {
-    core::log::error(kWarmupTarget, "[sqlite-vec] the local data folder cannot be determined ({}) — semantic search disabled",
+    core::log::error(kSearchWarmupLog, "[sqlite-vec] the local data folder cannot be determined ({}) — semantic search disabled",
                      dir.error().message);
     return nullptr;
   }
   const fs::path folder = base / "quelby";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) core::log::error(kWarmupTarget, "[sqlite-vec] mkdir {} failed: {} — semantic search disabled", folder.string(), ec.message());
+  if (ec) core::log::error(kSearchWarmupLog, "[sqlite-vec] mkdir {} failed: {} — semantic search disabled", folder.string(), ec.message());
   const fs::path path = folder / kSearchDbFile;
   auto db = SearchDb::open(path);
   if (!db) {
-    core::log::error(kWarmupTarget, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(), db.error().message);
+    core::log::error(kSearchWarmupLog, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(), db.error().message);
     return nullptr;
   }
   auto created = vector_create_table(*db);
   if (!created && search_db_is_corrupt(*db)) {
     auto fresh = reopen_fresh(std::move(*db), created.error());
     if (!fresh) {
-      core::log::error(kWarmupTarget, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(),
+      core::log::error(kSearchWarmupLog, "[sqlite-vec] open {} failed: {} — semantic search disabled", path.string(),
                        fresh.error().message);
       return nullptr;
     }
@@ -71,28 +71,28 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
     created = vector_create_table(*db);
   }
   if (!created) {
-    core::log::error(kWarmupTarget,
+    core::log::error(kSearchWarmupLog,
                      "[sqlite-vec] vec_notes CREATE failed: {} — semantic search disabled. Issue likely sqlite-vec "
                      "extension not loaded; check sqlite3_auto_extension registration at top of main().",
                      created.error().message);
     return nullptr;
   }
-  core::log::info(kWarmupTarget, "[sqlite-vec] Opened {}, vec_notes ready", path.string());
+  core::log::info(kSearchWarmupLog, "[sqlite-vec] Opened {}, vec_notes ready", path.string());
 
   if (auto schema = fts_create_schema(*db); !schema) {
-    core::log::error(kWarmupTarget,
+    core::log::error(kSearchWarmupLog,
                      "[fts] ensure_fts_tables failed: {} — FTS5 may not be compiled in; keyword search uses the "
                      "in-memory scan",
                      schema.error().message);
   } else if (auto filled = fts_backfill_if_needed(*db, live, search_marker_now()); !filled) {
-    core::log::error(kWarmupTarget, "[fts] backfill failed: {} — keyword search degrades to in-memory scan",
+    core::log::error(kSearchWarmupLog, "[fts] backfill failed: {} — keyword search degrades to in-memory scan",
                      filled.error().message);
   } else if (filled->kind == FtsBackfill::Kind::AlreadyDone) {
-    core::log::info(kWarmupTarget, "[fts] backfill: already complete (skipping)");
+    core::log::info(kSearchWarmupLog, "[fts] backfill: already complete (skipping)");
   } else if (filled->kind == FtsBackfill::Kind::NoNotes) {
-    core::log::info(kWarmupTarget, "[fts] backfill: no notes to index (marked done)");
+    core::log::info(kSearchWarmupLog, "[fts] backfill: no notes to index (marked done)");
   } else {
-    core::log::write(core::log::Level::Info, kWarmupTarget, "[fts] backfill: indexed notes into fts_notes",
+    core::log::write(core::log::Level::Info, kSearchWarmupLog, "[fts] backfill: indexed notes into fts_notes",
                      {{"indexed", std::to_string(filled->indexed)}, {"failed", std::to_string(filled->failed)}});
   }
   return std::make_shared<SearchDb>(std::move(*db));
@@ -109,10 +109,10 @@ void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
     return local_embedder_load(w.model_dir);
   }();
   if (!loaded) {
-    core::log::error(kWarmupTarget, "[vector-search] Embedding model load failed: {}", loaded.error().message);
+    core::log::error(kSearchWarmupLog, "[vector-search] Embedding model load failed: {}", loaded.error().message);
     return;
   }
-  core::log::info(kWarmupTarget, "[vector-search] Embedding model loaded");
+  core::log::info(kSearchWarmupLog, "[vector-search] Embedding model loaded");
   auto embedder = std::make_shared<LocalEmbedder>(std::move(*loaded));
 
   const WithSearchDb with_db = [&](const std::function<void(const SearchDb&)>& fn) {
@@ -124,19 +124,19 @@ void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
   if (state.search_db.get()) {
     auto migrated = vector_migrate_if_needed(with_db, *embedder, live, search_marker_now(), w.vector_batch);
     if (!migrated) {
-      core::log::error(kWarmupTarget, "[sqlite-vec] migration: failed: {} — semantic search will degrade until next launch",
+      core::log::error(kSearchWarmupLog, "[sqlite-vec] migration: failed: {} — semantic search will degrade until next launch",
                        migrated.error().message);
     } else if (migrated->kind == VectorMigration::Kind::AlreadyDone) {
-      core::log::info(kWarmupTarget, "[sqlite-vec] migration: already complete (skipping)");
+      core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: already complete (skipping)");
     } else if (migrated->kind == VectorMigration::Kind::NoNotes) {
-      core::log::info(kWarmupTarget, "[sqlite-vec] migration: no notes to index (marked done)");
+      core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: no notes to index (marked done)");
     } else {
-      core::log::write(core::log::Level::Info, kWarmupTarget, "[sqlite-vec] migration: re-indexed notes into vec_notes",
+      core::log::write(core::log::Level::Info, kSearchWarmupLog, "[sqlite-vec] migration: re-indexed notes into vec_notes",
                        {{"migrated", std::to_string(migrated->migrated)}, {"failed", std::to_string(migrated->failed)}});
     }
   }
   state.embedder.put(std::move(embedder));
-  core::log::info(kWarmupTarget, "[vector-search] Ready — hybrid search enabled");
+  core::log::info(kSearchWarmupLog, "[vector-search] Ready — hybrid search enabled");
 }
 
 }  // namespace quelby::notes

@@ -16,7 +16,7 @@
 namespace quelby::notes {
 namespace {
 
-constexpr std::string_view kVectorTarget = "quelby::notes";
+constexpr std::string_view kVectorIndexLog = "quelby::notes";
 constexpr std::size_t kContentBytes = 2000;
 
 std::size_t candidate_limit(std::size_t limit) { return std::max<std::size_t>(limit, 20); }
@@ -117,7 +117,7 @@ core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_
           ++out.migrated;
         } else {
           ++out.failed;
-          core::log::error(kVectorTarget, "[sqlite-vec] migration: failed to index note {}: {}", notes[i].id, r.error().message);
+          core::log::error(kVectorIndexLog, "[sqlite-vec] migration: failed to index note {}: {}", notes[i].id, r.error().message);
         }
       }
     });
@@ -178,7 +178,7 @@ ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const 
       add(id, j++);
     }
   } else {
-    core::log::error(kVectorTarget, "[vector-index] Vector search failed, using FTS only: {}", nearest.error().message);
+    core::log::error(kVectorIndexLog, "[vector-index] Vector search failed, using FTS only: {}", nearest.error().message);
   }
   ScoredIds out;
   out.reserve(order.size());

@@ -35,7 +35,7 @@ struct FileStamp {
 
 namespace {
 
-constexpr std::string_view kStoreTarget = "quelby_lib::notes::store";
+constexpr std::string_view kNotesStoreLog = "quelby_lib::notes::store";
 
 // nullopt when the file's state cannot be told (it is then read anew).
 std::optional<FileStamp> stamp_of(const fs::path& path) {
@@ -116,12 +116,12 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
 
 // Sets an unreadable file aside; when that fails, refuses every save.
 void set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const std::string& why) {
-  core::log::warn(kStoreTarget, "[notes] notes.json could not be read ({}); setting it aside", why);
+  core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read ({}); setting it aside", why);
   auto aside = core::JsonFile(path).keep_aside();
   if (!core::entry_exists(path)) return;  // moved, or gone meanwhile
   shared.refuse_saves = fmt::format("notes.json is unreadable and could not be set aside ({}); not saving over it",
                                     aside ? "it is still there" : aside.error().message);
-  core::log::error(kStoreTarget, "[notes] {}", *shared.refuse_saves);
+  core::log::error(kNotesStoreLog, "[notes] {}", *shared.refuse_saves);
 }
 
 // The repair and link passes of a freshly read store; saved when they changed it.
@@ -134,7 +134,7 @@ void check_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFi
   shared.backlinks.reset();
   if (auto w = write_locked(path, shared, store); !w) {
     // This caller keeps the repaired store; the next load repairs again.
-    core::log::debug(kStoreTarget, "[notes] saving the repaired store failed: {}", w.error().message);
+    core::log::debug(kNotesStoreLog, "[notes] saving the repaired store failed: {}", w.error().message);
   }
 }
 
