@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
@@ -189,34 +188,15 @@ core::Result<CudaDeleteResult> delete_cuda_whisper_binary(SttLocalState& state) 
 }
 
 std::string cuda_whisper_status_json(const CudaWhisperStatus& s) {
-  nlohmann::ordered_json j;
-  j["platform_supported"] = s.platform_supported;
-  j["available"] = s.available;
-  j["path"] = s.path ? nlohmann::ordered_json(*s.path) : nlohmann::ordered_json(nullptr);
-  j["size_bytes"] = s.size_bytes ? nlohmann::ordered_json(*s.size_bytes) : nlohmann::ordered_json(nullptr);
-  j["runtime_verified"] = s.runtime_verified ? nlohmann::ordered_json(*s.runtime_verified) : nlohmann::ordered_json(nullptr);
-  j["missing_libs"] = s.missing_libs;
-  j["lib_search_paths"] = s.lib_search_paths;
-  return commands::encode_json(j).value_or("null");
+  return commands::encode_json(core::write_record(s)).value_or("null");
 }
 
 std::string cuda_repair_result_json(const CudaRepairResult& r) {
-  nlohmann::ordered_json j;
-  j["status"] = r.status;
-  j["missing_libs"] = r.missing_libs;
-  j["message"] = r.message;
-  j["binary_present"] = r.binary_present;
-  j["runtime_verified"] = r.runtime_verified;
-  j["lib_search_paths"] = r.lib_search_paths;
-  return commands::encode_json(j).value_or("null");
+  return commands::encode_json(core::write_record(r)).value_or("null");
 }
 
 std::string cuda_delete_result_json(const CudaDeleteResult& r) {
-  nlohmann::ordered_json j;
-  j["deleted_files"] = r.deleted_files;
-  j["freed_bytes"] = r.freed_bytes;
-  j["freed_mb"] = r.freed_mb;
-  return commands::encode_json(j).value_or("null");
+  return commands::encode_json(core::write_record(r)).value_or("null");
 }
 
 void register_cuda_runtime_commands(commands::ArmRegistry& registry) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.h"
 #include "core/result.h"
 #include "stt_local/stt_local_state.h"
 
@@ -41,6 +42,29 @@ struct CudaDeleteResult {
   std::uint64_t freed_bytes = 0;
   std::uint64_t freed_mb = 0;
 };
+
+inline auto record_fields(core::RecordTag<CudaWhisperStatus>) {
+  using S = CudaWhisperStatus;
+  return core::record_table<S>("CudaWhisperStatus", core::field("platform_supported", &S::platform_supported),
+                               core::field("available", &S::available), core::field("path", &S::path),
+                               core::field("size_bytes", &S::size_bytes),
+                               core::field("runtime_verified", &S::runtime_verified),
+                               core::field("missing_libs", &S::missing_libs),
+                               core::field("lib_search_paths", &S::lib_search_paths));
+}
+inline auto record_fields(core::RecordTag<CudaRepairResult>) {
+  using R = CudaRepairResult;
+  return core::record_table<R>("CudaRepairResult", core::field("status", &R::status),
+                               core::field("missing_libs", &R::missing_libs), core::field("message", &R::message),
+                               core::field("binary_present", &R::binary_present),
+                               core::field("runtime_verified", &R::runtime_verified),
+                               core::field("lib_search_paths", &R::lib_search_paths));
+}
+inline auto record_fields(core::RecordTag<CudaDeleteResult>) {
+  using R = CudaDeleteResult;
+  return core::record_table<R>("CudaDeleteResult", core::field("deleted_files", &R::deleted_files),
+                               core::field("freed_bytes", &R::freed_bytes), core::field("freed_mb", &R::freed_mb));
+}
 
 // Library names from a failed run's error output: "error while loading
 // shared libraries: <name>:" and "... because <name>.dll ..." lines, in

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 
 #include "audio/audio_state.h"
@@ -92,21 +90,7 @@ SetupStatus setup_status_for(const settings::AppSettings& settings, bool mic_ava
 }
 
 std::string setup_status_json(const SetupStatus& s) {
-  nlohmann::ordered_json j;
-  j["mic_available"] = s.mic_available;
-  j["hotkey_registered"] = s.hotkey_registered;
-  j["model_downloaded"] = s.model_downloaded;
-  j["whisper_downloaded"] = s.whisper_downloaded;
-  j["parakeet_downloaded"] = s.parakeet_downloaded;
-  // Settings text may come from a synced record: never let a bad byte fail the answer.
-  j["active_model"] = core::text::to_valid_utf8(s.active_model);
-  j["active_parakeet_model"] = core::text::to_valid_utf8(s.active_parakeet_model);
-  j["stt_backend"] = core::text::to_valid_utf8(s.stt_backend);
-  j["cloud_signed_in"] = s.cloud_signed_in;
-  j["onboarding_completed"] = s.onboarding_completed;
-  j["onboarding_completed_at"] = core::text::to_valid_utf8(s.onboarding_completed_at);
-  j["recovery_hint"] = s.recovery_hint;
-  return commands::encode_json(j).value_or("null");
+  return commands::encode_json(core::write_record(s)).value_or("null");
 }
 
 core::Result<ModelHealth> model_health(std::string_view id) {
@@ -124,13 +108,7 @@ core::Result<ModelHealth> model_health(std::string_view id) {
 }
 
 std::string model_health_json(const ModelHealth& h) {
-  nlohmann::ordered_json j;
-  j["model"] = h.model;
-  j["exists"] = h.exists;
-  j["size_bytes"] = h.size_bytes;
-  j["healthy"] = h.healthy;
-  j["path"] = h.path;
-  return commands::encode_json(j).value_or("null");
+  return commands::encode_json(core::write_record(h)).value_or("null");
 }
 
 void register_setup_status_commands(commands::ArmRegistry& registry) {
