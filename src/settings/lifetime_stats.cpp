@@ -5,7 +5,6 @@
 #include <limits>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -142,26 +141,7 @@ LifetimeStats lifetime_stats_from(const AppSettings& s, std::uint32_t week_dicta
   return out;
 }
 
-std::string lifetime_stats_to_json(const LifetimeStats& st) {
-  nlohmann::ordered_json j;
-  j["lifetime_words"] = st.lifetime_words;
-  j["lifetime_dictations"] = st.lifetime_dictations;
-  j["lifetime_speaking_ms"] = st.lifetime_speaking_ms;
-  j["best_session_words"] = st.best_session_words;
-  j["best_wpm"] = st.best_wpm;
-  j["flame_tier_reached"] = st.flame_tier_reached;
-  j["flame_tier_count"] = st.flame_tier_count;
-  j["current_tier_name"] = st.current_tier_name;
-  j["next_threshold"] = st.next_threshold;
-  j["current_threshold"] = st.current_threshold;
-  j["progress_to_next"] = st.progress_to_next;
-  j["unlocked_at"] = st.unlocked_at;
-  j["week_dictations"] = st.week_dictations;
-  j["week_words"] = st.week_words;
-  j["pending_celebration_tier"] = st.pending_celebration_tier;
-  j["gamification_enabled"] = st.gamification_enabled;
-  return j.dump();
-}
+std::string lifetime_stats_to_json(const LifetimeStats& st) { return core::write_record(st).dump(); }
 
 bool history_entry_counts(const HistoryEntry& e) { return !e.deleted_at && e.mode != "meeting"; }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.h"
 #include "settings/app_settings.h"
 
 namespace quelby::settings {
@@ -34,7 +35,7 @@ std::uint8_t voice_profile_version_for_words(std::uint64_t words);
 // milliseconds, else RFC 3339; nothing before 1970 or for other text.
 std::optional<std::int64_t> history_timestamp_secs(std::string_view text);
 
-// The statistics reply, fields in the order they are written.
+// The statistics reply.
 struct LifetimeStats {
   std::uint64_t lifetime_words = 0;
   std::uint64_t lifetime_dictations = 0;
@@ -53,6 +54,21 @@ struct LifetimeStats {
   std::uint8_t pending_celebration_tier = 0;
   bool gamification_enabled = false;
 };
+inline auto record_fields(core::RecordTag<LifetimeStats>) {
+  using L = LifetimeStats;
+  return core::record_table<L>(
+      "LifetimeStats", core::field("lifetime_words", &L::lifetime_words),
+      core::field("lifetime_dictations", &L::lifetime_dictations),
+      core::field("lifetime_speaking_ms", &L::lifetime_speaking_ms),
+      core::field("best_session_words", &L::best_session_words), core::field("best_wpm", &L::best_wpm),
+      core::field("flame_tier_reached", &L::flame_tier_reached), core::field("flame_tier_count", &L::flame_tier_count),
+      core::field("current_tier_name", &L::current_tier_name), core::field("next_threshold", &L::next_threshold),
+      core::field("current_threshold", &L::current_threshold), core::field("progress_to_next", &L::progress_to_next),
+      core::field("unlocked_at", &L::unlocked_at), core::field("week_dictations", &L::week_dictations),
+      core::field("week_words", &L::week_words),
+      core::field("pending_celebration_tier", &L::pending_celebration_tier),
+      core::field("gamification_enabled", &L::gamification_enabled));
+}
 // The reply from the settings and the week's figures. Nothing is written back.
 LifetimeStats lifetime_stats_from(const AppSettings& settings, std::uint32_t week_dictations,
                                   std::uint64_t week_words);

@@ -57,6 +57,43 @@ TEST(LifetimeReply, JsonKeysInOrder) {
             std::string::npos);
 }
 
+// Captured from the writer before it moved onto the record codec.
+TEST(LifetimeReply, JsonBytesOfARepresentativeReply) {
+  LifetimeStats st;
+  st.lifetime_words = 18446744073709551615ull;
+  st.lifetime_dictations = 12;
+  st.lifetime_speaking_ms = 3600000;
+  st.best_session_words = 4294967295u;
+  st.best_wpm = 142.7f;
+  st.flame_tier_reached = 2;
+  st.current_tier_name = "Warm";
+  st.next_threshold = 5000;
+  st.current_threshold = 2000;
+  st.progress_to_next = 1.0f / 3.0f;
+  st.unlocked_at = {1700000000, 1700000500};
+  st.week_dictations = 4;
+  st.week_words = 321;
+  st.pending_celebration_tier = 255;
+  st.gamification_enabled = true;
+  EXPECT_EQ(lifetime_stats_to_json(st),
+            R"({"lifetime_words":18446744073709551615,"lifetime_dictations":12,"lifetime_speaking_ms":3600000,)"
+            R"("best_session_words":4294967295,"best_wpm":142.6999969482422,"flame_tier_reached":2,)"
+            R"("flame_tier_count":7,"current_tier_name":"Warm","next_threshold":5000,"current_threshold":2000,)"
+            R"("progress_to_next":0.3333333432674408,"unlocked_at":[1700000000,1700000500],"week_dictations":4,)"
+            R"("week_words":321,"pending_celebration_tier":255,"gamification_enabled":true})");
+  EXPECT_EQ(lifetime_stats_to_json(LifetimeStats{}),
+            R"({"lifetime_words":0,"lifetime_dictations":0,"lifetime_speaking_ms":0,"best_session_words":0,)"
+            R"("best_wpm":0.0,"flame_tier_reached":0,"flame_tier_count":7,"current_tier_name":"","next_threshold":0,)"
+            R"("current_threshold":0,"progress_to_next":0.0,"unlocked_at":[],"week_dictations":0,"week_words":0,)"
+            R"("pending_celebration_tier":0,"gamification_enabled":false})");
+  // Read back through the codec and written again: the same bytes.
+  const std::string text = lifetime_stats_to_json(st);
+  auto back = core::read_record<LifetimeStats>(nlohmann::json::parse(text));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->best_wpm, 142.7f);
+  EXPECT_EQ(lifetime_stats_to_json(*back), text);
+}
+
 TEST(HistoryTimestamps, SecondsMillisecondsAndRfc3339) {
   EXPECT_EQ(history_timestamp_secs("1714550400"), 1714550400);
   EXPECT_EQ(history_timestamp_secs(" 1714550400123 "), 1714550400);
