@@ -13,30 +13,27 @@ namespace {
 
 core::Error registry_error() { return core::Error(core::ErrorKind::Parse, "Failed to parse AI model registry"); }
 
-bool read_string(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_model(const nlohmann::json& v, LocalModelDefinition& m) {
-  if (!v.is_object()) return false;
-  if (!read_string(v, "id", m.id) || !read_string(v, "name", m.name) || !read_string(v, "size", m.size) ||
-      !read_string(v, "description", m.description) || !read_string(v, "fileName", m.file_name) ||
-      !read_string(v, "hfRepo", m.hf_repo))
-    return false;
-  auto bytes = v.find("sizeBytes");
-  if (bytes == v.end() || !bytes->is_number_unsigned()) return false;
-  m.size_bytes = bytes->get<std::uint64_t>();
-  if (auto rec = v.find("recommended"); rec != v.end()) {
-    if (!rec->is_boolean()) return false;
-    m.recommended = rec->get<bool>();
-  }
-  return true;
-}
-
 }  // namespace
+
+// The registry document's camelCase form; every key but `recommended` is
+// required.
+inline auto record_fields(core::RecordTag<LocalModelDefinition>) {
+  using D = LocalModelDefinition;
+  return core::record_table<D>(
+      "LocalModelDefinition", core::field("id", &D::id).required(), core::field("name", &D::name).required(),
+      core::field("size", &D::size).required(), core::field("sizeBytes", &D::size_bytes).required(),
+      core::field("description", &D::description).required(), core::field("fileName", &D::file_name).required(),
+      core::field("hfRepo", &D::hf_repo).required(), core::field("recommended", &D::recommended));
+}
+inline auto record_fields(core::RecordTag<LocalProvider>) {
+  using P = LocalProvider;
+  return core::record_table<P>("LocalProvider", core::field("id", &P::id).required(),
+                               core::field("name", &P::name).required(), core::field("models", &P::models).required());
+}
+inline auto record_fields(core::RecordTag<LocalModelRegistry>) {
+  return core::record_table<LocalModelRegistry>(
+      "LocalModelRegistry", core::field("localProviders", &LocalModelRegistry::local_providers).required());
+}
 
 std::filesystem::path local_llm_models_dir() {
   auto roaming = host::roaming_app_data_dir();
@@ -48,24 +45,8 @@ std::filesystem::path local_llm_models_dir() {
 
 core::Result<LocalModelRegistry> local_llm_registry_parse_text(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return core::fail(registry_error());
-  auto providers = doc.find("localProviders");
-  if (providers == doc.end() || !providers->is_array()) return core::fail(registry_error());
-  LocalModelRegistry registry;
-  for (const auto& p : *providers) {
-    if (!p.is_object()) return core::fail(registry_error());
-    LocalProvider provider;
-    if (!read_string(p, "id", provider.id) || !read_string(p, "name", provider.name))
-      return core::fail(registry_error());
-    auto models = p.find("models");
-    if (models == p.end() || !models->is_array()) return core::fail(registry_error());
-    for (const auto& m : *models) {
-      LocalModelDefinition def;
-      if (!read_model(m, def)) return core::fail(registry_error());
-      provider.models.push_back(std::move(def));
-    }
-    registry.local_providers.push_back(std::move(provider));
-  }
+  auto registry = core::read_record<LocalModelRegistry>(doc);
+  if (!registry) return core::fail(registry_error());
   return registry;
 }
 
@@ -116,22 +97,7 @@ core::Result<std::pair<LocalProvider, LocalModelDefinition>> local_llm_model_fin
 }
 
 std::string local_model_definitions_to_json(const LocalModelInfo& i) {
-  nlohmann::ordered_json o;
-  o["provider_id"] = i.provider_id;
-  o["provider_name"] = i.provider_name;
-  o["id"] = i.id;
-  o["name"] = i.name;
-  o["size"] = i.size;
-  o["size_bytes"] = i.size_bytes;
-  o["description"] = i.description;
-  o["file_name"] = i.file_name;
-  o["hf_repo"] = i.hf_repo;
-  o["download_url"] = i.download_url;
-  o["path"] = i.path.string();
-  o["downloaded"] = i.downloaded;
-  o["partial_download"] = i.partial_download;
-  o["recommended"] = i.recommended;
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return core::write_record(i).dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
 }  // namespace quelby::llm

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record.h"
 #include "core/result.h"
 
 namespace quelby::llm {
@@ -52,6 +53,19 @@ struct LocalModelInfo {
   bool partial_download = false;
   bool recommended = false;
 };
+
+// The snake_case reply form of one model.
+inline auto record_fields(core::RecordTag<LocalModelInfo>) {
+  using I = LocalModelInfo;
+  return core::record_table<I>(
+      "LocalModelInfo", core::field("provider_id", &I::provider_id), core::field("provider_name", &I::provider_name),
+      core::field("id", &I::id), core::field("name", &I::name), core::field("size", &I::size),
+      core::field("size_bytes", &I::size_bytes), core::field("description", &I::description),
+      core::field("file_name", &I::file_name), core::field("hf_repo", &I::hf_repo),
+      core::field("download_url", &I::download_url), core::field("path", &I::path),
+      core::field("downloaded", &I::downloaded), core::field("partial_download", &I::partial_download),
+      core::field("recommended", &I::recommended));
+}
 
 // Where the models live and where they download from.
 struct LocalModelPlaces {

@@ -72,6 +72,39 @@ TEST(LocalModels, DownloadedAndPartialAreSeenApart) {
                                             "downloaded", "partial_download", "recommended"}));
 }
 
+// Captured from the writer before it moved onto the record codec.
+TEST(LocalModels, ModelJsonBytes) {
+  LocalModelInfo info;
+  info.provider_id = "qwen";
+  info.provider_name = "Qwen";
+  info.id = "qwen3-8b-q4_k_m";
+  info.name = "Qwen3 8B";
+  info.size = "5.0 GB";
+  info.size_bytes = 5027783488;
+  info.description = "Balanced \"general\" model";
+  info.file_name = "Qwen3-8B-Q4_K_M.gguf";
+  info.hf_repo = "Qwen/Qwen3-8B-GGUF";
+  info.download_url = "https://huggingface.co/Qwen/Qwen3-8B-GGUF/resolve/main/Qwen3-8B-Q4_K_M.gguf";
+  info.path = "/home/u/llm-models/Qwen3-8B-Q4_K_M.gguf";
+  info.downloaded = true;
+  info.recommended = true;
+  EXPECT_EQ(local_model_definitions_to_json(info),
+            R"({"provider_id":"qwen","provider_name":"Qwen","id":"qwen3-8b-q4_k_m","name":"Qwen3 8B","size":"5.0 GB",)"
+            R"("size_bytes":5027783488,"description":"Balanced \"general\" model","file_name":"Qwen3-8B-Q4_K_M.gguf",)"
+            R"("hf_repo":"Qwen/Qwen3-8B-GGUF",)"
+            R"("download_url":"https://huggingface.co/Qwen/Qwen3-8B-GGUF/resolve/main/Qwen3-8B-Q4_K_M.gguf",)"
+            R"("path":"/home/u/llm-models/Qwen3-8B-Q4_K_M.gguf","downloaded":true,"partial_download":false,)"
+            R"("recommended":true})");
+  // Read back through the codec and written again: the same bytes.
+  const std::string text = local_model_definitions_to_json(info);
+  auto back = core::read_record<LocalModelInfo>(nlohmann::json::parse(text));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(local_model_definitions_to_json(*back), text);
+  // A path that is not UTF-8 is mended, not a failed reply.
+  info.path = "/m/\xFF.gguf";
+  EXPECT_NE(local_model_definitions_to_json(info).find("\"path\":\"/m/\xEF\xBF\xBD.gguf\""), std::string::npos);
+}
+
 TEST(LocalModels, ParseRules) {
   auto absent = local_llm_registry_parse_text(
       R"({"localProviders":[{"id":"f","name":"F","models":[{"id":"a","name":"A","size":"1GB","sizeBytes":1,
