@@ -19,19 +19,41 @@ void emit_json(const host::AppHandle& app, std::string_view name, const core::Js
   (void)app.emit(name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
+// The "overlay-tip" payload: part of an item, the label before the URL.
+struct OverlayTip {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::optional<std::string> action_kind;
+  std::optional<std::string> action_label;
+  std::optional<std::string> action_url;
+  std::optional<NotifI18n> i18n;
+  bool sound = false;
+};
+auto record_fields(core::RecordTag<OverlayTip>) {
+  using T = OverlayTip;
+  return core::record_table<T>("OverlayTip", core::field("id", &T::id), core::field("title", &T::title),
+                               core::field("body", &T::body), core::field("action_kind", &T::action_kind),
+                               core::field("action_label", &T::action_label),
+                               core::field("action_url", &T::action_url), core::field("i18n", &T::i18n),
+                               core::field("sound", &T::sound));
+}
+
+// The "notification-action" payload.
+struct NotificationAction {
+  std::string kind;
+  std::optional<std::string> url;
+};
+auto record_fields(core::RecordTag<NotificationAction>) {
+  using A = NotificationAction;
+  return core::record_table<A>("NotificationAction", core::field("kind", &A::kind), core::field("url", &A::url));
+}
+
 }  // namespace
 
 core::Json overlay_tip_payload(const Notification& item, bool sound) {
-  core::Json j = core::Json::object();
-  j["id"] = item.id;
-  j["title"] = item.title;
-  j["body"] = item.body;
-  j["action_kind"] = optional_text_json(item.action_kind);
-  j["action_label"] = optional_text_json(item.action_label);
-  j["action_url"] = optional_text_json(item.action_url);
-  j["i18n"] = item.i18n ? notif_i18n_to_json(*item.i18n) : core::Json(nullptr);
-  j["sound"] = sound;
-  return j;
+  return core::write_record(OverlayTip{item.id, item.title, item.body, item.action_kind, item.action_label,
+                                       item.action_url, item.i18n, sound});
 }
 
 void notification_emit_received(const host::AppHandle& app, const Notification& item, bool show_tip) {
@@ -88,10 +110,7 @@ void notify_sync_error(const host::AppHandle& app, std::string_view kind, std::s
 
 void emit_notification_action(const host::AppHandle& app, std::string_view kind,
                               const std::optional<std::string>& url) {
-  core::Json j = core::Json::object();
-  j["kind"] = std::string(kind);
-  j["url"] = optional_text_json(url);
-  emit_json(app, kNotificationActionEvent, j);
+  emit_json(app, kNotificationActionEvent, core::write_record(NotificationAction{std::string(kind), url}));
 }
 
 std::function<void(std::string_view)> toast_activation_handler(const host::AppHandle& app, std::string action_kind,

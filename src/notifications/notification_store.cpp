@@ -14,69 +14,23 @@ namespace {
 
 using core::Json;
 
-core::Error bad(std::string_view what) { return core::Error(core::ErrorKind::Parse, std::string(what)); }
-
-// A required text member.
-core::Result<std::string> need_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return core::fail(bad(fmt::format("missing field `{}`", key)));
-  if (!it->is_string()) return core::fail(bad(fmt::format("`{}` must be a string", key)));
-  return it->get<std::string>();
+std::string must_be(std::string_view key, const core::Expected& e, std::string_view /*found*/) {
+  std::string_view what = "a value";
+  switch (e.shape) {
+    case core::JsonShape::Boolean: what = "a boolean"; break;
+    case core::JsonShape::Unsigned: what = "an unsigned integer"; break;
+    case core::JsonShape::Integer: what = "an integer"; break;
+    case core::JsonShape::Number: what = "a number"; break;
+    case core::JsonShape::String: what = "a string"; break;
+    case core::JsonShape::Array: what = "an array"; break;
+    case core::JsonShape::Object: what = "an object"; break;
+    case core::JsonShape::Any: break;
+  }
+  return fmt::format("`{}` must be {}{}", key, what, e.nullable ? " or null" : "");
 }
 
-// An optional text member: absent and null are none.
-core::Result<std::optional<std::string>> opt_text_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return core::fail(bad(fmt::format("`{}` must be a string or null", key)));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-core::Result<NotifI18n> i18n_from_json(const Json& v) {
-  if (!v.is_object()) return core::fail(bad("`i18n` must be an object or null"));
-  NotifI18n out;
-  auto title = opt_text_member(v, "title_key");
-  if (!title) return core::fail(title.error());
-  auto body = opt_text_member(v, "body_key");
-  if (!body) return core::fail(body.error());
-  auto action = opt_text_member(v, "action_key");
-  if (!action) return core::fail(action.error());
-  out.title_key = std::move(*title);
-  out.body_key = std::move(*body);
-  out.action_key = std::move(*action);
-  if (auto it = v.find("params"); it != v.end() && !it->is_null()) out.params = *it;
-  return out;
-}
-
-core::Result<Notification> item_from_json(const Json& v) {
-  if (!v.is_object()) return core::fail(bad("an item must be an object"));
-  Notification n;
-  for (auto [key, field] : {std::pair{"id", &n.id}, std::pair{"category", &n.category},
-                            std::pair{"title", &n.title}, std::pair{"body", &n.body}}) {
-    auto t = need_text(v, key);
-    if (!t) return core::fail(t.error());
-    *field = std::move(*t);
-  }
-  for (auto [key, field] : {std::pair{"action_kind", &n.action_kind}, std::pair{"action_url", &n.action_url},
-                            std::pair{"action_label", &n.action_label}, std::pair{"dedup_key", &n.dedup_key}}) {
-    auto t = opt_text_member(v, key);
-    if (!t) return core::fail(t.error());
-    *field = std::move(*t);
-  }
-  if (auto it = v.find("i18n"); it != v.end() && !it->is_null()) {
-    auto i = i18n_from_json(*it);
-    if (!i) return core::fail(i.error());
-    n.i18n = std::move(*i);
-  }
-  auto created = v.find("created_at_ms");
-  if (created == v.end()) return core::fail(bad("missing field `created_at_ms`"));
-  if (!created->is_number_unsigned()) return core::fail(bad("`created_at_ms` must be an unsigned integer"));
-  n.created_at_ms = created->get<std::uint64_t>();
-  if (auto it = v.find("read"); it != v.end()) {
-    if (!it->is_boolean()) return core::fail(bad("`read` must be a boolean"));
-    n.read = it->get<bool>();
-  }
-  return n;
+std::string not_an_object(std::string_view record, std::string_view /*found*/) {
+  return record == "NotificationStore" ? "the inbox must be an object" : "an item must be an object";
 }
 
 std::uint64_t system_now_ms() {
@@ -85,62 +39,24 @@ std::uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-
 }  // namespace
 
-Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+const core::RecordMessages kInboxMessages = [] {
+  core::RecordMessages m = core::kSerdeMessages;
+  m.wrong_kind = must_be;
+  m.out_of_range = must_be;
+  m.not_object = not_an_object;
+  return m;
+}();
 
-Json notif_i18n_to_json(const NotifI18n& i18n) {
-  Json j = Json::object();
-  j["title_key"] = optional_text_json(i18n.title_key);
-  j["body_key"] = optional_text_json(i18n.body_key);
-  j["action_key"] = optional_text_json(i18n.action_key);
-  j["params"] = i18n.params ? *i18n.params : Json(nullptr);
-  return j;
-}
+Json notif_i18n_to_json(const NotifI18n& i18n) { return core::write_record(i18n); }
 
-Json notification_to_json(const Notification& n) {
-  Json j = Json::object();
-  j["id"] = n.id;
-  j["category"] = n.category;
-  j["title"] = n.title;
-  j["body"] = n.body;
-  j["action_kind"] = optional_text_json(n.action_kind);
-  j["action_url"] = optional_text_json(n.action_url);
-  j["action_label"] = optional_text_json(n.action_label);
-  j["i18n"] = n.i18n ? notif_i18n_to_json(*n.i18n) : Json(nullptr);
-  j["dedup_key"] = optional_text_json(n.dedup_key);
-  j["created_at_ms"] = n.created_at_ms;
-  j["read"] = n.read;
-  return j;
-}
+Json notification_to_json(const Notification& n) { return core::write_record(n); }
 
-Json notification_store_to_json(const NotificationStore& store) {
-  Json items = Json::array();
-  for (const auto& n : store.items) items.push_back(notification_to_json(n));
-  Json j = Json::object();
-  j["seeded"] = store.seeded;
-  j["items"] = std::move(items);
-  return j;
-}
+Json notification_store_to_json(const NotificationStore& store) { return core::write_record(store); }
 
 core::Result<NotificationStore> notification_store_from_json(const Json& value) {
-  if (!value.is_object()) return core::fail(bad("the inbox must be an object"));
-  NotificationStore out;
-  if (auto it = value.find("seeded"); it != value.end()) {
-    if (!it->is_boolean()) return core::fail(bad("`seeded` must be a boolean"));
-    out.seeded = it->get<bool>();
-  }
-  if (auto it = value.find("items"); it != value.end()) {
-    if (!it->is_array()) return core::fail(bad("`items` must be an array"));
-    out.items.reserve(it->size());
-    for (const auto& item : *it) {
-      auto n = item_from_json(item);
-      if (!n) return core::fail(n.error());
-      out.items.push_back(std::move(*n));
-    }
-  }
-  return out;
+  return core::read_record<NotificationStore>(value);
 }
 
 NotificationInbox::NotificationInbox(InboxOptions options) : options_(std::move(options)) {

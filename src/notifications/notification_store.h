@@ -13,6 +13,7 @@
 
 #include "core/json_file.h"
 #include "core/json_io.h"
+#include "core/record.h"
 #include "core/result.h"
 
 namespace quelby::notifications {
@@ -50,6 +51,37 @@ struct NotificationStore {
   std::vector<Notification> items;
 };
 
+// The file's reader words its faults its own way: "`read` must be a
+// boolean", "`i18n` must be an object or null", "an item must be an object".
+extern const core::RecordMessages kInboxMessages;
+
+// Every key is written, absent values as null, in this order (the file and
+// every reply to the front end).
+inline auto record_fields(core::RecordTag<NotifI18n>) {
+  using I = NotifI18n;
+  return core::record_table<I>("NotifI18n", core::field("title_key", &I::title_key),
+                               core::field("body_key", &I::body_key), core::field("action_key", &I::action_key),
+                               core::field("params", &I::params))
+      .messages(&kInboxMessages);
+}
+inline auto record_fields(core::RecordTag<Notification>) {
+  using N = Notification;
+  return core::record_table<N>(
+             "Notification", core::field("id", &N::id).required(), core::field("category", &N::category).required(),
+             core::field("title", &N::title).required(), core::field("body", &N::body).required(),
+             core::field("action_kind", &N::action_kind), core::field("action_url", &N::action_url),
+             core::field("action_label", &N::action_label), core::field("i18n", &N::i18n),
+             core::field("dedup_key", &N::dedup_key), core::field("created_at_ms", &N::created_at_ms).required(),
+             core::field("read", &N::read))
+      .messages(&kInboxMessages);
+}
+inline auto record_fields(core::RecordTag<NotificationStore>) {
+  using S = NotificationStore;
+  return core::record_table<S>("NotificationStore", core::field("seeded", &S::seeded),
+                               core::field("items", &S::items))
+      .messages(&kInboxMessages);
+}
+
 // What a producer hands to a push; the store adds id, time and `read`.
 struct NewNotification {
   std::string category;
@@ -62,8 +94,6 @@ struct NewNotification {
   std::optional<NotifI18n> i18n;
 };
 
-// A text or null.
-core::Json optional_text_json(const std::optional<std::string>& text);
 // The eleven keys in file order, absent values as null.
 core::Json notification_to_json(const Notification& n);
 core::Json notif_i18n_to_json(const NotifI18n& i18n);
