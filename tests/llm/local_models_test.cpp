@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/hash.h"
 #include "support/test_support.h"
 
 namespace quelby::llm {
@@ -103,6 +104,14 @@ TEST(LocalModels, ModelJsonBytes) {
   // A path that is not UTF-8 is mended, not a failed reply.
   info.path = "/m/\xFF.gguf";
   EXPECT_NE(local_model_definitions_to_json(info).find("\"path\":\"/m/\xEF\xBF\xBD.gguf\""), std::string::npos);
+}
+
+// The registry moved from a source literal into a packed resource file; its
+// parsed content is the one the literal held (the hash of its canonical dump).
+TEST(LocalModels, PackedRegistryHoldsTheSameDocument) {
+  const auto doc = nlohmann::json::parse(model_registry_document(), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(core::sha256_hex(doc.dump()), "c07d347453576e4a3a37f8b927a62396b5b783c54c521c289b1f9fff3f5ed5a7");
 }
 
 TEST(LocalModels, ParseRules) {
