@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/record.h"
 #include "core/text.h"
 
 namespace quelby::settings::detail {
@@ -45,13 +46,7 @@ std::size_t utf8_len(const char* p, const char* end) {
 
 }  // namespace
 
-std::string format_float(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
+std::string format_float(double f) { return core::format_json_float(f); }
 
 std::string describe(const Scalar& v) {
   switch (v.kind) {
