@@ -17,6 +17,7 @@ namespace quelby::notes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::search_ids;
 using testing::search_note;
 
 class SearchWarmupTest : public ::testing::Test {
