@@ -49,6 +49,7 @@ public:
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) : std::string();
   }
   double real(int i) const { return sqlite3_column_double(st_, i); }
+  std::int64_t int64(int i) const { return sqlite3_column_int64(st_, i); }
 
 private:
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
