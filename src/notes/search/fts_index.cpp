@@ -287,36 +287,30 @@ struct FtsIndexed {
 
 core::Result<std::unordered_map<std::string, FtsIndexed>> fts_read_index(const SearchDb& db) {
   std::unordered_map<std::string, FtsIndexed> out;
-  {
-    constexpr std::string_view kContext = "read fts_notes rows";
-    auto st = sql::Stmt::prepare(db, "SELECT note_id, title, content, tags, notebook_id FROM fts_notes", kContext);
-    if (!st) return core::fail(st.error());
-    for (;;) {
-      auto row = st->step(kContext);
-      if (!row) return core::fail(row.error());
-      if (!*row) break;
-      FtsIndexed& r = out[st->text(0)];
-      if (r.notes_rows++) continue;
-      r.row.title = st->text(1);
-      r.row.content = st->text(2);
-      r.row.tags = st->text(3);
-      r.row.notebook_id = st->text(4);
-    }
-  }
-  constexpr std::string_view kContext = "read fts_meta rows";
-  auto st = sql::Stmt::prepare(db, "SELECT note_id, created_at, updated_at, is_todo, todo_due FROM fts_meta", kContext);
-  if (!st) return core::fail(st.error());
-  for (;;) {
-    auto row = st->step(kContext);
-    if (!row) return core::fail(row.error());
-    if (!*row) break;
-    FtsIndexed& r = out[st->text(0)];
-    if (r.meta_rows++) continue;
-    r.row.created_at = st->int64(1);
-    r.row.updated_at = st->int64(2);
-    r.row.is_todo = st->int64(3) != 0;
-    if (st->column_type(4) != SQLITE_NULL) r.row.todo_due = st->int64(4);
-  }
+  constexpr std::string_view kNotes = "read fts_notes rows";
+  auto notes = sql::Stmt::prepare(db, "SELECT note_id, title, content, tags, notebook_id FROM fts_notes", kNotes);
+  if (!notes) return core::fail(notes.error());
+  auto read_notes = notes->each_row(kNotes, [&](const sql::Stmt& st) {
+    FtsIndexed& r = out[st.text(0)];
+    if (r.notes_rows++) return;
+    r.row.title = st.text(1);
+    r.row.content = st.text(2);
+    r.row.tags = st.text(3);
+    r.row.notebook_id = st.text(4);
+  });
+  if (!read_notes) return core::fail(read_notes.error());
+  constexpr std::string_view kMeta = "read fts_meta rows";
+  auto meta = sql::Stmt::prepare(db, "SELECT note_id, created_at, updated_at, is_todo, todo_due FROM fts_meta", kMeta);
+  if (!meta) return core::fail(meta.error());
+  auto read_meta = meta->each_row(kMeta, [&](const sql::Stmt& st) {
+    FtsIndexed& r = out[st.text(0)];
+    if (r.meta_rows++) return;
+    r.row.created_at = st.int64(1);
+    r.row.updated_at = st.int64(2);
+    r.row.is_todo = st.int64(3) != 0;
+    if (st.column_type(4) != SQLITE_NULL) r.row.todo_due = st.int64(4);
+  });
+  if (!read_meta) return core::fail(read_meta.error());
   return out;
 }
 

@@ -37,6 +37,16 @@ public:
     if (rc == SQLITE_DONE) return false;
     return core::fail(sqlite_error(db_, context));
   }
+  // Calls `fn(*this)` on every row; the error is "{context}: {sqlite}".
+  template <class F>
+  core::Status each_row(std::string_view context, F&& fn) {
+    for (;;) {
+      auto r = step(context);
+      if (!r) return core::fail(r.error());
+      if (!*r) return core::ok();
+      fn(*this);
+    }
+  }
   core::Status run(std::string_view context) {
     auto r = step(context);
     if (!r) return core::fail(r.error());

@@ -53,12 +53,8 @@ core::Result<std::unordered_set<std::string>> vector_note_ids(const SearchDb& db
   auto st = sql::Stmt::prepare(db, "SELECT note_id FROM vec_notes", kContext);
   if (!st) return core::fail(st.error());
   std::unordered_set<std::string> out;
-  for (;;) {
-    auto row = st->step(kContext);
-    if (!row) return core::fail(row.error());
-    if (!*row) break;
-    out.insert(st->text(0));
-  }
+  if (auto read = st->each_row(kContext, [&](const sql::Stmt& row) { out.insert(row.text(0)); }); !read)
+    return core::fail(read.error());
   return out;
 }
 
