@@ -29,28 +29,13 @@ struct ParakeetAnswer {
   bool cpu_fallback = false;
 };
 
-// What the enhancement step gets, and what it gives back.
-struct EnhancementRequest {
-  std::string formatted_text;
-  std::string mode;
-  std::string custom_prompt;
-  std::optional<std::string> app_name;
-  std::string app_category;
-};
-struct EnhancementResult {
-  std::string final_text;
-  bool streamed = false;  // the text is already typed
-};
-
 struct DictationServices {
   // The dictation session thread's body (it waits for the stop, transcribes
   // and delivers). Unset: the capture is transcribed and the transcript
   // emitted as "transcription-done".
   std::function<void(const host::AppHandle&, settings::AppSettings)> dictation_session;
-  // The starts of the other modes; the mode is already claimed. Unset: the
-  // start fails and the mode goes back to Idle.
-  std::function<void(const host::AppHandle&)> start_command_mode;
-  std::function<void(const host::AppHandle&)> start_instruction_mode;
+  // The voice agent's start; the mode is already claimed. Unset: the start
+  // fails and the mode goes back to Idle.
   std::function<void(const host::AppHandle&)> start_agent_session;
   // Opens the scratchpad (its microphone thread). Unset: the voice command
   // answers that the scratchpad is not available in this build.
@@ -90,21 +75,8 @@ struct DictationServices {
       surrounding_field_snapshot;
   // How long a consumer waits for the snapshot worker (a time-out is no text).
   std::chrono::milliseconds snapshot_wait{2500};
-  // ---- after the transcript: enhancement, delivery and record ----
-  // Whether a language model will rework the text (it then leaves lists and
-  // paragraphs to the model), and the rework itself. Unset: no model runs
-  // and the formatted text is the final text.
-  std::function<bool(const host::AppHandle&, const settings::AppSettings&)> llm_ready;
-  std::function<EnhancementResult(const host::AppHandle&, const settings::AppSettings&, const EnhancementRequest&)>
-      enhance;
   // The folder of history.json and notes.json. Unset: the configuration folder.
   std::optional<std::filesystem::path> config_dir;
-  // Watches the field after a delivered paste (final text, target id).
-  // Unset: no correction watch.
-  std::function<void(const host::AppHandle&, const std::string& text, std::optional<std::uint64_t> target)>
-      watch_for_corrections;
-  // Vocabulary mining on the cleaned transcript. Unset: nothing is mined.
-  std::function<void(const host::AppHandle&, const std::string& cleaned)> mine_word_suggestions;
 };
 
 // The services' config_dir, else the configuration folder.

@@ -199,9 +199,12 @@ void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {
 std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app) {
   auto d = app.state<DictationState>();
   if (!d) return std::nullopt;
-  const auto wait = dictation_services(app)->snapshot_wait;
-  std::lock_guard lock(d->surrounding_snapshot.mutex);
-  auto& stash = d->surrounding_snapshot.value;
+  return surrounding_field_snapshot_resolve(*d, dictation_services(app)->snapshot_wait);
+}
+
+std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& d, std::chrono::milliseconds wait) {
+  std::lock_guard lock(d.surrounding_snapshot.mutex);
+  auto& stash = d.surrounding_snapshot.value;
   switch (stash.kind) {
     case SnapshotStash::Kind::Pending: {
       auto worker = std::move(stash.pending);

@@ -311,11 +311,6 @@ TEST_F(CapturePipelineTest, TwoPressesAtOnceStartOneCapture) {
 }
 
 TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsCommandMode) {
-  std::atomic<int> command_starts{0};
-  services->start_command_mode = [&](const host::AppHandle&) {
-    ++command_starts;
-    release_capture(h());
-  };
   std::atomic<int> engine_calls{0};
   services->cuda_server_transcribe = [&](auto&, auto, auto&) {
     ++engine_calls;
@@ -325,13 +320,21 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   dispatch_hotkey_action(h(), 0);
   ASSERT_TRUE(recording());
   dispatch_hotkey_action(h(), 1);
-  ASSERT_TRUE(test::eventually([&] { return command_starts.load() == 1; }));
+  // Command mode's own start ran: with no language model set up it refuses
+  // on the pill and gives the capture back.
+  const auto refused = [&] {
+    for (const auto& p : payloads("overlay-state")) {
+      if (p["mode"] == "command" && p["label"] == "AI not configured") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(refused)) << pill().dump();
+  ASSERT_TRUE(test::eventually([&] { return dictation->capture->phase() == CapturePhase::Idle; }));
   EXPECT_EQ(engine_calls.load(), 0);
   EXPECT_TRUE(payloads("transcription-error").empty());
   EXPECT_TRUE(payloads("transcription-done").empty());
-  // The command start released its claim: the dropped dictation left nothing behind.
+  // The dropped dictation left nothing behind.
   EXPECT_FALSE(dictation->capture->discarding());
-  EXPECT_EQ(dictation->capture->phase(), CapturePhase::Idle);
 }
 
 TEST_F(CapturePipelineTest, ParakeetAsksForItsModelThenRunsOnAWavWithHotWordsAndReportsTheCpuFallback) {
