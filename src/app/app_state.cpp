@@ -7,7 +7,6 @@
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
-#include "dictation/capture/cloud_streaming.h"
 #include "dictation/delivery/dictation_session.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
@@ -117,7 +116,6 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     if (!r) return core::fail(r.error());
     return dictation::ParakeetAnswer{std::move(r->text), r->cpu_fallback};
   };
-  dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)

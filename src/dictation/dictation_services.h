@@ -1,8 +1,10 @@
 #pragma once
-// What the capture pipeline calls in parts that are wired at start-up (the
-// later capture modes, meetings, media sessions, the cloud and sidecar
-// recognisers). Managed by type in the shell; anything unset takes the
-// documented fallback, so a build without the part still works.
+// What the capture pipeline calls in parts outside the folder that are wired
+// at start-up (meetings, the agent, the scratchpad, the GPU and sidecar
+// recognisers, the text monitor), and the dictation session body, which the
+// capture start below the delivery sub-folder cannot call. Managed by type
+// in the shell; anything unset takes the documented fallback, so a build
+// without the part still works.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,16 +49,6 @@ struct DictationServices {
   // The stored cloud session token of an account. Unset: the session store
   // the shell manages, else none.
   std::function<std::optional<std::string>(const std::string& email)> cloud_secret_get;
-  // Starts the capture's cloud streaming session. Unset: no streaming; the
-  // capture is transcribed in one piece.
-  struct StreamingRequest {
-    std::string token;
-    std::optional<std::string> language;
-    std::vector<std::string> key_terms;
-    std::optional<std::string> session_id;
-  };
-  std::function<core::Result<std::shared_ptr<StreamingHandle>>(const host::AppHandle&, StreamingRequest)>
-      start_cloud_streaming;
   // How long the stage waits for the streaming result, and then for its thread.
   std::chrono::milliseconds streaming_wait{10000};
   std::chrono::milliseconds streaming_join_bound{2000};

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "dictation/capture/auto_stop_config.h"
+#include "dictation/capture/cloud_streaming.h"
 #include "dictation/capture/media_auto_pause.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/capture/transcription.h"
@@ -244,7 +245,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   if (!token || token->empty()) return;
   auto d = app.state<DictationState>();
   if (!d) return;
-  DictationServices::StreamingRequest request;
+  CloudStreamingRequest request;
   request.token = std::move(*token);
   if (!settings.language.empty()) request.language = settings.language;
   for (const auto& entry : settings.custom_dictionary) request.key_terms.push_back(entry.to);
@@ -252,11 +253,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   if (settings.dictation_telemetry_mode != "off" && d->capture->mode() == CaptureMode::Dictation) {
     request.session_id = d->dictation_session_id.get();
   }
-  if (!services->start_cloud_streaming) {
-    core::log::debug(kTarget, "cloud streaming is not available in this build; the capture is sent in one piece");
-    return;
-  }
-  auto handle = services->start_cloud_streaming(app, std::move(request));
+  auto handle = start_cloud_streaming_session(app, std::move(request));
   if (!handle) {
     core::log::warn(kTarget, "cloud streaming not started: {}", core::redact_for_log(handle.error().message));
     return;
