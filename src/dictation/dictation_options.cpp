@@ -12,6 +12,9 @@ EventSink app_events(const host::AppHandle& app) {
 
 DictationOptions dictation_options_from_settings(const settings::AppSettings& s) {
   DictationOptions o;
+  o.auto_stop.enabled = s.auto_stop_enabled;
+  o.auto_stop.silence_ms = s.auto_stop_silence_ms;
+  o.auto_stop.hotkey_mode = s.hotkey_mode;
   o.cloud.cloud_stt_enabled = s.cloud_stt_enabled;
   o.cloud.cloud_user_email = s.cloud_user_email;
   o.cloud.language = s.language;

@@ -72,7 +72,16 @@ struct CloudOptions {
   bool operator==(const CloudOptions&) const = default;
 };
 
+// When a capture stops by itself (auto_stop_config_for).
+struct AutoStopOptions {
+  bool enabled = true;
+  std::uint64_t silence_ms = 1200;
+  std::string hotkey_mode = "hold";  // "hold" is push-to-talk
+  bool operator==(const AutoStopOptions&) const = default;
+};
+
 struct DictationOptions {
+  AutoStopOptions auto_stop;
   CloudOptions cloud;
   RecordOptions record;
   ModeOptions mode;

@@ -25,6 +25,12 @@ TEST(DictationOptions, EachSettingReachesItsOwnOption) {
     std::function<void(DictationOptions&)> want;
   };
   const std::vector<Case> cases = {
+      {"auto_stop_enabled", [](AppSettings& s) { s.auto_stop_enabled = false; },
+       [](DictationOptions& o) { o.auto_stop.enabled = false; }},
+      {"auto_stop_silence_ms", [](AppSettings& s) { s.auto_stop_silence_ms = 900; },
+       [](DictationOptions& o) { o.auto_stop.silence_ms = 900; }},
+      {"hotkey_mode", [](AppSettings& s) { s.hotkey_mode = "toggle"; },
+       [](DictationOptions& o) { o.auto_stop.hotkey_mode = "toggle"; }},
       {"save_history", [](AppSettings& s) { s.save_history = false; },
        [](DictationOptions& o) { o.record.save_history = false; }},
       {"history_limit", [](AppSettings& s) { s.history_limit = 7; },

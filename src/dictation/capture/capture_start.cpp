@@ -303,7 +303,8 @@ void start_recording(const host::AppHandle& app) {
     return;
   }
   core::log::info(kTarget, "[Quelby] Hotkey: START recording");
-  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(settings), "Recording FAILED");
+  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(dictation_options_from_settings(settings).auto_stop),
+                                     "Recording FAILED");
   if (!audio) return;
   core::log::info(kTarget, "[Quelby] Recording started OK");
   if (auto d = app.state<DictationState>()) d->capture->recording();
