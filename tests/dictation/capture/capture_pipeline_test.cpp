@@ -321,11 +321,11 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   dispatch_hotkey_action(h(), 0);
   ASSERT_TRUE(recording());
   dispatch_hotkey_action(h(), 1);
-  // Command mode's own start ran: with no language model set up it refuses
-  // on the pill and gives the capture back.
+  // Command mode's own start ran: with no language model route in this
+  // shell it refuses on the pill and gives the capture back.
   const auto refused = [&] {
     for (const auto& p : payloads("overlay-state")) {
-      if (p["mode"] == "command" && p["label"] == "AI not configured") return true;
+      if (p["mode"] == "command" && p["kind"] == "error") return true;
     }
     return false;
   };
