@@ -40,6 +40,9 @@ struct EnhancementRequest {
 struct EnhancementResult {
   std::string final_text;
   bool streamed = false;  // the text is already typed
+  // Streamed: why pieces of the answer could not be typed. The final text
+  // still holds them, so the text is not lost.
+  std::optional<std::string> typing_error = std::nullopt;
 };
 
 struct DictationServices {

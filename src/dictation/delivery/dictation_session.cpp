@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "dictation/capture/target_app.h"
 #include "dictation/capture/transcription.h"
 #include "dictation/delivery/dictation_record.h"
 #include "dictation/delivery/dictation_statistics.h"
@@ -32,12 +33,10 @@ FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSet
   const auto input = app.state<input::InputState>();
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
 
-  std::optional<FocusTarget> now;
-  if (context) {
-    if (auto name = context->focused_app_name(); name && !is_self(name)) {
-      now = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(*name)};
-    }
-  }
+  // With its window: an edit or undo later must not land in another
+  // window of the same application.
+  std::optional<FocusTarget> now = focused_target(app);
+  if (now && is_self(now->app_name)) now.reset();
   std::optional<FocusTarget> remembered;
   std::optional<std::string> pre_recording;
   if (d) {
@@ -140,6 +139,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const auto delivery = deliver_final_text(app, settings,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
+                                                     .typing_error = std::move(enhanced.typing_error),
                                                      .formatted_text = formatted,
                                                      .app_name = focused.app_name,
                                                      .app_category = mode.app_category,
@@ -153,12 +153,12 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .source = transcription->result.source,
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
-  // A failed paste keeps its error pill until that resets itself.
-  if (!delivery.delivered) return;
+  // A failed paste still counts, but keeps its error pill.
   dictation_statistics(app, settings,
                        DictationFigures{.final_text = delivery.text,
                                         .speaking_ms = transcription->result.duration_ms,
-                                        .app_category = mode.app_category});
+                                        .app_category = mode.app_category,
+                                        .delivered = delivery.delivered});
 }
 
 }  // namespace quelby::dictation

@@ -19,7 +19,7 @@ class AppContext;
 namespace quelby::dictation {
 
 // The application the user dictates into, never this program: the
-// foreground one now, else the one remembered at the press. Both
+// foreground one now (with its window), else the one remembered at the press. Both
 // remembered slots are emptied in every case.
 struct FocusedApp {
   std::optional<FocusTarget> target;

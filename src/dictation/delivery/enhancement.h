@@ -25,7 +25,9 @@ struct StreamTypingContext {
   input::TextInjector* injector = nullptr;
   input::ChunkedInjectionSession* chunk_session = nullptr;
   std::mutex typed_mutex;
-  std::string typed;  // typed into the field so far
+  std::string typed;   // typed into the field so far
+  std::string answer;  // every piece handed to the field, typed or not
+  std::optional<std::string> typing_error;  // the first piece that failed
 };
 
 // Appends the delta and types everything up to the last white space or
