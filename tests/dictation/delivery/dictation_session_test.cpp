@@ -307,10 +307,15 @@ protected:
 TEST_F(CountedDictationTest, DictationsWhosePasteFailedStillCountAndNotify) {
   // An elevated window refuses every paste.
   (void)open("notepad.exe", "Notepad", true);
-  dictate();
-  dictate();
+  for (std::size_t n = 1; n <= 2; ++n) {
+    dictate();
+    // A failed paste reports before the record: wait for the record too.
+    ASSERT_TRUE(test::eventually([&] { return payloads_of("transcription-done").size() == n; }));
+  }
   ASSERT_EQ(history().size(), 2u);
   ASSERT_EQ(payloads_of("transcription-error").size(), 2u);
+  // The statistics follow the record's "transcription-done".
+  ASSERT_TRUE(test::eventually([&] { return h().os_notifications().size() == 2; }));
   const auto totals = store->settings_snapshot();
   EXPECT_EQ(totals.lifetime_dictations, 2u);
   EXPECT_EQ(totals.lifetime_words, 504u);
@@ -419,6 +424,7 @@ TEST_F(EnhancedDictationTest, StreamedRepliesAreTypedIntoTheEditorPieceByPiece) 
 
 TEST_F(EnhancedDictationTest, StreamedPiecesThatCannotBePastedAreKeptAndReported) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   settings->value.dictation_incremental_paste = true;
   fake.set_reply("We ship on Friday, as planned.", 3);
   ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
