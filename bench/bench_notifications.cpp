@@ -2,14 +2,21 @@
 // and the atomic write (temporary sibling, fsync, rename) of notifications.json.
 // Run twice: in the temporary folder (a disk: the flushes wait for it) and in
 // /dev/shm (memory: everything but the disk's own latency), so a busy disk
-// shows as the difference. Beside them, the strict read and the write alone.
+// shows as the difference. Beside them, the strict read and the write alone,
+// and the resident memory of the process after a burst of large additions
+// from several threads.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_support.h"
 #include "core/fs.h"
@@ -97,9 +104,58 @@ void BM_AtomicWriteOfAFullInbox(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicWriteOfAFullInbox)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Resident set size of this process in bytes (/proc/self/statm).
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// 1,000 additions of 60 KB each, from four producer threads at once, into
+// an inbox that keeps 100 of them: the memory of the burst must not stay.
+struct BurstFigures {
+  double before = 0, after = 0, file = 0;
+  std::size_t kept = 0;
+};
+BurstFigures large_burst() {
+  const fs::path dir = memory_dir() / "burst";
+  fs::create_directories(dir);
+  std::atomic<std::uint64_t> clock{1'700'000'000'000};
+  InboxOptions o;
+  o.config_dir = [dir] { return std::optional<fs::path>(dir); };
+  o.now_ms = [&] { return clock.fetch_add(1); };
+  NotificationInbox inbox(o);
+  BurstFigures f;
+  f.before = resident_bytes();
+  {
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&inbox, t] {
+        for (int i = 0; i < 250; ++i) {
+          NewNotification n = typical(t * 250 + i);
+          n.body = std::string(60 * 1024, static_cast<char>('a' + (i % 26)));
+          benchmark::DoNotOptimize(inbox.notification_inbox_push(std::move(n)));
+        }
+      });
+    }
+  }
+  f.after = resident_bytes();
+  f.file = static_cast<double>(fs::file_size(dir / "notifications.json"));
+  f.kept = inbox.load().items.size();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while the process is small: what a burst leaves resident.
+  const BurstFigures burst = large_burst();
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::printf("1000 additions of 60 KB from 4 threads: resident %.1f MiB before, %.1f MiB after (+%.1f MiB); "
+              "file %.1f MiB, %zu items kept (limit %zu)\n",
+              burst.before / kMiB, burst.after / kMiB, (burst.after - burst.before) / kMiB, burst.file / kMiB,
+              burst.kept, kInboxLimit);
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
   const double disk = reporter.median_us("BM_PushIntoFullInbox");

@@ -6,11 +6,34 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/json_file.h"
 #include "settings/config_dir.h"
 
 namespace quelby::notifications {
 namespace {
+
+// Every operation reads and writes the whole file: with large items each
+// leaves megabytes of freed heap in the arena of whichever thread ran it,
+// which the allocator keeps (a burst from a few threads kept thirty times
+// the file resident). Above this much text it goes back to the system.
+constexpr std::size_t kGiveBackAbove = std::size_t{1} << 20;
+
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+// The text a store holds, roughly what one read or write of it allocates.
+std::size_t store_text_bytes(const NotificationStore& store) {
+  std::size_t n = 0;
+  for (const auto& item : store.items) {
+    n += item.id.size() + item.category.size() + item.title.size() + item.body.size() + text_bytes(item.action_kind) +
+         text_bytes(item.action_url) + text_bytes(item.action_label) + text_bytes(item.dedup_key);
+    if (item.i18n && item.i18n->params) n += item.i18n->params->dump().size();
+  }
+  return n;
+}
 
 using core::Json;
 
@@ -84,6 +107,12 @@ core::JsonFile& InboxLock::file_for(const std::filesystem::path& path) {
   return *file_;
 }
 
+InboxLock::~InboxLock() {
+#if defined(__GLIBC__)
+  if (touched_bytes_ >= kGiveBackAbove) ::malloc_trim(0);
+#endif
+}
+
 NotificationStore InboxLock::notification_store_load() {
   damaged_ = false;
   auto path = inbox_->file_path();
@@ -99,6 +128,7 @@ NotificationStore InboxLock::notification_store_load() {
     damaged_ = true;
     return {};
   }
+  touched_bytes_ = std::max(touched_bytes_, store_text_bytes(*store));
   return std::move(*store);
 }
 
@@ -115,6 +145,7 @@ core::Status InboxLock::notification_store_save(const NotificationStore& store) 
     if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
     damaged_ = false;
   }
+  touched_bytes_ = std::max(touched_bytes_, store_text_bytes(store));
   return file.save(notification_store_to_json(store));
 }
 

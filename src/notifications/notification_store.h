@@ -117,6 +117,12 @@ class NotificationInbox;
 // change and save. Events are emitted only after it is gone.
 class InboxLock {
 public:
+  // A lock whose load or save moved a large inbox hands the freed heap back
+  // to the system as it ends.
+  ~InboxLock();
+  InboxLock(InboxLock&&) noexcept = default;
+  InboxLock& operator=(InboxLock&&) noexcept = default;
+
   // The inbox as stored; a missing, unreadable or damaged file is the empty
   // store. Never fails.
   NotificationStore notification_store_load();
@@ -132,6 +138,7 @@ private:
   const NotificationInbox* inbox_;
   std::unique_lock<std::mutex> lock_;
   bool damaged_ = false;  // the last load found a file it could not use
+  std::size_t touched_bytes_ = 0;  // text of the largest store loaded or saved
   // The file of the last load, kept so its save knows what that load found.
   std::optional<core::JsonFile> file_;
   core::JsonFile& file_for(const std::filesystem::path& path);

@@ -327,7 +327,12 @@ core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryE
       if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
     }
   }
-  return core::write_file_atomic(path, text, history_temp_path(path));
+  // The user's own words: readable by this user only.
+  return core::write_file_atomic(path, text,
+                                 core::AtomicWriteOptions{.access = core::FileAccess::OwnerOnly,
+                                                          .temp_path = history_temp_path(path),
+                                                          .errors = core::FileErrorText::Described,
+                                                          .replace_existing_temp = false});
 }
 
 }  // namespace

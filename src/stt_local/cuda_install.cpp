@@ -129,6 +129,24 @@ std::string cuda_progress_json(std::uint64_t downloaded, std::uint64_t total) {
   return commands::encode_json(j).value_or("null");
 }
 
+namespace {
+
+// Archives made on Windows carry no execute bit: the server gets one for
+// each class of user that may read it.
+void make_runnable(const fs::path& exe) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(exe, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  const fs::perms p = st.permissions();
+  fs::perms add = fs::perms::owner_exec;
+  if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(exe, add, fs::perm_options::add, ec);
+  if (ec) core::log::warn(kTarget, "[cuda-manager] cannot make {} executable: {}", exe.string(), ec.message());
+}
+
+}  // namespace
+
 core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::string& signature,
                                            const fs::path& download_file, const host::AppHandle& app,
                                            const fs::path& extract_dir, const fs::path& server_dir,
@@ -181,6 +199,7 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
     core::log::debug(kTarget, "[cuda-manager] copy: {}", copied.error().message);
     return core::fail(core::ErrorKind::Io, "Failed to copy files from archive");
   }
+  make_runnable(server_dir / kCudaServerExe);
   return core::ok();
 }
 

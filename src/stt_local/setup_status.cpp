@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -31,6 +32,11 @@ std::string recovery_hint(const SetupStatus& s) {
     return "Parakeet model not downloaded. Go to Settings → Models to download it.";
   }
   if (s.stt_backend == "whisper" && !s.whisper_downloaded) {
+    // A name from outside the catalogue can never be downloaded.
+    if (!whisper_model_check_id(s.active_model)) {
+      return fmt::format("Unknown Whisper model '{}'. Go to Settings → Models to choose one.",
+                         core::text::to_valid_utf8(s.active_model));
+    }
     return "Whisper model not downloaded. Go to Settings → Models to download it.";
   }
   return "";

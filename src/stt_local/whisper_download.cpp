@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "host/shell.h"
+#include "stt_local/whisper_model_file.h"
 #include "stt_local/whisper_models.h"
 
 namespace quelby::stt_local {
@@ -62,6 +63,12 @@ core::Result<std::uint64_t> fetch_model(const host::AppHandle& app, std::string_
   // An empty answer is no model, whatever its length header said.
   if (got->downloaded == 0) {
     return core::fail(core::ErrorKind::Network, fmt::format("Download failed: empty file for model '{}'", id));
+  }
+  // An error page sent with status 200 is no model: the loader's check
+  // refuses it before it takes the model's place.
+  if (auto checked = whisper_model_file_check(partial); !checked) {
+    std::filesystem::remove(partial, ec);
+    return core::fail(checked.error());
   }
   if (std::rename(partial.c_str(), target.c_str()) != 0) {
     return core::fail(core::ErrorKind::Io, "Failed to finalize model file");

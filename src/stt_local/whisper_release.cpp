@@ -8,7 +8,8 @@
 
 namespace quelby::stt_local {
 namespace {
-constexpr std::string_view kWhisperTarget = "whisper";
+// Under the program's own prefix, which the log filter lets through.
+constexpr std::string_view kWhisperTarget = "quelby::whisper";
 }
 
 void whisper_mark_used(SttLocalState& stt, Instant now) { stt.whisper_last_used.set(now); }

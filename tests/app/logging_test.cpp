@@ -4,8 +4,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_release.h"
+#include "core/log.h"
 #include "support/test_support.h"
 
 namespace quelby::app {
@@ -66,6 +72,32 @@ TEST(LoggingPlan, LevelTextAndFilter) {
       EXPECT_TRUE(passes_from(plan.filter, own, c.own_min)) << own;
     for (const char* other : {"hyper", "quelbyx", "ort"})
       EXPECT_TRUE(passes_from(plan.filter, other, c.other_min)) << other;
+  }
+}
+
+TEST(LoggingPlan, TheLocalEnginesReleaseLinesReachTheLog) {
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    const auto plan = plan_logging(LoggingSettings{level, false}, LoggingEnv{std::nullopt, std::nullopt}, std::nullopt);
+    // The program's own filter, writing to a string.
+    auto written = std::make_shared<std::string>();
+    auto mu = std::make_shared<std::mutex>();
+    core::log::Config config;
+    config.filter = plan.filter;
+    config.stderr_writer = [written, mu](std::string_view bytes) {
+      std::lock_guard lock(*mu);
+      written->append(bytes);
+    };
+    core::log::install(std::make_shared<core::log::Logger>(std::move(config)));
+    stt_local::SttLocalState stt;
+    stt_local::unload_cuda_server(stt);
+    stt.whisper_context_cache->value.model_id = "base";
+    stt.whisper_last_used.set(stt_local::Instant{});
+    EXPECT_TRUE(stt_local::whisper_idle_unload_tick(stt, 1, stt_local::Instant{std::chrono::minutes(2)}));
+    core::log::uninstall();
+    std::lock_guard lock(*mu);
+    EXPECT_NE(written->find("Whisper memory released by user/idle-watchdog"), std::string::npos);
+    EXPECT_NE(written->find("Auto-unload: freed Whisper VRAM after idle timeout"), std::string::npos);
   }
 }
 

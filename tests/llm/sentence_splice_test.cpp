@@ -74,6 +74,18 @@ TEST(SentenceSplice, RestoresOnlyTheUnfaithfulSentence) {
   EXPECT_EQ(log.count("[Quelby] Salvage spliced: 1/3 chunks restored from the original"), 1u);
 }
 
+TEST(SentenceSplice, ASentenceTheReplyLeftOutComesBackInItsPlace) {
+  // 44 words; the reply drops the middle sentence and the "not" of the first.
+  const std::string dictation = lines({kS2, kS1, kS3}, " ");
+  const std::string reply = lines({kR2, kR3}, " ");
+  test::LogCapture log;
+  log.clear();  // lines held from before this test
+  const auto out = llm_guard_enhancement_output(dictation, reply, "smart", "en");
+  EXPECT_EQ(out.label, "dropped_prohibition_salvaged");
+  EXPECT_EQ(out.text, lines({kS2, kS1, kR3}, " "));
+  EXPECT_EQ(log.count("[Quelby] Salvage spliced: 2/3 chunks restored from the original"), 1u);
+}
+
 TEST(SentenceSplice, WordAndSentenceMinimums) {
   // 14 + 17 + 9 = 40 words, and one fewer.
   const std::string s3_9 = "after that we can share the timeline with everyone.";

@@ -87,6 +87,14 @@ TEST(HistoryStore, MissingFileLoadsEmptyAndClearCreatesIt) {
   EXPECT_EQ(test::read_file(config / "history.json"), "{\n  \"version\": 2,\n  \"entries\": []\n}");
 }
 
+TEST(HistoryStore, TheFileIsTheOwnersOnly) {
+  TempDir dir;
+  test::write_file(dir / "history.json", "{\n  \"version\": 2,\n  \"entries\": []\n}");
+  fs::permissions(dir / "history.json", fs::perms(0644));
+  ASSERT_TRUE(history_store_save(dir.path(), {}));
+  EXPECT_EQ(fs::status(dir / "history.json").permissions(), fs::perms(0600));
+}
+
 TEST(HistoryStore, WrittenFormNullsAndOmissions) {
   HistoryEntry e;
   e.id = "1";

@@ -106,6 +106,23 @@ TEST_F(CudaInstall, InstallsTheSignedArchiveFlatAndCleansUp) {
     EXPECT_GT(progress[i]["downloaded"].get<std::uint64_t>(), progress[i - 1]["downloaded"].get<std::uint64_t>());
 }
 
+TEST_F(CudaInstall, TheInstalledServerCanRunAndTheStatusSaysSo) {
+  // As an archive made on Windows has it: no execute bit.
+  test::ZipEntry server("release/whisper-server-win32-x64-cuda.exe", "#!/bin/sh\nexit 0\n");
+  server.perm = 0600;
+  publish(test::make_zip({test::ZipEntry::dir("release"), server}), &key);
+  EXPECT_EQ(install(), "");
+  const auto exe = server_dir() / "whisper-server-win32-x64-cuda.exe";
+  const auto perms = std::filesystem::status(exe).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_EQ(perms & std::filesystem::perms::others_exec, std::filesystem::perms::none);
+  auto status = invoke("get_cuda_whisper_status");
+  ASSERT_TRUE(status) << status.error().message;
+  const auto j = Json::parse(*status);
+  EXPECT_EQ(j["available"], true);
+  EXPECT_EQ(j["runtime_verified"], true);
+}
+
 TEST_F(CudaInstall, ReleaseProblemsLeaveTheDiskUntouched) {
   const std::string zip = test::make_zip({{"whisper-server-win32-x64-cuda.exe", "x"}});
   const struct {

@@ -11,6 +11,7 @@
 #include "stt_local/model_shell.h"
 #include "stt_local/whisper_download.h"
 #include "stt_local/whisper_models.h"
+#include "gen_whisper_model/gen_whisper_model.h"
 
 namespace quelby::stt_local {
 namespace {
@@ -22,6 +23,19 @@ std::string dl_model_bytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return s;
+}
+
+// A small but complete generated model (a different one for each seed).
+std::string model_body(std::uint64_t seed = 1) {
+  tools::WhisperModelSpec spec;
+  spec.seed = seed;
+  spec.n_state = 16;
+  spec.n_head = 1;
+  spec.n_audio_ctx = 16;
+  spec.n_text_ctx = 16;
+  auto bytes = tools::whisper_test_model_bytes(spec);
+  EXPECT_TRUE(bytes) << bytes.error().message;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 class ModelDownloadTest : public testing::ModelShell {
@@ -53,7 +67,7 @@ protected:
 };
 
 TEST_F(ModelDownloadTest, StreamsTheModelWithProgressThenRenamesIt) {
-  const std::string body = dl_model_bytes(200'000);
+  const std::string body = model_body();
   host.serve(path_of("tiny.en"), test::HostedFile::of(body));
   start_shell();
   download("tiny.en");
@@ -75,14 +89,14 @@ TEST_F(ModelDownloadTest, StreamsTheModelWithProgressThenRenamesIt) {
   }
   EXPECT_EQ(last, body.size());
   EXPECT_EQ(raw_payload(0), R"({"model":"tiny.en","downloaded":)" + progress[0]["downloaded"].dump() +
-                                R"(,"total":200000})");
+                                R"(,"total":)" + std::to_string(body.size()) + "}");
   // The complete event comes after the last progress event.
   EXPECT_EQ(names().back(), kModelDownloadCompleteEvent);
   EXPECT_TRUE(invoke_ok("check_model", {{"modelName", "tiny.en"}}).get<bool>());
 }
 
 TEST_F(ModelDownloadTest, WithoutALengthTheTotalIsZeroAndTheDownloadCompletes) {
-  auto file = test::HostedFile::of(dl_model_bytes(100'000));
+  auto file = test::HostedFile::of(model_body());
   file.send_length = false;
   file.piece = 10'000;
   host.serve(path_of("base"), file);
@@ -93,20 +107,20 @@ TEST_F(ModelDownloadTest, WithoutALengthTheTotalIsZeroAndTheDownloadCompletes) {
   const auto progress = payloads(kModelDownloadProgressEvent);
   ASSERT_FALSE(progress.empty());
   for (const auto& p : progress) EXPECT_EQ(p["total"], 0);
-  EXPECT_EQ(progress.back()["downloaded"], 100'000);
+  EXPECT_EQ(progress.back()["downloaded"], file.body.size());
   EXPECT_EQ(test::read_file(models() / "ggml-base.bin"), file.body);
 }
 
 TEST_F(ModelDownloadTest, FollowsRedirectsAndReplacesAnOldPartialAndModel) {
-  const std::string body = dl_model_bytes(50'000);
+  const std::string body = model_body();
   test::HostedFile redirect;
   redirect.redirect_to = "/cdn/blob";
   host.serve(path_of("small"), redirect);
   host.serve("/cdn/blob", test::HostedFile::of(body));
   fs::create_directories(models());
   // Leftovers longer than the new body: both must be replaced, not overlaid.
-  test::write_file(models() / ".ggml-small.bin.part", std::string(90'000, 'x'));
-  test::write_file(models() / "ggml-small.bin", std::string(90'000, 'y'));
+  test::write_file(models() / ".ggml-small.bin.part", std::string(body.size() + 40'000, 'x'));
+  test::write_file(models() / "ggml-small.bin", std::string(body.size() + 40'000, 'y'));
   start_shell();
   download("small");
   ASSERT_TRUE(wait_outcome());
@@ -114,6 +128,18 @@ TEST_F(ModelDownloadTest, FollowsRedirectsAndReplacesAnOldPartialAndModel) {
   EXPECT_EQ(test::read_file(models() / "ggml-small.bin"), body);
   EXPECT_FALSE(fs::exists(models() / ".ggml-small.bin.part"));
   EXPECT_EQ(host.requests_for("/cdn/blob"), 1u);
+}
+
+TEST_F(ModelDownloadTest, ABodyThatIsNoModelIsRefusedBeforeItIsInstalled) {
+  host.serve(path_of("tiny"), test::HostedFile::of("<html>Not a model</html>\n"));
+  start_shell();
+  download("tiny");
+  ASSERT_TRUE(wait_outcome());
+  EXPECT_EQ(errors(), std::vector<std::string>{"tiny: not a ggml Whisper model (bad magic)"});
+  EXPECT_TRUE(payloads(kModelDownloadCompleteEvent).empty());
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.bin"));
+  EXPECT_FALSE(fs::exists(models() / ".ggml-tiny.bin.part"));
+  EXPECT_FALSE(invoke_ok("check_model", {{"modelName", "tiny"}}).get<bool>());
 }
 
 TEST_F(ModelDownloadTest, ErrorStatusesNameTheStandardPhraseAndLeaveNoFile) {
@@ -191,8 +217,8 @@ TEST_F(ModelDownloadTest, TheResponseTimeOutDoesNotBoundTheWholeDownload) {
   // below the read time-out.
   local->whisper_download.response_timeout = std::chrono::milliseconds(150);
   local->whisper_download.read_timeout = std::chrono::seconds(10);
-  auto file = test::HostedFile::of(dl_model_bytes(80'000));
-  file.piece = 10'000;
+  auto file = test::HostedFile::of(model_body());
+  file.piece = file.body.size() / 8 + 1;
   file.pause = std::chrono::milliseconds(100);
   host.serve(path_of("tiny"), file);
   start_shell();
@@ -218,10 +244,10 @@ TEST_F(ModelDownloadTest, AnUnreachableHostIsAConnectionError) {
 }
 
 TEST_F(ModelDownloadTest, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
-  auto held = test::HostedFile::of(dl_model_bytes(40'000));
+  auto held = test::HostedFile::of(model_body(1));
   held.hold_after = 10'000;
   host.serve(path_of("tiny"), held);
-  host.serve(path_of("base"), test::HostedFile::of(dl_model_bytes(30'000)));
+  host.serve(path_of("base"), test::HostedFile::of(model_body(2)));
   start_shell();
   download("tiny");
   ASSERT_TRUE(host.wait_held(1));
@@ -268,7 +294,8 @@ TEST_F(ModelDownloadTest, NamesThatAreNoPlainFileNameOrNoCatalogueModelAreRefuse
 TEST_F(ModelDownloadTest, FileSystemFailuresEachHaveTheirMessage) {
   host.serve(path_of("tiny"), test::HostedFile::of(dl_model_bytes(30'000)));
   host.serve(path_of("base"), test::HostedFile::of(dl_model_bytes(30'000)));
-  host.serve(path_of("small"), test::HostedFile::of(dl_model_bytes(30'000)));
+  const std::string small = model_body();
+  host.serve(path_of("small"), test::HostedFile::of(small));
   fs::create_directories(models());
   // The partial file's name is taken by a folder.
   fs::create_directories(models() / ".ggml-tiny.bin.part" / "x");
@@ -287,7 +314,7 @@ TEST_F(ModelDownloadTest, FileSystemFailuresEachHaveTheirMessage) {
                                                 "small: Failed to finalize model file"}));
   EXPECT_TRUE(payloads(kModelDownloadCompleteEvent).empty());
   // The whole body stays in the partial file for another try.
-  EXPECT_EQ(fs::file_size(models() / ".ggml-small.bin.part"), 30'000u);
+  EXPECT_EQ(fs::file_size(models() / ".ggml-small.bin.part"), small.size());
 }
 
 TEST_F(ModelDownloadTest, AModelsFolderThatCannotBeMadeFailsBeforeAnyRequest) {

@@ -105,6 +105,18 @@ TEST_F(SetupStatusTest, IdsThatMapToNoModelAreNotDownloaded) {
   EXPECT_EQ(s["recovery_hint"], "Parakeet model not downloaded. Go to Settings → Models to download it.");
 }
 
+TEST_F(SetupStatusTest, AWhisperModelOutsideTheCatalogueIsNamedInTheHint) {
+  {
+    std::lock_guard lock(settings->mutex);
+    settings->value.stt_backend = "whisper";
+    settings->value.whisper_model = "large-v9";
+  }
+  start_shell();
+  const auto s = invoke_ok("get_setup_status");
+  EXPECT_FALSE(s["whisper_downloaded"].get<bool>());
+  EXPECT_EQ(s["recovery_hint"], "Unknown Whisper model 'large-v9'. Go to Settings → Models to choose one.");
+}
+
 TEST_F(SetupStatusTest, WithoutAHotkeyBackendNothingIsRegistered) {
   input->hotkey_backend.reset();
   start_shell();

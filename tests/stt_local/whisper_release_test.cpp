@@ -93,7 +93,8 @@ TEST_F(WhisperReleaseTest, TheIdleTickUnloadsAtTheConfiguredMinutes) {
   EXPECT_FALSE(stt.whisper_last_used.get());
   EXPECT_EQ(log.count("Auto-unload: freed Whisper VRAM after idle timeout idle_minutes=5 elapsed_secs=300"), 1u)
       << log.text();
-  EXPECT_NE(log.text().find(" whisper: "), std::string::npos) << "target whisper";
+  // A target the program's log filter lets through.
+  EXPECT_NE(log.text().find(" quelby::whisper: "), std::string::npos) << "target quelby::whisper";
 }
 
 TEST_F(WhisperReleaseTest, TheIdleTickNeedsSomethingLoadedAndARecordedUse) {

@@ -92,6 +92,7 @@ struct ZipEntry {
   std::string content;
   std::optional<std::string> link_to;  // a symbolic link with this target
   bool folder = false;
+  unsigned perm = 0755;  // of a file
 };
 
 // The archive's bytes, in the format `configure` sets on the writer.
@@ -114,7 +115,7 @@ std::string make_archive(const std::vector<ZipEntry>& entries, Configure configu
       archive_entry_set_perm(entry, 0755);
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_perm(entry, e.perm);
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     }
     archive_write_header(a, entry);

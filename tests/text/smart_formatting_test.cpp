@@ -127,6 +127,21 @@ TEST(FormatSymbols, SpokenNamesBecomeSymbols) {
   });
 }
 
+// Every English spoken name, each with the symbol it must give.
+TEST(FormatSymbols, EveryEnglishNameGivesItsSymbol) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"em dash", "\xE2\x80\x94"},       {"em-dash", "\xE2\x80\x94"},    {"en dash", "\xE2\x80\x93"},
+      {"en-dash", "\xE2\x80\x93"},       {"ellipsis", "\xE2\x80\xA6"},   {"hashtag", "#"},
+      {"at sign", "@"},                   {"at symbol", "@"},              {"ampersand", "&"},
+      {"percent sign", "%"},              {"tilde", "~"},                  {"underscore", "_"},
+      {"forward slash", "/"},             {"backslash", "\\"},             {"trademark symbol", "\xE2\x84\xA2"},
+      {"registered symbol", "\xC2\xAE"},  {"copyright symbol", "\xC2\xA9"}, {"degree symbol", "\xC2\xB0"},
+  };
+  std::vector<FormatCase> cases;
+  for (const auto& [name, symbol] : names) cases.push_back({"a " + name + " b", "en", "a " + symbol + " b"});
+  run_format_cases(cases);
+}
+
 TEST(FormatBacktrack, TheWordTakenBackGoes) {
   auto off = [](FormattingOptions& s) { s.backtrack = false; };
   run_format_cases({

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "dictation/capture/target_app.h"
 #include "dictation/capture/transcription.h"
 #include "dictation/delivery/dictation_record.h"
 #include "dictation/delivery/dictation_statistics.h"
@@ -30,9 +31,14 @@ bool is_self(const std::optional<std::string>& name) { return name && input::is_
 
 }  // namespace
 
-FocusedApp settle_focused_app(DictationState& d, const input::AppContext* context, const ModeOptions& options) {
+FocusedApp settle_focused_app(DictationState& d, const input::AppContext* context, const ModeOptions& options,
+                              std::optional<FocusTarget> foreground) {
+  // With its window when the caller knows it: an edit or undo later must
+  // not land in another window of the same application.
   std::optional<FocusTarget> now;
-  if (context) {
+  if (foreground && foreground->app_name && !is_self(foreground->app_name)) {
+    now = std::move(foreground);
+  } else if (context) {
     if (auto name = context->focused_app_name(); name && !is_self(name)) {
       now = FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(*name)};
     }
@@ -106,7 +112,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
   const DictationOptions options = dictation_options_from_settings(settings);
 
-  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode);
+  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(app));
 
   const auto transcription = transcribe_recording(app, settings, true);
   if (!transcription) return;
@@ -141,6 +147,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const auto delivery = deliver_final_text(app, options,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
+                                                     .typing_error = std::move(enhanced.typing_error),
                                                      .formatted_text = formatted,
                                                      .app_name = focused.app_name,
                                                      .app_category = mode.app_category,
@@ -159,12 +166,12 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .source = transcription->result.source,
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
-  // A failed paste keeps its error pill until that resets itself.
-  if (!delivery.delivered) return;
+  // A failed paste still counts, but keeps its error pill.
   dictation_statistics(app, settings,
                        DictationFigures{.final_text = delivery.text,
                                         .speaking_ms = transcription->result.duration_ms,
-                                        .app_category = mode.app_category});
+                                        .app_category = mode.app_category,
+                                        .delivered = delivery.delivered});
 }
 
 }  // namespace quelby::dictation

@@ -22,14 +22,16 @@ namespace quelby::dictation {
 struct DictationState;
 
 // The application the user dictates into, never this program: the
-// foreground one now, else the one remembered at the press. Both
+// foreground one now (`foreground`, with its window, when given; else
+// the name `context` reports), else the one remembered at the press. Both
 // remembered slots are emptied in every case. `context` none: only the
 // remembered ones.
 struct FocusedApp {
   std::optional<FocusTarget> target;
   std::optional<std::string> app_name;
 };
-FocusedApp settle_focused_app(DictationState& state, const input::AppContext* context, const ModeOptions& options);
+FocusedApp settle_focused_app(DictationState& state, const input::AppContext* context, const ModeOptions& options,
+                              std::optional<FocusTarget> foreground = std::nullopt);
 
 struct SmartFormattingFlags {
   bool enabled = false;

@@ -192,6 +192,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
     }
   }
   // 9.
+  if (!figures.delivered) return;
   OverlayState pill;
   pill.kind = OverlayKind::Success;
   pill.mode = OverlayMode::Speech;

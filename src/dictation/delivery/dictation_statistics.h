@@ -20,6 +20,7 @@ struct DictationFigures {
   std::string final_text;
   std::uint64_t speaking_ms = 0;
   std::string app_category;
+  bool delivered = true;  // false: the paste failed and its error pill stays
 };
 
 // The lifetime totals after one dictation (step 1 on a settings copy).

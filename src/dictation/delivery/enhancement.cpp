@@ -32,11 +32,23 @@ bool cuts_after(char32_t c) {
   return core::text::is_space(c) || c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
 }
 
-std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-
 std::string bounded_error(const core::Error& e) {
   return core::truncate_with_ellipsis(core::redact_for_log(e.message), kErrorTextLimit);
 }
+
+// The piece stays in the answer whether or not it reached the field.
+void note_piece(StreamTypingContext& ctx, std::string_view piece, const core::Status& typed) {
+  std::lock_guard lock(ctx.typed_mutex);
+  ctx.answer += piece;
+  if (typed) {
+    ctx.typed += piece;
+  } else if (!ctx.typing_error) {
+    ctx.typing_error = bounded_error(typed.error());
+  }
+}
+
+std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
 
 void emit(const host::AppHandle& app, std::string_view name, std::string_view payload) { (void)app.emit(name, payload); }
 
@@ -70,12 +82,9 @@ void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
     ctx.pending.erase(0, cut);
   }
   if (piece.empty() || !ctx.injector || !ctx.chunk_session) return;
-  if (auto r = ctx.injector->inject_chunk(*ctx.chunk_session, piece); !r) {
-    core::log::warn(kTarget, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
-    return;
-  }
-  std::lock_guard lock(ctx.typed_mutex);
-  ctx.typed += piece;
+  auto r = ctx.injector->inject_chunk(*ctx.chunk_session, piece);
+  if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
+  note_piece(ctx, piece, r);
 }
 
 bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& s) {
@@ -225,12 +234,9 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
     rest = std::exchange(ctx.pending, std::string());
   }
   if (!core::text::trim(rest).empty()) {
-    if (auto r = injector.inject_chunk(*session, rest); !r) {
-      core::log::warn(kTarget, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
-    } else {
-      std::lock_guard lock(ctx.typed_mutex);
-      ctx.typed += rest;
-    }
+    auto r = injector.inject_chunk(*session, rest);
+    if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
+    note_piece(ctx, rest, r);
   }
   if (!step) {
     const std::string message = bounded_error(step.error());
@@ -244,13 +250,17 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
     core::log::warn(kTarget, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
   }
   std::string typed;
+  EnhancementResult result{.final_text = {}, .streamed = true, .typing_error = std::nullopt};
   {
     std::lock_guard lock(ctx.typed_mutex);
     typed = ctx.typed;
+    result.typing_error = ctx.typing_error;
+    // Pieces that never reached the field stay in the text, for the clipboard and the history.
+    result.final_text = ctx.typing_error ? ctx.answer : ctx.typed;
   }
   write_event(candidate, typed, guard, since);
   if (dictation) dictation->dictation_streaming_active.store(false);
-  return {typed, true};
+  return result;
 }
 
 }  // namespace quelby::dictation

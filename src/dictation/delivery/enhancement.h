@@ -33,6 +33,9 @@ struct EnhancementRequest {
 struct EnhancementResult {
   std::string final_text;
   bool streamed = false;  // the text is already typed
+  // Streamed: why pieces of the answer could not be typed. The final text
+  // still holds them, so the text is not lost.
+  std::optional<std::string> typing_error = std::nullopt;
 };
 
 // Shared by the session and the delta callback of one streamed enhancement.
@@ -42,7 +45,9 @@ struct StreamTypingContext {
   input::TextInjector* injector = nullptr;
   input::ChunkedInjectionSession* chunk_session = nullptr;
   std::mutex typed_mutex;
-  std::string typed;  // typed into the field so far
+  std::string typed;   // typed into the field so far
+  std::string answer;  // every piece handed to the field, typed or not
+  std::optional<std::string> typing_error;  // the first piece that failed
 };
 
 // Appends the delta and types everything up to the last white space or

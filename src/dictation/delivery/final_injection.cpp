@@ -13,6 +13,8 @@
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
 #include "host/shell.h"
+#include "host/win32.h"
+#include "host/win32_clipboard.h"
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "text/formatting_guards.h"
@@ -22,15 +24,25 @@ namespace {
 
 constexpr std::string_view kTarget = "quelby_lib::dictation::session";
 
-void report_paste_failure(const host::AppHandle& app, const core::Error& error) {
-  core::log::info(kTarget, "[Quelby] Inject error: {}", error.message);
-  const std::string message = fmt::format(fmt::runtime(kPasteFailedMessage), error.message);
+void report_paste_failure(const host::AppHandle& app, std::string_view text, const std::string& details) {
+  const std::string message = paste_failed_message(app, text, details);
   if (auto payload = commands::encode_string(message)) (void)app.emit("transcription-error", *payload);
   pill_set(app, "error", "speech", "Paste manually");
   pill_schedule_reset(app, 1800);
 }
 
 }  // namespace
+
+std::string paste_failed_message(const host::AppHandle& app, std::string_view text, std::string_view details) {
+  const auto input = app.state<input::InputState>();
+  bool on_clipboard = true;  // unknown: the hedged text
+  if (input && input->desktop) {
+    host::win32::ClipboardFacility clipboard(*input->desktop);
+    const auto now = clipboard.get_text();
+    on_clipboard = now && *now && **now == text;
+  }
+  return fmt::format(fmt::runtime(on_clipboard ? kPasteFailedMessage : kPasteFailedClipboardKeptMessage), details);
+}
 
 std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
                                                     const std::optional<std::string>& app_name,
@@ -51,11 +63,29 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
 
   DeliveryResult result;
   bool pasted = false;
-  if (in.streamed) {
+  if (in.streamed && !in.typing_error) {
     core::log::info(kTarget, "[Quelby] Text injected via streaming chunks");
     result.text = std::move(in.text);
     result.delivered = true;
     pasted = true;
+  } else if (in.streamed) {
+    // Pieces never reached the field: the whole answer goes on the
+    // clipboard for the user to paste, and stays in the history.
+    result.text = std::move(in.text);
+    core::Status placed = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
+    if (input && input->text_injector) {
+      placed = input->text_injector->clipboard_paste_inject(
+          result.text, category ? std::optional<std::string_view>(*category) : std::nullopt, options.paste.focus_aware_paste,
+          false);
+    }
+    if (placed) {
+      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the whole text was put on the clipboard",
+                      *in.typing_error);
+    } else {
+      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
+                      *in.typing_error, placed.error().message);
+    }
+    report_paste_failure(app, result.text, *in.typing_error);
   } else {
     result.text = text::finalize_dictation_text(in.formatted_text, in.text, options.text.formatting, in.app_category);
     core::Status st = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
@@ -69,7 +99,8 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
       result.delivered = true;
       pasted = options.paste.auto_paste;
     } else {
-      report_paste_failure(app, st.error());
+      core::log::info(kTarget, "[Quelby] Inject error: {}", st.error().message);
+      report_paste_failure(app, result.text, st.error().message);
     }
   }
 

@@ -21,6 +21,15 @@ inline constexpr std::string_view kPasteFailedMessage =
     "Auto-paste failed; transcription was not inserted. The latest dictation is recoverable from History when "
     "history is enabled, and it may still be on the clipboard. Open History and use Copy latest, or paste manually "
     "with Ctrl+V (Ctrl+Shift+V in terminals). Details: {}";
+// When the user's own clipboard was put back (or never replaced), the text
+// is only in History.
+inline constexpr std::string_view kPasteFailedClipboardKeptMessage =
+    "Auto-paste failed; transcription was not inserted. Your clipboard was left as it was. The latest dictation is "
+    "recoverable from History when history is enabled: open History and use Copy latest. Details: {}";
+
+// The message of a failed paste of `text`, saying whether the clipboard
+// holds the text now.
+std::string paste_failed_message(const host::AppHandle& app, std::string_view text, std::string_view details);
 
 // "terminal", or the application's paste category, or none.
 std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
@@ -30,6 +39,8 @@ std::optional<std::string> dictation_paste_category(const PasteOptions& options,
 struct FinalText {
   std::string text;            // the enhancement's final text
   bool streamed = false;       // already typed piece by piece
+  // Streamed: why pieces could not be typed; `text` still holds them.
+  std::optional<std::string> typing_error = std::nullopt;
   std::string formatted_text;  // before enhancement
   std::optional<std::string> app_name;
   std::string app_category = "other";

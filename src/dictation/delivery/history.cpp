@@ -178,7 +178,17 @@ core::Status export_history(const std::filesystem::path& config_dir, std::string
   if (kind == "txt") content = history_export_txt(entries, current_utc_offset_minutes());
   else if (kind == "srt") content = history_export_srt(entries);
   else content = history_export_json(entries);
-  return core::write_file_atomic(target, content);
+  // Owner-only like the history itself; a failure names the path the user
+  // gave, never the temporary file beside it.
+  auto written = core::write_file_atomic(target, content,
+                                         core::AtomicWriteOptions{.access = core::FileAccess::OwnerOnly,
+                                                                  .temp_path = {},
+                                                                  .errors = core::FileErrorText::OsCode,
+                                                                  .replace_existing_temp = false});
+  if (!written) {
+    return core::fail(written.error().kind, fmt::format("Cannot write {}: {}", target.string(), written.error().message));
+  }
+  return core::ok();
 }
 
 std::string dictionary_sync_status_json(const DictionarySyncStatus& s) {

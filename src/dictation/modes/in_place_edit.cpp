@@ -261,7 +261,7 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   auto pasted = injector->clipboard_paste_inject(new_text, hint ? std::optional<std::string_view>(*hint) : std::nullopt,
                                                  settings.focus_aware_paste, settings.auto_paste);
   if (!pasted) {
-    emit_text(app, "transcription-error", fmt::format(fmt::runtime(kPasteFailedMessage), pasted.error().message));
+    emit_text(app, "transcription-error", paste_failed_message(app, new_text, pasted.error().message));
     pill_set(app, "error", "speech", "Paste manually");
     pill_schedule_reset(app, 1800);
     // The old text is gone from the field: nothing is left to take back.

@@ -115,7 +115,8 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
   notes_store_write_json(shared.buffer, store);
-  if (auto w = core::write_file_atomic(path, shared.buffer); !w) {
+  // The user's own words: readable by this user only.
+  if (auto w = core::write_file_atomic(path, shared.buffer, core::FileAccess::OwnerOnly); !w) {
     shared.stamp.reset();  // the file is whatever it was: read it again next time
     return w;
   }

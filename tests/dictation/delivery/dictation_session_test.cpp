@@ -5,6 +5,7 @@
 #include "dictation/delivery/dictation_session.h"
 
 #include "settings/history_store.h"
+#include "settings/settings_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "dictation/delivery/enhancement.h"
 #include "dictation/dictation_desktop.h"
 #include "dictation/hotkeys/hotkey_actions.h"
+#include "dictation/modes/in_place_edit.h"
 #include "dictation/speech_mic.h"
 #include "fakes/llm_fake.h"
 #include "llm/llm_services.h"
@@ -202,6 +204,54 @@ TEST_F(DictationSessionTest, AWindowThatClosesOrRefusesBeforeThePasteLosesNothin
   }
 }
 
+TEST_F(DictationSessionTest, AFailedPasteSaysWhetherTheTextIsOnTheClipboard) {
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::string clipboard;  // after the failure
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      // No window to paste into: the user's own copy comes back.
+      {"closed before the paste", false, "the user's copy", "Your clipboard was left as it was."},
+      {"elevated window", true, "We ship on friday", "it may still be on the clipboard"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
+    const auto window = open("slack.exe", "Slack", c.elevated);
+    if (!c.elevated) before_transcript = [&] { desktop->close_window(window); };
+    dictate();
+    before_transcript = nullptr;
+    EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>(c.clipboard)) << c.name;
+    const auto errors = payloads_of("transcription-error");
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_NE(errors[0].find(c.says), std::string::npos) << c.name << ": " << errors[0];
+  }
+}
+
+TEST_F(DictationSessionTest, AnEditOrUndoNeverLandsInAnotherWindowOfTheSameApplication) {
+  const auto first = open("notepad.exe", "Notepad");
+  dictate();
+  ASSERT_EQ(desktop->window_text(first), "We ship on friday.");
+  // The user moves to a second window of the same editor.
+  std::uint32_t pid = 0;
+  desktop->GetWindowThreadProcessId(first, &pid);
+  const auto second = desktop->create_window(w::WindowSpec{.pid = pid, .class_name = "Edit", .title = "second"});
+  ASSERT_TRUE(desktop->focus(second));
+  desktop->set_window_text(second, "other notes");
+  const auto target = last_injection_copy(*dictation);
+  ASSERT_TRUE(target);
+  auto edit = apply_command_replacement(h(), settings->value, *target, "X");
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().message, "Edit cancelled — focus moved to a different window");
+  auto undo = undo_last_injected_edit(h());
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().message, "Edit cancelled — focus moved to a different window");
+  EXPECT_EQ(desktop->window_text(second), "other notes");
+  EXPECT_EQ(desktop->window_text(first), "We ship on friday.");
+}
+
 TEST_F(DictationSessionTest, AnUnwritableHistoryStillPastesAndIsLogged) {
   test::LogCapture logs;
   test::write_file(dir / "blocked", "x");
@@ -235,6 +285,55 @@ TEST_F(DictationSessionTest, TheProgramsOwnWindowInFrontFallsBackToTheRemembered
   EXPECT_EQ(none.app_name, std::nullopt);
   EXPECT_EQ(logs.count("[Quelby] Focused app detection unavailable"), 2u);
   EXPECT_EQ(logs.count("[Quelby] Focused app detection unavailable; using base LLM mode"), 1u);
+}
+
+// The session with the settings store behind the lifetime statistics.
+class CountedDictationTest : public DictationSessionTest {
+protected:
+  void SetUp() override {
+    ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
+    settings::SettingsStoreOptions o;
+    o.keyring = keyring;
+    o.sleep = [](std::chrono::milliseconds) {};
+    store = std::make_shared<settings::SettingsStore>(std::move(o));
+    auto s = store->settings_snapshot();
+    s.lifetime_words = 496;  // the first flame is 4 words away
+    s.voice_profile_enabled = false;
+    s.notify_transcription_done = true;
+    ASSERT_TRUE(store->save_settings(s));
+    settings->value.lifetime_words = s.lifetime_words;
+    settings->value.voice_profile_enabled = false;
+    settings->value.notify_transcription_done = true;
+    extra_setup = [this](host::ShellBuilder& b) { b.manage(store); };
+    DictationSessionTest::SetUp();
+  }
+  void TearDown() override {
+    DictationSessionTest::TearDown();
+    ::unsetenv("QUELBY_CONFIG_DIR");
+  }
+  std::shared_ptr<settings::SettingsStore> store;
+};
+
+TEST_F(CountedDictationTest, DictationsWhosePasteFailedStillCountAndNotify) {
+  // An elevated window refuses every paste.
+  (void)open("notepad.exe", "Notepad", true);
+  for (std::size_t n = 1; n <= 2; ++n) {
+    dictate();
+    // A failed paste reports before the record: wait for the record too.
+    ASSERT_TRUE(test::eventually([&] { return payloads_of("transcription-done").size() == n; }));
+  }
+  ASSERT_EQ(history().size(), 2u);
+  ASSERT_EQ(payloads_of("transcription-error").size(), 2u);
+  // The statistics follow the record's "transcription-done".
+  ASSERT_TRUE(test::eventually([&] { return h().os_notifications().size() == 2; }));
+  const auto totals = store->settings_snapshot();
+  EXPECT_EQ(totals.lifetime_dictations, 2u);
+  EXPECT_EQ(totals.lifetime_words, 504u);
+  EXPECT_EQ(settings->value.lifetime_dictations, 2u);
+  EXPECT_EQ(payloads_of("milestone-crossed").size(), 1u);
+  EXPECT_EQ(h().os_notifications().size(), 2u);
+  // The error pill stays: no "Inserted" after a failed paste.
+  for (const auto& label : pill_labels()) EXPECT_NE(label, "Inserted");
 }
 
 TEST(DictationEffectiveMode, ProfilesMatchByTrimmedLowerCaseSubstringInStoredOrder) {
@@ -331,6 +430,31 @@ TEST_F(EnhancedDictationTest, StreamedRepliesAreTypedIntoTheEditorPieceByPiece) 
   EXPECT_EQ(record["provider"], "openai");
   EXPECT_EQ(record["final_words"], 6);
   EXPECT_EQ(record["original_words"], 4);
+}
+
+TEST_F(EnhancedDictationTest, StreamedPiecesThatCannotBePastedAreKeptAndReported) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before this test
+  settings->value.dictation_incremental_paste = true;
+  fake.set_reply("We ship on Friday, as planned.", 3);
+  ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
+  const auto window = open("notepad.exe", "Notepad");
+  // No window in front: every piece fails.
+  before_transcript = [&] { desktop->close_window(window); };
+  dictate();
+  const std::string answer = "We ship on Friday, as planned.";
+  EXPECT_EQ(history().back().processed_text, answer);
+  EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>(answer));
+  EXPECT_EQ(payloads_of("transcription-done").back(), "\"" + answer + "\"");
+  const auto errors = payloads_of("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Auto-paste failed"), std::string::npos);
+  EXPECT_NE(errors[0].find("on the clipboard"), std::string::npos);
+  EXPECT_EQ(logs.count("[Quelby] Text injected via streaming chunks"), 0u);
+  EXPECT_EQ(logs.count("[Quelby] Streamed chunks could not be pasted"), 1u);
+  // Nothing of it is in a field: it cannot be taken back by an undo.
+  EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Selection);
+  EXPECT_EQ(watch_tries(logs), 0u);
 }
 
 TEST_F(EnhancedDictationTest, BlockingRepliesArePastedWhole) {

@@ -200,6 +200,20 @@ TEST_F(HistoryCommandsTest, ExportChecksItsArgumentsBeforeTouchingTheDisk) {
   EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos) << missing.error().message;
 }
 
+TEST_F(HistoryCommandsTest, AnExportIsOwnerOnlyAndAFailureNamesThePathGiven) {
+  store({history_item("a", "1700000000", "one two three four five")});
+  const auto target = dir / "out.txt";
+  test::write_file(target, "older export");
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  ASSERT_TRUE(invoke("export_history", {{"format", "txt"}, {"path", target.string()}}));
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+
+  const auto missing = dir / "no" / "x.json";
+  const auto r = invoke("export_history", {{"format", "json"}, {"path", " " + missing.string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cannot write " + missing.string() + ": No such file or directory (os error 2)");
+}
+
 TEST_F(HistoryCommandsTest, ExportsEachFormatThroughTheBridge) {
   store({history_item("a", "1700000000", "one two three four five"), history_item("b", "1700000001", "next")});
   test::TempDir runtime;

@@ -173,6 +173,23 @@ TEST(NoteDeleteRestore, TrashChangesLinks) {
   EXPECT_EQ(fx.file().load().notes[1].outgoing_links, std::vector<std::string>{target.id});
 }
 
+// No note links to itself here, so no later load relinks the store: the
+// update itself must resolve the links the new title answers.
+TEST(NoteUpdate, ARenameResolvesTheLinksToTheNewTitleAtOnce) {
+  NotesFixture fx;
+  Note source = make_note(fx, "Source", "see [[Target]]");
+  Note renamed = make_note(fx, "Draft", "plain text");
+  EXPECT_EQ(source.unresolved_links, std::vector<std::string>{"Target"});
+  ASSERT_TRUE(notes_update_note(fx.file(), renamed.id, std::string("Target"), std::nullopt, std::nullopt,
+                                RevisionSource::user_edit()));
+  const auto store = fx.file().load();
+  EXPECT_EQ(store.notes[0].outgoing_links, std::vector<std::string>{renamed.id});
+  EXPECT_TRUE(store.notes[0].unresolved_links.empty());
+  const auto backlinks = notes_backlinks(fx.file(), renamed.id);
+  ASSERT_EQ(backlinks.size(), 1u);
+  EXPECT_EQ(backlinks[0].id, source.id);
+}
+
 TEST(NoteSetters, ReminderAndDueRules) {
   NotesFixture fx;
   Note n = make_note(fx);

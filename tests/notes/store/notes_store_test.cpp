@@ -46,6 +46,15 @@ TEST(NotesStoreFile, MissingFileLoadsEmptyAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(fx.path()));
 }
 
+TEST(NotesStoreFile, TheFileIsTheOwnersOnly) {
+  NotesFixture fx;
+  ASSERT_TRUE(fx.file().update([](NotesStore& s) -> core::Result<bool> {
+    s.notes.push_back(Note{});
+    return true;
+  }));
+  EXPECT_EQ(std::filesystem::status(fx.path()).permissions(), std::filesystem::perms(0600));
+}
+
 TEST(NotesStoreFile, UnreadableFileIsSetAsideNeverOverwritten) {
   const std::string damaged[] = {"{\"notebooks\":[],\"notes\":[", "\xff\xfe garbage", "{\"notebooks\":[]}"};
   for (const auto& text : damaged) {
