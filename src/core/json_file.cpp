@@ -109,9 +109,11 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
       out.state = JsonLoad::State::Missing;
       return out;
     }
-    if (bytes.error().kind == ErrorKind::TooLarge) {
+    // Too large, or a folder in the file's place: content that cannot be used.
+    std::error_code ec;
+    if (bytes.error().kind == ErrorKind::TooLarge || fs::is_directory(path, ec)) {
       JsonLoad r = unreadable(bytes.error().message);
-      r.error.kind = ErrorKind::TooLarge;
+      r.error.kind = bytes.error().kind;
       return r;
     }
     // Nothing was read: the content may be fine, so it stays where it is.

@@ -36,8 +36,9 @@ struct JsonFileOptions {
 
 struct JsonLoad {
   // Unreadable: the content was read and cannot be used (invalid JSON, wrong
-  // kind, too large). Failed: the file could not be opened or read (out of
-  // descriptors, permission, I/O error); what it holds is unknown.
+  // kind, too large; a folder in the file's place). Failed: the file could
+  // not be opened or read (out of descriptors, permission, I/O error); what
+  // it holds is unknown.
   enum class State { Missing, Loaded, Unreadable, Failed };
   State state = State::Missing;
   Json value;   // Loaded only

@@ -56,11 +56,10 @@ TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
       EXPECT_NE(l.error.message.find(path.filename().string()), std::string::npos) << l.error.message;
     }
   }
-  // A folder where the file should be is an I/O problem, not "missing" nor
-  // content to set aside.
+  // A folder where the file should be is an I/O problem, not "missing".
   fs::create_directory(dir / "folder.json");
   JsonLoad l = JsonFile(dir / "folder.json").load();
-  EXPECT_TRUE(l.failed());
+  EXPECT_TRUE(l.unreadable());
   EXPECT_EQ(l.error.kind, ErrorKind::Io);
 }
 

@@ -158,8 +158,9 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   std::optional<core::Result<std::string>> bytes;
   if (!stamp || stamp->exists) {
     bytes.emplace(core::read_file(path, std::size_t{4} << 30));
+    std::error_code ec;
     const bool unread = !*bytes && (*bytes).error().kind != core::ErrorKind::NotFound &&
-                        (*bytes).error().kind != core::ErrorKind::TooLarge;
+                        (*bytes).error().kind != core::ErrorKind::TooLarge && !fs::is_directory(path, ec);
     if (unread) {
       // Nothing was read, so the file may be fine: it stays where it is,
       // saves fail with the cause, and the next look reads it again. Readers
