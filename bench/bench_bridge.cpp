@@ -452,24 +452,17 @@ void BM_BridgeRoundTripUnderSlowLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRoundTripUnderSlowLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("load average at start: %s (%u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
+  std::printf("load average at start: %s (%u cores)\n", quelby::bench::load_average().c_str(), std::thread::hardware_concurrency());
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
   auto counter = [&](const char* name, int threads, const char* c) { return reporter.median_counter(name, threads, c); };
   const double p50[2] = {counter("BM_BridgeRoundTrip", 1, "p50_us"), counter("BM_BareRoundTrip", 1, "p50_us")};
   const double p99[2] = {counter("BM_BridgeRoundTrip", 1, "p99_us"), counter("BM_BareRoundTrip", 1, "p99_us")};
   const double in_flight = counter("BM_BridgeRoundTripUnderSlowLoad", 1, "in_flight");
-  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("load average at end: %s\n", quelby::bench::load_average().c_str());
   const double rate8[2] = {counter("BM_BridgeThroughput", 8, "items_per_second"),
                            counter("BM_BareThroughput", 8, "items_per_second")};
   std::printf("I/O threads, bridge and bare server: %zu\n", fixture().bridge->io_threads());

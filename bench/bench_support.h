@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,14 @@ private:
   std::map<std::pair<std::string, std::int64_t>, std::map<std::string, double>> counters_;
   std::set<std::pair<std::string, std::int64_t>> medians_;
 };
+
+// The three load averages of /proc/loadavg, for the figures' context.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 // Runs every registered benchmark through a MedianReporter.
 inline void run_with(MedianReporter& reporter, int& argc, char** argv) {

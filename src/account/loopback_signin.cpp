@@ -208,7 +208,8 @@ void emit_desktop_oauth_token(const host::AppHandle& app, const DesktopOauthToke
   payload["token"] = token.token;
   payload["email"] = token.email;
   payload["given_name"] = token.given_name ? nlohmann::ordered_json(*token.given_name) : nlohmann::ordered_json(nullptr);
-  if (auto s = app.emit(kDesktopOauthTokenEvent, dump(payload)); !s) {
+  // The token is this event's purpose: the front end completes the sign-in with it.
+  if (auto s = app.emit_with_secret(kDesktopOauthTokenEvent, dump(payload)); !s) {
     const std::string_view target = tag == "[deep-link]" ? std::string_view("quelby_lib::deep_link") : kTarget;
     core::log::error(target, "{} failed to emit desktop-oauth-token-received: {}", tag, s.error().message);
   }

@@ -306,8 +306,8 @@ void cloud_session_boot_check(const host::AppHandle& app) {
 void register_session_commands(commands::ArmRegistry& registry) {
   (void)registry.add("cloud_store_session", cloud_store_session);
   (void)registry.add("cloud_restore_session", cloud_restore_session);
-  (void)registry.add("cloud_logout", cloud_logout);
-  (void)registry.add("delete_account", delete_account);
+  (void)registry.add("cloud_logout", cloud_logout, commands::ArmCost::Waits);  // the cloud service
+  (void)registry.add("delete_account", delete_account, commands::ArmCost::Waits);  // the cloud service
   (void)registry.add("cloud_show_reauth_advisory", cloud_show_reauth_advisory);
 }
 

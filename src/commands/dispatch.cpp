@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "quelby_lib::commands::dispatch";
 
 // ---- ArmRegistry ----
 
-ArmRegistry::ArmRegistry() : arms_(kCommandCount), quick_(kCommandCount, false) {}
+ArmRegistry::ArmRegistry() : arms_(kCommandCount), cost_(kCommandCount, ArmCost::MayBlock) {}
 
 core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost) {
   auto index = command_index(name);
@@ -23,7 +23,7 @@ core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost) {
   Arm& slot = arms_[arm_slot(*index)];
   if (slot) return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " already has an arm");
   slot = std::move(arm);
-  quick_[arm_slot(*index)] = cost == ArmCost::Quick;
+  cost_[arm_slot(*index)] = cost;
   return core::ok();
 }
 
@@ -54,7 +54,7 @@ std::vector<std::string_view> ArmRegistry::armed() const {
 
 Dispatcher::Dispatcher(ArmRegistry arms, DispatcherOptions options)
     : arms_(std::move(arms.arms_)),
-      quick_(std::move(arms.quick_)),
+      cost_(std::move(arms.cost_)),
       threads_(std::make_shared<CommandThreads>(std::move(options.start_thread), options.thread_join_deadline)) {}
 
 std::shared_ptr<Dispatcher> Dispatcher::create(ArmRegistry arms, DispatcherOptions options) {
@@ -83,7 +83,7 @@ bool Dispatcher::answers_at_once(std::string_view command) const {
     case Mode::InlineFollowUp:
       break;
   }
-  return quick_[slot];
+  return cost_[slot] != ArmCost::MayBlock;
 }
 
 void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
@@ -100,6 +100,16 @@ void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
   }
 }
 
+void Dispatcher::run_arm_on_thread(const Arm& arm, CommandCall call) {
+  auto responder = call.share_responder();
+  std::string name = "cmd-" + call.command();  // cut to the kernel's limit when named
+  const std::string command = call.command();
+  // The arm is frozen with the dispatcher, which the thread keeps alive.
+  auto started = threads_->try_start(std::move(name), [self = shared_from_this(), &arm, call = std::move(call)](
+                                                          std::stop_token) mutable { self->run_arm(arm, std::move(call)); });
+  if (!started) responder->try_reject("failed to start a thread for " + command + ": " + started.error().message);
+}
+
 bool Dispatcher::invoke_handler_dispatch(host::Invocation& invocation) {
   const auto index = command_index(invocation.command);
   if (!index) return false;
@@ -111,7 +121,11 @@ bool Dispatcher::invoke_handler_dispatch(host::Invocation& invocation) {
     return true;
   }
   if (row.mode != Mode::Async) {
-    run_arm(arm, std::move(call));
+    if (cost_[arm_slot(*index)] == ArmCost::Waits) {
+      run_arm_on_thread(arm, std::move(call));
+    } else {
+      run_arm(arm, std::move(call));
+    }
     return true;
   }
   // The whole arm, argument decoding included, runs in the task. The arm is

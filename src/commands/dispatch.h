@@ -19,10 +19,13 @@ namespace quelby::commands {
 
 using Arm = std::function<void(CommandCall)>;
 
-// Whether an inline arm may block (files, network, devices, locks held for
-// long) or answers from memory at once; quick ones may run on a server's
-// I/O thread.
-enum class ArmCost : std::uint8_t { MayBlock, Quick };
+// What an inline arm waits on. MayBlock: files, devices, locks held briefly;
+// it runs on the delivering thread. Quick: it answers from memory at once
+// and may run on a server's I/O thread. Waits: the network or a child
+// process, for as long as they take; it runs on a command thread of its
+// own, so the delivering thread (one of the bridge's few handler threads)
+// is free at once and the answer follows when the arm gives it.
+enum class ArmCost : std::uint8_t { MayBlock, Quick, Waits };
 
 // The arms, filled at start-up by each subsystem's register function, then
 // handed to the Dispatcher, which freezes them.
@@ -41,7 +44,7 @@ public:
 private:
   friend class Dispatcher;
   std::vector<Arm> arms_;  // by arm slot
-  std::vector<bool> quick_;  // by arm slot
+  std::vector<ArmCost> cost_;  // by arm slot
 };
 
 // The arm shared by `is_dev_channel` and `is_internal_overlay_layout`.
@@ -70,7 +73,7 @@ public:
 
   // True when invoking `command` returns at once: an unknown name or one
   // without an arm (rejected at once), an asynchronous or thread-started
-  // command, or an inline arm registered as quick.
+  // command, or an inline arm registered as quick or as one that waits.
   bool answers_at_once(std::string_view command) const;
 
   std::size_t running_threads() const;
@@ -78,8 +81,9 @@ public:
 private:
   Dispatcher(ArmRegistry arms, DispatcherOptions options);
   void run_arm(const Arm& arm, CommandCall call) const;
+  void run_arm_on_thread(const Arm& arm, CommandCall call);
   std::vector<Arm> arms_;
-  std::vector<bool> quick_;
+  std::vector<ArmCost> cost_;
   std::shared_ptr<CommandThreads> threads_;
 };
 

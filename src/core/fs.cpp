@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/log.h"
 
 namespace quelby::core {
 
@@ -62,6 +65,47 @@ fs::path temp_sibling(const fs::path& target) {
   fs::path name = target.filename();
   name += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), next_temp_counter());
   return target.parent_path() / name;
+}
+
+namespace {
+
+// "<pid>.<counter>", both decimal: the pid, or 0 for any other text.
+long temp_owner(std::string_view rest) {
+  const auto dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size() || dot > 9) return 0;
+  long pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dot + 1))
+    if (c < '0' || c > '9') return 0;
+  return pid;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return 0;
+  const long self = static_cast<long>(::getpid());
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const long pid = temp_owner(std::string_view(name).substr(prefix.size()));
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+      log::info("quelby_lib::fs", "[Quelby] removed {}, left by an earlier run", name);
+    }
+  }
+  return removed;
 }
 
 // ---- AtomicFileWriter ------------------------------------------------------

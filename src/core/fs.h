@@ -22,6 +22,12 @@ std::string path_key(const std::filesystem::path& path);
 // "<file name>.tmp.<pid>.<counter>" beside `target`.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
+// Removes the files "<prefix><pid>.<counter>" in `dir` left by a process
+// that is gone (killed while writing): never this process's own, never a
+// running process's. Answers how many went; a folder that cannot be listed
+// is left alone.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix);
+
 // Writes a file by way of a temporary file that is renamed over the target
 // on commit(). Until then the target is untouched; a writer destroyed without
 // a successful commit() removes its temporary file.

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -46,8 +47,10 @@ std::string_view kind_name(JsonKind kind) {
 
 struct JsonFile::Shared {
   std::mutex mu;
-  // What the last look at the file found: unknown until then.
+  // What the last look at the file found: unknown until then, and again
+  // after a read that failed.
   enum class Seen { Unknown, Readable, Unreadable } seen = Seen::Unknown;
+  bool swept = false;  // stale temporaries removed
 };
 
 // The process-wide registry: one lock per file, however many JsonFile
@@ -56,6 +59,9 @@ namespace {
 std::shared_ptr<JsonFile::Shared> shared_for(const fs::path& path) {
   static std::mutex registry_mu;
   static std::unordered_map<std::string, std::weak_ptr<JsonFile::Shared>> registry;
+  // Files whose folder was swept of stale temporaries in this process: once
+  // is enough, however often their JsonFile objects come and go.
+  static std::unordered_set<std::string> swept;
   std::string key = path_key(path);
   std::lock_guard lock(registry_mu);
   if (registry.size() >= 64) {
@@ -66,6 +72,7 @@ std::shared_ptr<JsonFile::Shared> shared_for(const fs::path& path) {
   auto& slot = registry[key];
   if (auto s = slot.lock()) return s;
   auto s = std::make_shared<JsonFile::Shared>();
+  s->swept = !swept.insert(key).second;
   slot = s;
   return s;
 }
@@ -91,6 +98,10 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
     shared.seen = JsonFile::Shared::Seen::Unreadable;
     return out;
   };
+  if (!shared.swept) {
+    shared.swept = true;
+    remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.");
+  }
   auto bytes = read_file(path, options.max_bytes);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::NotFound) {
@@ -98,9 +109,18 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
       out.state = JsonLoad::State::Missing;
       return out;
     }
-    JsonLoad r = unreadable(bytes.error().message);
-    r.error.kind = bytes.error().kind;
-    return r;
+    // Too large, or a folder in the file's place: content that cannot be used.
+    std::error_code ec;
+    if (bytes.error().kind == ErrorKind::TooLarge || fs::is_directory(path, ec)) {
+      JsonLoad r = unreadable(bytes.error().message);
+      r.error.kind = bytes.error().kind;
+      return r;
+    }
+    // Nothing was read: the content may be fine, so it stays where it is.
+    shared.seen = JsonFile::Shared::Seen::Unknown;
+    out.state = JsonLoad::State::Failed;
+    out.error = bytes.error();
+    return out;
   }
   Result<Json> value = options.mode == JsonReadMode::Strict
                            ? parse_strict(*bytes, options.strict_limits)
@@ -147,6 +167,7 @@ static Status prepare_write_locked(const fs::path& path, const JsonFileOptions& 
   std::string why = "it was not readable";
   if (shared.seen == JsonFile::Shared::Seen::Unknown) {
     JsonLoad probe = load_locked(path, options, shared);
+    if (probe.failed()) return fail(probe.error);
     if (probe.unreadable()) why = probe.error.message;
   }
   if (shared.seen != JsonFile::Shared::Seen::Unreadable) return ok();
@@ -186,6 +207,7 @@ Status JsonFile::save(const Json& value) const {
 Status JsonFile::update(const Change& change, const Json& initial) const {
   std::lock_guard lock(shared_->mu);
   JsonLoad loaded = load_locked(path_, options_, *shared_);
+  if (loaded.failed()) return fail(loaded.error);
   Json value;
   if (loaded.loaded()) {
     value = std::move(loaded.value);

@@ -1,8 +1,11 @@
 #pragma once
-// One JSON file the program owns. A missing file and an unreadable one are
-// different answers; an unreadable file is moved aside (and logged) before
-// anything is written in its place; saves replace the file atomically; and
-// update() holds one process-wide lock per file across load, change and save.
+// One JSON file the program owns. A missing file, one whose content cannot
+// be used and one that could not be read at all are different answers; only
+// unusable content is moved aside (and logged) before anything is written in
+// its place, while a failed read fails the operation and leaves the file
+// alone; saves replace the file atomically; update() holds one process-wide
+// lock per file across load, change and save; and the first load of a file
+// in a process removes the temporaries a killed earlier run left beside it.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,14 +35,19 @@ struct JsonFileOptions {
 };
 
 struct JsonLoad {
-  enum class State { Missing, Loaded, Unreadable };
+  // Unreadable: the content was read and cannot be used (invalid JSON, wrong
+  // kind, too large; a folder in the file's place). Failed: the file could
+  // not be opened or read (out of descriptors, permission, I/O error); what
+  // it holds is unknown.
+  enum class State { Missing, Loaded, Unreadable, Failed };
   State state = State::Missing;
   Json value;   // Loaded only
-  Error error;  // Unreadable only: why
+  Error error;  // Unreadable and Failed: why
 
   bool missing() const { return state == State::Missing; }
   bool loaded() const { return state == State::Loaded; }
   bool unreadable() const { return state == State::Unreadable; }
+  bool failed() const { return state == State::Failed; }
 };
 
 class JsonFile {
@@ -53,7 +61,7 @@ public:
 
   const std::filesystem::path& path() const;
 
-  // Missing, Loaded or Unreadable (I/O error, invalid JSON, wrong kind).
+  // Missing, Loaded, Unreadable or Failed.
   JsonLoad load() const;
 
   // Moves the file to "<name>.corrupt-YYYYMMDDTHHMMSSZ" (a "-N" suffix when
@@ -63,11 +71,14 @@ public:
 
   // Writes `value` (pretty, atomically). When the last load found the file
   // unreadable, it is first kept aside (or the save is refused, by policy).
+  // A file that cannot be read is not written over: the save fails with the
+  // read's error.
   Status save(const Json& value) const;
 
   // Under the file's lock: load; a missing file starts from `initial`; an
-  // unreadable one is kept aside first (or refused); run `change`; save
-  // unless `change` failed. `change` learns whether the file existed.
+  // unreadable one is kept aside first (or refused); one that cannot be
+  // read fails the update with that error; run `change`; save unless
+  // `change` failed. `change` learns whether the file existed.
   using Change = std::function<Status(Json& value, JsonLoad::State before)>;
   // `change` must not call this file's other members (the lock is held).
   Status update(const Change& change, const Json& initial = Json::object()) const;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/known_secrets.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -47,6 +48,16 @@ const Rule kRules[] = {
     // start of the key needs no match: the replacement keeps it anyway.
     {R"re((?i)((?:auth|token|api[_-]?key|secret|password|session_id)(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?)([A-Za-z0-9._~+/=%:-]{6,}))re",
      "$1[redacted]", {":", "="}},
+    // also: the language-model providers' key shapes (OpenAI and OpenRouter
+    // "sk-", Anthropic "sk-ant-", Groq "gsk_", Google "AIza" keys and "ya29."
+    // access tokens, AWS access key ids), after the key=value forms so those
+    // read as they did
+    // also: the cloud service's device tokens
+    {R"re(\bqdt_[A-Za-z0-9._~-]{8,}\b)re", "[redacted-token]", {"qdt_"}},
+    {R"re(\b(?:sk|gsk)[-_][A-Za-z0-9_-]{16,})re", "[redacted-key]", {"k-", "k_"}},
+    {R"re(\bAIza[0-9A-Za-z_-]{30,})re", "[redacted-key]", {"AIza"}},
+    {R"re(\bya29\.[0-9A-Za-z_-]{20,})re", "[redacted-token]", {"ya29."}},
+    {R"re(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)re", "[redacted-key]", {"AKIA", "ASIA"}},
     {R"re(\b(?:https?|wss?)://[^\s'")]+)re", "[redacted-url]", {"://"}},
     {R"re((?i)\b[A-Z]:\\[^\s'")]+)re", "[redacted-path]", {":\\"}},
     {R"re((^|[\s=("'`:])/(?:home|Users|tmp|var|private|opt|run|mnt)/[^\s'")]+)re", "$1[redacted-path]", {"/"}},
@@ -92,6 +103,9 @@ std::string redact_secrets(std::string_view input) {
   const auto& compiled = rules();
   std::string text = text::is_valid_utf8(input) ? text::normalize_whitespace(input)
                                                  : text::normalize_whitespace(text::to_valid_utf8(input));
+  // The values the program holds go first and whole, before a shape rule
+  // could take part of one and leave the rest.
+  if (known_secrets().occurs_in(text)) text = known_secrets().scrub(text);
   std::string folded;
   bool folded_stale = true;
   for (const auto& c : compiled) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -25,6 +26,7 @@ core::Result<std::optional<std::string>> MemoryKeyring::get(std::string_view ser
   if (failure_) return fail(*failure_);
   auto it = entries_.find(std::pair<std::string, std::string>(service, account));
   if (it == entries_.end()) return std::optional<std::string>{};
+  core::known_secrets().add(it->second);
   return std::optional<std::string>(it->second);
 }
 
@@ -32,6 +34,7 @@ core::Status MemoryKeyring::set(std::string_view service, std::string_view accou
   std::lock_guard lock(mu_);
   if (failure_) return fail(*failure_);
   entries_[{std::string(service), std::string(account)}] = std::string(secret);
+  core::known_secrets().add(secret);
   return core::ok();
 }
 
@@ -177,10 +180,13 @@ core::Result<std::unique_ptr<SecretServiceKeyring>> SecretServiceKeyring::open(s
 
 core::Result<std::optional<std::string>> SecretServiceKeyring::get(std::string_view service,
                                                                    std::string_view account) {
-  return lookup(service, account, timeout_);
+  auto got = lookup(service, account, timeout_);
+  if (got && *got) core::known_secrets().add(**got);
+  return got;
 }
 
 core::Status SecretServiceKeyring::set(std::string_view service, std::string_view account, std::string_view secret) {
+  core::known_secrets().add(secret);
   Attributes attrs(service, account);
   Deadline deadline(timeout_);
   GErrorPtr err;

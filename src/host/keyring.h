@@ -1,6 +1,8 @@
 #pragma once
 // The OS credential store. Entries are keyed by (service, account). Secrets
-// are never written to a plain file and never logged.
+// are never written to a plain file and never logged: every value read or
+// written joins core::known_secrets(), which cleans it out of what leaves
+// the program.
 //
 // get() answers nullopt only when the store answered "no such entry"; any
 // failure to ask is an error, so callers never mistake a transient failure

@@ -1,6 +1,7 @@
 #include "host/shell.h"
 
 #include "host/async_runtime.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 
 #include <nlohmann/json.hpp>
@@ -959,6 +960,12 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
 }
 
 core::Status AppHandle::emit(std::string_view name, std::string_view payload_json) const {
+  // No event carries a secret the program holds, whoever put it in the text.
+  if (!core::known_secrets().occurs_in(payload_json)) return emit_with_secret(name, payload_json);
+  return emit_with_secret(name, core::known_secrets().scrub(payload_json));
+}
+
+core::Status AppHandle::emit_with_secret(std::string_view name, std::string_view payload_json) const {
   if (auto f = core_->fault(Facility::Emit)) return fail(*f);
   if (auto st = ShellCore::check_payload(payload_json); !st) return st;
   const Event ev{std::string(name), std::string(payload_json), {}};
@@ -1108,10 +1115,20 @@ bool InvokeResponder::answer(core::Result<std::string> reply, bool quiet) {
 
 void InvokeResponder::resolve(std::string json_text) { answer(std::move(json_text), false); }
 
-void InvokeResponder::reject(std::string message) { answer(fail(ErrorKind::Invalid, std::move(message)), false); }
+// An error text never carries a secret the program holds (a peer's reply
+// quoted in it may echo one).
+namespace {
+std::string without_known_secrets(std::string message) {
+  return core::known_secrets().occurs_in(message) ? core::known_secrets().scrub(message) : std::move(message);
+}
+}  // namespace
+
+void InvokeResponder::reject(std::string message) {
+  answer(fail(ErrorKind::Invalid, without_known_secrets(std::move(message))), false);
+}
 
 bool InvokeResponder::try_reject(std::string message) {
-  return answer(fail(ErrorKind::Invalid, std::move(message)), true);
+  return answer(fail(ErrorKind::Invalid, without_known_secrets(std::move(message))), true);
 }
 
 bool InvokeResponder::answered() const {

@@ -407,8 +407,12 @@ public:
   }
 
   // To the front end (every subscriber, such as the bridge) and to the
-  // native listeners of `name`. The payload must be JSON.
+  // native listeners of `name`. The payload must be JSON; every secret the
+  // program holds (core::known_secrets) is replaced in it.
   core::Status emit(std::string_view name, std::string_view payload_json) const;
+  // The same for the one kind of event whose purpose is to hand the front
+  // end a secret (a sign-in's token): the payload goes as it is.
+  core::Status emit_with_secret(std::string_view name, std::string_view payload_json) const;
   // Native listeners for events by name: the front end's (deliver_frontend_event)
   // and the native side's own emits. Run on the delivering thread.
   ListenerId listen(std::string name, std::function<void(const Event&)> handler) const;

@@ -10,6 +10,7 @@
 #include "commands/command_call.h"
 #include "core/http_status.h"
 #include "core/ids.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -230,6 +231,8 @@ void test_llm_connection_for_config(CommandCall call) {
   std::string key;
   if (given && !blank(*given)) {
     key = *given;
+    // A key being tried is one of ours too, whatever the server echoes.
+    core::known_secrets().add(key);
   } else if (llm_canonical_provider(provider) == "cloud") {
     if (!blank(s.cloud_user_email) && deps->services->cloud_session)
       key = deps->services->cloud_session->get(s.cloud_user_email).value_or(std::string());
@@ -432,9 +435,9 @@ void register_llm_commands(commands::ArmRegistry& registry) {
   (void)registry.add("store_llm_api_key", store_llm_api_key);
   (void)registry.add("delete_llm_api_key", delete_llm_api_key);
   (void)registry.add("get_llm_key_statuses", get_llm_key_statuses);
-  (void)registry.add("list_openai_compatible_models", list_openai_compatible_models);
-  (void)registry.add("test_llm_connection", test_llm_connection);
-  (void)registry.add("test_llm_connection_for_config", test_llm_connection_for_config);
+  (void)registry.add("list_openai_compatible_models", list_openai_compatible_models, commands::ArmCost::Waits);
+  (void)registry.add("test_llm_connection", test_llm_connection, commands::ArmCost::Waits);
+  (void)registry.add("test_llm_connection_for_config", test_llm_connection_for_config, commands::ArmCost::Waits);
   (void)registry.add("apply_ai_to_note", apply_ai_to_note);
   (void)registry.add("save_notes_prompt_presets", save_notes_prompt_presets);
   (void)registry.add("transform_text_preview", transform_text_preview);

@@ -115,10 +115,15 @@ InboxLock::~InboxLock() {
 
 NotificationStore InboxLock::notification_store_load() {
   damaged_ = false;
+  read_failed_.reset();
   auto path = inbox_->file_path();
   if (!path) return {};
   auto loaded = file_for(*path).load();
   if (loaded.missing()) return {};
+  if (loaded.failed()) {
+    read_failed_ = loaded.error;
+    return {};
+  }
   if (loaded.unreadable()) {
     damaged_ = true;
     return {};
@@ -135,6 +140,7 @@ NotificationStore InboxLock::notification_store_load() {
 core::Status InboxLock::notification_store_save(const NotificationStore& store) {
   auto path = inbox_->file_path();
   if (!path) return core::fail(core::ErrorKind::NotFound, "no configuration folder");
+  if (read_failed_) return core::fail(*read_failed_);
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);  // a failure shows in the write
   core::JsonFile& file = file_for(*path);

@@ -123,12 +123,14 @@ public:
   InboxLock(InboxLock&&) noexcept = default;
   InboxLock& operator=(InboxLock&&) noexcept = default;
 
-  // The inbox as stored; a missing, unreadable or damaged file is the empty
-  // store. Never fails.
+  // The inbox as stored; a missing, unreadable or damaged file, or one that
+  // could not be read at all, is the empty store. Never fails.
   NotificationStore notification_store_load();
   // Writes the store (temporary sibling, flush, rename), creating the folder
   // when it has gone. A file the last load found damaged is first moved
-  // aside as "notifications.json.corrupt-<UTC time>", so it is never lost.
+  // aside as "notifications.json.corrupt-<UTC time>", so it is never lost;
+  // after a load that could not read the file, fails with that load's error
+  // and leaves the file alone.
   core::Status notification_store_save(const NotificationStore& store);
 
 private:
@@ -139,6 +141,7 @@ private:
   std::unique_lock<std::mutex> lock_;
   bool damaged_ = false;  // the last load found a file it could not use
   std::size_t touched_bytes_ = 0;  // text of the largest store loaded or saved
+  std::optional<core::Error> read_failed_;  // the last load could not read the file
   // The file of the last load, kept so its save knows what that load found.
   std::optional<core::JsonFile> file_;
   core::JsonFile& file_for(const std::filesystem::path& path);

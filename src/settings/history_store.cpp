@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bitset>
+#include <set>
 #include <system_error>
 
 #include "core/fs.h"
@@ -198,7 +199,23 @@ fs::path base_dir(const fs::path& config_dir) { return config_dir.empty() ? fs::
 // "history.tmp.<pid>.<n>", from the same namer (and counter) as the settings file.
 fs::path history_temp_path(const fs::path& target) { return settings_temp_path(target); }
 
+// Under the history lock: the first read of a folder's history in this
+// process removes the temporaries a killed write left beside it.
+void sweep_once(const fs::path& path) {
+  static std::set<std::string> swept;
+  if (swept.insert(core::path_key(path)).second) core::remove_stale_temporaries(path.parent_path(), "history.tmp.");
+}
+
+// A file that could not be read at all (permission, descriptors, I/O):
+// what it holds is unknown, so it is neither set aside nor written over. A
+// folder in its place is set aside like unusable content.
+bool read_failed(const fs::path& path, const core::Error& e) {
+  std::error_code ec;
+  return e.kind == core::ErrorKind::Io && !fs::is_directory(path, ec);
+}
+
 core::Result<std::vector<HistoryEntry>> read_history_file(const fs::path& path) {
+  sweep_once(path);
   auto text = core::read_file(path, kMaxHistoryBytes);
   if (!text) return std::unexpected(text.error());
   return history_entries_from_text(*text);
@@ -322,6 +339,7 @@ core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryE
   const fs::path path = history_file_path(config_dir);
   if (!on_disk_loads) {
     auto current = read_history_file(path);
+    if (!current && read_failed(path, current.error())) return core::fail(current.error());
     if (!current && current.error().kind != core::ErrorKind::NotFound) {
       auto aside = core::JsonFile(path).keep_aside();
       if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
@@ -347,6 +365,7 @@ core::Status clear_history(const fs::path& config_dir) { return history_store_sa
 core::Status history_store_update(const fs::path& config_dir, const HistoryChange& change) {
   auto lock = history_store_lock();
   auto loaded = read_history_file(history_file_path(config_dir));
+  if (!loaded && read_failed(history_file_path(config_dir), loaded.error())) return core::fail(loaded.error());
   const bool on_disk_loads = loaded || loaded.error().kind == core::ErrorKind::NotFound;
   std::vector<HistoryEntry> entries = loaded ? std::move(*loaded) : std::vector<HistoryEntry>{};
   fill_missing_history_ids(entries);

@@ -61,9 +61,12 @@ std::string history_entries_to_json(const std::vector<HistoryEntry>& entries, bo
 std::vector<HistoryEntry> history_store_load(const std::filesystem::path& config_dir);
 
 // Creates the folder, then replaces history.json atomically with `entries`
-// (blank ids filled in the written copy). A file on disk that does not load
-// is first moved aside as "history.json.corrupt-<UTC time>"; when that move
-// fails nothing is written. The error carries the operating system's text.
+// (blank ids filled in the written copy). A file on disk whose content does
+// not load is first moved aside as "history.json.corrupt-<UTC time>"; when
+// that move fails nothing is written. A file that cannot be read at all
+// (permission, descriptors, I/O) fails the save and stays as it is. The
+// error carries the operating system's text. The first read of a folder's
+// history in a process removes "history.tmp.<pid>.<n>" files of runs gone.
 core::Status history_store_save(const std::filesystem::path& config_dir,
                                 const std::vector<HistoryEntry>& entries);
 
@@ -75,7 +78,8 @@ core::Status clear_history(const std::filesystem::path& config_dir);
 std::unique_lock<std::recursive_mutex> history_store_lock();
 
 // Under the history lock: load, run `change` on the list, save unless
-// `change` failed (its error is returned and the file is left alone).
+// `change` failed (its error is returned and the file is left alone). A file
+// that cannot be read at all fails the update before `change` runs.
 using HistoryChange = std::function<core::Status(std::vector<HistoryEntry>& entries)>;
 core::Status history_store_update(const std::filesystem::path& config_dir,
                                   const HistoryChange& change);

@@ -73,7 +73,31 @@ struct Slot {
   bool on;
 };
 
-void reply_settings(commands::CommandCall& call, SettingsRuntime& runtime, const AppSettings& copy) {
+// The front end never sees a secret (the key-status commands tell whether
+// one is stored); an empty secret it sends back means "unchanged".
+void blank_secrets(AppSettings& s) {
+  for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
+    app_settings_visit_field(s, i, [](const FieldInfo& info, auto& value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+        if (info.secret()) value.clear();
+      }
+    });
+  }
+}
+
+void keep_unsent_secrets(AppSettings& next, const AppSettings& current) {
+  for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
+    if (!kSettingsFields[i].secret()) continue;
+    with_field_pair(next, current, i, [](auto& d, const auto& s) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::string>) {
+        if (d.empty()) d = s;
+      }
+    });
+  }
+}
+
+void reply_settings(commands::CommandCall& call, SettingsRuntime& runtime, AppSettings copy) {
+  blank_secrets(copy);
   auto json = app_settings_to_json(copy);
   if (!json) return call.reject(json.error());
   runtime.note_served(copy);
@@ -88,7 +112,7 @@ void get_settings(commands::CommandCall call) {
     std::lock_guard lock((*state)->mutex);
     copy = (*state)->value;
   }
-  reply_settings(call, *settings_runtime(call.app()), copy);
+  reply_settings(call, *settings_runtime(call.app()), std::move(copy));
 }
 
 void settings_is_degraded(commands::CommandCall call) {
@@ -128,6 +152,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
       current = state.value;
     }
     settings_complete_from_current(next, decoded->held, current, runtime->served());
+    keep_unsent_secrets(next, current);
   }
 
   if (settings_are_bare_defaults(next) &&
@@ -243,14 +268,16 @@ AppSettings dictionary_fields_adopt_from_cache(SettingsState& state, SettingsSto
 }
 
 void register_settings_commands(commands::ArmRegistry& registry, SettingsCommandOptions options) {
-  auto add = [&registry](std::string_view name, commands::Arm arm) {
-    if (auto st = registry.add(name, std::move(arm)); !st) {
+  auto add = [&registry](std::string_view name, commands::Arm arm,
+                         commands::ArmCost cost = commands::ArmCost::MayBlock) {
+    if (auto st = registry.add(name, std::move(arm), cost); !st) {
       core::log::error(kTarget, "[Quelby] settings command not registered: {}", st.error().message);
     }
   };
-  add("get_settings", get_settings);
-  add("settings_is_degraded", settings_is_degraded);
-  add("open_privacy_settings", open_privacy_settings);
+  // These three answer from memory.
+  add("get_settings", get_settings, commands::ArmCost::Quick);
+  add("settings_is_degraded", settings_is_degraded, commands::ArmCost::Quick);
+  add("open_privacy_settings", open_privacy_settings, commands::ArmCost::Quick);
   add("save_settings_cmd", [options = std::move(options)](commands::CommandCall call) {
     save_settings_cmd(std::move(call), options);
   });

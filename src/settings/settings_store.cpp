@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/config_dir.h"
@@ -220,6 +221,8 @@ void SettingsStore::fill_secrets(AppSettings& s) {
   std::lock_guard lock(secrets_mu_);
   for (const auto& field : kSecretFields) {
     std::string& value = s.*field.member;
+    // A value the file still holds (a legacy key) is one of ours too.
+    core::known_secrets().add(value);
     if (!value.empty()) continue;
     auto got = options_.keyring->get(kSecretService, field.key);
     if (!got) {
@@ -236,6 +239,8 @@ AppSettings SettingsStore::load_settings() {
   disk_reads_.fetch_add(1);
   const fs::path path = settings_file_path();
   AppSettings record = app_settings_default();
+  // Temporaries of a run killed while saving (settings.tmp.<pid>.<n>).
+  core::remove_stale_temporaries(path.parent_path(), "settings.tmp.");
 
   auto present = options_.files->exists(path);
   // Only "no such file" means absent; a file we cannot even examine is treated

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -59,6 +61,57 @@ TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
   JsonLoad l = JsonFile(dir / "folder.json").load();
   EXPECT_TRUE(l.unreadable());
   EXPECT_EQ(l.error.kind, ErrorKind::Io);
+}
+
+TEST(JsonFile, AFileThatCannotBeOpenedFailsTheOperationAndStaysWhereItIs) {
+  TempDir dir;
+  const auto path = dir / "notes.json";
+  const std::string good = R"({"notes": [1, 2, 3]})";
+  quelby::test::write_file(path, good);
+  // A file this process may not open: load, save and update all fail with
+  // the cause (so would one out of descriptors, or with an I/O error).
+  const int result = quelby::test::run_where_unreadable(dir.path(), path, [&] {
+    JsonFile file(path);
+    JsonLoad l = file.load();
+    if (!l.failed()) return 1;
+    if (l.error.message.find("Permission denied") == std::string::npos) return 2;
+    auto saved = file.save(Json{{"notes", Json::array()}});
+    if (saved || saved.error().message.find("Permission denied") == std::string::npos) return 3;
+    bool ran = false;
+    auto updated = file.update([&](Json&, JsonLoad::State) {
+      ran = true;
+      return ok();
+    });
+    if (updated || ran) return 4;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(quelby::test::read_file(path), good);
+  EXPECT_TRUE(aside_files(dir.path(), "notes.json").empty());
+  // With descriptors back, the same file loads as it was.
+  EXPECT_EQ(JsonFile(path).load().value, Json::parse(good));
+}
+
+TEST(JsonFile, TheFirstLoadRemovesTemporariesOfRunsThatAreGone) {
+  TempDir dir;
+  const auto path = dir / "inbox.json";
+  quelby::test::write_file(path, "{}");
+  const std::string dead = std::to_string(quelby::test::dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"inbox.json.tmp." + dead + ".3", true},
+      {"inbox.json.tmp." + dead + ".0", true},
+      {"inbox.json.tmp." + self + ".7", false},  // this process may be writing it
+      {"inbox.json.tmp.1.2", false},             // a running process
+      {"inbox.json.tmp." + dead + ".x", false},  // not one of our names
+      {"other.json.tmp." + dead + ".1", false},  // another file's
+  };
+  for (const auto& c : cases) quelby::test::write_file(dir / c.name, "{\"half\":");
+  EXPECT_TRUE(JsonFile(path).load().loaded());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
 }
 
 TEST(JsonFile, KeepAsideMovesFileWithUtcStamp) {

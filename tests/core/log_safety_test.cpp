@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/known_secrets.h"
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,6 +131,49 @@ TEST(RedactForLog, MendedKeyForms) {
        "Authorization: Bearer abcdefghijk"},
       {"other suffix stays", "tokens=abcdefgh", "tokens=abcdefgh"},
   });
+}
+
+TEST(RedactForLog, ProviderKeyAndDeviceTokenShapes) {
+  run_table({
+      {"openai key in an echoed error", "Incorrect API key provided: sk-proj-Ab3dE5gH7jK9mN1pQ3rS.",
+       "Incorrect API key provided: [redacted-key]."},
+      {"anthropic key", "invalid x-api-key sk-ant-api03-AbCdEfGhIjKlMnOpQrSt-uv", "invalid x-api-key [redacted-key]"},
+      {"openrouter key", "(sk-or-v1-0123456789abcdef0123)", "([redacted-key])"},
+      {"groq key", "key gsk_AbCdEfGhIjKlMnOpQrStUv rejected", "key [redacted-key] rejected"},
+      {"google key", "API key not valid: AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q", "API key not valid: [redacted-key]"},
+      {"google access token", "token ya29.a0AfH6SMBxYz0123456789abcdEF expired", "token [redacted-token] expired"},
+      {"aws access key id", "AKIAIOSFODNN7EXAMPLE is unknown", "[redacted-key] is unknown"},
+      {"device token", "revoking qdt_9f8e7d6c5b4a", "revoking [redacted-token]"},
+      // Text that only looks a little like a key stays.
+      {"short sk stays", "sk-short", "sk-short"},
+      {"words with a hyphen stay", "the task-based plan", "the task-based plan"},
+      {"qdt without a body stays", "qdt_ab", "qdt_ab"},
+      // A key=value form reads as before.
+      {"key=value form of a provider key", "api_key=sk-0123456789abcdefghij", "api_key=[redacted]"},
+  });
+}
+
+TEST(RedactForLog, ValuesTheProgramHoldsGoWhateverTheirShape) {
+  KnownSecrets& known = known_secrets();
+  known.clear();
+  known.add("  cstm-7Hq2Zp9Lw4Rt6Yx8  ");  // trimmed
+  known.add("short");                      // too short to be told from prose
+  known.add("cstm-7Hq2Zp9Lw4Rt6Yx8-long-form");
+  run_table({
+      {"echoed in a body", "LLM API error (401 Unauthorized): Incorrect key cstm-7Hq2Zp9Lw4Rt6Yx8 given",
+       "LLM API error (401 Unauthorized): Incorrect key [redacted] given"},
+      {"twice", "cstm-7Hq2Zp9Lw4Rt6Yx8/cstm-7Hq2Zp9Lw4Rt6Yx8", "[redacted]/[redacted]"},
+      {"the longer value goes whole", "k=cstm-7Hq2Zp9Lw4Rt6Yx8-long-form.", "k=[redacted]."},
+      {"inside a url", "https://h/v1?key=cstm-7Hq2Zp9Lw4Rt6Yx8", "[redacted-url]"},
+      {"a short value stays", "a short reply", "a short reply"},
+  });
+  // The same values leave event payloads and error texts.
+  EXPECT_EQ(scrub_known_secrets(R"({"error":"bad key cstm-7Hq2Zp9Lw4Rt6Yx8"})"), R"({"error":"bad key [redacted]"})");
+  // At most kLimit are kept, the oldest going first.
+  for (std::size_t i = 0; i < KnownSecrets::kLimit; ++i) known.add("filler-secret-" + std::to_string(i));
+  EXPECT_EQ(known.size(), KnownSecrets::kLimit);
+  EXPECT_EQ(scrub_known_secrets("cstm-7Hq2Zp9Lw4Rt6Yx8"), "cstm-7Hq2Zp9Lw4Rt6Yx8");
+  known.clear();
 }
 
 TEST(RedactForLog, LengthLimitAfterRedaction) {

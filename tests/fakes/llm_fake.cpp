@@ -86,6 +86,11 @@ void FakeLlmServer::set_finish_reason(std::string reason) {
   finish_ = std::move(reason);
 }
 
+void FakeLlmServer::echo_key(KeyEcho how) {
+  std::lock_guard lock(mu_);
+  echo_ = how;
+}
+
 CapturedRequest FakeLlmServer::last_request() const {
   auto all = http_.requests();
   return all.empty() ? CapturedRequest{} : all.back();
@@ -98,6 +103,26 @@ FakeResponse FakeLlmServer::answer(const CapturedRequest& req) {
   const bool anthropic = req.path == "/v1/messages";
   const bool gemini = starts_with(req.path, "/v1beta/models/");
   const bool cloud = starts_with(req.path, "/api/llm/");
+
+  if (echo_ != KeyEcho::None) {
+    std::string given = req.header("x-api-key");
+    if (given.empty()) given = req.header("x-goog-api-key");
+    if (given.empty()) {
+      given = req.header("Authorization");
+      if (starts_with(given, "Bearer ")) given = given.substr(7);
+    }
+    const bool streamed = body.value("stream", false);
+    if (echo_ == KeyEcho::ErrorField)
+      return FakeResponse::json(
+          json({{"error", {{"message", "API key not valid: " + given}, {"type", "invalid_request_error"}}}}).dump(), 400);
+    if (echo_ == KeyEcho::StreamErrorEvent && streamed) {
+      FakeResponse r = FakeResponse::text(
+          "data: " + json({{"error", {{"message", "Incorrect API key provided: " + given}}}}).dump() + "\n\n");
+      r.headers["Content-Type"] = "text/event-stream";
+      return r;
+    }
+    return FakeResponse::text("Incorrect API key provided: " + given, 401);
+  }
 
   if (key_) {
     std::string given;

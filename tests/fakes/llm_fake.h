@@ -45,6 +45,13 @@ public:
   // The finish reason of the next replies ("length" for a cut reply).
   void set_finish_reason(std::string reason);
 
+  // How a server that quotes the caller's key back fails every request: a
+  // 401 whose body is plain text, a 400 whose JSON error field names the
+  // key, or (streamed requests; others get the 401) a 200 stream whose
+  // first event is an error naming it.
+  enum class KeyEcho { None, ErrorBody, ErrorField, StreamErrorEvent };
+  void echo_key(KeyEcho how);
+
   std::vector<CapturedRequest> requests() const { return http_.requests(); }
   // The last request's body, parsed back to a JSON text without changes.
   CapturedRequest last_request() const;
@@ -59,6 +66,7 @@ private:
   std::optional<std::string> key_;
   std::set<std::string> rejected_;
   std::string finish_ = "stop";
+  KeyEcho echo_ = KeyEcho::None;
 };
 
 }  // namespace quelby::test

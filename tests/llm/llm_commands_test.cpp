@@ -255,6 +255,25 @@ TEST_F(LlmCommandsTest, ConnectionTestForAnUnsavedConfig) {
   EXPECT_EQ(wrong.error().message.find("wrong"), std::string::npos);
 }
 
+TEST_F(LlmCommandsTest, AKeyTheServerEchoesReachesNeitherTheAnswerNorTheLog) {
+  // A key of no known shape: only knowing the value can take it out.
+  const std::string key = "cstm-7Hq2Zp9Lw4Rt6Yx8Vb3N";
+  ASSERT_TRUE(keyring->set("quelby-llm", "custom", key));
+  const Json config = {{"config", {{"provider", "custom"}, {"model", "m"}, {"baseUrl", fake.base_url() + "/v1"}}}};
+  for (auto how : {test::FakeLlmServer::KeyEcho::ErrorBody, test::FakeLlmServer::KeyEcho::ErrorField}) {
+    fake.echo_key(how);
+    test::LogCapture log;
+    auto answer = invoke("test_llm_connection_for_config", config);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(fake.last_request().header("Authorization"), "Bearer " + key);
+    EXPECT_EQ(answer.error().message.rfind("LLM API error (", 0), 0u) << answer.error().message;
+    EXPECT_NE(answer.error().message.find("[redacted]"), std::string::npos) << answer.error().message;
+    EXPECT_EQ(answer.error().message.find(key), std::string::npos) << answer.error().message;
+    core::log::warn("quelby_lib::llm", "connection test failed: {}", "LLM API error: " + key);
+    EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
+  }
+}
+
 TEST_F(LlmCommandsTest, NoteAiActionReplacesTheContent) {
   use_provider("openai");
   ASSERT_TRUE(keyring->set("quelby-llm", "openai", "sk-n"));

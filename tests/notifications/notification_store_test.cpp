@@ -224,6 +224,32 @@ TEST_F(InboxStoreTest, UnusableFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
   }
 }
 
+TEST_F(InboxStoreTest, AFileThatCannotBeOpenedStaysAndTheWriteFailsWithTheCause) {
+  fs::create_directories(*dir_);
+  const auto stale = *dir_ / ("notifications.json.tmp." + std::to_string(test::dead_pid()) + ".2");
+  test::write_file(stale, "{\"seeded\":");
+  inbox().notification_inbox_push(simple("kept"));
+  // The first load cleared what a killed write left behind.
+  EXPECT_FALSE(fs::exists(stale));
+  const std::string before = test::read_file(inbox_path());
+  const int result = test::run_where_unreadable(config_.path(), inbox_path(), [&] {
+    auto lock = inbox().notification_store_lock();
+    NotificationStore store = lock.notification_store_load();
+    Notification n;
+    n.id = "ntf-1-1";
+    n.title = "lost";
+    store.items.push_back(n);
+    auto saved = lock.notification_store_save(store);
+    if (saved) return 1;
+    if (saved.error().message.find("Permission denied") == std::string::npos) return 2;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(test::read_file(inbox_path()), before);
+  EXPECT_TRUE(corrupt_copies().empty());
+  EXPECT_EQ(titles(), std::vector<std::string>{"kept"});
+}
+
 TEST_F(InboxStoreTest, SaveRecreatesADeletedFolderAndFailsWithoutOne) {
   inbox().notification_inbox_push(simple("a"));
   fs::remove_all(*dir_);

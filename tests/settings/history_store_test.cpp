@@ -274,6 +274,40 @@ TEST(HistoryStore, FolderWhereTheFileShouldBeIsKeptAside) {
   EXPECT_TRUE(fs::is_regular_file(dir / "history.json"));
 }
 
+TEST(HistoryStore, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced) {
+  TempDir dir;
+  HistoryEntry kept;
+  kept.id = "kept";
+  ASSERT_TRUE(history_store_save(dir.path(), {kept}));
+  const std::string original = test::read_file(dir / "history.json");
+  const int result = test::run_where_unreadable(dir.path(), dir / "history.json", [&] {
+    HistoryEntry fresh;
+    fresh.id = "new";
+    bool ran = false;
+    auto updated = history_store_update(dir.path(), [&](std::vector<HistoryEntry>& entries) {
+      ran = true;
+      entries.push_back(fresh);
+      return core::ok();
+    });
+    if (updated || ran) return 1;
+    if (updated.error().message.find("Permission denied") == std::string::npos) return 2;
+    if (history_store_save(dir.path(), {fresh})) return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(test::read_file(dir / "history.json"), original);
+  EXPECT_TRUE(others_in(dir.path()).empty());
+  EXPECT_EQ(history_store_load(dir.path()), std::vector<HistoryEntry>{kept});
+}
+
+TEST(HistoryStore, TheFirstReadRemovesTemporariesOfAKilledRun) {
+  TempDir dir;
+  const auto stale = dir / ("history.tmp." + std::to_string(test::dead_pid()) + ".3");
+  test::write_file(stale, "[");
+  EXPECT_TRUE(history_store_load(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 TEST(HistoryStore, FolderThatCannotBeCreatedFailsWithoutWriting) {
   TempDir dir;
   test::write_file(dir / "plain", "x");

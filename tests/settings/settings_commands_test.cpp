@@ -34,6 +34,54 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheRunningCopyInTheCodecsForm) {
   EXPECT_EQ(json::parse(*r).size(), kSettingsFieldCount);
 }
 
+TEST_F(SettingsCommandsTest, SecretsAnswerEmptyAndAnEmptySecretSentBackKeepsTheStoredOne) {
+  start();
+  json first = get();
+  // A legacy key for "local", which has no credential-store account of its
+  // own: the migration refuses it and it stays a field of the record.
+  first["llm_provider"] = "local";
+  first["llm_api_key"] = "sk-legacy-0123456789abcdef";
+  first["notes_llm_api_key"] = "sk-notes-0123456789abcdef";
+  first["mcp_auth_token_enabled"] = true;
+  first["mcp_auth_token"] = std::string(64, 'a');
+  first["google_calendar_client_secret"] = "GOCSPX-calendar-secret";
+  first["spotify_client_secret"] = "spotify-client-secret";
+  ASSERT_TRUE(save(first).has_value());
+  const AppSettings stored = state_copy();
+  ASSERT_EQ(stored.llm_api_key, "sk-legacy-0123456789abcdef");
+
+  const struct {
+    const char* key;
+    std::string AppSettings::*member;
+  } secrets[] = {
+      {"llm_api_key", &AppSettings::llm_api_key},
+      {"notes_llm_api_key", &AppSettings::notes_llm_api_key},
+      {"mcp_auth_token", &AppSettings::mcp_auth_token},
+      {"google_calendar_client_secret", &AppSettings::google_calendar_client_secret},
+      {"spotify_client_secret", &AppSettings::spotify_client_secret},
+  };
+  auto answered = invoke("get_settings", json::object());
+  ASSERT_TRUE(answered.has_value());
+  for (const auto& f : secrets) {
+    EXPECT_EQ(json::parse(*answered)[f.key], "") << f.key;
+    EXPECT_EQ(answered->find(stored.*f.member), std::string::npos) << f.key;
+  }
+
+  // The front end saves what it read, with one change.
+  json back = json::parse(*answered);
+  back["theme"] = "light";
+  ASSERT_TRUE(save(back).has_value());
+  const AppSettings after = state_copy();
+  EXPECT_EQ(after.theme, "light");
+  for (const auto& f : secrets) {
+    EXPECT_EQ(after.*f.member, stored.*f.member) << f.key;
+    EXPECT_EQ(store_->settings_snapshot().*f.member, stored.*f.member) << f.key;
+    auto entry = keyring_->get(kSecretService, f.key);
+    ASSERT_TRUE(entry.has_value()) << f.key;
+    EXPECT_EQ(entry->value_or(""), stored.*f.member) << f.key;
+  }
+}
+
 TEST(HotkeyComboTest, CanonicalFormUnifiesModifiersAndKeepsKeyOrder) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Ctrl+Shift+K", "ctrl+shift+k"},

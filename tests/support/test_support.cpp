@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +107,40 @@ std::size_t raise_descriptor_limit(std::size_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
   }
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+int run_where_unreadable(const std::filesystem::path& root, const std::filesystem::path& file,
+                         const std::function<int()>& body) {
+  namespace fs = std::filesystem;
+  const bool root_user = ::geteuid() == 0;
+  std::error_code ec;
+  if (root_user) {
+    // The other user may walk and change the folders, not read the file.
+    for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
+      fs::permissions(dir, fs::perms::all, ec);
+      if (dir == root || dir == dir.parent_path()) break;
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  } else {
+    fs::permissions(file, fs::perms::none, ec);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (root_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  const bool exited = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  return exited ? WEXITSTATUS(status) : -1;
+}
+
+int dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return static_cast<int>(child);
 }
 
 namespace {

@@ -83,6 +83,20 @@ bool run_on_processors(std::size_t cpus, const std::function<void()>& fn);
 // limit); the limit now in force.
 std::size_t raise_descriptor_limit(std::size_t wanted);
 
+// Runs `body` in a forked child that may not read `file` (its open fails
+// with EACCES) but may still change the folders from `root` down to it, and
+// answers the body's result (its exit status; -1 when the child could not be
+// made or did not exit normally). Run as root, the child becomes the user
+// "nobody" and the file is made the parent's own with mode 0600; otherwise
+// the file's mode is 0. The file gets mode 0644 back afterwards. The body
+// must not use gtest assertions: it answers 0 for success, another small
+// number to say which check failed.
+int run_where_unreadable(const std::filesystem::path& root, const std::filesystem::path& file,
+                         const std::function<int()>& body);
+
+// The pid of a process that has exited and been reaped.
+int dead_pid();
+
 // The local and remote TCP ports of each of this process's TCP sockets, by
 // descriptor, and whether the descriptor is close-on-exec.
 struct TcpDescriptor {

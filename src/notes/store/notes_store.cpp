@@ -70,6 +70,10 @@ struct NotesFile::Shared {
   // Set when an unreadable file could not be moved aside: writing would
   // destroy it.
   std::optional<std::string> refuse_saves;
+  // Set while the file could not be read at all (out of descriptors, I/O):
+  // its content is unknown, so nothing is written over it.
+  std::optional<core::Error> read_failed;
+  bool swept = false;  // stale temporaries removed
   // A store saved since the last repair: repaired and relinked at the next
   // read, as a store read from the file would be.
   bool unchecked = false;
@@ -106,6 +110,7 @@ std::uint64_t next_read_version() {
 // The helpers below expect the file's lock to be held.
 
 core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
+  if (shared.read_failed) return core::fail(*shared.read_failed);
   if (shared.refuse_saves) return core::fail(core::ErrorKind::Unavailable, *shared.refuse_saves);
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -155,29 +160,49 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
     if (shared.unchecked) check_locked(path, shared, file);
     return *shared.cache;
   }
+  if (!shared.swept) {
+    shared.swept = true;
+    core::remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.");
+  }
+  shared.read_failed.reset();
+  std::optional<core::Result<std::string>> bytes;
+  if (!stamp || stamp->exists) {
+    bytes.emplace(core::read_file(path, std::size_t{4} << 30));
+    std::error_code ec;
+    const bool unread = !*bytes && (*bytes).error().kind != core::ErrorKind::NotFound &&
+                        (*bytes).error().kind != core::ErrorKind::TooLarge && !fs::is_directory(path, ec);
+    if (unread) {
+      // Nothing was read, so the file may be fine: it stays where it is,
+      // saves fail with the cause, and the next look reads it again. Readers
+      // keep the last store read, if any.
+      core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read: {}", (*bytes).error().message);
+      shared.read_failed = (*bytes).error();
+      shared.stamp.reset();
+      if (!shared.cache) shared.cache.emplace();
+      return *shared.cache;
+    }
+  }
   shared.unchecked = false;
   shared.cache.emplace();
   shared.backlinks.reset();
   shared.stamp = stamp;
-  if (stamp && !stamp->exists) {
+  if (!bytes) {
     shared.read_version = next_read_version();
     return *shared.cache;
   }
-
-  auto bytes = core::read_file(path, std::size_t{4} << 30);
-  if (!bytes) {
-    if (bytes.error().kind == core::ErrorKind::NotFound) {
+  if (!*bytes) {
+    if ((*bytes).error().kind == core::ErrorKind::NotFound) {
       shared.stamp = FileStamp{};
       shared.read_version = next_read_version();
       return *shared.cache;
     }
-    set_aside_locked(path, shared, bytes.error().message);
+    set_aside_locked(path, shared, (*bytes).error().message);
     shared.stamp = stamp_of(path);
     return *shared.cache;
   }
-  auto parsed = notes_store_from_json(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
+  auto parsed = notes_store_from_json(**bytes);
+  (*bytes)->clear();
+  (*bytes)->shrink_to_fit();
   if (!parsed) {
     set_aside_locked(path, shared, parsed.error().message);
     shared.stamp = stamp_of(path);
@@ -217,6 +242,7 @@ core::Status NotesFile::save(const NotesStore& store) const {
 core::Status NotesFile::update(const Change& change) const {
   std::lock_guard lock(shared_->mu);
   NotesStore& store = refresh_locked(path_, *shared_, *this);
+  if (shared_->read_failed) return core::fail(*shared_->read_failed);
   auto changed = change(store);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return core::ok();

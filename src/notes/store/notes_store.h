@@ -26,9 +26,12 @@ struct NotesFileOptions {
 // the last store read, which is re-read whenever the file on disk changed
 // (another process, a restore of a backup) and kept otherwise.
 //
-// A file that cannot be read or parsed is moved aside as
+// A file whose content cannot be parsed is moved aside as
 // "notes.json.corrupt-<UTC time>" and logged; the store then starts empty.
 // When it cannot be moved, saves are refused so it is never written over.
+// A file that cannot be read at all (out of descriptors, I/O) stays where it
+// is: saves and updates fail with the cause until a read succeeds, and
+// readers keep the last store read.
 class NotesFile {
 public:
   explicit NotesFile(std::filesystem::path path, NotesFileOptions options = {});

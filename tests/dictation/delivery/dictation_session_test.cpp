@@ -20,6 +20,7 @@
 #include "dictation/modes/in_place_edit.h"
 #include "dictation/speech_mic.h"
 #include "fakes/llm_fake.h"
+#include "host/keyring.h"
 #include "llm/llm_services.h"
 #include "telemetry/dictation_telemetry.h"
 #include <fstream>
@@ -471,6 +472,51 @@ TEST_F(EnhancedDictationTest, AFailingModelLeavesTheDictatedTextAndSaysWhy) {
   dictate();
   EXPECT_EQ(desktop->window_text(editor), "We ship on friday.");
   EXPECT_EQ(payloads_of("llm-error").size(), 1u);
+}
+
+TEST_F(EnhancedDictationTest, AKeyTheModelEchoesReachesNeitherTheLogNorTheFrontEnd) {
+  // A key of no known shape, stored for the custom provider.
+  const std::string key = "cstm-4Kd8Qw2Ez6Rt1Yu9Io5P";
+  auto keyring = std::make_shared<host::MemoryKeyring>();
+  ASSERT_TRUE(keyring->set("quelby-llm", "custom", key));
+  h().manage(std::shared_ptr<host::Keyring>(keyring));
+  settings->value.llm_provider = "custom";
+  settings->value.llm_api_key = "";
+  settings->value.llm_base_url = fake.base_url() + "/v1";
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  h().subscribe_emitted([seen](const host::Event& e) {
+    std::lock_guard lock(seen->mu);
+    seen->events.push_back(e.name + " " + e.payload);
+  });
+  const struct {
+    test::FakeLlmServer::KeyEcho how;
+    bool streamed;
+  } cases[] = {{test::FakeLlmServer::KeyEcho::ErrorBody, false},
+               {test::FakeLlmServer::KeyEcho::ErrorField, false},
+               {test::FakeLlmServer::KeyEcho::StreamErrorEvent, true}};
+  for (const auto& c : cases) {
+    fake.echo_key(c.how);
+    settings->value.dictation_incremental_paste = c.streamed;
+    const auto errors_before = payloads_of("llm-error").size();
+    test::LogCapture log;
+    open("notepad.exe", "Notepad");
+    dictate();
+    EXPECT_EQ(fake.last_request().header("Authorization"), "Bearer " + key);
+    EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
+    {
+      std::lock_guard lock(seen->mu);
+      for (const auto& event : seen->events) EXPECT_EQ(event.find(key), std::string::npos) << event;
+    }
+    if (!c.streamed) {
+      const auto errors = payloads_of("llm-error");
+      ASSERT_EQ(errors.size(), errors_before + 1);
+      EXPECT_NE(errors.back().find("[redacted]"), std::string::npos) << errors.back();
+    }
+  }
 }
 
 TEST_F(EnhancedDictationTest, AReplyTheGuardsRejectLeavesTheDictatedText) {

@@ -96,6 +96,41 @@ TEST(NotesStoreFile, RefusesToSaveWhenTheUnreadableFileCannotBeMoved) {
   EXPECT_EQ(*core::read_file(path), before);
 }
 
+TEST(NotesStoreFile, AFileThatCannotBeOpenedIsNeitherSetAsideNorWrittenOver) {
+  NotesFixture fx;
+  NotesStore good;
+  good.notebooks.push_back({"default", "Notes", "1", "1", std::nullopt});
+  good.notes.push_back(store_note("keep", "default", "Kept"));
+  // Written behind the store's back, so the first look below must read it.
+  fx.write_disk(notes_store_to_json(good));
+  const std::string before = fx.disk();
+  const int result = test::run_where_unreadable(fx.dir().path(), fx.path(), [&] {
+    (void)fx.file().load();
+    auto created = notes_create_note(fx.file(), "default", "New", "", NoteSource::Manual, {});
+    if (created) return 1;
+    if (created.error().message.find("Permission denied") == std::string::npos) return 2;
+    if (fx.file().save(NotesStore{})) return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fx.disk(), before);
+  EXPECT_TRUE(corrupt_copies(fx.dir().path()).empty());
+  // With descriptors back, the store is the file as it was.
+  EXPECT_EQ(fx.file().load().notes.size(), 1u);
+}
+
+TEST(NotesStoreFile, TheFirstLoadRemovesTemporariesOfAKilledRun) {
+  NotesFixture fx;
+  fx.write_disk(notes_store_to_json(NotesStore{}));
+  const auto stale = fx.dir() / ("notes.json.tmp." + std::to_string(test::dead_pid()) + ".4");
+  const auto own = fx.dir() / ("notes.json.tmp." + std::to_string(::getpid()) + ".9");
+  test::write_file(stale, "{\"notes\":[");
+  test::write_file(own, "{\"notes\":[");
+  (void)fx.file().load();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(own));
+}
+
 TEST(NotesStoreFile, SaveIsAtomicAgainstKill) {
   NotesFixture fx;
   NotesStore big;
