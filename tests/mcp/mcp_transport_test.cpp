@@ -1,9 +1,21 @@
 #include "mcp/mcp_transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +140,39 @@ TEST_F(McpTransport, ParseErrorsSayWhatIsWrong) {
     EXPECT_EQ(answer.at("error").at("code"), -32700) << body;
     EXPECT_TRUE(answer.at("error").at("message").get<std::string>().starts_with("Parse error: ")) << r->body;
     EXPECT_TRUE(answer.at("id").is_null());
+  }
+}
+
+TEST(McpTransportCounts, AnIntegerTooWideForACountGivesTheDefault) {
+  auto c = std::make_shared<McpServerContext>();
+  c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  c->groups[static_cast<std::size_t>(McpGroup::NotesRead)] = true;
+  auto echo = [](const McpToolArgs& a) -> core::Result<std::string> { return std::to_string(*a.count("limit")); };
+  c->handlers["get_history"] = echo;
+  c->handlers["search_notes_semantic"] = echo;
+  McpServerOptions o;
+  o.enabled = true;
+  auto handle = mcp_listen(o, c, nullptr);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  struct Case {
+    std::string tool;
+    std::string limit;
+    std::string expected;
+  } cases[] = {
+      {"get_history", "18446744073709551616", "10"},
+      {"get_history", "100000000000000000000000000000", "10"},
+      {"get_history", "-9223372036854775809", "10"},
+      {"get_history", "18446744073709551615", "18446744073709551615"},
+      {"search_notes_semantic", "18446744073709551616", "5"},
+  };
+  for (const auto& k : cases) {
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + k.tool +
+                             R"(","arguments":{"query":"q","limit":)" + k.limit + "}}}";
+    auto r = test::raw_request((*handle)->port(), "POST", "/mcp", body, kJson);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200) << k.limit << ": " << r->body;
+    EXPECT_EQ(r->body, R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")" + k.expected + R"(","type":"text"}]}})")
+        << k.tool << " " << k.limit;
   }
 }
 
