@@ -7,14 +7,9 @@
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
-#include "dictation/capture/cloud_streaming.h"
 #include "dictation/delivery/dictation_session.h"
-#include "dictation/delivery/enhancement.h"
-#include "dictation/delivery/learning.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
-#include "dictation/modes/command_mode.h"
-#include "dictation/modes/instruction_mode.h"
 #include "dictation/overlay/announcement_overlay.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
@@ -101,8 +96,6 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
-  dictation_services->start_command_mode = dictation::start_command_mode;
-  dictation_services->start_instruction_mode = dictation::start_instruction_mode;
   dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
                                                    const settings::AppSettings& settings, std::span<const float> samples,
                                                    const std::optional<std::string>& prompt) -> std::optional<std::string> {
@@ -123,18 +116,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     if (!r) return core::fail(r.error());
     return dictation::ParakeetAnswer{std::move(r->text), r->cpu_fallback};
   };
-  dictation_services->start_cloud_streaming = dictation::start_cloud_streaming_session;
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
-  dictation_services->watch_for_corrections = [](const host::AppHandle& app, const std::string& text,
-                                                 std::optional<std::uint64_t> target) {
-    dictation::watch_for_corrections(app, text, target);
-  };
-  dictation_services->llm_ready = dictation::dictation_llm_ready;
-  dictation_services->enhance = dictation::enhance_dictation;
-  dictation_services->mine_word_suggestions = [](const host::AppHandle& app, const std::string& cleaned) {
-    dictation::mine_word_suggestions(app, cleaned);
-  };
   builder.manage(state)
       .manage(audio_services)
       .manage(dictation_services)

@@ -1,8 +1,10 @@
 #pragma once
-// What the capture pipeline calls in parts that are wired at start-up (the
-// later capture modes, meetings, media sessions, the cloud and sidecar
-// recognisers). Managed by type in the shell; anything unset takes the
-// documented fallback, so a build without the part still works.
+// What the capture pipeline calls in parts outside the folder that are wired
+// at start-up (meetings, the agent, the scratchpad, the GPU and sidecar
+// recognisers, the text monitor), and the dictation session body, which the
+// capture start below the delivery sub-folder cannot call. Managed by type
+// in the shell; anything unset takes the documented fallback, so a build
+// without the part still works.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,28 +31,13 @@ struct ParakeetAnswer {
   bool cpu_fallback = false;
 };
 
-// What the enhancement step gets, and what it gives back.
-struct EnhancementRequest {
-  std::string formatted_text;
-  std::string mode;
-  std::string custom_prompt;
-  std::optional<std::string> app_name;
-  std::string app_category;
-};
-struct EnhancementResult {
-  std::string final_text;
-  bool streamed = false;  // the text is already typed
-};
-
 struct DictationServices {
   // The dictation session thread's body (it waits for the stop, transcribes
   // and delivers). Unset: the capture is transcribed and the transcript
   // emitted as "transcription-done".
   std::function<void(const host::AppHandle&, settings::AppSettings)> dictation_session;
-  // The starts of the other modes; the mode is already claimed. Unset: the
-  // start fails and the mode goes back to Idle.
-  std::function<void(const host::AppHandle&)> start_command_mode;
-  std::function<void(const host::AppHandle&)> start_instruction_mode;
+  // The voice agent's start; the mode is already claimed. Unset: the start
+  // fails and the mode goes back to Idle.
   std::function<void(const host::AppHandle&)> start_agent_session;
   // Opens the scratchpad (its microphone thread). Unset: the voice command
   // answers that the scratchpad is not available in this build.
@@ -62,16 +49,6 @@ struct DictationServices {
   // The stored cloud session token of an account. Unset: the session store
   // the shell manages, else none.
   std::function<std::optional<std::string>(const std::string& email)> cloud_secret_get;
-  // Starts the capture's cloud streaming session. Unset: no streaming; the
-  // capture is transcribed in one piece.
-  struct StreamingRequest {
-    std::string token;
-    std::optional<std::string> language;
-    std::vector<std::string> key_terms;
-    std::optional<std::string> session_id;
-  };
-  std::function<core::Result<std::shared_ptr<StreamingHandle>>(const host::AppHandle&, StreamingRequest)>
-      start_cloud_streaming;
   // How long the stage waits for the streaming result, and then for its thread.
   std::chrono::milliseconds streaming_wait{10000};
   std::chrono::milliseconds streaming_join_bound{2000};
@@ -90,21 +67,8 @@ struct DictationServices {
       surrounding_field_snapshot;
   // How long a consumer waits for the snapshot worker (a time-out is no text).
   std::chrono::milliseconds snapshot_wait{2500};
-  // ---- after the transcript: enhancement, delivery and record ----
-  // Whether a language model will rework the text (it then leaves lists and
-  // paragraphs to the model), and the rework itself. Unset: no model runs
-  // and the formatted text is the final text.
-  std::function<bool(const host::AppHandle&, const settings::AppSettings&)> llm_ready;
-  std::function<EnhancementResult(const host::AppHandle&, const settings::AppSettings&, const EnhancementRequest&)>
-      enhance;
   // The folder of history.json and notes.json. Unset: the configuration folder.
   std::optional<std::filesystem::path> config_dir;
-  // Watches the field after a delivered paste (final text, target id).
-  // Unset: no correction watch.
-  std::function<void(const host::AppHandle&, const std::string& text, std::optional<std::uint64_t> target)>
-      watch_for_corrections;
-  // Vocabulary mining on the cleaned transcript. Unset: nothing is mined.
-  std::function<void(const host::AppHandle&, const std::string& cleaned)> mine_word_suggestions;
 };
 
 // The services' config_dir, else the configuration folder.

@@ -58,11 +58,6 @@ protected:
     input->text_injector = std::make_shared<input::ClipboardPasteInjector>(desktop, input->held_trigger_vk, input->elevation);
     input->app_context = std::make_shared<input::AppContext>(desktop);
     services->config_dir = dir.path();
-    services->watch_for_corrections = [this](const host::AppHandle&, const std::string& text,
-                                             std::optional<std::uint64_t>) {
-      std::lock_guard lock(mu);
-      watched.push_back(text);
-    };
     cloud.respond("POST", "/api/telemetry/dictation-observation", 200, "{}");
     start([&](host::ShellBuilder& b) {
       b.manage(settings);
@@ -116,7 +111,6 @@ protected:
   std::mutex mu;
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
-  std::vector<std::string> watched;
   // More for the shell, set before SetUp runs (an invoke handler, ...).
   std::function<void(host::ShellBuilder&)> extra_setup;
 };

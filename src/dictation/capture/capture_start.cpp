@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "dictation/capture/auto_stop_config.h"
+#include "dictation/capture/cloud_streaming.h"
 #include "dictation/capture/media_auto_pause.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/capture/transcription.h"
@@ -199,9 +200,12 @@ void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {
 std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app) {
   auto d = app.state<DictationState>();
   if (!d) return std::nullopt;
-  const auto wait = dictation_services(app)->snapshot_wait;
-  std::lock_guard lock(d->surrounding_snapshot.mutex);
-  auto& stash = d->surrounding_snapshot.value;
+  return surrounding_field_snapshot_resolve(*d, dictation_services(app)->snapshot_wait);
+}
+
+std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& d, std::chrono::milliseconds wait) {
+  std::lock_guard lock(d.surrounding_snapshot.mutex);
+  auto& stash = d.surrounding_snapshot.value;
   switch (stash.kind) {
     case SnapshotStash::Kind::Pending: {
       auto worker = std::move(stash.pending);
@@ -241,7 +245,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   if (!token || token->empty()) return;
   auto d = app.state<DictationState>();
   if (!d) return;
-  DictationServices::StreamingRequest request;
+  CloudStreamingRequest request;
   request.token = std::move(*token);
   if (!settings.language.empty()) request.language = settings.language;
   for (const auto& entry : settings.custom_dictionary) request.key_terms.push_back(entry.to);
@@ -249,11 +253,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   if (settings.dictation_telemetry_mode != "off" && d->capture->mode() == CaptureMode::Dictation) {
     request.session_id = d->dictation_session_id.get();
   }
-  if (!services->start_cloud_streaming) {
-    core::log::debug(kTarget, "cloud streaming is not available in this build; the capture is sent in one piece");
-    return;
-  }
-  auto handle = services->start_cloud_streaming(app, std::move(request));
+  auto handle = start_cloud_streaming_session(app, std::move(request));
   if (!handle) {
     core::log::warn(kTarget, "cloud streaming not started: {}", core::redact_for_log(handle.error().message));
     return;
@@ -303,7 +303,8 @@ void start_recording(const host::AppHandle& app) {
     return;
   }
   core::log::info(kTarget, "[Quelby] Hotkey: START recording");
-  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(settings), "Recording FAILED");
+  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(dictation_options_from_settings(settings).auto_stop),
+                                     "Recording FAILED");
   if (!audio) return;
   core::log::info(kTarget, "[Quelby] Recording started OK");
   if (auto d = app.state<DictationState>()) d->capture->recording();

@@ -2,6 +2,7 @@
 // Starting a dictation capture, and the building blocks every capture start
 // shares: the focused application and the text around its caret, the
 // microphone, the cloud streaming session, and the drop of a capture.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +44,10 @@ void capture_focused_app_before_recording(const host::AppHandle& app);
 void remember_focused_app(const host::AppHandle& app);
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
 // The text around the caret for this capture: the first consumer waits for
-// the worker (bounded; a time-out is no text), later ones get the kept value.
+// the worker (at most `wait`; a time-out is no text), later ones get the kept
+// value.
+std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& state, std::chrono::milliseconds wait);
+// The same on the shell's dictation state with the services' snapshot wait.
 std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app);
 
 // Starts the capture's cloud streaming session where the settings ask for

@@ -55,16 +55,16 @@ std::optional<std::string> wait_for_fresh_token(account::CloudSecretStore& secre
 
 }  // namespace
 
-bool cloud_batch_enabled(const settings::AppSettings& settings) {
-  if (settings.cloud_stt_enabled) return true;
+bool cloud_batch_enabled(const CloudOptions& options) {
+  if (options.cloud_stt_enabled) return true;
   core::log::info(kTarget, "[cloud-stt] cloud_stt_enabled=false — falling back to local Whisper");
   return false;
 }
 
-core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const stt_cloud::CloudSttEndpoint& endpoint,
-                                                 const settings::AppSettings& settings, const CloudBatchRequest& request,
+core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoint& endpoint, const CloudOptions& options,
+                                                 const EventSink& emit, const CloudBatchRequest& request,
                                                  const CloudBatchClock& clock_in) {
-  const std::string& email = settings.cloud_user_email;
+  const std::string& email = options.cloud_user_email;
   std::optional<std::string> token;
   if (!account::is_blank(email)) token = endpoint.secrets.get(email);
   if (!token || account::is_blank(*token)) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSigninRequired));
@@ -78,7 +78,7 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   if (prompt) prompt_view = *prompt;
   if (session_id) id_view = *session_id;
   const auto send = [&](const std::string& with) {
-    return stt_cloud::cloud_stt_request(endpoint, *wav, settings.language, with, prompt_view, id_view);
+    return stt_cloud::cloud_stt_request(endpoint, *wav, options.language, with, prompt_view, id_view);
   };
 
   auto first = send(*token);
@@ -86,7 +86,7 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   if (first.error().kind != Kind::SessionExpired) return core::fail(core::ErrorKind::Network, failure_text(first.error()));
 
   core::log::warn(kTarget, "[cloud-stt] session expired — requesting fresh JWT from frontend and retrying");
-  (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+  if (emit) emit(account::kCloudSessionExpiredEvent, "null");
   const CloudBatchClock clock = with_defaults(clock_in);
   auto fresh = wait_for_fresh_token(endpoint.secrets, email, *token, clock);
   if (!fresh) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSessionExpiredText));
@@ -109,7 +109,8 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   if (!api || !secrets) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSigninRequired));
   // A clock in the managed state replaces the real one (tests).
   auto clock = app.state<CloudBatchClock>();
-  return cloud_batch_transcribe(app, stt_cloud::CloudSttEndpoint{*api, *secrets}, settings, request,
+  return cloud_batch_transcribe(stt_cloud::CloudSttEndpoint{*api, *secrets},
+                                dictation_options_from_settings(settings).cloud, app_events(app), request,
                                 clock ? *clock : CloudBatchClock{});
 }
 

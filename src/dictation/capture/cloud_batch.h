@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dictation/dictation_options.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -33,7 +34,7 @@ inline constexpr std::string_view kCloudSessionExpiredText =
 
 // False (with the info line that says local Whisper takes over) when
 // `cloud_stt_enabled` is off: the stage then transcribes locally.
-bool cloud_batch_enabled(const settings::AppSettings& settings);
+bool cloud_batch_enabled(const CloudOptions& options);
 
 struct CloudBatchRequest {
   std::span<const float> samples;  // 16 kHz mono, trimmed
@@ -53,8 +54,8 @@ struct CloudBatchClock {
 // The transcript, or the error text the stage reports (the texts above,
 // "cloud_unreachable: ...", "cloud_auth_failed: ...", "cloud_failed: ...",
 // "cloud_audio_encode_failed: ..."). Emits "cloud-session-expired" itself.
-core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const stt_cloud::CloudSttEndpoint& endpoint,
-                                                 const settings::AppSettings& settings, const CloudBatchRequest& request,
+core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoint& endpoint, const CloudOptions& options,
+                                                 const EventSink& emit, const CloudBatchRequest& request,
                                                  const CloudBatchClock& clock = {});
 
 // The same with the cloud service, the session store and (when managed) the

@@ -8,7 +8,7 @@
 namespace quelby::dictation {
 
 core::Result<std::shared_ptr<StreamingHandle>> start_cloud_streaming_session(const host::AppHandle& app,
-                                                                             DictationServices::StreamingRequest request) {
+                                                                             CloudStreamingRequest request) {
   auto state = app.state<stt_cloud::StreamingState>();
   auto api = app.state<account::CloudApi>();
   auto secrets = app.state<account::CloudSecretStore>();

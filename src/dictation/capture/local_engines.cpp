@@ -19,6 +19,7 @@
 #include "dictation/dictation_services.h"
 #include "host/shell.h"
 #include "settings/app_settings.h"
+#include "text/text_options.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
@@ -220,16 +221,16 @@ std::vector<std::string> extract_keywords(std::string_view text, std::size_t lim
   return capitalised;
 }
 
-std::optional<std::filesystem::path> write_parakeet_hotwords_file(const settings::AppSettings& settings,
+std::optional<std::filesystem::path> write_parakeet_hotwords_file(const text::PromptOptions& vocabulary,
                                                                   const std::optional<std::string>& surrounding,
                                                                   const std::optional<std::string>& focused_app) {
   std::vector<std::string> words;
   std::unordered_set<std::string> taken;
-  for (const auto& entry : settings.custom_dictionary) {
+  for (const auto& entry : vocabulary.custom_dictionary) {
     add_hotword(entry.from, taken, words);
     if (!entry.to.empty()) add_hotword(entry.to, taken, words);
   }
-  for (const auto& w : settings.user_vocabulary) add_hotword(w, taken, words);
+  for (const auto& w : vocabulary.user_vocabulary) add_hotword(w, taken, words);
   if (surrounding) {
     for (const auto& w : extract_keywords(*surrounding, 30)) add_hotword(w, taken, words);
   }
@@ -279,7 +280,8 @@ ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppS
   if (!wav) return {std::nullopt, wav.error().message, std::string("Failed to prepare audio")};
   const auto target = focused_target_app(app);
   const auto surrounding = surrounding_field_snapshot_resolve(app);
-  const auto hotwords = write_parakeet_hotwords_file(settings, surrounding, target);
+  const auto hotwords =
+      write_parakeet_hotwords_file(text::text_options_from_settings(settings).prompt, surrounding, target);
   std::optional<std::string> hotwords_path;
   if (hotwords) hotwords_path = hotwords->string();
   auto answer =

@@ -22,6 +22,10 @@ namespace quelby::settings {
 struct AppSettings;
 }
 
+namespace quelby::text {
+struct PromptOptions;
+}
+
 namespace quelby::dictation {
 
 // The square root of the mean of the squares; 0 for no samples.
@@ -65,7 +69,7 @@ std::vector<std::string> extract_keywords(std::string_view text, std::size_t lim
 // The hot words of the dictionary, the vocabulary, the surrounding text and
 // the focused application, one per line, in a file unique to this call;
 // none when there are none or the file cannot be written.
-std::optional<std::filesystem::path> write_parakeet_hotwords_file(const settings::AppSettings& settings,
+std::optional<std::filesystem::path> write_parakeet_hotwords_file(const text::PromptOptions& vocabulary,
                                                                   const std::optional<std::string>& surrounding,
                                                                   const std::optional<std::string>& focused_app);
 

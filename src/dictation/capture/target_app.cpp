@@ -14,6 +14,7 @@
 #include "input/input_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::dictation {
 namespace {
@@ -39,17 +40,14 @@ void dismiss_a11y_hint_for_app(commands::CommandCall call) {
   if (!settings) return call.reject(settings.error());
   auto store = call.state<settings::SettingsStore>();
   if (!store) return call.reject(store.error());
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    auto& list = (*settings)->value.surrounding_field_hint_dismissed_apps;
+  // Saved also when nothing was appended: the front end relies on the write.
+  auto saved = settings::update(**settings, **store, [&](settings::AppSettings& s) {
+    auto& list = s.surrounding_field_hint_dismissed_apps;
     bool present = false;
     for (const auto& entry : list) present = present || core::text::ascii_iequals(entry, trimmed);
     if (!present) list.push_back(trimmed);
-    copy = (*settings)->value;
-  }
-  // Saved also when nothing was appended: the front end relies on the write.
-  if (auto saved = (*store)->save_settings(copy); !saved) return call.reject(saved.error());
+  });
+  if (!saved) return call.reject(saved.error());
   call.resolve_null();
 }
 

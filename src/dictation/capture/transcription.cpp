@@ -64,7 +64,7 @@ BatchOutcome run_batch(const host::AppHandle& app, const settings::AppSettings& 
     auto p = parakeet_branch(app, settings, samples, is_dictation);
     return {std::move(p.result), std::move(p.error), std::move(p.end_label)};
   }
-  if (settings.stt_backend == "cloud" && cloud_batch_enabled(settings)) {
+  if (settings.stt_backend == "cloud" && cloud_batch_enabled(dictation_options_from_settings(settings).cloud)) {
     auto d = app.state<DictationState>();
     CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(app, settings, is_dictation); },
                               d ? d->dictation_session_id.get() : std::nullopt};

@@ -32,22 +32,21 @@ std::int64_t now_ms() {
       .count();
 }
 
-void save_to_history(const host::AppHandle& app, const settings::AppSettings& settings,
-                     const DictationOutcome& outcome) {
-  if (!settings.save_history) return;
-  auto entry = dictation_history_entry(outcome, settings, now_ms());
+void save_to_history(const RecordSinks& sinks, const RecordOptions& options, const DictationOutcome& outcome) {
+  if (!options.save_history) return;
+  auto entry = dictation_history_entry(outcome, options.language, now_ms());
   entry.timestamp = fmt::format("{}", now_ms() / 1000);
-  if (auto st = append_history_entry(dictation_config_dir(app), entry, settings.history_limit); !st) {
+  if (auto st = append_history_entry(sinks.config_dir, entry, options.history_limit); !st) {
     core::log::warn(kTarget, "[Quelby] Failed to save transcription history: {}", st.error().message);
     return;
   }
-  (void)app.emit("transcription-history-updated", settings::history_entry_to_json(entry));
+  if (sinks.emit) sinks.emit("transcription-history-updated", settings::history_entry_to_json(entry));
 }
 
-void save_note(const host::AppHandle& app, const settings::AppSettings& settings, const DictationOutcome& outcome) {
-  if (!settings.notes_enabled || !(settings.notes_auto_save || settings.notes_auto_save_dictation)) return;
-  const notes::NotesFile file(dictation_config_dir(app) / "notes.json");
-  auto note = notes::notes_save_text_as_note(file, settings.notes_default_notebook, std::nullopt, std::nullopt,
+void save_note(const RecordSinks& sinks, const RecordOptions& options, const DictationOutcome& outcome) {
+  if (!options.save_note) return;
+  const notes::NotesFile file(sinks.config_dir / "notes.json");
+  auto note = notes::notes_save_text_as_note(file, options.notes_notebook, std::nullopt, std::nullopt,
                                              outcome.final_text, notes::NoteSource::Dictation, {"dictation"},
                                              outcome.raw_text);
   if (!note) core::log::error(kTarget, "[Quelby] Failed to auto-save dictation note: {}", note.error().message);
@@ -67,32 +66,28 @@ core::Status post_observation(const account::CloudApi& cloud, const std::string&
   return core::ok();
 }
 
-void upload_observation(const host::AppHandle& app, const settings::AppSettings& settings,
+void upload_observation(DictationState& dictation, const RecordSinks& sinks, const RecordOptions& options,
                         const DictationOutcome& outcome) {
-  const auto dictation = app.state<DictationState>();
-  if (!dictation) return;
-  if (auto session_id = dictation->dictation_session_id.get()) {
-    const auto surrounding = surrounding_field_snapshot_resolve(app);
-    const auto body = dictation_observation_json(outcome, settings, *session_id, surrounding);
-    const std::string email(core::text::trim(settings.cloud_user_email));
-    const auto cloud = app.state<account::CloudApi>();
-    const auto secrets = app.state<account::CloudSecretStore>();
+  if (auto session_id = dictation.dictation_session_id.get()) {
+    const auto surrounding = surrounding_field_snapshot_resolve(dictation, sinks.snapshot_wait);
+    const auto body = dictation_observation_json(outcome, options, *session_id, surrounding);
+    const std::string& email = options.cloud_user_email;
     std::optional<std::string> secret;
-    if (settings.dictation_telemetry_mode != "off" && !email.empty() && secrets) secret = secrets->get(email);
-    if (secret && !secret->empty() && cloud) {
-      if (auto st = post_observation(*cloud, body, *secret); !st) {
+    if (options.telemetry && !email.empty() && sinks.secrets) secret = sinks.secrets->get(email);
+    if (secret && !secret->empty() && sinks.cloud) {
+      if (auto st = post_observation(*sinks.cloud, body, *secret); !st) {
         core::log::debug(kTarget, "[dictation-telemetry] observation POST skipped/failed: {}",
                          core::redact_for_log(st.error().message));
       }
     }
   }
   // Every dictation ends its session id here, uploaded or not.
-  dictation->dictation_session_id.set(std::nullopt);
+  dictation.dictation_session_id.set(std::nullopt);
 }
 
 }  // namespace
 
-settings::HistoryEntry dictation_history_entry(const DictationOutcome& outcome, const settings::AppSettings& settings,
+settings::HistoryEntry dictation_history_entry(const DictationOutcome& outcome, std::string_view language,
                                                std::int64_t id_ms) {
   settings::HistoryEntry e;
   e.id = fmt::format("{}", id_ms);
@@ -103,21 +98,21 @@ settings::HistoryEntry dictation_history_entry(const DictationOutcome& outcome, 
   if (changed) e.base_text = outcome.formatted_text;
   e.mode = "dictation";
   e.model_name = outcome.model_label;
-  e.language = settings.language;
+  e.language = std::string(language);
   e.source_app = outcome.app_name;
   e.llm_used = changed;
   return e;
 }
 
-std::string dictation_observation_json(const DictationOutcome& outcome, const settings::AppSettings& settings,
+std::string dictation_observation_json(const DictationOutcome& outcome, const RecordOptions& options,
                                        std::string_view session_id,
                                        const std::optional<std::string>& surrounding_text) {
   nlohmann::ordered_json j;
   j["session_id"] = std::string(session_id);
   j["mode"] = outcome.source;
-  j["language"] = settings.language;
-  j["avail_dictionary_terms"] = capped(settings.custom_dictionary.size());
-  j["avail_vocab_terms"] = capped(settings.user_vocabulary.size());
+  j["language"] = options.language;
+  j["avail_dictionary_terms"] = capped(options.dictionary_terms);
+  j["avail_vocab_terms"] = capped(options.vocabulary_terms);
   j["avail_surrounding_chars"] = capped(surrounding_text ? core::count_chars_and_words(*surrounding_text).chars : 0);
   j["avail_app_context"] = outcome.app_name.has_value();
   j["app_category"] = outcome.app_category;
@@ -136,12 +131,22 @@ core::Status append_history_entry(const std::filesystem::path& config_dir, const
   });
 }
 
-void record_dictation(const host::AppHandle& app, const settings::AppSettings& settings,
+RecordSinks record_sinks(const host::AppHandle& app) {
+  return RecordSinks{.config_dir = dictation_config_dir(app),
+                     .cloud = app.state<account::CloudApi>(),
+                     .secrets = app.state<account::CloudSecretStore>(),
+                     .snapshot_wait = dictation_services(app)->snapshot_wait,
+                     .emit = app_events(app)};
+}
+
+void record_dictation(DictationState& state, const RecordSinks& sinks, const RecordOptions& options,
                       const DictationOutcome& outcome) {
-  save_to_history(app, settings, outcome);
-  save_note(app, settings, outcome);
-  upload_observation(app, settings, outcome);
-  if (auto payload = commands::encode_string(outcome.final_text)) (void)app.emit("transcription-done", *payload);
+  save_to_history(sinks, options, outcome);
+  save_note(sinks, options, outcome);
+  upload_observation(state, sinks, options, outcome);
+  if (auto payload = commands::encode_string(outcome.final_text); payload && sinks.emit) {
+    sinks.emit("transcription-done", *payload);
+  }
 }
 
 }  // namespace quelby::dictation

@@ -6,7 +6,10 @@
 #include "dictation/capture/transcription.h"
 #include "dictation/delivery/dictation_record.h"
 #include "dictation/delivery/dictation_statistics.h"
+#include "dictation/delivery/enhancement.h"
 #include "dictation/delivery/final_injection.h"
+#include "dictation/delivery/learning.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/overlay/capture_pill.h"
@@ -27,11 +30,7 @@ bool is_self(const std::optional<std::string>& name) { return name && input::is_
 
 }  // namespace
 
-FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSettings& settings) {
-  const auto d = app.state<DictationState>();
-  const auto input = app.state<input::InputState>();
-  const input::AppContext* context = input ? input->app_context.get() : nullptr;
-
+FocusedApp settle_focused_app(DictationState& d, const input::AppContext* context, const ModeOptions& options) {
   std::optional<FocusTarget> now;
   if (context) {
     if (auto name = context->focused_app_name(); name && !is_self(name)) {
@@ -40,13 +39,13 @@ FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSet
   }
   std::optional<FocusTarget> remembered;
   std::optional<std::string> pre_recording;
-  if (d) {
-    {
-      std::lock_guard lock(d->focus_target.mutex);
-      remembered = std::exchange(d->focus_target.value, std::nullopt);
-    }
-    std::lock_guard lock(d->pre_recording_app.mutex);
-    pre_recording = std::exchange(d->pre_recording_app.value, std::nullopt);
+  {
+    std::lock_guard lock(d.focus_target.mutex);
+    remembered = std::exchange(d.focus_target.value, std::nullopt);
+  }
+  {
+    std::lock_guard lock(d.pre_recording_app.mutex);
+    pre_recording = std::exchange(d.pre_recording_app.value, std::nullopt);
   }
 
   FocusedApp out;
@@ -59,7 +58,7 @@ FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSet
     out.app_name = std::move(pre_recording);
   }
   // The press-time slot stays empty, so a later dictation never sees it.
-  if (d) d->pre_recording_app.set(std::nullopt);
+  d.pre_recording_app.set(std::nullopt);
 
   if (out.app_name) {
     core::log::info(kTarget, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
@@ -67,45 +66,47 @@ FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSet
                     context ? context->paste_category(*out.app_name) : std::string(input::app_category(*out.app_name)));
   } else {
     core::log::info(kTarget, "[Quelby] Focused app detection unavailable");
-    if (settings.context_aware && settings.llm_enabled) {
+    if (options.context_aware && options.llm_enabled) {
       core::log::info(kTarget, "[Quelby] Focused app detection unavailable; using base LLM mode");
     }
   }
   return out;
 }
 
-EffectiveMode effective_mode(const settings::AppSettings& settings, const std::optional<std::string>& app_name,
-                             const input::AppContext* context) {
+EffectiveMode effective_mode(const ModeOptions& options, const text::FormattingOptions& formatting,
+                             const std::optional<std::string>& app_name, const input::AppContext* context) {
   EffectiveMode out;
-  out.mode = settings.llm_mode;
-  out.custom_prompt = settings.llm_custom_prompt;
-  if (settings.context_aware && settings.llm_enabled && app_name) {
+  out.mode = options.llm_mode;
+  out.custom_prompt = options.llm_custom_prompt;
+  if (options.context_aware && options.llm_enabled && app_name) {
     out.app_category = context ? context->app_category(*app_name) : std::string(input::app_category(*app_name));
     const std::string name = lowered(*app_name);
-    for (const auto& profile : settings.app_profiles) {
+    for (const auto& profile : options.app_profiles) {
       const std::string cls = lowered(core::text::trim(profile.app_class));
       if (cls.empty() || name.find(cls) == std::string::npos) continue;
       const bool has_prompt = !core::text::trim(profile.custom_prompt).empty();
-      out.custom_prompt = has_prompt ? profile.custom_prompt : settings.llm_custom_prompt;
+      out.custom_prompt = has_prompt ? profile.custom_prompt : options.llm_custom_prompt;
       out.mode = has_prompt ? std::string("custom") : profile.llm_mode;
       break;
     }
   }
-  if (settings.smart_formatting_enabled) {
+  if (formatting.enabled) {
     out.flags = SmartFormattingFlags{.enabled = true,
-                                     .paragraphs = settings.smart_formatting_paragraphs,
-                                     .list_detection = settings.smart_formatting_list_detection,
-                                     .backtrack = settings.smart_formatting_backtrack};
+                                     .paragraphs = formatting.paragraphs,
+                                     .list_detection = formatting.list_detection,
+                                     .backtrack = formatting.backtrack};
   }
   return out;
 }
 
 void dictation_session(const host::AppHandle& app, settings::AppSettings settings) {
-  const auto services = dictation_services(app);
+  const auto dictation = app.state<DictationState>();
+  if (!dictation) return;
   const auto input = app.state<input::InputState>();
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
+  const DictationOptions options = dictation_options_from_settings(settings);
 
-  const FocusedApp focused = settle_focused_app(app, settings);
+  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode);
 
   const auto transcription = transcribe_recording(app, settings, true);
   if (!transcription) return;
@@ -115,21 +116,21 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
 
   const std::string cleaned =
       text::postprocess_clean_transcript(transcription->result.text, settings.filler_words, settings.custom_dictionary);
-  if (services->mine_word_suggestions) services->mine_word_suggestions(app, cleaned);
+  mine_word_suggestions(learning_sink(app), cleaned);
 
-  const bool llm_ready = settings.llm_enabled && services->llm_ready && services->enhance && services->llm_ready(app, settings);
-  const std::string formatted = text::smart_format_transcript(cleaned, text::text_options_from_settings(settings).formatting,
-                                                               settings.language, llm_ready);
+  const bool llm_ready = dictation_llm_ready(app, settings);
+  const std::string formatted =
+      text::smart_format_transcript(cleaned, options.text.formatting, options.text.prompt.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
   core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
                   formatted_counts.words);
 
-  const EffectiveMode mode = effective_mode(settings, focused.app_name, context);
-  const bool with_context = settings.context_aware && settings.llm_enabled && focused.app_name;
+  const EffectiveMode mode = effective_mode(options.mode, options.text.formatting, focused.app_name, context);
+  const bool with_context = options.mode.context_aware && options.mode.llm_enabled && focused.app_name;
 
   EnhancementResult enhanced{.final_text = formatted, .streamed = false};
   if (llm_ready) {
-    enhanced = services->enhance(app, settings,
+    enhanced = enhance_dictation(app, settings,
                                  EnhancementRequest{.formatted_text = formatted,
                                                     .mode = mode.mode,
                                                     .custom_prompt = mode.custom_prompt,
@@ -137,7 +138,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                     .app_category = mode.app_category});
   }
 
-  const auto delivery = deliver_final_text(app, settings,
+  const auto delivery = deliver_final_text(app, options,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
                                                      .formatted_text = formatted,
@@ -145,7 +146,12 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                      .app_category = mode.app_category,
                                                      .focus_target = focused.target});
 
-  record_dictation(app, settings,
+  // Only text that reached the field is watched for the user's corrections.
+  if (delivery.delivered) {
+    watch_for_corrections(learning_sink(app), *dictation, delivery.text,
+                          focused.target ? focused.target->platform_id : std::nullopt);
+  }
+  record_dictation(*dictation, record_sinks(app), options.record,
                    DictationOutcome{.raw_text = transcription->result.text,
                                     .formatted_text = formatted,
                                     .final_text = delivery.text,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dictation/capture_types.h"
+#include "dictation/dictation_options.h"
 #include "settings/app_settings.h"
 
 namespace quelby::host {
@@ -18,14 +19,17 @@ class AppContext;
 
 namespace quelby::dictation {
 
+struct DictationState;
+
 // The application the user dictates into, never this program: the
 // foreground one now, else the one remembered at the press. Both
-// remembered slots are emptied in every case.
+// remembered slots are emptied in every case. `context` none: only the
+// remembered ones.
 struct FocusedApp {
   std::optional<FocusTarget> target;
   std::optional<std::string> app_name;
 };
-FocusedApp settle_focused_app(const host::AppHandle& app, const settings::AppSettings& settings);
+FocusedApp settle_focused_app(DictationState& state, const input::AppContext* context, const ModeOptions& options);
 
 struct SmartFormattingFlags {
   bool enabled = false;
@@ -42,8 +46,8 @@ struct EffectiveMode {
   std::string custom_prompt;
   SmartFormattingFlags flags;
 };
-EffectiveMode effective_mode(const settings::AppSettings& settings, const std::optional<std::string>& app_name,
-                             const input::AppContext* context);
+EffectiveMode effective_mode(const ModeOptions& options, const text::FormattingOptions& formatting,
+                             const std::optional<std::string>& app_name, const input::AppContext* context);
 
 // The thread body the capture start spawns.
 void dictation_session(const host::AppHandle& app, settings::AppSettings settings);

@@ -19,6 +19,7 @@
 #include "settings/lifetime_stats.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "telemetry/insights_store.h"
 #include "telemetry/lifetime_stats_reply.h"
 #include "telemetry/voice_profile.h"
@@ -100,22 +101,25 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
   if (store && dictation) {
     std::lock_guard stats(dictation->statistics_lock);
     // 1. Totals.
-    auto copy = store->settings_snapshot();
-    add_dictation_to_totals(copy, words, figures.speaking_ms);
-    lifetime_words = copy.lifetime_words;
-    if (auto saved = store->save_settings(copy); !saved) {
-      core::log::warn(kTarget, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
-    }
+    auto saved = settings::update(*store, [&](settings::AppSettings& s) {
+      add_dictation_to_totals(s, words, figures.speaking_ms);
+      lifetime_words = s.lifetime_words;
+    });
+    if (!saved) core::log::warn(kTarget, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
     // 5. Flame tier.
     if (session.gamification_enabled) {
       const std::uint8_t tier = settings::flame_tier_for_words(lifetime_words);
-      auto fresh = store->settings_snapshot();
-      // A failed save above leaves the cache behind: the tier follows the
-      // totals just computed.
-      fresh.lifetime_words = std::max(fresh.lifetime_words, lifetime_words);
-      if (raise_flame_tier(fresh, tier, now_secs())) {
-        if (auto saved = store->save_settings(fresh); !saved) {
-          core::log::warn(kTarget, "[Quelby] Failed to persist flame-tier crossing: {}", saved.error().message);
+      bool raised = false;
+      auto tier_saved = settings::update(*store, [&](settings::AppSettings& s) {
+        // A failed save above leaves the cache behind: the tier follows the
+        // totals just computed.
+        s.lifetime_words = std::max(s.lifetime_words, lifetime_words);
+        raised = raise_flame_tier(s, tier, now_secs());
+        return raised;
+      });
+      if (raised) {
+        if (!tier_saved) {
+          core::log::warn(kTarget, "[Quelby] Failed to persist flame-tier crossing: {}", tier_saved.error().message);
         }
         crossed = tier;
       }
@@ -203,16 +207,21 @@ void ack_celebration(const host::AppHandle& app, std::uint8_t tier) {
   const auto dictation = app.state<DictationState>();
   if (!store || !dictation) return;
   std::lock_guard stats(dictation->statistics_lock);
-  auto copy = store->settings_snapshot();
-  if (copy.pending_celebration_tier != tier) return;
-  copy.pending_celebration_tier = 0;
-  if (auto saved = store->save_settings(copy); !saved) {
+  bool cleared = false;
+  auto saved = settings::update(*store, [&](settings::AppSettings& s) {
+    if (s.pending_celebration_tier != tier) return false;
+    s.pending_celebration_tier = 0;
+    cleared = true;
+    return true;
+  });
+  if (!cleared) return;
+  if (!saved) {
     core::log::warn(kTarget, "[Quelby] Failed to clear pending celebration: {}", saved.error().message);
     return;
   }
   if (auto working = app.state<settings::SettingsState>()) {
     std::lock_guard lock(working->mutex);
-    working->value.pending_celebration_tier = copy.pending_celebration_tier;
+    working->value.pending_celebration_tier = 0;
   }
 }
 

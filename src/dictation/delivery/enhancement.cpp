@@ -160,7 +160,8 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   // Streamed: nothing may cover the field being typed into.
   hide_overlay(app);
   const bool terminal = dictation && dictation->terminal_mode.load();
-  const auto category = dictation_paste_category(s, terminal, req.app_name, input->app_context.get());
+  const auto category =
+      dictation_paste_category(dictation_options_from_settings(s).paste, terminal, req.app_name, input->app_context.get());
   if (dictation) dictation->dictation_streaming_active.store(true);
   const auto since = std::chrono::steady_clock::now();
   auto& injector = *input->text_injector;

@@ -2,12 +2,12 @@
 // The language-model rework of a dictation: one blocking call whose result
 // is pasted whole, or a stream typed into the field piece by piece; one
 // telemetry record per model call.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "dictation/dictation_services.h"
 #include "input/text_injector.h"
 #include "llm/llm_services.h"
 #include "llm/stream.h"
@@ -16,7 +16,24 @@ namespace quelby::host {
 class AppHandle;
 }
 
+namespace quelby::settings {
+struct AppSettings;
+}
+
 namespace quelby::dictation {
+
+// What the enhancement step gets, and what it gives back.
+struct EnhancementRequest {
+  std::string formatted_text;
+  std::string mode;
+  std::string custom_prompt;
+  std::optional<std::string> app_name;
+  std::string app_category;
+};
+struct EnhancementResult {
+  std::string final_text;
+  bool streamed = false;  // the text is already typed
+};
 
 // Shared by the session and the delta callback of one streamed enhancement.
 struct StreamTypingContext {
@@ -41,7 +58,9 @@ struct DictationLlmConnection {
 std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
                                                                const settings::AppSettings& settings);
 
-// The language model can be used for the settings' configuration.
+// The language model is on and can be used for the settings' configuration
+// (it then leaves lists and paragraphs to the model). Off: no model runs and
+// the formatted text is the final text.
 bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& settings);
 
 EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::AppSettings& settings,

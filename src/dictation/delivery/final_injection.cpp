@@ -8,7 +8,6 @@
 
 #include "commands/reply.h"
 #include "core/log.h"
-#include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/edit_target.h"
 #include "dictation/overlay/capture_pill.h"
@@ -33,23 +32,22 @@ void report_paste_failure(const host::AppHandle& app, const core::Error& error) 
 
 }  // namespace
 
-std::optional<std::string> dictation_paste_category(const settings::AppSettings& settings, bool terminal_mode,
+std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
                                                     const std::optional<std::string>& app_name,
                                                     const input::AppContext* context) {
-  if (terminal_mode || settings.paste_shortcut_override == "terminal") return std::string("terminal");
-  if (settings.paste_shortcut_override == "standard") return std::nullopt;
-  if (settings.focus_aware_paste && app_name && context) return context->paste_category(*app_name);
+  if (terminal_mode || options.paste_shortcut_override == "terminal") return std::string("terminal");
+  if (options.paste_shortcut_override == "standard") return std::nullopt;
+  if (options.focus_aware_paste && app_name && context) return context->paste_category(*app_name);
   return std::nullopt;
 }
 
-DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::AppSettings& settings, FinalText in) {
+DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOptions& options, FinalText in) {
   const auto dictation = app.state<DictationState>();
   const auto input = app.state<input::InputState>();
-  const auto services = dictation_services(app);
   hide_overlay(app);
   const bool terminal_mode = dictation && dictation->terminal_mode.load();
   const auto category =
-      dictation_paste_category(settings, terminal_mode, in.app_name, input ? input->app_context.get() : nullptr);
+      dictation_paste_category(options.paste, terminal_mode, in.app_name, input ? input->app_context.get() : nullptr);
 
   DeliveryResult result;
   bool pasted = false;
@@ -59,27 +57,22 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::Ap
     result.delivered = true;
     pasted = true;
   } else {
-    result.text = text::finalize_dictation_text(in.formatted_text, in.text, text::text_options_from_settings(settings).formatting,
-                                                  in.app_category);
+    result.text = text::finalize_dictation_text(in.formatted_text, in.text, options.text.formatting, in.app_category);
     core::Status st = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
     if (input && input->text_injector) {
       st = input->text_injector->clipboard_paste_inject(
           result.text, category ? std::optional<std::string_view>(*category) : std::nullopt,
-          settings.focus_aware_paste, settings.auto_paste);
+          options.paste.focus_aware_paste, options.paste.auto_paste);
     }
     if (st) {
       core::log::info(kTarget, "[Quelby] Text injected OK");
       result.delivered = true;
-      pasted = settings.auto_paste;
+      pasted = options.paste.auto_paste;
     } else {
       report_paste_failure(app, st.error());
     }
   }
 
-  if (result.delivered && services->watch_for_corrections) {
-    const auto target = in.focus_target ? in.focus_target->platform_id : std::nullopt;
-    services->watch_for_corrections(app, result.text, target);
-  }
   if (!dictation) return result;
   // Only text that is really in the field may be taken back with an undo;
   // after a failed paste the user has to highlight it.

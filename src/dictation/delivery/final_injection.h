@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "dictation/capture_types.h"
+#include "dictation/dictation_options.h"
 #include "input/app_classifier.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -23,7 +23,7 @@ inline constexpr std::string_view kPasteFailedMessage =
     "with Ctrl+V (Ctrl+Shift+V in terminals). Details: {}";
 
 // "terminal", or the application's paste category, or none.
-std::optional<std::string> dictation_paste_category(const settings::AppSettings& settings, bool terminal_mode,
+std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
                                                     const std::optional<std::string>& app_name,
                                                     const input::AppContext* context);
 
@@ -44,6 +44,6 @@ struct DeliveryResult {
 // Formats and pastes the final text, then records the last injection and
 // ends the instruction undo chain. A failed paste is reported to the user
 // and recorded as a selection, never as text the program could take back.
-DeliveryResult deliver_final_text(const host::AppHandle& app, const settings::AppSettings& settings, FinalText input);
+DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOptions& options, FinalText input);
 
 }  // namespace quelby::dictation

@@ -13,9 +13,9 @@
 #include "dictation/capture/stop_words.h"
 #include "dictation/dictation_state.h"
 #include "host/shell.h"
-#include "settings/runtime_fields.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "text/correction_monitor.h"
 
 namespace quelby::dictation {
@@ -36,16 +36,23 @@ void bump(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
 }
 
-// Saves a copy taken from the working settings. The statistics fields come
-// from the cache: the working copy may hold older totals than a dictation
-// that finished meanwhile saved.
-core::Status save_learned(const host::AppHandle& app, settings::AppSettings copy) {
-  auto store = app.state<settings::SettingsStore>();
-  if (!store) return core::fail(core::Error{core::ErrorKind::Internal, "settings store unavailable"});
-  settings::settings_keep_runtime_fields(copy, *store);
-  auto saved = store->save_settings(copy);
+// settings::update on the working copy; no store: the change stays in
+// memory and counts as a failed save.
+template <class Change>
+core::Status update_learned(const LearningSink& sink, bool& changed, Change&& change) {
+  changed = false;
+  auto saved = settings::update(*sink.settings, sink.store.get(), [&](settings::AppSettings& s) {
+    changed = change(s);
+    return changed;
+  });
+  if (!changed) return {};
+  if (!sink.store) return core::fail(core::Error{core::ErrorKind::Internal, "settings store unavailable"});
   if (!saved) return core::fail(saved.error());
   return {};
+}
+
+void emit(const LearningSink& sink, std::string_view name, std::string_view payload) {
+  if (sink.emit) sink.emit(name, payload);
 }
 
 struct Token {
@@ -255,21 +262,24 @@ bool merge_mined_suggestions(settings::AppSettings& s, std::string_view text) {
   return true;
 }
 
-void mine_word_suggestions(const host::AppHandle& app, std::string_view text) {
-  auto state = app.state<settings::SettingsState>();
-  if (!state) return;
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->value.auto_learn_dictionary) return;
-    if (!merge_mined_suggestions(state->value, text)) return;
-    copy = state->value;
-  }
-  if (auto saved = save_learned(app, std::move(copy)); !saved) {
+LearningSink learning_sink(const host::AppHandle& app) {
+  return LearningSink{.settings = app.state<settings::SettingsState>(),
+                      .store = app.state<settings::SettingsStore>(),
+                      .emit = app_events(app)};
+}
+
+void mine_word_suggestions(const LearningSink& sink, std::string_view text) {
+  if (!sink.settings) return;
+  bool changed = false;
+  auto saved = update_learned(sink, changed, [&](settings::AppSettings& s) {
+    return s.auto_learn_dictionary && merge_mined_suggestions(s, text);
+  });
+  if (!changed) return;
+  if (!saved) {
     core::log::error(kTarget, "[Quelby] Failed to persist word suggestions: {}", saved.error().message);
     return;
   }
-  (void)app.emit(settings::kSettingsChangedEvent, "null");
+  emit(sink, settings::kSettingsChangedEvent, "null");
 }
 
 std::vector<Correction> extract_corrections(std::string_view earlier, std::string_view edited,
@@ -328,49 +338,44 @@ void merge_corrected_suggestions(settings::AppSettings& s, const std::vector<Cor
   apply_suggestion_cap(s.word_suggestions);
 }
 
-void learn_from_correction(const host::AppHandle& app, std::string_view baseline, std::string_view current) {
+void learn_from_correction(const LearningSink& sink, std::string_view baseline, std::string_view current) {
   core::log::info(kWatchTarget, "callback fired — diffing original vs current original_chars={} current_chars={}",
                   core::text::char_count_lossy(baseline), core::text::char_count_lossy(current));
-  auto state = app.state<settings::SettingsState>();
-  if (!state) return;
+  if (!sink.settings) return;
   std::vector<Correction> corrections;
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(state->mutex);
-    corrections = extract_corrections(baseline, current, state->value.custom_dictionary);
-    if (!corrections.empty()) {
-      merge_corrected_suggestions(state->value, corrections);
-      for (const auto& c : corrections) state->value.custom_dictionary.push_back(c);
-      copy = state->value;
-    }
-  }
-  if (corrections.empty()) {
+  bool changed = false;
+  auto saved = update_learned(sink, changed, [&](settings::AppSettings& s) {
+    corrections = extract_corrections(baseline, current, s.custom_dictionary);
+    if (corrections.empty()) return false;
+    merge_corrected_suggestions(s, corrections);
+    for (const auto& c : corrections) s.custom_dictionary.push_back(c);
+    return true;
+  });
+  if (!changed) {
     core::log::info(kWatchTarget,
                     "callback fired but extract_corrections returned 0 entries (rejection rules: multi-token, "
                     "edit-distance > max(2, chars/3), already-in-dict, sentence-start cap-only, punctuation-only, etc.)");
     return;
   }
-  if (auto saved = save_learned(app, std::move(copy)); !saved) {
+  if (!saved) {
     core::log::error(kTarget, "[Quelby] Failed to persist learned corrections: {}", saved.error().message);
     return;
   }
-  (void)app.emit(settings::kSettingsChangedEvent, "null");
+  emit(sink, settings::kSettingsChangedEvent, "null");
   nlohmann::json payload = nlohmann::json::array();
   for (const auto& c : corrections) payload.push_back({{"from", c.from}, {"to", c.to}});
-  (void)app.emit("dictionary-corrected", payload.dump());
+  emit(sink, "dictionary-corrected", payload.dump());
   // The words themselves are the user's text: only their number is logged.
   core::log::info(kWatchTarget, "auto-learned {} correction(s) from user edits", corrections.size());
 }
 
-void watch_for_corrections(const host::AppHandle& app, const std::string& pasted_text,
+void watch_for_corrections(const LearningSink& sink, DictationState& dictation, const std::string& pasted_text,
                            std::optional<std::uint64_t> target_pid) {
-  auto settings_state = app.state<settings::SettingsState>();
-  auto dictation = app.state<DictationState>();
-  if (!settings_state || !dictation) return;
+  if (!sink.settings) return;
   std::uint32_t window_secs = 0;
   {
-    std::lock_guard lock(settings_state->mutex);
-    const auto& s = settings_state->value;
+    std::lock_guard lock(sink.settings->mutex);
+    const auto& s = sink.settings->value;
     if (!s.learn_from_corrections) {
       core::log::info(kWatchTarget,
                       "watch skipped: learn_from_corrections is OFF (note: load_settings forces this off when "
@@ -388,14 +393,14 @@ void watch_for_corrections(const host::AppHandle& app, const std::string& pasted
     }
     window_secs = s.correction_window_secs;
   }
-  if (auto previous = dictation->correction_watch.take()) previous->request_stop();
+  if (auto previous = dictation.correction_watch.take()) previous->request_stop();
   const std::size_t original_chars = core::text::char_count_lossy(pasted_text);
 
   std::optional<std::uint32_t> pid;
   if (target_pid && *target_pid >= 1 && *target_pid <= 2147483647u) pid = static_cast<std::uint32_t>(*target_pid);
   auto watch = text::start_correction_watch(
       pid, pasted_text, window_secs,
-      [app](std::string_view baseline, std::string_view current) { learn_from_correction(app, baseline, current); });
+      [sink](std::string_view baseline, std::string_view current) { learn_from_correction(sink, baseline, current); });
   if (!watch) {
     core::log::warn(kWatchTarget,
                     "watch NOT started: text-monitor helper unavailable (binary missing OR find_binary returned None)");
@@ -406,8 +411,8 @@ void watch_for_corrections(const host::AppHandle& app, const std::string& pasted
   auto handle = std::make_shared<CorrectionWatchHandle>(std::move(*watch));
   std::shared_ptr<CorrectionWatchHandle> raced;
   {
-    std::lock_guard lock(dictation->correction_watch.mutex);
-    raced = std::exchange(dictation->correction_watch.value, handle);
+    std::lock_guard lock(dictation.correction_watch.mutex);
+    raced = std::exchange(dictation.correction_watch.value, handle);
   }
   if (raced) raced->request_stop();
 }

@@ -4,18 +4,36 @@
 // user makes in the target field after a paste.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dictation/dictation_options.h"
 #include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
 }
+namespace quelby::settings {
+struct SettingsState;
+class SettingsStore;
+}  // namespace quelby::settings
 
 namespace quelby::dictation {
+
+struct DictationState;
+
+// Where learned words go: the working settings, the store that saves them
+// and the events that announce a save.
+struct LearningSink {
+  std::shared_ptr<settings::SettingsState> settings;  // none: nothing is learned
+  std::shared_ptr<settings::SettingsStore> store;     // none: kept in memory, logged as a failed save
+  EventSink emit;
+};
+// The settings state and store the shell manages, and its emit.
+LearningSink learning_sink(const host::AppHandle& app);
 
 inline constexpr std::size_t kWordSuggestionCap = 100;
 
@@ -28,8 +46,9 @@ std::vector<std::string> mine_candidates(std::string_view text, const settings::
 // Merges the candidates of `text` into word_suggestions; true when changed.
 bool merge_mined_suggestions(settings::AppSettings& settings, std::string_view text);
 
-// Under the settings lock: merge, copy; then save and emit "settings-changed".
-void mine_word_suggestions(const host::AppHandle& app, std::string_view text);
+// settings::update: merge into the working copy and save; then emit
+// "settings-changed". Nothing when auto_learn_dictionary is off.
+void mine_word_suggestions(const LearningSink& sink, std::string_view text);
 
 using Correction = settings::DictionaryEntry;
 
@@ -42,10 +61,11 @@ std::vector<Correction> extract_corrections(std::string_view earlier, std::strin
 void merge_corrected_suggestions(settings::AppSettings& settings, const std::vector<Correction>& corrections);
 
 // The callback of a correction watch.
-void learn_from_correction(const host::AppHandle& app, std::string_view baseline, std::string_view current);
+void learn_from_correction(const LearningSink& sink, std::string_view baseline, std::string_view current);
 
-// Starts the correction watch of one paste (replacing the one before).
-void watch_for_corrections(const host::AppHandle& app, const std::string& pasted_text,
+// Starts the correction watch of one paste (replacing the one in
+// `dictation`), as the working settings' switches allow.
+void watch_for_corrections(const LearningSink& sink, DictationState& dictation, const std::string& pasted_text,
                            std::optional<std::uint64_t> target_pid);
 
 }  // namespace quelby::dictation

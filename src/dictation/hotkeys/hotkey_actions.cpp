@@ -26,6 +26,8 @@
 #include "dictation/capture_session.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
+#include "dictation/modes/command_mode.h"
+#include "dictation/modes/instruction_mode.h"
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
 #include "dictation/overlay/overlay_commands.h"
@@ -133,20 +135,18 @@ void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
   pill_flash(app, "error", "meeting", label, 1800);
 }
 
-// A mode whose start is not wired fails like a start that cannot run.
+// A mode whose start is not wired (the agent's lives outside dictation)
+// fails like a start that cannot run.
 void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
   auto services = dictation_services(app);
-  const std::function<void(const host::AppHandle&)>* start = nullptr;
   switch (mode) {
-    case CaptureMode::Command: start = &services->start_command_mode; break;
-    case CaptureMode::AiInstruction: start = &services->start_instruction_mode; break;
-    case CaptureMode::Agent: start = &services->start_agent_session; break;
-    case CaptureMode::Dictation: start_recording(app); return;
+    case CaptureMode::Command: return start_command_mode(app);
+    case CaptureMode::AiInstruction: return start_instruction_mode(app);
+    case CaptureMode::Dictation: return start_recording(app);
+    case CaptureMode::Agent:
+      if (services->start_agent_session) return services->start_agent_session(app);
+      break;
     default: break;
-  }
-  if (start && *start) {
-    (*start)(app);
-    return;
   }
   core::log::warn(kTarget, "[Quelby] {} mode is not available in this build", capture_mode_name(mode));
   release_capture(app);

@@ -83,8 +83,8 @@ void spawn_command_session(const host::AppHandle& app, settings::AppSettings set
 
 }  // namespace
 
-audio::AutoStopConfig command_auto_stop_config(const settings::AppSettings& settings) {
-  audio::AutoStopConfig config = auto_stop_config_for(settings);
+audio::AutoStopConfig command_auto_stop_config(const AutoStopOptions& options) {
+  audio::AutoStopConfig config = auto_stop_config_for(options);
   config.min_speech_ms = 300;
   return config;
 }
@@ -107,7 +107,8 @@ void start_command_mode(const host::AppHandle& app) {
   }
   core::log::info(kTarget, "[Quelby] Command hotkey: START recording");
   auto audio =
-      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(settings), "Command recording FAILED");
+      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(dictation_options_from_settings(settings).auto_stop),
+                             "Command recording FAILED");
   if (!audio) return;
   core::log::info(kTarget, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "audio/audio_state.h"
+#include "dictation/dictation_options.h"
 #include "settings/app_settings.h"
 
 namespace quelby::host {
@@ -19,7 +20,7 @@ void start_command_mode(const host::AppHandle& app);
 
 // The dictation's auto-stop, with speech counting from 300 ms: a command can
 // be a single short word.
-audio::AutoStopConfig command_auto_stop_config(const settings::AppSettings& settings);
+audio::AutoStopConfig command_auto_stop_config(const AutoStopOptions& options);
 
 // The session thread's body: waits for the recording to end, transcribes,
 // classifies, runs the command and shows its result.

@@ -148,7 +148,7 @@ std::optional<std::string> paste_hint(const host::AppHandle& app, const settings
   app_name = focused_app_name(app);
   if (!app_name || input::is_self_app_identity(*app_name)) app_name = d.pre_recording_app.get();
   auto input = app.state<input::InputState>();
-  return dictation_paste_category(settings, d.terminal_mode.load(), app_name,
+  return dictation_paste_category(dictation_options_from_settings(settings).paste, d.terminal_mode.load(), app_name,
                                   input ? input->app_context.get() : nullptr);
 }
 

@@ -274,7 +274,7 @@ void start_instruction_mode(const host::AppHandle& app) {
 
   auto audio = app.state<audio::AudioState>();
   if (!audio) return release_capture(app);
-  audio::AutoStopConfig stop = auto_stop_config_for(settings);
+  audio::AutoStopConfig stop = auto_stop_config_for(dictation_options_from_settings(settings).auto_stop);
   if (settings.auto_stop_enabled && settings.hotkey_mode != "hold") stop.min_speech_ms = 300;
   leave_auto_stop_request(audio->capture, stop);
   if (auto opened = audio::audio_capture_start(*audio, settings.mic_device); !opened) {

@@ -17,9 +17,9 @@
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
 #include "host/shell.h"
-#include "settings/runtime_fields.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::dictation {
 namespace {
@@ -59,25 +59,23 @@ void emit_json(const host::AppHandle& app, std::string_view event, const nlohman
   (void)app.emit(event, payload.dump());
 }
 
-// Changes the live settings under the lock (`change` answers whether it
-// changed anything), then saves a copy and announces it outside the lock.
-// A failed save leaves the change in memory; the front end still reloads.
+// settings::update on the live settings (`change` answers whether it
+// changed anything); the save is announced. Without a store the change
+// stays in memory; a failed save too, and the front end still reloads.
 template <class Change>
 bool write_settings(const host::AppHandle& app, Change change) {
   auto state = app.state<settings::SettingsState>();
   if (!state) return false;
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!change(state->value)) return false;
-    copy = state->value;
-  }
-  if (auto store = app.state<settings::SettingsStore>()) {
-    settings::settings_keep_runtime_fields(copy, *store);
-    if (auto saved = store->save_settings(copy); !saved) {
-      core::log::warn(kTarget, "[Quelby] voice command settings save failed: {}",
-                      core::redact_for_log(saved.error().message));
-    }
+  const auto store = app.state<settings::SettingsStore>();
+  bool changed = false;
+  auto saved = settings::update(*state, store.get(), [&](settings::AppSettings& s) {
+    changed = change(s);
+    return changed;
+  });
+  if (!changed) return false;
+  if (!saved) {
+    core::log::warn(kTarget, "[Quelby] voice command settings save failed: {}",
+                    core::redact_for_log(saved.error().message));
   }
   (void)app.emit(settings::kSettingsChangedEvent, "null");
   return true;

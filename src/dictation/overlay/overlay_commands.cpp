@@ -19,9 +19,9 @@
 #include "input/hotkey_bindings.h"
 #include "input/input_state.h"
 #include "meeting/meeting_state.h"
-#include "settings/runtime_fields.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 
 namespace quelby::dictation {
 namespace {
@@ -132,16 +132,11 @@ core::Status save_overlay_position(const host::AppHandle& app, std::int32_t x, s
   }
   d->overlay_position.set(position);
 
-  settings::AppSettings copy;
-  {
-    std::lock_guard lock(working->mutex);
-    working->value.overlay_pos_x = position.first;
-    working->value.overlay_pos_y = position.second;
-    copy = working->value;
-  }
-  // The working copy may hold older statistics than a dictation saved meanwhile.
-  settings::settings_keep_runtime_fields(copy, *store);
-  if (auto saved = store->save_settings(copy); !saved) return core::fail(saved.error());
+  auto saved = settings::update(*working, *store, [&](settings::AppSettings& s) {
+    s.overlay_pos_x = position.first;
+    s.overlay_pos_y = position.second;
+  });
+  if (!saved) return core::fail(saved.error());
   (void)app.emit("settings-changed", "null");
   return {};
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/capture/auto_stop_config.h"
+#include "settings/app_settings.h"
 
 namespace quelby::dictation {
 namespace {
@@ -22,12 +23,13 @@ TEST(AutoStopConfigFor, StopsOnlyWhenEnabledAndNotHeld) {
     auto s = settings::app_settings_default();
     s.auto_stop_enabled = c.enabled;
     s.hotkey_mode = c.mode;
-    EXPECT_EQ(auto_stop_config_for(s, c.hotkey_driven), c.want) << c.mode << c.enabled;
+    EXPECT_EQ(auto_stop_config_for(dictation_options_from_settings(s).auto_stop, c.hotkey_driven), c.want)
+        << c.mode << c.enabled;
   }
   auto s = settings::app_settings_default();
   s.hotkey_mode = "toggle";
   s.auto_stop_silence_ms = (std::uint64_t(1) << 32) + 800;
-  EXPECT_EQ(auto_stop_config_for(s).silence_ms, 800u);
+  EXPECT_EQ(auto_stop_config_for(dictation_options_from_settings(s).auto_stop).silence_ms, 800u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "meeting/meeting_state.h"
 #include "settings/settings_state.h"
 #include "stt_local/stt_local_state.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/whisper_test_models.h"
 
@@ -311,11 +312,6 @@ TEST_F(CapturePipelineTest, TwoPressesAtOnceStartOneCapture) {
 }
 
 TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsCommandMode) {
-  std::atomic<int> command_starts{0};
-  services->start_command_mode = [&](const host::AppHandle&) {
-    ++command_starts;
-    release_capture(h());
-  };
   std::atomic<int> engine_calls{0};
   services->cuda_server_transcribe = [&](auto&, auto, auto&) {
     ++engine_calls;
@@ -325,13 +321,21 @@ TEST_F(CapturePipelineTest, TheCommandHotkeyDuringADictationDropsItAndStartsComm
   dispatch_hotkey_action(h(), 0);
   ASSERT_TRUE(recording());
   dispatch_hotkey_action(h(), 1);
-  ASSERT_TRUE(test::eventually([&] { return command_starts.load() == 1; }));
+  // Command mode's own start ran: with no language model route in this
+  // shell it refuses on the pill and gives the capture back.
+  const auto refused = [&] {
+    for (const auto& p : payloads("overlay-state")) {
+      if (p["mode"] == "command" && p["kind"] == "error") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(refused)) << pill().dump();
+  ASSERT_TRUE(test::eventually([&] { return dictation->capture->phase() == CapturePhase::Idle; }));
   EXPECT_EQ(engine_calls.load(), 0);
   EXPECT_TRUE(payloads("transcription-error").empty());
   EXPECT_TRUE(payloads("transcription-done").empty());
-  // The command start released its claim: the dropped dictation left nothing behind.
+  // The dropped dictation left nothing behind.
   EXPECT_FALSE(dictation->capture->discarding());
-  EXPECT_EQ(dictation->capture->phase(), CapturePhase::Idle);
 }
 
 TEST_F(CapturePipelineTest, ParakeetAsksForItsModelThenRunsOnAWavWithHotWordsAndReportsTheCpuFallback) {
@@ -410,22 +414,17 @@ TEST_F(CapturePipelineTest, AStreamedTranscriptIsUsedAndAFailedStreamFallsBackTo
   settings->value.cloud_user_email = "user@example.com";
   services->streaming_wait = 100ms;
   services->cloud_secret_get = [](const std::string&) { return std::optional<std::string>("token"); };
-  std::mutex mu;
-  std::size_t next = 0;
-  services->start_cloud_streaming = [&](const host::AppHandle&, DictationServices::StreamingRequest request) {
-    EXPECT_EQ(request.token, "token");
-    EXPECT_EQ(request.language, "en");
-    std::lock_guard lock(mu);
-    return StreamingHandle::spawn("test-stream", cases.at(next).body);
-  };
+  test::LogCapture logs;
   start_pipeline(pipeline_mic(host::AudioSignal::tone(300, 0.3)));
   std::size_t done = 0, failed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    {
-      std::lock_guard lock(mu);
-      next = i;
-    }
     ASSERT_TRUE(invoke("start_recording")) << cases[i].label;
+    // This shell has no streaming service: the start tried one and went on
+    // without. The capture's session then finds the scripted one.
+    EXPECT_EQ(logs.count("cloud streaming not started: cloud streaming is not set up"), i + 1) << cases[i].label;
+    auto handle = StreamingHandle::spawn("test-stream", cases[i].body);
+    ASSERT_TRUE(handle) << handle.error().message;
+    dictation->streaming_session.put(std::move(*handle));
     ASSERT_TRUE(test::eventually([&] { return buffered() >= 8000; }));
     ASSERT_TRUE(invoke("stop_recording_and_transcribe"));
     if (cases[i].streamed) {

@@ -11,6 +11,7 @@
 #include "host/keyring.h"
 #include "settings/app_settings.h"
 #include "stt_cloud/cloud_stt.h"
+#include "dictation/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 
@@ -23,10 +24,11 @@ constexpr const char* kBatchEmail = "grace@example.com";
 constexpr const char* kOldToken = "device-token-old";
 constexpr const char* kNewToken = "device-token-new";
 
-class CloudBatch : public test::RecordingShell {
+// The stage on a fake cloud service, a session store in memory and a fake
+// clock; no shell.
+class CloudBatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    start();
     cloud.add_session(kBatchEmail, kOldToken);
     store(kOldToken);
     settings.cloud_stt_enabled = true;
@@ -43,8 +45,6 @@ protected:
       if (at_pause) at_pause(elapsed);
     };
   }
-  void TearDown() override { app_.reset(); }
-
   void store(const std::string& token) {
     ASSERT_TRUE(keyring->set(account::kCloudKeyringService, kBatchEmail, token).has_value());
   }
@@ -59,13 +59,11 @@ protected:
       return prompt;
     };
     request.session_id = std::move(session_id);
-    return cloud_batch_transcribe(h(), stt_cloud::CloudSttEndpoint{api, *secrets, 2s}, settings, request, clock);
+    return cloud_batch_transcribe(stt_cloud::CloudSttEndpoint{api, *secrets, 2s}, options(), recorder.sink(), request,
+                                  clock);
   }
-  std::size_t expired_events() {
-    std::size_t n = 0;
-    for (const auto& [name, payload] : events()) n += name == "cloud-session-expired";
-    return n;
-  }
+  CloudOptions options() const { return dictation_options_from_settings(settings).cloud; }
+  std::size_t expired_events() const { return recorder.payloads("cloud-session-expired").size(); }
   std::vector<std::string> tokens_sent() {
     std::vector<std::string> out;
     for (const auto& c : cloud.transcribe_calls()) out.push_back(c.token);
@@ -84,6 +82,7 @@ protected:
   std::chrono::milliseconds elapsed{0};
   int pauses = 0;
   std::function<void(std::chrono::milliseconds)> at_pause;
+  test_events::EventRecorder recorder;
 };
 
 TEST_F(CloudBatch, SendsTheCaptureWithPromptLanguageAndId) {
@@ -168,7 +167,8 @@ TEST_F(CloudBatch, AStalledServiceIsUnreachable) {
   cloud.server().on("POST", "/api/stt/transcribe", test::Route::of(test::Behaviour::Stall));
   CloudBatchRequest request;
   request.samples = samples;
-  auto r = cloud_batch_transcribe(h(), stt_cloud::CloudSttEndpoint{api, *secrets, 300ms}, settings, request, clock);
+  auto r = cloud_batch_transcribe(stt_cloud::CloudSttEndpoint{api, *secrets, 300ms}, options(), recorder.sink(), request,
+                                  clock);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("cloud_unreachable: network error: ", 0), 0u) << r.error().message;
 }
@@ -265,18 +265,10 @@ TEST_F(CloudBatch, ARetryThatFailsOtherwiseReportsThatFailure) {
 
 TEST_F(CloudBatch, SwitchedOffMeansLocalWhisper) {
   test::LogCapture log;
-  EXPECT_TRUE(cloud_batch_enabled(settings));
+  EXPECT_TRUE(cloud_batch_enabled(options()));
   settings.cloud_stt_enabled = false;
-  EXPECT_FALSE(cloud_batch_enabled(settings));
+  EXPECT_FALSE(cloud_batch_enabled(options()));
   EXPECT_EQ(log.count("[cloud-stt] cloud_stt_enabled=false — falling back to local Whisper"), 1u);
-}
-
-TEST_F(CloudBatch, WithoutTheCloudServiceInTheShellItAsksForASignIn) {
-  CloudBatchRequest request;
-  request.samples = samples;
-  auto r = cloud_batch_transcribe(h(), settings, request);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, kCloudSigninRequired);
 }
 
 }  // namespace
@@ -311,6 +303,18 @@ protected:
   settings::AppSettings settings = settings::app_settings_default();
   std::vector<float> samples = std::vector<float>(8000, 0.1f);
 };
+
+TEST(CloudBatchShell, WithoutTheCloudServiceInTheShellItAsksForASignIn) {
+  host::ShellBuilder builder;
+  auto app = test::RunningApp::start(builder);
+  ASSERT_TRUE(app) << app.error().message;
+  CloudBatchRequest request;
+  const std::vector<float> samples(8000, 0.1f);
+  request.samples = samples;
+  auto r = cloud_batch_transcribe(app->handle(), settings::app_settings_default(), request);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kCloudSigninRequired);
+}
 
 TEST_F(CloudBatchManaged, UsesTheShellsServiceStoreAndClock) {
   cloud.set_transcript("From the managed service.");

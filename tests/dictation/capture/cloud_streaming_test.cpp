@@ -75,7 +75,6 @@ protected:
     services->dictation_session = [](const host::AppHandle& a, settings::AppSettings snap) {
       dictation_session(a, std::move(snap));
     };
-    services->start_cloud_streaming = start_cloud_streaming_session;
     DictationDesktop::SetUp();
     h().manage(audio);
     h().manage(streaming);

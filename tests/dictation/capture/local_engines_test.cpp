@@ -11,6 +11,7 @@
 
 #include "dictation/capture/transcription.h"
 #include "settings/app_settings.h"
+#include "text/text_options.h"
 
 namespace quelby::dictation {
 namespace {
@@ -76,7 +77,7 @@ TEST(ParakeetHotwords, DictionaryVocabularyAndContextInOrderWithoutRepeats) {
   settings::AppSettings s = settings::app_settings_default();
   s.custom_dictionary = {{"Kubernetes", ""}, {"gh", "GitHub"}, {"x", std::string(51, 'y')}};
   s.user_vocabulary = {"kubernetes", "  Postgres  "};
-  auto path = write_parakeet_hotwords_file(s, std::string("Deploying Terraform now"), std::string("Code code-editor"));
+  auto path = write_parakeet_hotwords_file(text::text_options_from_settings(s).prompt, std::string("Deploying Terraform now"), std::string("Code code-editor"));
   ASSERT_TRUE(path);
   std::ifstream in(*path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -84,7 +85,7 @@ TEST(ParakeetHotwords, DictionaryVocabularyAndContextInOrderWithoutRepeats) {
   std::filesystem::remove(*path);
 
   settings::AppSettings empty = settings::app_settings_default();
-  EXPECT_FALSE(write_parakeet_hotwords_file(empty, std::nullopt, std::nullopt));
+  EXPECT_FALSE(write_parakeet_hotwords_file(text::text_options_from_settings(empty).prompt, std::nullopt, std::nullopt));
 }
 
 TEST(TrailingSilenceTrim, KeepsTheLastLoudWindowAndTwoTenthsOfASecond) {

@@ -1,12 +1,23 @@
 // What a dictation leaves behind: history entry, note, observation, events.
 #include "dictation/delivery/dictation_record.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dictation/dictation_desktop.h"
+#include <thread>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "core/http.h"
+#include "dictation/dictation_state.h"
+#include "dictation/event_recorder.h"
+#include "fakes/http_fake.h"
+#include "host/keyring.h"
 #include "notes/store/notes_store.h"
 #include "notes/store/text_notes.h"
+#include "settings/app_settings.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::dictation {
 namespace {
@@ -26,7 +37,7 @@ DictationOutcome outcome_of(std::string final_text, std::string formatted) {
 TEST(DictationRecordEntry, TheEntryTellsWhetherTheModelChangedTheText) {
   auto s = settings::app_settings_default();
   s.language = "de";
-  const auto changed = dictation_history_entry(outcome_of("Buy milk", "Buy milk."), s, 1700000000123);
+  const auto changed = dictation_history_entry(outcome_of("Buy milk", "Buy milk."), s.language, 1700000000123);
   EXPECT_EQ(changed.id, "1700000000123");
   EXPECT_EQ(changed.timestamp, "1700000000");
   EXPECT_TRUE(changed.llm_used);
@@ -36,7 +47,7 @@ TEST(DictationRecordEntry, TheEntryTellsWhetherTheModelChangedTheText) {
   EXPECT_EQ(changed.language, "de");
   EXPECT_EQ(changed.mode, "dictation");
   EXPECT_EQ(changed.source_app, std::optional<std::string>("Slack"));
-  const auto same = dictation_history_entry(outcome_of("Buy milk.", "Buy milk."), s, 1);
+  const auto same = dictation_history_entry(outcome_of("Buy milk.", "Buy milk."), s.language, 1);
   EXPECT_FALSE(same.llm_used);
   EXPECT_EQ(same.base_text, std::nullopt);
 }
@@ -46,20 +57,34 @@ TEST(DictationRecordEntry, TheObservationHoldsCountsInItsFixedOrder) {
   s.language = "en";
   s.custom_dictionary = {settings::DictionaryEntry{"a", "b"}, settings::DictionaryEntry{"c", "d"}};
   s.user_vocabulary = {"Quelby"};
-  EXPECT_EQ(dictation_observation_json(outcome_of("Buy  milk now", " Buy milk "), s, "sess-1", "h\u00e9llo \u2014"),
+  const auto options = dictation_options_from_settings(s).record;
+  EXPECT_EQ(dictation_observation_json(outcome_of("Buy  milk now", " Buy milk "), options, "sess-1", "h\u00e9llo \u2014"),
             R"({"session_id":"sess-1","mode":"batch","language":"en","avail_dictionary_terms":2,)"
             R"("avail_vocab_terms":1,"avail_surrounding_chars":7,"avail_app_context":true,"app_category":"chat-app",)"
             R"("original_words":2,"final_words":3,"validator_rejected":false})");
   auto no_app = outcome_of("Same.", "  Same.");
   no_app.app_name.reset();
-  const auto j = nlohmann::json::parse(dictation_observation_json(no_app, s, "s", std::nullopt));
+  const auto j = nlohmann::json::parse(dictation_observation_json(no_app, options, "s", std::nullopt));
   EXPECT_EQ(j["avail_surrounding_chars"], 0);
   EXPECT_EQ(j["avail_app_context"], false);
   EXPECT_EQ(j["validator_rejected"], true);
 }
 
-class DictationRecordTest : public test_desktop::DictationDesktop {
+// The record step on a history folder of its own, a fake cloud service on
+// 127.0.0.1 and a session store in memory.
+class DictationRecordTest : public ::testing::Test {
 protected:
+  void SetUp() override { cloud.respond("POST", "/api/telemetry/dictation-observation", 200, "{}"); }
+  void record_dictation(const settings::AppSettings& s, const DictationOutcome& outcome) {
+    const RecordSinks sinks{.config_dir = config_dir,
+                            .cloud = std::make_shared<account::CloudApi>(
+                                account::CloudApi{*core::HttpClient::create(), cloud.base_url()}),
+                            .secrets = secrets,
+                            .snapshot_wait = std::chrono::milliseconds(2500),
+                            .emit = events.sink()};
+    dictation::record_dictation(*dictation, sinks, dictation_options_from_settings(s).record, outcome);
+  }
+  std::vector<std::string> payloads_of(std::string_view name) { return events.payloads(name); }
   settings::AppSettings signed_in() {
     auto s = settings::app_settings_default();
     s.cloud_user_email = "ann@example.com";
@@ -72,6 +97,14 @@ protected:
     for (const auto& e : settings::history_store_load(dir.path())) out.push_back(e.processed_text);
     return out;
   }
+
+  test::TempDir dir;
+  std::filesystem::path config_dir = dir.path();
+  test::FakeHttpServer cloud;
+  std::shared_ptr<account::CloudSecretStore> secrets =
+      std::make_shared<account::CloudSecretStore>(std::make_shared<host::MemoryKeyring>());
+  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  test_events::EventRecorder events;
 };
 
 TEST_F(DictationRecordTest, TheHistoryKeepsTheNewestUpToItsLimit) {
@@ -86,7 +119,7 @@ TEST_F(DictationRecordTest, TheHistoryKeepsTheNewestUpToItsLimit) {
   ASSERT_TRUE(settings::history_store_save(dir.path(), old));
   auto s = settings::app_settings_default();
   s.history_limit = 3;
-  record_dictation(h(), s, outcome_of("four", "four"));
+  record_dictation(s, outcome_of("four", "four"));
   EXPECT_EQ(stored_texts(), (std::vector<std::string>{"two", "three", "four"}));
   const auto updated = payloads_of("transcription-history-updated");
   ASSERT_EQ(updated.size(), 1u);
@@ -94,7 +127,7 @@ TEST_F(DictationRecordTest, TheHistoryKeepsTheNewestUpToItsLimit) {
   EXPECT_EQ(payloads_of("transcription-done"), std::vector<std::string>{"\"four\""});
 
   s.history_limit = 0;
-  record_dictation(h(), s, outcome_of("five", "five"));
+  record_dictation(s, outcome_of("five", "five"));
   EXPECT_TRUE(stored_texts().empty());
 }
 
@@ -102,13 +135,13 @@ TEST_F(DictationRecordTest, HistoryOffOrUnwritableStillEndsWithTheDoneEvent) {
   test::LogCapture logs;
   auto off = settings::app_settings_default();
   off.save_history = false;
-  record_dictation(h(), off, outcome_of("not kept", "not kept"));
+  record_dictation(off, outcome_of("not kept", "not kept"));
   EXPECT_FALSE(std::filesystem::exists(settings::history_file_path(dir.path())));
 
   // A configuration "folder" that is a file cannot hold history.json.
   test::write_file(dir / "blocked", "x");
-  services->config_dir = dir / "blocked";
-  record_dictation(h(), settings::app_settings_default(), outcome_of("lost?", "lost?"));
+  config_dir = dir / "blocked";
+  record_dictation(settings::app_settings_default(), outcome_of("lost?", "lost?"));
   EXPECT_TRUE(payloads_of("transcription-history-updated").empty());
   EXPECT_EQ(payloads_of("transcription-done"), (std::vector<std::string>{"\"not kept\"", "\"lost?\""}));
   EXPECT_EQ(logs.count("[Quelby] Failed to save transcription history: "), 1u);
@@ -118,7 +151,7 @@ TEST_F(DictationRecordTest, HistoryAppendsAndDeletesRunningTogetherLoseNothing) 
   ASSERT_TRUE(settings::history_store_save(dir.path(), {}));
   constexpr int kEach = 20;
   std::jthread writer([&] {
-    for (int i = 0; i < kEach; ++i) record_dictation(h(), settings::app_settings_default(), outcome_of("d" + std::to_string(i), "x"));
+    for (int i = 0; i < kEach; ++i) record_dictation(settings::app_settings_default(), outcome_of("d" + std::to_string(i), "x"));
   });
   // Each dictation below is deleted again by id while the writer appends.
   for (int i = 0; i < kEach; ++i) {
@@ -140,7 +173,7 @@ TEST_F(DictationRecordTest, TheObservationGoesToTheCloudWithTheSessionSecret) {
     std::lock_guard lock(dictation->surrounding_snapshot.mutex);
     dictation->surrounding_snapshot.value = SnapshotStash{SnapshotStash::Kind::Resolved, nullptr, "abc"};
   }
-  record_dictation(h(), signed_in(), outcome_of("Buy milk", "Buy milk."));
+  record_dictation(signed_in(), outcome_of("Buy milk", "Buy milk."));
   ASSERT_EQ(cloud.request_count(), 1u);
   const auto req = cloud.requests()[0];
   EXPECT_EQ(req.path, "/api/telemetry/dictation-observation");
@@ -176,7 +209,7 @@ TEST_F(DictationRecordTest, NoUploadWithoutAccountSecretSessionOrWithTelemetryOf
     s.cloud_user_email = c.email;
     s.dictation_telemetry_mode = c.mode;
     if (c.session) dictation->dictation_session_id.set("sess");
-    record_dictation(h(), s, outcome_of("t", "t"));
+    record_dictation(s, outcome_of("t", "t"));
     EXPECT_EQ(cloud.request_count(), 0u) << c.name;
     EXPECT_FALSE(dictation->dictation_session_id.get()) << c.name;
   }
@@ -187,7 +220,7 @@ TEST_F(DictationRecordTest, ARefusedObservationIsOnlyLoggedAtDebug) {
   cloud.clear_routes();
   cloud.respond("POST", "/api/telemetry/dictation-observation", 503, "busy");
   dictation->dictation_session_id.set("sess");
-  record_dictation(h(), signed_in(), outcome_of("t", "t"));
+  record_dictation(signed_in(), outcome_of("t", "t"));
   EXPECT_EQ(logs.count("[dictation-telemetry] observation POST skipped/failed: observation POST returned 503"), 1u);
   EXPECT_TRUE(payloads_of("transcription-error").empty());
   EXPECT_EQ(payloads_of("transcription-done").size(), 1u);
@@ -200,11 +233,11 @@ TEST_F(DictationRecordTest, TheDictationBecomesANoteWhenAutoSaveIsOn) {
   s.notes_enabled = true;
   s.notes_auto_save = false;
   s.notes_auto_save_dictation = false;
-  record_dictation(h(), s, outcome_of("no note", "no note"));
+  record_dictation(s, outcome_of("no note", "no note"));
   EXPECT_TRUE(file.load().notes.empty());
 
   s.notes_auto_save_dictation = true;
-  record_dictation(h(), s, outcome_of("Call Bob.\nAbout the roof.", "Call Bob"));
+  record_dictation(s, outcome_of("Call Bob.\nAbout the roof.", "Call Bob"));
   const auto store = file.load();
   ASSERT_EQ(store.notes.size(), 1u);
   const auto& note = store.notes[0];
@@ -217,7 +250,7 @@ TEST_F(DictationRecordTest, TheDictationBecomesANoteWhenAutoSaveIsOn) {
 
   // A notebook that does not exist: logged, and the history entry is still there.
   s.notes_default_notebook = "gone";
-  record_dictation(h(), s, outcome_of("again", "again"));
+  record_dictation(s, outcome_of("again", "again"));
   EXPECT_EQ(logs.count("[Quelby] Failed to auto-save dictation note: Notebook not found: gone"), 1u);
   EXPECT_EQ(stored_texts().back(), "again");
   EXPECT_EQ(file.load().notes.size(), 1u);

@@ -106,6 +106,10 @@ protected:
     ASSERT_TRUE(test::eventually([&] { return !payloads_of("transcription-done").empty(); }));
   }
   std::vector<settings::HistoryEntry> history() { return settings::history_store_load(dir.path()); }
+  // The correction watch's first line: skipped, not started or started.
+  static std::size_t watch_tries(test::LogCapture& logs) {
+    return logs.count("watch skipped") + logs.count("watch NOT started") + logs.count("watch started");
+  }
 
   std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
   std::shared_ptr<CategoryRecorder> recorder;
@@ -115,6 +119,7 @@ protected:
 };
 
 TEST_F(DictationSessionTest, SpeechEndsAsCleanTextInTheEditorWithTheClipboardBackAndAHistoryEntry) {
+  test::LogCapture logs;
   const auto editor = open("notepad.exe", "Notepad");
   desktop->set_window_text(editor, "Plan: ");
   ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
@@ -136,6 +141,8 @@ TEST_F(DictationSessionTest, SpeechEndsAsCleanTextInTheEditorWithTheClipboardBac
   EXPECT_EQ(last->source, EditTargetSource::Injected);
   EXPECT_EQ(last->text, "We ship on friday.");
   EXPECT_EQ(payloads_of("transcription-done").back(), "\"We ship on friday.\"");
+  // The pasted text is watched for the user's corrections.
+  EXPECT_EQ(watch_tries(logs), 1u);
   // The session used up what the press remembered.
   EXPECT_EQ(dictation->pre_recording_app.get(), std::nullopt);
   EXPECT_EQ(dictation->focus_target.get(), std::nullopt);
@@ -175,8 +182,10 @@ TEST_F(DictationSessionTest, AWindowThatClosesOrRefusesBeforeThePasteLosesNothin
     const char* name;
     bool elevated;
   };
+  test::LogCapture logs;
   for (const Case c : {Case{"closed before the paste", false}, Case{"elevated window", true}}) {
     clear();
+    logs.clear();
     const auto window = open("slack.exe", "Slack", c.elevated);
     if (!c.elevated) before_transcript = [&] { desktop->close_window(window); };
     dictate();
@@ -188,7 +197,8 @@ TEST_F(DictationSessionTest, AWindowThatClosesOrRefusesBeforeThePasteLosesNothin
     // Recoverable from the history, and never taken back with an undo.
     EXPECT_EQ(history().back().processed_text, "We ship on friday") << c.name;
     EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Selection) << c.name;
-    EXPECT_TRUE(locked(watched).empty()) << c.name;
+    // Text that never reached the field is not watched.
+    EXPECT_EQ(watch_tries(logs), 0u) << c.name;
   }
 }
 
@@ -213,7 +223,7 @@ TEST_F(DictationSessionTest, TheProgramsOwnWindowInFrontFallsBackToTheRemembered
                                .class_name = "Quelby",
                                .title = "Quelby"});
   dictation->focus_target.set(FocusTarget{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = "Slack"});
-  const auto settled = settle_focused_app(h(), settings->value);
+  const auto settled = settle_focused_app(*dictation, input->app_context.get(), dictation_options_from_settings(settings->value).mode);
   EXPECT_EQ(settled.app_name, std::optional<std::string>("Slack"));
   EXPECT_EQ(logs.count("[Quelby] Focused app: Slack (category: chat-app, paste_category: chat-app)"), 1u);
   EXPECT_EQ(dictation->pre_recording_app.get(), std::nullopt);
@@ -221,7 +231,7 @@ TEST_F(DictationSessionTest, TheProgramsOwnWindowInFrontFallsBackToTheRemembered
 
   // Nothing to be found anywhere: both logs with context awareness on.
   desktop->clear_foreground();
-  const auto none = settle_focused_app(h(), settings->value);
+  const auto none = settle_focused_app(*dictation, input->app_context.get(), dictation_options_from_settings(settings->value).mode);
   EXPECT_EQ(none.app_name, std::nullopt);
   EXPECT_EQ(logs.count("[Quelby] Focused app detection unavailable"), 2u);
   EXPECT_EQ(logs.count("[Quelby] Focused app detection unavailable; using base LLM mode"), 1u);
@@ -254,14 +264,16 @@ TEST(DictationEffectiveMode, ProfilesMatchByTrimmedLowerCaseSubstringInStoredOrd
   for (const auto& c : cases) {
     s.context_aware = c.context_aware;
     s.llm_enabled = c.llm_enabled;
-    const auto m = effective_mode(s, c.app, nullptr);
+    const auto o = dictation_options_from_settings(s);
+    const auto m = effective_mode(o.mode, o.text.formatting, c.app, nullptr);
     EXPECT_EQ(m.app_category, c.category) << c.app.value_or("-");
     EXPECT_EQ(m.mode, c.mode) << c.app.value_or("-");
     EXPECT_EQ(m.custom_prompt, c.prompt) << c.app.value_or("-");
   }
   s.smart_formatting_enabled = false;
   s.smart_formatting_paragraphs = true;
-  EXPECT_FALSE(effective_mode(s, std::nullopt, nullptr).flags.paragraphs);
+  const auto o = dictation_options_from_settings(s);
+  EXPECT_FALSE(effective_mode(o.mode, o.text.formatting, std::nullopt, nullptr).flags.paragraphs);
 }
 
 }  // namespace
@@ -280,8 +292,6 @@ protected:
     h().manage(std::make_shared<llm::LlmServices>(
         llm::LlmServices{llm::LlmClient{*http, llm::ProviderEndpoints::all_at(fake.base_url())}, nullptr, {}}));
     h().manage(telemetry);
-    services->llm_ready = dictation_llm_ready;
-    services->enhance = enhance_dictation;
     auto& s = settings->value;
     s.llm_enabled = true;
     s.llm_provider = "openai";

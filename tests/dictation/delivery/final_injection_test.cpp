@@ -27,7 +27,7 @@ TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
   desktop->set_window_text(editor, "Notes: ");
   ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
   seed_undo();
-  const auto r = deliver_final_text(h(), settings::app_settings_default(), final_for("Buy milk.", "Notepad", "document-editor"));
+  const auto r = deliver_final_text(h(), DictationOptions{}, final_for("Buy milk.", "Notepad", "document-editor"));
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "Notes: Buy milk.");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
@@ -38,7 +38,6 @@ TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
   EXPECT_EQ(last->app->app_name, std::optional<std::string>("Notepad"));
   EXPECT_TRUE(dictation->instruction_undo_history.get().empty());
   EXPECT_EQ(payloads_of("instruction-undo-available"), std::vector<std::string>{"false"});
-  EXPECT_EQ(locked(watched), std::vector<std::string>{"Buy milk."});
 }
 
 TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBack) {
@@ -49,13 +48,9 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
   };
   for (const Case c : {Case{"elevated window", true, false}, Case{"window closed before the paste", false, true}}) {
     clear();
-    {
-      std::lock_guard lock(mu);
-      watched.clear();
-    }
     const auto target = open("slack.exe", "Slack", c.elevated);
     if (c.close_first) desktop->close_window(target);
-    const auto r = deliver_final_text(h(), settings::app_settings_default(), final_for("On my way.", "Slack", "chat-app"));
+    const auto r = deliver_final_text(h(), DictationOptions{}, final_for("On my way.", "Slack", "chat-app"));
     EXPECT_FALSE(r.delivered) << c.name;
     // The chat full stop went before the paste was tried.
     EXPECT_EQ(r.text, "On my way") << c.name;
@@ -64,7 +59,6 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     EXPECT_NE(errors[0].find("Auto-paste failed; transcription was not inserted."), std::string::npos);
     EXPECT_NE(errors[0].find("Details: "), std::string::npos);
     EXPECT_EQ(pill_labels(), std::vector<std::string>{"Paste manually"}) << c.name;
-    EXPECT_TRUE(locked(watched).empty()) << c.name;
     const auto last = last_injection_copy(*dictation);
     ASSERT_TRUE(last) << c.name;
     EXPECT_EQ(last->source, EditTargetSource::Selection) << c.name;
@@ -77,9 +71,9 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
 
 TEST_F(FinalInjectionTest, WithoutAutoPasteTheTextWaitsOnTheClipboardAsASelection) {
   const auto editor = open("notepad.exe", "Notepad");
-  auto s = settings::app_settings_default();
-  s.auto_paste = false;
-  const auto r = deliver_final_text(h(), s, final_for("Kept for later.", "Notepad", "document-editor"));
+  DictationOptions o;
+  o.paste.auto_paste = false;
+  const auto r = deliver_final_text(h(), o, final_for("Kept for later.", "Notepad", "document-editor"));
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("Kept for later."));
@@ -92,12 +86,11 @@ TEST_F(FinalInjectionTest, StreamedTextIsNotPastedAgain) {
   const auto editor = open("notepad.exe", "Notepad");
   auto f = final_for("Typed already.", "Notepad", "document-editor");
   f.streamed = true;
-  const auto r = deliver_final_text(h(), settings::app_settings_default(), f);
+  const auto r = deliver_final_text(h(), DictationOptions{}, f);
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "");
   EXPECT_TRUE(desktop->injected_inputs().empty());
   EXPECT_EQ(last_injection_copy(*dictation)->source, EditTargetSource::Injected);
-  EXPECT_EQ(locked(watched), std::vector<std::string>{"Typed already."});
 }
 
 }  // namespace

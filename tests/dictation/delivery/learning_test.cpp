@@ -8,8 +8,8 @@
 #include "host/keyring.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "dictation/event_recorder.h"
 #include "support/log_capture.h"
-#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace quelby::dictation {
@@ -157,8 +157,9 @@ TEST(SuggestionCap, SortsAndCutsOnlyAboveOneHundred) {
   for (const auto& w : list) EXPECT_NE(w.word, "zzzz");
 }
 
-// A shell with the settings state and a real store in a folder of its own.
-class LearningShell : public test::RecordingShell {
+// The settings state and a real store in a folder of their own, and the
+// events the learning sends.
+class LearningTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
@@ -173,85 +174,78 @@ protected:
     s.word_suggestions.clear();
     ASSERT_TRUE(store->save_settings(s));
     state->value = s;
-    start([&](host::ShellBuilder& b) {
-      b.manage(state);
-      b.manage(store);
-      b.manage(dictation);
-    });
   }
   void TearDown() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
-  std::size_t count_events(std::string_view name) {
-    std::size_t n = 0;
-    for (const auto& [e, p] : events()) n += e == name;
-    return n;
-  }
+  LearningSink sink() { return LearningSink{.settings = state, .store = store, .emit = recorder.sink()}; }
+  std::size_t count_events(std::string_view name) { return recorder.payloads(name).size(); }
 
   test::TempDir dir;
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<settings::SettingsState> state = std::make_shared<settings::SettingsState>();
   std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  test_events::EventRecorder recorder;
 };
 
-TEST_F(LearningShell, MiningSavesAndAnnouncesOnlyWhenSwitchedOnAndSomethingWasFound) {
+TEST_F(LearningTest, MiningSavesAndAnnouncesOnlyWhenSwitchedOnAndSomethingWasFound) {
   state->value.auto_learn_dictionary = false;
-  mine_word_suggestions(h(), "Kubernetes rollout");
+  mine_word_suggestions(sink(), "Kubernetes rollout");
   EXPECT_TRUE(store->settings_snapshot().word_suggestions.empty());
   state->value.auto_learn_dictionary = true;
-  mine_word_suggestions(h(), "the and");
+  mine_word_suggestions(sink(), "the and");
   EXPECT_EQ(count_events("settings-changed"), 0u);
-  mine_word_suggestions(h(), "Kubernetes rollout");
+  mine_word_suggestions(sink(), "Kubernetes rollout");
   const auto saved = store->settings_snapshot().word_suggestions;
   EXPECT_EQ(saved, (std::vector<WordSuggestion>{{"Kubernetes", 1, SuggestionSource::Mined},
                                                 {"rollout", 1, SuggestionSource::Mined}}));
   EXPECT_EQ(count_events("settings-changed"), 1u);
 }
 
-TEST_F(LearningShell, ASaveFromTheWorkingCopyKeepsTheTotalsADictationSavedMeanwhile) {
+TEST_F(LearningTest, ASaveFromTheWorkingCopyKeepsTheTotalsADictationSavedMeanwhile) {
   // The working copy is behind: a dictation has just saved higher totals.
   auto cached = store->settings_snapshot();
   cached.lifetime_words = 900;
   cached.pending_celebration_tier = 1;
   ASSERT_TRUE(store->save_settings(cached));
   state->value.lifetime_words = 100;
-  mine_word_suggestions(h(), "Kubernetes");
+  mine_word_suggestions(sink(), "Kubernetes");
   EXPECT_EQ(store->settings_snapshot().lifetime_words, 900u);
   EXPECT_EQ(store->settings_snapshot().pending_celebration_tier, 1u);
 }
 
-TEST_F(LearningShell, ACorrectionBecomesADictionaryEntryAndACorrectedSuggestion) {
+TEST_F(LearningTest, ACorrectionBecomesADictionaryEntryAndACorrectedSuggestion) {
   test::LogCapture logs;
   state->value.word_suggestions = {{"Receive", 3, SuggestionSource::Mined}};
-  learn_from_correction(h(), "I recieve mail from teh team", "I receive mail from the team");
+  learn_from_correction(sink(), "I recieve mail from teh team", "I receive mail from the team");
   const auto s = store->settings_snapshot();
   EXPECT_EQ(s.custom_dictionary,
             (std::vector<settings::DictionaryEntry>{{"recieve", "receive"}, {"teh", "the"}}));
   EXPECT_EQ(s.word_suggestions, (std::vector<WordSuggestion>{{"Receive", 3, SuggestionSource::Corrected},
                                                              {"the", 1, SuggestionSource::Corrected}}));
-  const auto evs = events();
+  const auto evs = recorder.events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].first, "settings-changed");
   EXPECT_EQ(evs[1].first, "dictionary-corrected");
-  EXPECT_EQ(evs[1].second.dump(), R"([{"from":"recieve","to":"receive"},{"from":"teh","to":"the"}])");
+  EXPECT_EQ(evs[1].second, R"([{"from":"recieve","to":"receive"},{"from":"teh","to":"the"}])");
   EXPECT_EQ(logs.count("auto-learned 2 correction(s) from user edits"), 1u);
   // The user's words never reach the log.
   EXPECT_EQ(logs.text().find("recieve"), std::string::npos);
 
   // The same edit seen again later in the watch learns nothing.
-  clear();
-  learn_from_correction(h(), "I recieve mail from teh team", "I receive mail from the team");
-  EXPECT_EQ(events().size(), 0u);
+  recorder.clear();
+  learn_from_correction(sink(), "I recieve mail from teh team", "I receive mail from the team");
+  EXPECT_EQ(recorder.events().size(), 0u);
   EXPECT_EQ(logs.count("extract_corrections returned 0 entries"), 1u);
 }
 
-TEST_F(LearningShell, VocabularyAndDismissedWordsAreNotSuggestedButStillLearned) {
+TEST_F(LearningTest, VocabularyAndDismissedWordsAreNotSuggestedButStillLearned) {
   state->value.dismissed_suggestions = {"THE"};
-  learn_from_correction(h(), "teh big quelbi app", "the big Quelby app");
+  learn_from_correction(sink(), "teh big quelbi app", "the big Quelby app");
   const auto s = store->settings_snapshot();
   EXPECT_EQ(s.custom_dictionary.size(), 2u);
   EXPECT_TRUE(s.word_suggestions.empty());
 }
 
-TEST_F(LearningShell, WatchStartsAreSkippedByTheSwitchesAndForBlankText) {
+TEST_F(LearningTest, WatchStartsAreSkippedByTheSwitchesAndForBlankText) {
   test::LogCapture logs;
   struct Case {
     bool learn, paste;
@@ -266,7 +260,7 @@ TEST_F(LearningShell, WatchStartsAreSkippedByTheSwitchesAndForBlankText) {
   for (const auto& c : cases) {
     state->value.learn_from_corrections = c.learn;
     state->value.auto_paste = c.paste;
-    watch_for_corrections(h(), c.text, 42);
+    watch_for_corrections(sink(), *dictation, c.text, 42);
     EXPECT_EQ(logs.count(c.line), 1u) << c.line;
   }
   EXPECT_EQ(dictation->correction_watch.get(), nullptr);

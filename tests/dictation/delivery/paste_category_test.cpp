@@ -13,7 +13,7 @@ namespace {
 TEST(DictationPasteCategory, TerminalModeAndTheOverrideComeFirst) {
   auto desktop = std::make_shared<host::win32::Desktop>();
   input::AppContext context(desktop);
-  auto s = settings::app_settings_default();
+  PasteOptions o;
   const std::optional<std::string> slack = "Slack";
   const std::optional<std::string> shell = "Windows PowerShell";
   struct Case {
@@ -34,9 +34,9 @@ TEST(DictationPasteCategory, TerminalModeAndTheOverrideComeFirst) {
       {"Terminal", true, false, slack, "chat-app"},
   };
   for (const auto& c : cases) {
-    s.paste_shortcut_override = c.override_;
-    s.focus_aware_paste = c.focus_aware;
-    EXPECT_EQ(dictation_paste_category(s, c.terminal_mode, c.app, &context), c.expected)
+    o.paste_shortcut_override = c.override_;
+    o.focus_aware_paste = c.focus_aware;
+    EXPECT_EQ(dictation_paste_category(o, c.terminal_mode, c.app, &context), c.expected)
         << c.override_ << " " << c.app.value_or("-");
   }
 }

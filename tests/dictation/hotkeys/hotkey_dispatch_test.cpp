@@ -57,8 +57,9 @@ TEST_F(HotkeyDispatchTest, HoldModeIgnoresAPressOfAnotherSlotAndItsReleaseStopsB
 }
 
 TEST_F(HotkeyDispatchTest, AModeWithoutItsStartFailsBackToIdle) {
+  services->start_agent_session = nullptr;  // the agent: not in this build
   start_shell("toggle");
-  dispatch_hotkey_action(h(), 2);  // AI instruction: not in this build
+  dispatch_hotkey_action(h(), 3);
   EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
   EXPECT_TRUE(test::eventually([&] { return pill()["kind"] == "idle"; }));
   bool shown_error = false;

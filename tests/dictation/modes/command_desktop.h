@@ -63,7 +63,6 @@ protected:
     ASSERT_TRUE(store->save_settings(s));
     settings->value = s;
 
-    services->start_command_mode = start_command_mode;
     services->cuda_server_transcribe = [this](const settings::AppSettings&, std::span<const float>,
                                               const std::optional<std::string>&) {
       return std::optional<std::string>(transcript);

@@ -170,7 +170,8 @@ TEST(CommandAutoStop, SpeechCountsFromAShortWordInEveryHotkeyMode) {
     s.auto_stop_enabled = c.enabled;
     s.auto_stop_silence_ms = 900;
     s.hotkey_mode = c.hotkey_mode;
-    EXPECT_EQ(command_auto_stop_config(s), c.expected) << c.hotkey_mode << c.enabled;
+    EXPECT_EQ(command_auto_stop_config(dictation_options_from_settings(s).auto_stop), c.expected)
+        << c.hotkey_mode << c.enabled;
   }
 }
 

@@ -82,7 +82,6 @@ protected:
       }
       return std::optional<std::string>(spoken);
     };
-    services->start_instruction_mode = start_instruction_mode;
     account_services->ai_route_usable = [](const settings::AppSettings&) { return true; };
     commands::ArmRegistry arms;
     register_dictation_commands(arms);

@@ -1,0 +1,106 @@
+// What the pipeline reads of the settings: the options' defaults are the
+// settings' own, and each setting reaches its own option.
+#include "dictation/dictation_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "settings/app_settings.h"
+
+namespace quelby::dictation {
+namespace {
+
+using settings::AppSettings;
+
+TEST(DictationOptions, DefaultsAreTheSettingsDefaults) {
+  EXPECT_EQ(dictation_options_from_settings(settings::app_settings_default()), DictationOptions{});
+}
+
+TEST(DictationOptions, EachSettingReachesItsOwnOption) {
+  struct Case {
+    const char* setting;
+    std::function<void(AppSettings&)> change;
+    std::function<void(DictationOptions&)> want;
+  };
+  const std::vector<Case> cases = {
+      {"auto_stop_enabled", [](AppSettings& s) { s.auto_stop_enabled = false; },
+       [](DictationOptions& o) { o.auto_stop.enabled = false; }},
+      {"auto_stop_silence_ms", [](AppSettings& s) { s.auto_stop_silence_ms = 900; },
+       [](DictationOptions& o) { o.auto_stop.silence_ms = 900; }},
+      {"hotkey_mode", [](AppSettings& s) { s.hotkey_mode = "toggle"; },
+       [](DictationOptions& o) { o.auto_stop.hotkey_mode = "toggle"; }},
+      {"save_history", [](AppSettings& s) { s.save_history = false; },
+       [](DictationOptions& o) { o.record.save_history = false; }},
+      {"history_limit", [](AppSettings& s) { s.history_limit = 7; },
+       [](DictationOptions& o) { o.record.history_limit = 7; }},
+      {"language", [](AppSettings& s) { s.language = "de"; },
+       [](DictationOptions& o) {
+         o.record.language = "de";
+         o.text.prompt.language = "de";
+         o.cloud.language = "de";
+       }},
+      {"notes_auto_save", [](AppSettings& s) { s.notes_auto_save = true; },
+       [](DictationOptions& o) { o.record.save_note = true; }},
+      {"notes_auto_save_dictation", [](AppSettings& s) { s.notes_auto_save_dictation = true; },
+       [](DictationOptions& o) { o.record.save_note = true; }},
+      {"notes_enabled off wins over auto-save",
+       [](AppSettings& s) {
+         s.notes_enabled = false;
+         s.notes_auto_save = true;
+       },
+       [](DictationOptions&) {}},
+      {"notes_default_notebook", [](AppSettings& s) { s.notes_default_notebook = "work"; },
+       [](DictationOptions& o) { o.record.notes_notebook = "work"; }},
+      {"custom_dictionary", [](AppSettings& s) { s.custom_dictionary = {{"a", "b"}, {"c", "d"}}; },
+       [](DictationOptions& o) {
+         o.record.dictionary_terms = 2;
+         o.text.prompt.custom_dictionary = {{"a", "b"}, {"c", "d"}};
+       }},
+      {"user_vocabulary", [](AppSettings& s) { s.user_vocabulary = {"Quelby"}; },
+       [](DictationOptions& o) {
+         o.record.vocabulary_terms = 1;
+         o.text.prompt.user_vocabulary = {"Quelby"};
+       }},
+      {"cloud_user_email, trimmed for the record", [](AppSettings& s) { s.cloud_user_email = "  ann@example.com "; },
+       [](DictationOptions& o) {
+         o.record.cloud_user_email = "ann@example.com";
+         o.cloud.cloud_user_email = "  ann@example.com ";
+       }},
+      {"cloud_stt_enabled", [](AppSettings& s) { s.cloud_stt_enabled = true; },
+       [](DictationOptions& o) { o.cloud.cloud_stt_enabled = true; }},
+      {"dictation_telemetry_mode off", [](AppSettings& s) { s.dictation_telemetry_mode = "off"; },
+       [](DictationOptions& o) { o.record.telemetry = false; }},
+      {"dictation_telemetry_mode minimal", [](AppSettings& s) { s.dictation_telemetry_mode = "minimal"; },
+       [](DictationOptions&) {}},
+      {"context_aware", [](AppSettings& s) { s.context_aware = true; },
+       [](DictationOptions& o) { o.mode.context_aware = true; }},
+      {"llm_enabled", [](AppSettings& s) { s.llm_enabled = false; },
+       [](DictationOptions& o) { o.mode.llm_enabled = false; }},
+      {"llm_mode", [](AppSettings& s) { s.llm_mode = "casual"; }, [](DictationOptions& o) { o.mode.llm_mode = "casual"; }},
+      {"llm_custom_prompt", [](AppSettings& s) { s.llm_custom_prompt = "Be brief."; },
+       [](DictationOptions& o) { o.mode.llm_custom_prompt = "Be brief."; }},
+      {"app_profiles", [](AppSettings& s) { s.app_profiles = {{"slack", "casual", ""}}; },
+       [](DictationOptions& o) { o.mode.app_profiles = {{"slack", "casual", ""}}; }},
+      {"auto_paste", [](AppSettings& s) { s.auto_paste = false; },
+       [](DictationOptions& o) { o.paste.auto_paste = false; }},
+      {"focus_aware_paste", [](AppSettings& s) { s.focus_aware_paste = false; },
+       [](DictationOptions& o) { o.paste.focus_aware_paste = false; }},
+      {"paste_shortcut_override", [](AppSettings& s) { s.paste_shortcut_override = "terminal"; },
+       [](DictationOptions& o) { o.paste.paste_shortcut_override = "terminal"; }},
+      {"smart_formatting_paragraphs reaches the text options",
+       [](AppSettings& s) { s.smart_formatting_paragraphs = false; },
+       [](DictationOptions& o) { o.text.formatting.paragraphs = false; }},
+  };
+  for (const auto& c : cases) {
+    AppSettings s = settings::app_settings_default();
+    c.change(s);
+    DictationOptions want;
+    c.want(want);
+    EXPECT_EQ(dictation_options_from_settings(s), want) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::dictation
