@@ -19,6 +19,7 @@
 #include "notes/notes_state.h"
 #include "notes/store/notes_store.h"
 #include "notes/search/embeddings.h"
+#include "notes/search/index_catch_up.h"
 #include "notes/search/search_db.h"
 #include "notes/search/vector_index.h"
 #include "settings/settings_state.h"
@@ -100,6 +101,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
       std::lock_guard db_lock(notes_state->search_db.mutex);
       std::lock_guard embedder_lock(notes_state->embedder.mutex);
       if (!notes_state->search_db.value || !notes_state->embedder.value) return std::nullopt;
+      notes::search_index_catch_up_locked(*notes_state, notes::notes_file());
       std::vector<std::string> ids;
       for (auto& [id, score] :
            notes::vector_search_notes(ranked, *notes_state->search_db.value, *notes_state->embedder.value, query, limit))

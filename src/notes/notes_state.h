@@ -4,6 +4,7 @@
 // reminders on screen and the sync-in-progress flags.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -20,6 +21,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct NotesState {
   core::SharedSlot<SearchDb> search_db;
   core::SharedSlot<LocalEmbedder> embedder;
+  // The notes.json read (NotesFile::read_version) the index last caught up
+  // with; 0: none. Guarded by search_db.mutex.
+  std::uint64_t search_index_read = 0;
   core::WakeSlot notes_sync_wake;
   core::Guarded<std::map<std::string, Instant>> reminder_toasts;  // reminder id -> when shown
   std::atomic<bool> notes_sync_running{false};

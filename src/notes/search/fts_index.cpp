@@ -1,6 +1,8 @@
 #include "notes/search/fts_index.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -123,6 +125,29 @@ std::vector<Token> tokenize(std::string_view input) {
   return tokens;
 }
 
+std::int64_t fts_secs(std::string_view text) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(parse_timestamp_secs(text), INT64_MAX));
+}
+
+// One note as fts_upsert_note writes it into the two tables.
+struct FtsRow {
+  std::string title;
+  std::string content;
+  std::string tags;
+  std::string notebook_id;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  bool is_todo = false;
+  std::optional<std::int64_t> todo_due;
+};
+
+FtsRow fts_row_of(const Note& n) {
+  FtsRow r{n.title, n.content, join_tags(n.tags), n.notebook_id, fts_secs(n.created_at), fts_secs(n.updated_at),
+           n.is_todo, std::nullopt};
+  if (n.todo_due) r.todo_due = fts_secs(*n.todo_due);
+  return r;
+}
+
 bool any_switches_to_or(const Token& t) {
   return t.kind == Token::Kind::Field && t.key == "any" &&
          (t.text == "1" || t.text == "on" || t.text == "yes" || t.text == "true");
@@ -210,13 +235,12 @@ core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::
   auto st = sql::Stmt::prepare(
       db, "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due) VALUES (?, ?, ?, ?, ?)", kContext);
   if (!st) return core::fail(st.error());
-  auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
   st->bind(1, note_id);
-  st->bind(2, as_int(parse_timestamp_secs(created_at)));
-  st->bind(3, as_int(parse_timestamp_secs(updated_at)));
+  st->bind(2, fts_secs(created_at));
+  st->bind(3, fts_secs(updated_at));
   st->bind(4, std::int64_t{is_todo ? 1 : 0});
   if (todo_due)
-    st->bind(5, as_int(parse_timestamp_secs(*todo_due)));
+    st->bind(5, fts_secs(*todo_due));
   else
     st->bind_null(5);
   return st->run(kContext);
@@ -250,6 +274,103 @@ core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::
 core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file) {
   auto notes = notes_list_live_notes(file);
   return fts_backfill_if_needed(db, notes, search_marker_now());
+}
+
+namespace {
+
+// The indexed rows of one id: how many each table holds, the first of each.
+struct FtsIndexed {
+  FtsRow row;
+  int notes_rows = 0;
+  int meta_rows = 0;
+};
+
+core::Result<std::unordered_map<std::string, FtsIndexed>> fts_read_index(const SearchDb& db) {
+  std::unordered_map<std::string, FtsIndexed> out;
+  constexpr std::string_view kNotes = "read fts_notes rows";
+  auto notes = sql::Stmt::prepare(db, "SELECT note_id, title, content, tags, notebook_id FROM fts_notes", kNotes);
+  if (!notes) return core::fail(notes.error());
+  auto read_notes = notes->each_row(kNotes, [&](const sql::Stmt& st) {
+    FtsIndexed& r = out[st.text(0)];
+    if (r.notes_rows++) return;
+    r.row.title = st.text(1);
+    r.row.content = st.text(2);
+    r.row.tags = st.text(3);
+    r.row.notebook_id = st.text(4);
+  });
+  if (!read_notes) return core::fail(read_notes.error());
+  constexpr std::string_view kMeta = "read fts_meta rows";
+  auto meta = sql::Stmt::prepare(db, "SELECT note_id, created_at, updated_at, is_todo, todo_due FROM fts_meta", kMeta);
+  if (!meta) return core::fail(meta.error());
+  auto read_meta = meta->each_row(kMeta, [&](const sql::Stmt& st) {
+    FtsIndexed& r = out[st.text(0)];
+    if (r.meta_rows++) return;
+    r.row.created_at = st.int64(1);
+    r.row.updated_at = st.int64(2);
+    r.row.is_todo = st.int64(3) != 0;
+    if (st.column_type(4) != SQLITE_NULL) r.row.todo_due = st.int64(4);
+  });
+  if (!read_meta) return core::fail(read_meta.error());
+  return out;
+}
+
+}  // namespace
+
+core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note>& notes) {
+  auto indexed = fts_read_index(db);
+  if (!indexed) return core::fail(indexed.error());
+  // The last of notes sharing an id wins, as it does when they are upserted in turn.
+  std::unordered_map<std::string_view, const Note*> live;
+  for (const auto& n : notes) live[n.id] = &n;
+  FtsCatchUp out;
+  std::vector<const Note*> upserts;
+  for (const auto& n : notes) {
+    if (live[n.id] != &n) continue;
+    auto it = indexed->find(n.id);
+    const FtsRow want = fts_row_of(n);
+    if (it == indexed->end()) {
+      upserts.push_back(&n);
+      out.stale_vectors.push_back(n.id);
+      continue;
+    }
+    const FtsIndexed& have = it->second;
+    const bool text_same = have.notes_rows == 1 && have.row.title == want.title && have.row.content == want.content &&
+                           have.row.tags == want.tags;
+    const bool rest_same = have.meta_rows == 1 && have.row.notebook_id == want.notebook_id &&
+                           have.row.created_at == want.created_at && have.row.updated_at == want.updated_at &&
+                           have.row.is_todo == want.is_todo && have.row.todo_due == want.todo_due;
+    if (!text_same) out.stale_vectors.push_back(n.id);
+    if (!text_same || !rest_same) upserts.push_back(&n);
+    indexed->erase(it);
+  }
+  // What is left belongs to no live note.
+  std::vector<std::string> gone;
+  for (auto& [id, rows] : *indexed) gone.push_back(id);
+  std::sort(gone.begin(), gone.end());
+  if (upserts.empty() && gone.empty()) return out;
+  if (auto b = db.exec("BEGIN", "begin fts catch-up tx"); !b) return core::fail(b.error());
+  for (const Note* n : upserts) {
+    if (auto r = fts_upsert_note(db, *n); r) {
+      ++out.upserted;
+    } else {
+      ++out.failed;
+      core::log::error("quelby::notes", "[fts] catch-up: failed to index note {}: {}", n->id, r.error().message);
+    }
+  }
+  for (const auto& id : gone) {
+    if (auto r = fts_delete_note(db, id); r) {
+      ++out.deleted;
+    } else {
+      ++out.failed;
+      core::log::error("quelby::notes", "[fts] catch-up: failed to delete note {}: {}", id, r.error().message);
+    }
+  }
+  if (auto c = db.exec("COMMIT", "commit fts catch-up tx"); !c) {
+    (void)db.exec("ROLLBACK", "rollback fts catch-up tx");
+    return core::fail(c.error());
+  }
+  out.stale_vectors.insert(out.stale_vectors.end(), gone.begin(), gone.end());
+  return out;
 }
 
 std::optional<std::uint64_t> fts_date_filter_secs(std::string_view value) {
@@ -342,6 +463,7 @@ core::Result<std::vector<std::string>> fts_search(const SearchDb& db, std::strin
     where += where.empty() ? "WHERE " : " AND ";
     where += cond;
   };
+  auto fts_secs_of = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
   std::optional<std::string> notebook;
   if (q->notebook_id)
     notebook = *q->notebook_id;
@@ -352,26 +474,43 @@ core::Result<std::vector<std::string>> fts_search(const SearchDb& db, std::strin
   if (q->created_after) add("fts_meta.created_at >= ?");
   if (q->updated_after) add("fts_meta.updated_at >= ?");
   if (q->todo_only) add("fts_meta.is_todo = 1");
-  const std::string statement =
+  // Without a filter on fts_meta the matches are ranked first and only the
+  // kept ones probe fts_meta; a note without its fts_meta row is not found
+  // either way, and when one is among them the joined form answers.
+  const bool rank_first = !q->match.empty() && !q->created_after && !q->updated_after && !q->todo_only;
+  const std::string joined =
       "SELECT fts_notes.note_id FROM fts_notes JOIN fts_meta ON fts_notes.note_id = fts_meta.note_id " + where +
       (q->match.empty() ? " ORDER BY fts_meta.updated_at DESC" : " ORDER BY bm25(fts_notes)") + " LIMIT ?";
-  auto st = sql::Stmt::prepare(db, statement, "prepare fts_search");
-  if (!st) return core::fail(st.error());
-  int i = 1;
-  auto as_int = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
-  if (!q->match.empty()) st->bind(i++, q->match);
-  if (notebook) st->bind(i++, *notebook);
-  if (q->created_after) st->bind(i++, as_int(*q->created_after));
-  if (q->updated_after) st->bind(i++, as_int(*q->updated_after));
-  st->bind(i, as_int(limit));
-  std::vector<std::string> ids;
-  for (bool first = true;; first = false) {
-    auto row = st->step(first ? "run fts_search" : "collect fts_search rows");
-    if (!row) return core::fail(row.error());
-    if (!*row) break;
-    ids.push_back(st->text(0));
+  const std::string ranked =
+      "SELECT r.note_id, EXISTS (SELECT 1 FROM fts_meta WHERE fts_meta.note_id = r.note_id) FROM (SELECT "
+      "fts_notes.note_id AS note_id FROM fts_notes " + where + " ORDER BY bm25(fts_notes) LIMIT ?) AS r";
+  auto run = [&](const std::string& statement, bool flagged) -> core::Result<std::optional<std::vector<std::string>>> {
+    auto st = sql::Stmt::prepare(db, statement, "prepare fts_search");
+    if (!st) return core::fail(st.error());
+    int i = 1;
+    if (!q->match.empty()) st->bind(i++, q->match);
+    if (notebook) st->bind(i++, *notebook);
+    if (q->created_after) st->bind(i++, fts_secs_of(*q->created_after));
+    if (q->updated_after) st->bind(i++, fts_secs_of(*q->updated_after));
+    st->bind(i, fts_secs_of(limit));
+    std::vector<std::string> ids;
+    for (bool first = true;; first = false) {
+      auto row = st->step(first ? "run fts_search" : "collect fts_search rows");
+      if (!row) return core::fail(row.error());
+      if (!*row) break;
+      if (flagged && st->int64(1) == 0) return std::optional<std::vector<std::string>>();
+      ids.push_back(st->text(0));
+    }
+    return std::optional(std::move(ids));
+  };
+  if (rank_first) {
+    auto ids = run(ranked, true);
+    if (!ids) return core::fail(ids.error());
+    if (*ids) return std::move(**ids);
   }
-  return ids;
+  auto ids = run(joined, false);
+  if (!ids) return core::fail(ids.error());
+  return std::move(**ids);
 }
 
 }  // namespace quelby::notes

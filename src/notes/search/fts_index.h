@@ -52,6 +52,21 @@ core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::
                                                  std::string_view now);
 core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file);
 
+// What catching up with notes.json changed.
+struct FtsCatchUp {
+  std::size_t upserted = 0;
+  std::size_t deleted = 0;
+  std::size_t failed = 0;
+  // The notes whose title, content or tags changed, that are new, or that
+  // left: their vectors no longer match.
+  std::vector<std::string> stale_vectors;
+};
+// Brings both tables in line with `notes` (the live notes) in one
+// transaction: a note whose rows differ from what fts_upsert_note would
+// write (or that has none) is upserted, the rows of every other id deleted;
+// nothing is written when all match.
+core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note>& notes);
+
 // A date filter value (2024-05-01, 20240501 or a full timestamp) as seconds.
 std::optional<std::uint64_t> fts_date_filter_secs(std::string_view value);
 

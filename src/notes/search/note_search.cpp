@@ -10,6 +10,7 @@
 #include "notes/notes_state.h"
 #include "notes/search/embeddings.h"
 #include "notes/search/fts_index.h"
+#include "notes/search/index_catch_up.h"
 #include "notes/search/keyword_search.h"
 #include "notes/search/live_queries.h"
 #include "notes/search/search_db.h"
@@ -38,6 +39,7 @@ std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file
   const std::string text = core::text::to_valid_utf8(raw_text);
   std::unique_lock index_lock(state.search_db.mutex);
   std::unique_lock embedder_lock(state.embedder.mutex);
+  search_index_catch_up_locked(state, file);
   SearchDb* db = state.search_db.value.get();
   LocalEmbedder* embedder = state.embedder.value.get();
 

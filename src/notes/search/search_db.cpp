@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -56,7 +57,27 @@ core::Result<SearchDb> SearchDb::open(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kSearchBusyTimeoutMs);
-  return SearchDb(db, path);
+  // Speed only: a damaged file shows itself at the first real statement.
+  for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY"})
+    (void)sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
+  SearchDb out(db, path);
+  out.fit_cache();
+  return out;
+}
+
+void SearchDb::fit_cache() const {
+  std::int64_t pages = 0;
+  std::int64_t page_size = 4096;
+  for (auto [pragma, value] : {std::pair{"PRAGMA page_count", &pages}, std::pair{"PRAGMA page_size", &page_size}}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, pragma, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      *value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  const std::int64_t bytes = std::max(kSearchMinCacheBytes, pages * page_size / 4 * 5);
+  // A negative size counts KiB.
+  const std::string setting = fmt::format("PRAGMA cache_size = -{}", bytes >> 10);
+  (void)sqlite3_exec(db_, setting.c_str(), nullptr, nullptr, nullptr);
 }
 
 core::Status SearchDb::exec(std::string_view sql, std::string_view context) const {

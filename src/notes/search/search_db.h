@@ -2,6 +2,7 @@
 // The local search database quelby_notes.db: one SQLite connection, used by
 // one thread at a time (the caller holds the search-index slot's mutex), and
 // the sqlite-vec extension that gives every connection the vec0 table type.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,12 +16,24 @@ namespace quelby::notes {
 
 inline constexpr std::string_view kSearchDbFile = "quelby_notes.db";
 inline constexpr int kSearchBusyTimeoutMs = 5000;
+// 10,000 notes hold 15.7 MB of vectors; pages are only taken as they are read.
+inline constexpr std::int64_t kSearchMinCacheBytes = std::int64_t{64} << 20;
 
 class SearchDb {
 public:
   // Read-write, created when missing, without SQLite's own locking, extended
-  // result codes, busy time-out 5000 ms. Error: SQLite's text.
+  // result codes, busy time-out 5000 ms, and the settings of a local index
+  // only this program writes and can rebuild from notes.json: write-ahead
+  // log, synchronous NORMAL (a crash may lose the last changes, which the
+  // start-up catch-up restores, never the file), temporary tables in memory,
+  // and fit_cache(). A setting the file refuses is left at SQLite's default.
+  // Error: SQLite's text.
   static core::Result<SearchDb> open(const std::filesystem::path& path);
+
+  // Sizes the page cache for the whole index as it is now, a quarter more,
+  // at least kSearchMinCacheBytes: a KNN query reads every vector, and a
+  // cache smaller than them misses on every page.
+  void fit_cache() const;
 
   SearchDb(SearchDb&&) noexcept;
   SearchDb& operator=(SearchDb&&) noexcept;

@@ -37,6 +37,16 @@ public:
     if (rc == SQLITE_DONE) return false;
     return core::fail(sqlite_error(db_, context));
   }
+  // Calls `fn(*this)` on every row; the error is "{context}: {sqlite}".
+  template <class F>
+  core::Status each_row(std::string_view context, F&& fn) {
+    for (;;) {
+      auto r = step(context);
+      if (!r) return core::fail(r.error());
+      if (!*r) return core::ok();
+      fn(*this);
+    }
+  }
   core::Status run(std::string_view context) {
     auto r = step(context);
     if (!r) return core::fail(r.error());
@@ -49,6 +59,7 @@ public:
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) : std::string();
   }
   double real(int i) const { return sqlite3_column_double(st_, i); }
+  std::int64_t int64(int i) const { return sqlite3_column_int64(st_, i); }
 
 private:
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}

@@ -10,6 +10,7 @@
 #include "host/folders.h"
 #include "notes/notes_state.h"
 #include "notes/search/fts_index.h"
+#include "notes/search/index_catch_up.h"
 #include "notes/search/live_queries.h"
 #include "notes/search/search_db.h"
 #include "notes/search/vector_index.h"
@@ -89,20 +90,28 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
                      filled.error().message);
   } else if (filled->kind == FtsBackfill::Kind::AlreadyDone) {
     core::log::info(kSearchWarmupLog, "[fts] backfill: already complete (skipping)");
+    (void)search_fts_catch_up(*db, live);
   } else if (filled->kind == FtsBackfill::Kind::NoNotes) {
     core::log::info(kSearchWarmupLog, "[fts] backfill: no notes to index (marked done)");
   } else {
     core::log::write(core::log::Level::Info, kSearchWarmupLog, "[fts] backfill: indexed notes into fts_notes",
                      {{"indexed", std::to_string(filled->indexed)}, {"failed", std::to_string(filled->failed)}});
   }
+  db->fit_cache();
   return std::make_shared<SearchDb>(std::move(*db));
 }
 
 }  // namespace
 
 void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
+  // Taken before the notes: a change in between is caught at the next search.
+  const std::uint64_t read = w.notes.read_version();
   const std::vector<Note> live = notes_list_live_notes(w.notes);
-  if (auto db = open_search_db(w, live)) state.search_db.put(std::move(db));
+  if (auto db = open_search_db(w, live)) {
+    std::lock_guard lock(state.search_db.mutex);
+    state.search_db.value = std::move(db);
+    state.search_index_read = read;
+  }
 
   auto loaded = [&]() -> core::Result<LocalEmbedder> {
     if (auto files = embedding_model_ensure_files(w.model_dir, w.download); !files) return core::fail(files.error());
@@ -128,12 +137,15 @@ void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
                        migrated.error().message);
     } else if (migrated->kind == VectorMigration::Kind::AlreadyDone) {
       core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: already complete (skipping)");
+      // The notes as they are now: the model may have taken a while.
+      search_vector_catch_up(with_db, *embedder, notes_list_live_notes(w.notes), w.vector_batch);
     } else if (migrated->kind == VectorMigration::Kind::NoNotes) {
       core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: no notes to index (marked done)");
     } else {
       core::log::write(core::log::Level::Info, kSearchWarmupLog, "[sqlite-vec] migration: re-indexed notes into vec_notes",
                        {{"migrated", std::to_string(migrated->migrated)}, {"failed", std::to_string(migrated->failed)}});
     }
+    (void)with_db([](const SearchDb& db) { db.fit_cache(); });
   }
   state.embedder.put(std::move(embedder));
   core::log::info(kSearchWarmupLog, "[vector-search] Ready — hybrid search enabled");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,37 @@ std::size_t candidate_limit(std::size_t limit) { return std::max<std::size_t>(li
 core::Status rollback(const SearchDb& db, core::Error error) {
   (void)db.exec("ROLLBACK", "rollback vec_notes upsert tx");
   return core::fail(std::move(error));
+}
+
+// Embeds `notes` `batch` at a time, each batch under one hold of the lock;
+// a failed note is logged under `phase` and counted.
+void embed_in_batches(const WithSearchDb& with_db, const LocalEmbedder& embedder, const std::vector<const Note*>& notes,
+                      std::size_t batch, std::string_view phase, std::size_t& done, std::size_t& failed) {
+  const std::size_t step = std::max<std::size_t>(batch, 1);
+  for (std::size_t from = 0; from < notes.size(); from += step) {
+    const std::size_t to = std::min(notes.size(), from + step);
+    (void)with_db([&](const SearchDb& db) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (auto r = vector_upsert_note(db, embedder, *notes[i]); r) {
+          ++done;
+        } else {
+          ++failed;
+          core::log::error(kVectorIndexLog, "[sqlite-vec] {}: failed to index note {}: {}", phase, notes[i]->id,
+                           r.error().message);
+        }
+      }
+    });
+  }
+}
+
+core::Result<std::unordered_set<std::string>> vector_note_ids(const SearchDb& db) {
+  constexpr std::string_view kContext = "read vec_notes ids";
+  auto st = sql::Stmt::prepare(db, "SELECT note_id FROM vec_notes", kContext);
+  if (!st) return core::fail(st.error());
+  std::unordered_set<std::string> out;
+  if (auto read = st->each_row(kContext, [&](const sql::Stmt& row) { out.insert(row.text(0)); }); !read)
+    return core::fail(read.error());
+  return out;
 }
 
 }  // namespace
@@ -109,23 +141,47 @@ core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_
   if (!*prepared) return core::fail(prepared->error());
   if (done) return VectorMigration{};
   VectorMigration out{VectorMigration::Kind::Migrated, 0, 0};
-  for (std::size_t from = 0; from < notes.size(); from += std::max<std::size_t>(batch, 1)) {
-    const std::size_t to = std::min(notes.size(), from + std::max<std::size_t>(batch, 1));
-    (void)with_db([&](const SearchDb& db) {
-      for (std::size_t i = from; i < to; ++i) {
-        if (auto r = vector_upsert_note(db, embedder, notes[i]); r) {
-          ++out.migrated;
-        } else {
-          ++out.failed;
-          core::log::error(kVectorIndexLog, "[sqlite-vec] migration: failed to index note {}: {}", notes[i].id, r.error().message);
-        }
-      }
-    });
-  }
+  std::vector<const Note*> all;
+  for (const auto& n : notes) all.push_back(&n);
+  embed_in_batches(with_db, embedder, all, batch, "migration", out.migrated, out.failed);
   core::Status marked = core::ok();
   (void)with_db([&](const SearchDb& db) { marked = vector_mark_migration_done(db, now); });
   if (!marked) return core::fail(marked.error());
   if (notes.empty()) out.kind = VectorMigration::Kind::NoNotes;
+  return out;
+}
+
+core::Status vector_delete_notes(const SearchDb& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return core::ok();
+  if (auto b = db.exec("BEGIN", "begin vec_notes delete tx"); !b) return b;
+  for (const auto& id : ids)
+    if (auto d = vector_delete_note(db, id); !d) return rollback(db, d.error());
+  if (auto c = db.exec("COMMIT", "commit vec_notes delete tx"); !c) return rollback(db, c.error());
+  return core::ok();
+}
+
+core::Result<VectorCatchUp> vector_catch_up(const WithSearchDb& with_db, const LocalEmbedder& embedder,
+                                            const std::vector<Note>& notes, std::size_t batch) {
+  std::optional<core::Result<std::unordered_set<std::string>>> held;
+  if (!with_db([&](const SearchDb& db) { held = vector_note_ids(db); }))
+    return core::fail(core::ErrorKind::Unavailable, "no search database");
+  if (!*held) return core::fail(held->error());
+  std::unordered_set<std::string>& indexed = **held;
+  std::vector<const Note*> missing;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& n : notes) {
+    if (!seen.insert(n.id).second) continue;
+    if (!indexed.erase(n.id)) missing.push_back(&n);
+  }
+  // What is left belongs to no live note.
+  std::vector<std::string> gone(indexed.begin(), indexed.end());
+  std::sort(gone.begin(), gone.end());
+  core::Status deleted = core::ok();
+  (void)with_db([&](const SearchDb& db) { deleted = vector_delete_notes(db, gone); });
+  if (!deleted) return core::fail(deleted.error());
+  VectorCatchUp out;
+  out.deleted = gone.size();
+  embed_in_batches(with_db, embedder, missing, batch, "catch-up", out.embedded, out.failed);
   return out;
 }
 

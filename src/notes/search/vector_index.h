@@ -54,6 +54,21 @@ core::Result<VectorMigration> vector_migrate_if_needed(const WithSearchDb& with_
 core::Result<VectorMigration> vector_migrate_if_needed(const SearchDb& db, const LocalEmbedder& embedder,
                                                        const std::vector<Note>& notes, std::string_view now);
 
+// Deletes the vectors of `ids` in one transaction.
+core::Status vector_delete_notes(const SearchDb& db, const std::vector<std::string>& ids);
+
+struct VectorCatchUp {
+  std::size_t embedded = 0;
+  std::size_t deleted = 0;
+  std::size_t failed = 0;
+};
+// Brings vec_notes in line with `notes` (the live notes): embeds those
+// without a vector, `batch` per hold of the lock, and deletes the vectors of
+// every other id. A note whose text changed must have lost its vector first
+// (fts_catch_up names them).
+core::Result<VectorCatchUp> vector_catch_up(const WithSearchDb& with_db, const LocalEmbedder& embedder,
+                                            const std::vector<Note>& notes, std::size_t batch);
+
 using ScoredIds = std::vector<std::pair<std::string, double>>;
 // Every fused (id, score), best first, not cut; never fails (a broken vector
 // side leaves the candidate scores).

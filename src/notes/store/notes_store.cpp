@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -74,6 +75,8 @@ struct NotesFile::Shared {
   bool unchecked = false;
   // note id -> positions of the live notes linking to it; built on demand.
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> backlinks;
+  // NotesFile::read_version of `cache`.
+  std::uint64_t read_version = 0;
   // The text of the last save; its memory is reused (fresh pages of a large
   // buffer cost more to fault in than the text costs to write).
   std::string buffer;
@@ -92,6 +95,12 @@ std::shared_ptr<NotesFile::Shared> shared_for(const fs::path& path) {
   auto s = std::make_shared<NotesFile::Shared>();
   slot = s;
   return s;
+}
+
+// Numbers every read of every notes file of the process.
+std::uint64_t next_read_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 // The helpers below expect the file's lock to be held.
@@ -149,12 +158,16 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   shared.cache.emplace();
   shared.backlinks.reset();
   shared.stamp = stamp;
-  if (stamp && !stamp->exists) return *shared.cache;
+  if (stamp && !stamp->exists) {
+    shared.read_version = next_read_version();
+    return *shared.cache;
+  }
 
   auto bytes = core::read_file(path, std::size_t{4} << 30);
   if (!bytes) {
     if (bytes.error().kind == core::ErrorKind::NotFound) {
       shared.stamp = FileStamp{};
+      shared.read_version = next_read_version();
       return *shared.cache;
     }
     set_aside_locked(path, shared, bytes.error().message);
@@ -171,6 +184,7 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   }
   shared.refuse_saves.reset();
   *shared.cache = std::move(*parsed);
+  shared.read_version = next_read_version();
   check_locked(path, shared, file);
   return *shared.cache;
 }
@@ -214,6 +228,12 @@ core::Status NotesFile::update(const Change& change) const {
 void NotesFile::read(const std::function<void(const NotesStore&)>& reader) const {
   std::lock_guard lock(shared_->mu);
   reader(refresh_locked(path_, *shared_, *this));
+}
+
+std::uint64_t NotesFile::read_version() const {
+  std::lock_guard lock(shared_->mu);
+  refresh_locked(path_, *shared_, *this);
+  return shared_->read_version;
 }
 
 std::vector<Note> NotesFile::live_notes_linking_to(std::string_view note_id) const {

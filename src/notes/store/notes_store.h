@@ -2,6 +2,7 @@
 // notes.json on disk: loading (with the repair and link passes), atomic
 // saving, and the one lock every load-change-save of the file holds.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ public:
   // Under the notes lock, without copying the store; `reader` must not call
   // this file's other members either.
   void read(const std::function<void(const NotesStore&)>& reader) const;
+
+  // A number that changes each time the store is read anew from the file:
+  // the first read, and every read of a file that changed on disk and could
+  // be parsed (or is gone); never for this process's own saves. No two reads
+  // in the process share one, and none is 0. Derived copies of the notes
+  // (the search index) catch up when it moves.
+  std::uint64_t read_version() const;
 
   // Copies of the live notes whose outgoing_links name `note_id`, in store
   // order, from an index kept until the store next changes.

@@ -182,5 +182,53 @@ TEST_F(FtsIndex, BackfillCountsNotes) {
   EXPECT_EQ(r->failed, 0u);
 }
 
+
+TEST_F(FtsIndex, CatchUpRewritesWhatDiffersAndNamesStaleVectors) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 9; ++i)
+    notes.push_back(search_note("n" + std::to_string(i), "title" + std::to_string(i), "word" + std::to_string(i), {"t"}));
+  for (const auto& n : notes) put(n);
+  put(search_note("gone", "old", "old words"));
+  put(search_note("half", "half", "row"));
+  notes.push_back(search_note("half", "half", "row"));
+  ASSERT_TRUE(db->exec("DELETE FROM fts_meta WHERE note_id = 'half'", "test"));
+  ASSERT_TRUE(db->exec("INSERT INTO fts_notes(note_id, title, content, tags, notebook_id) VALUES ('n1', 'title1', "
+                       "'word1', 't', 'nb1')",
+                       "test"));
+  // One change per field; n0 stays as it was.
+  notes[2].title = "retitled";
+  notes[3].content = "reworded";
+  notes[4].tags = {"t", "u"};
+  notes[5].notebook_id = "nb2";
+  notes[6].updated_at = "1700000999";
+  notes[7].is_todo = true;
+  notes[8].todo_due = "1700000500";
+  notes.push_back(search_note("fresh", "fresh", "new words"));
+
+  auto caught = fts_catch_up(*db, notes);
+  ASSERT_TRUE(caught) << caught.error().message;
+  EXPECT_EQ(caught->upserted, 10u);  // n1 to n8, half, fresh
+  EXPECT_EQ(caught->deleted, 1u);
+  EXPECT_EQ(caught->failed, 0u);
+  EXPECT_EQ(fts_sorted(caught->stale_vectors), (std::vector<std::string>{"fresh", "gone", "n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(count("SELECT count(*) FROM fts_notes"), 11);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 11);
+  EXPECT_EQ(find("retitled"), std::vector<std::string>{"n2"});
+  EXPECT_TRUE(find("title2").empty());
+  EXPECT_EQ(find("half"), std::vector<std::string>{"half"});
+  EXPECT_TRUE(find("old").empty());
+  EXPECT_EQ(find("word5 notebook:nb2"), std::vector<std::string>{"n5"});
+  EXPECT_EQ(find("type:todo"), std::vector<std::string>{"n7"});
+  EXPECT_EQ(count("SELECT todo_due FROM fts_meta WHERE note_id = 'n8'"), 1700000500);
+
+  // In step now: nothing is written.
+  const int before = sqlite3_total_changes(db->handle());
+  auto again = fts_catch_up(*db, notes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->upserted + again->deleted, 0u);
+  EXPECT_TRUE(again->stale_vectors.empty());
+  EXPECT_EQ(sqlite3_total_changes(db->handle()), before);
+}
+
 }  // namespace
 }  // namespace quelby::notes

@@ -104,3 +104,50 @@ TEST_F(NoteSearch, HostileAndHugeQueriesAlwaysAnswer) {
 
 }  // namespace
 }  // namespace quelby::notes
+
+namespace quelby::notes {
+namespace {
+
+std::string nsearch_joined(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : " ") + id;
+  return out;
+}
+
+// A pasted page: 10,000 words of the seed's vocabulary.
+std::string nsearch_page() {
+  const char* words[] = {"milk", "bread", "budget", "bank", "grocery", "plan", "eggs", "q3"};
+  std::string out;
+  for (int i = 0; i < 10000; ++i) out += std::string(i ? " " : "") + words[(i * 3) % std::size(words)];
+  return out;
+}
+
+TEST_F(NoteSearch, EmptyIndexAnswersNothing) {
+  testing::search_save_notes(fx.file(), {});
+  open_index(true);
+  for (const char* text : {"milk", "type:todo", "", "-budget"}) EXPECT_TRUE(find(text).empty()) << text;
+}
+
+TEST_F(NoteSearch, IndexFileDeletedUnderTheConnection) {
+  nsearch_seed(fx.file());
+  open_index(true);
+  const std::string before = nsearch_joined(find("milk bread"));
+  EXPECT_EQ(before, "groceries groceries2");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(fx.dir() / (std::string("quelby_notes.db") + suffix));
+  EXPECT_EQ(nsearch_joined(find("milk bread")), before);
+  EXPECT_EQ(nsearch_joined(find("type:todo")), "todo oldtodo");
+  EXPECT_EQ(nsearch_joined(find("budge")), "budget");
+}
+
+TEST_F(NoteSearch, TenThousandWordQuery) {
+  nsearch_seed(fx.file());
+  open_index(true);
+  EXPECT_EQ(nsearch_joined(find(nsearch_page())), "budget groceries2 groceries todo oldtodo");
+  EXPECT_EQ(nsearch_joined(find(nsearch_page(), std::string_view("nb2"), 3)), "groceries2");
+  (void)state.embedder.take();  // the full-text side alone
+  EXPECT_EQ(nsearch_joined(find(nsearch_page())), "budget groceries2 groceries todo oldtodo");
+}
+
+}  // namespace
+}  // namespace quelby::notes

@@ -6,6 +6,7 @@
 #include "fakes/download_host.h"
 #include "notes/notes_state.h"
 #include "notes/search/fts_index.h"
+#include "notes/store/notes_json.h"
 #include "notes/search/note_search.h"
 #include "notes/search/search_warmup.h"
 #include "notes/search/vector_index.h"
@@ -17,6 +18,7 @@ namespace quelby::notes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::search_ids;
 using testing::search_note;
 
 class SearchWarmupTest : public ::testing::Test {
@@ -159,6 +161,67 @@ TEST_F(SearchWarmupTest, ModelPathThatIsAFolderFailsTheLoad) {
   EXPECT_TRUE(state.search_db.get());
   EXPECT_FALSE(state.embedder.get());
   EXPECT_EQ(log.count("[vector-search] Embedding model load failed: "), 1u);
+}
+
+// A note whose every word is its own, so its vector lies close to a search
+// for those words and far from any other.
+Note wcatch_note(std::string id, std::string words) { return search_note(std::move(id), words, words); }
+
+// notes.json as another process writes it: straight to the disk.
+void wcatch_write_outside(const testing::NotesFixture& fx, std::vector<Note> notes) {
+  NotesStore store;
+  store.notes = std::move(notes);
+  fx.write_disk(notes_store_to_json(store));
+}
+
+TEST_F(SearchWarmupTest, IndexCatchesUpWithAFileChangedBetweenRuns) {
+  serve_model();
+  testing::search_save_notes(fx.file(), {wcatch_note("a", "paris flight hotel"), wcatch_note("b", "budget plan"),
+                                         wcatch_note("c", "grocery list")});
+  {
+    NotesState state;
+    startup_warmup_thread(state, warmup());
+    ASSERT_TRUE(state.embedder.get());
+    EXPECT_EQ(search_ids(semantic_search_notes(state, fx.file(), "paris flight hotel", std::nullopt, 5)),
+              std::vector<std::string>{"a"});
+  }
+  // While the program is not running: a is rewritten, c leaves, d arrives.
+  wcatch_write_outside(fx, {wcatch_note("a", "garden tomato"), wcatch_note("b", "budget plan"),
+                            wcatch_note("d", "invoice tax report")});
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  auto find = [&](std::string_view text) { return search_ids(semantic_search_notes(state, fx.file(), text, std::nullopt, 5)); };
+  EXPECT_EQ(find("garden tomato"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(find("paris flight hotel").empty());
+  EXPECT_EQ(find("invoice tax report"), std::vector<std::string>{"d"});
+  EXPECT_TRUE(find("grocery list").empty());
+  EXPECT_EQ(log.count("[fts] catch-up: brought fts_notes in line with notes.json"), 1u);
+  EXPECT_EQ(log.count("[sqlite-vec] catch-up: brought vec_notes in line with notes.json"), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM fts_notes"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM fts_meta"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vec_notes"), 3);
+}
+
+TEST_F(SearchWarmupTest, IndexCatchesUpWhenTheStoreReadsAChangedFile) {
+  serve_model();
+  testing::search_save_notes(fx.file(), {wcatch_note("a", "paris flight hotel"), wcatch_note("b", "budget plan")});
+  test::LogCapture log;
+  NotesState state;
+  startup_warmup_thread(state, warmup());
+  ASSERT_TRUE(state.embedder.get());
+  auto find = [&](std::string_view text) { return search_ids(semantic_search_notes(state, fx.file(), text, std::nullopt, 5)); };
+  EXPECT_EQ(find("paris flight hotel"), std::vector<std::string>{"a"});
+  // Another process rewrites the file while this one runs.
+  wcatch_write_outside(fx, {wcatch_note("a", "garden tomato"), wcatch_note("b", "budget plan")});
+  EXPECT_TRUE(find("paris flight hotel").empty());
+  EXPECT_EQ(find("garden tomato"), std::vector<std::string>{"a"});
+  EXPECT_EQ(find("budget plan"), std::vector<std::string>{"b"});
+  // Only the changed note was written again, once.
+  EXPECT_EQ(log.count("[fts] catch-up: brought fts_notes in line with notes.json"), 1u);
+  EXPECT_EQ(log.count("[sqlite-vec] catch-up: brought vec_notes in line with notes.json"), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM fts_notes"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vec_notes"), 2);
 }
 
 }  // namespace

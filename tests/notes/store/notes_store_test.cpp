@@ -136,6 +136,29 @@ TEST(NotesStoreFile, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(disk->notes.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(NotesStoreFile, ReadVersionMovesOnlyWithReadsOfAChangedFile) {
+  NotesFixture fx;
+  const auto missing = fx.file().read_version();
+  EXPECT_NE(missing, 0u);
+  EXPECT_EQ(fx.file().read_version(), missing);
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "First", "", NoteSource::Manual, {}));
+  ASSERT_TRUE(fx.file().update([](NotesStore& s) -> core::Result<bool> {
+    s.notes.at(0).title = "Second";
+    return true;
+  }));
+  const auto own = fx.file().read_version();
+  EXPECT_EQ(own, missing);  // this process's saves
+  auto store = notes_store_from_json(fx.disk());
+  store->notes[0].title = "Changed outside";
+  fx.write_disk(notes_store_to_json(*store));
+  const auto outside = NotesFile(fx.path()).read_version();
+  EXPECT_NE(outside, own);
+  EXPECT_EQ(fx.file().read_version(), outside);
+  // A file that cannot be parsed is set aside, which is no read of notes.
+  fx.write_disk("{ not json");
+  EXPECT_EQ(fx.file().read_version(), outside);
+}
+
 TEST(NotesStoreFile, SeesChangesMadeByAnotherWriter) {
   NotesFixture fx;
   ASSERT_TRUE(notes_create_note(fx.file(), "default", "First", "", NoteSource::Manual, {}));
