@@ -185,7 +185,11 @@ struct HttpServerOptions {
   // connections close and threads are joined within it.
   std::chrono::milliseconds stop_deadline{2'000};
   // Open connections (WebSocket sessions included). At the cap a new
-  // connection closes the one idle longest; with none idle it is refused.
+  // connection closes the one idle longest: answered and waiting for its next
+  // request with nothing received, or silent since its accept for a second.
+  // With none idle, new connections wait in the listen queue until a place
+  // comes free; a connection whose request has begun to arrive is never
+  // closed for room.
   std::size_t max_connections = 1024;
   // Sent for every request still owed an answer when the server stops.
   ServerResponse stop_response = ServerResponse::text(503, "the server is stopping");

@@ -331,8 +331,10 @@ public:
         peer_port_(peer_port) {}
 
   void start() {
+    const std::int64_t now = now_ns();
+    evictable_from.store(now + std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentGrace).count());
     live_id_ = srv_.add_live(this->weak_from_this());
-    idle_since.store(now_ns());
+    idle_since.store(now);
     tick_ = std::clamp(std::min({idle_timeout(), header_timeout(), srv_.opts.read_timeout, srv_.opts.write_timeout}) / 4,
                        std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
     arm_clock(std::chrono::steady_clock::now() + tick_);
@@ -356,6 +358,23 @@ public:
   }
 
   void post(std::function<void()> fn) override { net::post(stream_.get_executor(), std::move(fn)); }
+
+  // The pending wait for a request's first byte is cancelled; its handler
+  // closes the connection unless a byte came after all.
+  void close_to_make_room() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      if (!self->awaiting_first_ || self->buffer_.size() > 0 || self->evictable_from.load() == kNever) {
+        // Busy (a TLS handshake, a request): not to be chosen again until
+        // it waits answered.
+        self->evictable_from.store(kNever);
+        return self->srv_.spare(*self);
+      }
+      self->evict_pending_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ec);
+    });
+  }
 
   void deliver(ServerResponse response, bool keep_alive, unsigned version) override {
     if (closed_) return;
@@ -536,6 +555,7 @@ private:
   void set_busy() {
     busy_ = true;
     idle_since.store(kBusy);
+    evictable_from.store(kNever);
   }
 
   // The connection's one clock: a timer that ticks while it lives and closes
@@ -562,7 +582,9 @@ private:
   // (header time-out from that byte) and its body (read time-out). A request
   // that arrived whole is parsed from what one read brought, with no further
   // wait.
-  void read_request() {
+  // `may_make_room`: an answered connection that waits may be closed for a
+  // new one (not when a byte is known to be on its way).
+  void read_request(bool may_make_room = true) {
     if (closed_) return;
     if (srv_.stopped.load()) return graceful_close();
     parser_.emplace();
@@ -577,11 +599,30 @@ private:
       return parse_buffered();
     }
     set_deadline(idle_timeout());
+    awaiting_first_ = true;
+    if (answered_ && may_make_room) {
+      // Answered and waiting with nothing received: the cap may close it.
+      evictable_from.store(now_ns());
+      srv_.room_made();
+    }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
+                              self->awaiting_first_ = false;
                               self->buffer_.commit(n);
+                              if (std::exchange(self->evict_pending_, false)) {
+                                beast::error_code ignored;
+                                if (n == 0 && beast::get_lowest_layer(self->stream_).socket().available(ignored) == 0)
+                                  return self->force_close();  // its place goes to a new connection
+                                self->srv_.spare(*self);
+                                if (n == 0 && ec == net::error::operation_aborted) {
+                                  self->evictable_from.store(kNever);
+                                  return self->read_request(false);
+                                }
+                              }
                               if (ec) return self->on_read(ec);
+                              // A request is on its way: never closed for room from here.
+                              self->evictable_from.store(kNever);
                               self->set_deadline(self->header_timeout());
                               self->parse_buffered();
                             });
@@ -725,6 +766,7 @@ private:
     http::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
       if (ec) return self->force_close();
       if (!keep_alive) return self->graceful_close();
+      self->answered_ = true;
       self->set_idle();
       self->read_request();
     });
@@ -809,6 +851,9 @@ private:
   std::size_t drained_ = 0;
   bool busy_ = false;    // strand only
   bool closed_ = false;  // strand only
+  bool answered_ = false;  // strand only: an answer went out and it was kept
+  bool awaiting_first_ = false;  // strand only: waiting for a request's first byte
+  bool evict_pending_ = false;   // strand only: that wait was cancelled to make room
   bool continue_sent_ = false;  // the current request got its 100 (Continue)
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,17 +75,31 @@ inline std::int64_t now_ns() {
 
 struct ServerCore;
 
+// How long a connection that has sent nothing since its accept is spared by
+// the cap: a client that connected sends its request at once.
+inline constexpr std::chrono::milliseconds kSilentGrace{1000};
+
 // A connection or WebSocket session the server can count, find idle and
 // close from any thread.
 struct Closable {
   virtual ~Closable() = default;
   // Posts a hard close to the connection's own strand.
   virtual void close_soon() = 0;
+  // Posts, to the connection's own strand, a close that makes room for a new
+  // connection: done only while nothing of a request has arrived, otherwise
+  // the connection stays and tells the server (ServerCore::spare).
+  virtual void close_to_make_room() { close_soon(); }
   // When the connection last became idle (waiting for or reading a request,
   // no answer owed); kBusy while it is owed or sends an answer, or is a
-  // WebSocket session.
+  // WebSocket session. The stop closes the idle ones at once.
   static constexpr std::int64_t kBusy = -1;
   std::atomic<std::int64_t> idle_since{kBusy};
+  // From when the cap may close it (steady nanoseconds): the time it was
+  // answered and began to wait for its next request, or its accept plus
+  // kSilentGrace while it has sent nothing; kNever from the first byte of a
+  // request until its answer is out, and for WebSocket sessions.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> evictable_from{kNever};
   bool session = false;  // a WebSocket session: closed at stop, never evicted
   bool evicted = false;  // ServerCore::live_mu
 };
@@ -134,6 +150,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::optional<ssl::context> tls;
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  // Accept strand only: wakes a paused accept loop when a silent connection
+  // may make room (room_made_at).
+  net::steady_timer wake_timer;
   std::mutex work_mu;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
@@ -185,14 +204,29 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void pool_loop(std::stop_token st);
   bool on_own_thread() const;
 
-  // Counts a connection or session in (room was made before, make_room).
+  // Counts a connection or session in (a place was reserved before).
   std::uint64_t add_live(std::weak_ptr<Closable> c);
   void remove_live(std::uint64_t id);
-  // Reserves a place for a connection about to be accepted: closes the one
-  // idle longest when at the cap. false: no room.
-  bool make_room();
-  // Closes the connection idle longest (live_mu held); false: none is idle.
-  bool evict_idle_longest();
+
+  // The place of the next connection to accept. Free: under the cap. Made:
+  // `chosen` was marked to close for it, once the accept succeeded (else
+  // spare it). Full: none; accepting is paused until room_made(), and
+  // `wake_at` (0: none) is when a silent connection may make room. Resumed:
+  // someone resumed accepting meanwhile; the accept loop leaves it to them.
+  enum class Place { Free, Made, Full, Resumed };
+  Place reserve_place(std::shared_ptr<Closable>& chosen, std::int64_t& wake_at);
+  // The connection the cap may close first, marked (live_mu held); null when
+  // none may be closed now. `wake_at`, when given, gets the earliest later
+  // time one may.
+  std::shared_ptr<Closable> choose_evictable(std::int64_t now, std::int64_t* wake_at);
+  // A connection chosen to make room that is not closed after all.
+  void spare(Closable& c);
+  // A place may have come free (a connection left, or one became idle):
+  // a paused accept loop goes on.
+  void room_made();
+  // Calls room_made() at `at` (steady nanoseconds); on the accept strand.
+  void room_made_at(std::int64_t at);
+  std::atomic<bool> accept_paused{false};
   std::size_t live_count() const;
 
   // A request's answer slot, registered so a stop can answer it.

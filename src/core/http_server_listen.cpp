@@ -31,7 +31,10 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 }  // namespace
 
 ServerCore::ServerCore(std::size_t io_threads)
-    : ioc(static_cast<int>(io_threads)), accept_strand(net::make_strand(ioc)), acceptor(accept_strand) {}
+    : ioc(static_cast<int>(io_threads)),
+      accept_strand(net::make_strand(ioc)),
+      acceptor(accept_strand),
+      wake_timer(accept_strand) {}
 
 void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
   {
@@ -75,6 +78,7 @@ void ServerCore::remove_live(std::uint64_t id) {
     drained = live.empty() && stopped.load();
   }
   live_cv.notify_all();
+  room_made();
   if (drained) release_work();
 }
 
@@ -96,38 +100,87 @@ ServerCore::~ServerCore() {
   }
 }
 
-bool ServerCore::make_room() {
+ServerCore::Place ServerCore::reserve_place(std::shared_ptr<Closable>& chosen, std::int64_t& wake_at) {
+  wake_at = 0;
   std::lock_guard lk(live_mu);
   auto counted = [&] { return live.size() > evicting ? live.size() - evicting : 0; };
-  if (counted() < opts.max_connections) return true;
+  if (counted() < opts.max_connections) return Place::Free;
   // Connections that went without saying so no longer count.
   std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
   evicting = 0;
   for (auto& [id, weak] : live) {
     if (auto c = weak.lock(); c && c->evicted) ++evicting;
   }
-  if (counted() < opts.max_connections) return true;
-  return evict_idle_longest();
+  if (counted() < opts.max_connections) return Place::Free;
+  // Paused before the connections are looked at: one that becomes idle
+  // after its look sees the flag and resumes (room_made).
+  accept_paused.store(true);
+  std::int64_t later = 0;
+  chosen = choose_evictable(now_ns(), &later);
+  if (!chosen) {
+    wake_at = later;
+    return Place::Full;
+  }
+  if (!accept_paused.exchange(false)) {
+    chosen->evicted = false;
+    --evicting;
+    chosen.reset();
+    return Place::Resumed;
+  }
+  return Place::Made;
 }
 
-bool ServerCore::evict_idle_longest() {
+std::shared_ptr<Closable> ServerCore::choose_evictable(std::int64_t now, std::int64_t* wake_at) {
   std::shared_ptr<Closable> oldest;
-  std::int64_t oldest_since = 0;
+  std::int64_t oldest_from = 0;
+  std::int64_t next = Closable::kNever;
   for (auto& [id, weak] : live) {
     auto c = weak.lock();
     if (!c || c->evicted) continue;
-    const std::int64_t since = c->idle_since.load();
-    if (since == Closable::kBusy) continue;
-    if (!oldest || since < oldest_since) {
+    const std::int64_t from = c->evictable_from.load();
+    if (from == Closable::kNever) continue;
+    if (from > now) {
+      next = std::min(next, from);
+      continue;
+    }
+    if (!oldest || from < oldest_from) {
       oldest = std::move(c);
-      oldest_since = since;
+      oldest_from = from;
     }
   }
-  if (!oldest) return false;
+  if (wake_at && next != Closable::kNever) *wake_at = next;
+  if (!oldest) return nullptr;
   oldest->evicted = true;
   ++evicting;
-  oldest->close_soon();
-  return true;
+  return oldest;
+}
+
+void ServerCore::spare(Closable& c) {
+  {
+    std::lock_guard lk(live_mu);
+    if (!c.evicted) return;
+    c.evicted = false;
+    if (evicting > 0) --evicting;
+  }
+  // Another connection may have become idle while this one was chosen.
+  room_made();
+}
+
+void ServerCore::room_made() {
+  if (!accept_paused.load() || !accept_paused.exchange(false)) return;
+  net::post(accept_strand, [self = weak_from_this()] {
+    if (auto s = self.lock(); s && !s->stopped.load()) s->do_accept();
+  });
+}
+
+void ServerCore::room_made_at(std::int64_t at) {
+  // A later wake replaces an earlier one still pending (which then ends
+  // cancelled): by then that one's connection is looked at again anyway.
+  wake_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  wake_timer.async_wait([self = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = self.lock()) s->room_made();
+  });
 }
 
 void ServerCore::do_accept() {
@@ -147,33 +200,50 @@ void ServerCore::do_accept() {
 
 // Takes what is waiting with accept4, so every connection is close-on-exec
 // from its first moment: a child started meanwhile never inherits it.
+//
+// At the cap a connection is accepted only when one that waits idle can be
+// closed for it; otherwise the new ones wait in the listen queue, where the
+// client's request waits with them, until a place comes free.
 void ServerCore::accept_ready() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     if (stopped.load() || !acceptor.is_open()) return;
+    std::shared_ptr<Closable> chosen;
+    std::int64_t wake_at = 0;
+    const Place place = reserve_place(chosen, wake_at);
+    if (place == Place::Resumed) return;
+    if (place == Place::Full) {
+      log::debug(kLog, "[http-server] {} connections open, none idle; new ones wait to be accepted",
+                 opts.max_connections);
+      if (wake_at) room_made_at(wake_at);
+      return;
+    }
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    const int err = fd < 0 ? errno : 0;
+    if (chosen) {
+      if (fd >= 0) chosen->close_to_make_room();
+      else spare(*chosen);
+    }
     if (fd < 0) {
-      const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       // Out of descriptors and the like: give the idle longest up, try again
       // shortly rather than spin.
       log::warn(kLog, "[http-server] accept failed: {}", std::strerror(err));
       if (err == EMFILE || err == ENFILE) {
-        std::lock_guard lk(live_mu);
-        evict_idle_longest();
+        std::shared_ptr<Closable> c;
+        {
+          std::lock_guard lk(live_mu);
+          c = choose_evictable(now_ns(), nullptr);
+        }
+        if (c) c->close_to_make_room();
       }
       auto timer = std::make_shared<net::steady_timer>(accept_strand, kAcceptRetry);
       timer->async_wait([this, timer](boost::system::error_code) {
         if (!stopped.load()) do_accept();
       });
       return;
-    }
-    if (!make_room()) {
-      log::debug(kLog, "[http-server] {} connections open, none idle; a new one is refused", opts.max_connections);
-      ::close(fd);
-      continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -214,6 +284,7 @@ void ServerCore::begin_stop() {
   net::post(accept_strand, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor.close(ec);
+    self->wake_timer.cancel();
   });
   // Every answer still owed goes out now, as the stop answer.
   std::vector<std::shared_ptr<Responder::State>> owed_now;

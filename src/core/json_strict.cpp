@@ -91,7 +91,7 @@ public:
   bool number_float(number_float_t v, const string_t& raw) {
     // The lexer turns an integer literal that overflows 64 bits into a float;
     // that would silently change its kind and value.
-    if (raw.find_first_of(".eE") == string_t::npos)
+    if (!limits_.wide_integers_as_floats && raw.find_first_of(".eE") == string_t::npos)
       return refuse(ErrorKind::Parse,
                     fmt::format("integer {} out of range at byte {}", printable(raw), pos()));
     return add(BasicJson(v));

@@ -19,13 +19,17 @@ struct StrictJsonLimits {
   // object ("" for the top level): true lets the later value stand, for
   // readers whose format only forbids repeats of the keys it knows.
   std::function<bool(std::string_view object_pointer, std::string_view key)> allow_duplicate = {};
+  // When set, an integer literal beyond 64 bits is read as a float (for
+  // readers whose format takes such a number as "not an integer") instead of
+  // being refused.
+  bool wide_integers_as_floats = false;
 };
 
 // Refuses, with a message naming the position: duplicate keys (the key and
 // its JSON pointer), trailing data after the value, nesting deeper than
 // max_depth, input larger than max_bytes (TooLarge), ill-formed UTF-8, and
-// numbers that do not fit (an integer literal beyond 64 bits, a float beyond
-// double). Integers stay unsigned or signed, decimals stay floats.
+// numbers that do not fit (an integer literal beyond 64 bits unless the
+// limits take it as a float, a float beyond double). Integers stay unsigned or signed, decimals stay floats.
 // Errors are Parse, except TooLarge for the two limits.
 Result<Json> parse_strict(std::string_view text, const StrictJsonLimits& limits = {});
 // Same checks, returning the unordered nlohmann::json.

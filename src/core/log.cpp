@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <fmt/args.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/log_own.h"
 #include "core/log_safety.h"
 
 namespace quelby::core::log {
@@ -440,6 +442,22 @@ std::shared_ptr<Logger> current() {
   return f.logger;
 }
 
+// A redacted body: to the logger if one is installed by now, else held.
+void write_or_hold(Level level, std::string_view target, std::string text) {
+  const auto now = Clock::now();
+  auto& f = facility();
+  std::lock_guard lock(f.mutex);
+  if (f.logger) {
+    if (f.logger->enabled(level, target)) f.logger->write_redacted(level, now, target, text);
+    return;
+  }
+  if (f.pending.size() >= kPendingLimit) {
+    f.pending.pop_front();
+    ++f.dropped;
+  }
+  f.pending.push_back(Pending{now, level, std::string(target), std::move(text)});
+}
+
 }  // namespace
 
 void install(std::shared_ptr<Logger> logger) {
@@ -479,21 +497,24 @@ void write(Level level, std::string_view target, std::string_view message, std::
     fmt::memory_buffer body;
     append_body(body, {}, message, fields, true);
     // append_body put ": " first for the empty target.
-    std::string text(body.data() + 2, body.size() - 2);
-    const auto now = Clock::now();
-    auto& f = facility();
-    std::lock_guard lock(f.mutex);
-    if (f.logger) {
-      if (f.logger->enabled(level, target)) f.logger->write_redacted(level, now, target, text);
-      return;
-    }
-    if (f.pending.size() >= kPendingLimit) {
-      f.pending.pop_front();
-      ++f.dropped;
-    }
-    f.pending.push_back(Pending{now, level, std::string(target), std::move(text)});
+    write_or_hold(level, target, std::string(body.data() + 2, body.size() - 2));
   } catch (...) {
     // Out of memory or a formatting failure: the line is lost, the caller is not.
+  }
+}
+
+void write_own(Level level, std::string_view target, std::string_view format, std::vector<std::string> args) {
+  try {
+    fmt::dynamic_format_arg_store<fmt::format_context> store;
+    for (auto& a : args) store.push_back(redact_secrets(a));
+    std::string text = fmt::vformat(format, store);
+    if (auto logger = current()) {
+      if (logger->enabled(level, target)) logger->write_redacted(level, logger->now(), target, text);
+      return;
+    }
+    write_or_hold(level, target, std::move(text));
+  } catch (...) {
+    // A placeholder with a format spec the text does not take, or out of memory.
   }
 }
 

@@ -84,7 +84,8 @@ core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, setti
   auto saved = settings::update(settings, store, [&](settings::AppSettings& s) { s.mcp_auth_token = *token; });
   if (!saved) return core::fail(std::move(saved.error()));
   (void)app.emit(settings::kSettingsChangedEvent, "null");
-  // A server left on the old token would refuse every client given the new one.
+  // A server left on the old token would refuse every client given the new
+  // one and still let in whoever holds the token being replaced.
   restart_mcp_server(&app, settings, mcp, true);
   return std::move(*token);
 }

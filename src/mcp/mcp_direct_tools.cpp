@@ -32,9 +32,10 @@ json history_item(const settings::HistoryEntry& e) {
 }
 
 core::Result<std::string> get_history(const McpToolDeps& deps, const McpToolArgs& args) {
-  std::vector<settings::HistoryEntry> all = settings::history_store_load(deps.config_dir ? deps.config_dir() : ".");
-  // Entries the user deleted stay only as markers for sync.
-  std::erase_if(all, [](const settings::HistoryEntry& e) { return e.deleted_at.has_value(); });
+  // Every entry of the file, those a sync marked deleted included, as the
+  // history command answers them.
+  const std::vector<settings::HistoryEntry> all =
+      settings::history_store_load(deps.config_dir ? deps.config_dir() : ".");
   const std::uint64_t n = std::max<std::uint64_t>(args.count("limit").value_or(10), 1);
   std::vector<const settings::HistoryEntry*> picked;
   for (auto it = all.rbegin(); it != all.rend() && picked.size() < n; ++it) picked.push_back(&*it);

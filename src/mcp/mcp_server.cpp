@@ -12,6 +12,7 @@
 
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/log_own.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_transport.h"
 
@@ -134,8 +135,9 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
                                                     std::to_string(range.end));
   }
   const std::uint16_t bound = server->port();
-  core::log::info(kTarget, "[Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} (auth={})", bound,
-                  context->token ? "enabled" : "disabled");
+  // The port and whether a token is checked are for the user to read.
+  core::log::info_own(kTarget, "[Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} (auth={})",
+                      bound, context->token ? "enabled" : "disabled");
   std::shared_ptr<core::HttpServer> owned = std::move(server);
   return std::make_shared<McpServerHandle>(bound, context->token.value_or(std::string()), std::move(starter),
                                            [owned] {

@@ -228,28 +228,34 @@ TEST(HttpServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
   auto server = load_server(
       [&](ServerRequest req, Responder r) {
         if (req.path == "/park") return parked.park(std::move(req), std::move(r));
-        r.respond(ServerResponse::text(200, "ok"));
+        r.respond(ServerResponse::text(200, "ok " + req.path));
       },
       opts);
   ASSERT_TRUE(server);
+  // Each answered and kept, one after another, so the order of idleness is known.
   std::vector<RawConnection> idle;
   for (int i = 0; i < 4; ++i) {
     auto c = RawConnection::connect(server->port());
     ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->read_response(kWaitLimit));
     idle.push_back(std::move(*c));
-    // Accepted before the next one, so the order of idleness is known.
-    ASSERT_TRUE(test::eventually([&] { return server->open_connections() == idle.size(); }));
   }
   auto fresh = raw_request(server->port(), "GET", "/x");
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(fresh->status, 200);
   EXPECT_TRUE(idle[0].wait_closed(kWaitLimit)) << "the oldest idle connection goes first";
+  // The others are still good for their next request.
+  ASSERT_TRUE(idle[1].send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = idle[1].read_response(kWaitLimit);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok /again");
 
-  // With every place owed an answer, a new connection is refused, and the
-  // ones waiting still get their answers.
-  std::vector<RawConnection> busy;
+  // With every place owed an answer, a new connection waits to be accepted
+  // with its request, and is answered once a place comes free.
   for (auto& c : idle) c.close();
   ASSERT_TRUE(test::eventually([&] { return server->open_connections() == 0; }));
+  std::vector<RawConnection> busy;
   for (int i = 0; i < 4; ++i) {
     auto c = RawConnection::connect(server->port());
     ASSERT_TRUE(c);
@@ -257,17 +263,47 @@ TEST(HttpServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     busy.push_back(std::move(*c));
   }
   ASSERT_TRUE(parked.wait_for(4));
-  auto refused = RawConnection::connect(server->port());
-  ASSERT_TRUE(refused);
-  (void)refused->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");  // may meet the close already
-  EXPECT_TRUE(refused->wait_closed(kWaitLimit));
-  EXPECT_EQ(refused->pending(), "");
+  auto waiting = RawConnection::connect(server->port());
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->send("GET /waited HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_LE(server->open_connections(), 4u);
   for (auto& [req, r] : parked.take()) r.respond(ServerResponse::text(200, "late"));
   for (auto& c : busy) {
     auto res = c.read_response(kWaitLimit);
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "late");
   }
+  auto waited = waiting->read_response(kWaitLimit);
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_EQ(waited->body, "ok /waited");
+}
+
+TEST(HttpServerLimits, AtTheCapARequestOnItsWayIsNeverClosedButASilentConnectionIsAfterAWhile) {
+  HttpServerOptions opts;
+  opts.max_connections = 2;
+  opts.header_timeout = 10min;  // nothing but the cap may close them
+  opts.idle_timeout = 10min;
+  auto server = load_server([](ServerRequest req, Responder r) { r.respond(ServerResponse::text(200, req.path)); },
+                            opts);
+  ASSERT_TRUE(server);
+  // The older one has begun its request; the younger has sent nothing.
+  auto started = RawConnection::connect(server->port());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->send("GET /started HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(test::eventually([&] { return server->open_connections() == 1; }));
+  auto silent = RawConnection::connect(server->port());
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(test::eventually([&] { return server->open_connections() == 2; }));
+
+  auto fresh = raw_request(server->port(), "GET", "/fresh");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->body, "/fresh");
+  EXPECT_TRUE(silent->wait_closed(kWaitLimit));
+  EXPECT_EQ(silent->pending(), "");
+  ASSERT_TRUE(started->send("st: x\r\n\r\n"));
+  auto res = started->read_response(kWaitLimit);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "/started");
 }
 
 TEST(HttpServerLimits, AHeadSentByteByByteIsCutOffByTheHeaderTimeout) {
@@ -303,9 +339,10 @@ TEST(HttpServerLimits, ABurstOfTenThousandConnectionsLeavesRoomForARealClient) {
   auto server = load_server([](ServerRequest, Responder r) { r.respond(ServerResponse::text(200, "ok")); }, opts);
   ASSERT_TRUE(server);
   const std::size_t before = test::resident_bytes();
-  // Kept below the descriptor limit: the oldest of the client's own sockets
-  // are closed as the burst goes on (the server has closed most already).
-  const std::size_t keep = std::min(kBurst, limit > 1'500 ? limit - 1'000 : 500);
+  // The oldest of the client's own sockets are closed as the burst goes on:
+  // the silent ones the server holds at its cap wait for a while before it
+  // closes them, and the others wait to be accepted.
+  const std::size_t keep = std::min<std::size_t>(500, limit > 1'500 ? limit - 1'000 : 500);
   std::deque<int> open;
   std::size_t connected = 0;
   for (std::size_t i = 0; i < kBurst; ++i) {

@@ -85,6 +85,18 @@ TEST(StrictJson, DepthLimitIsExactAndDeepInputDoesNotRecurse) {
   EXPECT_TRUE(parse_strict(nested(10'000), wide));
 }
 
+TEST(StrictJson, WideIntegersCanBeReadAsFloats) {
+  const StrictJsonLimits wide{.wide_integers_as_floats = true};
+  auto r = parse_strict(R"({"a": 18446744073709551616, "b": -9223372036854775809, "c": 18446744073709551615})", wide);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE((*r)["a"].is_number_float());
+  EXPECT_DOUBLE_EQ((*r)["a"].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE((*r)["b"].is_number_float());
+  EXPECT_TRUE((*r)["c"].is_number_unsigned());
+  EXPECT_FALSE(parse_strict("[1e400]", wide));
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})", wide));
+}
+
 TEST(StrictJson, SizeLimit) {
   StrictJsonLimits small{.max_bytes = 10};
   EXPECT_TRUE(parse_strict("[1,2,3,4]", small));

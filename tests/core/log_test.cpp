@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/log_own.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -288,6 +289,21 @@ TEST_F(Facility, LinesBeforeInstallAreHeldAndFiltered) {
   EXPECT_TRUE(w[2].ends_with(" INFO quelby: after install\n")) << w[2];
   EXPECT_FALSE(enabled(Level::Debug, "quelby"));
   EXPECT_TRUE(enabled(Level::Info, "quelby::x"));
+}
+
+TEST_F(Facility, OwnWordingStandsWhileEachArgumentIsRedacted) {
+  // Held before install and written after: both paths keep the wording.
+  info_own("quelby_lib::mcp", "listening on http://127.0.0.1:{} (auth={})", 7890, "enabled");
+  Harness h;
+  install(std::make_shared<Logger>(h.config()));
+  info_own("quelby_lib::mcp", "listening on http://127.0.0.1:{} (auth={}) for {}", 7891, "disabled",
+           "Bearer abcdefghijklmnop at https://x.example/?token=abcdefgh\nnext");
+  const auto w = h.taken();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].ends_with(" INFO quelby_lib::mcp: listening on http://127.0.0.1:7890 (auth=enabled)\n")) << w[0];
+  EXPECT_TRUE(w[1].ends_with(" INFO quelby_lib::mcp: listening on http://127.0.0.1:7891 (auth=disabled) for "
+                             "Bearer [redacted] at [redacted-url] next\n"))
+      << w[1];
 }
 
 TEST_F(Facility, HoldBufferIsBounded) {

@@ -76,6 +76,25 @@ TEST(McpListen, PortZeroReportsThePortActuallyBound) {
   EXPECT_EQ(mcp_server_status_json(nullptr), R"({"port":null,"running":false})");
 }
 
+TEST(McpListen, TheListeningLineNamesThePortAndTheTokenCheckButNotTheToken) {
+  test::LogCapture log;
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const std::string& t : {std::string(), token}) {
+    McpServerOptions o = life_options(0);
+    o.token = t;
+    auto context = std::make_shared<const McpServerContext>(mcp_build_context(o, McpToolDeps{}));
+    auto handle = mcp_listen(o, context, nullptr);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    EXPECT_EQ(log.count(fmt::format(
+                  "INFO quelby_lib::mcp: [Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} "
+                  "(auth={})\n",
+                  (*handle)->port(), t.empty() ? "disabled" : "enabled")),
+              1u)
+        << log.text();
+  }
+  EXPECT_EQ(log.count(token), 0u);
+}
+
 TEST(McpListen, ATakenPortIsSkippedAfterOneDebugLine) {
   test::LogCapture log;
   auto taken = hold_port();

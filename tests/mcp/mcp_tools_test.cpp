@@ -116,13 +116,16 @@ TEST_F(McpTools, HistoryNewestFirstWithItsLimits) {
     for (const auto& item : json::parse(text)) out.push_back(item.at("id"));
     return out;
   };
+  // The entry a sync marked deleted (6) is answered like the others, without its mark.
   EXPECT_EQ(ids(call("get_history", {{"limit", 0}})), std::vector<std::string>{"7"});
-  EXPECT_EQ(ids(call("get_history", {{"limit", 1000}})), (std::vector<std::string>{"7", "5", "4", "3", "2", "1"}));
-  EXPECT_EQ(ids(call("get_history", {{"limit", 2}, {"format", "Text"}})), (std::vector<std::string>{"7", "5"}));
-  EXPECT_EQ(call("get_history", {{"limit", 3}, {"format", "text"}}), "[170000007] text 7\n[170000005] text 5\n[170000004] text 4");
-  EXPECT_EQ(json::parse(call("get_history", {{"limit", 1000}}))[3].dump(),
+  EXPECT_EQ(ids(call("get_history", {{"limit", 1000}})), (std::vector<std::string>{"7", "6", "5", "4", "3", "2", "1"}));
+  EXPECT_EQ(ids(call("get_history", {{"limit", 2}, {"format", "Text"}})), (std::vector<std::string>{"7", "6"}));
+  EXPECT_EQ(call("get_history", {{"limit", 3}, {"format", "text"}}), "[170000007] text 7\n[170000006] text 6\n[170000005] text 5");
+  EXPECT_EQ(json::parse(call("get_history", {{"limit", 1000}}))[4].dump(),
             R"({"app_name":null,"duration_ms":null,"id":"3","language":"en","llm_used":false,"mode":"smart","model_name":"base","text":"spoken","timestamp":"170000003"})");
-  EXPECT_EQ(json::parse(call("get_history", {{"limit", 2}}))[1]["app_name"], "Slack");
+  EXPECT_EQ(json::parse(call("get_history", {{"limit", 2}}))[1].dump(),
+            R"({"app_name":null,"duration_ms":null,"id":"6","language":"en","llm_used":false,"mode":"smart","model_name":"base","text":"text 6","timestamp":"170000006"})");
+  EXPECT_EQ(json::parse(call("get_history", {{"limit", 3}}))[2]["app_name"], "Slack");
 }
 
 TEST_F(McpTools, InjectPastesTheTextAsSentAndRecordsTheTarget) {

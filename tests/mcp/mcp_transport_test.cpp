@@ -1,9 +1,21 @@
 #include "mcp/mcp_transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +140,180 @@ TEST_F(McpTransport, ParseErrorsSayWhatIsWrong) {
     EXPECT_EQ(answer.at("error").at("code"), -32700) << body;
     EXPECT_TRUE(answer.at("error").at("message").get<std::string>().starts_with("Parse error: ")) << r->body;
     EXPECT_TRUE(answer.at("id").is_null());
+  }
+}
+
+// Clients that all connect and send at once, each one request on its own
+// connection, driven from one thread with poll.
+class BurstClients {
+public:
+  struct Outcome {
+    std::size_t sent = 0;
+    std::size_t answered = 0;  // a whole 200 answer
+    std::vector<std::string> bodies;  // by client
+    std::vector<std::string> failures;
+  };
+
+  // Calls `all_sent` once every request has gone out, then waits for every
+  // answer until `deadline`.
+  static Outcome run(std::uint16_t port, const std::vector<std::string>& requests,
+                     const std::function<void()>& all_sent, std::chrono::steady_clock::time_point deadline) {
+    struct Client {
+      int fd = -1;
+      std::string out;
+      std::size_t written = 0;
+      std::string in;
+      bool done = false;
+    };
+    Outcome o;
+    o.bodies.resize(requests.size());
+    std::vector<Client> clients(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Client& c = clients[i];
+      c.out = requests[i];
+      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)) {
+        o.failures.push_back("connect " + std::to_string(i) + ": " + std::strerror(errno));
+        c.done = true;
+      }
+    }
+    auto finish = [&](std::size_t i, const std::string& why) {
+      clients[i].done = true;
+      ::close(clients[i].fd);
+      if (!why.empty()) o.failures.push_back(std::to_string(i) + ": " + why);
+    };
+    bool told = false;
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> who;
+    for (;;) {
+      fds.clear();
+      who.clear();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].done) continue;
+        const bool writing = clients[i].written < clients[i].out.size();
+        fds.push_back(pollfd{clients[i].fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
+        who.push_back(i);
+      }
+      if (!told && o.sent + o.failures.size() >= clients.size()) {
+        told = true;
+        all_sent();
+      }
+      if (fds.empty() || std::chrono::steady_clock::now() > deadline) break;
+      if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        const std::size_t i = who[k];
+        Client& c = clients[i];
+        if (c.written < c.out.size()) {
+          const ssize_t n = ::send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN) {
+            finish(i, std::string("send: ") + std::strerror(errno));
+            continue;
+          }
+          if (n > 0) c.written += static_cast<std::size_t>(n);
+          if (c.written == c.out.size()) ++o.sent;
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) {
+          finish(i, n == 0 ? "closed before its answer" : std::string("recv: ") + std::strerror(errno));
+          continue;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        const auto head_end = c.in.find("\r\n\r\n");
+        const auto length_at = c.in.find("Content-Length: ");
+        if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) continue;
+        const std::size_t length = std::stoul(c.in.substr(length_at + 16));
+        if (c.in.size() < head_end + 4 + length) continue;
+        if (c.in.starts_with("HTTP/1.1 200 ")) {
+          ++o.answered;
+          o.bodies[i] = c.in.substr(head_end + 4, length);
+          finish(i, "");
+        } else {
+          finish(i, "answered " + c.in.substr(0, c.in.find("\r\n")));
+        }
+      }
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (!clients[i].done) finish(i, "no answer in time");
+    if (!told) all_sent();
+    return o;
+  }
+};
+
+TEST(McpBurst, FiveHundredSlowCallsAtOnceAreEveryOneAnswered) {
+  constexpr std::size_t kCalls = 500;
+  test::raise_descriptor_limit(4 * kCalls);
+  test::Gate slow;
+  auto c = std::make_shared<McpServerContext>();
+  c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  // Every call waits until the last request has been sent.
+  c->handlers["get_history"] = [&slow](const McpToolArgs& a) -> core::Result<std::string> {
+    if (!slow.wait(std::chrono::seconds(60))) return core::fail(core::ErrorKind::Timeout, "never released");
+    return std::to_string(*a.count("limit"));
+  };
+  McpServerOptions o;
+  o.enabled = true;
+  auto handle = mcp_listen(o, c, nullptr);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                             R"(,"method":"tools/call","params":{"name":"get_history","arguments":{"limit":)" +
+                             std::to_string(i) + "}}}";
+    requests.push_back("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  const auto outcome = BurstClients::run((*handle)->port(), requests, [&] { slow.open(); },
+                                         std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  EXPECT_EQ(outcome.sent, kCalls);
+  EXPECT_EQ(outcome.answered, kCalls);
+  for (std::size_t i = 0; i < std::min<std::size_t>(outcome.failures.size(), 10); ++i)
+    ADD_FAILURE() << outcome.failures[i];
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    if (outcome.bodies[i].empty()) continue;
+    EXPECT_EQ(outcome.bodies[i], R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                                     std::to_string(i) + R"(","type":"text"}]}})");
+  }
+}
+
+TEST(McpTransportCounts, AnIntegerTooWideForACountGivesTheDefault) {
+  auto c = std::make_shared<McpServerContext>();
+  c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  c->groups[static_cast<std::size_t>(McpGroup::NotesRead)] = true;
+  auto echo = [](const McpToolArgs& a) -> core::Result<std::string> { return std::to_string(*a.count("limit")); };
+  c->handlers["get_history"] = echo;
+  c->handlers["search_notes_semantic"] = echo;
+  McpServerOptions o;
+  o.enabled = true;
+  auto handle = mcp_listen(o, c, nullptr);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  struct Case {
+    std::string tool;
+    std::string limit;
+    std::string expected;
+  } cases[] = {
+      {"get_history", "18446744073709551616", "10"},
+      {"get_history", "100000000000000000000000000000", "10"},
+      {"get_history", "-9223372036854775809", "10"},
+      {"get_history", "18446744073709551615", "18446744073709551615"},
+      {"search_notes_semantic", "18446744073709551616", "5"},
+  };
+  for (const auto& k : cases) {
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + k.tool +
+                             R"(","arguments":{"query":"q","limit":)" + k.limit + "}}}";
+    auto r = test::raw_request((*handle)->port(), "POST", "/mcp", body, kJson);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200) << k.limit << ": " << r->body;
+    EXPECT_EQ(r->body, R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")" + k.expected + R"(","type":"text"}]}})")
+        << k.tool << " " << k.limit;
   }
 }
 
