@@ -19,7 +19,7 @@ set(QUELBY_PCH_HEADERS
 # The holders of the two headers. A precompiled header is only used with the
 # flags it was built with (-fPIC for the libraries, -fPIE for the test
 # programs, the same definitions), so each holder links what its users link;
-# -Winvalid-pch with -Werror fails the build on a mismatch.
+# -Winvalid-pch reports a mismatch (and fails the build under QUELBY_WERROR).
 if(QUELBY_PCH)
   add_library(quelby_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(quelby_pch_lib PRIVATE quelby_warnings fmt::fmt spdlog::spdlog date::date
