@@ -23,7 +23,7 @@
 namespace quelby::settings {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::commands";
+constexpr std::string_view kSettingsCommandsLog = "quelby_lib::commands";
 
 constexpr std::array<std::string_view, 3> kSttBackends = {"cloud", "parakeet", "whisper"};
 constexpr std::array<std::string_view, 17> kLlmProviders = {
@@ -132,7 +132,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
 
   if (settings_are_bare_defaults(next) &&
       !store.read([](const AppSettings& cached) { return settings_are_bare_defaults(cached); })) {
-    core::log::warn(kTarget,
+    core::log::warn(kSettingsCommandsLog,
                     "[Quelby] Ignoring a bare-defaults settings save from the UI (would reset your login + hotkeys) "
                     "— keeping the running session's real settings. Likely a stale placeholder snapshot during a "
                     "webview reload.");
@@ -148,7 +148,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
 
   if (next.stt_backend != "cloud" && next.meeting_transcription_provider == "openai_realtime") {
     next.meeting_transcription_provider = next.stt_backend;
-    core::log::info(kTarget, "[Quelby] meeting_transcription_provider reset to '{}' (stt_backend is not cloud)",
+    core::log::info(kSettingsCommandsLog, "[Quelby] meeting_transcription_provider reset to '{}' (stt_backend is not cloud)",
                     next.meeting_transcription_provider);
   }
 
@@ -245,7 +245,7 @@ AppSettings dictionary_fields_adopt_from_cache(SettingsState& state, SettingsSto
 void register_settings_commands(commands::ArmRegistry& registry, SettingsCommandOptions options) {
   auto add = [&registry](std::string_view name, commands::Arm arm) {
     if (auto st = registry.add(name, std::move(arm)); !st) {
-      core::log::error(kTarget, "[Quelby] settings command not registered: {}", st.error().message);
+      core::log::error(kSettingsCommandsLog, "[Quelby] settings command not registered: {}", st.error().message);
     }
   };
   add("get_settings", get_settings);
