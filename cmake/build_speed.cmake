@@ -91,6 +91,9 @@ function(quelby_unity_sources name batch out)
     file(CONFIGURE OUTPUT ${_dir}/${name}_${_i}.cpp CONTENT "${_text}")
     list(APPEND _units ${_dir}/${name}_${_i}.cpp)
   endif()
+  # Every file of a batch is an included file to the compiler, which then
+  # takes a class holding a type of an anonymous namespace for a header's.
+  set_source_files_properties(${_units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   set(${out} ${_units} PARENT_SCOPE)
 endfunction()
 
