@@ -96,6 +96,11 @@ HelperSpawn spawn_text_monitor_helper(std::optional<std::uint32_t> target_pid, H
   return result;
 }
 
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
 MonitorLine parse_monitor_line(std::string_view raw) {
   const std::string_view line = strip_line_end(raw);
   using Kind = MonitorLine::Kind;
