@@ -19,7 +19,7 @@ set(QUELBY_PCH_HEADERS
 # The holders of the two headers. A precompiled header is only used with the
 # flags it was built with (-fPIC for the libraries, -fPIE for the test
 # programs, the same definitions), so each holder links what its users link;
-# -Winvalid-pch with -Werror fails the build on a mismatch.
+# -Winvalid-pch reports a mismatch (and fails the build under QUELBY_WERROR).
 if(QUELBY_PCH)
   add_library(quelby_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(quelby_pch_lib PRIVATE quelby_warnings fmt::fmt spdlog::spdlog date::date
@@ -59,3 +59,46 @@ function(quelby_beast_glue target)
                                 PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined;-g1")
   endif()
 endfunction()
+
+# Sources compiled in batches, one translation unit each: headers the shared
+# precompiled header leaves out, and the templates they generate, are parsed
+# once per batch instead of once per file. A batch includes its files by
+# paths relative to itself, so a second clone at another path still hits the
+# compiler cache (CMake's own unity build writes absolute paths). Files of one
+# batch share a translation unit: names at file scope (anonymous namespaces,
+# static functions, using-declarations) must differ between them.
+# quelby_unity_sources(NAME BATCH OUT src...): OUT is the list of batch files
+# written under the current binary folder's unity/.
+function(quelby_unity_sources name batch out)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(_units "")
+  set(_text "")
+  set(_n 0)
+  set(_i 0)
+  foreach(_src IN LISTS ARGN)
+    file(RELATIVE_PATH _rel ${_dir} ${_src})
+    string(APPEND _text "#include \"${_rel}\"\n")
+    math(EXPR _n "${_n} + 1")
+    if(_n EQUAL batch)
+      file(CONFIGURE OUTPUT ${_dir}/${name}_${_i}.cpp CONTENT "${_text}")
+      list(APPEND _units ${_dir}/${name}_${_i}.cpp)
+      math(EXPR _i "${_i} + 1")
+      set(_n 0)
+      set(_text "")
+    endif()
+  endforeach()
+  if(_n GREATER 0)
+    file(CONFIGURE OUTPUT ${_dir}/${name}_${_i}.cpp CONTENT "${_text}")
+    list(APPEND _units ${_dir}/${name}_${_i}.cpp)
+  endif()
+  # Every file of a batch is an included file to the compiler, which then
+  # takes a class holding a type of an anonymous namespace for a header's.
+  set_source_files_properties(${_units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set(${out} ${_units} PARENT_SCOPE)
+endfunction()
+
+# The libraries' own sources in batches too. A folder whose files cannot share
+# a translation unit yet declares UNBATCHED; a file with options of its own
+# (the Beast glue) stays a unit of its own.
+option(QUELBY_UNITY_LIBS "Compile the library sources in batches" ON)
+set(QUELBY_UNITY_LIBS_BATCH 8 CACHE STRING "Library source files per batch")

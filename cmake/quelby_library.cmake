@@ -1,7 +1,7 @@
 # The one declaration of a src/<folder> library and its place in the layers:
 #
 #   quelby_library(NAME LAYER N [DEPS folder...] [SUBFOLDERS sub...]
-#                  [LIBS PUBLIC|PRIVATE target...])
+#                  [LIBS PUBLIC|PRIVATE target...] [UNBATCHED])
 #
 # builds quelby_NAME from every .cpp under the folder and links the folders in
 # DEPS (publicly) and the outside targets in LIBS. LAYER is the folder's
@@ -9,9 +9,10 @@
 # tools/check_includes.py reads these calls (as text, so it runs before any
 # build) and refuses a dependency on a higher layer or a cycle, an include of
 # a folder not linked, and an include against the sub-folder order. The test
-# binary test_NAME links what the declaration links.
+# binary test_NAME links what the declaration links. The sources compile in
+# batches (QUELBY_UNITY_LIBS) unless the folder is UNBATCHED.
 function(quelby_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 _q "" "LAYER" "DEPS;SUBFOLDERS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 _q "UNBATCHED" "LAYER" "DEPS;SUBFOLDERS;LIBS")
   if(_q_UNPARSED_ARGUMENTS OR NOT _q_LAYER MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "quelby_library(${name}): expected LAYER <number> [DEPS ...] [SUBFOLDERS ...] [LIBS ...]")
   endif()
@@ -26,7 +27,16 @@ function(quelby_library name)
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(quelby_${name} STATIC ${_srcs})
+  if(QUELBY_UNITY_LIBS AND NOT _q_UNBATCHED)
+    # Batched at the end of the folder's CMakeLists, once the files with
+    # options of their own are marked.
+    add_library(quelby_${name} STATIC)
+    set_property(TARGET quelby_${name} PROPERTY QUELBY_SOURCES ${_srcs})
+    # (DEFER reads variables when the call runs: the name goes in as text.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _quelby_batch_sources quelby_${name})")
+  else()
+    add_library(quelby_${name} STATIC ${_srcs})
+  endif()
   target_include_directories(quelby_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   list(TRANSFORM _q_DEPS PREPEND quelby_)
   target_link_libraries(quelby_${name} PUBLIC ${_q_DEPS} PRIVATE quelby_warnings)
@@ -35,6 +45,22 @@ function(quelby_library name)
   endif()
   quelby_use_pch(quelby_${name} lib)
   set_property(GLOBAL APPEND PROPERTY QUELBY_FOLDERS ${name})
+endfunction()
+
+function(_quelby_batch_sources target)
+  get_target_property(_srcs ${target} QUELBY_SOURCES)
+  set(_batched "")
+  set(_alone "")
+  foreach(_src IN LISTS _srcs)
+    get_source_file_property(_opts ${_src} COMPILE_OPTIONS)
+    if(_opts)
+      list(APPEND _alone ${_src})
+    else()
+      list(APPEND _batched ${_src})
+    endif()
+  endforeach()
+  quelby_unity_sources(${target} ${QUELBY_UNITY_LIBS_BATCH} _units ${_batched})
+  target_sources(${target} PRIVATE ${_units} ${_alone})
 endfunction()
 
 # Every src/<folder> with a CMakeLists.txt; the order does not matter (links

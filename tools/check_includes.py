@@ -4,7 +4,7 @@
 Every src/<folder> is one library, quelby_<folder>, declared once in its
 CMakeLists.txt:
 
-    quelby_library(NAME LAYER N [DEPS folder...] [SUBFOLDERS sub...] [LIBS ...])
+    quelby_library(NAME LAYER N [DEPS folder...] [SUBFOLDERS sub...] [LIBS ...] [UNBATCHED])
 
 The declarations are the layer table. A folder may depend on folders of a
 lower layer and of its own layer, never of a higher one, and the
@@ -31,6 +31,7 @@ EXE = re.compile(r"add_executable\(\s*([A-Za-z_0-9-]+)\s+([^)\s]+)")
 LIB = re.compile(r"\bquelby_([a-z_0-9]+)")
 COMMENT = re.compile(r"#[^\n]*")
 KEYWORDS = ("LAYER", "DEPS", "SUBFOLDERS", "LIBS")
+FLAGS = ("UNBATCHED",)  # build options without values
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
 HEADERS = (".h", ".hpp")
 
@@ -57,7 +58,9 @@ def declaration(text, rel):
     words = calls[0].split()
     name, parts, key = words[0], {k: [] for k in KEYWORDS}, None
     for w in words[1:]:
-        if w in KEYWORDS:
+        if w in FLAGS:
+            key = None
+        elif w in KEYWORDS:
             key = w
         elif key is None:
             return f"{rel}: quelby_library({name}): {w!r} before any of {', '.join(KEYWORDS)}"

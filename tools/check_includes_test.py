@@ -21,7 +21,7 @@ def tree(root, extra=None):
     write(root, "src/core/a.h", '#pragma once\n#include <string>\n')
     write(root, "src/host/CMakeLists.txt", "# the platform layer\nquelby_library(host LAYER 2 DEPS core)\n")
     write(root, "src/host/b.h", '#pragma once\n#include "core/a.h"\n#include "host/c.h"\n')
-    write(root, "src/settings/CMakeLists.txt", "quelby_library(settings LAYER 3\n  DEPS host)\n")
+    write(root, "src/settings/CMakeLists.txt", "quelby_library(settings LAYER 3 UNBATCHED\n  DEPS host)\n")
     write(root, "src/settings/s.cpp", '#include "core/a.h"\n#include "host/b.h"\n')
     # A folder with ordered sub-folders: a later one includes earlier ones and
     # the root; the root .cpp includes any.

@@ -23,10 +23,10 @@ namespace quelby::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::auth_loopback";
+constexpr std::string_view kLoopbackSigninLog = "quelby_lib::auth_loopback";
 using Clock = std::chrono::steady_clock;
 
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump_signin_json(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 bool is_loopback_peer(std::string_view address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
@@ -64,7 +64,7 @@ LoopbackAnswer answer_callback(const core::ServerRequest& request, std::string_v
   }
   const auto& state_text = state->get_ref<const std::string&>();
   if (state_text.size() != expected_state.size() || !core::constant_time_equal(state_text, expected_state)) {
-    core::log::warn(kTarget, "[auth-loopback] state mismatch on /callback (possible CSRF) — rejecting, still listening");
+    core::log::warn(kLoopbackSigninLog, "[auth-loopback] state mismatch on /callback (possible CSRF) — rejecting, still listening");
     return keep(error_answer(403, origin, "state_mismatch"));
   }
   const auto& token_text = token->get_ref<const std::string&>();
@@ -98,25 +98,25 @@ void auth_loopback_server_thread(ListenerContext& ctx, const std::stop_token& st
   const auto deadline = Clock::now() + ctx.lifetime;
   for (;;) {
     if (ctx.flag->cancelled() || stop.stop_requested()) {
-      core::log::info(kTarget, "[auth-loopback] sign-in listener cancelled");
+      core::log::info(kLoopbackSigninLog, "[auth-loopback] sign-in listener cancelled");
       break;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      core::log::info(kTarget, "[auth-loopback] sign-in listener timed out");
+      core::log::info(kLoopbackSigninLog, "[auth-loopback] sign-in listener timed out");
       break;
     }
     auto next = ctx.queue->recv(stop, std::min(deadline, now + ctx.poll));
     if (!next) {
       if (next.error() == core::ChannelError::Closed) {
-        core::log::warn(kTarget, "[auth-loopback] loopback server error: the listener's queue closed");
+        core::log::warn(kLoopbackSigninLog, "[auth-loopback] loopback server error: the listener's queue closed");
         break;
       }
       continue;
     }
     auto answer = auth_loopback_answer(next->request, ctx.state, ctx.origin);
     if (answer.token) {
-      core::log::info(kTarget, "[auth-loopback] received state-validated sign-in callback");
+      core::log::info(kLoopbackSigninLog, "[auth-loopback] received state-validated sign-in callback");
       // This state is used up: the deep-link road may not complete it again.
       if (auto pending = ctx.app.state<PendingSignIn>()) (void)pending->consume(ctx.state);
       emit_desktop_oauth_token(ctx.app, *answer.token, "[auth-loopback]");
@@ -185,12 +185,12 @@ void cloud_begin_loopback_signin(commands::CommandCall call) {
     return call.reject("Failed to spawn loopback sign-in thread: " + started.error().message);
   }
   (*account)->loopback_signin.put(flag);
-  core::log::write(core::log::Level::Info, kTarget, "[auth-loopback] sign-in listener started",
+  core::log::write(core::log::Level::Info, kLoopbackSigninLog, "[auth-loopback] sign-in listener started",
                    {{"port", std::to_string(port)}});
   nlohmann::ordered_json reply;
   reply["port"] = port;
   reply["state"] = state;
-  call.resolve_json(dump(reply));
+  call.resolve_json(dump_signin_json(reply));
 }
 
 void cloud_cancel_loopback_signin(commands::CommandCall call) {
@@ -198,7 +198,7 @@ void cloud_cancel_loopback_signin(commands::CommandCall call) {
   call.resolve_null();
 }
 
-void get_desktop_oauth_url(commands::CommandCall call) { call.resolve_json(dump(std::string(kDesktopOauthUrl))); }
+void get_desktop_oauth_url(commands::CommandCall call) { call.resolve_json(dump_signin_json(std::string(kDesktopOauthUrl))); }
 
 }  // namespace
 
@@ -209,8 +209,8 @@ void emit_desktop_oauth_token(const host::AppHandle& app, const DesktopOauthToke
   payload["email"] = token.email;
   payload["given_name"] = token.given_name ? nlohmann::ordered_json(*token.given_name) : nlohmann::ordered_json(nullptr);
   // The token is this event's purpose: the front end completes the sign-in with it.
-  if (auto s = app.emit_with_secret(kDesktopOauthTokenEvent, dump(payload)); !s) {
-    const std::string_view target = tag == "[deep-link]" ? std::string_view("quelby_lib::deep_link") : kTarget;
+  if (auto s = app.emit_with_secret(kDesktopOauthTokenEvent, dump_signin_json(payload)); !s) {
+    const std::string_view target = tag == "[deep-link]" ? std::string_view("quelby_lib::deep_link") : kLoopbackSigninLog;
     core::log::error(target, "{} failed to emit desktop-oauth-token-received: {}", tag, s.error().message);
   }
 }
@@ -270,7 +270,7 @@ void cancel_loopback_signin(const host::AppHandle& app, bool log_it) {
   if (!account) return;
   if (auto flag = account->loopback_signin.take()) {
     flag->cancel();
-    if (log_it) core::log::info(kTarget, "[auth-loopback] sign-in listener cancelled by request");
+    if (log_it) core::log::info(kLoopbackSigninLog, "[auth-loopback] sign-in listener cancelled by request");
   }
 }
 

@@ -22,10 +22,10 @@ namespace quelby::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::account::session";
+constexpr std::string_view kSessionCommandsLog = "quelby_lib::account::session";
 using namespace std::chrono_literals;
 
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump_session_json(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string email_of(const settings::SettingsState& s) {
   std::lock_guard lock(s.mutex);
@@ -71,7 +71,7 @@ void cloud_store_session(commands::CommandCall call) {
   if (is_blank(*token)) return call.reject("missing_token");
   if (is_blank(*email)) return call.reject("missing_email");
   if (!is_device_token(*token)) {
-    core::log::warn(kTarget,
+    core::log::warn(kSessionCommandsLog,
                     "[cloud-signin] rejected a non-device desktop token: a persistent sign-in requires a device token");
     return call.reject("Cloud sign-in did not return a persistent desktop session. Please try signing in again.");
   }
@@ -102,7 +102,7 @@ void cloud_store_session(commands::CommandCall call) {
         s.llm_provider = "cloud";
         s.llm_inference_mode = "cloud";
         s.llm_model.clear();
-        core::log::info(kTarget, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
+        core::log::info(kSessionCommandsLog, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
       }
     }
   });
@@ -115,7 +115,7 @@ void cloud_store_session(commands::CommandCall call) {
       auto started = account->threads.try_start(
           "initial-cloud-sync", [app = call.app(), sync = services->initial_cloud_sync](std::stop_token) { sync(app); });
       // The session is stored either way; the sync loop catches up later.
-      if (!started) core::log::error(kTarget, "[cloud-signin] initial cloud sync not started: {}", started.error().message);
+      if (!started) core::log::error(kSessionCommandsLog, "[cloud-signin] initial cloud sync not started: {}", started.error().message);
     }
   }
   call.resolve_null();
@@ -131,22 +131,22 @@ void cloud_restore_session(commands::CommandCall call) {
   if (is_blank(email)) {
     reply["email"] = "";
     reply["signedIn"] = false;
-    return call.resolve_json(dump(reply));
+    return call.resolve_json(dump_session_json(reply));
   }
   auto read = (*secrets)->read_retry(email);
   set_crash_user(call.app(), email);
   if (!read) {
-    core::log::warn(kTarget, "[cloud] keyring unreadable on launch ({}) — keeping persisted session, will re-check on first use",
+    core::log::warn(kSessionCommandsLog, "[cloud] keyring unreadable on launch ({}) — keeping persisted session, will re-check on first use",
                     read.error().message);
   } else if (!*read || is_blank(**read)) {
-    core::log::warn(kTarget,
+    core::log::warn(kSessionCommandsLog,
                     "[cloud] persisted email has no boot-visible keyring token — keeping session and re-checking on first use");
   } else {
-    core::log::info(kTarget, "[cloud] session restored on launch for signed-in user");
+    core::log::info(kSessionCommandsLog, "[cloud] session restored on launch for signed-in user");
   }
   reply["email"] = email;
   reply["signedIn"] = true;
-  call.resolve_json(dump(reply));
+  call.resolve_json(dump_session_json(reply));
 }
 
 void revoke_device_token(const CloudApi& api, const std::string& token) {
@@ -159,9 +159,9 @@ void revoke_device_token(const CloudApi& api, const std::string& token) {
   request.timeout = 5s;
   auto sent = send(api, std::move(request));
   if (!sent) {
-    core::log::debug(kTarget, "[cloud] device-token revoke skipped (non-fatal): {}", core::redact_for_log(sent.error().message));
+    core::log::debug(kSessionCommandsLog, "[cloud] device-token revoke skipped (non-fatal): {}", core::redact_for_log(sent.error().message));
   } else if (!sent->success()) {
-    core::log::debug(kTarget, "[cloud] device-token revoke skipped (non-fatal): revoke status {}", sent->status);
+    core::log::debug(kSessionCommandsLog, "[cloud] device-token revoke skipped (non-fatal): revoke status {}", sent->status);
   }
 }
 
@@ -171,13 +171,13 @@ void cloud_logout(commands::CommandCall call) {
   auto secrets = call.app().state<CloudSecretStore>();
   const std::string email = email_of(**settings);
   // The address itself stays out of the log.
-  core::log::warn(kTarget, "[cloud] cloud_logout invoked — clearing local session{}",
+  core::log::warn(kSessionCommandsLog, "[cloud] cloud_logout invoked — clearing local session{}",
                   email.empty() ? "" : " for '[redacted e-mail]'");
   if (!email.empty() && secrets) {
     auto api = call.app().state<CloudApi>();
     if (auto secret = secrets->get(email); secret && is_device_token(*secret) && api) revoke_device_token(*api, *secret);
     if (auto removed = secrets->remove(email); !removed) {
-      core::log::debug(kTarget, "[cloud] keyring delete skipped (non-fatal): {}", removed.error().message);
+      core::log::debug(kSessionCommandsLog, "[cloud] keyring delete skipped (non-fatal): {}", removed.error().message);
     }
   }
   // Whatever the store said, no secret outlives the sign-out in memory.
@@ -190,7 +190,7 @@ void cloud_logout(commands::CommandCall call) {
     s.agent_conversations_last_sync_at.clear();
   });
   if (!saved) {
-    core::log::error(kTarget, "[cloud] failed to persist settings after logout: {}", saved.error().message);
+    core::log::error(kSessionCommandsLog, "[cloud] failed to persist settings after logout: {}", saved.error().message);
   }
   set_crash_user(call.app(), std::nullopt);
   call.resolve_null();
@@ -208,11 +208,11 @@ void delete_account(commands::CommandCall call) {
   auto sent = send(*cloud->api, std::move(request));
   if (!sent) return call.reject("request_failed: " + sent.error().message);
   if (!sent->success()) {
-    core::log::error(kTarget, "[account] delete failed {}: {}", sent->status, core::redact_for_log(sent->body));
+    core::log::error(kSessionCommandsLog, "[account] delete failed {}: {}", sent->status, core::redact_for_log(sent->body));
     return call.reject("server_error:" + std::to_string(sent->status));
   }
   if (auto removed = secrets->remove(credentials.email); !removed) {
-    core::log::debug(kTarget, "[account] keyring delete skipped (non-fatal): {}", removed.error().message);
+    core::log::debug(kSessionCommandsLog, "[account] keyring delete skipped (non-fatal): {}", removed.error().message);
   }
   secrets->cache_clear();
   if (auto services = account_services(call.app()); services->google_calendar_revoke_and_forget) {
@@ -230,7 +230,7 @@ void delete_account(commands::CommandCall call) {
     s.google_calendar_enabled = false;
   });
   if (!saved) {
-    core::log::error(kTarget, "[account] failed to persist settings after deletion: {}", saved.error().message);
+    core::log::error(kSessionCommandsLog, "[account] failed to persist settings after deletion: {}", saved.error().message);
   }
   call.resolve_null();
 }
@@ -247,7 +247,7 @@ void cloud_show_reauth_advisory(commands::CommandCall call) {
   if (auto services = account_services(call.app()); services->show_preflight_notice) {
     services->show_preflight_notice(call.app(), kind);
   } else {
-    core::log::warn(kTarget, "[cloud] re-sign-in notice not shown: no overlay in this build");
+    core::log::warn(kSessionCommandsLog, "[cloud] re-sign-in notice not shown: no overlay in this build");
   }
   call.resolve_null();
 }
@@ -275,7 +275,7 @@ void cloud_session_boot_check(const host::AppHandle& app) {
   const std::string email = email_of(*settings);
   auto read = secrets->read_retry(email);
   if (!read) {
-    core::log::info(kTarget, "[cloud-stt] startup session check deferred (keyring unreadable at boot, kept session): {}",
+    core::log::info(kSessionCommandsLog, "[cloud-stt] startup session check deferred (keyring unreadable at boot, kept session): {}",
                     read.error().message);
     return;
   }
@@ -286,21 +286,21 @@ void cloud_session_boot_check(const host::AppHandle& app) {
   request.headers.add("Authorization", "Bearer " + **read);
   auto sent = send(*api, std::move(request));
   if (sent && sent->status == 401) {
-    core::log::warn(kTarget, "[cloud-stt] startup session check: session expired — clearing token, prompting re-auth");
+    core::log::warn(kSessionCommandsLog, "[cloud-stt] startup session check: session expired — clearing token, prompting re-auth");
     (void)secrets->remove(email);
     (void)app.emit(kCloudSessionExpiredEvent, "null");
     return;
   }
   if (!sent) {
-    core::log::info(kTarget, "[cloud-stt] startup session check inconclusive (kept session): {}",
+    core::log::info(kSessionCommandsLog, "[cloud-stt] startup session check inconclusive (kept session): {}",
                     core::redact_for_log(sent.error().message));
     return;
   }
   if (!sent->success()) {
-    core::log::info(kTarget, "[cloud-stt] startup session check inconclusive (kept session): HTTP {}", sent->status);
+    core::log::info(kSessionCommandsLog, "[cloud-stt] startup session check inconclusive (kept session): HTTP {}", sent->status);
     return;
   }
-  core::log::info(kTarget, "[cloud-stt] startup session check OK");
+  core::log::info(kSessionCommandsLog, "[cloud-stt] startup session check OK");
 }
 
 void register_session_commands(commands::ArmRegistry& registry) {

@@ -8,7 +8,7 @@
 namespace quelby::account {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::deep_link";
+constexpr std::string_view kSignInCallbackLog = "quelby_lib::deep_link";
 
 bool is_callback_path(std::string_view path, std::string_view base) {
   return path == base || (path.size() == base.size() + 1 && path.starts_with(base) && path.back() == '/');
@@ -31,19 +31,19 @@ bool sign_in_callback_accept(const host::AppHandle& app, const core::ParsedUrl& 
     else if (name == "state") state = std::move(value);
   }
   if (!token || token->empty() || !email || email->empty()) {
-    core::log::write(core::log::Level::Warn, kTarget, "[deep-link] /auth/callback missing required token+email query params");
+    core::log::write(core::log::Level::Warn, kSignInCallbackLog, "[deep-link] /auth/callback missing required token+email query params");
     return false;
   }
   // Only the browser sign-in this program started may complete: without this
   // any page or program could sign it into an account of its choosing.
   auto pending = app.state<account::PendingSignIn>();
   if (!pending || !pending->consume(state.value_or(""))) {
-    core::log::write(core::log::Level::Warn, kTarget,
+    core::log::write(core::log::Level::Warn, kSignInCallbackLog,
                      "[deep-link] /auth/callback does not match a pending sign-in; ignoring",
                      {{"pending", pending && pending->pending() ? "true" : "false"}});
     return false;
   }
-  core::log::write(core::log::Level::Info, kTarget, "[deep-link] received OAuth callback");
+  core::log::write(core::log::Level::Info, kSignInCallbackLog, "[deep-link] received OAuth callback");
   // The sign-in is complete: its loopback listener has nothing left to wait for.
   if (auto account = app.state<AccountState>()) {
     if (auto flag = account->loopback_signin.take()) flag->cancel();

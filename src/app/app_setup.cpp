@@ -40,7 +40,7 @@
 namespace quelby::app {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kAppSetupLog = "quelby";
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -71,10 +71,10 @@ void record_resource_folder(const SetupOptions& options) {
   core::Result<std::filesystem::path> dir =
       options.resource_dir ? core::Result<std::filesystem::path>(*options.resource_dir) : executable_folder();
   if (!dir) {
-    core::log::warn(kTarget, "[resources] resource_dir() failed: {}", dir.error().message);
+    core::log::warn(kAppSetupLog, "[resources] resource_dir() failed: {}", dir.error().message);
     return;
   }
-  core::log::info(kTarget, "[resources] resource_dir = {}", quoted(*dir));
+  core::log::info(kAppSetupLog, "[resources] resource_dir = {}", quoted(*dir));
   (void)set_resource_dir(*dir);
   // Audio and text sit below app: the voice-activity model search and the
   // text-monitor helper search get their own copies.
@@ -92,7 +92,7 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
   auto stored = settings::keyring_llm_api_key_get(*options.keyring, "groq");
   lock.unlock();
   if (!stored) {
-    core::log::warn(kTarget, "[startup-migrate] credential store unreadable, LLM route left as is: {}",
+    core::log::warn(kAppSetupLog, "[startup-migrate] credential store unreadable, LLM route left as is: {}",
                     stored.error().message);
     return;
   }
@@ -101,14 +101,14 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
   auto saved = settings::update(*state.settings, options.store.get(),
                                 [](settings::AppSettings& s) { s.llm_provider = "cloud"; });
   if (!options.store) {
-    core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: no settings store");
+    core::log::warn(kAppSetupLog, "[startup-migrate] failed to persist cloud LLM auto-route: no settings store");
     return;
   }
   if (!saved) {
-    core::log::warn(kTarget, "[startup-migrate] failed to persist cloud LLM auto-route: {}", saved.error().message);
+    core::log::warn(kAppSetupLog, "[startup-migrate] failed to persist cloud LLM auto-route: {}", saved.error().message);
     return;
   }
-  core::log::info(kTarget,
+  core::log::info(kAppSetupLog,
                   "[startup-migrate] auto-routed LLM to cloud proxy for signed-in user (was default groq, no key)");
 }
 
@@ -128,7 +128,7 @@ void handle_deep_link(const DeepLinkHandler& handler, const host::AppHandle& app
   if (handler) {
     handler(app, url);
   } else {
-    core::log::info(kTarget, "[deep-link] no handler installed; link dropped");
+    core::log::info(kAppSetupLog, "[deep-link] no handler installed; link dropped");
   }
 }
 
@@ -170,29 +170,29 @@ void start_input_backends(const host::AppHandle& app, const std::shared_ptr<AppS
                           BackgroundThreads& threads) {
   auto& backend = *state->input->hotkey_backend;
   if (!backend.hotkey_permission_granted()) {
-    core::log::warn(kTarget, "[Quelby] WARNING: Hotkey permission not available!");
+    core::log::warn(kAppSetupLog, "[Quelby] WARNING: Hotkey permission not available!");
     (void)app.emit(std::string(kHotkeyUnavailableEvent),
                    "\"Global hotkey not available. Check system permissions.\"");
     return;
   }
   backend.hotkey_backend_start(std::make_shared<dictation::HotkeyActionHandler>(app));
-  core::log::info(kTarget, "[Quelby] Platform hotkey listener active");
+  core::log::info(kAppSetupLog, "[Quelby] Platform hotkey listener active");
   std::lock_guard lock(state->settings->mutex);
   const auto& s = state->settings->value;
   if (s.hotkey_mode == "hold") {
     if (input::legacy_hold_hook_enabled()) {
       backend.push_to_talk_configure(input::hotkey_bindings_from_settings(s),
                                      std::make_shared<dictation::HotkeyActionHandler>(app));
-      core::log::info(kTarget, "[Quelby] Push-to-talk (legacy hold hook) active on Windows");
+      core::log::info(kAppSetupLog, "[Quelby] Push-to-talk (legacy hold hook) active on Windows");
     } else {
       backend.key_poller_configure(input::key_poller_options_from_settings(s),
                                    std::make_shared<dictation::HotkeyActionHandler>(app));
-      core::log::info(kTarget, "[Quelby] Hold mode active on Windows (RegisterHotKey + key poller)");
+      core::log::info(kAppSetupLog, "[Quelby] Hold mode active on Windows (RegisterHotKey + key poller)");
     }
   }
   backend.mouse_hook_configure(input::hotkey_bindings_from_settings(s),
                                std::make_shared<dictation::MouseTriggerActions>(app));
-  core::log::info(kTarget, "[Quelby] Mouse-button hook active on Windows");
+  core::log::info(kAppSetupLog, "[Quelby] Mouse-button hook active on Windows");
   threads.start(kHotkeyRegistrationCheckThread,
                 [app](std::stop_token stop) { dictation::hotkey_registration_check(app, std::move(stop)); });
 }
@@ -279,7 +279,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   });
 
   // 9. Deep links: the scheme is registered at install time, never here.
-  core::log::debug(kTarget,
+  core::log::debug(kAppSetupLog,
                    "[deep-link] prod channel — relying on install-time scheme registration (deb .desktop MimeType + "
                    "NSIS registry)");
   app.listen(std::string(kDeepLinkEvent), [app, handler = options.deep_link](const host::Event& event) {
@@ -335,7 +335,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
     start_input_backends(app, state, run->background());
     register_hotkey_appliers(app, state);
   } else {
-    core::log::info(kTarget, "[Quelby] no platform hotkey backend in this build");
+    core::log::info(kAppSetupLog, "[Quelby] no platform hotkey backend in this build");
   }
 
   // 18. The overlay's watchdog, whatever show_overlay says.
@@ -371,7 +371,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 27. Budget.
   run->elapsed_ms_ = whole_milliseconds(clock() - started_at);
   auto line = setup_budget_line(run->elapsed_ms_);
-  core::log::write(line.level, kTarget, line.text);
+  core::log::write(line.level, kAppSetupLog, line.text);
   return run;
 }
 

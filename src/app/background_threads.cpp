@@ -23,7 +23,7 @@ namespace quelby::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::app::background_threads";
+constexpr std::string_view kBackgroundThreadsLog = "quelby_lib::app::background_threads";
 
 // A body that throws counts as a failed pass instead of ending the thread.
 core::Status run_body(const char* what, const SyncBody& body) {
@@ -55,7 +55,7 @@ core::ThreadGroupOptions background_options(core::ThreadSpawner spawner) {
   o.stack_bytes = BackgroundThreads::kStackBytes;
   o.spawner = std::move(spawner);
   o.stop_deadline = std::chrono::milliseconds(3000);
-  o.log_target = std::string(kTarget);
+  o.log_target = std::string(kBackgroundThreadsLog);
   return o;
 }
 
@@ -82,7 +82,7 @@ void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody
     for (;;) {
       auto status = run_body(what, body);
       if (status) break;
-      core::log::warn(kTarget, "[Quelby] {} sync failed: {}; retrying in {} s", what, status.error().message,
+      core::log::warn(kBackgroundThreadsLog, "[Quelby] {} sync failed: {}; retrying in {} s", what, status.error().message,
                       std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
       if (!options.sleep(backoff, stop)) return;
       if (receiver.is_closed()) return;
@@ -144,7 +144,7 @@ void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppSta
 bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app, OverlayTimerLoop loop) {
   auto state = app.state<AppState>();
   if (!state) {
-    core::log::error(kTarget, "[Quelby] application state is not registered; overlay timer not started");
+    core::log::error(kBackgroundThreadsLog, "[Quelby] application state is not registered; overlay timer not started");
     return false;
   }
   if (state->dictation->overlay_timer_started.exchange(true, std::memory_order_acq_rel)) return false;

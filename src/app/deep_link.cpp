@@ -15,7 +15,7 @@ namespace quelby::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::deep_link";
+constexpr std::string_view kDeepLinkLog = "quelby_lib::deep_link";
 constexpr std::string_view kScheme = "quelby";
 
 // Sends a window request and drops its failure: these are fire-and-forget.
@@ -47,7 +47,7 @@ void focus_main_window(const host::AppHandle& app) { host::show_and_focus_window
 
 void deep_link_handle_url(const host::AppHandle& app, const core::ParsedUrl& url) {
   if (url.scheme != kScheme) {
-    core::log::write(core::log::Level::Debug, kTarget, "[deep-link] ignoring URL with non-channel scheme",
+    core::log::write(core::log::Level::Debug, kDeepLinkLog, "[deep-link] ignoring URL with non-channel scheme",
                      {{"scheme", url.scheme}, {"expected", std::string(kScheme)}});
     return;
   }
@@ -66,14 +66,14 @@ void deep_link_handle_url(const host::AppHandle& app, const core::ParsedUrl& url
     if (target.find('/') == std::string::npos) return;
     return emit_action(app, "open-card", target);
   }
-  core::log::write(core::log::Level::Warn, kTarget, "[deep-link] received quelby:// URL that is not /auth/callback; ignoring",
+  core::log::write(core::log::Level::Warn, kDeepLinkLog, "[deep-link] received quelby:// URL that is not /auth/callback; ignoring",
                    {{"host", host}, {"path", url.path}});
 }
 
 void deep_link_handle_url(const host::AppHandle& app, std::string_view text) {
   auto url = core::parse_url(text);
   if (!url) {
-    core::log::write(core::log::Level::Debug, kTarget, "[deep-link] ignoring text that is not a URL",
+    core::log::write(core::log::Level::Debug, kDeepLinkLog, "[deep-link] ignoring text that is not a URL",
                      {{"bytes", std::to_string(text.size())}});
     return;
   }

@@ -11,7 +11,7 @@
 namespace quelby::app {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::app::frontend_ready";
+constexpr std::string_view kFrontendReadyLog = "quelby_lib::app::frontend_ready";
 
 }  // namespace
 
@@ -19,14 +19,14 @@ void main_window_reveal_once(const host::AppHandle& app, const SharedFlag& flag)
   if (!flag || flag->exchange(true, std::memory_order_acq_rel)) return;
   auto window = app.window(kMainWindowLabel);
   if (!window) {
-    core::log::warn(kTarget, "[Quelby] main window not found; nothing to reveal");
+    core::log::warn(kFrontendReadyLog, "[Quelby] main window not found; nothing to reveal");
     return;
   }
   if (auto st = window->show(); !st) {
-    core::log::warn(kTarget, "[Quelby] failed to show main window: {}", st.error().message);
+    core::log::warn(kFrontendReadyLog, "[Quelby] failed to show main window: {}", st.error().message);
   }
   if (auto st = window->set_focus(); !st) {
-    core::log::warn(kTarget, "[Quelby] failed to focus main window: {}", st.error().message);
+    core::log::warn(kFrontendReadyLog, "[Quelby] failed to focus main window: {}", st.error().message);
   }
 }
 
@@ -35,7 +35,7 @@ void frontend_ready_reveal_listener(const host::AppHandle& app, const SharedFlag
   // Every window loads the same front end; only the main window's page being
   // ready means there is something to reveal.
   if (event.window_label != kMainWindowLabel) {
-    core::log::debug(kTarget, "[Quelby] frontend-ready from window '{}' does not reveal main",
+    core::log::debug(kFrontendReadyLog, "[Quelby] frontend-ready from window '{}' does not reveal main",
                      event.window_label);
     return;
   }
@@ -45,7 +45,7 @@ void frontend_ready_reveal_listener(const host::AppHandle& app, const SharedFlag
 void show_overlay_if_enabled(const host::AppHandle& app) {
   auto state = app.state<AppState>();
   if (!state) {
-    core::log::error(kTarget, "[Quelby] application state is not registered; overlay not shown");
+    core::log::error(kFrontendReadyLog, "[Quelby] application state is not registered; overlay not shown");
     return;
   }
   bool on = false;
@@ -72,7 +72,7 @@ FrontendReadyWiring wire_frontend_ready(host::AppHandle app, bool show_overlay_a
   core::SleepOrStop sleep = options.sleep_for ? std::move(options.sleep_for) : core::SleepOrStop(core::sleep_or_stop);
   core::ThreadGroupOptions group;
   group.spawner = std::move(options.spawner);
-  group.log_target = std::string(kTarget);
+  group.log_target = std::string(kFrontendReadyLog);
   w.fallbacks_ = std::make_unique<core::ThreadGroup>(std::move(group));
 
   w.reveal_flag_ = std::make_shared<std::atomic<bool>>(false);

@@ -58,7 +58,7 @@ namespace {
 
 using namespace quelby;
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kMainLog = "quelby";
 using account::kDesktopOauthUrl;
 constexpr std::string_view kBuildProfile = "release";
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   // 3. sqlite-vec for every SQLite connection; without it search runs
   // without the vector side and the warm-up logs why.
   if (auto vec = notes::sqlite_vec_register(notes::sqlite_vec_default_path()); !vec)
-    core::log::error(kTarget, "[sqlite-vec] extension not loaded: {}", vec.error().message);
+    core::log::error(kMainLog, "[sqlite-vec] extension not loaded: {}", vec.error().message);
   // 4. Crash reporting, before the settings are read.
   auto crash_reporting = telemetry::crash_reporting_init();
 
@@ -180,11 +180,11 @@ int main(int argc, char** argv) {
   app::logging_init(app::LoggingSettings{startup_settings.log_level, startup_settings.log_to_file},
                     settings::app_config_dir());
   const std::string cloud_api_base = account::cloud_api_base_from_environment();
-  core::log::write(core::log::Level::Debug, kTarget, "[startup] backend wiring",
+  core::log::write(core::log::Level::Debug, kMainLog, "[startup] backend wiring",
                    {{"cloud_api_base", cloud_api_base},
                     {"desktop_oauth_url", std::string(kDesktopOauthUrl)},
                     {"build_profile", std::string(kBuildProfile)}});
-  core::log::write(core::log::Level::Info, kTarget, "[startup] Quelby booted",
+  core::log::write(core::log::Level::Info, kMainLog, "[startup] Quelby booted",
                    {{"build_profile", std::string(kBuildProfile)}});
   crash_reporting.set_startup_scope(cloud_api_base, kDesktopOauthUrl, startup_settings.cloud_user_email);
 
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     return true;
   });
   if (!migrated) {
-    core::log::warn(kTarget, "[Quelby] Failed to save settings after LLM key migration: {}", migrated.error().message);
+    core::log::warn(kMainLog, "[Quelby] Failed to save settings after LLM key migration: {}", migrated.error().message);
   }
 
   // 12 to 14. Lifetime totals; a step that saved leaves a newer cache.
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         if (!started) return core::fail(started.error());
         bridge = std::move(*started);
         bridge_origin->set(bridge->origin());
-        core::log::write(core::log::Level::Info, kTarget, "[startup] bridge listening",
+        core::log::write(core::log::Level::Info, kMainLog, "[startup] bridge listening",
                          {{"port", std::to_string(bridge->port())}});
         return core::ok();
       });
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   std::jthread signal_watcher = core::spawn_named("signal-watcher", [&quit_signals, handle] {
     int sig = 0;
     if (sigwait(&quit_signals, &sig) == 0) {
-      core::log::write(core::log::Level::Info, kTarget, "[Quelby] quit requested", {{"signal", std::to_string(sig)}});
+      core::log::write(core::log::Level::Info, kMainLog, "[Quelby] quit requested", {{"signal", std::to_string(sig)}});
       handle.exit(0);
     }
   });
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   shell.reset();
   dispatcher.reset();
   if (!code) {
-    core::log::write(core::log::Level::Error, kTarget, "[startup] the shell could not start",
+    core::log::write(core::log::Level::Error, kMainLog, "[startup] the shell could not start",
                      {{"error", code.error().message}});
     std::_Exit(1);
   }

@@ -28,7 +28,7 @@ namespace quelby::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kShellCommandsLog = "quelby";
 constexpr std::string_view kOnboardingSaveFailed = "[Quelby] persist_onboarding_progress save failed: ";
 
 template <class T>
@@ -149,7 +149,7 @@ void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptio
     // late job never writes an older copy over a newer one.
     (void)call.app().runtime().spawn_blocking([state = *state, store = *store] {
       auto saved = settings::update(*state, *store, [](settings::AppSettings&) {});
-      if (!saved) core::log::warn(kTarget, "{}{}", kOnboardingSaveFailed, saved.error().message);
+      if (!saved) core::log::warn(kShellCommandsLog, "{}{}", kOnboardingSaveFailed, saved.error().message);
     });
     call.resolve_null();
   });
@@ -164,7 +164,7 @@ void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptio
   auto parked = std::make_shared<std::pair<std::mutex, std::vector<CommandCall>>>();
   (void)registry.add("relaunch_app", [release = options.release_single_instance_guard,
                                       relaunch = options.relaunch, parked](CommandCall call) {
-    core::log::info(kTarget, "[updater] relaunch requested — releasing single-instance guard then restarting");
+    core::log::info(kShellCommandsLog, "[updater] relaunch requested — releasing single-instance guard then restarting");
     // Released first, so the new process becomes the running instance
     // instead of handing its arguments to this one.
     if (release) {
@@ -174,7 +174,7 @@ void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptio
     }
     auto started = relaunch ? relaunch() : spawn_relaunch();
     if (!started) {
-      core::log::error(kTarget, "[updater] relaunch failed: {}", started.error().message);
+      core::log::error(kShellCommandsLog, "[updater] relaunch failed: {}", started.error().message);
       return call.reject(started.error());
     }
     auto app = call.app();

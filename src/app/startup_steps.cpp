@@ -19,7 +19,7 @@
 
 namespace quelby::app {
 namespace {
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kStartupStepsLog = "quelby";
 }
 
 LifetimeStatsSteps lifetime_stats_steps(settings::SettingsStore& store) {
@@ -41,9 +41,9 @@ void run_data_retention(const settings::AppSettings& copy, const TrashPurge& pur
   if (!copy.data_retention_enabled) return;
   auto removed = purge ? purge(copy.data_retention_days) : notes::notes_purge_old_trash(copy.data_retention_days);
   if (!removed) {
-    core::log::warn(kTarget, "[Quelby] Data retention cleanup failed: {}", removed.error().message);
+    core::log::warn(kStartupStepsLog, "[Quelby] Data retention cleanup failed: {}", removed.error().message);
   } else if (*removed > 0) {
-    core::log::info(kTarget, "[Quelby] Purged {} old soft-deleted notes/notebooks", *removed);
+    core::log::info(kStartupStepsLog, "[Quelby] Purged {} old soft-deleted notes/notebooks", *removed);
   }
 }
 

@@ -17,7 +17,7 @@
 namespace quelby::app {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kTrayLog = "quelby";
 constexpr std::string_view kMain = "main";
 
 // Bumped by every label update; a posted update that is no longer the
@@ -42,7 +42,7 @@ void show_and_focus(const host::AppHandle& app) {
 void toggle_overlay(const host::AppHandle& app, const TrayServices& services) {
   auto state = app.state<AppState>();
   if (!state) {
-    core::log::error(kTarget, "[tray] application state is not registered; overlay left as is");
+    core::log::error(kTrayLog, "[tray] application state is not registered; overlay left as is");
     return;
   }
   bool was_on = false;
@@ -116,7 +116,7 @@ void tray_menu_event_handler(const host::AppHandle& app, const host::MenuEvent& 
     if (services.scratchpad) {
       services.scratchpad(app);
     } else {
-      core::log::info(kTarget, "[tray] scratchpad is not available in this build");
+      core::log::info(kTrayLog, "[tray] scratchpad is not available in this build");
     }
   } else if (event.id == kTrayIdToggleOverlay) {
     toggle_overlay(app, services);

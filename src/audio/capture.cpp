@@ -16,7 +16,7 @@
 namespace quelby::audio {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::audio";
+constexpr std::string_view kCaptureLog = "quelby_lib::audio";
 constexpr std::chrono::milliseconds kLevelTick{100};
 
 long long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -56,7 +56,7 @@ void run_chain(const SessionSink& sink, std::vector<float>& mono) {
   if (mono.empty() || !sink.chain_active->load() || !sink.mic_dsp) return;
   std::lock_guard lock(sink.mic_dsp->mutex);
   if (auto processed = mic_dsp_process(sink.mic_dsp->value, mono); !processed) {
-    core::log::warn(kTarget, "[Quelby] mic DSP process error: {}; passing untouched buffer through",
+    core::log::warn(kCaptureLog, "[Quelby] mic DSP process error: {}; passing untouched buffer through",
                     processed.error().message);
   }
 }
@@ -82,7 +82,7 @@ void input_stream_data_callback_i16(const SessionSink& sink, std::span<const std
   append_block(sink, mono);
 }
 
-void input_stream_error_callback(const std::string& error) { core::log::error(kTarget, "Audio stream error: {}", error); }
+void input_stream_error_callback(const std::string& error) { core::log::error(kCaptureLog, "Audio stream error: {}", error); }
 
 void plain_capture_callback(const PlainCaptureTarget& sink, std::span<const float> block) {
   std::vector<float> mono;
@@ -99,7 +99,7 @@ void plain_capture_callback_i16(const PlainCaptureTarget& sink, std::span<const 
 }
 
 void plain_capture_error_callback(const std::string& error) {
-  core::log::error(kTarget, "[mic-test] stream error: {}", error);
+  core::log::error(kCaptureLog, "[mic-test] stream error: {}", error);
 }
 
 void audio_capture_stop(CaptureState& capture) { capture.recording->store(false); }
@@ -180,7 +180,7 @@ core::Status audio_capture_start(AudioState& audio, std::optional<std::string_vi
   const auto t3 = clock::now();
   if (auto played = (*stream)->play(); !played) return core::fail(played.error());
   const auto t4 = clock::now();
-  core::log::info(kTarget, "[Quelby] Audio start latency: resolve={}ms config={}ms build={}ms play={}ms total={}ms",
+  core::log::info(kCaptureLog, "[Quelby] Audio start latency: resolve={}ms config={}ms build={}ms play={}ms total={}ms",
                   ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, t3), ms_between(t3, t4),
                   ms_between(t0, clock::now()));
 

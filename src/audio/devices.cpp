@@ -5,7 +5,7 @@
 namespace quelby::audio {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::audio";
+constexpr std::string_view kDevicesLog = "quelby_lib::audio";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -36,20 +36,20 @@ core::Result<host::InputDevice> select_input_device(const host::AudioSystem& dev
   const bool want_default = w.empty() || ascii_iequals(w, "default");
   if (want_default) {
     if (auto d = devices.default_input_device()) {
-      core::log::info(kTarget, "[Quelby] Using system default microphone");
+      core::log::info(kDevicesLog, "[Quelby] Using system default microphone");
       return *d;
     }
   } else if (auto d = devices.default_input_device()) {
     // The configured device is usually the default: no enumeration then.
     if (auto name = d->name(); name && *name == w) {
-      core::log::info(kTarget, "[Quelby] Using configured microphone '{}' (system default fast path)", w);
+      core::log::info(kDevicesLog, "[Quelby] Using configured microphone '{}' (system default fast path)", w);
       return *d;
     }
   }
   const bool specific = !want_default;
   auto list = devices.input_devices();
   if (!list) {
-    core::log::warn(kTarget, "[Quelby] Input device enumeration failed: {}", list.error().message);
+    core::log::warn(kDevicesLog, "[Quelby] Input device enumeration failed: {}", list.error().message);
     return core::fail(core::ErrorKind::Io, "Failed to enumerate input devices");
   }
   std::optional<std::string> m;
@@ -66,12 +66,12 @@ core::Result<host::InputDevice> select_input_device(const host::AudioSystem& dev
   for (const auto& d : *list) {
     if (!fallback) fallback = d;
     if (m && name_or_unknown(d) == *m) {
-      core::log::info(kTarget, "[Quelby] Using configured microphone '{}'", *m);
+      core::log::info(kDevicesLog, "[Quelby] Using configured microphone '{}'", *m);
       return d;
     }
   }
   if (specific) {
-    core::log::warn(kTarget, "[Quelby] Configured microphone '{}' not found, falling back to system default", w);
+    core::log::warn(kDevicesLog, "[Quelby] Configured microphone '{}' not found, falling back to system default", w);
   }
   if (auto d = devices.default_input_device()) return *d;
   if (fallback) return *fallback;

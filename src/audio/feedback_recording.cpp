@@ -21,7 +21,7 @@
 namespace quelby::audio {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kFeedbackRecordingLog = "quelby";
 constexpr std::chrono::milliseconds kStopPoll{15};
 
 void emit_bool(const host::AppHandle& app, std::string_view event, bool value) {
@@ -112,16 +112,16 @@ core::Result<std::optional<settings::AppSettings>> feedback_capture_start(const 
   // starting at the same moment cannot share the capture.
   if (services.claim_capture_mode && !services.claim_capture_mode(app)) return busy();
   const std::string_view who = subject(kind);
-  core::log::info(kTarget, "[Quelby] {}: START recording", who);
+  core::log::info(kFeedbackRecordingLog, "[Quelby] {}: START recording", who);
   audio.capture.auto_stop_request->set(feedback_auto_stop(settings));
   if (auto started = audio_capture_start(audio, std::string_view(settings.mic_device)); !started) {
-    core::log::warn(kTarget, "[Quelby] {} recording FAILED: {}", who, started.error().message);
+    core::log::warn(kFeedbackRecordingLog, "[Quelby] {} recording FAILED: {}", who, started.error().message);
     if (services.release_capture_mode) services.release_capture_mode(app);
     emit_bool(app, kFeedbackRecordingStateEvent, false);
     emit_text(app, kFeedbackErrorEvent, "Mic error: " + started.error().message);
     return std::optional<settings::AppSettings>();
   }
-  core::log::info(kTarget, "[Quelby] {} recording started OK", who);
+  core::log::info(kFeedbackRecordingLog, "[Quelby] {} recording started OK", who);
   emit_bool(app, kFeedbackRecordingStateEvent, true);
   return std::optional<settings::AppSettings>(std::move(settings));
 }
@@ -141,12 +141,12 @@ void feedback_worker(const host::AppHandle& app, CaptureState& capture, const Fe
     emit_text(app, kFeedbackErrorEvent, text);
   };
   if (all.empty()) {
-    core::log::info(kTarget, "[Quelby] {}: no audio samples captured", who);
+    core::log::info(kFeedbackRecordingLog, "[Quelby] {}: no audio samples captured", who);
     return give_up("No audio captured");
   }
   const float rms = samples_std_dev(all);
   if (rms < settings.whisper_energy_gate) {
-    core::log::info(kTarget, "[Quelby] {}: below energy gate (RMS {:.4f}), skipping transcription", who, rms);
+    core::log::info(kFeedbackRecordingLog, "[Quelby] {}: below energy gate (RMS {:.4f}), skipping transcription", who, rms);
     return give_up("No speech detected");
   }
   const std::span<const float> kept(all.data(), feedback_trim_length(all, settings.whisper_energy_gate));
@@ -159,24 +159,24 @@ void feedback_worker(const host::AppHandle& app, CaptureState& capture, const Fe
   }
   emit_bool(app, kFeedbackTranscribingEvent, false);
   if (!text) {
-    core::log::warn(kTarget, "[Quelby] {}: transcription error: {}", who, core::redact_for_log(text.error().message));
+    core::log::warn(kFeedbackRecordingLog, "[Quelby] {}: transcription error: {}", who, core::redact_for_log(text.error().message));
     emit_text(app, kFeedbackErrorEvent, text.error().message);
     return;
   }
   if (core::text::trim(*text).empty()) {
-    core::log::info(kTarget, "[Quelby] {}: no speech detected in audio", who);
+    core::log::info(kFeedbackRecordingLog, "[Quelby] {}: no speech detected in audio", who);
     emit_text(app, kFeedbackErrorEvent, "No speech detected");
     return;
   }
   const std::string cleaned = services.clean_transcript ? services.clean_transcript(*text, settings) : *text;
   const auto counts = core::count_chars_and_words(cleaned);
   // Only the counts: the text is the user's own words.
-  core::log::info(kTarget, "[Quelby] {} transcription captured (chars={}, words={})", who, counts.chars, counts.words);
+  core::log::info(kFeedbackRecordingLog, "[Quelby] {} transcription captured (chars={}, words={})", who, counts.chars, counts.words);
   emit_text(app, kFeedbackDoneEvent, cleaned);
 }
 
 void stop_feedback_recording(CaptureState& capture) {
-  core::log::info(kTarget, "[Quelby] Feedback: STOP recording");
+  core::log::info(kFeedbackRecordingLog, "[Quelby] Feedback: STOP recording");
   capture.recording->store(false);
 }
 

@@ -14,7 +14,7 @@
 namespace quelby::audio {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kMicDspLog = "quelby";
 constexpr std::string_view kDspTarget = "quelby::mic_dsp";
 constexpr std::uint32_t kSuppressorRate = 48000;
 constexpr std::size_t kFrame = 480;  // 10 ms at 48 kHz
@@ -122,16 +122,16 @@ public:
   std::vector<float> flush() {
     if (to_48k_) {
       if (auto st = to_48k_->flush(input_48k_); !st)
-        core::log::warn(kTarget, "[Quelby] mic DSP flush: source→48k resample: {}", st.error().message);
+        core::log::warn(kMicDspLog, "[Quelby] mic DSP flush: source→48k resample: {}", st.error().message);
     }
     if (const auto partial = input_48k_.size() % kFrame; partial != 0) input_48k_.resize(input_48k_.size() + kFrame - partial, 0.0f);
     if (auto st = denoise_whole_frames(); !st)
-      core::log::warn(kTarget, "[Quelby] mic DSP flush: {}", st.error().message);
+      core::log::warn(kMicDspLog, "[Quelby] mic DSP flush: {}", st.error().message);
     if (auto st = drain_output_48k(); !st)
-      core::log::warn(kTarget, "[Quelby] mic DSP flush: {}", st.error().message);
+      core::log::warn(kMicDspLog, "[Quelby] mic DSP flush: {}", st.error().message);
     if (from_48k_) {
       if (auto st = from_48k_->flush(pending_); !st)
-        core::log::warn(kTarget, "[Quelby] mic DSP flush: 48k→source resample: {}", st.error().message);
+        core::log::warn(kMicDspLog, "[Quelby] mic DSP flush: 48k→source resample: {}", st.error().message);
     }
     std::vector<float> out(owed_, 0.0f);
     std::copy_n(pending_.begin(), std::min(owed_, pending_.size()), out.begin());
@@ -323,7 +323,7 @@ void mic_dsp_build(MicDsp& dsp, std::uint32_t device_rate, const MicDspSwitches&
   }
   auto stages = build_stages(device_rate, switches);
   if (!stages) {
-    core::log::warn(kTarget,
+    core::log::warn(kMicDspLog,
                     "[Quelby] MicDsp::build failed at sample_rate={} hpf={} ns={} ln={}: {}; disabling chain for this "
                     "session",
                     device_rate, switches.hpf_enabled, switches.rnnoise_enabled, switches.loudness_enabled,
@@ -359,7 +359,7 @@ std::vector<float> mic_dsp_flush(MicDsp& dsp) {
   auto tail = dsp.noise_suppressor->flush();
   if (dsp.loudness && !tail.empty()) {
     if (auto st = dsp.loudness->process(tail); !st)
-      core::log::warn(kTarget, "[Quelby] mic DSP flush: {}", st.error().message);
+      core::log::warn(kMicDspLog, "[Quelby] mic DSP flush: {}", st.error().message);
   }
   clamp_unit(tail);
   return tail;

@@ -15,7 +15,7 @@
 namespace quelby::audio {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::audio::mic_listener";
+constexpr std::string_view kMicListenerLog = "quelby::audio::mic_listener";
 
 // Shared with the query's completion, which may come after we gave up.
 struct QueryWait {
@@ -65,7 +65,7 @@ bool mic_listener_poll_once(MicListener& listener, const MicListenerOptions& opt
   if (options.state) options.state->apps_in_use.set(std::move(meeting_apps));
   const bool previous = listener.active.exchange(answer);
   if (previous != answer) {
-    core::log::warn(kTarget, "[mic-listener] Mic activity changed: {}", answer ? "STARTED" : "STOPPED");
+    core::log::warn(kMicListenerLog, "[mic-listener] Mic activity changed: {}", answer ? "STARTED" : "STOPPED");
     if (listener.on_change) listener.on_change(answer);
   }
   return answer;
@@ -93,11 +93,11 @@ void win_mic_listener_start(MicChangeCallback on_change, MicListenerOptions opti
                                    : core::try_spawn_with_stack(kMicListenerThreadName, 0, std::move(body));
     if (started) {
       worker = std::move(*started);
-      core::log::warn(kTarget, "[mic-listener] Windows mic monitor started");
-      core::log::warn(kTarget, "[meeting-detection] Windows mic listener started");
+      core::log::warn(kMicListenerLog, "[mic-listener] Windows mic monitor started");
+      core::log::warn(kMicListenerLog, "[meeting-detection] Windows mic listener started");
     } else {
       const std::string message = "Failed to spawn mic listener thread: " + started.error().message;
-      core::log::error(kTarget, "[meeting-detection] Windows mic listener failed: {}", message);
+      core::log::error(kMicListenerLog, "[meeting-detection] Windows mic listener failed: {}", message);
     }
   }
 
@@ -107,7 +107,7 @@ void win_mic_listener_start(MicChangeCallback on_change, MicListenerOptions opti
   if (worker.joinable() &&
       core::stop_and_join_until(worker, std::chrono::steady_clock::now() + kMicListenerJoinDeadline) !=
           core::JoinOutcome::Joined) {
-    core::log::warn(kTarget, "[mic-listener] worker did not stop in time");
+    core::log::warn(kMicListenerLog, "[mic-listener] worker did not stop in time");
   }
 }
 

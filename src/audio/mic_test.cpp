@@ -23,7 +23,7 @@
 namespace quelby::audio {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::audio::mic_test";
+constexpr std::string_view kMicTestLog = "quelby::audio::mic_test";
 
 // A 32-bit float as the front end should read it: its shortest decimal form
 // ("0.1", not 0.10000000149011612).

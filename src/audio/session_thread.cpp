@@ -9,7 +9,7 @@
 namespace quelby::audio {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::audio";
+constexpr std::string_view kSessionThreadLog = "quelby_lib::audio";
 }
 
 std::uint32_t ticks_of(std::uint32_t ms) { return std::max<std::uint32_t>(1, ms / 50); }
@@ -80,7 +80,7 @@ void vad_autostop_monitor(SessionThreadInputs in, std::stop_token stop) {
   // so a stalled device never keeps the thread (and the device) alive.
   auto replaced = [&] { return in.session_counter->load() != id || stop.stop_requested(); };
   auto over = [&] { return replaced() || !in.recording->load(); };
-  core::log::info(kTarget, "[Quelby] Audio session {} started", id);
+  core::log::info(kSessionThreadLog, "[Quelby] Audio session {} started", id);
   std::size_t last_length = 0;
   bool stopped_by_vad = false;
   if (in.auto_stop) {
@@ -110,19 +110,19 @@ void vad_autostop_monitor(SessionThreadInputs in, std::stop_token stop) {
         bool speech = false;
         const auto outcome = vad.on_tick(*level, speech);
         if (!was_calibrated && vad.calibrated()) {
-          core::log::info(kTarget, "[Quelby] VAD calibrated: noise floor RMS = {:.6f}, threshold = {:.6f}",
+          core::log::info(kSessionThreadLog, "[Quelby] VAD calibrated: noise floor RMS = {:.6f}, threshold = {:.6f}",
                           vad.floor0(), vad.initial_threshold());
         }
         if (speech) in.speech_detected->store(true);
         if (outcome == VadDetector::Outcome::StopAfterSilence) {
-          core::log::info(kTarget, "[Quelby] VAD(session {}): auto-stop after {:.1f}s trailing silence ({} speech frames)",
+          core::log::info(kSessionThreadLog, "[Quelby] VAD(session {}): auto-stop after {:.1f}s trailing silence ({} speech frames)",
                           id, double(vad.silence_ticks()) * 50.0 / 1000.0, vad.speech_ticks());
           in.recording->store(false);
           stopped_by_vad = true;
           break;
         }
         if (outcome == VadDetector::Outcome::StopNoSpeech) {
-          core::log::info(kTarget, "[Quelby] VAD(session {}): no speech detected after {}s, auto-stopping", id,
+          core::log::info(kSessionThreadLog, "[Quelby] VAD(session {}): no speech detected after {}s, auto-stopping", id,
                           cfg.no_speech_timeout_ms / 1000);
           in.no_speech->store(true);
           in.recording->store(false);
@@ -130,7 +130,7 @@ void vad_autostop_monitor(SessionThreadInputs in, std::stop_token stop) {
           break;
         }
         if (vad.take_self_correction()) {
-          core::log::info(kTarget,
+          core::log::info(kSessionThreadLog,
                           "[Quelby] VAD(session {}): noise floor self-corrected {:.6f} → {:.6f} (calibration likely "
                           "caught speech onset); threshold {:.6f} → {:.6f}",
                           id, vad.floor0(), vad.running_floor(), vad.initial_threshold(), vad.threshold());
@@ -149,7 +149,7 @@ void vad_autostop_monitor(SessionThreadInputs in, std::stop_token stop) {
 ended:
   // A newer session's level is its own.
   if (in.session_counter->load() == id) in.level->store(0.0f);
-  core::log::info(kTarget, "[Quelby] Audio session {} ended", id);
+  core::log::info(kSessionThreadLog, "[Quelby] Audio session {} ended", id);
   in.stream.reset();
   // What the chain still holds belongs at the end of this session's take.
   if (in.mic_dsp && in.chain_active && in.chain_active->load() && in.session_counter->load() == id) {

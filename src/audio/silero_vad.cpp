@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ErrorKind;
 
-constexpr std::string_view kTarget = "quelby::audio::silero_vad";
+constexpr std::string_view kSileroVadLog = "quelby::audio::silero_vad";
 
 constexpr float kPositiveThreshold = 0.5f;
 constexpr float kNegativeThreshold = 0.35f;
@@ -444,7 +444,7 @@ core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<Vad
 core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples) {
   auto model = open_silero_model(silero_model_path());
   if (!model) {
-    core::log::warn(kTarget, "[silero-vad] processor init failed ({}) — caller should fall through",
+    core::log::warn(kSileroVadLog, "[silero-vad] processor init failed ({}) — caller should fall through",
                     model.error().message);
     return std::vector<SpeechSegment>{};
   }

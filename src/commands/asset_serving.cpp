@@ -10,7 +10,7 @@ namespace quelby::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::commands::assets";
+constexpr std::string_view kAssetServingLog = "quelby_lib::commands::assets";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -143,10 +143,10 @@ const EmbeddedAsset* resolve_asset(const EmbeddedAssetTable& table, std::string_
     const std::string key = normalize_asset_key(tries[i]);
     if (const EmbeddedAsset* hit = table.find(key)) return hit;
     if (i + 1 < tries.size()) {
-      core::log::debug(kTarget, "asset {} not found, trying {}", loggable(key),
+      core::log::debug(kAssetServingLog, "asset {} not found, trying {}", loggable(key),
                        loggable(normalize_asset_key(tries[i + 1])));
     } else {
-      core::log::debug(kTarget, "asset {} not found, no fallback left", loggable(key));
+      core::log::debug(kAssetServingLog, "asset {} not found, no fallback left", loggable(key));
     }
   }
   return nullptr;

@@ -7,7 +7,7 @@
 namespace quelby::commands {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::commands";
+constexpr std::string_view kCommandCallLog = "quelby_lib::commands";
 // The kernel keeps 15 bytes of a thread name.
 constexpr std::size_t kThreadNameMax = 15;
 }  // namespace
@@ -20,7 +20,7 @@ core::ThreadGroupOptions command_thread_options(ThreadStarter starter, std::chro
   o.stack_bytes = kCommandThreadStack;
   o.spawner = std::move(starter);
   o.stop_deadline = join_deadline;
-  o.log_target = std::string(kTarget);
+  o.log_target = std::string(kCommandCallLog);
   o.names_kept = 0;  // nobody asks, and the group lives as long as the process
   return o;
 }
@@ -117,7 +117,7 @@ core::Status CommandCall::start_thread(std::move_only_function<void(std::stop_to
     const std::string text =
         (failure_prefix ? *failure_prefix : "failed to start a thread for " + invocation_.command + ": ") +
         started.error().message;
-    core::log::error(kTarget, "[commands] {}", text);
+    core::log::error(kCommandCallLog, "[commands] {}", text);
     responder_->try_reject(text);
     return core::fail(core::ErrorKind::Unavailable, text);
   }

@@ -8,7 +8,7 @@ namespace quelby::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::commands::dispatch";
+constexpr std::string_view kDispatchLog = "quelby_lib::commands::dispatch";
 
 }  // namespace
 
@@ -95,7 +95,7 @@ void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
     arm(std::move(call));
   } catch (...) {
     const std::string what = core::describe_current_exception(host::detail::kUnknownTaskFailure);
-    core::log::error(kTarget, "[commands] command {} failed: {}", command, what);
+    core::log::error(kDispatchLog, "[commands] command {} failed: {}", command, what);
     responder->try_reject("command " + command + " failed: " + what);
   }
 }
@@ -135,7 +135,7 @@ bool Dispatcher::invoke_handler_dispatch(host::Invocation& invocation) {
   const bool spawned = call.app().runtime().spawn(
       [self, &arm, call = std::move(call)]() mutable { self->run_arm(arm, std::move(call)); });
   // A refused task was dropped with the call, whose responder then answered.
-  if (!spawned) core::log::warn(kTarget, "[commands] the async runtime refused command {}", name);
+  if (!spawned) core::log::warn(kDispatchLog, "[commands] the async runtime refused command {}", name);
   return true;
 }
 

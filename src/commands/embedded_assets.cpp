@@ -6,7 +6,7 @@
 namespace quelby::commands {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::commands::assets";
+constexpr std::string_view kEmbeddedAssetsLog = "quelby_lib::commands::assets";
 }  // namespace
 
 EmbeddedAssetTable::EmbeddedAssetTable(std::span<const EmbeddedAsset> entries, std::uint64_t hash_key,
@@ -32,7 +32,7 @@ std::optional<std::string> EmbeddedAssetTable::read(std::string_view key) const 
   const std::string_view compressed(reinterpret_cast<const char*>(entry->data.data()), entry->data.size());
   auto bytes = core::brotli_decompress(compressed);
   if (!bytes) {
-    core::log::error(kTarget, "embedded asset {} does not decompress: {}", key, bytes.error().message);
+    core::log::error(kEmbeddedAssetsLog, "embedded asset {} does not decompress: {}", key, bytes.error().message);
     return std::nullopt;
   }
   return std::move(*bytes);

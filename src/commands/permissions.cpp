@@ -17,7 +17,7 @@ namespace quelby::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::commands::permissions";
+constexpr std::string_view kPermissionsLog = "quelby::commands::permissions";
 
 // The facilities whose default sets the combined default set bundles.
 constexpr std::string_view kCoreDefaults[] = {"path", "event", "window", "webview", "app",
@@ -218,7 +218,7 @@ core::Result<std::string> run_facility_call(const AccessRules& rules, host::Shel
   // One web view per window, labelled as its window.
   const Caller caller{std::string(window_label), std::string(window_label), true};
   if (auto st = check_access(rules, operation, caller); !st) {
-    core::log::debug(kTarget, "refused {} from window {}", printable(operation), printable(window_label));
+    core::log::debug(kPermissionsLog, "refused {} from window {}", printable(operation), printable(window_label));
     return core::fail(st.error());
   }
   return facilities.call(operation, args_json, window_label);

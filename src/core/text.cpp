@@ -283,6 +283,8 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
 namespace {
 // Calls fn(piece) for each maximal run of non-space characters.
 template <class Fn>

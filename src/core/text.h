@@ -71,6 +71,8 @@ bool is_alphabetic(char32_t c);
 bool is_mark(char32_t c);
 
 std::string_view trim(std::string_view s);
+// Empty or white space only.
+bool is_blank(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 

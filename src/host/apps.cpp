@@ -18,7 +18,7 @@ namespace quelby::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::host::apps";
+constexpr std::string_view kAppsLog = "quelby_lib::host::apps";
 constexpr std::uintmax_t kMaxEntryBytes = 256 * 1024;
 
 void add_dirs(std::vector<std::filesystem::path>& out, std::string_view list) {
@@ -117,7 +117,7 @@ std::vector<InstalledApp> scan_installed_apps(const std::vector<std::filesystem:
     if (!std::filesystem::is_directory(root, ec)) continue;
     std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
     if (ec) {
-      core::log::warn(kTarget, "[apps] cannot list {}: {}", root.string(), ec.message());
+      core::log::warn(kAppsLog, "[apps] cannot list {}: {}", root.string(), ec.message());
       continue;
     }
     for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

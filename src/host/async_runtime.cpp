@@ -11,14 +11,14 @@
 namespace quelby::host {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::host::async_runtime";
+constexpr std::string_view kAsyncRuntimeLog = "quelby_lib::host::async_runtime";
 }
 
 namespace detail {
 
 void log_continuation_failure(std::string_view what) noexcept {
   try {
-    core::log::error(kTarget, "[async] a job's continuation failed: {}", what);
+    core::log::error(kAsyncRuntimeLog, "[async] a job's continuation failed: {}", what);
   } catch (...) {
   }
 }
@@ -49,7 +49,7 @@ struct RuntimeCore {
       try {
         task();
       } catch (...) {
-        core::log::error(kTarget, "[async] a task failed: {}", core::describe_current_exception(detail::kUnknownTaskFailure));
+        core::log::error(kAsyncRuntimeLog, "[async] a task failed: {}", core::describe_current_exception(detail::kUnknownTaskFailure));
       }
       task = nullptr;  // release what it owns before waiting again
       lock.lock();

@@ -21,7 +21,7 @@
 namespace quelby::host {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::host::audio";
+constexpr std::string_view kAudioLog = "quelby_lib::host::audio";
 }
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -592,7 +592,7 @@ AudioSystemOptions audio_system_options_from_environment() {
       mic.block_frames = std::max<std::uint32_t>(1, read->sample_rate / 100);
       mic.signal = AudioSignal::wav(wav);
     } else {
-      core::log::warn(kTarget, "{} ignored: {}", variable, read.error().message);
+      core::log::warn(kAudioLog, "{} ignored: {}", variable, read.error().message);
     }
   }
   options.capture_devices.push_back(std::move(mic));

@@ -31,7 +31,7 @@ using core::ServerResponse;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::host::bridge";
+constexpr std::string_view kBridgeLog = "quelby_lib::host::bridge";
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEmitPrefix = "/emit/";
 constexpr std::string_view kEventsPath = "/events";
@@ -194,7 +194,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
   static ServerResponse answer(std::string_view command, core::Result<std::string> result) {
     if (!result) return error_response(200, result.error().message);
     if (!nlohmann::json::accept(*result)) {
-      core::log::error(kTarget, "[bridge] command {} answered malformed JSON", std::string(command));
+      core::log::error(kBridgeLog, "[bridge] command {} answered malformed JSON", std::string(command));
       return error_response(500, "the command answered malformed JSON");
     }
     return ServerResponse::json(200, "{\"ok\":" + *result + "}");
@@ -334,10 +334,10 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
     if (auto st = core::write_file_atomic(target, impl->url + "\n", core::FileAccess::OwnerOnly); st) {
       impl->url_file = target;
     } else {
-      core::log::warn(kTarget, "[bridge] could not write the bridge URL file: {}", st.error().message);
+      core::log::warn(kBridgeLog, "[bridge] could not write the bridge URL file: {}", st.error().message);
     }
   }
-  core::log::info(kTarget, "[bridge] listening on {}", gate->current_origin());
+  core::log::info(kBridgeLog, "[bridge] listening on {}", gate->current_origin());
   if (gate->options.print_url) {
     const std::string line = "bridge: " + impl->url + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

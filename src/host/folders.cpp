@@ -21,7 +21,7 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::host::folders";
+constexpr std::string_view kFoldersLog = "quelby_lib::host::folders";
 
 // An XDG variable counts only when it holds an absolute path; relative values
 // are to be ignored.
@@ -153,7 +153,7 @@ core::Result<fs::path> runtime_dir() {
   if (auto p = absolute_env("XDG_RUNTIME_DIR")) {
     struct stat st{};
     if (::lstat(p->c_str(), &st) == 0 && private_to_user(st)) return *p;
-    core::log::warn(kTarget, "[folders] XDG_RUNTIME_DIR is not a private folder of this user; using /tmp");
+    core::log::warn(kFoldersLog, "[folders] XDG_RUNTIME_DIR is not a private folder of this user; using /tmp");
   }
   return private_runtime_dir("/tmp");
 }

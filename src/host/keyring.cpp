@@ -17,7 +17,7 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::host::keyring";
+constexpr std::string_view kKeyringLog = "quelby_lib::host::keyring";
 
 }  // namespace
 
@@ -216,7 +216,7 @@ core::Result<bool> SecretServiceKeyring::erase(std::string_view service, std::st
 std::shared_ptr<Keyring> open_default_keyring() {
   auto service = SecretServiceKeyring::open();
   if (service) return std::shared_ptr<Keyring>(std::move(*service));
-  core::log::warn(kTarget,
+  core::log::warn(kKeyringLog,
                   "[keyring] no OS credential store reachable ({}); secrets are kept in memory until the program ends",
                   service.error().message);
   return std::make_shared<MemoryKeyring>();

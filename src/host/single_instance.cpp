@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::host::single_instance";
+constexpr std::string_view kSingleInstanceLog = "quelby_lib::host::single_instance";
 // Message: magic, u32 body length, body = u32 count then count x (u32 length,
 // bytes): the working folder first, then the arguments. Little-endian.
 constexpr std::string_view kMagic = "QSI1";
@@ -299,7 +299,7 @@ struct SingleInstance::Impl {
     {
       std::lock_guard l(mu);
       if (queued.size() >= options.max_queued) {
-        core::log::write(core::log::Level::Warn, kTarget,
+        core::log::write(core::log::Level::Warn, kSingleInstanceLog,
                          "[single-instance] dropped a second launch: too many are waiting for the shell");
         return;
       }
@@ -311,12 +311,12 @@ struct SingleInstance::Impl {
   void serve_one(Fd conn) {
     const auto deadline = Clock::now() + options.io_timeout;
     if (auto s = check_peer_is_us(conn.get()); !s) {
-      core::log::write(core::log::Level::Warn, kTarget, "[single-instance] refused a connection",
+      core::log::write(core::log::Level::Warn, kSingleInstanceLog, "[single-instance] refused a connection",
                        {{"error", s.error().message}});
       return;
     }
     auto refuse = [&](const std::string& why) {
-      core::log::write(core::log::Level::Warn, kTarget, "[single-instance] refused a hand-over", {{"error", why}});
+      core::log::write(core::log::Level::Warn, kSingleInstanceLog, "[single-instance] refused a hand-over", {{"error", why}});
       (void)write_all(conn.get(), std::string_view(&kRefused, 1), deadline);
     };
     auto head = read_exact(conn.get(), kMagic.size() + 4, deadline);
@@ -334,7 +334,7 @@ struct SingleInstance::Impl {
     for (const auto& a : launch->args) text += a.size();
     if (text > options.max_message_bytes) return refuse("hand-over text is over the limit");
     if (auto s = write_all(conn.get(), std::string_view(&kAccepted, 1), deadline); !s) {
-      core::log::write(core::log::Level::Warn, kTarget, "[single-instance] could not confirm a hand-over",
+      core::log::write(core::log::Level::Warn, kSingleInstanceLog, "[single-instance] could not confirm a hand-over",
                        {{"error", s.error().message}});
     }
     conn.reset();
@@ -347,7 +347,7 @@ struct SingleInstance::Impl {
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        core::log::write(core::log::Level::Error, kTarget, "[single-instance] listener stopped",
+        core::log::write(core::log::Level::Error, kSingleInstanceLog, "[single-instance] listener stopped",
                          {{"error", errno_text(errno)}});
         return;
       }
@@ -453,7 +453,7 @@ core::Result<SingleInstance::Acquired> SingleInstance::acquire(SecondLaunch self
     if (::unlink(socket_path.c_str()) != 0) {
       return fail(ErrorKind::Io, "cannot remove the stale " + socket_path.string() + ": " + errno_text(errno));
     }
-    core::log::write(core::log::Level::Info, kTarget, "[single-instance] took over the socket of an ended instance");
+    core::log::write(core::log::Level::Info, kSingleInstanceLog, "[single-instance] took over the socket of an ended instance");
   }
   auto listener = new_socket();
   if (!listener) return fail(listener.error());

@@ -20,7 +20,7 @@ namespace quelby::host::win32 {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::host::win32";
+constexpr std::string_view kWin32Log = "quelby::host::win32";
 constexpr std::uint32_t kVkPacket = 0xE7;
 // The owner of the clipboard and of hotkeys when another application holds them.
 constexpr std::uint32_t kOtherApplication = 0xFFFFFFFF;
@@ -326,7 +326,7 @@ struct Desktop::Core : std::enable_shared_from_this<Desktop::Core> {
         ++hook_timeouts;
         hook->removed = true;
         std::erase(hooks, hook);
-        core::log::warn(kTarget, "[win32] low-level hook {:#x} did not answer within {} ms; removed", hook->id,
+        core::log::warn(kWin32Log, "[win32] low-level hook {:#x} did not answer within {} ms; removed", hook->id,
                         hook_timeout.count());
       }
     }

@@ -11,7 +11,7 @@ namespace quelby::input {
 namespace w = host::win32;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kHookThreadLog = "quelby::input";
 }
 
 struct HookThread::Shared {
@@ -21,7 +21,7 @@ struct HookThread::Shared {
 
   static core::ThreadGroupOptions group_options() {
     core::ThreadGroupOptions o;
-    o.log_target = std::string(kTarget);
+    o.log_target = std::string(kHookThreadLog);
     return o;
   }
 
@@ -46,7 +46,7 @@ struct HookThread::Shared {
         std::lock_guard lock(mutex);
         if (generation == my_generation) starting = false;
       }
-      core::log::error(kTarget, "{}{}", lines.failed_prefix, error);
+      core::log::error(kHookThreadLog, "{}{}", lines.failed_prefix, error);
       return;
     }
     {
@@ -59,7 +59,7 @@ struct HookThread::Shared {
       thread_id = desktop->GetCurrentThreadId();
       starting = false;
     }
-    core::log::info(kTarget, "{}", lines.installed);
+    core::log::info(kHookThreadLog, "{}", lines.installed);
     w::MSG msg;
     while (desktop->GetMessageW(&msg, 0, 0, 0) > 0) {
     }

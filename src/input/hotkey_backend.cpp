@@ -14,7 +14,7 @@ namespace quelby::input {
 namespace w = host::win32;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kHotkeyBackendLog = "quelby::input";
 
 bool key_is_down(const w::Desktop& d, std::uint32_t vk) {
   return (static_cast<std::uint16_t>(d.GetAsyncKeyState(static_cast<int>(vk))) & 0x8000u) != 0;
@@ -59,7 +59,7 @@ PollerPlatform poller_platform(const std::shared_ptr<w::Desktop>& desktop) {
 
 core::ThreadGroupOptions group_options() {
   core::ThreadGroupOptions o;
-  o.log_target = std::string(kTarget);
+  o.log_target = std::string(kHotkeyBackendLog);
   o.names_kept = 16;
   return o;
 }
@@ -147,7 +147,7 @@ void HotkeyBackend::thread_main(const std::shared_ptr<HotkeyHandler>& handler) {
       try {
         handler->on_hotkey(static_cast<std::uint8_t>(id - 1));
       } catch (...) {
-        core::log::error(kTarget, "[Quelby] hotkey handler failed: {}", core::describe_current_exception("unknown error"));
+        core::log::error(kHotkeyBackendLog, "[Quelby] hotkey handler failed: {}", core::describe_current_exception("unknown error"));
       }
     } else if (msg.message == kReRegisterMessage) {
       unregister_all();
@@ -163,7 +163,7 @@ void HotkeyBackend::unregister_all() {
 
 void HotkeyBackend::register_all(HotkeyHandler& handler) {
   if (!handler.should_register_keyboard_hotkeys()) {
-    core::log::info(kTarget,
+    core::log::info(kHotkeyBackendLog,
                     "[Quelby] legacy hold-hook mode — skipping RegisterHotKey; the push-to-talk hook owns keyboard "
                     "combos");
     return;
@@ -178,13 +178,13 @@ void HotkeyBackend::register_all(HotkeyHandler& handler) {
       poller_->registration_succeeded(slot_name(slot));
       continue;
     }
-    core::log::warn(kTarget, "[Quelby] RegisterHotKey failed for slot {} — combo likely taken by another app",
+    core::log::warn(kHotkeyBackendLog, "[Quelby] RegisterHotKey failed for slot {} — combo likely taken by another app",
                     slot_variant_name(slot));
     // Still under the table lock: the handler must not change the table.
     try {
       handler.on_register_failed(static_cast<std::uint8_t>(i));
     } catch (...) {
-      core::log::error(kTarget, "[Quelby] registration-failure handler failed: {}",
+      core::log::error(kHotkeyBackendLog, "[Quelby] registration-failure handler failed: {}",
                        core::describe_current_exception("unknown error"));
     }
   }

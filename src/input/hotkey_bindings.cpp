@@ -7,7 +7,7 @@
 
 namespace quelby::input {
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::dictation::hotkeys";
+constexpr std::string_view kHotkeyBindingsLog = "quelby_lib::dictation::hotkeys";
 
 struct SlotNames {
   std::string_view name;
@@ -62,7 +62,7 @@ bool legacy_hold_hook_enabled() {
   // The environment is read once: the choice must not flip while hooks run.
   static const bool enabled = [] {
     const bool on = std::getenv("QUELBY_LEGACY_HOLD_HOOK") != nullptr;
-    if (on) core::log::warn(kTarget, "[Quelby] QUELBY_LEGACY_HOLD_HOOK set — hold mode uses the legacy keyboard hook");
+    if (on) core::log::warn(kHotkeyBindingsLog, "[Quelby] QUELBY_LEGACY_HOLD_HOOK set — hold mode uses the legacy keyboard hook");
     return on;
   }();
   return enabled;

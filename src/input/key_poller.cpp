@@ -9,7 +9,7 @@
 
 namespace quelby::input {
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kKeyPollerLog = "quelby::input";
 }
 
 KeyPollerLogic::KeyPollerLogic(std::vector<PttCombo> combos, std::shared_ptr<PttHandler> handler)
@@ -123,7 +123,7 @@ void KeyPoller::report(const SlotReport& r) {
       r.handler->on_release(r.slot);
     }
   } catch (...) {
-    core::log::error(kTarget, "[Quelby] key poller: handler for '{}' failed: {}", r.slot,
+    core::log::error(kKeyPollerLog, "[Quelby] key poller: handler for '{}' failed: {}", r.slot,
                      core::describe_current_exception("unknown error"));
   }
 }
@@ -142,7 +142,7 @@ void KeyPoller::configure(const std::vector<HotkeyBinding>& bindings, std::share
     count = state_->combos().size();
   }
   if (ended) {
-    core::log::info(kTarget, "[Quelby] key poller: held slot '{}' was unbound mid-hold; releasing it", ended->slot);
+    core::log::info(kKeyPollerLog, "[Quelby] key poller: held slot '{}' was unbound mid-hold; releasing it", ended->slot);
     held_->exchange(0);
     report(*ended);
   }
@@ -150,10 +150,10 @@ void KeyPoller::configure(const std::vector<HotkeyBinding>& bindings, std::share
     std::lock_guard lock(thread_mutex_);
     if (!thread_.joinable() && !stopped_) {
       thread_ = core::spawn_named("key-poller", [this](std::stop_token stop) { thread_main(std::move(stop)); });
-      core::log::info(kTarget, "[Quelby] key poller thread started");
+      core::log::info(kKeyPollerLog, "[Quelby] key poller thread started");
     }
   }
-  core::log::info(kTarget, "[Quelby] key poller configured: {} polled binding(s)", count);
+  core::log::info(kKeyPollerLog, "[Quelby] key poller configured: {} polled binding(s)", count);
 }
 
 void KeyPoller::add_binding(PttCombo combo) {
@@ -193,9 +193,9 @@ void KeyPoller::thread_main(std::stop_token stop) {
     }
     if (r) {
       if (r->kind == SlotReport::Kind::Push) {
-        core::log::info(kTarget, "[Quelby] key poller: fired '{}'", r->slot);
+        core::log::info(kKeyPollerLog, "[Quelby] key poller: fired '{}'", r->slot);
       } else {
-        core::log::info(kTarget, "[Quelby] key poller: release '{}'", r->slot);
+        core::log::info(kKeyPollerLog, "[Quelby] key poller: release '{}'", r->slot);
       }
       report(*r);
     }

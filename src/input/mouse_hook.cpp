@@ -17,7 +17,7 @@ namespace quelby::input {
 namespace w = host::win32;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kMouseHookLog = "quelby::input";
 
 // Which bound button a hook message is about, if any.
 struct ButtonEvent {
@@ -117,11 +117,11 @@ std::optional<MouseReport> MouseTriggers::on_button(MouseButton button, bool dow
   }
   if (held_) {
     if (held_since_ && now > *held_since_ && now - *held_since_ > kHoldLimit) {
-      core::log::warn(kTarget, "[Quelby] Mouse trigger held >60s; forcing release");
+      core::log::warn(kMouseHookLog, "[Quelby] Mouse trigger held >60s; forcing release");
       return release_hold();
     }
     if (held_button_ && !key_down(mouse_button_vk(*held_button_))) {
-      core::log::warn(kTarget, "[Quelby] Mouse trigger button-up was missed; forcing release");
+      core::log::warn(kMouseHookLog, "[Quelby] Mouse trigger button-up was missed; forcing release");
       return release_hold();
     }
   }
@@ -218,7 +218,7 @@ void MouseHook::configure(const std::vector<HotkeyBinding>& bindings, std::share
     }
   }
   if (ended) {
-    core::log::info(kTarget, "[Quelby] Mouse hook: held slot '{}' was unbound mid-hold; releasing it", ended->text);
+    core::log::info(kMouseHookLog, "[Quelby] Mouse hook: held slot '{}' was unbound mid-hold; releasing it", ended->text);
     // Through the worker: the settings save calls this with the settings
     // lock held, which the handler may need.
     s.report(std::move(*ended));
@@ -231,7 +231,7 @@ void MouseHook::set_capture_mode(bool active) {
     std::lock_guard lock(shared_->state_mutex);
     if (shared_->state) shared_->state->set_capture_armed(active);
   }
-  core::log::info(kTarget, "[Quelby] mouse-button capture mode: {}", active);
+  core::log::info(kMouseHookLog, "[Quelby] mouse-button capture mode: {}", active);
 }
 
 w::LRESULT MouseHook::hook_proc(int nCode, w::WPARAM wParam, w::LPARAM lParam) {

@@ -22,7 +22,7 @@ namespace quelby::input {
 namespace w = host::win32;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kPushToTalkLog = "quelby::input";
 
 bool is_key_message(w::WPARAM m) {
   return m == w::WM_KEYDOWN || m == w::WM_SYSKEYDOWN || m == w::WM_KEYUP || m == w::WM_SYSKEYUP;
@@ -71,7 +71,7 @@ struct PushToTalkHook::Shared : std::enable_shared_from_this<Shared> {
     dispatcher.post([ev = std::move(ev), push]() mutable {
       const auto start = std::chrono::steady_clock::now();
       const std::string_view op = push ? "on_push" : "on_release";
-      core::log::info(kTarget, "[Quelby] PTT worker: running {}('{}')", op, ev.slot);
+      core::log::info(kPushToTalkLog, "[Quelby] PTT worker: running {}('{}')", op, ev.slot);
       if (ev.handler) {
         if (push) {
           ev.handler->on_push(ev.slot);
@@ -81,7 +81,7 @@ struct PushToTalkHook::Shared : std::enable_shared_from_this<Shared> {
       }
       ev.handler.reset();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      core::log::info(kTarget, "[Quelby] PTT worker: {}('{}') done in {}ms", op, ev.slot, ms.count());
+      core::log::info(kPushToTalkLog, "[Quelby] PTT worker: {}('{}') done in {}ms", op, ev.slot, ms.count());
     });
   }
 
@@ -98,7 +98,7 @@ struct PushToTalkHook::Shared : std::enable_shared_from_this<Shared> {
     if ((kb.flags & w::LLKHF_INJECTED) != 0) {
       if (kb.dwExtraInfo == kInputMarker) return desktop->CallNextHookEx(0, code, wparam, lparam);
       if (!injected_line_logged.exchange(true)) {
-        core::log::info(kTarget,
+        core::log::info(kPushToTalkLog,
                         "[Quelby] Keyboard input is injected by another tool (remapper / KVM / RDP / VM); passing "
                         "it through so hotkeys still fire.");
       }
@@ -113,7 +113,7 @@ struct PushToTalkHook::Shared : std::enable_shared_from_this<Shared> {
                                [this](std::uint32_t vk) { return async_down(vk); });
     }
     if (decision.modifiers_missing && !main_key_line_logged.exchange(true)) {
-      core::log::info(kTarget,
+      core::log::info(kPushToTalkLog,
                       "[Quelby] Push-to-talk: main key {:#04x} reached the hook but its required modifiers were not "
                       "detected as held — combo did not fire.",
                       kb.vkCode);
@@ -132,7 +132,7 @@ struct PushToTalkHook::Shared : std::enable_shared_from_this<Shared> {
     }
     std::uint32_t pid = 0;
     if (const auto fg = desktop->GetForegroundWindow(); fg != 0) desktop->GetWindowThreadProcessId(fg, &pid);
-    core::log::info(kTarget, "[Quelby] HOOK_TRACE vk={:#04x} msg={:#x} flags={:#x} extra={:#x} fg_pid={}", kb.vkCode,
+    core::log::info(kPushToTalkLog, "[Quelby] HOOK_TRACE vk={:#04x} msg={:#x} flags={:#x} extra={:#x} fg_pid={}", kb.vkCode,
                     wparam, kb.flags, kb.dwExtraInfo, pid);
   }
 
@@ -161,7 +161,7 @@ void PushToTalkHook::configure(const std::vector<HotkeyBinding>& bindings, std::
     if (!listed.empty()) listed += ", ";
     listed += b.accelerator + "→" + std::string(name);
   }
-  core::log::info(kTarget, "[Quelby] Push-to-talk configured: {} of {} hold combo(s) parsed [{}]", combos.size(),
+  core::log::info(kPushToTalkLog, "[Quelby] Push-to-talk configured: {} of {} hold combo(s) parsed [{}]", combos.size(),
                   bindings.size(), listed);
   std::optional<std::string> ended;
   {
@@ -173,13 +173,13 @@ void PushToTalkHook::configure(const std::vector<HotkeyBinding>& bindings, std::
     }
   }
   if (ended) {
-    core::log::info(kTarget, "[Quelby] Push-to-talk: held slot '{}' was unbound mid-hold; releasing it", *ended);
+    core::log::info(kPushToTalkLog, "[Quelby] Push-to-talk: held slot '{}' was unbound mid-hold; releasing it", *ended);
     s.dispatch(PttEvent{PttEvent::Kind::Release, handler, std::move(*ended)});
   }
   // A hook thread that has not installed its hook yet counts as installed:
   // a second hook would see every key twice.
   if (!s.hook.ensure_installed(s.procedure())) {
-    core::log::info(kTarget, "[Quelby] Push-to-talk hook already installed; swapped combos only");
+    core::log::info(kPushToTalkLog, "[Quelby] Push-to-talk hook already installed; swapped combos only");
   }
 }
 
@@ -197,7 +197,7 @@ void PushToTalkHook::remove() {
   }
   // Leaving hold mode mid-hold must stop the capture the chord started.
   if (ended) s.dispatch(PttEvent{PttEvent::Kind::Release, std::move(handler), std::move(*ended)});
-  if (s.hook.take_down()) core::log::info(kTarget, "[Quelby] Push-to-talk keyboard hook removed");
+  if (s.hook.take_down()) core::log::info(kPushToTalkLog, "[Quelby] Push-to-talk keyboard hook removed");
 }
 
 w::LRESULT PushToTalkHook::hook_proc(int nCode, w::WPARAM wParam, w::LPARAM lParam) {

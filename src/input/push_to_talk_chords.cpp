@@ -7,7 +7,7 @@
 
 namespace quelby::input {
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kPushToTalkChordsLog = "quelby::input";
 }
 
 PttChords::PttChords(std::vector<PttCombo> combos, std::shared_ptr<PttHandler> handler)
@@ -100,7 +100,7 @@ PttDecision PttChords::on_key(std::uint32_t vk, bool key_down, MonoTime now, con
       if (!all_modifiers_held(combo, async_down)) continue;
       main_key_down_times_.erase(it);
       start_hold(combo, now, true);
-      core::log::info(kTarget, "[Quelby] Push-to-talk fired (rolled chord): slot '{}' (vk {:#04x})", combo.slot,
+      core::log::info(kPushToTalkChordsLog, "[Quelby] Push-to-talk fired (rolled chord): slot '{}' (vk {:#04x})", combo.slot,
                       combo.vk);
       return swallow(vk, key_down, event(PttEvent::Kind::Push, combo.slot));
     }
@@ -110,12 +110,12 @@ PttDecision PttChords::on_key(std::uint32_t vk, bool key_down, MonoTime now, con
   if (key_down && fired_) {
     bool force = false;
     if (held_since_ && now > *held_since_ && now - *held_since_ > kHoldLimit) {
-      core::log::warn(kTarget, "[Quelby] Push-to-talk held for >60s; forcing release");
+      core::log::warn(kPushToTalkChordsLog, "[Quelby] Push-to-talk held for >60s; forcing release");
       force = true;
     } else if (!held_vk_) {
       force = true;
     } else if (vk != *held_vk_ && !key_is_down(*held_vk_, async_down)) {
-      core::log::warn(kTarget, "[Quelby] Push-to-talk key-up was missed; forcing release");
+      core::log::warn(kPushToTalkChordsLog, "[Quelby] Push-to-talk key-up was missed; forcing release");
       force = true;
     }
     if (force) return pass(vk, key_down, event(PttEvent::Kind::Release, clear_hold()));
@@ -152,7 +152,7 @@ PttDecision PttChords::on_key(std::uint32_t vk, bool key_down, MonoTime now, con
   for (const auto& combo : combos_) {
     if (combo.vk != vk || !all_modifiers_held(combo, async_down)) continue;
     start_hold(combo, now, false);
-    core::log::info(kTarget, "[Quelby] Push-to-talk fired: slot '{}' (vk {:#04x})", combo.slot, combo.vk);
+    core::log::info(kPushToTalkChordsLog, "[Quelby] Push-to-talk fired: slot '{}' (vk {:#04x})", combo.slot, combo.vk);
     return swallow(vk, key_down, event(PttEvent::Kind::Push, combo.slot));
   }
   if (std::ranges::any_of(combos_, [vk](const PttCombo& c) { return c.vk == vk; })) {

@@ -19,7 +19,7 @@ namespace win32 = host::win32;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kTextInjectorLog = "quelby::input";
 
 constexpr std::uint32_t kRetryIntervalMs = 10;
 constexpr unsigned kPlaceRetries = 3;
@@ -96,7 +96,7 @@ core::Result<win32::ClipboardSnapshot> ClipboardPasteInjector::snapshot_retry(un
     auto snap = clipboard_.snapshot();
     if (snap) {
       if (!snap->unreadable.empty()) {
-        core::log::warn(kTarget, "[Quelby] clipboard format(s) {} cannot be read; they will not come back after the paste",
+        core::log::warn(kTextInjectorLog, "[Quelby] clipboard format(s) {} cannot be read; they will not come back after the paste",
                         formats_list(snap->unreadable));
       }
       return snap;
@@ -115,11 +115,11 @@ void ClipboardPasteInjector::restore_over_own_write(const win32::ClipboardSnapsh
   for (unsigned attempt = 0;; ++attempt) {
     auto restored = clipboard_.restore(saved, own_sequence);
     if (restored) {
-      if (!*restored) core::log::info(kTarget, "[Quelby] the clipboard changed during the paste; keeping the new content");
+      if (!*restored) core::log::info(kTextInjectorLog, "[Quelby] the clipboard changed during the paste; keeping the new content");
       return;
     }
     if (attempt == kRestoreRetries) {
-      core::log::warn(kTarget, "[Quelby] could not restore the clipboard: {}", restored.error().message);
+      core::log::warn(kTextInjectorLog, "[Quelby] could not restore the clipboard: {}", restored.error().message);
       return;
     }
     desktop_->Sleep(kRetryIntervalMs);
@@ -165,7 +165,7 @@ core::Status ClipboardPasteInjector::paste_placed_text() {
       return core::fail(core::ErrorKind::Unavailable,
                         "Could not check the target window, text copied to clipboard — paste manually (Ctrl+V)");
   }
-  if (auto st = release_held_modifiers(); !st) core::log::debug(kTarget, "[Quelby] {}", st.error().message);
+  if (auto st = release_held_modifiers(); !st) core::log::debug(kTextInjectorLog, "[Quelby] {}", st.error().message);
   // The window may have closed since the check: a paste into no window
   // would be lost without a word.
   if (desktop_->GetForegroundWindow() == 0) return no_target();
@@ -265,7 +265,7 @@ core::Result<std::optional<std::string>> ClipboardPasteInjector::selection_probe
   const std::uint32_t now_sequence = clipboard_.sequence();
   restore_over_own_write(*saved, now_sequence, false);
   if (sent < 4) {
-    core::log::warn(kTarget, "[Quelby] selection-probe Ctrl+C failed; clipboard restored: {}",
+    core::log::warn(kTextInjectorLog, "[Quelby] selection-probe Ctrl+C failed; clipboard restored: {}",
                     fmt::format("SendInput sent {} of 4 inputs for Ctrl+C", sent));
   }
   if (!captured || *captured == sentinel || core::text::trim(*captured).empty()) return std::optional<std::string>{};

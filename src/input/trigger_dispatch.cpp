@@ -7,7 +7,7 @@
 
 namespace quelby::input {
 namespace {
-constexpr std::string_view kTarget = "quelby::input";
+constexpr std::string_view kTriggerDispatchLog = "quelby::input";
 constexpr std::chrono::milliseconds kCloseDeadline{3000};
 }  // namespace
 
@@ -23,19 +23,19 @@ bool SerialDispatcher::post(Task task) {
     // The body holds only the channel: it may outlive this object at the reaper.
     auto worker = core::try_spawn_with_stack(lines_.thread_name, 0, [channel = channel_, lines = lines_](
                                                                       std::stop_token stop) {
-      core::log::info(kTarget, "{}", lines.started);
+      core::log::info(kTriggerDispatchLog, "{}", lines.started);
       while (auto task = channel->recv(stop)) {
         try {
           (*task)();
         } catch (...) {
-          core::log::error(kTarget, "[Quelby] {}: a handler failed: {}", lines.thread_name,
+          core::log::error(kTriggerDispatchLog, "[Quelby] {}: a handler failed: {}", lines.thread_name,
                            core::describe_current_exception("unknown error"));
         }
       }
-      core::log::warn(kTarget, "{}", lines.exited);
+      core::log::warn(kTriggerDispatchLog, "{}", lines.exited);
     });
     if (!worker) {
-      core::log::error(kTarget, "[Quelby] {}: {}", lines_.thread_name, worker.error().message);
+      core::log::error(kTriggerDispatchLog, "[Quelby] {}: {}", lines_.thread_name, worker.error().message);
       channel_.reset();
       return false;
     }
@@ -56,7 +56,7 @@ void SerialDispatcher::close() {
   if (!worker.joinable()) return;
   // Queued tasks still run: closing only means no more come.
   if (!worker.is_current() && worker.join_for(kCloseDeadline)) return;
-  core::log::warn(kTarget, "[Quelby] {}: a handler is still running; left to finish on its own",
+  core::log::warn(kTriggerDispatchLog, "[Quelby] {}: a handler is still running; left to finish on its own",
                   lines_.thread_name);
   worker.request_stop();
   core::reap_later(std::move(worker));

@@ -67,9 +67,8 @@ std::optional<std::string> message_field(const nlohmann::json& value) {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kChatLog = "quelby_lib::llm";
 
-bool blank(std::string_view s) { return core::text::trim(s).empty(); }
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
 core::Error failure(core::ErrorKind kind, std::string message) { return core::Error(kind, std::move(message)); }
@@ -145,18 +144,18 @@ bool rejected_model(const core::Error& error) {
 core::Result<ChatReply> openai_path(const LlmClient& client, const ChatCall& call, const std::string& model) {
   ChatCompletionRequest request;
   request.model = model;
-  if (!blank(call.system_prompt)) request.messages.push_back({"system", call.system_prompt});
+  if (!core::text::is_blank(call.system_prompt)) request.messages.push_back({"system", call.system_prompt});
   request.messages.insert(request.messages.end(), call.messages.begin(), call.messages.end());
   request.max_tokens = call.max_tokens;
   request.temperature = call.temperature;
-  if (llm_canonical_provider(call.provider) == "openai" && call.prediction && !blank(*call.prediction))
+  if (llm_canonical_provider(call.provider) == "openai" && call.prediction && !core::text::is_blank(*call.prediction))
     request.prediction = *call.prediction;
 
   auto first = openai_compatible_call(client, call, request);
   if (first) return first;
   const std::string fallback = llm_default_model(call.provider);
   if (fallback.empty() || fallback == model || !rejected_model(first.error())) return first;
-  core::log::warn(kTarget, "[Quelby] LLM provider rejected model '{}'; retrying with default '{}'", model, fallback);
+  core::log::warn(kChatLog, "[Quelby] LLM provider rejected model '{}'; retrying with default '{}'", model, fallback);
   request.model = fallback;
   return openai_compatible_call(client, call, request);
 }
@@ -258,8 +257,8 @@ core::Result<ChatReply> cloud_path(const LlmClient& client, const ChatCall& call
   body["model"] = model;
   body["max_tokens"] = call.max_tokens;
   body["temperature"] = wire::temperature(call.temperature);
-  if (call.feature && !blank(*call.feature)) body["feature"] = *call.feature;
-  if (call.prediction && !blank(*call.prediction))
+  if (call.feature && !core::text::is_blank(*call.feature)) body["feature"] = *call.feature;
+  if (call.prediction && !core::text::is_blank(*call.prediction))
     body["prediction"] = {{"type", "content"}, {"content", *call.prediction}};
   auto req = post_json(client, client.endpoints.cloud + "/api/llm/chat", wire::dump(body), call);
   req.headers.set("Authorization", "Bearer " + call.api_key);
@@ -268,7 +267,7 @@ core::Result<ChatReply> cloud_path(const LlmClient& client, const ChatCall& call
   if (res->status == 401) return core::fail(failure(core::ErrorKind::Http, std::string(kSessionExpired)));
   if (!res->success()) {
     std::string detail = res->body;
-    if (auto m = wire::message_field(wire::parse(res->body)); m && !blank(*m)) detail = *m;
+    if (auto m = wire::message_field(wire::parse(res->body)); m && !core::text::is_blank(*m)) detail = *m;
     return core::fail(failure(core::ErrorKind::Http,
                               fmt::format("Cloud LLM error ({}): {}", wire::status_text(res->status), detail)));
   }
@@ -276,7 +275,7 @@ core::Result<ChatReply> cloud_path(const LlmClient& client, const ChatCall& call
   if (parsed.is_discarded()) return core::fail(failure(core::ErrorKind::Parse, "Failed to parse Cloud LLM response"));
   if (parsed.is_object()) {
     auto text = parsed.find("text");
-    if (text != parsed.end() && text->is_string() && !blank(text->get<std::string>())) {
+    if (text != parsed.end() && text->is_string() && !core::text::is_blank(text->get<std::string>())) {
       bool truncated = false;
       if (auto f = parsed.find("finish_reason"); f != parsed.end() && f->is_string() && *f == "length") truncated = true;
       if (auto f = parsed.find("stop_reason"); f != parsed.end() && f->is_string() && *f == "max_tokens")
@@ -331,11 +330,11 @@ core::Result<ChatEndpoint> llm_chat_endpoint_url(const ProviderEndpoints& endpoi
   if (id == "local" || id == "custom" || id == "self_hosted") {
     auto url = llm_local_chat_url(base_url);
     if (!url) return core::fail(url.error());
-    if (blank(api_key)) return ChatEndpoint{std::move(*url), std::nullopt, std::nullopt};
+    if (core::text::is_blank(api_key)) return ChatEndpoint{std::move(*url), std::nullopt, std::nullopt};
     return bearer(std::move(*url));
   }
   if (id == "local_embedded") {
-    auto url = llm_local_chat_url(blank(base_url) ? std::string_view("http://127.0.0.1:8080/v1") : base_url);
+    auto url = llm_local_chat_url(core::text::is_blank(base_url) ? std::string_view("http://127.0.0.1:8080/v1") : base_url);
     if (!url) return core::fail(url.error());
     return ChatEndpoint{std::move(*url), std::nullopt, std::nullopt};
   }

@@ -31,13 +31,12 @@
 namespace quelby::llm {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kLlmCommandsLog = "quelby_lib::llm";
 
 using commands::CommandCall;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool blank(std::string_view s) { return core::text::trim(s).empty(); }
 
 std::string dump(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
@@ -138,7 +137,7 @@ core::Result<std::vector<RemoteModel>> list_remote_models(const LlmClient& clien
   req.url = url;
   req.timeout = std::chrono::seconds(15);
   req.max_response_bytes = std::size_t{32} << 20;
-  if (api_key && !blank(*api_key)) req.headers.set("Authorization", fmt::format("Bearer {}", core::text::trim(*api_key)));
+  if (api_key && !core::text::is_blank(*api_key)) req.headers.set("Authorization", fmt::format("Bearer {}", core::text::trim(*api_key)));
   auto res = client.http.send(req);
   if (!res) return core::fail(core::ErrorKind::Network, "Failed to fetch remote models");
   if (!res->success())
@@ -229,12 +228,12 @@ void test_llm_connection_for_config(CommandCall call) {
   const auto s = settings_copy(*deps->settings);
   const std::string& provider = fields[0];
   std::string key;
-  if (given && !blank(*given)) {
+  if (given && !core::text::is_blank(*given)) {
     key = *given;
     // A key being tried is one of ours too, whatever the server echoes.
     core::known_secrets().add(key);
   } else if (llm_canonical_provider(provider) == "cloud") {
-    if (!blank(s.cloud_user_email) && deps->services->cloud_session)
+    if (!core::text::is_blank(s.cloud_user_email) && deps->services->cloud_session)
       key = deps->services->cloud_session->get(s.cloud_user_email).value_or(std::string());
   } else {
     key = keyring_llm_api_key_get(*deps->keyring, provider).value_or(std::string());
@@ -249,7 +248,7 @@ core::Result<T> with_session_refresh(const Deps& deps, const host::AppHandle& ap
                                      std::string_view provider, const std::string& key,
                                      const std::function<core::Result<T>(const std::string&)>& op) {
   CloudSession* session = deps.services->cloud_session.get();
-  if (llm_canonical_provider(provider) == "cloud" && !blank(s.cloud_user_email) && session != nullptr) {
+  if (llm_canonical_provider(provider) == "cloud" && !core::text::is_blank(s.cloud_user_email) && session != nullptr) {
     SessionRefresh refresh;
     refresh.session = session;
     refresh.account = s.cloud_user_email;
@@ -414,7 +413,7 @@ void save_notes_prompt_presets(CommandCall call) {
 core::Status keyring_llm_api_key_set(host::Keyring& keyring, std::string_view provider, std::string_view api_key) {
   auto account = account_of(provider);
   if (!account) return core::fail(account.error());
-  if (blank(api_key)) return keyring_llm_api_key_delete(keyring, provider);
+  if (core::text::is_blank(api_key)) return keyring_llm_api_key_delete(keyring, provider);
   return settings::llm_api_key_store(keyring, provider, api_key);
 }
 
@@ -426,7 +425,7 @@ core::Status keyring_llm_api_key_delete(host::Keyring& keyring, std::string_view
   // No store to reach at all is a failure; anything the store says about
   // the entry itself is not.
   if (removed.error().kind == core::ErrorKind::Unavailable) return removed;
-  core::log::debug(kTarget, "[Quelby] LLM key delete for {} returned: {}", *account, removed.error().message);
+  core::log::debug(kLlmCommandsLog, "[Quelby] LLM key delete for {} returned: {}", *account, removed.error().message);
   return core::ok();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace tx = core::text;
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kOutputGuardsLog = "quelby_lib::llm";
 
 constexpr std::array<std::string_view, 74> kStopWords = {
     "the",   "and",   "but",    "for",   "are",   "was",   "were",  "with",  "that",   "this",  "from",
@@ -402,14 +402,14 @@ GuardOutcome llm_guard_enhancement_output(std::string_view dictation, std::strin
                                           std::string_view language_code) {
   const std::string_view r = tx::trim(reply);
   if (r.empty()) {
-    core::log::warn(kTarget, "[Quelby] Rejected empty LLM enhancement result; preserving processed transcript");
+    core::log::warn(kOutputGuardsLog, "[Quelby] Rejected empty LLM enhancement result; preserving processed transcript");
     return {std::string(dictation), std::string(kGuardEmpty)};
   }
   if (mode == "prompt" || mode == "custom" || mode == "meeting") return {std::string(r), std::nullopt};
   const bool self_corrected = dictation_is_self_corrected(dictation, language_code);
   std::string cleaned = strip_preamble_and_quotes(r);
   if (cleaned.empty()) {
-    core::log::warn(kTarget,
+    core::log::warn(kOutputGuardsLog,
                     "[Quelby] Rejected LLM enhancement: only contained a meta-preamble; preserving processed transcript");
     return {std::string(dictation), std::string(kGuardOnlyPreamble)};
   }
@@ -417,14 +417,14 @@ GuardOutcome llm_guard_enhancement_output(std::string_view dictation, std::strin
   if (!code) return {std::move(cleaned), std::nullopt};
   if (*code != kGuardAssistantAnswer) {
     if (auto spliced = salvage_splice(dictation, cleaned, self_corrected)) {
-      core::log::warn(kTarget,
+      core::log::warn(kOutputGuardsLog,
                       "[Quelby] LLM enhancement tripped guard '{}'; salvaged faithful sentences and restored the "
                       "original only for the failing region",
                       *code);
       return {std::move(*spliced), std::string(*code).append(kSalvaged)};
     }
   }
-  core::log::warn(kTarget, "[Quelby] Rejected LLM enhancement because it {}; preserving processed transcript",
+  core::log::warn(kOutputGuardsLog, "[Quelby] Rejected LLM enhancement because it {}; preserving processed transcript",
                   reason_words(*code));
   return {std::string(dictation), std::string(*code)};
 }

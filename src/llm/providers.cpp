@@ -12,11 +12,10 @@
 namespace quelby::llm {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kProvidersLog = "quelby_lib::llm";
 
 std::string normalized(std::string_view provider) { return core::text::ascii_lower(core::text::trim(provider)); }
 
-bool blank(std::string_view s) { return core::text::trim(s).empty(); }
 
 using Pair = std::pair<std::string_view, std::string_view>;
 
@@ -101,7 +100,7 @@ std::string llm_resolve_model(std::string_view provider, std::string_view model)
   const std::string id = llm_canonical_provider(provider);
   for (const auto& r : kRetired) {
     if (r.provider == id && r.model == trimmed) {
-      core::log::warn(kTarget, "[Quelby] LLM model '{}' is not valid for provider '{}'; using '{}'", trimmed, provider,
+      core::log::warn(kProvidersLog, "[Quelby] LLM model '{}' is not valid for provider '{}'; using '{}'", trimmed, provider,
                       r.replacement);
       return std::string(r.replacement);
     }
@@ -114,27 +113,27 @@ core::Status llm_validate_provider_config(std::string_view provider, std::string
   const std::string id = llm_canonical_provider(provider);
   const auto refuse = [](std::string message) { return core::fail(core::ErrorKind::Invalid, std::move(message)); };
   if (id == "cloud") {
-    if (blank(api_key)) return refuse(fmt::format("{} requires a signed-in Quelby Cloud session", feature));
+    if (core::text::is_blank(api_key)) return refuse(fmt::format("{} requires a signed-in Quelby Cloud session", feature));
     return core::ok();
   }
   if (id == "local" || id == "custom" || id == "self_hosted") {
-    if (!blank(base_url)) return core::ok();
+    if (!core::text::is_blank(base_url)) return core::ok();
     const std::string_view kind = id == "local" ? "local" : id == "custom" ? "custom" : "self-hosted";
     return refuse(fmt::format("{} requires a {} endpoint URL", feature, kind));
   }
   if (id == "local_embedded") return core::ok();
   if (refused(id)) return refuse(parity_message(provider));
-  if (blank(api_key)) return refuse(fmt::format("{} requires a {} API key", feature, llm_provider_display_name(provider)));
+  if (core::text::is_blank(api_key)) return refuse(fmt::format("{} requires a {} API key", feature, llm_provider_display_name(provider)));
   return core::ok();
 }
 
 bool llm_provider_configured(std::string_view local_llm_base_url, std::string_view provider, std::string_view api_key,
                              std::string_view base_url) {
   const std::string id = llm_canonical_provider(provider);
-  if (id == "local" || id == "custom" || id == "self_hosted") return !blank(base_url);
-  if (id == "local_embedded") return !blank(local_llm_base_url);
+  if (id == "local" || id == "custom" || id == "self_hosted") return !core::text::is_blank(base_url);
+  if (id == "local_embedded") return !core::text::is_blank(local_llm_base_url);
   if (refused(id)) return false;
-  return !blank(api_key);
+  return !core::text::is_blank(api_key);
 }
 
 std::optional<std::string> keyring_llm_api_key_get(host::Keyring& keyring, std::string_view provider) {
@@ -146,7 +145,7 @@ std::optional<std::string> keyring_llm_api_key_get(host::Keyring& keyring, std::
 std::string llm_resolve_api_key(host::Keyring& keyring, CloudSession* session, std::string_view cloud_user_email,
                                 std::string_view provider, std::string_view settings_api_key) {
   if (llm_canonical_provider(provider) == "cloud") {
-    if (blank(cloud_user_email) || session == nullptr) return {};
+    if (core::text::is_blank(cloud_user_email) || session == nullptr) return {};
     return session->get(cloud_user_email).value_or(std::string());
   }
   if (auto key = keyring_llm_api_key_get(keyring, provider)) return std::move(*key);
@@ -160,7 +159,7 @@ bool llm_is_local_family(std::string_view provider) {
 
 std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
                                 std::string_view llm_base_url) {
-  if (llm_is_local_family(provider) && blank(llm_base_url)) return std::string(local_llm_base_url);
+  if (llm_is_local_family(provider) && core::text::is_blank(llm_base_url)) return std::string(local_llm_base_url);
   return std::string(llm_base_url);
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace tx = core::text;
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kSentenceSpliceLog = "quelby_lib::llm";
 constexpr std::size_t kMinWords = 40;
 constexpr std::size_t kMinSentences = 3;
 constexpr double kSkip = 0.25;
@@ -243,13 +243,13 @@ std::optional<std::string> salvage_splice(std::string_view dictation, std::strin
   }
   if (tx::trim(spliced).empty()) return std::nullopt;
   if (4 * restored > 3 * k) {
-    core::log::warn(kTarget, "[Quelby] Salvage bailed: {}/{} chunks needed restore \xE2\x80\x94 candidate globally unfaithful",
+    core::log::warn(kSentenceSpliceLog, "[Quelby] Salvage bailed: {}/{} chunks needed restore \xE2\x80\x94 candidate globally unfaithful",
                     restored, k);
     return std::nullopt;
   }
-  core::log::info(kTarget, "[Quelby] Salvage spliced: {}/{} chunks restored from the original", restored, k);
+  core::log::info(kSentenceSpliceLog, "[Quelby] Salvage spliced: {}/{} chunks restored from the original", restored, k);
   if (const auto code = llm_output_guard_check(dictation, spliced, self_corrected)) {
-    core::log::warn(kTarget, "[Quelby] Salvage splice still trips guard '{}'; falling back to full revert", *code);
+    core::log::warn(kSentenceSpliceLog, "[Quelby] Salvage splice still trips guard '{}'; falling back to full revert", *code);
     return std::nullopt;
   }
   return spliced;

@@ -42,9 +42,8 @@ StreamExchange stream_post(const LlmClient& client, const core::HttpRequest& req
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kStreamLog = "quelby_lib::llm";
 
-bool blank(std::string_view s) { return core::text::trim(s).empty(); }
 
 core::HttpRequest stream_request(std::string url, std::string body, const StreamRequest& r) {
   core::HttpRequest req;
@@ -179,7 +178,7 @@ bool SseDeltaReader::on_line(std::string_view line) {
   }
   DeltaSax sax;
   if (!nlohmann::json::sax_parse(*payload, &sax)) {
-    core::log::debug(kTarget, "[llm-sse] skipping malformed SSE line: {}", "not valid JSON");
+    core::log::debug(kStreamLog, "[llm-sse] skipping malformed SSE line: {}", "not valid JSON");
     return true;
   }
   if (!sax.top_object) return true;
@@ -198,7 +197,7 @@ bool SseDeltaReader::on_line(std::string_view line) {
 
 void SseDeltaReader::stop_with(const core::Error& error) {
   failed_ = true;
-  core::log::warn(kTarget, "[llm-sse] read error mid-stream: {}", error.message);
+  core::log::warn(kStreamLog, "[llm-sse] read error mid-stream: {}", error.message);
 }
 
 core::StreamAction SseDeltaReader::feed(std::string_view chunk) {
@@ -213,7 +212,7 @@ core::StreamAction SseDeltaReader::feed(std::string_view chunk) {
 void SseDeltaReader::finish() {
   if (done_ || failed_) return;
   if (auto s = lines_.finish(sink_); !s) return stop_with(s.error());
-  if (!done_) core::log::warn(kTarget, "[llm-sse] stream ended without [DONE]; the reply may be incomplete");
+  if (!done_) core::log::warn(kStreamLog, "[llm-sse] stream ended without [DONE]; the reply may be incomplete");
 }
 
 void SseDeltaReader::read_failed(const core::Error& error) {
@@ -232,7 +231,7 @@ core::Result<StreamedText> llm_stream_cloud_chat(const LlmClient& client, const 
   body["max_tokens"] = r.max_tokens;
   body["temperature"] = wire::temperature(r.temperature);
   body["stream"] = true;
-  if (r.prediction && !blank(*r.prediction)) body["prediction"] = {{"content", *r.prediction}, {"type", "content"}};
+  if (r.prediction && !core::text::is_blank(*r.prediction)) body["prediction"] = {{"content", *r.prediction}, {"type", "content"}};
   if (r.feature) body["feature"] = *r.feature;
 
   auto req = stream_request(client.endpoints.cloud + "/api/llm/chat/stream", wire::dump(body), r);
@@ -246,14 +245,14 @@ core::Result<StreamedText> llm_stream_cloud_chat(const LlmClient& client, const 
 core::Result<StreamedText> llm_stream_provider_chat(const LlmClient& client, const StreamRequest& r) {
   const auto& c = r.connection;
   ChatCompletionRequest request;
-  if (!blank(r.system_prompt)) request.messages.push_back({"system", r.system_prompt});
+  if (!core::text::is_blank(r.system_prompt)) request.messages.push_back({"system", r.system_prompt});
   request.messages.insert(request.messages.end(), r.messages.begin(), r.messages.end());
   request.model = llm_resolve_model(c.provider, c.model);
   auto endpoint = llm_chat_endpoint_url(client.endpoints, c.provider, c.api_key, c.base_url);
   if (!endpoint) return core::fail(endpoint.error());
   request.max_tokens = r.max_tokens;
   request.temperature = r.temperature;
-  if (llm_canonical_provider(c.provider) == "openai" && r.prediction && !blank(*r.prediction))
+  if (llm_canonical_provider(c.provider) == "openai" && r.prediction && !core::text::is_blank(*r.prediction))
     request.prediction = *r.prediction;
 
   auto req = stream_request(endpoint->url, llm_openai_request_body(c.provider, request, true), r);

@@ -17,7 +17,7 @@
 namespace quelby::llm {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kTasksLog = "quelby_lib::llm";
 
 std::uint32_t quarter_bytes(std::string_view text) {
   return std::max<std::uint32_t>(
@@ -246,7 +246,7 @@ core::Result<std::string> note_ai_reply_to_store(ChatReply reply) {
 }
 
 std::optional<std::string> cloud_session_wait_for_new_token(const SessionRefresh& r, const std::string& old_token) {
-  core::log::warn(kTarget, "[cloud-llm] session expired \xE2\x80\x94 requesting fresh JWT from frontend and retrying");
+  core::log::warn(kTasksLog, "[cloud-llm] session expired \xE2\x80\x94 requesting fresh JWT from frontend and retrying");
   if (r.app) (void)r.app->emit(kCloudSessionExpiredEvent, "null");
   const auto deadline = std::chrono::steady_clock::now() + r.wait;
   std::mutex m;
@@ -263,7 +263,7 @@ std::optional<std::string> cloud_session_wait_for_new_token(const SessionRefresh
 
 void cloud_session_forget(const SessionRefresh& r) {
   if (auto removed = r.session->remove(r.account); !removed)
-    core::log::error(kTarget, "[cloud-llm] keyring clear failed: {}", removed.error().message);
+    core::log::error(kTasksLog, "[cloud-llm] keyring clear failed: {}", removed.error().message);
 }
 
 }  // namespace quelby::llm

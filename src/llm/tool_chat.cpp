@@ -15,9 +15,8 @@
 namespace quelby::llm {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::llm";
+constexpr std::string_view kToolChatLog = "quelby_lib::llm";
 
-bool blank(std::string_view s) { return core::text::trim(s).empty(); }
 
 nlohmann::json message_json(const ToolChatMessage& m) {
   nlohmann::json out;
@@ -50,7 +49,7 @@ public:
     }
     const auto value = wire::parse(*payload);
     if (value.is_discarded()) {
-      core::log::debug(kTarget, "[llm-sse-tools] skipping malformed SSE line: {}", "not valid JSON");
+      core::log::debug(kToolChatLog, "[llm-sse-tools] skipping malformed SSE line: {}", "not valid JSON");
       return true;
     }
     if (!value.is_object()) return true;
@@ -129,7 +128,7 @@ std::string llm_tools_request_body(const ToolTurn& turn, bool stream) {
     body["tools"] = std::move(tools);
     body["tool_choice"] = "auto";
   }
-  if (turn.feature && !blank(*turn.feature)) body["feature"] = *turn.feature;
+  if (turn.feature && !core::text::is_blank(*turn.feature)) body["feature"] = *turn.feature;
   if (stream) body["stream"] = true;
   return wire::dump(body);
 }
@@ -138,7 +137,7 @@ core::Status cloud_llm_check_status(int status, std::string_view body) {
   if (status >= 200 && status <= 299) return core::ok();
   if (status == 401) return core::fail(core::ErrorKind::Http, std::string(kSessionExpired));
   std::string detail(body);
-  if (auto m = wire::message_field(wire::parse(body)); m && !blank(*m)) detail = *m;
+  if (auto m = wire::message_field(wire::parse(body)); m && !core::text::is_blank(*m)) detail = *m;
   return core::fail(core::ErrorKind::Http, fmt::format("Cloud LLM error ({}): {}", wire::status_text(status), detail));
 }
 
@@ -154,7 +153,7 @@ std::vector<NativeToolCall> parse_tool_calls(const std::vector<nlohmann::json>& 
     if (auto id = v.find("id"); id != v.end() && id->is_string()) call.id = id->get<std::string>();
     call.name = name->get<std::string>();
     call.arguments = "{}";
-    if (auto a = fn->find("arguments"); a != fn->end() && a->is_string() && !blank(a->get_ref<const std::string&>()))
+    if (auto a = fn->find("arguments"); a != fn->end() && a->is_string() && !core::text::is_blank(a->get_ref<const std::string&>()))
       call.arguments = a->get<std::string>();
     out.push_back(std::move(call));
   }
@@ -213,9 +212,9 @@ core::Result<ToolChatResult> llm_chat_with_tools(const LlmClient& client, const 
   }
   if (!read_error && ex.error) read_error = ex.error;
   if (read_error && !state.done)
-    core::log::warn(kTarget, "[llm-sse-tools] read error mid-stream: {}; ending stream", read_error->message);
+    core::log::warn(kToolChatLog, "[llm-sse-tools] read error mid-stream: {}; ending stream", read_error->message);
   else if (!state.done)
-    core::log::warn(kTarget, "[llm-sse-tools] stream ended without [DONE]; no tool calls are run");
+    core::log::warn(kToolChatLog, "[llm-sse-tools] stream ended without [DONE]; no tool calls are run");
   if (sink) sink(ToolDoneEvent{});
 
   ToolChatResult result;

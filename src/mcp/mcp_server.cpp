@@ -20,7 +20,7 @@ namespace quelby::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::mcp";
+constexpr std::string_view kMcpServerLog = "quelby_lib::mcp";
 
 // True only when something accepts a connection on 127.0.0.1:port in time.
 bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -100,7 +100,7 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
   for (std::uint32_t p = range.first; p < range.end && !server; ++p) {
     const auto port = static_cast<std::uint16_t>(p);
     if (port != 0 && port_answers(port, options.probe_timeout)) {
-      core::log::debug(kTarget, "[Quelby] MCP port {} already in use, trying next", port);
+      core::log::debug(kMcpServerLog, "[Quelby] MCP port {} already in use, trying next", port);
       continue;
     }
     core::HttpServerOptions ho;
@@ -122,27 +122,27 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
         std::move(ho), [context](const core::ServerRequest& req) { return mcp_answer_http(*context, req); });
     if (!started) {
       last_error = started.error().message;
-      core::log::debug(kTarget, "[Quelby] MCP bind race on {} ({}), trying next port", port, *last_error);
+      core::log::debug(kMcpServerLog, "[Quelby] MCP bind race on {} ({}), trying next port", port, *last_error);
       continue;
     }
     server = std::move(*started);
   }
   if (!server) {
     const std::string detail = last_error.value_or("(no bind attempts succeeded; all ports in use)");
-    core::log::error(kTarget, "[Quelby] Failed to start MCP server — no free port in range {}..{} (last error: {})",
+    core::log::error(kMcpServerLog, "[Quelby] Failed to start MCP server — no free port in range {}..{} (last error: {})",
                      range.first, range.end, detail);
     return core::fail(core::ErrorKind::Network, "no free port in range " + std::to_string(range.first) + ".." +
                                                     std::to_string(range.end));
   }
   const std::uint16_t bound = server->port();
   // The port and whether a token is checked are for the user to read.
-  core::log::info_own(kTarget, "[Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} (auth={})",
+  core::log::info_own(kMcpServerLog, "[Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} (auth={})",
                       bound, context->token ? "enabled" : "disabled");
   std::shared_ptr<core::HttpServer> owned = std::move(server);
   return std::make_shared<McpServerHandle>(bound, context->token.value_or(std::string()), std::move(starter),
                                            [owned] {
                                              owned->stop();
-                                             core::log::info(kTarget, "[Quelby] MCP server stopped");
+                                             core::log::info(kMcpServerLog, "[Quelby] MCP server stopped");
                                            });
 }
 

@@ -28,7 +28,7 @@ namespace quelby::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::mcp";
+constexpr std::string_view kMcpStartLog = "quelby_lib::mcp";
 
 settings::AppSettings settings_copy(const host::AppHandle& app) {
   auto s = app.state<settings::SettingsState>();
@@ -123,7 +123,7 @@ void mcp_server_start(const host::AppHandle& app, McpState& mcp, settings::Setti
   if (options.enabled) {
     auto started = mcp.starter(options);
     if (started) handle = std::move(*started);
-    else core::log::debug(kTarget, "[mcp] start failed: {}", started.error().message);
+    else core::log::debug(kMcpStartLog, "[mcp] start failed: {}", started.error().message);
     mcp.mcp_server.put(handle);
   }
   (void)app.emit(kMcpServerStatusEvent, mcp_server_status_json(handle.get()));

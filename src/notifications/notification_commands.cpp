@@ -19,7 +19,7 @@ namespace {
 
 using commands::CommandCall;
 
-constexpr std::string_view kTarget = "quelby_lib::notifications::commands";
+constexpr std::string_view kNotificationCommandsLog = "quelby_lib::notifications::commands";
 
 void announce_changed(const host::AppHandle& app) { (void)app.emit(kNotificationReceivedEvent, "null"); }
 
@@ -161,7 +161,7 @@ void set_notification_strings(CommandCall call) {
     return true;
   });
   if (!saved) {
-    core::log::warn(kTarget, "[notify] failed to persist ui_language: {}", saved.error().message);
+    core::log::warn(kNotificationCommandsLog, "[notify] failed to persist ui_language: {}", saved.error().message);
   }
   call.resolve_null();
 }

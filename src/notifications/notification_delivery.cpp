@@ -11,7 +11,7 @@
 namespace quelby::notifications {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::notifications::delivery";
+constexpr std::string_view kNotificationDeliveryLog = "quelby_lib::notifications::delivery";
 
 // Compact; a text that is not valid UTF-8 (a deep link's URL) is mended
 // rather than dropping the event.
@@ -84,7 +84,7 @@ void os_notification_show(const host::AppHandle& app, const std::optional<std::s
   n.title = texts.notification_text_render(title_key ? *title_key : "notification.reminder.fallbackTitle", vars);
   n.body = texts.notification_text_render(body_key, vars);
   if (auto shown = app.show_os_notification(std::move(n)); !shown) {
-    core::log::warn(kTarget, "[notify] OS notification rejected: {}", shown.error().message);
+    core::log::warn(kNotificationDeliveryLog, "[notify] OS notification rejected: {}", shown.error().message);
   }
 }
 

@@ -17,7 +17,7 @@
 namespace quelby::settings {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kLifetimeStatsLog = "quelby";
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
@@ -185,11 +185,11 @@ bool lifetime_stats_backfill(SettingsStore& store, const LifetimeStatsPaths& pat
     return true;
   });
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] Failed to persist lifetime-stats backfill: {}", saved.error().message);
+    core::log::warn(kLifetimeStatsLog, "[Quelby] Failed to persist lifetime-stats backfill: {}", saved.error().message);
     return false;
   }
   if (*saved == SaveOutcome::Unchanged) return false;
-  core::log::info(kTarget, "[Quelby] Backfilled lifetime stats from history: {} words across {} dictations",
+  core::log::info(kLifetimeStatsLog, "[Quelby] Backfilled lifetime stats from history: {} words across {} dictations",
                   totals.words, totals.dictations);
   return true;
 }
@@ -274,11 +274,11 @@ bool lifetime_stats_log_repair_run(SettingsStore& store, const LifetimeStatsPath
     return true;
   });
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] Failed to persist lifetime-stats log repair: {}", saved.error().message);
+    core::log::warn(kLifetimeStatsLog, "[Quelby] Failed to persist lifetime-stats log repair: {}", saved.error().message);
     return false;
   }
   if (*saved == SaveOutcome::Unchanged) return false;
-  core::log::warn(kTarget, "[Quelby] Repaired lifetime stats from prior local backfill logs: {}->{}, {}->{}", old_w,
+  core::log::warn(kLifetimeStatsLog, "[Quelby] Repaired lifetime stats from prior local backfill logs: {}->{}, {}->{}", old_w,
                   std::max(old_w, new_w), old_d, std::max(old_d, new_d));
   return true;
 }

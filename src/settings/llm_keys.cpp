@@ -11,7 +11,7 @@
 namespace quelby::settings {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::settings";
+constexpr std::string_view kLlmKeysLog = "quelby_lib::settings";
 
 using Alias = std::pair<std::string_view, std::string_view>;
 
@@ -58,11 +58,11 @@ bool migrate_one(std::string& field, std::string_view provider, host::Keyring& k
   if (key.empty()) return false;
   const auto stored = llm_api_key_store(keyring, provider, key);
   if (!stored) {
-    core::log::warn(kTarget, "{}{}", failed_line, stored.error().message);
+    core::log::warn(kLlmKeysLog, "{}{}", failed_line, stored.error().message);
     return false;
   }
   field.clear();
-  core::log::info(kTarget, "{}", done_line);
+  core::log::info(kLlmKeysLog, "{}", done_line);
   return true;
 }
 

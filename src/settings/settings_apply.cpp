@@ -6,7 +6,7 @@
 namespace quelby::settings {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::settings::apply";
+constexpr std::string_view kSettingsApplyLog = "quelby_lib::settings::apply";
 
 bool is_hold(const AppSettings& s) { return s.hotkey_mode == "hold"; }
 
@@ -97,7 +97,7 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
   }
 
   if (capture.legacy_keys_cleared) {
-    core::log::info(kTarget, "[Quelby] Cleared legacy plaintext LLM key fields during settings save");
+    core::log::info(kSettingsApplyLog, "[Quelby] Cleared legacy plaintext LLM key fields during settings save");
   }
 
   if (capture.synced_subset_changed) {
@@ -147,7 +147,7 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
     } else if (is_hold(capture.old)) {
       if (hooks.push_to_talk_remove) hooks.push_to_talk_remove();
       if (hooks.key_poller_clear) hooks.key_poller_clear();
-      core::log::info(kTarget, "[Quelby] Push-to-talk deactivated (tap mode)");
+      core::log::info(kSettingsApplyLog, "[Quelby] Push-to-talk deactivated (tap mode)");
     }
     if (hooks.mouse_hook_configure) hooks.mouse_hook_configure(app, s);
   }
@@ -167,7 +167,7 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
   }
 
   if (capture.mcp_options_changed) {
-    core::log::info(kTarget, "[Quelby] MCP settings changed — restarting MCP server");
+    core::log::info(kSettingsApplyLog, "[Quelby] MCP settings changed — restarting MCP server");
     if (auto mcp = appliers.mcp(); mcp.restart) mcp.restart(app);
   }
 

@@ -23,7 +23,7 @@
 namespace quelby::settings {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::commands";
+constexpr std::string_view kSettingsCommandsLog = "quelby_lib::commands";
 
 constexpr std::array<std::string_view, 3> kSttBackends = {"cloud", "parakeet", "whisper"};
 constexpr std::array<std::string_view, 17> kLlmProviders = {
@@ -157,7 +157,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
 
   if (settings_are_bare_defaults(next) &&
       !store.read([](const AppSettings& cached) { return settings_are_bare_defaults(cached); })) {
-    core::log::warn(kTarget,
+    core::log::warn(kSettingsCommandsLog,
                     "[Quelby] Ignoring a bare-defaults settings save from the UI (would reset your login + hotkeys) "
                     "— keeping the running session's real settings. Likely a stale placeholder snapshot during a "
                     "webview reload.");
@@ -173,7 +173,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
 
   if (next.stt_backend != "cloud" && next.meeting_transcription_provider == "openai_realtime") {
     next.meeting_transcription_provider = next.stt_backend;
-    core::log::info(kTarget, "[Quelby] meeting_transcription_provider reset to '{}' (stt_backend is not cloud)",
+    core::log::info(kSettingsCommandsLog, "[Quelby] meeting_transcription_provider reset to '{}' (stt_backend is not cloud)",
                     next.meeting_transcription_provider);
   }
 
@@ -271,7 +271,7 @@ void register_settings_commands(commands::ArmRegistry& registry, SettingsCommand
   auto add = [&registry](std::string_view name, commands::Arm arm,
                          commands::ArmCost cost = commands::ArmCost::MayBlock) {
     if (auto st = registry.add(name, std::move(arm), cost); !st) {
-      core::log::error(kTarget, "[Quelby] settings command not registered: {}", st.error().message);
+      core::log::error(kSettingsCommandsLog, "[Quelby] settings command not registered: {}", st.error().message);
     }
   };
   // These three answer from memory.

@@ -29,7 +29,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::settings";
+constexpr std::string_view kSettingsStoreLog = "quelby_lib::settings";
 constexpr int kReadAttempts = 5;
 
 core::Error os_error(int err) {
@@ -74,7 +74,7 @@ bool is_retired_filler_list(const std::vector<std::string>& words) {
 
 void sanitize(AppSettings& s) {
   if (s.whisper_energy_gate > 0.05f) {
-    core::log::warn(kTarget, "[Quelby] whisper_energy_gate {:.3f} exceeds safe maximum 0.050 — resetting to default 0.008",
+    core::log::warn(kSettingsStoreLog, "[Quelby] whisper_energy_gate {:.3f} exceeds safe maximum 0.050 — resetting to default 0.008",
                     s.whisper_energy_gate);
     s.whisper_energy_gate = 0.008f;
   }
@@ -82,18 +82,18 @@ void sanitize(AppSettings& s) {
   if (s.correction_window_secs < 5) s.correction_window_secs = 5;
   if (s.learn_from_corrections && !s.surrounding_field_enabled) {
     s.learn_from_corrections = false;
-    core::log::warn(kTarget, "[Quelby] learn_from_corrections forced off because surrounding_field_enabled is false");
+    core::log::warn(kSettingsStoreLog, "[Quelby] learn_from_corrections forced off because surrounding_field_enabled is false");
   }
   if (is_retired_filler_list(s.filler_words)) s.filler_words = default_filler_words();
   if (s.meeting_transcription_provider == "deepgram" || s.meeting_transcription_provider == "assemblyai") {
-    core::log::warn(kTarget,
+    core::log::warn(kSettingsStoreLog,
                     "[Quelby] meeting_transcription_provider '{}' is no longer supported — resetting to 'whisper'. "
                     "AssemblyAI and Deepgram were removed in Phase 10.5 §16.",
                     s.meeting_transcription_provider);
     s.meeting_transcription_provider = "whisper";
   }
   if (s.dictation_telemetry_mode == "local-only") {
-    core::log::info(kTarget,
+    core::log::info(kSettingsStoreLog,
                     "[Quelby] dictation_telemetry_mode 'local-only' is no longer supported — migrating to 'off' to "
                     "respect the original opt-out-of-cloud-sharing intent. User can re-enable in Settings if they "
                     "want to share.");
@@ -106,39 +106,39 @@ void upgrade(AppSettings& s, const std::string& hotkey_mode_as_read) {
   if (v <= 3) {
     if (s.meeting_diarization_enabled) {
       s.meeting_diarization_enabled = false;
-      core::log::info(kTarget,
+      core::log::info(kSettingsStoreLog,
                       "[Quelby] migrating meeting_diarization_enabled true -> false (now default off; requires a "
                       "one-time on-device model download).");
     }
     if (s.meeting_expected_speakers == 1) {
       s.meeting_expected_speakers = 0;
-      core::log::info(kTarget,
+      core::log::info(kSettingsStoreLog,
                       "[Quelby] migrating meeting_expected_speakers 1 -> 0 (auto-detect); the old '1' forced a "
                       "single cluster and never split other speakers.");
     }
     if (s.hotkey == "Alt+Space") {
       s.hotkey = "Right Ctrl";
-      core::log::info(kTarget,
+      core::log::info(kSettingsStoreLog,
                       "[Quelby] adopting the new dictation hotkey default (was on the old 'Alt+Space' default, which "
                       "collides with the GNOME window menu). Re-bind in Settings to choose another key.");
     }
     if (hotkey_mode_as_read == "tap") {
       s.hotkey_mode = "hold";
-      core::log::info(kTarget, "[Quelby] adopting new activation-mode default 'hold' (was on the old 'tap' default).");
+      core::log::info(kSettingsStoreLog, "[Quelby] adopting new activation-mode default 'hold' (was on the old 'tap' default).");
     }
     if (s.default_meeting_mode == "record_process_after") {
       s.default_meeting_mode = "live_realtime";
-      core::log::info(kTarget,
+      core::log::info(kSettingsStoreLog,
                       "[Quelby] adopting new meeting-mode default 'live_realtime' (was on the old "
                       "'record_process_after' default).");
     }
     if (!text::trim(s.cloud_user_email).empty() && !s.boards_sync_enabled) {
       s.boards_sync_enabled = true;
-      core::log::info(kTarget, "[Quelby] enabling Plans sync for signed-in users on schema v4 upgrade");
+      core::log::info(kSettingsStoreLog, "[Quelby] enabling Plans sync for signed-in users on schema v4 upgrade");
     }
     auto lean = [](std::string_view key, std::uint32_t& value, std::uint32_t old_default) {
       if (value != old_default) return;
-      core::log::info(kTarget, "[Quelby] adopting lean cloud-sync reconcile default for {}: {}s -> {}s", key, value,
+      core::log::info(kSettingsStoreLog, "[Quelby] adopting lean cloud-sync reconcile default for {}: {}s -> {}s", key, value,
                       1800);
       value = 1800;
     };
@@ -149,7 +149,7 @@ void upgrade(AppSettings& s, const std::string& hotkey_mode_as_read) {
   }
   if (v <= 5 && !s.meeting_diarization_enabled) {
     s.meeting_diarization_enabled = true;
-    core::log::info(kTarget,
+    core::log::info(kSettingsStoreLog,
                     "[Quelby] enabling speaker identification by default (schema v6 — count is user-confirmed now)");
   }
   if (v <= 6) s.settings_schema_version = kSettingsSchemaVersion;
@@ -202,7 +202,7 @@ void repair_settings(AppSettings& settings) {
   const std::string hotkey_mode_as_read = settings.hotkey_mode;
   sanitize(settings);
   if (settings.hotkey_mode == "double-tap") {
-    core::log::info(kTarget,
+    core::log::info(kSettingsStoreLog,
                     "[Quelby] hotkey_mode 'double-tap' is no longer supported — migrating to 'tap'. Hold covers "
                     "push-to-talk; Tap covers toggle.");
     settings.hotkey_mode = "tap";
@@ -227,7 +227,7 @@ void SettingsStore::fill_secrets(AppSettings& s) {
     auto got = options_.keyring->get(kSecretService, field.key);
     if (!got) {
       unread_secrets_.insert(std::string(field.key));
-      core::log::warn(kTarget, "[Quelby] could not read {} from the credential store ({}); the stored entry is kept",
+      core::log::warn(kSettingsStoreLog, "[Quelby] could not read {} from the credential store ({}); the stored entry is kept",
                       field.key, got.error().message);
       continue;
     }
@@ -257,12 +257,12 @@ AppSettings SettingsStore::load_settings() {
       }
       why = got ? std::string("stream did not contain valid UTF-8") : got.error().message;
       if (attempt == kReadAttempts) break;
-      core::log::warn(kTarget, "[Quelby] settings.json read attempt {} failed ({}); retrying", attempt, why);
+      core::log::warn(kSettingsStoreLog, "[Quelby] settings.json read attempt {} failed ({}); retrying", attempt, why);
       options_.sleep(pause);
       pause += std::chrono::milliseconds{50};
     }
     if (!text) {
-      core::log::error(kTarget,
+      core::log::error(kSettingsStoreLog,
                        "[Quelby] settings.json is present but still unreadable after {} attempts ({}); entering "
                        "degraded mode — your saved settings are left untouched until restart",
                        kReadAttempts, why);
@@ -270,7 +270,7 @@ AppSettings SettingsStore::load_settings() {
     } else if (auto parsed = app_settings_from_text(*text); parsed) {
       record = std::move(*parsed);
     } else {
-      core::log::error(kTarget,
+      core::log::error(kSettingsStoreLog,
                        "[Quelby] settings.json is present but could not be parsed ({}); keeping the file untouched "
                        "and running on defaults until restart",
                        parsed.error().message);
@@ -306,7 +306,7 @@ bool SettingsStore::settings_needs_onboarding() {
 
 bool SettingsStore::skip_degraded_save() {
   if (!degraded_.load()) return false;
-  core::log::warn(kTarget,
+  core::log::warn(kSettingsStoreLog,
                   "[Quelby] Skipping settings save: session started in degraded mode (settings.json was unreadable "
                   "at launch). The on-disk file is preserved; restart to restore your saved settings.");
   return true;
@@ -330,7 +330,7 @@ core::Result<SaveOutcome> SettingsStore::save_under_lock(const std::function<std
 
 core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings) {
   if (settings_are_bare_defaults(settings) && !read([](const AppSettings& s) { return settings_are_bare_defaults(s); })) {
-    core::log::warn(kTarget,
+    core::log::warn(kSettingsStoreLog,
                     "[Quelby] Skipping settings save: incoming settings are bare defaults (empty login + all core "
                     "shortcuts/toggles at default) but the stored settings are populated. Refusing to overwrite real "
                     "settings with a UI placeholder snapshot. If this fires repeatedly, capture logs — it pinpoints a "

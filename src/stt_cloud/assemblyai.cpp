@@ -13,7 +13,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::assemblyai";
+constexpr std::string_view kAssemblyaiLog = "quelby_lib::stt_cloud::assemblyai";
 constexpr std::string_view kForceEndpoint = R"({"type":"ForceEndpoint"})";
 constexpr std::string_view kTerminate = R"({"type":"Terminate"})";
 
@@ -53,7 +53,7 @@ core::Result<assemblyai::BeginMessage> await_begin(StreamSocket& socket, const A
       return core::fail(
           handshake_failed(core::ErrorKind::Unavailable, "server ended cloud streaming session before handshake"));
     }
-    core::log::warn(kTarget, "unexpected cloud streaming message before handshake (chars={})",
+    core::log::warn(kAssemblyaiLog, "unexpected cloud streaming message before handshake (chars={})",
                     core::text::char_count_lossy(read->data));
   }
 }
@@ -73,7 +73,7 @@ std::string assemblyai_stream_query(std::string_view token, const AssemblyAiConn
       // Compact, non-ASCII left as UTF-8; a term that is no valid UTF-8 throws.
       pairs.emplace_back("keyterms_prompt", nlohmann::json(options.keyterms).dump());
     } catch (const nlohmann::json::exception& e) {
-      core::log::warn(kTarget, "cloud streaming vocabulary serialization failed: {}; skipping",
+      core::log::warn(kAssemblyaiLog, "cloud streaming vocabulary serialization failed: {}; skipping",
                       core::redact_for_log(e.what()));
     }
   }
@@ -116,15 +116,15 @@ core::Result<assemblyai::TerminationInfo> AssemblyAiSession::terminate() {
   auto closing = link_.end_stream({kTerminate}, termination_wait_);
   auto& info = closing.meta;
   if (info) {
-    core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s session_duration={:.3f}s)",
+    core::log::info(kAssemblyaiLog, "cloud streaming session terminated (audio_duration={:.3f}s session_duration={:.3f}s)",
                     info->audio_duration_seconds, info->session_duration_seconds);
   } else if (closing.reader_ended) {
-    core::log::warn(kTarget, "cloud streaming reader closed before termination metadata");
+    core::log::warn(kAssemblyaiLog, "cloud streaming reader closed before termination metadata");
   } else {
-    core::log::warn(kTarget, "no cloud streaming termination metadata within {}ms - closing without billing info",
+    core::log::warn(kAssemblyaiLog, "no cloud streaming termination metadata within {}ms - closing without billing info",
                     termination_wait_.count());
   }
-  link_.close_and_join(kTarget);
+  link_.close_and_join(kAssemblyaiLog);
   if (!info) return core::fail(core::ErrorKind::Unavailable, "cloud streaming session terminated without metadata");
   return *info;
 }
@@ -138,7 +138,7 @@ core::Result<std::unique_ptr<AssemblyAiSession>> assemblyai_connect(std::string_
     return core::fail(core::ErrorKind::Invalid, "parse AssemblyAI WS base URL: not a WebSocket URL without a query");
   }
   const std::string url = endpoint.url + "?" + assemblyai_stream_query(token, options);
-  core::log::debug(kTarget, "opening cloud streaming socket (sample_rate={}, format_turns={})", options.sample_rate,
+  core::log::debug(kAssemblyaiLog, "opening cloud streaming socket (sample_rate={}, format_turns={})", options.sample_rate,
                    options.format_turns);
   auto socket = open_streaming_socket(url, {}, endpoint.socket, "failed to connect cloud streaming socket", stop);
   // The client's error can quote the URL, and with it the token.
@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<AssemblyAiSession>> assemblyai_connect(std::string_
 
   auto begin = await_begin(**socket, endpoint, stop);
   if (!begin) return core::fail(begin.error().kind, without_secret(begin.error().message, token));
-  core::log::info(kTarget, "cloud streaming session opened (session={}, expires_at={})", id_log_tag(begin->id),
+  core::log::info(kAssemblyaiLog, "cloud streaming session opened (session={}, expires_at={})", id_log_tag(begin->id),
                   begin->expires_at ? std::to_string(*begin->expires_at) : std::string("none"));
 
   std::unique_ptr<AssemblyAiSession> session(new AssemblyAiSession(options.sample_rate, endpoint));
@@ -167,11 +167,11 @@ void assemblyai_termination_job(std::unique_ptr<AssemblyAiSession> session, cons
   auto info = session->terminate();
   session.reset();
   if (!info) {
-    core::log::warn(kTarget, "cloud streaming session.terminate failed: {}", core::redact_for_log(info.error().message));
+    core::log::warn(kAssemblyaiLog, "cloud streaming session.terminate failed: {}", core::redact_for_log(info.error().message));
     return;
   }
   report_streaming_usage(usage, kAssemblyAiUsagePath, info->session_duration_seconds, info->audio_duration_seconds,
-                         kTarget);
+                         kAssemblyaiLog);
 }
 
 void start_assemblyai_termination(std::unique_ptr<AssemblyAiSession> session, StreamingUsageContext usage) {

@@ -15,7 +15,7 @@ namespace quelby::stt_cloud::assemblyai {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::assemblyai";
+constexpr std::string_view kAssemblyaiReaderLog = "quelby_lib::stt_cloud::assemblyai";
 
 core::Result<ServerMessage> read_message(const frames::Frame& frame) {
   const core::Json& root = frame.root();
@@ -84,12 +84,12 @@ void assemblyai_reader(std::shared_ptr<FinalTurnChannel> finals, std::shared_ptr
     auto parsed = assemblyai_parse_server_message(text);
     const auto chars = core::text::char_count_lossy(text);
     if (!parsed) {
-      core::log::warn(kTarget, "failed to parse cloud streaming message ({}; chars={})",
+      core::log::warn(kAssemblyaiReaderLog, "failed to parse cloud streaming message ({}; chars={})",
                       core::redact_for_log(parsed.error().message), chars);
       return true;
     }
     if (std::holds_alternative<BeginMessage>(*parsed)) {
-      core::log::warn(kTarget, "unexpected duplicate cloud streaming handshake message (chars={})", chars);
+      core::log::warn(kAssemblyaiReaderLog, "unexpected duplicate cloud streaming handshake message (chars={})", chars);
     } else if (auto* turn = std::get_if<TurnMessage>(&*parsed)) {
       // Each ended turn goes on by itself; joining them is the owner's work.
       if (turn->end_of_turn) {
@@ -99,11 +99,11 @@ void assemblyai_reader(std::shared_ptr<FinalTurnChannel> finals, std::shared_ptr
       (void)termination->try_send(TerminationInfo{end->audio_duration_seconds, end->session_duration_seconds});
       return false;
     } else {
-      core::log::warn(kTarget, "unknown cloud streaming message type (chars={})", chars);
+      core::log::warn(kAssemblyaiReaderLog, "unknown cloud streaming message type (chars={})", chars);
     }
     return true;
   };
-  read_frames(*socket, receive_timeout, stop, kTarget, kCloudStreamingReaderTexts, on_text);
+  read_frames(*socket, receive_timeout, stop, kAssemblyaiReaderLog, kCloudStreamingReaderTexts, on_text);
   finals->close();
   termination->close();
 }

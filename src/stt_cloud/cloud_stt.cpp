@@ -18,7 +18,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud";
+constexpr std::string_view kCloudSttLog = "quelby_lib::stt_cloud";
 
 std::string json_kind(const nlohmann::json& v) {
   if (v.is_null()) return "null";
@@ -138,7 +138,7 @@ CloudSttResult<TranscribeResponse> cloud_stt_request(const CloudSttEndpoint& end
     if (auto reason = stt_local::whisper_hallucination_reason(decoded->text)) {
       // Counts only: the transcript is the user's speech.
       const auto counts = core::count_chars_and_words(decoded->text);
-      core::log::write(core::log::Level::Debug, kTarget, "Cloud STT response dropped",
+      core::log::write(core::log::Level::Debug, kCloudSttLog, "Cloud STT response dropped",
                        {{"dropped_by", std::string(*reason)},
                         {"chars", std::to_string(counts.chars)},
                         {"words", std::to_string(counts.words)}});

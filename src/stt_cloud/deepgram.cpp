@@ -12,7 +12,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::deepgram";
+constexpr std::string_view kDeepgramLog = "quelby_lib::stt_cloud::deepgram";
 constexpr std::string_view kFinalize = R"({"type":"Finalize"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 
@@ -72,15 +72,15 @@ core::Result<deepgram::MetadataMessage> DeepgramSession::terminate() {
   auto closing = link_.end_stream({kCloseStream}, metadata_wait_);
   auto& meta = closing.meta;
   if (meta) {
-    core::log::info(kTarget, "cloud streaming session terminated (audio_duration={:.3f}s request={})", meta->duration,
+    core::log::info(kDeepgramLog, "cloud streaming session terminated (audio_duration={:.3f}s request={})", meta->duration,
                     id_log_tag(meta->request_id));
   } else if (closing.reader_ended) {
-    core::log::warn(kTarget, "cloud streaming reader closed before metadata");
+    core::log::warn(kDeepgramLog, "cloud streaming reader closed before metadata");
   } else {
-    core::log::warn(kTarget, "no cloud streaming metadata within {}ms - closing without billing info",
+    core::log::warn(kDeepgramLog, "no cloud streaming metadata within {}ms - closing without billing info",
                     metadata_wait_.count());
   }
-  link_.close_and_join(kTarget);
+  link_.close_and_join(kDeepgramLog);
   if (!meta) return core::fail(core::ErrorKind::Unavailable, "cloud streaming session terminated without metadata");
   return std::move(*meta);
 }
@@ -94,7 +94,7 @@ core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view
     return core::fail(core::ErrorKind::Invalid, "parse Deepgram WS base URL: not a WebSocket URL without a query");
   }
   const std::string url = endpoint.url + "?" + deepgram_listen_query(options);
-  core::log::debug(kTarget, "opening cloud streaming socket (sample_rate={}, keyterms={})", options.sample_rate,
+  core::log::debug(kDeepgramLog, "opening cloud streaming socket (sample_rate={}, keyterms={})", options.sample_rate,
                    options.keyterms.size());
   std::string authorization = "Bearer " + std::string(token);
   if (!is_valid_header_value(authorization)) {
@@ -106,7 +106,7 @@ core::Result<std::unique_ptr<DeepgramSession>> deepgram_connect(std::string_view
   if (!socket) return core::fail(socket.error());
 
   // The start-up probe: a greeting frame the service may send is dropped.
-  startup_probe(**socket, endpoint.startup_probe, endpoint.socket.receive_timeout, stop, kTarget,
+  startup_probe(**socket, endpoint.startup_probe, endpoint.socket.receive_timeout, stop, kDeepgramLog,
                 "early cloud streaming frame received (chars={})");
 
   std::unique_ptr<DeepgramSession> session(new DeepgramSession(options.sample_rate, endpoint));
@@ -127,10 +127,10 @@ void deepgram_termination_job(std::unique_ptr<DeepgramSession> session, const De
   auto meta = session->terminate();
   session.reset();
   if (!meta) {
-    core::log::warn(kTarget, "cloud streaming session.terminate failed: {}", core::redact_for_log(meta.error().message));
+    core::log::warn(kDeepgramLog, "cloud streaming session.terminate failed: {}", core::redact_for_log(meta.error().message));
     return;
   }
-  report_streaming_usage(usage, kDeepgramUsagePath, meta->duration, meta->duration, kTarget);
+  report_streaming_usage(usage, kDeepgramUsagePath, meta->duration, meta->duration, kDeepgramLog);
 }
 
 void start_deepgram_termination(std::unique_ptr<DeepgramSession> session, DeepgramUsageContext usage) {

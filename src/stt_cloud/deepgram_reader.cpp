@@ -14,7 +14,7 @@ namespace quelby::stt_cloud::deepgram {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::deepgram";
+constexpr std::string_view kDeepgramReaderLog = "quelby_lib::stt_cloud::deepgram";
 
 using core::Json;
 using frames::read_bool;
@@ -117,7 +117,7 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
   const auto on_text = [&](const std::string& text) {
     auto parsed = deepgram_parse_server_message(text);
     if (!parsed) {
-      core::log::warn(kTarget, "failed to parse cloud streaming message ({}; chars={})",
+      core::log::warn(kDeepgramReaderLog, "failed to parse cloud streaming message ({}; chars={})",
                       core::redact_for_log(parsed.error().message), core::text::char_count_lossy(text));
       return true;
     }
@@ -135,12 +135,12 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
       (void)metadata->try_send(std::move(*meta));
       return false;
     } else if (std::holds_alternative<UnknownMessage>(*parsed)) {
-      core::log::warn(kTarget, "unknown cloud streaming message type (chars={})", core::text::char_count_lossy(text));
+      core::log::warn(kDeepgramReaderLog, "unknown cloud streaming message type (chars={})", core::text::char_count_lossy(text));
     }
     return true;
   };
   // A close frame releases what is pending; a lost connection loses it.
-  read_frames(*socket, receive_timeout, stop, kTarget, kCloudStreamingReaderTexts, on_text, release);
+  read_frames(*socket, receive_timeout, stop, kDeepgramReaderLog, kCloudStreamingReaderTexts, on_text, release);
   finals->close();
   metadata->close();
 }

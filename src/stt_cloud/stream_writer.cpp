@@ -9,7 +9,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud";
+constexpr std::string_view kStreamWriterLog = "quelby_lib::stt_cloud";
 
 class WsStreamSocket final : public StreamSocket {
 public:
@@ -26,7 +26,7 @@ private:
 };
 
 void log_send_failure(std::string_view text, const core::Error& error) {
-  core::log::error(kTarget, "{}", fmt::format(fmt::runtime(text), core::redact_for_log(error.message)));
+  core::log::error(kStreamWriterLog, "{}", fmt::format(fmt::runtime(text), core::redact_for_log(error.message)));
 }
 
 }  // namespace

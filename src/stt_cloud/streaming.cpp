@@ -21,7 +21,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::streaming";
+constexpr std::string_view kStreamingLog = "quelby_lib::stt_cloud::streaming";
 constexpr std::uint32_t kStreamRate = 16000;
 constexpr std::size_t kAssemblyAiTermLimit = 100;
 constexpr std::size_t kMaxTermChars = 50;
@@ -92,7 +92,7 @@ std::string say(std::string_view text, Args&&... args) {
 }
 
 void warn_with(std::string_view text, const core::Error& e) {
-  core::log::warn(kTarget, "{}", say(text, core::redact_for_log(e.message)));
+  core::log::warn(kStreamingLog, "{}", say(text, core::redact_for_log(e.message)));
 }
 
 std::uint64_t system_now_ms() {
@@ -300,7 +300,7 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
                                          const StreamingRequest& request, std::stop_token stop) {
   switch (route.provider) {
     case StreamingProvider::AssemblyAi: {
-      core::log::info(kTarget, "cloud streaming session starting");
+      core::log::info(kStreamingLog, "cloud streaming session starting");
       AssemblyAiConnectOptions options;
       options.speech_model = route.model;
       options.keyterms = prepare_keyterms(request.keyterms, kAssemblyAiTermLimit);
@@ -309,14 +309,14 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
       options.sample_rate = kStreamRate;
       options.format_turns = false;
       if (!options.keyterms.empty()) {
-        core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={})", options.keyterms.size());
+        core::log::info(kStreamingLog, "cloud streaming vocabulary biasing enabled (keyterms={})", options.keyterms.size());
       }
       auto session = assemblyai_connect(route.token, options, ctx.state->assemblyai, std::move(stop));
       if (!session) return core::fail(session.error());
       return Connected{std::make_unique<AssemblyAiRun>(std::move(*session)), options.keyterms.size()};
     }
     case StreamingProvider::Deepgram: {
-      core::log::info(kTarget, "cloud streaming session starting");
+      core::log::info(kStreamingLog, "cloud streaming session starting");
       DeepgramConnectOptions options;
       options.model = route.model;
       options.keyterms = prepare_keyterms(request.keyterms);
@@ -325,7 +325,7 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
       if (!options.keyterms.empty()) {
         std::size_t chars = 0;
         for (const auto& t : options.keyterms) chars += core::text::char_count_lossy(t);
-        core::log::info(kTarget, "cloud streaming vocabulary biasing enabled (keyterms={}, chars={}, approx_tokens={})",
+        core::log::info(kStreamingLog, "cloud streaming vocabulary biasing enabled (keyterms={}, chars={}, approx_tokens={})",
                         options.keyterms.size(), chars, chars / 4);
       }
       auto session = deepgram_connect(route.token, options, ctx.state->deepgram, std::move(stop));
@@ -333,7 +333,7 @@ core::Result<Connected> connect_provider(const StreamingContext& ctx, const Stre
       return Connected{std::make_unique<DeepgramRun>(std::move(*session)), options.keyterms.size()};
     }
     case StreamingProvider::Voxtral: {
-      core::log::info(kTarget, "cloud realtime session starting (session={})", id_log_tag(route.session_id));
+      core::log::info(kStreamingLog, "cloud realtime session starting (session={})", id_log_tag(route.session_id));
       VoxtralConnectOptions options;
       options.websocket_path = route.websocket_path;
       options.sample_rate = kStreamRate;
@@ -437,7 +437,7 @@ core::Result<std::string> run_session(const StreamingContext& ctx, const Recorde
         }
         if (!*next) {
           if (cut && !stop.stop_requested()) {
-            core::log::warn(kTarget, "cloud streaming drain stopped after {}ms; {} pieces taken",
+            core::log::warn(kStreamingLog, "cloud streaming drain stopped after {}ms; {} pieces taken",
                             timings.drain_limit.count(), pieces.size());
           }
           break;
@@ -445,19 +445,19 @@ core::Result<std::string> run_session(const StreamingContext& ctx, const Recorde
         pieces.push_back(std::move(**next));
       }
     } else if (!stop.stop_requested()) {
-      core::log::warn(kTarget, "{}", texts.no_first_piece);
+      core::log::warn(kStreamingLog, "{}", texts.no_first_piece);
     }
   }
   std::optional<std::string> text;
   if (!pieces.empty()) {
-    if (pieces.size() > 1) core::log::info(kTarget, "{}", say(texts.several_pieces, pieces.size()));
+    if (pieces.size() > 1) core::log::info(kStreamingLog, "{}", say(texts.several_pieces, pieces.size()));
     text = join_turns(pieces);
   }
   session.end(ctx, request, connected.keyterms_sent);
   connected.session.reset();
   if (stop.stop_requested() && !text) return core::fail(core::ErrorKind::Cancelled, "cloud streaming cancelled");
   if (!text) return core::fail(core::ErrorKind::Unavailable, std::string(texts.no_text));
-  core::log::info(kTarget, "{}", say(texts.finished, core::text::char_count_lossy(*text)));
+  core::log::info(kStreamingLog, "{}", say(texts.finished, core::text::char_count_lossy(*text)));
   return std::move(*text);
 }
 
@@ -501,18 +501,18 @@ std::optional<std::string> streaming_start_refusal(const StreamingState& state) 
 
 core::Result<std::string> cloud_streaming_orchestrator(const StreamingContext& context, const RecorderTap& tap,
                                                        const StreamingRequest& request, std::stop_token stop) {
-  core::log::info(kTarget, "cloud streaming orchestrator starting");
+  core::log::info(kStreamingLog, "cloud streaming orchestrator starting");
   auto route = select_route(context, request, stop);
   if (!route) {
     const std::string shown = route.error().display();
-    core::log::warn(kTarget, "cloud streaming setup failed ({}) - caller falls back to batch",
+    core::log::warn(kStreamingLog, "cloud streaming setup failed ({}) - caller falls back to batch",
                     core::redact_for_log(shown));
     if (route.error().kind == StreamingRouteError::Kind::NoRoute) context.state->route_memory.remember_no_route();
     return core::fail(core::ErrorKind::Unavailable, "token mint failed: " + shown);
   }
   auto connected = connect_provider(context, *route, request, stop);
   if (!connected) {
-    core::log::warn(kTarget, "{}", say(texts_of(route->provider).open_failed, core::redact_for_log(connected.error().message)));
+    core::log::warn(kStreamingLog, "{}", say(texts_of(route->provider).open_failed, core::redact_for_log(connected.error().message)));
     return core::fail(connected.error().kind, "session open failed: " + connected.error().message);
   }
   return run_session(context, tap, request, route->provider, std::move(*connected), std::move(stop));

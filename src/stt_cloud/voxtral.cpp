@@ -14,7 +14,7 @@ namespace quelby::stt_cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::stt_cloud::voxtral";
+constexpr std::string_view kVoxtralLog = "quelby_lib::stt_cloud::voxtral";
 
 constexpr ReaderEndTexts kRealtimeReaderTexts{
     "cloud realtime socket closed by service",
@@ -104,7 +104,7 @@ void voxtral_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Durati
   const auto on_text = [&](const std::string& text) {
     auto parsed = voxtral_parse_server_message(text);
     if (!parsed) {
-      core::log::warn(kTarget, "failed to parse cloud realtime message ({}; chars={})",
+      core::log::warn(kVoxtralLog, "failed to parse cloud realtime message ({}; chars={})",
                       core::redact_for_log(parsed.error().message), core::text::char_count_lossy(text));
       return true;
     }
@@ -114,16 +114,16 @@ void voxtral_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Durati
       // A blank text still reports the audio it covered.
       if (done->usage && done->usage->duration) (void)durations->try_send(*done->usage->duration);
     } else if (std::holds_alternative<UpstreamClosedMessage>(*parsed)) {
-      core::log::info(kTarget, "cloud realtime service closed the session");
+      core::log::info(kVoxtralLog, "cloud realtime service closed the session");
     } else if (auto* error = std::get_if<ErrorMessage>(&*parsed)) {
       const std::string shown = error->error ? "Some(" + *error->error + ")" : std::string("None");
-      core::log::warn(kTarget, "cloud realtime service error event: {}", core::redact_for_log(shown));
+      core::log::warn(kVoxtralLog, "cloud realtime service error event: {}", core::redact_for_log(shown));
     } else if (std::holds_alternative<UnknownMessage>(*parsed)) {
-      core::log::debug(kTarget, "unknown cloud realtime message type (chars={})", core::text::char_count_lossy(text));
+      core::log::debug(kVoxtralLog, "unknown cloud realtime message type (chars={})", core::text::char_count_lossy(text));
     }
     return true;
   };
-  read_frames(*socket, receive_timeout, stop, kTarget, kRealtimeReaderTexts, on_text);
+  read_frames(*socket, receive_timeout, stop, kVoxtralLog, kRealtimeReaderTexts, on_text);
   finals->close();
   durations->close();
 }
@@ -183,14 +183,14 @@ void VoxtralSession::finish() {
   if (closed_.exchange(true)) return;
   const auto closing = link_.end_stream({kVoxtralFlush, kVoxtralEnd}, metadata_wait_);
   if (closing.meta) {
-    core::log::info(kTarget, "cloud realtime session terminated (audio_duration={:.3f}s)", *closing.meta);
+    core::log::info(kVoxtralLog, "cloud realtime session terminated (audio_duration={:.3f}s)", *closing.meta);
   } else if (closing.reader_ended) {
-    core::log::warn(kTarget, "cloud realtime reader closed before completion metadata");
+    core::log::warn(kVoxtralLog, "cloud realtime reader closed before completion metadata");
   } else {
-    core::log::warn(kTarget, "no cloud realtime completion metadata within {}ms - closing without billing info",
+    core::log::warn(kVoxtralLog, "no cloud realtime completion metadata within {}ms - closing without billing info",
                     metadata_wait_.count());
   }
-  link_.close_and_join(kTarget);
+  link_.close_and_join(kVoxtralLog);
 }
 
 core::Result<std::unique_ptr<VoxtralSession>> voxtral_connect(std::string_view session_token,
@@ -200,12 +200,12 @@ core::Result<std::unique_ptr<VoxtralSession>> voxtral_connect(std::string_view s
   auto url = voxtral_relay_url(endpoint.relay_host.empty() ? cloud_base : std::string_view(endpoint.relay_host),
                                options.websocket_path, session_token);
   if (!url) return core::fail(url.error());
-  core::log::debug(kTarget, "opening cloud realtime socket (sample_rate={}, language_hint={})", options.sample_rate,
+  core::log::debug(kVoxtralLog, "opening cloud realtime socket (sample_rate={}, language_hint={})", options.sample_rate,
                    options.language ? "true" : "false");
   auto socket = open_streaming_socket(*url, {}, endpoint.socket, "failed to connect cloud realtime socket", stop);
   // The client's error can quote the URL, and with it the secret.
   if (!socket) return core::fail(socket.error().kind, without_secret(socket.error().message, session_token));
-  startup_probe(**socket, endpoint.startup_wait, endpoint.socket.receive_timeout, stop, kTarget,
+  startup_probe(**socket, endpoint.startup_wait, endpoint.socket.receive_timeout, stop, kVoxtralLog,
                 "early cloud realtime frame received (chars={})");
 
   std::unique_ptr<VoxtralSession> session(new VoxtralSession(options.sample_rate, endpoint));

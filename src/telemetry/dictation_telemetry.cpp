@@ -17,7 +17,7 @@
 namespace quelby::telemetry {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::telemetry";
+constexpr std::string_view kDictationTelemetryLog = "quelby::telemetry";
 
 struct Civil {
   long long year;
@@ -139,7 +139,7 @@ void DictationTelemetry::append(TelemetryEvent event, std::string_view mode, std
   if (c % r != 0) return;
 
   auto fail = [](std::string_view message) {
-    core::log::warn(kTarget, "[dictation-telemetry] failed to append event: {}", core::redact_for_log(message));
+    core::log::warn(kDictationTelemetryLog, "[dictation-telemetry] failed to append event: {}", core::redact_for_log(message));
   };
   const auto dir = options_.config_dir();
   if (!dir) return fail("no config dir available");
@@ -173,7 +173,7 @@ void dictation_telemetry_append(DictationTelemetry& telemetry, TelemetryEvent ev
 }
 
 void dictation_telemetry_start() {
-  core::log::debug(kTarget, "[telemetry] daily summary upload is not built yet; records stay on disk");
+  core::log::debug(kDictationTelemetryLog, "[telemetry] daily summary upload is not built yet; records stay on disk");
 }
 
 }  // namespace quelby::telemetry

@@ -31,7 +31,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "quelby_lib::telemetry::voice_profile";
+constexpr std::string_view kVoiceProfileLog = "quelby_lib::telemetry::voice_profile";
 constexpr std::size_t kSampleLimit = 8000;
 constexpr std::size_t kMinSampleWords = 40;
 constexpr std::chrono::seconds kUploadTimeout{10};
@@ -131,7 +131,7 @@ void upload_profile(const host::AppHandle& app, const VoiceProfile& profile, con
   req.timeout = kUploadTimeout;
   auto reply = api->client.send(req);
   if (!reply) {
-    core::log::warn(kTarget, "[voice-profile] push failed: {}", reply.error().message);
+    core::log::warn(kVoiceProfileLog, "[voice-profile] push failed: {}", reply.error().message);
     return;
   }
   if (reply->success()) return;
@@ -139,7 +139,7 @@ void upload_profile(const host::AppHandle& app, const VoiceProfile& profile, con
     secrets->cache_clear();
     (void)app.emit(account::kCloudSessionExpiredEvent, "null");
   }
-  core::log::warn(kTarget, "[voice-profile] push returned {}", reply->status);
+  core::log::warn(kVoiceProfileLog, "[voice-profile] push returned {}", reply->status);
 }
 
 void notify_ready(const host::AppHandle& app, std::uint8_t version) {

@@ -12,7 +12,7 @@
 namespace quelby::text {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::app_discovery";
+constexpr std::string_view kAppDiscoveryLog = "quelby::app_discovery";
 
 // The console would otherwise write names in its code page, and names
 // outside ASCII would never match what the user says.
@@ -71,9 +71,9 @@ std::vector<settings::VoiceLaunchEntry> AppDiscovery::list_start_apps(bool refre
   std::vector<settings::VoiceLaunchEntry> list;
   auto run = options_.run(app_discovery_arguments(), options_.timeout);
   if (!run) {
-    core::log::warn(kTarget, "[app-discovery] failed to run PowerShell: {}", run.error().message);
+    core::log::warn(kAppDiscoveryLog, "[app-discovery] failed to run PowerShell: {}", run.error().message);
   } else if (run->exit_code != 0) {
-    core::log::warn(kTarget, "[app-discovery] Get-StartApps failed ({}): {}",
+    core::log::warn(kAppDiscoveryLog, "[app-discovery] Get-StartApps failed ({}): {}",
                     fmt::format("exit code: {}", run->exit_code), core::text::to_valid_utf8(run->err));
   } else {
     list = app_discovery_parse(run->out);

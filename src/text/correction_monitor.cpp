@@ -59,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 using Item = MonitorSource::Item;
 using core::log::Level;
 
-constexpr std::string_view kLogTarget = "quelby::correction_monitor";
+constexpr std::string_view kCorrectionMonitorLog = "quelby::correction_monitor";
 
 constexpr std::string_view kEmptyInitialValueWarning =
     "helper sent INITIAL_VALUE with chars=0 — focused field is opaque to UIA/AT-SPI/AX (e.g. terminal/console, "
@@ -71,7 +71,7 @@ constexpr std::string_view kUnreadableFieldMessage =
     "--force-renderer-accessibility for Electron apps.)";
 
 void log_fields(Level level, std::string_view message, std::initializer_list<core::log::Field> fields = {}) {
-  if (core::log::enabled(level, kLogTarget)) core::log::write(level, kLogTarget, message, fields);
+  if (core::log::enabled(level, kCorrectionMonitorLog)) core::log::write(level, kCorrectionMonitorLog, message, fields);
 }
 
 std::string count_text(std::string_view s) { return std::to_string(ct::char_count_lossy(s)); }
@@ -82,11 +82,6 @@ Level unreadable_field_level() {
   static bool logged = false;
   std::lock_guard lock(mutex);
   return std::exchange(logged, true) ? Level::Debug : Level::Info;
-}
-
-std::string_view strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
 }
 
 class ChannelSource final : public MonitorSource {

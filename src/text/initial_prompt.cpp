@@ -15,7 +15,7 @@ namespace {
 
 namespace ct = core::text;
 
-constexpr std::string_view kLogTarget = "quelby::stt";
+constexpr std::string_view kInitialPromptLog = "quelby::stt";
 
 constexpr std::array<SteeringSentence, 33> kSteering = {{
     {"fr", "Voici la transcription d'une conversation en français."},
@@ -128,8 +128,8 @@ std::optional<std::string> build_whisper_initial_prompt(const PromptOptions& opt
 
   std::size_t total = parts.size() - 1;
   for (const auto& p : parts) total += ct::char_count_lossy(p.text);
-  if (total > kWhisperPromptBudget && core::log::enabled(core::log::Level::Warn, kLogTarget)) {
-    core::log::write(core::log::Level::Warn, kLogTarget,
+  if (total > kWhisperPromptBudget && core::log::enabled(core::log::Level::Warn, kInitialPromptLog)) {
+    core::log::write(core::log::Level::Warn, kInitialPromptLog,
                      "whisper prompt over budget (log-only; will be enforced in a future release)",
                      {{"chars", std::to_string(total)},
                       {"budget", std::to_string(kWhisperPromptBudget)},
@@ -141,8 +141,8 @@ std::optional<std::string> build_whisper_initial_prompt(const PromptOptions& opt
     if (!prompt.empty()) prompt += '\n';
     prompt += p.text;
   }
-  if (core::log::enabled(core::log::Level::Info, kLogTarget)) {
-    core::log::write(core::log::Level::Info, kLogTarget, "whisper initial_prompt assembled",
+  if (core::log::enabled(core::log::Level::Info, kInitialPromptLog)) {
+    core::log::write(core::log::Level::Info, kInitialPromptLog, "whisper initial_prompt assembled",
                      {{"parts", part_names(parts)},
                       {"chars", std::to_string(ct::char_count_lossy(prompt))},
                       {"surrounding_field_present", surrounding_text ? "true" : "false"},

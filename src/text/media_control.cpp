@@ -15,7 +15,7 @@ namespace m = host::media;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::media_control";
+constexpr std::string_view kMediaControlLog = "quelby::media_control";
 constexpr std::string_view kThreadName = "media-gsmtc";
 
 void poll_sleep(const MediaControlOptions& o, std::chrono::milliseconds d) {
@@ -117,7 +117,7 @@ PausedMedia media_pause_sessions(m::MediaSystem& media, const MediaControlOption
       return core::ok();
     });
     if (!st) {
-      core::log::debug(kTarget, "[Quelby] GSMTC pause failed: {}", st.error().message);
+      core::log::debug(kMediaControlLog, "[Quelby] GSMTC pause failed: {}", st.error().message);
       return {};
     }
     return paused;
@@ -135,7 +135,7 @@ void media_resume_sessions(m::MediaSystem& media, PausedMedia paused, const Medi
       if (auto op = session.try_play_async()) (void)await_results(*op, options);
       return core::ok();
     });
-    if (!st) core::log::debug(kTarget, "[Quelby] GSMTC resume failed: {}", st.error().message);
+    if (!st) core::log::debug(kMediaControlLog, "[Quelby] GSMTC resume failed: {}", st.error().message);
     return true;
   });
 }
@@ -155,7 +155,7 @@ std::size_t media_resume_any(m::MediaSystem& media, const MediaControlOptions& o
       return core::ok();
     });
     if (!st) {
-      core::log::debug(kTarget, "[Quelby] GSMTC resume-any failed: {}", st.error().message);
+      core::log::debug(kMediaControlLog, "[Quelby] GSMTC resume-any failed: {}", st.error().message);
       return 0;
     }
     return resumed;
@@ -170,7 +170,7 @@ MediaAutoPause::MediaAutoPause(std::shared_ptr<m::MediaSystem> media, MediaContr
       workers_(core::ThreadGroupOptions{.stack_bytes = 0,
                                         .spawner = {},
                                         .stop_deadline = std::chrono::milliseconds(5000),
-                                        .log_target = std::string(kTarget),
+                                        .log_target = std::string(kMediaControlLog),
                                         .names_kept = 16}) {}
 
 MediaAutoPause::~MediaAutoPause() { workers_.stop_all(); }
@@ -216,9 +216,9 @@ void MediaAutoPause::engage() {
       if (raced) {
         // The capture ended while the pause ran: give back what it took.
         media_resume_sessions(*media_, std::move(paused), options_);
-        if (players > 0) core::log::info(kTarget, "[Quelby] Media auto-pause raced a stop; resumed {} player(s)", players);
+        if (players > 0) core::log::info(kMediaControlLog, "[Quelby] Media auto-pause raced a stop; resumed {} player(s)", players);
       } else if (players > 0) {
-        core::log::info(kTarget, "[Quelby] Media auto-pause engaged for {} player(s)", players);
+        core::log::info(kMediaControlLog, "[Quelby] Media auto-pause engaged for {} player(s)", players);
       }
     });
     cv_.notify_all();
@@ -245,7 +245,7 @@ void MediaAutoPause::release() {
   }
   const auto players = paused.players();
   run_in_turn(ticket, [&] { media_resume_sessions(*media_, std::move(paused), options_); });
-  core::log::info(kTarget, "[Quelby] Media auto-pause released for {} player(s)", players);
+  core::log::info(kMediaControlLog, "[Quelby] Media auto-pause released for {} player(s)", players);
 }
 
 PausedMedia MediaAutoPause::take() {

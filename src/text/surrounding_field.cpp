@@ -11,7 +11,7 @@ namespace {
 namespace ct = core::text;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "quelby::surrounding_field";
+constexpr std::string_view kSurroundingFieldLog = "quelby::surrounding_field";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -38,9 +38,9 @@ std::optional<std::string> read_initial_value(core::PipeReader& out, Clock::time
 }
 
 void log_done(Clock::time_point start, std::optional<std::uint32_t> pid, const std::optional<std::string>& text) {
-  if (!core::log::enabled(core::log::Level::Info, kLogTarget)) return;
+  if (!core::log::enabled(core::log::Level::Info, kSurroundingFieldLog)) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  core::log::write(core::log::Level::Info, kLogTarget, "surrounding-field snapshot done",
+  core::log::write(core::log::Level::Info, kSurroundingFieldLog, "surrounding-field snapshot done",
                    {{"elapsed_ms", std::to_string(elapsed)},
                     {"pid", pid ? std::to_string(*pid) : std::string("none")},
                     {"captured", text ? "true" : "false"},
@@ -111,7 +111,7 @@ SurroundingFieldSnapshot spawn_surrounding_field_snapshot(std::optional<std::uin
         promise.set_value(surrounding_field_snapshot(target_pid, max_chars, wait));
       });
   if (!thread) {
-    core::log::warn(kLogTarget, "surrounding-field snapshot not started: {}", thread.error().message);
+    core::log::warn(kSurroundingFieldLog, "surrounding-field snapshot not started: {}", thread.error().message);
     return handle;
   }
   handle.result_ = std::move(future);

@@ -23,11 +23,6 @@ core::SetOnce<fs::path>& resource_dir_cell() {
 // stops reading holds up a writer here as it would there.
 constexpr std::size_t kHelperPipeBytes = 4096;
 
-std::string_view strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::optional<std::string> decode_payload(std::string_view payload) {
   auto bytes = core::base64_decode(ct::trim(payload));
   if (!bytes || !ct::is_valid_utf8(*bytes)) return std::nullopt;
@@ -99,6 +94,11 @@ HelperSpawn spawn_text_monitor_helper(std::optional<std::uint32_t> target_pid, H
   result.kind = HelperSpawn::Kind::Spawned;
   result.process = std::move(*process);
   return result;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
 }
 
 MonitorLine parse_monitor_line(std::string_view raw) {

@@ -61,5 +61,7 @@ struct MonitorLine {
 // Every CR and LF at the end goes first; nothing else is trimmed. Base64
 // payloads must decode strictly to UTF-8, or the line is Other.
 MonitorLine parse_monitor_line(std::string_view line);
+// The line without its trailing \n and \r.
+std::string_view strip_line_end(std::string_view line);
 
 }  // namespace quelby::text

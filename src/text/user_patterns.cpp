@@ -34,7 +34,6 @@ private:
 };
 
 // A blank entry would match at every word boundary.
-bool blank(std::string_view s) { return ct::trim(s).empty(); }
 
 template <class T, class Len>
 std::vector<const T*> longest_first(const std::vector<T>& items, Len len) {
@@ -47,7 +46,7 @@ std::vector<const T*> longest_first(const std::vector<T>& items, Len len) {
 FillerPatterns build_fillers(const std::vector<std::string>& words) {
   FillerPatterns out;
   for (const auto* w : longest_first(words, [](const std::string& s) { return s.size(); })) {
-    if (blank(*w)) continue;
+    if (ct::is_blank(*w)) continue;
     if (auto re = compile_text_rule(fmt::format("(?i)\\b{}\\b,?\\s*", core::regex_escape(*w))))
       out.patterns.push_back(std::move(*re));
   }
@@ -57,7 +56,7 @@ FillerPatterns build_fillers(const std::vector<std::string>& words) {
 DictionaryPatterns build_dictionary(const std::vector<settings::DictionaryEntry>& entries) {
   DictionaryPatterns out;
   for (const auto& e : entries) {
-    if (blank(e.from)) continue;
+    if (ct::is_blank(e.from)) continue;
     if (auto re = compile_text_rule(fmt::format("(?i)\\b{}\\b", core::regex_escape(e.from))))
       out.entries.push_back({std::move(*re), e.to});
   }

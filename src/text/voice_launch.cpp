@@ -15,7 +15,7 @@
 namespace quelby::text {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::voice_launch";
+constexpr std::string_view kVoiceLaunchLog = "quelby::voice_launch";
 constexpr std::size_t kMaxPageBytes = std::size_t{16} << 20;
 constexpr std::string_view kYoutubeAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36";
@@ -239,7 +239,7 @@ core::Result<std::string> voice_launch_spotify(const VoiceLauncher& launcher, st
       if (!track->artist.empty()) return fmt::format("Playing \"{}\" by {} on Spotify", track->name, track->artist);
       return fmt::format("Playing \"{}\" on Spotify", track->name);
     }
-    core::log::warn(kTarget, "[Quelby] Spotify API play failed, falling back: {}", opened.error().message);
+    core::log::warn(kVoiceLaunchLog, "[Quelby] Spotify API play failed, falling back: {}", opened.error().message);
   }
   if (auto st = voice_launch_open_target(launcher, fmt::format("spotify:search:{}", *q)); !st)
     return core::fail(st.error());
@@ -260,7 +260,7 @@ core::Result<std::string> voice_launch_youtube_play(const VoiceLauncher& launche
     if (!opened) return core::fail(opened.error());
     return fmt::format("Playing \"{}\" on YouTube", *q);
   }
-  core::log::warn(kTarget, "[Quelby] YouTube direct play failed, falling back: {}", id.error().message);
+  core::log::warn(kVoiceLaunchLog, "[Quelby] YouTube direct play failed, falling back: {}", id.error().message);
   auto results = voice_launch_search_url(launcher.endpoints.youtube + "/results", "search_query", *q);
   if (!results) return core::fail(results.error());
   auto opened = open_page(launcher, *results);

@@ -130,14 +130,14 @@ TEST(AsyncRuntime, AContinuationTakesTheOutcomeOnceWhereverTheJobEnds) {
     f.wait();
     return 7;
   });
-  std::move(later).then([seen, text](core::Result<int> r) { seen->add(text(r)); });
+  std::move(later).then([seen, text](const core::Result<int>& r) { seen->add(text(r)); });
   go.set_value();
   ASSERT_TRUE(seen->wait_for(1));
 
   // Ended already: at once, here.
   auto done = rt.spawn_blocking([]() -> core::Result<int> { return core::fail(core::ErrorKind::Io, "disk gone"); });
   ASSERT_TRUE(test::eventually([&] { return done.ready(); }));
-  std::move(done).then([seen, text](core::Result<int> r) { seen->add(text(r)); });
+  std::move(done).then([seen, text](const core::Result<int>& r) { seen->add(text(r)); });
   ASSERT_EQ(seen->outcomes.size(), 2u);
 
   std::lock_guard lock(seen->m);
