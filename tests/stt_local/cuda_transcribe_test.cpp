@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cuda_server_support.h"
@@ -10,6 +13,7 @@
 #include "stt_local/cuda_transcribe.h"
 #include "stt_local/whisper_server_client.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::stt_local {
 namespace {
@@ -22,6 +26,29 @@ std::vector<float> cuda_tone(std::size_t n = 16000) {
   for (std::size_t i = 0; i < n; ++i) s[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
   return s;
 }
+
+// The temp folder is this test's own while it lives: other test programs
+// running beside it write their own "quelby-*.wav" files into the shared one.
+class OwnTempFolder {
+public:
+  OwnTempFolder() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~OwnTempFolder() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  OwnTempFolder(const OwnTempFolder&) = delete;
+  OwnTempFolder& operator=(const OwnTempFolder&) = delete;
+
+private:
+  test::TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 // Temporary WAV files of this process's uploads left in the temp folder.
 std::size_t cuda_leftover_wavs(const std::filesystem::file_time_type& since) {
@@ -63,6 +90,7 @@ TEST(CudaServerTranscribe, EveryFailureFallsBackAsItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CudaServerHome home;
+    const OwnTempFolder temp;
     home.state().cuda_options.upload_timeout = 500ms;
     home.configure(c.conf);
     const auto options = home.with_model();
