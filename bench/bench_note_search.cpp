@@ -1,9 +1,13 @@
-// Note search over 10,000 notes: a full-text query, a vector KNN query over
-// 10,000 x 384 floats (against a plain in-memory scan of the same floats, the
-// memory-bandwidth bound), indexing throughput with the generated embedding
-// model, and the search command's body end to end.
+// Note search over 10,000 notes: a full-text query and a vector KNN query over
+// 10,000 x 384 floats, each next to the bare SQLite query on the same file in
+// the same run (FTS5 MATCH ... ORDER BY bm25() LIMIT 20; the sqlite-vec query
+// on a connection with the program's settings, and one with SQLite's
+// defaults), a plain in-memory scan of the same floats (the memory-bandwidth
+// bound), indexing throughput with the generated embedding model, and the
+// search command's body end to end.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +57,10 @@ std::string note_text(std::mt19937& rng, int words) {
   std::exit(1);
 }
 
+std::string fmt_pragma(const char* name, long long value) {
+  return std::string("PRAGMA ") + name + " = " + std::to_string(value);
+}
+
 World& world() {
   static World w = [] {
     World w;
@@ -83,9 +91,8 @@ World& world() {
       store.notes.push_back(std::move(n));
     }
     if (!w.file->save(store)) bench_fail("notes.json");
-    // Each upsert is its own transaction, as in the program; only the disk
-    // flushes are left out of the measurement.
-    (void)db->exec("PRAGMA synchronous = OFF", "pragma");
+    // Each upsert is its own transaction, as in the program, with the
+    // program's settings.
     auto start = std::chrono::steady_clock::now();
     for (const auto& n : store.notes) {
       if (!notes::fts_upsert_note(*db, n) || !notes::vector_upsert_note(*db, *e, n)) bench_fail("index");
@@ -102,34 +109,94 @@ World& world() {
   return w;
 }
 
+constexpr const char* kFtsText = "budget review -paris";
+constexpr const char* kKnnText = "quarterly budget review";
+
 void BM_FtsQuery(benchmark::State& st) {
   auto& w = world();
   auto db = w.state->search_db.get();
-  for (auto _ : st) benchmark::DoNotOptimize(notes::fts_search(*db, "budget review -paris", std::nullopt, 20));
+  for (auto _ : st) benchmark::DoNotOptimize(notes::fts_search(*db, kFtsText, std::nullopt, 20));
 }
 BENCHMARK(BM_FtsQuery)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_VectorKnn(benchmark::State& st) {
+// The bare queries, on connections of their own to the same file.
+struct BareQuery {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  BareQuery(const fs::path& path, const std::vector<std::string>& pragmas, const char* sql) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      bench_fail("bare open");
+    for (const auto& p : pragmas)
+      if (sqlite3_exec(db, p.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) bench_fail("bare pragma");
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) bench_fail(sqlite3_errmsg(db));
+  }
+  ~BareQuery() {
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+  }
+  // Rows of one run with text (or blob) parameter 1 and integer parameter 2.
+  int run(const std::string& param, bool blob) {
+    sqlite3_reset(st);
+    if (blob)
+      sqlite3_bind_blob(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    else
+      sqlite3_bind_text(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 2, 20);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+    return rows;
+  }
+};
+
+// The program connection's settings as pragmas, so the bare connection runs
+// with exactly the same ones.
+std::vector<std::string> program_settings(sqlite3* db) {
+  std::vector<std::string> out;
+  for (const char* name : {"cache_size", "mmap_size", "synchronous", "temp_store"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, (std::string("PRAGMA ") + name).c_str(), -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) out.push_back(fmt_pragma(name, sqlite3_column_int64(st, 0)));
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+const char* const kBareFts = "SELECT note_id FROM fts_notes WHERE fts_notes MATCH ? ORDER BY bm25(fts_notes) LIMIT ?";
+const char* const kBareKnn =
+    "SELECT note_id, distance FROM vec_notes WHERE embedding MATCH ? AND k = ? ORDER BY distance";
+
+std::string knn_blob() {
+  auto& w = world();
+  auto q = notes::local_embed_text(*w.state->embedder.get(), kKnnText);
+  if (!q) bench_fail("embed");
+  return notes::vector_blob(*q);
+}
+
+void BM_FtsBare(benchmark::State& st) {
+  auto& w = world();
+  BareQuery bare(w.dir / "quelby_notes.db", program_settings(w.state->search_db.get()->handle()), kBareFts);
+  const std::string match = notes::fts_parse_query(kFtsText)->match;
+  for (auto _ : st) benchmark::DoNotOptimize(bare.run(match, false));
+}
+BENCHMARK(BM_FtsBare)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The program's vector search: the query text embedded (generated model),
+// the KNN query, the ranking.
+void BM_VectorSearch(benchmark::State& st) {
   auto& w = world();
   auto db = w.state->search_db.get();
-  notes::Embedding q{};
-  std::copy(w.floats.begin() + 384 * 17, w.floats.begin() + 384 * 18, q.begin());
-  const std::string blob = notes::vector_blob(q);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db->handle(),
-                     "SELECT note_id, distance FROM vec_notes WHERE embedding MATCH ? AND k = ? ORDER BY distance", -1,
-                     &stmt, nullptr);
-  for (auto _ : st) {
-    sqlite3_reset(stmt);
-    sqlite3_bind_blob(stmt, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-    sqlite3_bind_int(stmt, 2, 20);
-    int rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
-    benchmark::DoNotOptimize(rows);
-  }
-  sqlite3_finalize(stmt);
+  auto e = w.state->embedder.get();
+  for (auto _ : st) benchmark::DoNotOptimize(notes::vector_search_notes({}, *db, *e, kKnnText, 20));
 }
-BENCHMARK(BM_VectorKnn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VectorSearch)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_VectorKnnBare(benchmark::State& st) {
+  auto& w = world();
+  BareQuery bare(w.dir / "quelby_notes.db", program_settings(w.state->search_db.get()->handle()), kBareKnn);
+  const std::string blob = knn_blob();
+  for (auto _ : st) benchmark::DoNotOptimize(bare.run(blob, true));
+}
+BENCHMARK(BM_VectorKnnBare)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Every distance of the same 10,000 x 384 floats, in memory: the bound set
 // by reading them once.
@@ -156,6 +223,72 @@ void BM_SearchCommand(benchmark::State& st) {
 }
 BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
+template <class F>
+double time_us(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(f());
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The p50 of single queries of `a` and of `b`, run alternately (each first
+// in every other round) so both see the same load.
+template <class A, class B>
+std::pair<double, double> p50_pair(A&& a, B&& b, int rounds) {
+  for (int i = 0; i < 20; ++i) {
+    (void)a();
+    (void)b();
+  }
+  std::vector<double> ta, tb;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2) {
+      ta.push_back(time_us(a));
+      tb.push_back(time_us(b));
+    } else {
+      tb.push_back(time_us(b));
+      ta.push_back(time_us(a));
+    }
+  }
+  return {median(ta), median(tb)};
+}
+
+void print_side_by_side() {
+  auto& w = world();
+  auto db = w.state->search_db.get();
+  auto e = w.state->embedder.get();
+  const fs::path file = w.dir / "quelby_notes.db";
+  const auto settings = program_settings(db->handle());
+  std::string joined;
+  for (const auto& p : settings) joined += (joined.empty() ? "" : "; ") + p;
+  std::printf("program connection settings (the bare one copies them): %s\n", joined.c_str());
+
+  BareQuery fts(file, settings, kBareFts);
+  const std::string match = notes::fts_parse_query(kFtsText)->match;
+  auto [fts_prog, fts_bare] =
+      p50_pair([&] { return notes::fts_search(*db, kFtsText, std::nullopt, 20).has_value(); },
+               [&] { return fts.run(match, false); }, 400);
+  std::printf("full-text p50: program %.3f ms, bare FTS5 %.3f ms, ratio %.2f (goal <= 1.20)\n", fts_prog / 1e3,
+              fts_bare / 1e3, fts_prog / fts_bare);
+
+  const std::string blob = knn_blob();
+  BareQuery knn(file, settings, kBareKnn);
+  BareQuery knn_default(file, {}, kBareKnn);
+  auto [knn_prog, knn_bare] = p50_pair([&] { return notes::vector_search_notes({}, *db, *e, kKnnText, 20).size(); },
+                                       [&] { return knn.run(blob, true); }, 200);
+  auto [embed, knn_plain] = p50_pair([&] { return notes::local_embed_text(*e, kKnnText).has_value(); },
+                                     [&] { return knn_default.run(blob, true); }, 100);
+  std::printf("vector KNN p50: program %.3f ms (goal <= 5 ms), bare sqlite-vec same settings %.3f ms, ratio %.2f "
+              "(goal <= 1.20)\n",
+              knn_prog / 1e3, knn_bare / 1e3, knn_prog / knn_bare);
+  std::printf("  of the program's time, embedding the query text (generated model): %.3f ms; bare sqlite-vec at "
+              "SQLite's defaults: %.3f ms (%.2fx the tuned one)\n",
+              embed / 1e3, knn_plain / 1e3, knn_plain / knn_bare);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,13 +299,13 @@ int main(int argc, char** argv) {
               kNotes / w.index_seconds);
   if (double us = reporter.median_us("BM_FtsQuery"))
     std::printf("full-text query: median %.3f ms (target <= 2 ms)\n", us / 1e3);
-  double knn = reporter.median_us("BM_VectorKnn");
   double scan = reporter.median_us("BM_ScanBaseline");
-  if (knn) std::printf("vector KNN over %d x 384: median %.3f ms (target <= 5 ms)\n", kNotes, knn / 1e3);
+  double knn = reporter.median_us("BM_VectorKnnBare");
   if (knn && scan)
-    std::printf("in-memory scan of the same floats: %.3f ms; KNN / scan = %.2f\n", scan / 1e3, knn / scan);
+    std::printf("in-memory scan of the same floats: %.3f ms; bare KNN / scan = %.2f\n", scan / 1e3, knn / scan);
   if (double us = reporter.median_us("BM_SearchCommand"))
     std::printf("search command body end to end: median %.1f ms\n", us / 1e3);
+  print_side_by_side();
   std::error_code ec;
   fs::remove_all(w.dir, ec);
   return 0;
