@@ -16,8 +16,8 @@ std::string overlay_meeting_label(const host::AppHandle& app) {
   if (auto meeting = app.state<meeting::MeetingState>()) id = meeting->active_meeting_id.get();
   if (!id) return "Meeting";
   auto record = meeting::meeting_history_load(*id);
-  if (!record || !record->mode) return "Meeting";
-  switch (*record->mode) {
+  if (!record) return "Meeting";
+  switch (record->mode) {
     case meeting::MeetingMode::LiveRealtime:
       return "Meeting (Live)";
     case meeting::MeetingMode::RecordProcessAfter:

@@ -1,42 +1,232 @@
 #include "meeting/record/meeting_history.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "core/fs.h"
-#include "core/json_io.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/time.h"
+#include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
 
 namespace quelby::meeting {
 
 namespace {
 
-std::optional<MeetingMode> mode_from_wire(std::string_view s) {
-  if (s == "live_realtime") return MeetingMode::LiveRealtime;
-  if (s == "record_process_after") return MeetingMode::RecordProcessAfter;
-  if (s == "local_only") return MeetingMode::LocalOnly;
-  return std::nullopt;
+constexpr std::string_view kStoreLog = "quelby_lib::meeting";
+
+using SysClock = std::chrono::system_clock;
+
+// One lock per meeting folder for the life of the process.
+std::shared_ptr<std::mutex> meeting_lock(const std::filesystem::path& folder) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mutex);
+  auto& slot = table[core::path_key(folder)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
+
+core::Error with_cause(core::ErrorKind kind, std::string message, const core::Error& cause) {
+  core::Error e(kind, std::move(message));
+  e.cause = std::make_shared<const core::Error>(cause);
+  return e;
+}
+
+std::optional<std::int64_t> millis_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = core::parse_rfc3339(*text);
+  if (!t) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+// True when the segments were re-timed.
+bool repair_timestamps(Meeting& m) {
+  if (m.duration_ms == 0 || m.segments.empty()) return false;
+  const std::uint64_t limit = m.duration_ms > std::numeric_limits<std::uint64_t>::max() - 10000
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : m.duration_ms + 10000;
+  if (std::none_of(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.end_ms > limit; })) return false;
+  const auto started = millis_of(m.started_at);
+  if (!started) return false;
+  std::vector<std::int64_t> ends;
+  ends.reserve(m.segments.size());
+  for (const auto& s : m.segments) {
+    const auto wall = millis_of(s.wall_clock_iso);
+    if (!wall) return false;
+    ends.push_back(*wall);
+  }
+  for (std::size_t i = 0; i < m.segments.size(); ++i) {
+    auto& s = m.segments[i];
+    const std::int64_t offset = ends[i] - *started;
+    const std::uint64_t end = offset < 0 ? 0 : std::min<std::uint64_t>(std::uint64_t(offset), m.duration_ms);
+    const std::uint64_t length = s.end_ms >= s.start_ms ? s.end_ms - s.start_ms : 0;
+    s.end_ms = end;
+    s.start_ms = end >= length ? end - length : 0;
+  }
+  std::stable_sort(m.segments.begin(), m.segments.end(), transcript_segment_precedes);
+  return true;
+}
+
+// Under the meeting's lock.
+core::Status save_locked(const std::filesystem::path& folder, const Meeting& meeting) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return core::fail(with_cause(core::ErrorKind::Io, "Failed to create meeting dir '" + meeting.id + "'",
+                                 core::Error(core::ErrorKind::Io, ec.message())));
+  }
+  const std::string text = meeting_to_json(meeting, MeetingJsonLayout::Pretty);
+  core::AtomicWriteOptions options;
+  options.temp_path = folder / "meeting.tmp";
+  // A meeting.tmp left by a killed run is only ever ours to replace.
+  options.replace_existing_temp = true;
+  auto writer = core::AtomicFileWriter::open(folder / "meeting.json", options);
+  if (!writer) return core::fail(with_cause(core::ErrorKind::Io, "Failed to write meeting.tmp", writer.error()));
+  if (auto w = writer->write(text); !w) {
+    return core::fail(with_cause(core::ErrorKind::Io, "Failed to write meeting.tmp", w.error()));
+  }
+  if (auto c = writer->commit(); !c) {
+    return core::fail(with_cause(core::ErrorKind::Io, "Failed to rename meeting.tmp to meeting.json", c.error()));
+  }
+  return core::ok();
+}
+
+char crockford(unsigned v) { return core::kCrockfordAlphabet[v & 31]; }
 
 }  // namespace
 
-core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id) {
-  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
-  if (!folder) return core::fail(folder.error());
-  auto text = core::read_file(*folder / "meeting.json");
-  if (!text) return core::fail(text.error());
-  auto json = core::parse(*text);
-  if (!json) return core::fail(json.error());
-  if (!json->is_object()) return core::fail(core::ErrorKind::Invalid, "meeting.json is not an object");
-  Meeting m;
-  if (auto it = json->find("mode"); it != json->end() && it->is_string()) m.mode = mode_from_wire(it->get<std::string>());
-  if (auto it = json->find("meeting_language"); it != json->end() && it->is_string()) {
-    m.meeting_language = it->get<std::string>();
+std::string new_meeting_id_at(SysClock::time_point now, const std::array<unsigned char, 16>& random) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::uint64_t t = since < 0 ? 0 : std::uint64_t(since);
+  std::string id;
+  id.reserve(26);
+  for (int k = 0; k < 10; ++k) id.push_back(crockford(unsigned(t >> (45 - 5 * k))));
+  // Bit b of the big-endian 128-bit number lies in byte 15 - b / 8.
+  auto bit = [&](int b) { return unsigned(random[std::size_t(15 - b / 8)] >> (b % 8)) & 1u; };
+  for (int j = 0; j < 16; ++j) {
+    unsigned v = 0;
+    for (int b = 4; b >= 0; --b) v = (v << 1) | bit(5 * j + b);
+    id.push_back(crockford(v));
   }
+  return id;
+}
+
+std::string new_meeting_id() {
+  std::array<unsigned char, 16> random{};
+  if (!core::random_bytes(random)) {
+    // The system generator failing leaves the time part and a weaker mix.
+    const auto salt = std::uint64_t(SysClock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<unsigned char>(salt >> (8 * (i % 8)));
+  }
+  return new_meeting_id_at(SysClock::now(), random);
+}
+
+std::string utc_iso8601_at(SysClock::time_point time) {
+  if (time < SysClock::time_point{}) time = SysClock::time_point{};
+  return core::format_rfc3339_seconds(time);
+}
+
+std::string now_utc_iso8601() { return utc_iso8601_at(SysClock::now()); }
+
+Meeting meeting_history_new_record(MeetingMode mode, std::optional<std::string> detected_app) {
+  Meeting m;
+  m.id = new_meeting_id();
+  m.started_at = now_utc_iso8601();
+  m.title = (detected_app ? *detected_app : std::string("Meeting")) + " " + m.started_at.substr(0, 10);
+  m.detected_app = std::move(detected_app);
+  m.mode = mode;
+  m.status = MeetingStatus::Recording;
+  m.name_source = MeetingNameSource::Auto;
   return m;
 }
 
-core::Result<Meeting> meeting_history_load(std::string_view meeting_id) {
-  auto root = meetings_root_dir();
-  if (!root) return core::fail(root.error());
-  return meeting_history_load_in(*root, meeting_id);
+core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id) {
+  const std::string id(meeting_id);
+  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+  if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
+  const auto path = *folder / "meeting.json";
+  auto text = core::read_file(path);
+  if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  auto meeting = meeting_from_json(*text);
+  if (!meeting) {
+    return core::fail(with_cause(core::ErrorKind::Parse, "Failed to parse meeting '" + id + "'", meeting.error()));
+  }
+  if (!repair_timestamps(*meeting)) return meeting;
+  // Saved only while the file still holds what was read: a save that came in
+  // between is newer than this repair.
+  auto lock = meeting_lock(*folder);
+  std::lock_guard hold(*lock);
+  auto now = core::read_file(path);
+  if (now && *now == *text) {
+    if (auto saved = save_locked(*folder, *meeting); !saved) {
+      core::log::warn(kStoreLog, "[meeting] could not persist repaired timestamps for '{}': {}", id,
+                      saved.error().message);
+    }
+  }
+  return meeting;
 }
+
+core::Result<Meeting> meeting_history_load(std::string_view meeting_id) {
+  return meeting_history_load_in(meetings_root_dir(), meeting_id);
+}
+
+core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+  auto folder = meeting_folder_path_in(meetings_root, meeting.id);
+  if (!folder) {
+    return core::fail(with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + meeting.id + "'", folder.error()));
+  }
+  auto lock = meeting_lock(*folder);
+  std::lock_guard hold(*lock);
+  return save_locked(*folder, meeting);
+}
+
+core::Status meeting_history_save(const Meeting& meeting) {
+  return meeting_history_save_in(meetings_root_dir(), meeting);
+}
+
+MeetingsDirScan::MeetingsDirScan(std::filesystem::path meetings_root) : root_(std::move(meetings_root)) {
+  std::error_code ec;
+  it_ = std::filesystem::directory_iterator(root_, ec);
+  open_ = !ec;
+}
+
+std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
+  std::error_code ec;
+  while (scan.open_ && scan.it_ != std::filesystem::directory_iterator()) {
+    const std::filesystem::directory_entry entry = *scan.it_;
+    scan.it_.increment(ec);
+    if (ec) scan.open_ = false;
+    std::error_code sec;
+    const auto status = entry.symlink_status(sec);
+    if (sec || !std::filesystem::is_directory(status)) continue;
+    const std::string name = entry.path().filename().string();
+    auto text = core::read_file(entry.path() / "meeting.json");
+    if (!text) continue;
+    auto meeting = meeting_from_json(*text);
+    if (!meeting) continue;
+    if (meeting->id != name) {
+      core::log::warn(kStoreLog, "[meeting] folder '{}' holds the record of '{}'; left out of the list", name, meeting->id);
+      continue;
+    }
+    return meeting_summary_of(*meeting);
+  }
+  return std::nullopt;
+}
+
+std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root) {
+  std::vector<MeetingSummary> out;
+  MeetingsDirScan scan(meetings_root);
+  while (auto summary = meetings_dir_scan_next(scan)) out.push_back(std::move(*summary));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
+  return out;
+}
+
+std::vector<MeetingSummary> meetings_dir_scan() { return meetings_dir_scan_in(meetings_root_dir()); }
 
 }  // namespace quelby::meeting

@@ -1,18 +1,68 @@
 #pragma once
-// Reading one meeting's record from its folder.
+// The meeting store: one folder per meeting under the meetings folder, each
+// holding meeting.json. Nothing is cached; every call goes to the disk. All
+// writes of one meeting (saves and the load's timestamp repair) take one
+// per-meeting lock, so they never share meeting.tmp at the same time.
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "meeting/record/meeting_record.h"
 
 namespace quelby::meeting {
 
-// meeting.json of the meeting's folder under `meetings_root`; the id is
-// checked as one safe path component first. NotFound without the file;
-// Parse or Invalid for a record that cannot be read.
-core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id);
-// The same in the meetings folder.
+// 26 Crockford characters: 10 of milliseconds since 1970, then 16 from the
+// low 80 bits of 16 random bytes read as one big-endian number (the least
+// significant 5-bit group first).
+std::string new_meeting_id();
+std::string new_meeting_id_at(std::chrono::system_clock::time_point now, const std::array<unsigned char, 16>& random);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds; a time before 1970 gives 1970.
+std::string now_utc_iso8601();
+std::string utc_iso8601_at(std::chrono::system_clock::time_point time);
+
+// A record for a meeting that starts now (not saved): status recording,
+// title "<app or Meeting> <UTC date>".
+Meeting meeting_history_new_record(MeetingMode mode, std::optional<std::string> detected_app);
+
+// The record, its segment times repaired from their wall-clock stamps when
+// some segment ends more than 10 s past the duration (the repair is saved
+// when the file still holds what was read). "Meeting '{}' not found"
+// (NotFound) without a readable file or for a refused id; "Failed to parse
+// meeting '{}'" (Parse) for a record that cannot be read; each with its cause.
 core::Result<Meeting> meeting_history_load(std::string_view meeting_id);
+core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id);
+
+// Writes meeting.tmp (flushed) and renames it over meeting.json, creating the
+// folders. A refused id fails before anything is written.
+core::Status meeting_history_save(const Meeting& meeting);
+core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
+
+// One pass over the meetings folder.
+class MeetingsDirScan {
+public:
+  explicit MeetingsDirScan(std::filesystem::path meetings_root);
+
+private:
+  friend std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
+  std::filesystem::path root_;
+  std::filesystem::directory_iterator it_;
+  bool open_ = false;
+};
+
+// The next meeting of the scan in the folder's order, or nothing at the end.
+// Skipped: entries that cannot be read, files and links, folders without a
+// readable record, and folders whose record names another id (logged: load
+// and delete by that id would reach another folder).
+std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
+
+// Every meeting, newest started_at first (equal times keep folder order).
+std::vector<MeetingSummary> meetings_dir_scan();
+std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root);
 
 }  // namespace quelby::meeting

@@ -10,10 +10,14 @@
 
 namespace quelby::meeting {
 
-core::Result<std::filesystem::path> meetings_root_dir() {
+std::filesystem::path meetings_root_dir() {
   auto roaming = host::roaming_app_data_dir();
-  if (!roaming) return core::fail(roaming.error());
+  if (!roaming) return "meetings";
   return *roaming / "quelby" / "meetings";
+}
+
+std::filesystem::path meeting_json_path(std::string_view meeting_id) {
+  return meetings_root_dir() / std::filesystem::path(std::string(meeting_id)) / "meeting.json";
 }
 
 std::string meeting_speaker_display_name(std::string_view speaker, const SpeakerMap& speaker_map) {
@@ -43,9 +47,7 @@ core::Result<std::filesystem::path> meeting_folder_path_in(const std::filesystem
 }
 
 core::Result<std::filesystem::path> meeting_folder_path(std::string_view meeting_id) {
-  auto root = meetings_root_dir();
-  if (!root) return core::fail(root.error());
-  return meeting_folder_path_in(*root, meeting_id);
+  return meeting_folder_path_in(meetings_root_dir(), meeting_id);
 }
 
 std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(

@@ -1,19 +1,101 @@
 #pragma once
-// The fields of a meeting record that code outside the meeting store reads.
+// The meeting record: one per meeting, kept as meeting.json in the meeting's
+// folder. Members are in the record's key order.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "meeting/meeting_types.h"
 
 namespace quelby::meeting {
 
-// How a meeting is transcribed; "live_realtime", "record_process_after" and
-// "local_only" in meeting.json.
-enum class MeetingMode { LiveRealtime, RecordProcessAfter, LocalOnly };
+// "live_realtime", "record_process_after", "local_only".
+enum class MeetingMode : std::uint8_t { LiveRealtime, RecordProcessAfter, LocalOnly };
+// "recording" … "failed"; the index is the status number post-processing reports.
+enum class MeetingStatus : std::uint8_t { Recording, Recorded, Queued, Uploading, Transcribing, SpeakerCleanup, Ready, Failed };
+// Where the title came from: "auto", "calendar", "llm", "user".
+enum class MeetingNameSource : std::uint8_t { Auto, Calendar, Llm, User };
+
+std::string_view meeting_mode_name(MeetingMode mode);
+std::string_view meeting_status_name(MeetingStatus status);
+std::string_view meeting_name_source_name(MeetingNameSource source);
+std::string_view speaker_assignment_state_name(SpeakerAssignmentState state);
+
+struct MeetingCost {
+  double cloud_stt_minutes = 0.0;
+  double premium_realtime_minutes = 0.0;
+  std::uint32_t llm_credits = 0;  // stops at its largest value
+};
+
+struct MeetingChatTurn {
+  std::string role;
+  std::string content;
+};
+
+struct MeetingDraft {
+  std::string content;
+  std::string kind;
+};
+
+struct CalendarAttendeeSnapshot {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+};
 
 struct Meeting {
-  // The language chosen for this meeting; unset means the settings decide.
+  std::string id;
+  std::string title;
+  std::optional<std::string> detected_app;
+  MeetingMode mode = MeetingMode::RecordProcessAfter;
+  MeetingStatus status = MeetingStatus::Ready;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::uint64_t duration_ms = 0;
+  MeetingCost cost;
+  std::vector<TranscriptSegment> segments;
+  SpeakerMap speaker_map;
+  std::optional<std::string> audio_mic_path;
+  std::optional<std::string> audio_system_path;
+  std::optional<std::string> ai_conversation_id;
+  std::vector<std::string> transcript_lines;
+  std::optional<std::string> canonical_note_id;
+  MeetingNameSource name_source = MeetingNameSource::Auto;
+  bool note_title_user_edited = false;
+  std::optional<std::string> calendar_event_id;
+  std::optional<std::string> calendar_event_summary;
+  SpeakerMap ai_section_baselines;  // section kind -> text last written into the note
+  std::optional<std::string> suggested_title;
+  std::optional<std::string> suggested_title_source;
+  bool naming_banner_dismissed = false;
   std::optional<std::string> meeting_language;
-  // Unset when the record names no mode this build knows.
-  std::optional<MeetingMode> mode{};
+  std::vector<MeetingChatTurn> ai_chat_history;
+  std::optional<MeetingDraft> ai_draft;
+  std::vector<MeetingDraft> ai_drafts;
+  bool speaker_pass_pending = false;
+  std::optional<std::string> calendar_organizer;
+  std::vector<CalendarAttendeeSnapshot> calendar_attendees;
+  std::optional<std::int64_t> calendar_event_start;  // seconds since 1970
+  std::optional<std::int64_t> calendar_event_end;
+  std::optional<std::string> calendar_event_description;
+};
+
+// One item of the meetings listing: copies of the record's fields.
+struct MeetingSummary {
+  std::string id;
+  std::string title;
+  std::optional<std::string> detected_app;
+  MeetingMode mode = MeetingMode::RecordProcessAfter;
+  MeetingStatus status = MeetingStatus::Ready;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::uint64_t duration_ms = 0;
+  MeetingCost cost;
+  std::optional<std::string> meeting_language;
+  MeetingNameSource name_source = MeetingNameSource::Auto;
+  std::optional<std::string> suggested_title;
+  std::optional<std::string> suggested_title_source;
 };
 
 }  // namespace quelby::meeting

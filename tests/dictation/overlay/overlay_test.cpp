@@ -129,7 +129,9 @@ TEST_F(OverlayEvents, TheRunningMeetingsModeRefinesItsLabel) {
   for (const auto& c : cases) {
     const auto folder = tmp.path() / "quelby" / "meetings" / c.mode;
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "meeting.json") << R"({"mode":")" << c.mode << R"("})";
+    std::ofstream(folder / "meeting.json") << R"({"id":")" << c.mode
+                                           << R"(","title":"t","started_at":"2026-01-01T00:00:00Z","mode":")"
+                                           << c.mode << R"("})";
     meeting->active_meeting_id.set(c.mode);
     EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), c.label);
   }

@@ -1,49 +1,205 @@
 #include "meeting/record/meeting_history.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "meeting/record/meeting_json.h"
 #include "support/test_support.h"
 
 namespace quelby::meeting {
 namespace {
 
-void write_meeting_json(const std::filesystem::path& root, const std::string& id, const std::string& text) {
-  std::filesystem::create_directories(root / id);
-  std::ofstream(root / id / "meeting.json") << text;
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+void write_meeting_json(const std::filesystem::path& root, const std::string& folder, const std::string& text) {
+  std::filesystem::create_directories(root / folder);
+  std::ofstream(root / folder / "meeting.json") << text;
 }
 
-TEST(MeetingHistoryLoad, ReadsTheModeOfTheRecord) {
+Meeting record(const std::string& id, const std::string& started_at = "2026-01-01T10:00:00Z") {
+  Meeting m;
+  m.id = id;
+  m.title = "T " + id;
+  m.started_at = started_at;
+  return m;
+}
+
+TEST(MeetingIds, TimePartRandomPartAndOrder) {
+  std::array<unsigned char, 16> zero{};
+  EXPECT_EQ(new_meeting_id_at(SysClock::time_point{} - 5s, zero), std::string(26, '0'));
+  // Only the low 80 bits reach the id, least significant group first.
+  std::array<unsigned char, 16> r{};
+  r.fill(0xff);
+  for (int i = 6; i < 16; ++i) r[std::size_t(i)] = 0;
+  r[15] = 0x01;
+  EXPECT_EQ(new_meeting_id_at(SysClock::time_point{}, r).substr(10), "1" + std::string(15, '0'));
+  r[15] = 0;
+  r[6] = 0x80;  // bit 79: the top bit of the last group
+  EXPECT_EQ(new_meeting_id_at(SysClock::time_point{}, r).substr(10), std::string(15, '0') + "G");
+  // 1 ms after the epoch: the last time character is 1.
+  EXPECT_EQ(new_meeting_id_at(SysClock::time_point{} + 1ms, zero).substr(0, 10), "0000000001");
+
+  const auto now = SysClock::now();
+  std::array<unsigned char, 16> a{}, b{};
+  a[15] = 9;
+  b[15] = 3;
+  const auto id1 = new_meeting_id_at(now, a), id2 = new_meeting_id_at(now, b);
+  EXPECT_EQ(id1.substr(0, 10), id2.substr(0, 10));
+  EXPECT_GT(new_meeting_id_at(now + 1ms, zero), std::max(id1, id2));
+  const auto made = new_meeting_id();
+  EXPECT_EQ(made.size(), 26u);
+  EXPECT_EQ(made.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+}
+
+TEST(MeetingIds, TimestampText) {
+  EXPECT_EQ(utc_iso8601_at(SysClock::time_point{} - 1h), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_iso8601_at(SysClock::time_point{} + 86400s + 3723s + 999ms), "1970-01-02T01:02:03Z");
+  auto m = meeting_history_new_record(MeetingMode::LocalOnly, std::nullopt);
+  EXPECT_EQ(m.title, "Meeting " + m.started_at.substr(0, 10));
+  EXPECT_EQ(m.status, MeetingStatus::Recording);
+  EXPECT_EQ(m.mode, MeetingMode::LocalOnly);
+  EXPECT_FALSE(m.detected_app);
+  auto z = meeting_history_new_record(MeetingMode::LiveRealtime, "Zoom");
+  EXPECT_EQ(z.title.substr(0, 5), "Zoom ");
+  EXPECT_EQ(z.detected_app, "Zoom");
+}
+
+TEST(MeetingStore, SaveCreatesTheFoldersAndLoadReadsItBack) {
   test::TempDir tmp;
-  const struct {
-    std::string json;
-    std::optional<MeetingMode> mode;
-  } cases[] = {
-      {R"({"id":"m","mode":"live_realtime"})", MeetingMode::LiveRealtime},
-      {R"({"mode":"record_process_after"})", MeetingMode::RecordProcessAfter},
-      {R"({"mode":"local_only","meeting_language":"de"})", MeetingMode::LocalOnly},
-      {R"({"mode":"hologram"})", std::nullopt},
-      {R"({"mode":3})", std::nullopt},
+  const auto root = tmp.path() / "deep" / "meetings";
+  Meeting m = record("01J8Z3Q4W5E6R7T8Y9V0A1B2C3");
+  m.speaker_map["speaker_0"] = "Alice";
+  ASSERT_TRUE(meeting_history_save_in(root, m));
+  const auto file = root / m.id / "meeting.json";
+  EXPECT_EQ(test::read_file(file), meeting_to_json(m, MeetingJsonLayout::Pretty));
+  EXPECT_FALSE(std::filesystem::exists(root / m.id / "meeting.tmp"));
+  auto back = meeting_history_load_in(root, m.id);
+  ASSERT_TRUE(back) << back.error().full_text();
+  EXPECT_EQ(back->speaker_map.at("speaker_0"), "Alice");
+}
+
+TEST(MeetingStore, RefusedIdsMissingAndBrokenRecords) {
+  test::TempDir tmp;
+  for (std::string id : {"..", "a/b", "C:", "", ".", "a\\b"}) {
+    auto r = meeting_history_load_in(tmp.path(), id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().message, "Meeting '" + id + "' not found");
+    EXPECT_FALSE(meeting_history_save_in(tmp.path(), record(id))) << id;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(meeting_history_load_in(tmp.path(), "absent").error().message, "Meeting 'absent' not found");
+  write_meeting_json(tmp.path(), "broken", "{\"id\":\"broken\",");
+  auto broken = meeting_history_load_in(tmp.path(), "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Failed to parse meeting 'broken'");
+  ASSERT_TRUE(broken.error().cause);
+  EXPECT_EQ(test::read_file(tmp.path() / "broken" / "meeting.json"), "{\"id\":\"broken\",");
+}
+
+struct RepairCase {
+  const char* name;
+  std::uint64_t duration;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> times;  // start, end
+  std::vector<std::optional<std::string>> walls;
+  bool repaired;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+};
+
+TEST(MeetingStore, TimestampRepair) {
+  const std::string started = "2026-01-01T10:00:00Z";
+  const RepairCase cases[] = {
+      {"10 s past is not enough", 60000, {{0, 70000}}, {"2026-01-01T10:00:05Z"}, false, {{0, 70000}}},
+      {"just past repairs", 60000, {{69001, 70001}}, {"2026-01-01T10:00:05Z"}, true, {{4000, 5000}}},
+      {"still recording", 0, {{0, 99999999}}, {"2026-01-01T10:00:05Z"}, false, {{0, 99999999}}},
+      {"one stamp missing", 60000, {{0, 99999}, {1, 2}}, {"2026-01-01T10:00:05Z", std::nullopt}, false,
+       {{0, 99999}, {1, 2}}},
+      {"stamp unreadable", 60000, {{0, 99999}}, {"yesterday"}, false, {{0, 99999}}},
+      {"before the start and past the end", 60000, {{0, 99999}, {10, 20}},
+       {"2026-01-01T11:00:00Z", "2026-01-01T09:00:00+00:00"}, true, {{0, 60000}, {0, 0}}},
+      {"end before start becomes zero-length; order by start", 60000, {{500, 100}, {0, 99999}},
+       {"2026-01-01T10:00:30.999Z", "2026-01-01T11:00:10+01:00"}, true, {{0, 10000}, {30999, 30999}}},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    const std::string id = "meeting-" + std::to_string(n++);
-    write_meeting_json(tmp.path(), id, c.json);
-    auto m = meeting_history_load_in(tmp.path(), id);
-    ASSERT_TRUE(m) << c.json;
-    EXPECT_EQ(m->mode, c.mode) << c.json;
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    Meeting m = record("m1", started);
+    m.duration_ms = c.duration;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      TranscriptSegment s;
+      s.text = std::to_string(i);
+      s.start_ms = c.times[i].first;
+      s.end_ms = c.times[i].second;
+      s.wall_clock_iso = c.walls[i];
+      m.segments.push_back(s);
+    }
+    ASSERT_TRUE(meeting_history_save_in(tmp.path(), m));
+    const auto before = test::read_file(tmp.path() / "m1" / "meeting.json");
+    auto loaded = meeting_history_load_in(tmp.path(), "m1");
+    ASSERT_TRUE(loaded) << loaded.error().full_text();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& s : loaded->segments) got.emplace_back(s.start_ms, s.end_ms);
+    const auto after = test::read_file(tmp.path() / "m1" / "meeting.json");
+    if (c.repaired) {
+      EXPECT_EQ(after, meeting_to_json(*loaded, MeetingJsonLayout::Pretty));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
-TEST(MeetingHistoryLoad, MissingUnreadableAndUnsafeIdsAreErrors) {
+TEST(MeetingStore, ListingNewestFirstSkippingWhatIsNoMeeting) {
   test::TempDir tmp;
-  write_meeting_json(tmp.path(), "broken", "{not json");
-  write_meeting_json(tmp.path(), "list", "[1,2]");
-  EXPECT_EQ(meeting_history_load_in(tmp.path(), "absent").error().kind, core::ErrorKind::NotFound);
-  EXPECT_FALSE(meeting_history_load_in(tmp.path(), "broken"));
-  EXPECT_EQ(meeting_history_load_in(tmp.path(), "list").error().kind, core::ErrorKind::Invalid);
-  EXPECT_EQ(meeting_history_load_in(tmp.path(), "../broken").error().kind, core::ErrorKind::Invalid);
+  const auto root = tmp.path() / "meetings";
+  ASSERT_TRUE(meeting_history_save_in(root, record("old", "2024-05-01T00:00:00Z")));
+  ASSERT_TRUE(meeting_history_save_in(root, record("new", "2025-01-01T00:00:00Z")));
+  ASSERT_TRUE(meeting_history_save_in(root, record("newer", "2025-01-01T00:00:00Z1")));
+  write_meeting_json(root, "broken", "[");
+  write_meeting_json(root, "elsewhere", meeting_to_json(record("old"), MeetingJsonLayout::Pretty));
+  std::filesystem::create_directories(root / "empty");
+  std::ofstream(root / "file.json") << "{}";
+  std::filesystem::create_directory_symlink(root / "old", root / "link");
+  std::vector<std::string> ids;
+  for (const auto& s : meetings_dir_scan_in(root)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"newer", "new", "old"}));
+  EXPECT_TRUE(meetings_dir_scan_in(tmp.path() / "absent").empty());
+
+  const std::vector<MeetingSummary> one = {meeting_summary_of(record("x"))};
+  EXPECT_EQ(meeting_summaries_to_json(one),
+            R"([{"id":"x","title":"T x","detected_app":null,"mode":"record_process_after","status":"ready",)"
+            R"("started_at":"2026-01-01T10:00:00Z","ended_at":null,"duration_ms":0,)"
+            R"("cost":{"cloud_stt_minutes":0.0,"premium_realtime_minutes":0.0,"llm_credits":0},)"
+            R"("meeting_language":null,"name_source":"auto","suggested_title":null,"suggested_title_source":null}])");
+}
+
+// A writer killed outright in the middle of its saves leaves a complete
+// meeting.json, and the next save replaces its leftover meeting.tmp.
+TEST(MeetingStore, KillDuringSaveLeavesTheLastCompleteFile) {
+  test::TempDir tmp;
+  Meeting small = record("m1");
+  ASSERT_TRUE(meeting_history_save_in(tmp.path(), small));
+  Meeting big = small;
+  big.transcript_lines.assign(2000, std::string(1000, 'x'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) (void)meeting_history_save_in(tmp.path(), big);
+  }
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(tmp.path() / "m1" / "meeting.tmp"); }));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto loaded = meeting_history_load_in(tmp.path(), "m1");
+  ASSERT_TRUE(loaded) << loaded.error().full_text();
+  EXPECT_TRUE(loaded->transcript_lines.empty() || loaded->transcript_lines.size() == 2000u);
+  small.title = "after";
+  ASSERT_TRUE(meeting_history_save_in(tmp.path(), small));
+  EXPECT_EQ(meeting_history_load_in(tmp.path(), "m1")->title, "after");
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ TEST(MeetingPaths, MeetingFolderPathTakesOneSafeComponent) {
 TEST(MeetingPaths, MeetingsRootUnderRoamingData) {
   test::TempDir tmp;
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
-  auto root = meetings_root_dir();
-  ASSERT_TRUE(root);
-  EXPECT_EQ(*root, tmp.path() / "quelby" / "meetings");
+  EXPECT_EQ(meetings_root_dir(), tmp.path() / "quelby" / "meetings");
+  EXPECT_EQ(meeting_json_path("m1"), tmp.path() / "quelby" / "meetings" / "m1" / "meeting.json");
   auto folder = meeting_folder_path("01J8Z3Q4W5E6R7T8Y9U0I1O2P3");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, tmp.path() / "quelby" / "meetings" / "01J8Z3Q4W5E6R7T8Y9U0I1O2P3");
@@ -53,10 +52,10 @@ TEST(MeetingPaths, SpeakerDisplayName) {
 
 TEST(MeetingPaths, CollectSpeakerNames) {
   const std::vector<TranscriptSegment> segments = {
-      {"speaker_0", "mic"},     // "Speaker 1", but the microphone channel never counts
-      {"speaker_3", "system"},  // shown as "Dana" through the map
-      {"speaker_1", "system"},  // "Speaker 2"
-      {"speaker_5", "system"},  // also "Dana": the earlier segment wins
+      {.speaker = "speaker_0", .channel = "mic"},     // "Speaker 1", but the microphone channel never counts
+      {.speaker = "speaker_3", .channel = "system"},  // shown as "Dana" through the map
+      {.speaker = "speaker_1", .channel = "system"},  // "Speaker 2"
+      {.speaker = "speaker_5", .channel = "system"},  // also "Dana": the earlier segment wins
   };
   const SpeakerMap map{{"speaker_3", "Dana"}, {"speaker_5", "Dana"}};
   const std::vector<ConfirmedSpeakerMerge> merges = {
