@@ -1,0 +1,233 @@
+#include "meeting/record/meeting_audio_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "audio/sinc_resampler.h"
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kWavLog = "meeting_processing";
+
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+void put16(std::string& s, std::uint16_t v) {
+  s.push_back(char(v & 0xff));
+  s.push_back(char(v >> 8));
+}
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+enum class WavEncoding { Pcm, Float, Other };
+
+// The header of a WAV file and where its samples lie in the bytes read.
+struct WavLayout {
+  WavEncoding encoding = WavEncoding::Other;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits = 0;
+  std::size_t data_offset = 0;
+  std::size_t data_bytes = 0;  // what the file holds of the data chunk
+  std::uint32_t declared_data_bytes = 0;  // what its header says
+};
+
+core::Result<WavLayout> parse_wav_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Reads the file and its chunks up to the data chunk; the samples stay
+// unread in `bytes`.
+core::Result<WavLayout> parse_wav(const std::filesystem::path& path, std::string& bytes) {
+  auto read = core::read_file(path, std::size_t{4} << 30);
+  if (!read) {
+    core::Error e(read.error().kind, "Failed to open WAV: " + path.string());
+    e.cause = std::make_shared<const core::Error>(read.error());
+    return core::fail(std::move(e));
+  }
+  bytes = std::move(*read);
+  return parse_wav_bytes(path, bytes);
+}
+
+core::Result<WavLayout> parse_wav_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  auto open_error = [&](std::string why) {
+    core::Error e(core::ErrorKind::Parse, "Failed to open WAV: " + path.string());
+    e.cause = std::make_shared<const core::Error>(core::ErrorKind::Parse, std::move(why));
+    return core::fail(std::move(e));
+  };
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) {
+    return open_error("no RIFF/WAVE header");
+  }
+  WavLayout w;
+  bool have_fmt = false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = le32(b + at + 4);
+    const std::size_t body = at + 8;
+    const std::size_t avail = std::min<std::size_t>(size, bytes.size() - body);
+    if (std::memcmp(b + at, "fmt ", 4) == 0) {
+      if (avail < 16) return open_error("format chunk too short");
+      std::uint16_t tag = le16(b + body);
+      w.channels = le16(b + body + 2);
+      w.sample_rate = le32(b + body + 4);
+      w.bits = le16(b + body + 14);
+      if (tag == 0xFFFE) {
+        if (avail < 26) return open_error("extensible format chunk too short");
+        tag = le16(b + body + 24);  // the sub-format's first two bytes carry the tag
+      }
+      w.encoding = tag == 1 ? WavEncoding::Pcm : tag == 3 ? WavEncoding::Float : WavEncoding::Other;
+      if (w.encoding == WavEncoding::Other) return open_error("unsupported format tag " + std::to_string(tag));
+      have_fmt = true;
+    } else if (std::memcmp(b + at, "data", 4) == 0) {
+      if (!have_fmt) return open_error("data before the format chunk");
+      w.data_offset = body;
+      w.data_bytes = avail;
+      w.declared_data_bytes = size;
+      return w;
+    }
+    if (size > bytes.size() - body) break;
+    at = body + size + (size & 1);
+  }
+  return open_error(have_fmt ? "no data chunk" : "no format chunk");
+}
+
+core::Error read_error() { return core::Error(core::ErrorKind::Parse, "WAV read error"); }
+
+}  // namespace
+
+core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples) {
+  const std::uint64_t data_bytes = std::uint64_t(samples.size()) * 2;
+  if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
+    return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
+  }
+  std::string out;
+  out.reserve(44 + data_bytes);
+  out.append("RIFF");
+  put32(out, std::uint32_t(36 + data_bytes));
+  out.append("WAVEfmt ");
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, 16000);
+  put32(out, 32000);
+  put16(out, 2);
+  put16(out, 16);
+  out.append("data");
+  put32(out, std::uint32_t(data_bytes));
+  for (float x : samples) {
+    // Truncation, not rounding: -1.5 gives -32767, 0.99999 gives 32766.
+    const float c = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+    put16(out, std::uint16_t(static_cast<std::int16_t>(c * 32767.0f)));
+  }
+  if (auto w = core::write_file_atomic(path, out); !w) {
+    core::Error e(w.error().kind, "Failed to create WAV writer");
+    e.cause = std::make_shared<const core::Error>(w.error());
+    return core::fail(std::move(e));
+  }
+  return core::ok();
+}
+
+core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
+                                                      const MeetingWavOptions& options) {
+  std::string bytes;
+  auto layout = parse_wav(path, bytes);
+  if (!layout) return core::fail(layout.error());
+  const WavLayout& w = *layout;
+  if (w.channels == 0 || w.sample_rate == 0) return core::fail(read_error());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + w.data_offset;
+  std::vector<float> samples;
+  if (w.encoding == WavEncoding::Pcm && w.bits == 16) {
+    const std::size_t n = w.data_bytes / 2;
+    samples.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int16_t v;
+      std::memcpy(&v, data + 2 * i, 2);
+      samples[i] = float(v) * (1.0f / 32768.0f);
+    }
+  } else if (w.encoding == WavEncoding::Pcm && w.bits == 8) {
+    samples.resize(w.data_bytes);
+    for (std::size_t i = 0; i < w.data_bytes; ++i) samples[i] = float(int(data[i]) - 128) / 32768.0f;
+  } else if (w.encoding == WavEncoding::Float && w.bits == 32) {
+    const std::size_t n = w.data_bytes / 4;
+    samples.resize(n);
+    std::memcpy(samples.data(), data, n * 4);
+    for (float& x : samples)
+      if (!std::isfinite(x)) x = 0.0f;
+  } else {
+    return core::fail(read_error());
+  }
+  // Whole frames only.
+  samples.resize(samples.size() - samples.size() % w.channels);
+  if (w.channels == 1 && w.sample_rate == 16000) return samples;
+  return mix_to_mono_16k(samples, w.sample_rate, w.channels, options);
+}
+
+std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                   const MeetingWavOptions& options) {
+  if (channels == 0 || sample_rate == 0) return {};
+  std::vector<float> mono;
+  if (channels == 1) {
+    mono.assign(samples.begin(), samples.end());
+  } else {
+    const std::size_t frames = samples.size() / channels;
+    mono.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+      mono[f] = sum / float(channels);
+    }
+  }
+  if (sample_rate == 16000) return mono;
+  const std::size_t want = static_cast<std::size_t>(std::floor(double(mono.size()) * 16000.0 / double(sample_rate)));
+  if (options.sinc_enabled) {
+    auto sinc = audio::SincResampler::create(sample_rate, 16000);
+    if (!sinc) {
+      core::log::warn(kWavLog, "SincResampler::new failed, falling back to linear error={} src_rate={}",
+                      sinc.error().message, sample_rate);
+    } else {
+      std::vector<float> out;
+      out.reserve(want + audio::SincResampler::kChunk);
+      auto st = sinc->process(mono, out);
+      if (st) st = sinc->flush(out);
+      if (st) {
+        out.resize(want);
+        return out;
+      }
+      core::log::warn(kWavLog, "SincResampler::process failed, falling back to linear error={}", st.error().message);
+    }
+  }
+  const double step = double(sample_rate) / 16000.0;
+  const auto n = static_cast<std::size_t>(std::floor(double(mono.size()) / step));
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = double(i) * step;
+    const auto k = static_cast<std::size_t>(p);
+    const double a = k < mono.size() ? mono[k] : 0.0;
+    const double b = k + 1 < mono.size() ? mono[k + 1] : 0.0;
+    out[i] = static_cast<float>(a + (b - a) * (p - double(k)));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> wav_duration_ms(const std::filesystem::path& path) {
+  // The header is enough: the chunks before the samples are small.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(std::size_t{1} << 20, '\0');
+  in.read(head.data(), std::streamsize(head.size()));
+  head.resize(std::size_t(in.gcount()));
+  auto layout = parse_wav_bytes(path, head);
+  if (!layout || layout->sample_rate < 1000 || layout->channels == 0 || layout->bits < 8) return std::nullopt;
+  const std::uint32_t samples = layout->declared_data_bytes / (layout->bits / 8u);
+  return samples / (std::uint32_t(layout->channels) * (layout->sample_rate / 1000u));
+}
+
+}  // namespace quelby::meeting

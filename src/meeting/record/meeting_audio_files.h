@@ -1,0 +1,42 @@
+#pragma once
+// The meetings' WAV files: writing a channel as 16 kHz mono 16-bit PCM,
+// reading any PCM or float WAV back as 16 kHz mono floats, the mix-down and
+// rate conversion behind it, and a file's length from its header.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quelby::meeting {
+
+struct MeetingWavOptions {
+  bool sinc_enabled = false;  // the setting mic_dsp_sinc_enabled
+};
+
+// Each sample clamped to [-1, 1], times 32767, truncated (NaN 0). The file is
+// replaced atomically. "Failed to create WAV writer" (with its cause),
+// "Failed to finalize WAV" when the sizes do not fit the header.
+core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples);
+
+// 16-bit integer files divided by 32768, 32-bit float files as they are (a
+// non-finite sample reads 0). "Failed to open WAV: <path>" when the file is
+// no WAV this reads; "WAV read error" for samples it cannot decode (integers
+// over 16 bits, other float widths, no channels, a zero rate). A data chunk
+// that claims more than the file holds yields the whole frames present.
+core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
+                                                      const MeetingWavOptions& options = {});
+
+// Interleaved frames averaged to mono (a trailing part frame dropped), then
+// converted to 16 kHz: sinc when enabled, else (or when it fails) linear with
+// samples past the end read as 0. No channels or a zero rate give nothing.
+std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                   const MeetingWavOptions& options = {});
+
+// Samples of all channels ÷ (channels × ⌊rate ÷ 1000⌋), in 32-bit integers;
+// nothing for a file that cannot be read, a rate below 1000 Hz or no channels.
+std::optional<std::uint32_t> wav_duration_ms(const std::filesystem::path& path);
+
+}  // namespace quelby::meeting
