@@ -194,6 +194,26 @@ struct StreamCore {
   std::jthread thread;
 };
 
+// What the computer plays, on the simulated clock.
+struct Playback {
+  std::chrono::steady_clock::time_point started;
+  double pace = 1.0;
+  mutable std::mutex mu;
+  std::vector<PlaybackSegment> segments;
+  std::chrono::nanoseconds segments_from{0};  // when the first segment began
+
+  std::chrono::nanoseconds now() const {
+    const auto real = std::chrono::steady_clock::now() - started;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(double(real.count()) * pace));
+  }
+};
+
+struct SimRender {
+  mutable std::mutex mu;
+  AudioDevice spec;
+  std::uint64_t generation = 0;  // bumped by each invalidation
+};
+
 }  // namespace detail
 
 namespace {
@@ -408,6 +428,17 @@ core::Result<std::unique_ptr<InputStream>> InputDevice::build_input_stream(const
 // ---- the system ------------------------------------------------------------
 
 AudioSystem::AudioSystem(AudioSystemOptions options) : options_(std::move(options)) {
+  playback_ = std::make_shared<detail::Playback>();
+  playback_->started = std::chrono::steady_clock::now();
+  playback_->pace = std::max(options_.pace, 1e-6);
+  for (auto& d : options_.render_devices) {
+    auto sim = std::make_shared<detail::SimRender>();
+    sim->spec = d;
+    if (d.is_default && !default_render_id_) default_render_id_ = d.id;
+    renders_.push_back(std::move(sim));
+  }
+  if (options_.default_render_id) default_render_id_ = options_.default_render_id;
+  if (!default_render_id_ && !renders_.empty()) default_render_id_ = renders_.front()->spec.id;
   for (auto& d : options_.capture_devices) {
     if (d.is_default && !default_id_) default_id_ = d.id;
     auto sim = std::make_shared<detail::SimDevice>();
@@ -432,7 +463,13 @@ std::vector<AudioDevice> AudioSystem::capture_devices() const {
 
 std::vector<AudioDevice> AudioSystem::render_devices() const {
   std::lock_guard lock(mu_);
-  return options_.render_devices;
+  std::vector<AudioDevice> out;
+  for (const auto& r : renders_) {
+    std::lock_guard rlock(r->mu);
+    out.push_back(r->spec);
+    out.back().is_default = default_render_id_ && *default_render_id_ == r->spec.id;
+  }
+  return out;
 }
 
 std::optional<InputDevice> AudioSystem::default_input_device() const {
@@ -538,7 +575,12 @@ void AudioSystem::activate_process_loopback(pid_t pid, LoopbackCompletion done) 
     }
   }
   if (mode == LoopbackActivation::Succeed) {
-    done(std::make_shared<LoopbackClient>(pid));
+    ProcessLoopbackFaults faults;
+    {
+      std::lock_guard lock(mu_);
+      faults = options_.process_loopback_faults;
+    }
+    done(std::make_shared<LoopbackClient>(pid, playback_, std::move(faults)));
   } else {
     done(core::fail(core::ErrorKind::Unavailable, "process loopback is not supported"));
   }
@@ -569,6 +611,289 @@ bool process_loopback_available(AudioSystem& audio, std::chrono::milliseconds ti
   std::unique_lock lock(wait->mu);
   if (!wait->cv.wait_for(lock, timeout, [&] { return wait->obtained.has_value(); })) return false;
   return *wait->obtained;
+}
+
+// ---- playback and loopback capture ------------------------------------------
+
+PlaybackSegment PlaybackSegment::sound(std::vector<float> samples, std::uint32_t sample_rate) {
+  PlaybackSegment p;
+  p.kind = Kind::Sound;
+  p.samples = std::move(samples);
+  p.sample_rate = sample_rate == 0 ? 16000 : sample_rate;
+  return p;
+}
+PlaybackSegment PlaybackSegment::nothing(std::chrono::milliseconds duration) {
+  PlaybackSegment p;
+  p.duration = duration;
+  return p;
+}
+PlaybackSegment PlaybackSegment::silent_packets(std::chrono::milliseconds duration) {
+  PlaybackSegment p = nothing(duration);
+  p.kind = Kind::SilentPackets;
+  return p;
+}
+PlaybackSegment PlaybackSegment::zero_packets(std::chrono::milliseconds duration) {
+  PlaybackSegment p = nothing(duration);
+  p.kind = Kind::ZeroPackets;
+  return p;
+}
+std::chrono::nanoseconds PlaybackSegment::length() const {
+  if (kind == Kind::Sound) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(double(samples.size()) * 1e9 / double(sample_rate)));
+  }
+  return duration;
+}
+
+namespace {
+
+constexpr std::string_view kDeviceInvalidated = "AUDCLNT_E_DEVICE_INVALIDATED: the audio device has been invalidated";
+
+// The sample kind a mix format carries, and the bytes of one sample.
+enum class WireKind { Float, Pcm, Other };
+WireKind wire_kind(const MixFormat& f) {
+  if (f.tag == 3) return WireKind::Float;
+  if (f.tag == 1) return WireKind::Pcm;
+  if (f.tag == 0xFFFE) {
+    return f.sub_format == MixFormat::SubFormat::Float ? WireKind::Float
+           : f.sub_format == MixFormat::SubFormat::Pcm ? WireKind::Pcm
+                                                       : WireKind::Other;
+  }
+  return WireKind::Other;
+}
+
+void encode_sample(std::byte* out, std::size_t bytes, WireKind kind, float x) {
+  x = std::clamp(x, -1.0f, 1.0f);
+  if (kind == WireKind::Float && bytes == 4) {
+    std::memcpy(out, &x, 4);
+  } else if (kind == WireKind::Pcm && bytes == 2) {
+    const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0f));
+    std::memcpy(out, &v, 2);
+  } else if (kind == WireKind::Pcm && bytes == 3) {
+    const auto v = static_cast<std::int32_t>(std::lround(double(x) * 8388607.0));
+    out[0] = std::byte(v & 0xff);
+    out[1] = std::byte((v >> 8) & 0xff);
+    out[2] = std::byte((v >> 16) & 0xff);
+  } else if (kind == WireKind::Pcm && bytes == 4) {
+    const auto v = static_cast<std::int32_t>(std::llround(double(x) * 2147483647.0));
+    std::memcpy(out, &v, 4);
+  } else {
+    std::memset(out, 0, bytes);
+  }
+}
+
+}  // namespace
+
+LoopbackCapture::LoopbackCapture(std::shared_ptr<detail::Playback> playback, std::shared_ptr<detail::SimRender> device,
+                                 MixFormat format, std::optional<std::string> start_error)
+    : playback_(std::move(playback)), device_(std::move(device)), format_(format), start_error_(std::move(start_error)) {
+  if (device_) {
+    std::lock_guard lock(device_->mu);
+    generation_ = device_->generation;
+  }
+}
+
+LoopbackCapture::~LoopbackCapture() = default;
+
+core::Status LoopbackCapture::start() {
+  if (start_error_) return core::fail(core::ErrorKind::Io, *start_error_);
+  if (!running_) {
+    running_ = true;
+    started_at_ = playback_->now();
+    produced_frames_ = 0;
+  }
+  return core::ok();
+}
+
+void LoopbackCapture::stop() {
+  produce();
+  running_ = false;
+}
+
+bool LoopbackCapture::invalidated() const {
+  if (!device_) return false;
+  std::lock_guard lock(device_->mu);
+  return device_->generation != generation_;
+}
+
+// Packets due by now on the simulated clock, from the playback at their time.
+void LoopbackCapture::produce() {
+  if (!running_ || format_.sample_rate == 0) return;
+  const std::uint32_t packet = std::max<std::uint32_t>(1, format_.sample_rate / 100);
+  const auto elapsed = playback_->now() - started_at_;
+  const auto due = static_cast<std::uint64_t>(double(elapsed.count()) * 1e-9 * double(format_.sample_rate));
+  const WireKind kind = wire_kind(format_);
+  const std::size_t sample_bytes = format_.channels == 0 ? 0 : format_.block_align / format_.channels;
+  std::lock_guard lock(playback_->mu);
+  while (produced_frames_ + packet <= due) {
+    const auto at = started_at_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                      double(produced_frames_) * 1e9 / double(format_.sample_rate)));
+    // The segment playing at the packet's start decides its kind.
+    auto offset = at - playback_->segments_from;
+    const PlaybackSegment* seg = nullptr;
+    for (const auto& s : playback_->segments) {
+      if (offset < s.length()) {
+        seg = &s;
+        break;
+      }
+      offset -= s.length();
+    }
+    const std::uint64_t first = produced_frames_;
+    produced_frames_ += packet;
+    if (!seg || seg->kind == PlaybackSegment::Kind::Nothing || offset.count() < 0) continue;
+    LoopbackPacket p;
+    p.frames = packet;
+    p.silent = seg->kind == PlaybackSegment::Kind::SilentPackets;
+    p.bytes.assign(std::size_t(packet) * format_.block_align, std::byte{0});
+    if (seg->kind == PlaybackSegment::Kind::Sound) {
+      const double seg_begin = double((at - offset).count()) * 1e-9;  // simulated seconds
+      const double base = double(started_at_.count()) * 1e-9;
+      for (std::uint32_t f = 0; f < packet; ++f) {
+        const double t = base + double(first + f) / double(format_.sample_rate) - seg_begin;
+        const auto i = static_cast<std::size_t>(std::max(0.0, t) * double(seg->sample_rate));
+        const float x = i < seg->samples.size() ? seg->samples[i] : 0.0f;
+        for (std::uint16_t c = 0; c < format_.channels; ++c) {
+          encode_sample(p.bytes.data() + std::size_t(f) * format_.block_align + c * sample_bytes, sample_bytes, kind, x);
+        }
+      }
+    }
+    queue_.push_back(std::move(p));
+  }
+}
+
+bool LoopbackCapture::wait_for_packet(std::chrono::milliseconds timeout) {
+  const auto deadline = playback_->now() + timeout;
+  for (;;) {
+    if (invalidated()) return true;
+    produce();
+    if (!queue_.empty()) return true;
+    const auto now = playback_->now();
+    if (now >= deadline) return false;
+    // Next look: the next packet's time, or the deadline.
+    std::chrono::nanoseconds step = deadline - now;
+    if (running_ && format_.sample_rate > 0) step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(double(step.count()) / playback_->pace)));
+  }
+}
+
+core::Result<std::uint32_t> LoopbackCapture::next_packet_frames() {
+  if (invalidated()) return core::fail(core::ErrorKind::Unavailable, std::string(kDeviceInvalidated));
+  produce();
+  return queue_.empty() ? 0u : queue_.front().frames;
+}
+
+core::Result<LoopbackPacket> LoopbackCapture::read_packet() {
+  if (invalidated()) return core::fail(core::ErrorKind::Unavailable, std::string(kDeviceInvalidated));
+  produce();
+  if (queue_.empty()) return LoopbackPacket{};
+  LoopbackPacket p = std::move(queue_.front());
+  queue_.erase(queue_.begin());
+  return p;
+}
+
+core::Result<std::unique_ptr<LoopbackCapture>> LoopbackClient::initialize(const MixFormat& format) const {
+  if (faults_.initialize_error) return core::fail(core::ErrorKind::Io, *faults_.initialize_error);
+  if (!playback_) return core::fail(core::ErrorKind::Unavailable, "no playback to capture");
+  return std::make_unique<LoopbackCapture>(playback_, nullptr, format, faults_.start_error);
+}
+
+RenderEndpoint::RenderEndpoint(std::shared_ptr<detail::SimRender> device, std::shared_ptr<detail::Playback> playback)
+    : device_(std::move(device)), playback_(std::move(playback)) {}
+
+core::Result<std::string> RenderEndpoint::id() const {
+  std::lock_guard lock(device_->mu);
+  if (device_->spec.render_faults.id_unreadable) return core::fail(core::ErrorKind::Io, "IMMDevice::GetId failed");
+  return device_->spec.id;
+}
+
+core::Status RenderEndpoint::activate() const {
+  std::lock_guard lock(device_->mu);
+  if (device_->spec.render_faults.activate_error) {
+    return core::fail(core::ErrorKind::Io, *device_->spec.render_faults.activate_error);
+  }
+  return core::ok();
+}
+
+core::Result<MixFormat> RenderEndpoint::mix_format() const {
+  std::lock_guard lock(device_->mu);
+  if (device_->spec.render_faults.mix_format_error) {
+    return core::fail(core::ErrorKind::Io, *device_->spec.render_faults.mix_format_error);
+  }
+  return device_->spec.mix_format;
+}
+
+core::Result<std::unique_ptr<LoopbackCapture>> RenderEndpoint::initialize_loopback(const MixFormat& format) const {
+  std::optional<std::string> start_error;
+  {
+    std::lock_guard lock(device_->mu);
+    if (device_->spec.render_faults.initialize_error) {
+      return core::fail(core::ErrorKind::Io, *device_->spec.render_faults.initialize_error);
+    }
+    start_error = device_->spec.render_faults.start_error;
+  }
+  return std::make_unique<LoopbackCapture>(playback_, device_, format, std::move(start_error));
+}
+
+void AudioSystem::play(std::vector<PlaybackSegment> segments) {
+  std::lock_guard lock(playback_->mu);
+  playback_->segments = std::move(segments);
+  playback_->segments_from = playback_->now();
+}
+
+std::chrono::nanoseconds AudioSystem::now() const { return playback_->now(); }
+
+void AudioSystem::sleep_for(std::chrono::nanoseconds duration) const {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(double(duration.count()) / playback_->pace)));
+}
+
+core::Result<RenderEndpoint> AudioSystem::default_render_endpoint() const {
+  std::lock_guard lock(mu_);
+  if (options_.default_render_error) return core::fail(core::ErrorKind::Io, *options_.default_render_error);
+  if (default_render_id_) {
+    for (const auto& r : renders_) {
+      std::lock_guard rlock(r->mu);
+      if (r->spec.id == *default_render_id_) return RenderEndpoint(r, playback_);
+    }
+  }
+  return core::fail(core::ErrorKind::NotFound, "Element not found. (0x80070490)");
+}
+
+void AudioSystem::add_render_device(AudioDevice device) {
+  std::lock_guard lock(mu_);
+  auto sim = std::make_shared<detail::SimRender>();
+  sim->spec = std::move(device);
+  if (!default_render_id_ || sim->spec.is_default) default_render_id_ = sim->spec.id;
+  renders_.push_back(std::move(sim));
+}
+
+void AudioSystem::update_render_device(AudioDevice device) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : renders_) {
+    std::lock_guard rlock(r->mu);
+    if (r->spec.id == device.id) r->spec = device;
+  }
+}
+
+void AudioSystem::set_default_render_device(std::optional<std::string> id) {
+  std::lock_guard lock(mu_);
+  default_render_id_ = std::move(id);
+}
+
+void AudioSystem::set_default_render_error(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  options_.default_render_error = std::move(error);
+}
+
+void AudioSystem::invalidate_render_device(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : renders_) {
+    std::lock_guard rlock(r->mu);
+    if (r->spec.id == id) ++r->generation;
+  }
+}
+
+void AudioSystem::set_process_loopback_faults(ProcessLoopbackFaults faults) {
+  std::lock_guard lock(mu_);
+  options_.process_loopback_faults = std::move(faults);
 }
 
 AudioSystemOptions audio_system_options_from_environment() {

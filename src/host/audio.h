@@ -77,6 +77,26 @@ struct AudioDeviceFaults {
   std::string vanish_error = "The audio device has been invalidated (device unplugged)";
 };
 
+// A render endpoint's mix format as the audio engine describes it.
+struct MixFormat {
+  std::uint16_t tag = 0xFFFE;  // 1 PCM, 3 IEEE float, 0xFFFE extensible
+  std::uint16_t channels = 2;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t block_align = 8;  // bytes per frame
+  std::uint16_t bits = 32;        // bits per sample
+  enum class SubFormat { Float, Pcm, Other };
+  SubFormat sub_format = SubFormat::Float;  // what an extensible format names
+};
+
+// Faults of a render endpoint, by the step that shows them.
+struct RenderEndpointFaults {
+  bool id_unreadable = false;
+  std::optional<std::string> activate_error;
+  std::optional<std::string> mix_format_error;
+  std::optional<std::string> initialize_error;
+  std::optional<std::string> start_error;
+};
+
 struct AudioDevice {
   std::string id;
   std::string name;
@@ -87,6 +107,35 @@ struct AudioDevice {
   std::uint32_t block_frames = 480;
   AudioSignal signal;
   AudioDeviceFaults faults;
+  // Render devices: the mix format and the loopback faults.
+  MixFormat mix_format;
+  RenderEndpointFaults render_faults;
+};
+
+// One stretch of what the computer plays, as loopback capture hears it.
+struct PlaybackSegment {
+  enum class Kind {
+    Sound,          // `samples` (mono at `sample_rate`) in packets
+    Nothing,        // no packets at all: the engine signals nothing
+    SilentPackets,  // packets flagged silent
+    ZeroPackets,    // packets of zeros not flagged silent (an app that opts out)
+  };
+  Kind kind = Kind::Nothing;
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 16000;
+  std::chrono::milliseconds duration{0};  // the kinds without samples
+
+  static PlaybackSegment sound(std::vector<float> samples, std::uint32_t sample_rate);
+  static PlaybackSegment nothing(std::chrono::milliseconds duration);
+  static PlaybackSegment silent_packets(std::chrono::milliseconds duration);
+  static PlaybackSegment zero_packets(std::chrono::milliseconds duration);
+  std::chrono::nanoseconds length() const;
+};
+
+// Faults of the process-loopback client after its activation.
+struct ProcessLoopbackFaults {
+  std::optional<std::string> initialize_error;
+  std::optional<std::string> start_error;
 };
 
 // How the simulated system answers a process-loopback activation.
@@ -100,6 +149,11 @@ struct AudioSystemOptions {
   std::vector<AudioDevice> capture_devices;
   std::vector<AudioDevice> render_devices;
   LoopbackActivation process_loopback = LoopbackActivation::Succeed;
+  ProcessLoopbackFaults process_loopback_faults;
+  // The default render endpoint at start (else the first render device);
+  // an error here fails every request for it.
+  std::optional<std::string> default_render_id;
+  std::optional<std::string> default_render_error;
   // Streams deliver at `pace` times real time (block spacing divided by it).
   double pace = 1.0;
   std::optional<std::string> enumeration_error;
@@ -126,7 +180,68 @@ using InputErrorCallback = std::function<void(const std::string&)>;
 namespace detail {
 struct SimDevice;
 struct StreamCore;
+struct SimRender;
+struct Playback;
 }  // namespace detail
+
+// One packet of a loopback capture: `frames` frames in the capture's format.
+struct LoopbackPacket {
+  std::uint32_t frames = 0;
+  bool silent = false;  // flagged silent: the bytes carry nothing
+  std::vector<std::byte> bytes;
+};
+
+// A loopback capture stream (audio client, capture service and event in
+// one). Packets of 10 ms come on the simulated timeline while it runs and
+// the playback has something in them; reads after the device was
+// invalidated fail with AUDCLNT_E_DEVICE_INVALIDATED.
+class LoopbackCapture {
+public:
+  LoopbackCapture(std::shared_ptr<detail::Playback> playback, std::shared_ptr<detail::SimRender> device,
+                  MixFormat format, std::optional<std::string> start_error);
+  ~LoopbackCapture();
+  LoopbackCapture(const LoopbackCapture&) = delete;
+  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+
+  const MixFormat& format() const { return format_; }
+  core::Status start();
+  void stop();
+  // The event: true as soon as a packet waits (or a read would fail), false
+  // after `timeout` of simulated time without one.
+  bool wait_for_packet(std::chrono::milliseconds timeout);
+  // Frames of the next packet, 0 when none waits.
+  core::Result<std::uint32_t> next_packet_frames();
+  core::Result<LoopbackPacket> read_packet();
+
+private:
+  void produce();
+  bool invalidated() const;
+
+  std::shared_ptr<detail::Playback> playback_;
+  std::shared_ptr<detail::SimRender> device_;  // null for process loopback
+  MixFormat format_;
+  std::optional<std::string> start_error_;
+  std::uint64_t generation_ = 0;
+  bool running_ = false;
+  std::chrono::nanoseconds started_at_{0};  // simulated
+  std::uint64_t produced_frames_ = 0;
+  std::vector<LoopbackPacket> queue_;
+};
+
+// The default render endpoint as one request found it.
+class RenderEndpoint {
+public:
+  RenderEndpoint(std::shared_ptr<detail::SimRender> device, std::shared_ptr<detail::Playback> playback);
+  core::Result<std::string> id() const;
+  core::Status activate() const;
+  core::Result<MixFormat> mix_format() const;
+  // Shared-mode loopback in `format`.
+  core::Result<std::unique_ptr<LoopbackCapture>> initialize_loopback(const MixFormat& format) const;
+
+private:
+  std::shared_ptr<detail::SimRender> device_;
+  std::shared_ptr<detail::Playback> playback_;
+};
 
 // A running (or built) input stream; releasing it stops the device stream
 // and ends its capture thread.
@@ -163,11 +278,17 @@ private:
 // A process-loopback capture client; releasing the last reference frees it.
 class LoopbackClient {
 public:
-  explicit LoopbackClient(pid_t pid) : pid_(pid) {}
+  explicit LoopbackClient(pid_t pid, std::shared_ptr<detail::Playback> playback = nullptr,
+                          ProcessLoopbackFaults faults = {})
+      : pid_(pid), playback_(std::move(playback)), faults_(std::move(faults)) {}
   pid_t pid() const { return pid_; }
+  // Shared-mode loopback in `format` (the playback mix, without this process).
+  core::Result<std::unique_ptr<LoopbackCapture>> initialize(const MixFormat& format) const;
 
 private:
   pid_t pid_;
+  std::shared_ptr<detail::Playback> playback_;
+  ProcessLoopbackFaults faults_;
 };
 
 using LoopbackCompletion = std::function<void(core::Result<std::shared_ptr<LoopbackClient>>)>;
@@ -201,8 +322,26 @@ public:
   void activate_process_loopback(pid_t pid, LoopbackCompletion done);
 
   void set_process_loopback(LoopbackActivation mode);
+  void set_process_loopback_faults(ProcessLoopbackFaults faults);
   // Activations started so far.
   std::uint64_t activations() const;
+
+  // What the computer plays from now on, segment after segment; nothing after.
+  void play(std::vector<PlaybackSegment> segments);
+  // The simulated clock (real time times the pace) since the system was made,
+  // and a sleep on it.
+  std::chrono::nanoseconds now() const;
+  void sleep_for(std::chrono::nanoseconds duration) const;
+
+  // The default render endpoint of the console role.
+  core::Result<RenderEndpoint> default_render_endpoint() const;
+  void add_render_device(AudioDevice device);
+  // Replaces the device of the same id (its format, faults).
+  void update_render_device(AudioDevice device);
+  void set_default_render_device(std::optional<std::string> id);
+  void set_default_render_error(std::optional<std::string> error);
+  // Captures opened on the device so far fail their next read.
+  void invalidate_render_device(std::string_view id);
 
 private:
   void notify_changes();
@@ -212,6 +351,9 @@ private:
   std::vector<std::shared_ptr<detail::SimDevice>> devices_;
   std::optional<std::string> default_id_;
   std::uint64_t activations_ = 0;
+  std::shared_ptr<detail::Playback> playback_;
+  std::vector<std::shared_ptr<detail::SimRender>> renders_;
+  std::optional<std::string> default_render_id_;
   std::uint64_t next_listener_ = 1;
   std::vector<std::pair<std::uint64_t, DeviceListener>> listeners_;
   // Completions that never come are kept so their waiters' state lives on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "meeting/meeting_capture_types.h"
 #include "meeting/meeting_types.h"
 
 namespace quelby::meeting {
@@ -24,6 +25,7 @@ struct AudioHealth;
 struct RealtimeSessions;
 struct RecordingConfig;
 struct AppSuggestion;
+struct AecProcessor;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -44,17 +46,6 @@ struct MeetingGateLevels {
 // states arrive with the processor.
 enum class MeetingProcessorState : std::uint8_t { Initial = 2 };
 
-// The system-audio source of the most recently started meeting.
-enum class SystemAudioBackend : std::uint8_t { Endpoint = 0, Process = 1, InputDevice = 2, Unknown = 3 };
-
-// The meeting's system-audio channel: its samples and their rate (16 kHz
-// when the capture delivers that directly, else the rate it recorded at).
-struct MeetingSystemChannel {
-  core::Guarded<std::vector<float>> buffer;
-  bool delivers_16k = false;
-  std::atomic<std::uint32_t> rate{0};
-};
-
 struct MeetingState {
   // ---- shared cells (threads keep their own reference) ----
   std::shared_ptr<std::atomic<bool>> meeting_flag = std::make_shared<std::atomic<bool>>(false);
@@ -63,9 +54,13 @@ struct MeetingState {
   std::shared_ptr<RealtimeStopGate> realtime_stop_gate = std::make_shared<RealtimeStopGate>();
 
   // ---- the running meeting ----
-  // The meeting capture lock around the current system channel (none
-  // outside a meeting or without system audio).
-  core::Guarded<std::shared_ptr<MeetingSystemChannel>> meeting_capture;
+  // The meeting capture lock around the system channel of the latest
+  // meeting (none before the first, or without system audio).
+  core::Guarded<std::optional<DualChannelSession>> meeting_capture;
+  // The browser audio bridge, behind the bridge lock.
+  core::Guarded<std::optional<BrowserPortalBridge>> browser_portal_bridge;
+  // The running meeting's echo-cancellation helper (empty: none).
+  core::SharedSlot<AecProcessor> meeting_aec;
   core::SharedSlot<ProcessorControl> meeting_processor_control;
   core::Guarded<std::vector<std::string>> meeting_transcript_lines;
   core::Guarded<std::vector<TranscriptSegment>> meeting_segments;

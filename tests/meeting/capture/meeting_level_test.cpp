@@ -16,15 +16,17 @@ TEST(MeetingLevelSource, ReadsFlagsAndTheSystemChannelsLast50ms) {
   EXPECT_FALSE(source.paused());
   EXPECT_EQ(source.system_level(), 0.0f);  // no system channel
 
-  auto channel = std::make_shared<MeetingSystemChannel>();
-  channel->rate = 400;  // a window of 20 samples
+  NativeSystemCapture native;
+  native.sample_rate = 400;  // a window of 20 samples
   // Loud early samples fall outside the window; the last 20 alternate +-0.1.
   std::vector<float> samples(100, 0.9f);
   for (int i = 0; i < 20; ++i) samples.push_back(i % 2 ? 0.1f : -0.1f);
-  channel->buffer.set(samples);
-  meeting->meeting_capture.set(channel);
+  native.samples->set(samples);
+  meeting->meeting_capture.set(DualChannelSession{native, 0});
   EXPECT_FLOAT_EQ(source.system_level(), 0.1f);
-  channel->delivers_16k = true;  // window of 800: every sample counts
+  // The browser bridge's samples count as 16 kHz: a window of 800, every sample counts.
+  BrowserPortalCapture browser{native.samples, std::make_shared<std::atomic<bool>>(true)};
+  meeting->meeting_capture.set(DualChannelSession{browser, 0});
   EXPECT_GT(source.system_level(), 0.3f);
 }
 

@@ -125,6 +125,12 @@ TEST(MeetingConnection, StoreReadErrorIsReportedNotReplacedByLegacyKey) {
   EXPECT_EQ(conn.error().message, "session store locked");
 }
 
+meeting::Meeting meeting_with_language(std::optional<std::string> language) {
+  meeting::Meeting m;
+  m.meeting_language = std::move(language);
+  return m;
+}
+
 TEST(MeetingLanguage, MeetingThenSettingThenLanguage) {
   struct Case {
     std::optional<std::string> own;
@@ -140,7 +146,7 @@ TEST(MeetingLanguage, MeetingThenSettingThenLanguage) {
     AppSettings s;
     s.meeting_language = c.setting;
     s.language = c.language;
-    EXPECT_EQ(resolve_meeting_language(meeting::Meeting{c.own, std::nullopt}, s), c.want) << c.want;
+    EXPECT_EQ(resolve_meeting_language(meeting_with_language(c.own), s), c.want) << c.want;
   }
 }
 
@@ -175,20 +181,31 @@ TEST(SystemAudioMethod, PreferenceAndProbes) {
   }
 }
 
-TEST(LoopbackInputDevice, FindsPlaybackMixRecorders) {
-    const std::vector<CaptureDeviceInfo> none = {{"1", "Microphone (USB)"}, {"2", "Headset"}};
+TEST(LoopbackInputDevice, MarkerRulesInOrder) {
+  const struct {
+    const char* name;
+    std::optional<std::string_view> rule;
+  } cases[] = {
+      {"Stereo Mix (Realtek Audio)", "loopback"},
+      {"CABLE Output (VB-Audio Virtual Cable)", "virtual"},
+      {"BlackHole 2ch", "virtual"},
+      {"Loopback Audio", "virtual"},
+      {"alsa_output.pci.analog-stereo.monitor", "monitor"},
+      {"Virtual Loopback.MONITOR", "monitor"},  // monitor first even with other markers
+      {"Microphone (USB)", std::nullopt},
+      {"Virtual Microphone (NVIDIA Broadcast)", std::nullopt},  // records the user, not the playback
+      {"Monitor of Built-in Audio", std::nullopt},
+      {"STEREO MIX", "loopback"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback_marker_rule(c.name), c.rule) << c.name;
+
+  const std::vector<CaptureDeviceInfo> none = {{"1", "Microphone (USB)"}, {"2", "Headset"}};
   auto missing = find_loopback_input_device(none);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
-
-  const std::vector<CaptureDeviceInfo> some = {
-      {"1", "Microphone"}, {"2", "Stereo Mix (Realtek Audio)"}, {"3", "CABLE Output (VB-Audio)"}};
-  auto found = find_loopback_input_device(some);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->id, "2");
-
-  const std::vector<CaptureDeviceInfo> pulse = {{"m", "Monitor of Built-in Audio Analog Stereo"}};
-  EXPECT_TRUE(find_loopback_input_device(pulse).has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("No system audio loopback device found. On Windows, enable"));
+  const std::vector<CaptureDeviceInfo> two = {
+      {"1", "Microphone"}, {"2", "CABLE Output (VB-Audio Virtual Cable)"}, {"3", "Stereo Mix (Realtek Audio)"}};
+  EXPECT_EQ(find_loopback_input_device(two)->id, "2");  // the first in list order
 }
 
 }  // namespace

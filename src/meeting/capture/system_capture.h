@@ -1,0 +1,58 @@
+#pragma once
+// The system channel of a meeting: the browser bridge when the front end
+// feeds one, else the loopback cascade (process and render-endpoint loopback
+// in the setting's order, 5 s each, then a loopback input device), and the
+// readers' take of new samples at 16 kHz.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "host/audio.h"
+#include "meeting/meeting_state.h"
+
+namespace quelby::meeting {
+
+// A crash-report breadcrumb as the capture leaves it.
+struct CaptureBreadcrumb {
+  std::string type;
+  std::string category;
+  std::string level;
+  std::string message;
+  std::map<std::string, std::string> data;
+  std::chrono::system_clock::time_point timestamp;
+};
+using CaptureBreadcrumbSink = std::function<void(const CaptureBreadcrumb&)>;
+
+struct SystemCaptureOptions {
+  std::string system_audio_method = "endpoint";  // the setting; only "process" puts process loopback first
+  std::chrono::milliseconds worker_start_wait{5000};
+  CaptureBreadcrumbSink breadcrumb = {};  // the crash reporter's, when connected
+};
+
+// The loopback cascade. Blocks while the workers start.
+core::Result<NativeSystemCapture> dual_channel_session_start(host::AudioSystem& audio,
+                                                             const SystemCaptureOptions& options);
+
+// At meeting start: binds to the browser bridge when it is present and
+// active (checked and bound under one hold of its lock), else runs the
+// cascade; stores the session (the previous one's threads are joined) and
+// the backend. The cascade's error when no source starts.
+core::Result<SystemAudioBackend> meeting_capture_open(MeetingState& state, host::AudioSystem& audio,
+                                                      const SystemCaptureOptions& options);
+
+// Everything new since `cursor` (moved to the end), at 16 kHz: the bridge's
+// samples as they are, a native capture's through its resampler (linear when
+// the sinc converter fails).
+std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor);
+
+// Clears the source's flag and waits for the capture's threads, so that the
+// last samples the worker took are in the list when it returns.
+void meeting_capture_stop(MeetingState& state);
+// Drops the session and its samples (after the last take).
+void meeting_capture_release(MeetingState& state);
+
+}  // namespace quelby::meeting
