@@ -19,14 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The fake helper in one of its modes for the next spawn.
-struct Mode {
-  explicit Mode(const char* mode) { ::setenv("QUELBY_FAKE_AEC_MODE", mode, 1); }
-  ~Mode() { ::unsetenv("QUELBY_FAKE_AEC_MODE"); }
-};
-
+// The fake helper in one of its modes.
 std::shared_ptr<AecProcessor> spawn(const char* mode, AecOptions options = {}) {
-  Mode m(mode);
+  test::ScopedEnvVar m("QUELBY_FAKE_AEC_MODE", std::string(mode));
   return meeting_aec_spawn(QUELBY_FAKE_AEC_HELPER, options);
 }
 
