@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/loopback_signin.h"
+#include "calendar/calendar_fetch.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/base64.h"
@@ -74,10 +75,12 @@ std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false
 void listener_thread(RequestQueue& queue, core::HttpServer& server, const std::string& expected_state,
                      ResultChannel& results, std::chrono::milliseconds lifetime, const std::stop_token& stop) {
   const auto deadline = Clock::now() + lifetime;
+  // The listener is closed before the flow learns the outcome, so nothing
+  // can reach a finished attempt.
   auto finish = [&](ListenerResult r) {
-    (void)results.try_send(std::move(r));
     queue.close();
     server.stop();
+    (void)results.try_send(std::move(r));
   };
   for (;;) {
     if (Clock::now() >= deadline) return finish({false, "Authentication timed out"});

@@ -156,10 +156,10 @@ TEST_F(Export, AFileWhereTheFolderShouldBeFailsTheUpsert) {
 
 TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
   test::write_file(dir_ / "notes.json", R"({"notes":[
-    {"id":"n1","title":"  ","content":"","notebook_id":"default","created_at":"1","updated_at":"1","todo_due":"2024-05-01T09:30:00Z"},
-    {"id":"n2","title":"Trash","content":"","notebook_id":"default","created_at":"1","updated_at":"1","todo_due":"2024-05-01","deleted_at":"2"},
-    {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","todo_due":"2024-05-01","todo_completed":"2"},
-    {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","todo_due":"  "}
+    {"id":"n1","title":"  ","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01T09:30:00Z"},
+    {"id":"n2","title":"Trash","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","deleted_at":"2"},
+    {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","todo_completed":"2"},
+    {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"  "}
   ],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
   int card_calls = 0;
   calendar_export_backfill_job(options(), [&] {

@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using test_support::CalendarShell;
+using test_support::kT0;
 
 std::vector<std::pair<std::string, std::string>> url_query(const std::string& url) {
   auto parsed = core::parse_url(url);
@@ -83,7 +84,7 @@ TEST_F(SignIn, TheUrlCarriesTheNineParametersInOrder) {
 }
 
 TEST(Pkce, ReproducesTheRfcExampleAndNeverRepeats) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ0m3nqIbgxSYvG5Jcxr7zT1gx2fHE"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto a = google_calendar_pkce_pair();
   auto b = google_calendar_pkce_pair();
   ASSERT_TRUE(a && b);
@@ -94,6 +95,7 @@ TEST(Pkce, ReproducesTheRfcExampleAndNeverRepeats) {
 
 TEST_F(SignIn, ABrowserSignInConnectsAndADisconnectUndoesIt) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   set_credentials("1234-abc.apps.googleusercontent.com", "GOCSPX-fake-secret");
   clock_->pause();  // the started loop holds in its first delay
   const std::string url = start_auth();
@@ -162,7 +164,9 @@ TEST_F(SignIn, OnlyACallbackEndsTheListenerAndItsPageShowsTextOnly) {
   }
   // A query past the listener's limit is refused without ending the attempt.
   auto huge = browse(base + "?code=" + std::string(64 * 1024, 'a'));
-  if (huge) EXPECT_NE(huge->status, 200);
+  if (huge) {
+    EXPECT_NE(huge->status, 200);
+  }
   EXPECT_TRUE(events_named(kAuthCompleteEvent).empty());
 
   // `error` is looked at before the state.

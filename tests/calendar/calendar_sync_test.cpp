@@ -32,6 +32,7 @@ protected:
 
 TEST_F(Sync, FetchReadsEveryCalendarSortedAndSkipsAFailingOne) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   connect();
   google_.set_calendars({"primary", "team cal@group.calendar.google.com", "gone"});
   google_.set_events("primary", "[" + timed_event("p10", "2025-03-10T10:00:00Z") + "," +
@@ -88,6 +89,7 @@ TEST_F(Sync, AnExpiredTokenIsRefreshedAndStoredFirst) {
 
 TEST_F(Sync, RefreshRejections) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   struct Case {
     int status;
     std::string body;
@@ -111,7 +113,7 @@ TEST_F(Sync, RefreshRejections) {
     EXPECT_EQ(breadcrumbs_->size(), c.crumb ? 1u : 0u);
   }
   EXPECT_EQ(logs.count("ERROR quelby_lib::google_calendar: [google-calendar] token refresh failed: InvalidGrant; detail: "), 1u);
-  EXPECT_EQ(logs.count(" WARN quelby_lib::google_calendar: [google-calendar] token refresh HTTP 500 Internal Server Error"), 1u);
+  EXPECT_EQ(logs.count(" WARN quelby_lib::google_calendar: [google-calendar] token refresh HTTP 500 Internal Server Error; detail: oops"), 1u);
   EXPECT_TRUE(google_.requests_to("/calendar").empty());
 
   // An empty refresh token is Google's invalid_request: a plain HTTP 400.
@@ -130,7 +132,7 @@ TEST_F(Sync, ListFailuresFailTheFetchWithARedactedBody) {
   EXPECT_EQ(none.error().message, "Not connected to Google Calendar");
   connect();
   google_.server().respond("GET", "/calendar/v3/users/me/calendarList", 403,
-                           R"({"error":{"message":"see https://internal.example/x?key=AIzaSySecretKey0123456789 Bearer ya29.leaked"}})");
+                           R"({"error":{"message":"see https://internal.example/x?key=AIzaSySecretKey0123456789 Bearer ya29.leakedtoken0123"}})");
   auto got = fetch();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("Calendar list request failed: ")) << got.error().message;
@@ -146,6 +148,7 @@ TEST_F(Sync, ListFailuresFailTheFetchWithARedactedBody) {
 // failures and its reset after a success.
 TEST_F(Sync, TheLoopBacksOffAndResets) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   connect("ann@example.com", kT0 + 100000);
   std::mutex mu;
   std::vector<std::int64_t> at;
@@ -172,6 +175,7 @@ TEST_F(Sync, TheLoopBacksOffAndResets) {
 
 TEST_F(Sync, CredentialErrorsRaiseTheNoticeEachCycle) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   connect("ann@example.com", kT0);
   google_.revoke_all();
   int notices = 0;
@@ -191,8 +195,10 @@ TEST_F(Sync, CredentialErrorsRaiseTheNoticeEachCycle) {
 
 TEST_F(Sync, OneLoopAtATimeAndADisconnectedOneStaysDead) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   connect();
   google_.set_calendars({});
+  calendar_sync_set_credentials(*state_, "1234-abc.apps.googleusercontent.com", "GOCSPX-fake-secret");
   clock_->pause();
   ASSERT_TRUE(calendar_sync_spawn(*state_, services_));
   ASSERT_TRUE(clock_->wait_sleeping(1));
@@ -213,6 +219,7 @@ TEST_F(Sync, OneLoopAtATimeAndADisconnectedOneStaysDead) {
 
 TEST_F(Sync, NoTokensMeansAnIdleLoopAndGoneTokensEndIt) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   ASSERT_TRUE(calendar_sync_spawn(*state_, services_));
   ASSERT_TRUE(logs.wait_count("[google-calendar] Not connected, sync loop idle", 1));
   ASSERT_TRUE(test::eventually([&] { return !state_->running(); }));

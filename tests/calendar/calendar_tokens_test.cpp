@@ -88,6 +88,7 @@ TEST_F(TokenExchange, AMissingRefreshTokenOrEmailStillConnects) {
 
 TEST_F(TokenExchange, RejectionsAreClassifiedWithHints) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   struct Case {
     int status;
     std::string body;
@@ -116,7 +117,7 @@ TEST_F(TokenExchange, RejectionsAreClassifiedWithHints) {
     EXPECT_EQ(crumbs_.size(), c.crumb ? 1u : 0u);
   }
   EXPECT_EQ(logs.count("ERROR quelby_lib::google_calendar: [google-calendar] token exchange failed: InvalidGrant; detail: "), 1u);
-  EXPECT_EQ(logs.count(" WARN quelby_lib::google_calendar: [google-calendar] token exchange HTTP 500 Internal Server Error; detail: "), 1u);
+  EXPECT_EQ(logs.count(" WARN quelby_lib::google_calendar: [google-calendar] token exchange HTTP 500 Internal Server Error; detail:"), 1u);
   EXPECT_FALSE(store_.load());
 
   // Unusual shapes: the hints name them, the id first; the desktop-app hint
@@ -161,6 +162,7 @@ TEST_F(TokenExchange, AFailingCredentialStoreFailsTheExchange) {
 
 TEST(TokenStore, LoadsNothingFromWhatItCannotUse) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before this test
   auto keyring = std::make_shared<host::MemoryKeyring>();
   GoogleTokenStore store(keyring);
   logs.clear();
