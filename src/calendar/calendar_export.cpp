@@ -150,21 +150,14 @@ std::string ics_escape_text(std::string_view text) {
 }
 
 UtcFields utc_fields_from_unix_secs(std::uint64_t secs) {
-  // Howard Hinnant's civil_from_days.
-  const std::int64_t z0 = static_cast<std::int64_t>(secs / 86400);
+  using namespace std::chrono;
+  const auto day = sys_days(days(static_cast<std::int64_t>(secs / 86400)));
+  const year_month_day ymd(day);
   const std::uint64_t rem = secs % 86400;
-  const std::int64_t z = z0 + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   UtcFields f;
-  f.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  f.month = static_cast<unsigned>(m);
-  f.day = static_cast<unsigned>(d);
+  f.year = static_cast<int>(ymd.year());
+  f.month = static_cast<unsigned>(ymd.month());
+  f.day = static_cast<unsigned>(ymd.day());
   f.hour = static_cast<unsigned>(rem / 3600);
   f.minute = static_cast<unsigned>(rem / 60 % 60);
   f.second = static_cast<unsigned>(rem % 60);

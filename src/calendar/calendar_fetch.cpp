@@ -76,17 +76,7 @@ Result<std::string> refresh_access_token(const CalendarServices& services, std::
   auto answer = services.http->send(r);
   if (!answer) return core::fail(core::ErrorKind::Network, "Failed to refresh token");
   if (!answer->success()) {
-    const auto err = google_oauth_classify(answer->status, answer->reason, answer->body);
-    const std::string detail = core::redact_for_log(answer->body);
-    if (err.kind == GoogleOAuthErrorKind::Other) {
-      core::log::warn(kCalendarLog, "[google-calendar] token refresh HTTP {}; detail: {}",
-                      http_status_line(answer->status, answer->reason).substr(5), detail);
-    } else {
-      core::log::error(kCalendarLog, "[google-calendar] token refresh failed: {}; detail: {}", err.name(), detail);
-      if (services.breadcrumb) {
-        services.breadcrumb({"default", "google-calendar", "token-refresh " + std::string(err.name()), "error"});
-      }
-    }
+    const auto err = google_oauth_rejection(*answer, "refresh", services.breadcrumb);
     return core::fail(core::ErrorKind::Http, err.message());
   }
   auto parsed = read_google_body<RefreshResponse>(answer->body);

@@ -92,6 +92,22 @@ GoogleOAuthError google_oauth_classify(int status, std::string_view reason, std:
   return {GoogleOAuthErrorKind::Other, http_status_line(status, reason)};
 }
 
+GoogleOAuthError google_oauth_rejection(const core::HttpResponse& answer, std::string_view what,
+                                        const BreadcrumbSink& breadcrumb) {
+  const auto err = google_oauth_classify(answer.status, answer.reason, answer.body);
+  const std::string detail = core::redact_for_log(answer.body);
+  if (err.kind == GoogleOAuthErrorKind::Other) {
+    core::log::warn(kCalendarLog, "[google-calendar] token {} HTTP {}; detail: {}", what,
+                    http_status_line(answer.status, answer.reason).substr(5), detail);
+  } else {
+    core::log::error(kCalendarLog, "[google-calendar] token {} failed: {}; detail: {}", what, err.name(), detail);
+    if (breadcrumb) {
+      breadcrumb({"default", "google-calendar", "token-" + std::string(what) + " " + std::string(err.name()), "error"});
+    }
+  }
+  return err;
+}
+
 bool client_id_shape_ok(std::string_view client_id) { return client_id.ends_with(kClientIdSuffix); }
 bool client_secret_shape_ok(std::string_view client_secret) { return client_secret.starts_with(kClientSecretPrefix); }
 
@@ -195,17 +211,7 @@ core::Result<OAuthTokens> google_calendar_exchange_code(GoogleTokenStore& store,
                                                                {"code_verifier", std::string(code_verifier)}}));
   if (!answer) return core::fail(core::ErrorKind::Network, "Failed to exchange authorization code");
   if (!answer->success()) {
-    const auto err = google_oauth_classify(answer->status, answer->reason, answer->body);
-    const std::string detail = core::redact_for_log(answer->body);
-    if (err.kind == GoogleOAuthErrorKind::Other) {
-      core::log::warn(kCalendarLog, "[google-calendar] token exchange HTTP {}; detail: {}",
-                      http_status_line(answer->status, answer->reason).substr(5), detail);
-    } else {
-      core::log::error(kCalendarLog, "[google-calendar] token exchange failed: {}; detail: {}", err.name(), detail);
-      if (ctx.breadcrumb) {
-        ctx.breadcrumb({"default", "google-calendar", "token-exchange " + std::string(err.name()), "error"});
-      }
-    }
+    const auto err = google_oauth_rejection(*answer, "exchange", ctx.breadcrumb);
     std::vector<std::string> hints;
     if (!id_ok) hints.push_back(client_id_hint());
     if (!secret_ok) hints.push_back(client_secret_hint());

@@ -60,6 +60,14 @@ GoogleOAuthError google_oauth_classify(int status, std::string_view reason, std:
 // "HTTP 400 Bad Request": the code and its standard reason phrase.
 std::string http_status_line(int status, std::string_view reason);
 
+struct CalendarBreadcrumb;
+using BreadcrumbSink = std::function<void(const CalendarBreadcrumb&)>;
+// A refused token request (`what`: "exchange" or "refresh") classified,
+// logged with the redacted body, and a breadcrumb for the credential
+// errors.
+GoogleOAuthError google_oauth_rejection(const core::HttpResponse& answer, std::string_view what,
+                                        const BreadcrumbSink& breadcrumb);
+
 // A breadcrumb for the crash reporter.
 struct CalendarBreadcrumb {
   std::string type;
@@ -67,7 +75,6 @@ struct CalendarBreadcrumb {
   std::string message;
   std::string level;
 };
-using BreadcrumbSink = std::function<void(const CalendarBreadcrumb&)>;
 
 // The one entry in the credential store. Store and delete run under one
 // lock, and a forget makes every refresh that read the tokens before it
