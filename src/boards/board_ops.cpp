@@ -16,8 +16,6 @@ namespace quelby::boards {
 
 namespace {
 
-core::Error not_found(std::string message) { return core::Error(core::ErrorKind::NotFound, std::move(message)); }
-
 bool created_newer(const Board& a, const Board& b) { return a.created_at > b.created_at; }
 
 Column* column_of(Board& board, std::string_view column_id) {
@@ -31,7 +29,7 @@ core::Result<Board> saved_board(const BoardStore& store, std::string_view board_
                                 std::string_view message = "Board not found after save: {}") {
   for (const auto& b : store.boards)
     if (b.id == board_id) return b;
-  return core::fail(not_found(fmt::format(fmt::runtime(message), board_id)));
+  return core::fail(not_found_error(fmt::format(fmt::runtime(message), board_id)));
 }
 
 // The lowest-order column, first on ties; nullptr when there is none.
@@ -51,9 +49,9 @@ core::Result<Board> change_column(std::string_view board_id, std::string_view co
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   Column* column = column_of(*board, column_id);
-  if (column == nullptr) return core::fail(not_found(column_not_found(column_id)));
+  if (column == nullptr) return core::fail(not_found_error(column_not_found(column_id)));
   change(*column);
   board->updated_at = now;
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
@@ -61,6 +59,8 @@ core::Result<Board> change_column(std::string_view board_id, std::string_view co
 }
 
 }  // namespace
+
+core::Error not_found_error(std::string message) { return core::Error(core::ErrorKind::NotFound, std::move(message)); }
 
 std::string board_not_found(std::string_view board_id) { return fmt::format("Board not found: {}", board_id); }
 std::string column_not_found(std::string_view column_id) { return fmt::format("Column not found: {}", column_id); }
@@ -87,11 +87,11 @@ Card* cards_find_live(std::vector<Card>& cards, std::string_view card_id) {
 core::Result<std::string> boards_resolve_column(const std::vector<Board>& boards, std::string_view board_id,
                                                 std::optional<std::string_view> column_id) {
   const Board* board = boards_find_live(boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   if (column_id) {
     for (const auto& c : board->columns)
       if (c.id == *column_id) return c.id;
-    return core::fail(not_found(column_not_found(*column_id)));
+    return core::fail(not_found_error(column_not_found(*column_id)));
   }
   const Column* lowest = lowest_column(*board);
   if (lowest == nullptr) return core::fail(core::ErrorKind::NotFound, std::string(kBoardHasNoColumns));
@@ -171,7 +171,7 @@ core::Result<BoardView> get_board_view(std::string_view board_id) {
   auto lock = boards_lock();
   BoardStore store = lock.boards_store_load();
   const Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   BoardView view;
   view.board = *board;
   view.columns = board->columns;
@@ -251,7 +251,7 @@ core::Result<Board> rename_board(std::string_view board_id, std::string_view nam
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   board->name = std::string(name);
   board->updated_at = now;
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
@@ -263,7 +263,7 @@ core::Status delete_board(std::string_view board_id) {
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   board->deleted_at = now;
   board->updated_at = now;
   store.tombstones.push_back(BoardTombstone{board->id, "board", now});
@@ -285,7 +285,7 @@ core::Result<Board> add_column(std::string_view board_id, std::string_view name)
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   std::int64_t order = 0;
   if (!board->columns.empty()) {
     std::int64_t highest = std::numeric_limits<std::int64_t>::min();
@@ -320,8 +320,8 @@ core::Result<Board> delete_column(std::string_view board_id, std::string_view co
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
-  if (column_of(*board, column_id) == nullptr) return core::fail(not_found(column_not_found(column_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
+  if (column_of(*board, column_id) == nullptr) return core::fail(not_found_error(column_not_found(column_id)));
   if (board->columns.size() == 1)
     return core::fail(core::ErrorKind::Invalid, "Cannot delete the only column on a board");
   const Column* dest = lowest_column(*board, column_id, true);
@@ -351,7 +351,7 @@ core::Result<Board> reorder_columns(std::string_view board_id, const std::vector
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found(board_not_found(board_id)));
+  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   std::unordered_map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < column_ids.size(); ++i) position[column_ids[i]] = i;
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // rank, column index
@@ -384,7 +384,7 @@ core::Status delete_card(std::string_view card_id) {
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Card* card = cards_find_live(store.cards, card_id);
-  if (card == nullptr) return core::fail(not_found(card_not_found(card_id)));
+  if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
   card->deleted_at = now;
   card->updated_at = now;
   store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now});

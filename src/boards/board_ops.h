@@ -16,6 +16,7 @@
 namespace quelby::boards {
 
 // The messages the operations answer with.
+core::Error not_found_error(std::string message);
 std::string board_not_found(std::string_view board_id);
 std::string column_not_found(std::string_view column_id);
 std::string card_not_found(std::string_view card_id);

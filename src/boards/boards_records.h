@@ -298,3 +298,5 @@ inline auto record_fields(core::RecordTag<BoardStore>) {
       .array_form();
 }
 
+
+}  // namespace quelby::boards

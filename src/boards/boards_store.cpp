@@ -134,11 +134,9 @@ BoardStore BoardsLock::boards_store_load() {
     case ReadOutcome::Missing:
     case ReadOutcome::Loaded: disk_ = Disk::Readable; break;
     case ReadOutcome::Unusable: disk_ = Disk::Unusable; break;
-    case ReadOutcome::ReadFailed:
-      disk_ = Disk::ReadFailed;
-      read_error_ = r.error;
-      break;
+    case ReadOutcome::ReadFailed: disk_ = Disk::ReadFailed; break;
   }
+  read_error_ = r.error;
   if (r.outcome != ReadOutcome::Loaded) return {};
   BoardStore store = std::move(r.store);
   if (store.placements.empty()) return store;
@@ -171,6 +169,8 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
   if (disk_ == Disk::Unusable) {
+    core::log::warn(kLogTarget, "[boards] boards.json cannot be used ({}); setting it aside before saving",
+                    read_error_.message);
     auto aside = core::JsonFile(path).keep_aside();
     if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
     disk_ = Disk::Readable;

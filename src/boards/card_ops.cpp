@@ -15,8 +15,6 @@ namespace quelby::boards {
 
 namespace {
 
-core::Error not_found(std::string message) { return core::Error(core::ErrorKind::NotFound, std::move(message)); }
-
 std::string checklist_item_not_found(std::string_view item_id) {
   return fmt::format("Checklist item not found: {}", item_id);
 }
@@ -24,7 +22,7 @@ std::string checklist_item_not_found(std::string_view item_id) {
 core::Result<Card> saved_card(const BoardStore& store, std::string_view card_id, std::string_view message) {
   for (const auto& c : store.cards)
     if (c.id == card_id) return c;
-  return core::fail(not_found(fmt::format(fmt::runtime(message), card_id)));
+  return core::fail(not_found_error(fmt::format(fmt::runtime(message), card_id)));
 }
 
 // The skeleton: find the live card, change it (the change may refuse), save,
@@ -35,7 +33,7 @@ core::Result<Card> change_card(std::string_view card_id, Change change,
   auto lock = boards_lock();
   BoardStore store = lock.boards_store_load();
   Card* card = cards_find_live(store.cards, card_id);
-  if (card == nullptr) return core::fail(not_found(card_not_found(card_id)));
+  if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
   if (core::Status st = change(*card, store); !st) return std::unexpected(st.error());
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_card(store, card_id, after_save);
@@ -53,7 +51,7 @@ core::Result<Card> get_card(std::string_view card_id) {
   auto lock = boards_lock();
   BoardStore store = lock.boards_store_load();
   Card* card = cards_find_live(store.cards, card_id);
-  if (card == nullptr) return core::fail(not_found(card_not_found(card_id)));
+  if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
   return std::move(*card);
 }
 
@@ -152,14 +150,14 @@ core::Result<Card> toggle_checklist_item(std::string_view card_id, std::string_v
       card_push_activity(c, "checklist", "Toggled a checklist item");
       return {};
     }
-    return core::fail(not_found(checklist_item_not_found(item_id)));
+    return core::fail(not_found_error(checklist_item_not_found(item_id)));
   });
 }
 
 core::Result<Card> delete_checklist_item(std::string_view card_id, std::string_view item_id) {
   return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
     const auto removed = std::erase_if(c.checklist, [&](const ChecklistItem& i) { return i.id == item_id; });
-    if (removed == 0) return core::fail(not_found(checklist_item_not_found(item_id)));
+    if (removed == 0) return core::fail(not_found_error(checklist_item_not_found(item_id)));
     card_push_activity(c, "checklist", "Removed a checklist item");
     return {};
   });
@@ -179,7 +177,7 @@ core::Result<Card> move_card(std::string_view card_id, std::string_view column_i
         bool on_board = false;
         if (board != nullptr)
           for (const auto& col : board->columns) on_board = on_board || col.id == column_id;
-        if (!on_board) return core::fail(not_found(column_not_found(column_id)));
+        if (!on_board) return core::fail(not_found_error(column_not_found(column_id)));
         const bool changed = c.column_id != column_id;
         c.column_id = std::string(column_id);
         c.order = order;
@@ -211,7 +209,7 @@ core::Result<Card> boards_card_from_note(std::string_view note_id, std::string_v
                                          std::optional<std::string_view> column_id) {
   const notes::NotesFile notes_file = notes::notes_file();
   auto note = notes::notes_get_live_note(notes_file, note_id);
-  if (!note) return core::fail(not_found(fmt::format("Note not found: {}", note_id)));
+  if (!note) return core::fail(not_found_error(fmt::format("Note not found: {}", note_id)));
   auto lock = boards_lock();
   BoardStore store = lock.boards_store_load();
   auto column = boards_resolve_column(store.boards, board_id, column_id);

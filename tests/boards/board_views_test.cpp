@@ -44,7 +44,9 @@ TEST(BoardViews, ProposedCardsComeAsObjectsOrShortArrays) {
   for (const auto& [text, message] : bad) {
     auto r = proposed_cards_deserialize(nlohmann::json::parse(text));
     ASSERT_FALSE(r) << text;
-    if (message != nullptr) EXPECT_EQ(r.error().message, message) << text;
+    if (message != nullptr) {
+      EXPECT_EQ(r.error().message, message) << text;
+    }
   }
   auto dup = proposed_cards_deserialize(core::Json::parse(R"([{"title": "a", "owner": "x"}])"));
   EXPECT_TRUE(dup);

@@ -60,10 +60,10 @@ TEST_F(BoardsCommandsTest, ABoardIsBuiltAndReadThroughTheCommands) {
   Json card = invoke("create_card", {{"boardId", board_id}, {"title", "Task"}});
   const std::string card_id = card["id"];
   EXPECT_EQ(card.size(), 21u);
-  EXPECT_EQ(invoke("set_card_labels", {{"cardId", card_id}, {"labels", {"a", {{"name", "b"}, {"color", "red"}}}}})
+  EXPECT_EQ(invoke("set_card_labels", {{"cardId", card_id}, {"labels", Json::array({"a", {{"name", "b"}, {"color", "red"}}})}})
                 ["labels"][1]["color"],
             "red");
-  auto bad = try_invoke("set_card_labels", {{"cardId", card_id}, {"labels", {7}}});
+  auto bad = try_invoke("set_card_labels", {{"cardId", card_id}, {"labels", Json::array({7})}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("data did not match any variant of untagged enum LabelRepr"), std::string::npos);
   Json moved = invoke("move_card", {{"cardId", card_id}, {"toColumnId", board["columns"][1]["id"]}, {"newOrder", 3}});

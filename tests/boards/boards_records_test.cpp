@@ -183,7 +183,7 @@ TEST(BoardsRecords, LoosePartsAreReadAndDroppedOnTheNextWrite) {
   const std::string text = written(*store);
   EXPECT_EQ(text.find("priority"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_EQ(text.find("deleted_at"), std::string::npos);
+  EXPECT_GT(text.find("\"deleted_at\""), text.find("\"tombstones\"")) << "only the tombstone's own";
   EXPECT_NE(text.find("\"order\": 12.5,"), std::string::npos);
   EXPECT_NE(text.find("\"scope_note_id\": null,"), std::string::npos);
   // What is written reads back to the same store.

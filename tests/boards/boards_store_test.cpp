@@ -62,6 +62,15 @@ TEST_F(BoardsStoreTest, AnUnreadableFileIsKeptAsideBeforeASaveWritesInItsPlace) 
   }
 }
 
+TEST_F(BoardsStoreTest, ALargeFileIsReadWhole) {
+  const std::string big(50u << 20, 'x');
+  write_disk(R"({"cards": [{"id": "k", "board_id": "b", "column_id": "c", "order": 1, "title": "t",
+    "created_at": "c", "updated_at": "u", "description": ")" + big + "\"}]}");
+  BoardStore store = load();
+  ASSERT_EQ(store.cards.size(), 1u);
+  EXPECT_EQ(store.cards[0].description.size(), big.size());
+}
+
 TEST_F(BoardsStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_disk(R"({"boards": [], "cards": [], "tombstones": []})");

@@ -120,10 +120,10 @@ TEST_F(CardQueriesTest, SearchKeepsFiftyHits) {
 TEST_F(CardQueriesTest, SnippetsCountCharactersAroundTheMatch) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
-  text.replace(60, 3, "XYZ");
-  const std::string snippet = card_snippet_around_match(text, "xyz");
+  text.replace(60, 3, "#@!");
+  const std::string snippet = card_snippet_around_match(text, "#@!");
   EXPECT_EQ(snippet, "\xE2\x80\xA6" + text.substr(10, 103) + "\xE2\x80\xA6");
-  EXPECT_EQ(card_snippet_around_match("xyz and more", "xyz"), "xyz and more");
+  EXPECT_EQ(card_snippet_around_match("XYZ and more", "xyz"), "XYZ and more");
   // Characters, not bytes: 60 two-byte letters before the match.
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xC3\xA9";
