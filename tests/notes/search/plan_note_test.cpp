@@ -47,10 +47,11 @@ TEST_F(PlanNote, PrefersTheNoteOutsidePlans) {
 TEST_F(PlanNote, TakesTheFirstWhenAllAreInPlansOrThereIsNoPlans) {
   save({plans, work}, {meeting_note("p1", "p", "m"), meeting_note("p2", "p", "m")});
   EXPECT_EQ(found("m"), "p1");
-  Notebook gone = plans;
-  gone.deleted_at = "5";
-  // A deleted "_plans" does not count: its notes are like any other.
-  save({gone, work}, {meeting_note("first", "p", "m"), meeting_note("second", "w", "m")});
+  // A deleted "_plans" listed first does not stand for the live one.
+  Notebook gone{"p0", "_plans", "1", "1", "5"};
+  save({gone, plans, work}, {meeting_note("first", "p", "m"), meeting_note("second", "w", "m")});
+  EXPECT_EQ(found("m"), "second");
+  save({work}, {meeting_note("first", "w", "m"), meeting_note("second", "w", "m")});
   EXPECT_EQ(found("m"), "first");
 }
 
