@@ -28,7 +28,7 @@
 
 namespace quelby::dictation {
 namespace {
-constexpr std::string_view kTarget = "quelby::dictation::engines";
+constexpr std::string_view kLocalEnginesLog = "quelby::dictation::engines";
 
 const std::unordered_set<std::string_view>& stop_words() {
   static const std::unordered_set<std::string_view> set(english_stop_words.begin(), english_stop_words.end());
@@ -131,7 +131,7 @@ core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle
   std::vector<float> boosted;
   if (const auto gain = low_audio_gain(samples)) {
     const float rms = plain_rms(samples);
-    core::log::info(kTarget, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
+    core::log::info(kLocalEnginesLog, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
                     rms, rms * *gain);
     boosted = apply_gain(samples, *gain);
     samples = boosted;
@@ -268,7 +268,7 @@ ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppS
   auto services = dictation_services(app);
   if (!services->parakeet_transcribe) {
     // No Parakeet recogniser in this build: the local Whisper road instead.
-    core::log::info(kTarget, "[Quelby] Parakeet recogniser not available; transcribing with Whisper");
+    core::log::info(kLocalEnginesLog, "[Quelby] Parakeet recogniser not available; transcribing with Whisper");
     auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
     if (!r) return {std::nullopt, r.error().message, std::nullopt};
     return {std::move(*r), std::nullopt, std::nullopt};

@@ -19,14 +19,8 @@
 namespace quelby::dictation {
 namespace {
 
-std::optional<std::string> foreground_name(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
-  if (!input || !input->app_context) return std::nullopt;
-  return input->app_context->focused_app_name();
-}
-
 void detect_current_app_class(commands::CommandCall call) {
-  auto name = foreground_name(call.app());
+  auto name = focused_app_name(call.app());
   if (!name) return call.resolve_null();
   call.resolve(*name);
 }
@@ -64,8 +58,14 @@ void copy_to_clipboard(commands::CommandCall call) {
 
 }  // namespace
 
+std::optional<std::string> focused_app_name(const host::AppHandle& app) {
+  auto input = app.state<input::InputState>();
+  if (!input || !input->app_context) return std::nullopt;
+  return input->app_context->focused_app_name();
+}
+
 std::optional<FocusTarget> focused_target(const host::AppHandle& app) {
-  auto name = foreground_name(app);
+  auto name = focused_app_name(app);
   if (!name) return std::nullopt;
   FocusTarget target{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(name)};
   auto input = app.state<input::InputState>();
@@ -78,7 +78,7 @@ std::optional<FocusTarget> focused_target(const host::AppHandle& app) {
 std::optional<std::string> focused_target_app(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();
   auto d = app.state<DictationState>();
-  std::optional<std::string> current = foreground_name(app);
+  std::optional<std::string> current = focused_app_name(app);
   std::optional<std::string> remembered = d ? d->pre_recording_app.get() : std::nullopt;
   std::optional<std::string> name;
   if (current && !input::is_self_app_identity(*current)) {

@@ -18,6 +18,10 @@ namespace quelby::dictation {
 
 struct FocusTarget;
 
+// The focused application's name; none without one or without the input
+// layer's application context.
+std::optional<std::string> focused_app_name(const host::AppHandle& app);
+
 // The focused application: its name and, as the second text, the window
 // that holds the focus, so two windows of one application tell apart. None
 // without a name.

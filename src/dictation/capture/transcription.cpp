@@ -25,7 +25,7 @@
 
 namespace quelby::dictation {
 namespace {
-constexpr std::string_view kTarget = "quelby::dictation::transcription";
+constexpr std::string_view kTranscriptionLog = "quelby::dictation::transcription";
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kTrimWindow = 1600;   // 0.1 s
 constexpr std::size_t kTrimKeep = 3200;     // 0.2 s
@@ -97,16 +97,16 @@ std::optional<std::string> streamed_transcript(const host::AppHandle& app, Strea
   // Bounded: a session that does not end in time is left to the reaper.
   stream.cancel_and_join(services->streaming_join_bound);
   if (!outcome) {
-    core::log::warn(kTarget, "cloud streaming failed ({}) - falling back to batch",
+    core::log::warn(kTranscriptionLog, "cloud streaming failed ({}) - falling back to batch",
                     core::redact_for_log(outcome.error().message));
     return std::nullopt;
   }
   if (core::text::trim(*outcome).empty()) {
-    core::log::warn(kTarget, "cloud streaming returned empty transcript - falling back to batch");
+    core::log::warn(kTranscriptionLog, "cloud streaming returned empty transcript - falling back to batch");
     return std::nullopt;
   }
   const auto counts = core::count_chars_and_words(*outcome);
-  core::log::info(kTarget, "cloud streaming final transcript captured (chars={}, words={})", counts.chars,
+  core::log::info(kTranscriptionLog, "cloud streaming final transcript captured (chars={}, words={})", counts.chars,
                   counts.words);
   return std::move(*outcome);
 }
@@ -162,7 +162,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
 
   if (taken.run.discarded()) {
-    core::log::info(kTarget, "[Quelby] Dictation capture discarded due to immediate mode switch");
+    core::log::info(kTranscriptionLog, "[Quelby] Dictation capture discarded due to immediate mode switch");
     stream.reset();  // not waited for
     emit_bool(app, "transcribing", false);
     emit_bool(app, "instruction-hint", false);
@@ -171,9 +171,9 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
     return std::nullopt;  // the end reaches the hotkeys, which switch modes
   }
 
-  core::log::info(kTarget, "[Quelby] Got {} audio samples", samples.size());
+  core::log::info(kTranscriptionLog, "[Quelby] Got {} audio samples", samples.size());
   if (samples.empty()) {
-    core::log::info(kTarget, "[Quelby] No audio samples captured!");
+    core::log::info(kTranscriptionLog, "[Quelby] No audio samples captured!");
     const std::string message = gate_message(settings, true);
     fail_stage(app, mode, message, message);
     return std::nullopt;
@@ -184,19 +184,19 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   const bool speech = capture.speech_detected->load();
   if (settings.auto_stop_enabled && capture.no_speech->load() && !speech) {
     if (gate > rms) {
-      core::log::info(kTarget, "[Quelby] VAD reported no speech before timeout, skipping transcription");
+      core::log::info(kTranscriptionLog, "[Quelby] VAD reported no speech before timeout, skipping transcription");
       const std::string message = gate_message(settings, false);
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
-    core::log::info(kTarget,
+    core::log::info(kTranscriptionLog,
                     "[Quelby] VAD timeout without speech flag, but audio has energy (centered RMS: {:.4f}); "
                     "continuing with Whisper fallback",
                     rms);
   }
   if (gate > rms) {
     if (!speech) {
-      core::log::info(kTarget,
+      core::log::info(kTranscriptionLog,
                       "[Quelby] Recording below energy gate (centered RMS: {:.4f}, gate: {:.4f}, VAD detected no "
                       "speech), skipping transcription",
                       rms, gate);
@@ -204,19 +204,19 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
-    core::log::info(kTarget,
+    core::log::info(kTranscriptionLog,
                     "[Quelby] Low clip RMS (centered RMS: {:.4f}, gate: {:.4f}) but VAD detected speech — continuing "
                     "to Whisper (low-gain mic path)",
                     rms, gate);
   }
 
   if (const std::size_t keep = trimmed_length(samples, settings.whisper_energy_gate); keep < samples.size()) {
-    core::log::debug(kTarget, "[Quelby] Trimmed {} ms of trailing silence ({} → {} samples)",
+    core::log::debug(kTranscriptionLog, "[Quelby] Trimmed {} ms of trailing silence ({} → {} samples)",
                      (samples.size() - keep) * 1000 / kRate, samples.size(), keep);
     samples.resize(keep);
   }
   const std::uint64_t duration_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kRate;
-  core::log::info(kTarget, "[Quelby] Transcription started");
+  core::log::info(kTranscriptionLog, "[Quelby] Transcription started");
 
   std::optional<TranscriptionResult> result;
   std::optional<std::string> error;
@@ -238,12 +238,12 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
 
   if (error || !result) {
     const std::string text = error.value_or("Transcription failed");
-    core::log::info(kTarget, "[Quelby] Transcription error: {}", core::redact_for_log(text));
+    core::log::info(kTranscriptionLog, "[Quelby] Transcription error: {}", core::redact_for_log(text));
     fail_stage(app, mode, text, "Transcription failed");
     return std::nullopt;
   }
   if (result->text.empty()) {
-    core::log::info(kTarget, "[Quelby] No speech detected");
+    core::log::info(kTranscriptionLog, "[Quelby] No speech detected");
     fail_stage(app, mode, "No speech detected", "No speech detected");
     return std::nullopt;
   }

@@ -23,7 +23,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+constexpr std::string_view kDictationSessionLog = "quelby_lib::dictation::session";
 
 std::string lowered(std::string_view s) { return core::text::to_lower_or_same(s); }
 
@@ -67,13 +67,13 @@ FocusedApp settle_focused_app(DictationState& d, const input::AppContext* contex
   d.pre_recording_app.set(std::nullopt);
 
   if (out.app_name) {
-    core::log::info(kTarget, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
+    core::log::info(kDictationSessionLog, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
                     input::app_category(*out.app_name),
                     context ? context->paste_category(*out.app_name) : std::string(input::app_category(*out.app_name)));
   } else {
-    core::log::info(kTarget, "[Quelby] Focused app detection unavailable");
+    core::log::info(kDictationSessionLog, "[Quelby] Focused app detection unavailable");
     if (options.context_aware && options.llm_enabled) {
-      core::log::info(kTarget, "[Quelby] Focused app detection unavailable; using base LLM mode");
+      core::log::info(kDictationSessionLog, "[Quelby] Focused app detection unavailable; using base LLM mode");
     }
   }
   return out;
@@ -117,7 +117,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const auto transcription = transcribe_recording(app, settings, true);
   if (!transcription) return;
   const auto raw_counts = core::count_chars_and_words(transcription->result.text);
-  core::log::info(kTarget, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
+  core::log::info(kDictationSessionLog, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
                   raw_counts.words);
 
   const std::string cleaned =
@@ -128,7 +128,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const std::string formatted =
       text::smart_format_transcript(cleaned, options.text.formatting, options.text.prompt.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
-  core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
+  core::log::info(kDictationSessionLog, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
                   formatted_counts.words);
 
   const EffectiveMode mode = effective_mode(options.mode, options.text.formatting, focused.app_name, context);

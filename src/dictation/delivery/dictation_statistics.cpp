@@ -27,7 +27,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kDictationStatisticsLog = "quelby";
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
@@ -105,7 +105,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
       add_dictation_to_totals(s, words, figures.speaking_ms);
       lifetime_words = s.lifetime_words;
     });
-    if (!saved) core::log::warn(kTarget, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
+    if (!saved) core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
     // 5. Flame tier.
     if (session.gamification_enabled) {
       const std::uint8_t tier = settings::flame_tier_for_words(lifetime_words);
@@ -119,7 +119,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
       });
       if (raised) {
         if (!tier_saved) {
-          core::log::warn(kTarget, "[Quelby] Failed to persist flame-tier crossing: {}", tier_saved.error().message);
+          core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to persist flame-tier crossing: {}", tier_saved.error().message);
         }
         crossed = tier;
       }
@@ -146,7 +146,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
       // Nobody waits for it: the reaper joins it when it ends.
       auto started = core::try_spawn_with_stack("voice-profile", 0, [app, level](std::stop_token) {
         if (auto r = telemetry::voice_profile_generate_task(app, level, false, true); !r) {
-          core::log::warn(kTarget, "[Quelby] Voice profile generation skipped: {}", r.error().message);
+          core::log::warn(kDictationStatisticsLog, "[Quelby] Voice profile generation skipped: {}", r.error().message);
         }
       });
       if (started) core::reap_when_done(std::move(*started));
@@ -217,7 +217,7 @@ void ack_celebration(const host::AppHandle& app, std::uint8_t tier) {
   });
   if (!cleared) return;
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] Failed to clear pending celebration: {}", saved.error().message);
+    core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to clear pending celebration: {}", saved.error().message);
     return;
   }
   if (auto working = app.state<settings::SettingsState>()) {

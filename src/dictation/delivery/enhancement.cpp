@@ -24,7 +24,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::enhancement";
+constexpr std::string_view kEnhancementLog = "quelby_lib::dictation::enhancement";
 // Error texts from the model reach the log and the front end bounded.
 constexpr std::size_t kErrorTextLimit = 300;
 
@@ -83,7 +83,7 @@ void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
   }
   if (piece.empty() || !ctx.injector || !ctx.chunk_session) return;
   auto r = ctx.injector->inject_chunk(*ctx.chunk_session, piece);
-  if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
+  if (!r) core::log::warn(kEnhancementLog, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
   note_piece(ctx, piece, r);
 }
 
@@ -142,7 +142,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   const bool streamed = s.dictation_incremental_paste && builtin && input && input->text_injector;
   if (!streamed) {
     pill_set(app, "processing", "speech", "Refining");
-    core::log::info(kTarget, "[Quelby] Enhancing with LLM (mode: {})...", req.mode);
+    core::log::info(kEnhancementLog, "[Quelby] Enhancing with LLM (mode: {})...", req.mode);
     const auto since = std::chrono::steady_clock::now();
     auto out = llm::llm_enhance_text(conn->services->client, conn->connection, request);
     std::string final_text = formatted;
@@ -150,7 +150,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
     std::optional<std::string> guard;
     if (!out) {
       const std::string message = bounded_error(out.error());
-      core::log::info(kTarget, "[Quelby] LLM error (falling back to basic): {}", message);
+      core::log::info(kEnhancementLog, "[Quelby] LLM error (falling back to basic): {}", message);
       emit(app, "enhancing", "false");
       emit(app, "llm-error", json_text(message));
     } else {
@@ -158,7 +158,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
       candidate = out->reply_word_count;
       guard = out->guard_note;
       const auto counts = core::count_chars_and_words(final_text);
-      core::log::info(kTarget, "[Quelby] LLM enhancement complete (mode={}, chars={}, words={})", req.mode, counts.chars,
+      core::log::info(kEnhancementLog, "[Quelby] LLM enhancement complete (mode={}, chars={}, words={})", req.mode, counts.chars,
                       counts.words);
       emit(app, "enhancing", "false");
     }
@@ -176,7 +176,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   auto& injector = *input->text_injector;
   auto session = injector.begin_chunked_session(category ? std::optional<std::string_view>(*category) : std::nullopt);
   if (!session) {
-    core::log::warn(kTarget,
+    core::log::warn(kEnhancementLog,
                     "[Quelby] Phase 4 begin_chunked_session failed ({}); falling back to blocking inject of processed "
                     "text",
                     bounded_error(session.error()));
@@ -235,19 +235,19 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   }
   if (!core::text::trim(rest).empty()) {
     auto r = injector.inject_chunk(*session, rest);
-    if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
+    if (!r) core::log::warn(kEnhancementLog, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
     note_piece(ctx, rest, r);
   }
   if (!step) {
     const std::string message = bounded_error(step.error());
-    core::log::warn(kTarget, "[Quelby] LLM streaming error: {}", message);
+    core::log::warn(kEnhancementLog, "[Quelby] LLM streaming error: {}", message);
     emit(app, "enhancing", "false");
     emit(app, "llm-error", json_text(message));
   } else {
     emit(app, "enhancing", "false");
   }
   if (auto r = injector.end_chunked_session(std::move(*session)); !r) {
-    core::log::warn(kTarget, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
+    core::log::warn(kEnhancementLog, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
   }
   std::string typed;
   EnhancementResult result{.final_text = {}, .streamed = true, .typing_error = std::nullopt};

@@ -22,7 +22,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+constexpr std::string_view kFinalInjectionLog = "quelby_lib::dictation::session";
 
 void report_paste_failure(const host::AppHandle& app, std::string_view text, const std::string& details) {
   const std::string message = paste_failed_message(app, text, details);
@@ -64,7 +64,7 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
   DeliveryResult result;
   bool pasted = false;
   if (in.streamed && !in.typing_error) {
-    core::log::info(kTarget, "[Quelby] Text injected via streaming chunks");
+    core::log::info(kFinalInjectionLog, "[Quelby] Text injected via streaming chunks");
     result.text = std::move(in.text);
     result.delivered = true;
     pasted = true;
@@ -79,10 +79,10 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
           false);
     }
     if (placed) {
-      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the whole text was put on the clipboard",
+      core::log::warn(kFinalInjectionLog, "[Quelby] Streamed chunks could not be pasted ({}); the whole text was put on the clipboard",
                       *in.typing_error);
     } else {
-      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
+      core::log::warn(kFinalInjectionLog, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
                       *in.typing_error, placed.error().message);
     }
     report_paste_failure(app, result.text, *in.typing_error);
@@ -95,11 +95,11 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
           options.paste.focus_aware_paste, options.paste.auto_paste);
     }
     if (st) {
-      core::log::info(kTarget, "[Quelby] Text injected OK");
+      core::log::info(kFinalInjectionLog, "[Quelby] Text injected OK");
       result.delivered = true;
       pasted = options.paste.auto_paste;
     } else {
-      core::log::info(kTarget, "[Quelby] Inject error: {}", st.error().message);
+      core::log::info(kFinalInjectionLog, "[Quelby] Inject error: {}", st.error().message);
       report_paste_failure(app, result.text, st.error().message);
     }
   }

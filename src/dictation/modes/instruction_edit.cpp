@@ -26,7 +26,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::instruction";
+constexpr std::string_view kInstructionEditLog = "quelby::dictation::instruction";
 
 struct FirstWordFix {
   std::string_view heard;
@@ -202,7 +202,7 @@ std::string normalize_instruction(std::string_view transcript) {
   const auto fix = std::find_if(kFirstWordFixes.begin(), kFirstWordFixes.end(),
                                 [&](const FirstWordFix& f) { return f.heard == key; });
   if (fix != kFirstWordFixes.end()) {
-    core::log::info(kTarget, "[Quelby] normalize_instruction: first-word '{}' \xE2\x86\x92 '{}'", first, fix->meant);
+    core::log::info(kInstructionEditLog, "[Quelby] normalize_instruction: first-word '{}' \xE2\x86\x92 '{}'", first, fix->meant);
     result = rest.empty() ? std::string(fix->meant) : fmt::format("{} {}", fix->meant, rest);
   } else {
     result = std::string(transcript);
@@ -221,7 +221,7 @@ std::string normalize_instruction(std::string_view transcript) {
         continue;
       }
       result.replace(at, row.heard.size(), row.meant);
-      core::log::info(kTarget, "[Quelby] normalize_instruction: inline '{}' \xE2\x86\x92 '{}'", row.heard, row.meant);
+      core::log::info(kInstructionEditLog, "[Quelby] normalize_instruction: inline '{}' \xE2\x86\x92 '{}'", row.heard, row.meant);
       search = core::text::ascii_lower(result);
     }
   }

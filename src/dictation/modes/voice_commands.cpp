@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -17,6 +18,7 @@
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
 #include "host/shell.h"
+#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
@@ -24,7 +26,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::voice_commands";
+constexpr std::string_view kVoiceCommandsLog = "quelby::dictation::voice_commands";
 
 struct Language {
   std::string_view code;
@@ -55,10 +57,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view v) {
   return false;
 }
 
-void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  (void)app.emit(event, payload.dump());
-}
-
 // settings::update on the live settings (`change` answers whether it
 // changed anything); the save is announced. Without a store the change
 // stays in memory; a failed save too, and the front end still reloads.
@@ -74,7 +72,7 @@ bool write_settings(const host::AppHandle& app, Change change) {
   });
   if (!changed) return false;
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] voice command settings save failed: {}",
+    core::log::warn(kVoiceCommandsLog, "[Quelby] voice command settings save failed: {}",
                     core::redact_for_log(saved.error().message));
   }
   (void)app.emit(settings::kSettingsChangedEvent, "null");
@@ -116,7 +114,7 @@ CommandOutcome set_language(const host::AppHandle& app, const llm::VoiceCommand&
 CommandOutcome navigate(const host::AppHandle& app, const llm::VoiceCommand& command) {
   const std::string& section = command.value;
   if (one_of(kSections, section)) {
-    emit_json(app, "command-navigate", section);
+    commands::emit_json(app, "command-navigate", section);
     return command_done_or(command, "Opened " + section);
   }
   if (section != "scratchpad") return command_failed("Unknown app section " + section);
@@ -148,7 +146,7 @@ CommandOutcome not_in_this_build(std::string_view what) {
 
 CommandOutcome search_notes(const host::AppHandle& app, const llm::VoiceCommand& command) {
   const std::string query(core::text::trim(command.value));
-  emit_json(app, "command-note-search", query);
+  commands::emit_json(app, "command-note-search", query);
   if (!is_blank(command.description)) return command_done(command.description);
   return command_done(query.empty() ? "Opened notes search" : "Searching notes for: " + query);
 }
@@ -205,13 +203,6 @@ CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings
   return command_failed("Unknown edit " + action);
 }
 
-settings::AppSettings settings_copy(const host::AppHandle& app) {
-  auto s = app.state<settings::SettingsState>();
-  if (!s) return settings::app_settings_default();
-  std::lock_guard lock(s->mutex);
-  return s->value;
-}
-
 }  // namespace
 
 CommandOutcome command_done(std::string text) { return {CommandOutcomeKind::Done, std::move(text)}; }
@@ -241,7 +232,7 @@ std::optional<EditTarget> take_edit_target(const host::AppHandle& app) {
   auto selection = capture_selection_for_edit(app);
   if (selection && *selection) return std::move(**selection);
   if (!selection) {
-    core::log::info(kTarget, "[Quelby] selection capture for a voice edit failed: {}",
+    core::log::info(kVoiceCommandsLog, "[Quelby] selection capture for a voice edit failed: {}",
                     core::redact_for_log(selection.error().message));
   }
   auto d = app.state<DictationState>();
@@ -257,7 +248,7 @@ core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, con
 }
 
 CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::VoiceCommand& command) {
-  const settings::AppSettings s = settings_copy(app);
+  const settings::AppSettings s = settings::current_settings(app);
   const std::string& action = command.action;
   if (action == "set_mode") return set_mode(app, command);
   if (action == "toggle_llm") return set_flag(app, command, &settings::AppSettings::llm_enabled);

@@ -19,7 +19,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::voice_launch";
+constexpr std::string_view kVoiceLaunchCommandsLog = "quelby::dictation::voice_launch";
 constexpr std::string_view kLaunchOff = "Voice app launch is off — add an app in Settings → Voice Commands";
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
@@ -90,7 +90,7 @@ CommandOutcome media_resume(DictationState& d) {
     if (thread) {
       core::reap_when_done(std::move(*thread));
     } else {
-      core::log::warn(kTarget, "[Quelby] media resume not started: {}", thread.error().message);
+      core::log::warn(kVoiceLaunchCommandsLog, "[Quelby] media resume not started: {}", thread.error().message);
     }
   }
   if (total > 0) return command_done("Resumed playback");
