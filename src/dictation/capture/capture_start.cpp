@@ -40,7 +40,7 @@ constexpr std::string_view kCaptureStartLog = "quelby::dictation::capture";
 
 // Until the dictation session is wired: the transcript is the result.
 void transcript_only_session(const host::AppHandle& app, settings::AppSettings settings) {
-  auto result = transcribe_recording(app, settings, true);
+  auto result = transcribe_recording(app, dictation_options_from_settings(settings), true);
   if (!result) return;
   const auto counts = core::count_chars_and_words(result->result.text);
   core::log::info(kCaptureStartLog, "[Quelby] Transcript ready (chars={}, words={})", counts.chars, counts.words);

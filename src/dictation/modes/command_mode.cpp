@@ -113,13 +113,14 @@ void start_command_mode(const host::AppHandle& app) {
 }
 
 void command_session(const host::AppHandle& app, settings::AppSettings settings) {
-  const auto transcript = transcribe_recording(app, settings, false);
+  const DictationOptions options = dictation_options_from_settings(settings);
+  const auto transcript = transcribe_recording(app, options, false);
   commands::emit_json(app, "command-mode", false);
   if (!transcript) return;
   const auto counts = core::count_chars_and_words(transcript->result.text);
   core::log::info(kCommandModeLog, "[Quelby] Command transcript captured (chars={}, words={})", counts.chars, counts.words);
 
-  const auto conn = dictation_llm_connection(app, settings);
+  const auto conn = dictation_llm_connection(llm_reach(app), options.enhancement);
   const bool usable = conn && llm::llm_provider_configured(settings.local_llm_base_url, conn->connection.provider,
                                                            conn->connection.api_key, conn->connection.base_url);
   if (!usable) {

@@ -290,7 +290,7 @@ std::string remove_last_sentence(std::string_view text) {
 core::Result<std::string> call_instruction_model(const host::AppHandle& app, const settings::AppSettings& settings,
                                                  std::string_view text, std::string_view instruction,
                                                  const std::optional<std::string>& focused_app) {
-  const auto conn = dictation_llm_connection(app, settings);
+  const auto conn = dictation_llm_connection(llm_reach(app), dictation_options_from_settings(settings).enhancement);
   if (!conn) return core::fail(core::ErrorKind::Unavailable, "No language model is available in this build");
   const auto& services = conn->services;
   const llm::LlmConnection& config = conn->connection;

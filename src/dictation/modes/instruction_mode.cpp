@@ -310,15 +310,16 @@ void process_instruction(const host::AppHandle& app, settings::AppSettings setti
   } else if (auto last = last_injection_copy(*d)) {
     source = last->text;
   }
+  DictationOptions options = dictation_options_from_settings(settings);
   std::vector<std::string> prompt;
-  if (auto user = core::text::trim(settings.whisper_initial_prompt); !user.empty()) prompt.emplace_back(user);
+  if (auto user = core::text::trim(options.text.prompt.user_prompt); !user.empty()) prompt.emplace_back(user);
   if (auto passage = core::text::trim(source); !passage.empty()) {
     prompt.push_back(fmt::format("Editing this passage: \"{}\".", cut_chars(passage, 280)));
   }
   prompt.emplace_back(kInstructionRecogniserPrompt);
-  settings.whisper_initial_prompt = fmt::format("{}", fmt::join(prompt, "\n"));
+  options.text.prompt.user_prompt = fmt::format("{}", fmt::join(prompt, "\n"));
 
-  auto result = transcribe_recording(app, settings, false);
+  auto result = transcribe_recording(app, options, false);
   if (!result) {
     d->instruction_target.take();
     (void)app.emit("instruction-mode", "false");

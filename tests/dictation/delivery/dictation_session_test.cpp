@@ -81,7 +81,7 @@ protected:
       dictation_session(a, std::move(snap));
     };
     // The recogniser: the GPU server's place in the pipeline.
-    services->cuda_server_transcribe = [this](const settings::AppSettings&, std::span<const float> samples,
+    services->cuda_server_transcribe = [this](const stt_local::DecodeOptions&, std::span<const float> samples,
                                               const std::optional<std::string>&) {
       heard_samples = samples.size();
       if (before_transcript) before_transcript();

@@ -74,11 +74,11 @@ protected:
     s.llm_base_url = fake.base_url();
     s.language = "en";
 
-    services->cuda_server_transcribe = [this](const settings::AppSettings& snap, std::span<const float>,
+    services->cuda_server_transcribe = [this](const stt_local::DecodeOptions&, std::span<const float>,
                                               const std::optional<std::string>& prompt) {
       {
         std::lock_guard lock(mu);
-        recogniser_prompt = prompt.value_or(snap.whisper_initial_prompt);
+        recogniser_prompt = prompt.value_or("");
       }
       return std::optional<std::string>(spoken);
     };
