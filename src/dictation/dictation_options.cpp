@@ -47,6 +47,12 @@ DictationOptions dictation_options_from_settings(const settings::AppSettings& s)
   o.statistics.voice_profile = s.voice_profile_enabled;
   o.statistics.notify_done = s.notify_transcription_done;
   o.statistics.auto_paste = s.auto_paste;
+  o.launch.allowlist = s.voice_launch_allowlist;
+  o.launch.any_installed = s.voice_launch_any_installed;
+  o.launch.spotify_client_id = s.spotify_client_id;
+  o.launch.spotify_client_secret = s.spotify_client_secret;
+  o.microphone.device = s.mic_device;
+  o.microphone.media_pause = s.media_pause_on_record;
   o.paste.auto_paste = s.auto_paste;
   o.paste.focus_aware_paste = s.focus_aware_paste;
   o.paste.paste_shortcut_override = s.paste_shortcut_override;

@@ -118,8 +118,25 @@ struct StatisticsOptions {
   bool operator==(const StatisticsOptions&) const = default;
 };
 
+// What the voice commands may start (execute_launch_command).
+struct LaunchOptions {
+  std::vector<settings::VoiceLaunchEntry> allowlist;
+  bool any_installed = true;  // also any application of the start menu
+  std::string spotify_client_id;
+  std::string spotify_client_secret;
+  bool operator==(const LaunchOptions&) const = default;
+};
+
+// The capture's microphone and what it does to playing media.
+struct MicrophoneOptions {
+  std::string device = "default";
+  bool media_pause = true;  // playing media pauses while the capture records
+  bool operator==(const MicrophoneOptions&) const = default;
+};
+
 struct DictationOptions {
   AutoStopOptions auto_stop;
+  MicrophoneOptions microphone;
   TranscriptionOptions transcription;
   // The recognisers' model, language and Parakeet device; their prompt and
   // hot words come from `text.prompt`.
@@ -129,6 +146,7 @@ struct DictationOptions {
   ModeOptions mode;
   EnhancementOptions enhancement;
   StatisticsOptions statistics;
+  LaunchOptions launch;
   PasteOptions paste;
   text::TextOptions text;
   bool operator==(const DictationOptions&) const = default;

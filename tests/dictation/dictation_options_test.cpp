@@ -109,6 +109,21 @@ TEST(DictationOptions, EachSettingReachesItsOwnOption) {
          o.enhancement.llm.api_key = "sk-1";
          o.enhancement.llm.model = "m";
        }},
+      {"voice_launch_allowlist", [](AppSettings& s) { s.voice_launch_allowlist = {{"Calculator", "calc"}}; },
+       [](DictationOptions& o) { o.launch.allowlist = {{"Calculator", "calc"}}; }},
+      {"voice_launch_any_installed", [](AppSettings& s) { s.voice_launch_any_installed = false; },
+       [](DictationOptions& o) { o.launch.any_installed = false; }},
+      {"spotify client", [](AppSettings& s) {
+         s.spotify_client_id = "id";
+         s.spotify_client_secret = "secret";
+       },
+       [](DictationOptions& o) {
+         o.launch.spotify_client_id = "id";
+         o.launch.spotify_client_secret = "secret";
+       }},
+      {"mic_device", [](AppSettings& s) { s.mic_device = "USB"; }, [](DictationOptions& o) { o.microphone.device = "USB"; }},
+      {"media_pause_on_record", [](AppSettings& s) { s.media_pause_on_record = false; },
+       [](DictationOptions& o) { o.microphone.media_pause = false; }},
       {"gamification_enabled", [](AppSettings& s) { s.gamification_enabled = false; },
        [](DictationOptions& o) { o.statistics.gamification = false; }},
       {"voice_profile_enabled", [](AppSettings& s) { s.voice_profile_enabled = false; },

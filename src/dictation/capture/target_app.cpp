@@ -7,6 +7,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/text.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 #include "host/win32.h"
 #include "host/win32_clipboard.h"
@@ -93,9 +94,8 @@ std::optional<std::string> focused_target_app(const host::AppHandle& app) {
   return *name + " " + category;
 }
 
-std::optional<std::string> paste_shortcut_hint(const host::AppHandle& app, const settings::AppSettings& settings) {
-  auto d = app.state<DictationState>();
-  if ((d && d->terminal_mode.load()) || settings.paste_shortcut_override == "terminal") return std::string("terminal");
+std::optional<std::string> paste_shortcut_hint(const DictationState& dictation, const PasteOptions& options) {
+  if (dictation.terminal_mode.load() || options.paste_shortcut_override == "terminal") return std::string("terminal");
   return std::nullopt;
 }
 

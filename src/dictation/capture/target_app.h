@@ -7,16 +7,15 @@
 namespace quelby::host {
 class AppHandle;
 }
-namespace quelby::settings {
-struct AppSettings;
-}
 namespace quelby::commands {
 class ArmRegistry;
 }
 
 namespace quelby::dictation {
 
+struct DictationState;
 struct FocusTarget;
+struct PasteOptions;
 
 // The focused application's name; none without one or without the input
 // layer's application context.
@@ -33,7 +32,7 @@ std::optional<std::string> focused_target_app(const host::AppHandle& app);
 
 // "terminal" when terminal mode is on or the override is exactly
 // "terminal"; none otherwise.
-std::optional<std::string> paste_shortcut_hint(const host::AppHandle& app, const settings::AppSettings& settings);
+std::optional<std::string> paste_shortcut_hint(const DictationState& dictation, const PasteOptions& options);
 
 // detect_current_app_class, dismiss_a11y_hint_for_app, copy_to_clipboard
 // and the Linux-only compatibility commands.

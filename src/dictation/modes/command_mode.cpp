@@ -97,9 +97,9 @@ void start_command_mode(const host::AppHandle& app) {
     return;
   }
   core::log::info(kCommandModeLog, "[Quelby] Command hotkey: START recording");
-  auto audio =
-      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(dictation_options_from_settings(settings).auto_stop),
-                             "Command recording FAILED");
+  const DictationOptions options = dictation_options_from_settings(settings);
+  auto audio = open_capture_microphone(app, options.microphone, kPillMode, command_auto_stop_config(options.auto_stop),
+                                       "Command recording FAILED");
   if (!audio) return;
   core::log::info(kCommandModeLog, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
@@ -108,7 +108,7 @@ void start_command_mode(const host::AppHandle& app) {
   commands::emit_json(app, "command-mode", true);
   pill_set(app, "recording", kPillMode, "Listening");
   audio::spawn_audio_level_thread(*audio, app);
-  start_dictation_streaming(app, settings);
+  start_dictation_streaming(app, options);
   spawn_command_session(app, std::move(settings));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 #include "host/keyring.h"
 #include "host/win32.h"
@@ -86,15 +87,16 @@ TEST_F(TargetAppTest, AMeetingApplicationGivesNoContext) {
   EXPECT_EQ(focused_target_app(h()), std::nullopt);
 }
 
-TEST_F(TargetAppTest, OnlyTheExactOverrideOrTerminalModeAsksForTheTerminalShortcut) {
-  settings::AppSettings s = settings::app_settings_default();
-  s.paste_shortcut_override = "Terminal";
-  EXPECT_EQ(paste_shortcut_hint(h(), s), std::nullopt);
-  s.paste_shortcut_override = "terminal";
-  EXPECT_EQ(paste_shortcut_hint(h(), s), "terminal");
-  s.paste_shortcut_override = "auto";
-  dictation->terminal_mode = true;
-  EXPECT_EQ(paste_shortcut_hint(h(), s), "terminal");
+TEST(PasteShortcutHint, OnlyTheExactOverrideOrTerminalModeAsksForTheTerminalShortcut) {
+  DictationState dictation;
+  PasteOptions options;
+  options.paste_shortcut_override = "Terminal";
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), std::nullopt);
+  options.paste_shortcut_override = "terminal";
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), "terminal");
+  options.paste_shortcut_override = "auto";
+  dictation.terminal_mode = true;
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), "terminal");
 }
 
 TEST_F(TargetAppTest, DismissingTheHintComparesWithoutCaseAndAlwaysSaves) {
