@@ -145,7 +145,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                     .app_category = mode.app_category});
   }
 
-  const auto delivery = deliver_final_text(app, options,
+  const auto delivery = deliver_final_text(delivery_inputs(app), options,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
                                                      .typing_error = std::move(enhanced.typing_error),

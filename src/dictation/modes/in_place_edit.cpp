@@ -246,7 +246,7 @@ core::Status apply_command_replacement(const host::AppHandle& app, const PasteOp
   auto pasted = injector->clipboard_paste_inject(new_text, hint ? std::optional<std::string_view>(*hint) : std::nullopt,
                                                  options.focus_aware_paste, options.auto_paste);
   if (!pasted) {
-    commands::emit_string(app, "transcription-error", paste_failed_message(app, new_text, pasted.error().message));
+    commands::emit_string(app, "transcription-error", paste_failed_message(app.state<input::InputState>().get(), new_text, pasted.error().message));
     pill_set(app, "error", "speech", "Paste manually");
     pill_schedule_reset(app, 1800);
     // The old text is gone from the field: nothing is left to take back.
