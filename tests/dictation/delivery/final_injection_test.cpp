@@ -11,23 +11,14 @@
 
 #include "dictation/dictation_state.h"
 #include "dictation/event_recorder.h"
-#include "host/win32.h"
-#include "input/foreground_elevation.h"
-#include "input/input_state.h"
-#include "input/text_injector.h"
+#include "dictation/simulated_desktop.h"
 
 namespace quelby::dictation {
 namespace {
 
-namespace w = host::win32;
-
-class FinalInjectionTest : public ::testing::Test {
+class FinalInjectionTest : public ::testing::Test, protected test_desktop::SimulatedDesktop {
 protected:
   void SetUp() override {
-    input->desktop = desktop;
-    input->elevation = std::make_shared<input::ForegroundElevation>(desktop);
-    input->text_injector = std::make_shared<input::ClipboardPasteInjector>(desktop, input->held_trigger_vk, input->elevation);
-    input->app_context = std::make_shared<input::AppContext>(desktop);
     inputs.dictation = dictation;
     inputs.input = input;
     inputs.emit = recorder.sink();
@@ -36,13 +27,6 @@ protected:
   }
   void TearDown() override { desktop->shutdown(); }
 
-  w::HWND open(std::string exe, std::string description, bool elevated = false) {
-    return desktop->open_app(w::AppSpec{.image_path = "C:\\Program Files\\App\\" + exe,
-                                        .file_description = std::move(description),
-                                        .class_name = "Edit",
-                                        .title = "window",
-                                        .elevated = elevated});
-  }
   FinalText final_for(std::string text, std::string app, std::string category) {
     FinalText f;
     f.text = text;
@@ -63,9 +47,6 @@ protected:
     labels.clear();
   }
 
-  std::shared_ptr<w::VirtualClock> clock = std::make_shared<w::VirtualClock>(w::VirtualClock::Mode::Auto);
-  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>(w::DesktopOptions{.clock = clock});
-  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
   std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
   test_events::EventRecorder recorder;
   std::vector<std::string> labels;
