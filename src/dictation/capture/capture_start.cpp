@@ -113,10 +113,10 @@ void remember_focused_app(const host::AppHandle& app) {
   if (!d) return;
   d->pre_recording_app.set(std::nullopt);
   d->focus_target.set(std::nullopt);
-  if (auto name = focused_app_name(app); name && !input::is_self_app_identity(*name)) {
+  if (auto name = focused_app_name(app.state<input::InputState>().get()); name && !input::is_self_app_identity(*name)) {
     core::log::info(kCaptureStartLog, "[Quelby] Pre-recording focused app: {}", *name);
     d->pre_recording_app.set(*name);
-    auto target = focused_target(app);
+    auto target = focused_target(app.state<input::InputState>().get());
     if (!target || target->app_name != name) target = FocusTarget{std::nullopt, std::nullopt, *name};
     d->focus_target.set(std::move(target));
   }
@@ -143,7 +143,7 @@ void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {
     stash = SnapshotStash{};
   }
   const std::uint32_t budget = settings.surrounding_field_max_chars == 0 ? 1 : settings.surrounding_field_max_chars;
-  std::optional<std::string> app_name = focused_app_name(app);
+  std::optional<std::string> app_name = focused_app_name(app.state<input::InputState>().get());
   if (app_name && input::is_self_app_identity(*app_name)) app_name = d->pre_recording_app.get();
   if (app_name) {
     auto input = app.state<input::InputState>();
@@ -238,7 +238,7 @@ void start_dictation_streaming(const host::AppHandle& app, const DictationOption
   if (options.record.telemetry && d->capture->mode() == CaptureMode::Dictation) {
     request.session_id = d->dictation_session_id.get();
   }
-  auto handle = start_cloud_streaming_session(app, std::move(request));
+  auto handle = start_cloud_streaming_session(cloud_streaming_inputs(app), std::move(request));
   if (!handle) {
     core::log::warn(kCaptureStartLog, "cloud streaming not started: {}", core::redact_for_log(handle.error().message));
     return;

@@ -17,7 +17,9 @@
 #include "dictation/capture/stop_words.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/dictation_services.h"
+#include "dictation/dictation_state.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
@@ -89,7 +91,9 @@ EngineInputs engine_inputs(const host::AppHandle& app) {
   inputs.stt = app.state<stt_local::SttLocalState>();
   inputs.services = dictation_services(app);
   inputs.emit = app_events(app);
-  inputs.target_app = [app] { return focused_target_app(app); };
+  inputs.target_app = [app] {
+    return focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get());
+  };
   inputs.surrounding = [app] { return surrounding_field_snapshot_resolve(app); };
   return inputs;
 }

@@ -10,6 +10,9 @@ class AppHandle;
 namespace quelby::commands {
 class ArmRegistry;
 }
+namespace quelby::input {
+struct InputState;
+}
 
 namespace quelby::dictation {
 
@@ -19,16 +22,16 @@ struct PasteOptions;
 
 // The focused application's name; none without one or without the input
 // layer's application context.
-std::optional<std::string> focused_app_name(const host::AppHandle& app);
+std::optional<std::string> focused_app_name(const input::InputState* input);
 
 // The focused application: its name and, as the second text, the window
 // that holds the focus, so two windows of one application tell apart. None
 // without a name.
-std::optional<FocusTarget> focused_target(const host::AppHandle& app);
+std::optional<FocusTarget> focused_target(const input::InputState* input);
 
-// "<name> <category>" of the target application, or none (no name, or a
-// meeting application).
-std::optional<std::string> focused_target_app(const host::AppHandle& app);
+// "<name> <category>" of the target application (the focused one, else the
+// one the capture remembered), or none (no name, or a meeting application).
+std::optional<std::string> focused_target_app(const input::InputState* input, const DictationState* dictation);
 
 // "terminal" when terminal mode is on or the override is exactly
 // "terminal"; none otherwise.

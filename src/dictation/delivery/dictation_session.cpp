@@ -112,7 +112,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
   const DictationOptions options = dictation_options_from_settings(settings);
 
-  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(app));
+  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(input.get()));
 
   const auto transcription = transcribe_recording(app, options, true);
   if (!transcription) return;

@@ -26,6 +26,7 @@
 #include "dictation/overlay/overlay.h"
 #include "dictation/overlay/overlay_meeting.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "llm/providers.h"
 #include "llm/voice_command.h"
 #include "settings/current_settings.h"
@@ -131,7 +132,7 @@ void command_session(const host::AppHandle& app, settings::AppSettings settings)
 
   commands::emit_json(app, "enhancing", true);
   pill_set(app, "processing", kPillMode, "Understanding");
-  const auto focused = focused_target_app(app);
+  const auto focused = focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get());
   auto classified = llm::llm_interpret_voice_command(conn->services->client, transcript->result.text, conn->connection,
                                                      focused, settings.language);
   if (!classified) {

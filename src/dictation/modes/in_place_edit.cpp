@@ -63,14 +63,14 @@ bool apps_differ(const FocusTarget& now, const FocusTarget& then) {
 // Text the program typed: is its window still the one in front?
 std::optional<std::string_view> injected_target_moved(const host::AppHandle& app, const DictationState& d,
                                                       const EditTarget& target) {
-  auto now = focused_target(app);
+  auto now = focused_target(app.state<input::InputState>().get());
   if (!now || !now->app_name || input::is_self_app_identity(*now->app_name)) now = d.focus_target.get();
   if (target.app && now) {
     if (apps_differ(*now, *target.app)) return kFocusMoved;
     return std::nullopt;
   }
   const auto remembered = d.pre_recording_app.get();
-  const auto name = focused_app_name(app);
+  const auto name = focused_app_name(app.state<input::InputState>().get());
   if (name && !input::is_self_app_identity(*name) && remembered && *remembered != *name) return kFocusMoved;
   return std::nullopt;
 }
@@ -130,7 +130,7 @@ void forget_last_injection(const host::AppHandle& app, DictationState& d) {
 
 std::optional<std::string> paste_hint(const host::AppHandle& app, const PasteOptions& options, const DictationState& d,
                                       std::optional<std::string>& app_name) {
-  app_name = focused_app_name(app);
+  app_name = focused_app_name(app.state<input::InputState>().get());
   if (!app_name || input::is_self_app_identity(*app_name)) app_name = d.pre_recording_app.get();
   auto input = app.state<input::InputState>();
   return dictation_paste_category(options, d.terminal_mode.load(), app_name,
@@ -142,7 +142,7 @@ std::optional<std::string> paste_hint(const host::AppHandle& app, const PasteOpt
 core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();
   if (!input || !input->text_injector) return core::fail(core::ErrorKind::Unavailable, "no text injector is available");
-  std::optional<FocusTarget> target = focused_target(app);
+  std::optional<FocusTarget> target = focused_target(app.state<input::InputState>().get());
   if (target && target->app_name && input::is_self_app_identity(*target->app_name)) target.reset();
   std::optional<std::string> name = target ? target->app_name : std::nullopt;
   if (!name && input->app_context) name = input->app_context->focused_app_name();

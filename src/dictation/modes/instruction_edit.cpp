@@ -17,6 +17,7 @@
 #include "dictation/modes/in_place_edit.h"
 #include "host/keyring.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "llm/feature_config.h"
 #include "llm/llm_services.h"
 #include "llm/output_guards.h"
@@ -314,7 +315,7 @@ core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const
                                                const EditTarget& target, std::string_view instruction) {
   const auto d = app.state<DictationState>();
   if (d && d->dictation_streaming_active.load()) return edit_failure(std::string(kStreamingBusyEditMessage));
-  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app));
+  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get()));
   if (!reply) return edit_failure(fmt::format("Edit failed: {}", reply.error().message));
   auto classified = llm::llm_strip_not_an_instruction_marker(*reply);
   if (classified.is_marker) {

@@ -161,7 +161,7 @@ void run_model_edit(const host::AppHandle& app, const DictationOptions& options,
                   "[Quelby] Applying instruction (instruction_chars={}, instruction_words={}, target_chars={}, "
                   "target_words={})",
                   ic.chars, ic.words, tc.chars, tc.words);
-  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app));
+  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get()));
   (void)app.emit("enhancing", "false");
   if (!reply) {
     const std::string& error = reply.error().message;

@@ -74,17 +74,35 @@ protected:
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
-TEST_F(TargetAppTest, AClickOnOurOwnWindowDescribesTheApplicationRememberedAtTheStart) {
-  dictation->pre_recording_app.set("Code");
+// The target application on the input and dictation states alone.
+class TargetAppStates : public ::testing::Test {
+protected:
+  void SetUp() override {
+    input.desktop = desktop;
+    input.app_context = std::make_shared<input::AppContext>(desktop);
+  }
+  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
+  input::InputState input;
+  DictationState dictation;
+};
+
+TEST_F(TargetAppStates, AClickOnOurOwnWindowDescribesTheApplicationRememberedAtTheStart) {
+  dictation.pre_recording_app.set("Code");
   desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
-  EXPECT_EQ(focused_target_app(h()), "Code code-editor");
+  EXPECT_EQ(focused_target_app(&input, &dictation), "Code code-editor");
   desktop->open_app({"C:\\Windows\\notepad.exe", "Notepad"});
-  EXPECT_EQ(focused_target_app(h()), "Notepad document-editor");
+  EXPECT_EQ(focused_target_app(&input, &dictation), "Notepad document-editor");
 }
 
-TEST_F(TargetAppTest, AMeetingApplicationGivesNoContext) {
+TEST_F(TargetAppStates, AMeetingApplicationGivesNoContext) {
   desktop->open_app({"C:\\Users\\me\\AppData\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
-  EXPECT_EQ(focused_target_app(h()), std::nullopt);
+  EXPECT_EQ(focused_target_app(&input, &dictation), std::nullopt);
+}
+
+TEST(TargetApp, WithoutTheInputLayerThereIsNoApplication) {
+  EXPECT_EQ(focused_app_name(nullptr), std::nullopt);
+  EXPECT_EQ(focused_target(nullptr), std::nullopt);
+  EXPECT_EQ(focused_target_app(nullptr, nullptr), std::nullopt);
 }
 
 TEST(PasteShortcutHint, OnlyTheExactOverrideOrTerminalModeAsksForTheTerminalShortcut) {
