@@ -70,8 +70,12 @@ TEST(VoiceProfileSample, LongHistoriesAreSampledEveryStepFromTheFirstWithinTheLi
   EXPECT_EQ(sample.find("entry 001 "), std::string::npos);
   // 400 texts of 100 bytes with their separator: every fifth one, 80 in all.
   EXPECT_EQ(sample.size(), 80u * 100u);
-  // A first text longer than the whole limit leaves the sample empty.
+  // A text longer than the whole limit is left out, not the end of the sample.
   EXPECT_EQ(voice_profile_sample({vp_entry(std::string(9000, 'z'))}), "");
+  history.insert(history.begin(), vp_entry(std::string(9000, 'z')));
+  const std::string with_big_first = voice_profile_sample(history);
+  EXPECT_TRUE(with_big_first.starts_with("entry 000 ")) << with_big_first.substr(0, 20);
+  EXPECT_EQ(with_big_first.find('z'), std::string::npos);
 }
 
 TEST(VoiceProfileAnswer, FindsTheObjectTrimsAndUnquotes) {
@@ -102,6 +106,9 @@ TEST(VoiceProfilePrompt, NamesTheLanguageOrTheUsersLanguage) {
   EXPECT_NE(voice_profile_system_prompt("  ").find(". Write in the user's language. Be specific"), std::string::npos);
   EXPECT_NE(voice_profile_system_prompt("German").find(". Write in German. Be specific"), std::string::npos);
   EXPECT_NE(voice_profile_system_prompt("").find("contexts) \u2014 synthesize"), std::string::npos);
+  // A language code is named; "auto" is no language.
+  EXPECT_NE(voice_profile_system_prompt("de").find(". Write in German. Be specific"), std::string::npos);
+  EXPECT_NE(voice_profile_system_prompt("auto").find(". Write in the user's language. Be specific"), std::string::npos);
 }
 
 class VoiceProfileStoreTest : public ::testing::Test {
@@ -126,18 +133,18 @@ TEST_F(VoiceProfileStoreTest, LabelsOfTheBusiestTimeAndTopCategory) {
 
 TEST_F(VoiceProfileStoreTest, StoringKeepsAGivenShareTokenOrMakesOneAndRaisesTheSyncedVersion) {
   VoiceProfile p{"You speak plainly.", "", "Mornings", "Code", 1740823200, 2500, 1};
-  const std::string made = insights_store_profile(insights, p);
+  const std::string made = insights_store_profile(insights, p).value();
   EXPECT_EQ(made.size(), 32u);
   EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       << made;
   EXPECT_EQ(insights_get_profile(insights), p);
   EXPECT_EQ(insights.synced_version(), 1);
   p.version = 3;
-  EXPECT_EQ(insights_store_profile(insights, p), made);
+  EXPECT_EQ(insights_store_profile(insights, p).value(), made);
   EXPECT_EQ(insights.synced_version(), 3);
   write(R"({"profile":null,"share_token":"","synced_version":5})");
   p.version = 2;
-  const std::string fresh = insights_store_profile(insights, p);
+  const std::string fresh = insights_store_profile(insights, p).value();
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_EQ(insights.synced_version(), 5);
 }

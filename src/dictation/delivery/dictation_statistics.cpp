@@ -137,7 +137,9 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
   // 3. Insights.
   if (words > 0 && insights) {
     const auto secs = static_cast<std::int64_t>(now_secs());
-    insights->record_dictation(words, figures.app_category, secs);
+    if (auto recorded = insights->record_dictation(words, figures.app_category, secs); !recorded) {
+      core::log::warn(kTarget, "[Quelby] Failed to record dictation insights: {}", recorded.error().message);
+    }
   }
   // 4. Voice profile.
   if (session.voice_profile_enabled && insights) {
