@@ -1,6 +1,7 @@
 #include "telemetry/insights_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json_file.h"
+#include "core/fs.h"
 #include "core/json_strict.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -39,6 +41,87 @@ core::Result<InsightsData> insights_from_json(const core::Json& value) {
   return data;
 }
 
+// The file's text written directly, byte for byte what the record codec and
+// a two-space dump give (a test holds them equal): the codec's tree costs
+// more than the parse on every dictation.
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (core::text::is_valid_utf8(s)) {
+    core::text::append_json_escaped(out, s);
+  } else {
+    core::text::append_json_escaped(out, core::text::to_valid_utf8(s));
+  }
+  out.push_back('"');
+}
+
+template <class Bucket, class KeyOf>
+void put_buckets(std::string& out, const char* name, const std::vector<Bucket>& buckets, const char* key_name,
+                 KeyOf key_of, bool last) {
+  out += "  \"";
+  out += name;
+  out += "\": ";
+  if (buckets.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      out += "    {\n      \"";
+      out += key_name;
+      out += "\": ";
+      put_string(out, key_of(buckets[i]));
+      fmt::format_to(std::back_inserter(out), ",\n      \"words\": {},\n      \"dictations\": {}\n    }}",
+                     buckets[i].words, buckets[i].dictations);
+      out += i + 1 < buckets.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += last ? "\n" : ",\n";
+}
+
+std::string write_store_text(const InsightsData& d) {
+  std::string out;
+  out.reserve(96 * (d.daily.size() + d.categories.size()) + 1024);
+  out += "{\n";
+  put_buckets(out, "daily", d.daily, "ymd", [](const DayBucket& b) -> std::string_view { return b.ymd; }, false);
+  put_buckets(out, "categories", d.categories, "key", [](const CatBucket& b) -> std::string_view { return b.key; },
+              false);
+  out += "  \"hours\": ";
+  if (d.hours.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < d.hours.size(); ++i) {
+      fmt::format_to(std::back_inserter(out), "    {}{}", d.hours[i], i + 1 < d.hours.size() ? ",\n" : "\n");
+    }
+    out += "  ]";
+  }
+  out += ",\n  \"profile\": ";
+  if (!d.profile) {
+    out += "null";
+  } else {
+    const VoiceProfile& p = *d.profile;
+    out += "{\n    \"profile\": ";
+    put_string(out, p.profile);
+    out += ",\n    \"catchphrase\": ";
+    put_string(out, p.catchphrase);
+    out += ",\n    \"peak_time\": ";
+    put_string(out, p.peak_time);
+    out += ",\n    \"peak_app\": ";
+    put_string(out, p.peak_app);
+    fmt::format_to(std::back_inserter(out),
+                   ",\n    \"generated_at\": {},\n    \"words_at_gen\": {},\n    \"version\": {}\n  }}", p.generated_at,
+                   p.words_at_gen, p.version);
+  }
+  out += ",\n  \"share_token\": ";
+  if (d.share_token) {
+    put_string(out, *d.share_token);
+  } else {
+    out += "null";
+  }
+  fmt::format_to(std::back_inserter(out), ",\n  \"synced_version\": {}\n}}", d.synced_version);
+  return out;
+}
+
 }  // namespace
 
 core::Result<InsightsData> insights_from_text(std::string_view text) {
@@ -47,7 +130,7 @@ core::Result<InsightsData> insights_from_text(std::string_view text) {
   return insights_from_json(*parsed);
 }
 
-std::string insights_to_text(const InsightsData& data) { return core::write_record(data).dump(2); }
+std::string insights_to_text(const InsightsData& data) { return write_store_text(data); }
 
 std::pair<std::string, int> insights_local_day(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -111,9 +194,12 @@ Insights::Insights(std::function<std::optional<std::filesystem::path>()> config_
 
 InsightsData Insights::load_locked() const {
   unusable_ = false;
+  read_failure_.reset();
   const auto dir = config_dir_();
   if (!dir) return {};
   const core::JsonLoad loaded = insights_file(*dir).load();
+  if (loaded.failed()) read_failure_ = loaded.error;
+  if (loaded.unreadable()) unusable_ = true;
   if (!loaded.loaded()) return {};
   auto data = insights_from_json(loaded.value);
   if (!data) {
@@ -128,14 +214,15 @@ core::Status Insights::save_locked(const InsightsData& data) const {
   if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir available");
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
+  // What the file holds is unknown: it is not written over.
+  if (read_failure_) return std::unexpected(*read_failure_);
   const core::JsonFile file = insights_file(*dir);
   if (unusable_) {
-    // Valid JSON that is no store: JsonFile would write over it.
     auto aside = file.keep_aside();
     if (!aside && aside.error().kind != core::ErrorKind::NotFound) return std::unexpected(aside.error());
     unusable_ = false;
   }
-  return file.save(core::write_record(data));
+  return core::write_file_atomic(*dir / kInsightsFile, write_store_text(data));
 }
 
 core::Status Insights::record_dictation(std::uint64_t words, std::string_view category, std::int64_t unix_seconds) {

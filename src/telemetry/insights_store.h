@@ -138,6 +138,8 @@ private:
   std::mutex mutex_;
   // Content that was read but is not a store: kept aside before a save.
   mutable bool unusable_ = false;
+  // The last load could not read the file at all.
+  mutable std::optional<core::Error> read_failure_;
 };
 
 // ---- the profile members (each takes the lock) ----

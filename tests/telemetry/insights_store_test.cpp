@@ -154,6 +154,21 @@ TEST_F(InsightsStoreTest, TheFileIsPrettyWithKeysInOrderAndNoFinalLineFeed) {
   EXPECT_FALSE(text.ends_with("\n"));
 }
 
+TEST(InsightsStoreText, TheDirectWriterMatchesTheRecordCodec) {
+  InsightsData d;
+  EXPECT_EQ(insights_to_text(d), core::write_record(d).dump(2));
+  d.daily = {{"2026-03-07", 18446744073709551615ull, 4294967295u}, {"2026-03-08", 0, 0}};
+  d.categories = {{"chat-app \"quoted\" \\ \n\t\x01 \u00e9", 5, 1}};
+  d.hours[3] = 7;
+  d.profile = VoiceProfile{"You \"speak\".", "ship it", "Mornings", "Code", 1772870400, 25000, 255};
+  d.share_token = "0123456789abcdef0123456789abcdef";
+  d.synced_version = 3;
+  EXPECT_EQ(insights_to_text(d), core::write_record(d).dump(2));
+  const auto back = insights_from_text(insights_to_text(d));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, d);
+}
+
 TEST_F(InsightsStoreTest, ProfilesAreAdoptedOnlyWhenNewerAndSaveFailuresAreReported) {
   VoiceProfile v2{"Two.", "", "Mornings", "Code", 1, 2, 2};
   ASSERT_TRUE(insights_store_profile(insights, v2));

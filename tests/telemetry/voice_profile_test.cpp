@@ -345,5 +345,47 @@ TEST_F(VoiceProfileGenerationTest, ARejectedUploadIsLoggedAndAnExpiredSessionDro
   EXPECT_EQ(payloads("voice-profile-ready").size(), 3u);
 }
 
+
+TEST_F(VoiceProfileGenerationTest, GetAnswersTheStoredProfileOrPullsANewerOneOnce) {
+  // Nothing stored, signed out: null without a request.
+  auto none = voice_profile_get(h());
+  EXPECT_FALSE(none);
+  EXPECT_EQ(cloud.request_count(), 0u);
+  sign_in("me@example.com");
+  // A profile whose text is blank is not taken.
+  cloud.on("GET", "/api/me/voice-profile", test::Route::answer(test::FakeResponse::json(R"({"profile":"   ","version":4})")));
+  EXPECT_FALSE(voice_profile_get(h()));
+  // 401: the cached token goes and the front end hears of it.
+  cloud.on("GET", "/api/me/voice-profile", test::Route::answer(test::FakeResponse::json("{}", 401)));
+  EXPECT_FALSE(voice_profile_get(h()));
+  EXPECT_EQ(payloads("cloud-session-expired").size(), 1u);
+  // A readable profile is adopted with its share token.
+  cloud.on("GET", "/api/me/voice-profile",
+           test::Route::answer(test::FakeResponse::json(
+               R"({"profile":"From the cloud.","version":2,"share_token":"cloud-share","words_at_gen":12000})")));
+  auto pulled = voice_profile_get(h());
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->profile, "From the cloud.");
+  EXPECT_EQ(pulled->version, 2);
+  EXPECT_EQ(insights->snapshot().share_token, "cloud-share");
+  EXPECT_EQ(insights->synced_version(), 2);
+  // Stored now: answered without asking again.
+  const auto asked = cloud.request_count();
+  EXPECT_EQ(voice_profile_get(h()), pulled);
+  EXPECT_EQ(cloud.request_count(), asked);
+}
+
+TEST(VoiceProfileCloudRecord, NeedsTheProfileAndRefusesRepeatsAndWrongKinds) {
+  auto only = voice_profile_from_response(R"({"profile":"Hi."})");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->profile, (VoiceProfile{"Hi.", "", "", "", 0, 0, 0}));
+  EXPECT_FALSE(only->share_token);
+  for (const char* bad : {R"({"catchphrase":"x"})", R"({"profile":"a","profile":"b"})", R"({"profile":"a","version":256})",
+                          R"({"profile":"a","generated_at":-1})", R"({"profile":7})", "not json"}) {
+    EXPECT_FALSE(voice_profile_from_response(bad)) << bad;
+  }
+  EXPECT_EQ(voice_profile_from_response(R"({"profile":"a","share_token":null})")->share_token, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quelby::telemetry
