@@ -138,7 +138,7 @@ void dictation_statistics(const host::AppHandle& app, const StatisticsOptions& o
   if (words > 0 && insights) {
     const auto secs = static_cast<std::int64_t>(now_secs());
     if (auto recorded = insights->record_dictation(words, figures.app_category, secs); !recorded) {
-      core::log::warn(kTarget, "[Quelby] Failed to record dictation insights: {}", recorded.error().message);
+      core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to record dictation insights: {}", recorded.error().message);
     }
   }
   // 4. Voice profile.
