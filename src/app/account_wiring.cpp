@@ -1,5 +1,6 @@
 #include "app/account_wiring.h"
 
+#include "calendar/calendar_services.h"
 #include "calendar/google_calendar_tokens.h"
 #include "dictation/overlay/capture_pill.h"
 #include "host/keyring.h"
@@ -14,7 +15,8 @@ namespace quelby::app {
 std::shared_ptr<account::AccountServices> account_services_wiring(std::shared_ptr<host::Keyring> keyring,
                                                                   std::shared_ptr<llm::CloudSession> session,
                                                                   telemetry::CrashReportGuard* crash,
-                                                                  std::string app_version) {
+                                                                  std::string app_version,
+                                                                  std::shared_ptr<const calendar::CalendarServices> calendar) {
   auto services = std::make_shared<account::AccountServices>();
   if (!app_version.empty()) services->app_version = std::move(app_version);
   services->initial_cloud_sync = [](const host::AppHandle& app) { notes::initial_cloud_sync(app); };
@@ -23,10 +25,12 @@ std::shared_ptr<account::AccountServices> account_services_wiring(std::shared_pt
       crash->set_user_email(email.value_or(std::string()));
     };
   }
-  if (keyring) {
-    services->google_calendar_revoke_and_forget = [keyring] {
-      (void)calendar::google_calendar_revoke_and_forget(*keyring);
+  if (calendar && calendar->tokens) {
+    services->google_calendar_revoke_and_forget = [calendar] {
+      (void)calendar::google_calendar_revoke_and_forget(*calendar->tokens, calendar::oauth_context(*calendar));
     };
+  }
+  if (keyring) {
     services->ai_route_usable = [keyring, session](const settings::AppSettings& s) {
       const auto config = llm::llm_config_from_settings(s);
       const std::string key =

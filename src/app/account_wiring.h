@@ -7,6 +7,9 @@
 
 #include "account/account_services.h"
 
+namespace quelby::calendar {
+struct CalendarServices;
+}
 namespace quelby::host {
 class Keyring;
 }
@@ -20,9 +23,11 @@ class CrashReportGuard;
 namespace quelby::app {
 
 // `crash` may be null (no crash reporting); it must outlive the services.
+// `calendar` holds the token store the calendar's disconnection revokes.
 std::shared_ptr<account::AccountServices> account_services_wiring(std::shared_ptr<host::Keyring> keyring,
                                                                   std::shared_ptr<llm::CloudSession> session,
                                                                   telemetry::CrashReportGuard* crash,
-                                                                  std::string app_version);
+                                                                  std::string app_version,
+                                                                  std::shared_ptr<const calendar::CalendarServices> calendar = nullptr);
 
 }  // namespace quelby::app

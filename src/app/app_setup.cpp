@@ -13,10 +13,13 @@
 #include "audio/audio_state.h"
 #include "audio/mic_listener.h"
 #include "audio/silero_vad.h"
+#include "calendar/calendar_services.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
+#include "calendar/google_calendar_signin.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "dictation/overlay/overlay.h"
@@ -140,26 +143,25 @@ void set_icons(const host::AppHandle& app) {
   }
 }
 
-// Only with the switch on and both credentials present (untrimmed).
+// Only with the switch on and both credentials present, trimmed as the
+// sign-in trims them (blank ones would start a loop that cannot refresh).
 bool configure_calendar(const host::AppHandle& app, AppState& state) {
   std::string id, secret;
   std::uint64_t interval = 0;
   {
     std::lock_guard lock(state.settings->mutex);
     const auto& s = state.settings->value;
-    if (!s.google_calendar_enabled || s.google_calendar_client_id.empty() || s.google_calendar_client_secret.empty()) {
-      return false;
-    }
-    id = s.google_calendar_client_id;
-    secret = s.google_calendar_client_secret;
+    id = std::string(core::text::trim(s.google_calendar_client_id));
+    secret = std::string(core::text::trim(s.google_calendar_client_secret));
+    if (!s.google_calendar_enabled || id.empty() || secret.empty()) return false;
     interval = s.google_calendar_sync_interval;
   }
   if (!state.calendar_sync_state) return false;
   auto& calendar = *state.calendar_sync_state;
-  calendar::google_calendar_set_client_credentials(calendar, id, secret);
+  calendar::calendar_sync_set_credentials(calendar, id, secret);
   calendar.set_sync_interval(std::chrono::seconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(interval, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))));
-  calendar.set_token_invalid_callback([app] { (void)app.emit("google-calendar-token-invalid", "null"); });
+  calendar.set_token_invalid_callback([app] { calendar::google_calendar_emit_token_invalid(app); });
   return true;
 }
 
@@ -293,9 +295,14 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 10. Calendar: credentials, interval and the token-invalid callback.
   if (configure_calendar(app, *state)) {
-    run->background().start(kCalendarSyncThread, [calendar = state->calendar_sync_state](std::stop_token stop) {
-      calendar::google_calendar_sync_loop(calendar, std::move(stop));
-    });
+    auto& background = run->background();
+    (void)calendar::calendar_sync_spawn(
+        *state->calendar_sync_state, calendar::calendar_services(app),
+        [&background, keep = state->calendar_sync_state](std::string, core::ThreadBody body) {
+          background.start(kCalendarSyncThread,
+                           [keep, body = std::move(body)](std::stop_token stop) mutable { body(std::move(stop)); });
+          return core::ok();
+        });
   }
 
   // 11 and 17. The main window's one reveal and the overlay at start.

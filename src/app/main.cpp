@@ -21,6 +21,7 @@
 #include "app/account_wiring.h"
 #include "app/app_setup.h"
 #include "app/app_state.h"
+#include "app/calendar_wiring.h"
 #include "app/background_threads.h"
 #include "app/command_registry.h"
 #include "app/deep_link.h"
@@ -238,6 +239,8 @@ int main(int argc, char** argv) {
   for (auto& window : commands::shell_window_configs(context)) builder.window(std::move(window));
   // The one owner of the cloud session secret, shared by every cloud caller.
   auto cloud_secrets = std::make_shared<account::CloudSecretStore>(keyring);
+  // The one Google token store: the sign-in, the sync and the account deletion share its lock.
+  auto calendar_services = app::calendar_services_wiring(keyring);
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(settings_store)
       .manage(keyring)
@@ -247,7 +250,8 @@ int main(int argc, char** argv) {
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .manage(app::account_services_wiring(keyring, llm::account_cloud_session(cloud_secrets), &crash_reporting,
-                                           commands::shell_info(context).version))
+                                           commands::shell_info(context).version, calendar_services))
+      .manage(calendar_services)
       .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
       .manage(cloud_secrets)
       .manage(perf_baseline_sources(settings_store, cloud_secrets))

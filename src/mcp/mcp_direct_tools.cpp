@@ -85,31 +85,7 @@ core::Result<std::string> enhance_text(const McpToolDeps& deps, const McpToolArg
 }  // namespace
 
 std::string mcp_calendar_events_json(const std::vector<calendar::CalendarEvent>& events) {
-  ordered_json arr = ordered_json::array();
-  auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
-  for (const auto& e : events) {
-    ordered_json attendees = ordered_json::array();
-    for (const auto& a : e.attendees) {
-      ordered_json j;
-      j["email"] = a.email;
-      j["display_name"] = opt(a.display_name);
-      j["is_organizer"] = a.is_organizer;
-      j["response_status"] = a.response_status;
-      attendees.push_back(std::move(j));
-    }
-    ordered_json j;
-    j["id"] = e.id;
-    j["summary"] = e.summary;
-    j["start"] = e.start;
-    j["end"] = e.end;
-    j["organizer"] = opt(e.organizer);
-    j["attendees"] = std::move(attendees);
-    j["conference_link"] = opt(e.conference_link);
-    j["calendar_id"] = e.calendar_id;
-    j["description"] = opt(e.description);
-    arr.push_back(std::move(j));
-  }
-  return arr.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return calendar::calendar_events_json_text(events);
 }
 
 std::map<std::string, McpToolHandler, std::less<>> mcp_direct_handlers(const McpToolDeps& deps) {

@@ -282,6 +282,23 @@ TEST_F(AppSetupTest, CalendarIsConfiguredOnlyWithBothCredentials) {
   EXPECT_EQ(emitted.load(), 1);
 }
 
+// Blank credentials would start a loop that can never refresh a token.
+TEST_F(AppSetupTest, CalendarCredentialsAreTrimmedLikeTheSignInTrimsThem) {
+  auto s = settings::app_settings_default();
+  s.google_calendar_enabled = true;
+  s.google_calendar_client_id = " \t ";
+  s.google_calendar_client_secret = "shh";
+  ASSERT_TRUE(start(s));
+  EXPECT_EQ(state->calendar_sync_state->client_secret(), "");
+  EXPECT_FALSE(state->calendar_sync_state->token_invalid_callback());
+  TearDown();
+  SetUp();
+
+  s.google_calendar_client_id = " client-1\n";
+  ASSERT_TRUE(start(s));
+  EXPECT_EQ(state->calendar_sync_state->client_id(), "client-1");
+}
+
 TEST(SetupBudget, OverTwoHundredIsAWarningExactlyTwoHundredIsInfo) {
   auto at = setup_budget_line(200);
   EXPECT_EQ(at.level, core::log::Level::Info);

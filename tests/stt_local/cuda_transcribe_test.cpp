@@ -29,25 +29,9 @@ std::vector<float> cuda_tone(std::size_t n = 16000) {
 
 // The temp folder is this test's own while it lives: other test programs
 // running beside it write their own "quelby-*.wav" files into the shared one.
-class OwnTempFolder {
-public:
-  OwnTempFolder() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~OwnTempFolder() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  OwnTempFolder(const OwnTempFolder&) = delete;
-  OwnTempFolder& operator=(const OwnTempFolder&) = delete;
-
-private:
-  test::TempDir dir_;
-  std::optional<std::string> old_;
+struct OwnTempFolder {
+  test::TempDir dir;
+  test::ScopedEnvVar tmpdir{"TMPDIR", dir.path().string()};
 };
 
 // Temporary WAV files of this process's uploads left in the temp folder.

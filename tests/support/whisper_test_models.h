@@ -52,24 +52,7 @@ inline std::filesystem::path random_whisper_model(std::uint64_t seed = 1) {
 // it lives; the earlier values come back after.
 class WhisperModelsHome {
 public:
-  WhisperModelsHome() {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_ = old;
-    ::setenv("XDG_CONFIG_HOME", tmp_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-  }
-  ~WhisperModelsHome() {
-    if (old_) {
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    if (old_data_) {
-      ::setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  WhisperModelsHome() = default;
   WhisperModelsHome(const WhisperModelsHome&) = delete;
   WhisperModelsHome& operator=(const WhisperModelsHome&) = delete;
 
@@ -95,8 +78,8 @@ public:
 
 private:
   TempDir tmp_;
-  std::optional<std::string> old_;
-  std::optional<std::string> old_data_;
+  ScopedEnvVar config_home_{"XDG_CONFIG_HOME", tmp_.path().string()};
+  ScopedEnvVar data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
 };
 
 }  // namespace quelby::test

@@ -1,0 +1,119 @@
+#include "calendar/calendar_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/calendar_export.h"
+#include "calendar/calendar_fetch.h"
+#include "calendar/calendar_services.h"
+#include "calendar/calendar_sync_loop.h"
+#include "calendar/calendar_sync_state.h"
+#include "calendar/google_calendar_signin.h"
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "core/text.h"
+#include "settings/settings_state.h"
+
+namespace quelby::calendar {
+namespace {
+
+struct Credentials {
+  std::string client_id;
+  std::string client_secret;
+};
+
+// Trimmed (Unicode white space), as both the sign-in and the set-up read them.
+Credentials settings_credentials(const commands::CommandCall& call) {
+  Credentials c;
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return c;
+  std::lock_guard lock((*settings)->mutex);
+  c.client_id = std::string(core::text::trim((*settings)->value.google_calendar_client_id));
+  c.client_secret = std::string(core::text::trim((*settings)->value.google_calendar_client_secret));
+  return c;
+}
+
+void start_auth(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  auto creds = settings_credentials(call);
+  auto url = google_calendar_start_auth(call.app(), **state, calendar_services(call.app()), std::move(creds.client_id),
+                                        std::move(creds.client_secret));
+  if (!url) return call.reject(url.error());
+  call.resolve(*url);
+}
+
+void disconnect(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  auto done = google_calendar_disconnect(**state, *calendar_services(call.app()));
+  if (!done) return call.reject(done.error());
+  call.resolve_null();
+}
+
+void status(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  const auto services = calendar_services(call.app());
+  auto tokens = services->tokens ? services->tokens->load() : std::nullopt;
+  nlohmann::ordered_json j;
+  j["connected"] = tokens.has_value();
+  j["email"] = tokens && tokens->email ? nlohmann::ordered_json(*tokens->email) : nlohmann::ordered_json(nullptr);
+  call.resolve_json(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void sync_now(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  const auto creds = settings_credentials(call);
+  const auto services = calendar_services(call.app());
+  if (creds.client_id.empty() || creds.client_secret.empty() || !services->tokens ||
+      !google_calendar_is_connected(*services->tokens)) {
+    return call.reject("Not connected to Google Calendar");
+  }
+  auto fetched = google_calendar_fetch_events(*services, creds.client_id, creds.client_secret);
+  if (!fetched) return call.reject("Sync failed: " + fetched.error().message);
+  (*state)->event_cache().replace(*fetched);
+  call.resolve_json(calendar_events_json_text(*fetched));
+}
+
+void get_events(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  call.resolve_json(calendar_events_json_text(google_calendar_get_events(**state)));
+}
+
+void find_imminent(commands::CommandCall call) {
+  auto state = call.state<CalendarSyncState>();
+  if (!state) return call.reject(state.error());
+  auto e = google_calendar_find_imminent(**state, calendar_now(*calendar_services(call.app())));
+  if (!e) return call.resolve_null();
+  call.resolve_json(calendar_event_to_json(*e).dump(-1, ' ', false, core::Json::error_handler_t::replace));
+}
+
+// Both run on a command thread of their own: answered first, then the job.
+void export_clear(commands::CommandCall call) {
+  const auto services = calendar_services(call.app());
+  call.resolve_null();
+  calendar_export_clear_job(services->export_options);
+}
+
+void export_backfill(commands::CommandCall call) {
+  const auto services = calendar_services(call.app());
+  call.resolve_null();
+  calendar_export_backfill_job(services->export_options, services->export_cards);
+}
+
+}  // namespace
+
+void register_calendar_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("google_calendar_start_auth", start_auth);
+  (void)registry.add("google_calendar_disconnect", disconnect, commands::ArmCost::Waits);
+  (void)registry.add("google_calendar_status", status);
+  (void)registry.add("google_calendar_sync_now", sync_now, commands::ArmCost::Waits);
+  (void)registry.add("google_calendar_get_events", get_events, commands::ArmCost::Quick);
+  (void)registry.add("google_calendar_find_imminent", find_imminent, commands::ArmCost::Quick);
+  (void)registry.add("calendar_export_clear", export_clear);
+  (void)registry.add("calendar_export_backfill", export_backfill);
+}
+
+}  // namespace quelby::calendar

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "calendar/calendar_export.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace quelby::calendar {
+namespace {
+
+constexpr std::int64_t kStamp = 1714555800;  // 2024-05-01T09:30:00Z
+
+class Export : public ::testing::Test {
+protected:
+  CalendarExportOptions options() const {
+    CalendarExportOptions o;
+    o.dir = dir_.path();
+    o.now = [] { return kStamp; };
+    return o;
+  }
+  std::string ics() const { return test::read_file(dir_ / "Quelby.ics"); }
+  std::string index() const { return test::read_file(dir_ / "calendar-index.json"); }
+  // The lines of the one event for a due text.
+  static std::vector<std::string> lines_for(const std::string& due, const std::string& summary = "S",
+                                            const std::string& description = "", const std::string& url = "") {
+    const std::string text = ics_write_vevent(IcsItem{"id-1", summary, description, url, due}, kStamp);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find("\r\n", at);
+      out.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(Export, AnUpsertCreatesBothFiles) {
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-n1", "Buy milk, eggs; bread", "Quelby reminder",
+                                        " quelby://note/n1 ", "2024-05-01T09:30:00Z"));
+  EXPECT_EQ(index(), "{\n  \"events\": {\n    \"quelby-note-n1\": {\n      \"summary\": \"Buy milk, eggs; bread\",\n"
+                     "      \"description\": \"Quelby reminder\",\n      \"url\": \" quelby://note/n1 \",\n"
+                     "      \"due\": \"2024-05-01T09:30:00Z\"\n    }\n  }\n}");
+  EXPECT_EQ(ics(),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quelby//Reminders//EN\r\nCALSCALE:GREGORIAN\r\n"
+            "METHOD:PUBLISH\r\nX-WR-CALNAME:Quelby\r\nBEGIN:VEVENT\r\nUID:quelby-note-n1\r\nDTSTAMP:20240501T093000Z\r\n"
+            "DTSTART:20240501T093000Z\r\nDTEND:20240501T103000Z\r\nSUMMARY:Buy milk\\, eggs\\; bread\r\n"
+            "DESCRIPTION:Quelby reminder\r\nURL:quelby://note/n1\r\nTRANSP:TRANSPARENT\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calendar-index.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Quelby.tmp"));
+
+  // The same id again replaces; cards sort before notes.
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-n1", "Second", "", "", "2024-05-01"));
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-card-c1", "Card", "Quelby task", "", "2024-05-02"));
+  const auto loaded = calendar_index_load(options());
+  ASSERT_EQ(loaded.events.size(), 2u);
+  EXPECT_EQ(loaded.events.at("quelby-note-n1").summary, "Second");
+  const std::string text = ics();
+  EXPECT_LT(text.find("UID:quelby-card-c1"), text.find("UID:quelby-note-n1"));
+}
+
+TEST_F(Export, DueTextsBecomeTimedOrAllDayEvents) {
+  struct Case {
+    std::string due;
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {"2024-05-01", "DTSTART;VALUE=DATE:20240501", "DTEND;VALUE=DATE:20240502"},
+      {"2024-05-01T09:30:00Z", "DTSTART:20240501T093000Z", "DTEND:20240501T103000Z"},
+      {"2024-05-01T00:00:00Z", "DTSTART;VALUE=DATE:20240501", "DTEND;VALUE=DATE:20240502"},
+      {"2024-12-31T00:00:05Z", "DTSTART;VALUE=DATE:20241231", "DTEND;VALUE=DATE:20250101"},
+      {"2024-02-28T23:30:00Z", "DTSTART:20240228T233000Z", "DTEND:20240229T003000Z"},
+      {"2024-05-01T09:30:00.123Z", "DTSTART:20240501T093000Z", "DTEND:20240501T103000Z"},
+      // Offsets are converted to UTC.
+      {"2024-05-01T11:30:00+02:00", "DTSTART:20240501T093000Z", "DTEND:20240501T103000Z"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.due);
+    const auto lines = lines_for(c.due);
+    EXPECT_TRUE(has(lines, c.start));
+    EXPECT_TRUE(has(lines, c.end));
+  }
+  // Unreadable dues are left out, never put on 1970-01-01.
+  for (const char* due : {"2024-05-01T09:30", "soon", "", "2024-13-45"}) {
+    SCOPED_TRACE(due);
+    EXPECT_EQ(ics_write_vevent(IcsItem{"x", "S", "", "", due}, kStamp), "");
+  }
+}
+
+TEST_F(Export, TextIsEscapedAndIdsCannotInjectLines) {
+  EXPECT_EQ(ics_escape_text("a\\b;c,d\r\ne"), "a\\\\b\\;c\\,d\\ne");
+  auto lines = lines_for("2024-05-01", "", "line one\r\nline two", "   ");
+  EXPECT_TRUE(has(lines, "SUMMARY:"));
+  EXPECT_TRUE(has(lines, "DESCRIPTION:line one\\nline two"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("URL"); }), 0);
+  lines = lines_for("2024-05-01", "S", "", "");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("DESCRIPTION"); }), 0);
+
+  const std::string text = ics_write_vevent(
+      IcsItem{"x\r\nBEGIN:VEVENT\r\nSUMMARY:forged", "S", "", "quelby://n\r\nATTACH:evil", "2024-05-01"}, kStamp);
+  EXPECT_NE(text.find("UID:xBEGIN:VEVENTSUMMARY:forged\r\n"), std::string::npos);
+  EXPECT_NE(text.find("URL:quelby://nATTACH:evil\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("\r\nATTACH"), std::string::npos);
+}
+
+TEST_F(Export, RemoveAndClear) {
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-a", "A", "d", "", "2024-05-01"));
+  const auto before = std::filesystem::last_write_time(dir_ / "Quelby.ics");
+  const std::string index_before = index();
+  ASSERT_TRUE(calendar_ics_remove_event(options(), "quelby-note-missing"));
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "Quelby.ics"), before);
+  EXPECT_EQ(index(), index_before);
+  ASSERT_TRUE(calendar_ics_remove_event(options(), "quelby-note-a"));
+  EXPECT_TRUE(calendar_index_load(options()).events.empty());
+
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-b", "B", "d", "", "2024-05-01"));
+  calendar_export_clear_job(options());
+  EXPECT_EQ(index(), "{\n  \"events\": {}\n}");
+  EXPECT_EQ(ics(),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quelby//Reminders//EN\r\nCALSCALE:GREGORIAN\r\n"
+            "METHOD:PUBLISH\r\nX-WR-CALNAME:Quelby\r\nEND:VCALENDAR\r\n");
+}
+
+TEST_F(Export, AnUnreadableIndexIsKeptAsideNotLost) {
+  test::write_file(dir_ / "calendar-index.json", R"({"events":{"quelby-note-a":{"summary":"A","description":"d"}}})");
+  EXPECT_TRUE(calendar_index_load(options()).events.empty());
+  test::write_file(dir_ / "calendar-index.json", R"({"events":{"a":{"summary":"A","summary":"B","description":"d","due":"x"}}})");
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-new", "N", "d", "", "2024-05-01"));
+  const auto loaded = calendar_index_load(options());
+  ASSERT_EQ(loaded.events.size(), 1u);
+  EXPECT_TRUE(loaded.events.contains("quelby-note-new"));
+  std::size_t kept = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    kept += e.path().filename().string().starts_with("calendar-index.json.corrupt-");
+  }
+  EXPECT_EQ(kept, 2u);
+  // An entry without `url` reads with an empty one.
+  test::write_file(dir_ / "calendar-index.json", R"({"events":{"a":{"summary":"A","description":"d","due":"2024-05-01"}},"v":1})");
+  EXPECT_EQ(calendar_index_load(options()).events.at("a").url, "");
+}
+
+TEST_F(Export, AFileWhereTheFolderShouldBeFailsTheUpsert) {
+  CalendarExportOptions o = options();
+  o.dir = dir_ / "file";
+  test::write_file(dir_ / "file", "x");
+  EXPECT_FALSE(calendar_ics_upsert_event(o, "a", "A", "d", "", "2024-05-01"));
+}
+
+TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
+  test::write_file(dir_ / "notes.json", R"({"notes":[
+    {"id":"n1","title":"  ","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01T09:30:00Z"},
+    {"id":"n2","title":"Trash","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","deleted_at":"2"},
+    {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","todo_completed":"2"},
+    {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"  "}
+  ],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
+  int card_calls = 0;
+  calendar_export_backfill_job(options(), [&] {
+    ++card_calls;
+    return std::vector<ExportItem>{calendar_card_item("c1", "b1", "", "2024-05-03")};
+  });
+  EXPECT_EQ(card_calls, 1);
+  const auto loaded = calendar_index_load(options());
+  ASSERT_EQ(loaded.events.size(), 2u);
+  EXPECT_EQ(loaded.events.at("quelby-note-n1"),
+            (IndexEntry{"Untitled task", "Quelby reminder", "quelby://note/n1", "2024-05-01T09:30:00Z"}));
+  EXPECT_EQ(loaded.events.at("quelby-card-c1"), (IndexEntry{"Task", "Quelby task", "quelby://card/b1/c1", "2024-05-03"}));
+}
+
+TEST(UtcFields, LeapYearsAndCenturies) {
+  struct Case {
+    std::uint64_t secs;
+    std::int64_t y;
+    unsigned m, d, hh, mm, ss;
+  } cases[] = {{0, 1970, 1, 1, 0, 0, 0},
+               {951782400, 2000, 2, 29, 0, 0, 0},
+               {4107542399, 2100, 2, 28, 23, 59, 59},
+               {4107542400, 2100, 3, 1, 0, 0, 0},
+               {1714555805, 2024, 5, 1, 9, 30, 5}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    const auto f = utc_fields_from_unix_secs(c.secs);
+    EXPECT_EQ(f.year, c.y);
+    EXPECT_EQ(f.month, c.m);
+    EXPECT_EQ(f.day, c.d);
+    EXPECT_EQ(f.hour, c.hh);
+    EXPECT_EQ(f.minute, c.mm);
+    EXPECT_EQ(f.second, c.ss);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::calendar
