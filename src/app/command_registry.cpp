@@ -3,6 +3,7 @@
 #include "account/account_commands.h"
 #include "app/shell_commands.h"
 #include "audio/audio_commands.h"
+#include "boards/boards_commands.h"
 #include "calendar/calendar_commands.h"
 #include "dictation/dictation_commands.h"
 #include "input/input_commands.h"
@@ -35,6 +36,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   telemetry::register_telemetry_commands(registry);
   text::register_text_commands(registry);
   notes::register_notes_commands(registry);
+  boards::register_boards_commands(registry);
   calendar::register_calendar_commands(registry);
 }
 

@@ -16,6 +16,7 @@ TEST(BoardsSync, APassWithoutAStoreSucceedsQuietly) {
   auto app = builder.build();
   ASSERT_TRUE(app.has_value()) << app.error().message;
   test::LogCapture logs(core::log::LevelFilter::Info);
+  logs.clear();  // lines other tests of this binary logged before the capture
   auto pass = boards_sync_pass(app->handle());
   EXPECT_TRUE(pass.has_value()) << pass.error().message;
   EXPECT_EQ(logs.count("boards"), 0u) << logs.text();

@@ -32,6 +32,31 @@ std::optional<Note> notes_get_live_note(const NotesFile& file, std::string_view 
   return out;
 }
 
+std::optional<Note> notes_find_plan_note(const NotesFile& file, std::string_view meeting_id) {
+  std::optional<std::string> plans_id;
+  file.read([&](const NotesStore& store) {
+    for (const auto& b : store.notebooks) {
+      if (b.name == "_plans" && b.live()) {
+        plans_id = b.id;
+        return;
+      }
+    }
+  });
+  std::optional<Note> first;
+  std::optional<Note> outside_plans;
+  file.read([&](const NotesStore& store) {
+    for (const auto& n : store.notes) {
+      if (!n.live() || !n.meeting_id || *n.meeting_id != meeting_id) continue;
+      if (!first) first = n;
+      if (!plans_id || n.notebook_id != *plans_id) {
+        outside_plans = n;
+        return;
+      }
+    }
+  });
+  return outside_plans ? outside_plans : first;
+}
+
 std::vector<Notebook> notes_list_live_notebooks(const NotesFile& file) {
   std::vector<Notebook> out;
   file.read([&](const NotesStore& store) {

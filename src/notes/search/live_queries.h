@@ -12,6 +12,10 @@ namespace quelby::notes {
 
 // The note with exactly this id unless it is in the trash.
 std::optional<Note> notes_get_live_note(const NotesFile& file, std::string_view note_id);
+// The note of a meeting: among the live notes with that meeting id (store
+// order), the first outside the live "_plans" notebook; the first of them
+// when all are in it or there is no such notebook. Reads the store twice.
+std::optional<Note> notes_find_plan_note(const NotesFile& file, std::string_view meeting_id);
 // Live notebooks in store order.
 std::vector<Notebook> notes_list_live_notebooks(const NotesFile& file);
 // Live notes (of one notebook when given), most recently updated first.

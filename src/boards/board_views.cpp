@@ -1,0 +1,23 @@
+#include "boards/board_views.h"
+
+namespace quelby::boards {
+
+std::string board_view_json(const BoardView& view) { return boards_compact_json(core::write_record(view)); }
+std::string card_link_summary_json(const std::vector<CardLinkSummary>& items) {
+  return boards_compact_json(core::write_json(items));
+}
+std::string card_search_hit_json(const std::vector<CardSearchHit>& items) {
+  return boards_compact_json(core::write_json(items));
+}
+std::string card_due_summary_json(const std::vector<CardDueSummary>& items) {
+  return boards_compact_json(core::write_json(items));
+}
+
+core::Result<std::vector<ProposedCard>> proposed_cards_deserialize(const nlohmann::json& value) {
+  return core::read_json<std::vector<ProposedCard>>(value);
+}
+core::Result<std::vector<ProposedCard>> proposed_cards_deserialize(const core::Json& value) {
+  return core::read_json<std::vector<ProposedCard>>(value);
+}
+
+}  // namespace quelby::boards

@@ -1,0 +1,184 @@
+#include "boards/boards_store.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/json_file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/notes_store.h"
+#include "settings/config_dir.h"
+
+namespace quelby::boards {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelby_lib::boards::store";
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+
+struct Shared {
+  std::mutex mu;
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+// The text of the last save; its memory is reused while the lock is held.
+std::string& save_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+bool valid_utf8(std::string_view s) { return core::text::char_count(s).has_value(); }
+
+enum class ReadOutcome { Missing, Loaded, Unusable, ReadFailed };
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Missing;
+  BoardStore store;
+  core::Error error;
+};
+
+ReadResult read_store(const fs::path& path) {
+  ReadResult r;
+  auto bytes = core::read_file(path, kMaxFileBytes);
+  if (!bytes) {
+    std::error_code ec;
+    if (bytes.error().kind == core::ErrorKind::NotFound) {
+      r.outcome = ReadOutcome::Missing;
+    } else if (bytes.error().kind == core::ErrorKind::TooLarge || fs::is_directory(path, ec)) {
+      r.outcome = ReadOutcome::Unusable;
+      r.error = bytes.error();
+    } else {
+      r.outcome = ReadOutcome::ReadFailed;
+      r.error = bytes.error();
+    }
+    return r;
+  }
+  auto store = boards_store_from_json(*bytes);
+  if (!store) {
+    r.outcome = ReadOutcome::Unusable;
+    r.error = store.error();
+    return r;
+  }
+  r.outcome = ReadOutcome::Loaded;
+  r.store = std::move(*store);
+  return r;
+}
+
+// One card per live placement, in placement order.
+std::vector<Card> cards_from_placements(const std::vector<Placement>& placements) {
+  const notes::NotesFile notes_file = notes::notes_file();
+  const std::string now = utc_now_iso8601();
+  std::vector<Card> cards;
+  for (const auto& p : placements) {
+    if (p.deleted_at) continue;
+    Card c;
+    c.id = core::new_uuid_v4();
+    c.board_id = p.board_id;
+    c.column_id = p.column_id;
+    c.order = p.order;
+    auto note = notes::notes_get_live_note(notes_file, p.note_id);
+    if (note) {
+      c.title = note->title;
+      c.description = note->content;
+      for (const auto& tag : note->tags) c.labels.push_back(Label{tag, std::nullopt});
+      c.due = note->todo_due;
+      c.completed = note->todo_completed;
+      c.source_meeting_id = note->meeting_id;
+      c.linked_note_id = p.note_id;
+      if (note->meeting_id) {
+        if (auto plan = notes::notes_find_plan_note(notes_file, *note->meeting_id)) c.linked_note_id = plan->id;
+      }
+    }
+    c.activity.push_back(ActivityEntry{core::new_uuid_v4(), "created", "Card created", p.created_at});
+    c.created_at = p.created_at;
+    c.updated_at = now;
+    cards.push_back(std::move(c));
+  }
+  return cards;
+}
+
+}  // namespace
+
+fs::path boards_store_path() {
+  fs::path dir;
+  const char* env = std::getenv("QUELBY_BOARDS_DIR");
+  if (env != nullptr && valid_utf8(env) && !core::text::is_blank(env)) {
+    dir = fs::path(env);
+  } else {
+    dir = settings::config_dir_or_current();
+  }
+  return dir / "boards.json";
+}
+
+std::string utc_now_iso8601() { return core::format_rfc3339_seconds(std::chrono::system_clock::now()); }
+
+BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
+
+BoardStore BoardsLock::boards_store_load() {
+  path_ = boards_store_path();
+  ReadResult r = read_store(path_);
+  switch (r.outcome) {
+    case ReadOutcome::Missing:
+    case ReadOutcome::Loaded: disk_ = Disk::Readable; break;
+    case ReadOutcome::Unusable: disk_ = Disk::Unusable; break;
+    case ReadOutcome::ReadFailed: disk_ = Disk::ReadFailed; break;
+  }
+  read_error_ = r.error;
+  if (r.outcome != ReadOutcome::Loaded) return {};
+  BoardStore store = std::move(r.store);
+  if (store.placements.empty()) return store;
+  if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
+  store.placements.clear();
+  if (auto st = boards_store_save(store); !st)
+    core::log::debug(kLogTarget, "[boards] saving the converted placements failed: {}", st.error().message);
+  return store;
+}
+
+core::Status BoardsLock::boards_store_save(const BoardStore& store) {
+  const fs::path path = boards_store_path();
+  if (disk_ == Disk::Unknown || path != path_) {
+    // No load of this path in this hold: learn what is on disk first.
+    path_ = path;
+    ReadResult r = read_store(path);
+    disk_ = r.outcome == ReadOutcome::Unusable     ? Disk::Unusable
+            : r.outcome == ReadOutcome::ReadFailed ? Disk::ReadFailed
+                                                   : Disk::Readable;
+    read_error_ = r.error;
+  }
+  if (disk_ == Disk::ReadFailed) return core::fail(read_error_);
+  std::string& text = save_buffer();
+  if (auto st = boards_store_serialize(text, store); !st) return st;
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+      return core::fail(core::ErrorKind::Io,
+                        fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  if (disk_ == Disk::Unusable) {
+    core::log::warn(kLogTarget, "[boards] boards.json cannot be used ({}); setting it aside before saving",
+                    read_error_.message);
+    auto aside = core::JsonFile(path).keep_aside();
+    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
+    disk_ = Disk::Readable;
+  }
+  core::AtomicWriteOptions options;
+  options.temp_path = fs::path(path).replace_extension("json.tmp");
+  options.replace_existing_temp = true;
+  return core::write_file_atomic(path, text, options);
+}
+
+}  // namespace quelby::boards

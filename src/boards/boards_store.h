@@ -1,0 +1,64 @@
+#pragma once
+// The one road to boards.json: where it lives, the one process-wide lock,
+// loading (with the conversion of legacy placements) and saving.
+//
+// Every user of the store: take boards_lock(), call boards_store_load() on
+// the guard, work on the copy, call boards_store_save() on the same guard
+// when something changed, drop the guard. The lock is not re-entrant: a
+// holder never calls an operation that takes it.
+//
+// A file that cannot be used (invalid JSON, a record that breaks its rules,
+// a byte-order mark, ill-formed UTF-8) loads as an empty store, and is moved
+// aside as "boards.json.corrupt-<UTC time>" (logged) before the first save
+// writes in its place; when it cannot be moved, the save fails. A file that
+// exists but could not be read at all also loads as empty, and saves fail
+// with the read's error until a load reads it.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "boards/boards_records.h"
+#include "core/result.h"
+
+namespace quelby::boards {
+
+// QUELBY_BOARDS_DIR when set, valid UTF-8 and not blank after trimming (used
+// untrimmed), else the configuration folder, else "."; joined with
+// "boards.json". Decided anew on every call.
+std::filesystem::path boards_store_path();
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
+std::string utc_now_iso8601();
+
+class BoardsLock {
+public:
+  BoardsLock(BoardsLock&&) noexcept = default;
+  BoardsLock& operator=(BoardsLock&&) noexcept = default;
+
+  // Never fails: missing, unreadable or unusable files give an empty store.
+  // Legacy placements become cards (or are dropped when cards exist), and
+  // that store is saved; a failure of that save is ignored.
+  BoardStore boards_store_load();
+  // Creates the folder, writes boards.json.tmp (flushed), renames it over
+  // boards.json. Fails with the file-system error; the file then keeps its
+  // previous content.
+  core::Status boards_store_save(const BoardStore& store);
+
+private:
+  friend BoardsLock boards_lock();
+  explicit BoardsLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+
+  enum class Disk { Unknown, Readable, Unusable, ReadFailed };
+  std::unique_lock<std::mutex> lock_;
+  // What the last load of this hold found at `path_`.
+  Disk disk_ = Disk::Unknown;
+  std::filesystem::path path_;
+  core::Error read_error_;
+  std::string buffer_;
+};
+
+// Waits for the process-wide boards lock.
+BoardsLock boards_lock();
+
+}  // namespace quelby::boards
