@@ -40,7 +40,7 @@ constexpr std::string_view kCaptureStartLog = "quelby::dictation::capture";
 
 // Until the dictation session is wired: the transcript is the result.
 void transcript_only_session(const host::AppHandle& app, settings::AppSettings settings) {
-  auto result = transcribe_recording(app, settings, true);
+  auto result = transcribe_recording(app, dictation_options_from_settings(settings), true);
   if (!result) return;
   const auto counts = core::count_chars_and_words(result->result.text);
   core::log::info(kCaptureStartLog, "[Quelby] Transcript ready (chars={}, words={})", counts.chars, counts.words);
@@ -113,10 +113,10 @@ void remember_focused_app(const host::AppHandle& app) {
   if (!d) return;
   d->pre_recording_app.set(std::nullopt);
   d->focus_target.set(std::nullopt);
-  if (auto name = focused_app_name(app); name && !input::is_self_app_identity(*name)) {
+  if (auto name = focused_app_name(app.state<input::InputState>().get()); name && !input::is_self_app_identity(*name)) {
     core::log::info(kCaptureStartLog, "[Quelby] Pre-recording focused app: {}", *name);
     d->pre_recording_app.set(*name);
-    auto target = focused_target(app);
+    auto target = focused_target(app.state<input::InputState>().get());
     if (!target || target->app_name != name) target = FocusTarget{std::nullopt, std::nullopt, *name};
     d->focus_target.set(std::move(target));
   }
@@ -143,7 +143,7 @@ void surrounding_field_snapshot_kickoff(const host::AppHandle& app) {
     stash = SnapshotStash{};
   }
   const std::uint32_t budget = settings.surrounding_field_max_chars == 0 ? 1 : settings.surrounding_field_max_chars;
-  std::optional<std::string> app_name = focused_app_name(app);
+  std::optional<std::string> app_name = focused_app_name(app.state<input::InputState>().get());
   if (app_name && input::is_self_app_identity(*app_name)) app_name = d->pre_recording_app.get();
   if (app_name) {
     auto input = app.state<input::InputState>();
@@ -214,8 +214,8 @@ std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& d,
   return std::nullopt;
 }
 
-void start_dictation_streaming(const host::AppHandle& app, const settings::AppSettings& settings) {
-  if (settings.stt_backend != "cloud" || !settings.cloud_stt_enabled) return;
+void start_dictation_streaming(const host::AppHandle& app, const DictationOptions& options) {
+  if (options.transcription.stt_backend != "cloud" || !options.cloud.cloud_stt_enabled) return;
   if (force_batch_env()) {
     core::log::info(kCaptureStartLog, "force-batch env set — skipping cloud streaming path");
     return;
@@ -223,22 +223,22 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
   auto services = dictation_services(app);
   std::optional<std::string> token;
   if (services->cloud_secret_get) {
-    token = services->cloud_secret_get(settings.cloud_user_email);
+    token = services->cloud_secret_get(options.cloud.cloud_user_email);
   } else if (auto secrets = app.state<account::CloudSecretStore>()) {
-    token = secrets->get(settings.cloud_user_email);
+    token = secrets->get(options.cloud.cloud_user_email);
   }
   if (!token || token->empty()) return;
   auto d = app.state<DictationState>();
   if (!d) return;
   CloudStreamingRequest request;
   request.token = std::move(*token);
-  if (!settings.language.empty()) request.language = settings.language;
-  for (const auto& entry : settings.custom_dictionary) request.key_terms.push_back(entry.to);
-  for (const auto& word : settings.user_vocabulary) request.key_terms.push_back(word);
-  if (settings.dictation_telemetry_mode != "off" && d->capture->mode() == CaptureMode::Dictation) {
+  if (!options.cloud.language.empty()) request.language = options.cloud.language;
+  for (const auto& entry : options.text.prompt.custom_dictionary) request.key_terms.push_back(entry.to);
+  for (const auto& word : options.text.prompt.user_vocabulary) request.key_terms.push_back(word);
+  if (options.record.telemetry && d->capture->mode() == CaptureMode::Dictation) {
     request.session_id = d->dictation_session_id.get();
   }
-  auto handle = start_cloud_streaming_session(app, std::move(request));
+  auto handle = start_cloud_streaming_session(cloud_streaming_inputs(app), std::move(request));
   if (!handle) {
     core::log::warn(kCaptureStartLog, "cloud streaming not started: {}", core::redact_for_log(handle.error().message));
     return;
@@ -253,7 +253,7 @@ void start_dictation_streaming(const host::AppHandle& app, const settings::AppSe
 }
 
 std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
-                                                           const settings::AppSettings& settings,
+                                                           const MicrophoneOptions& microphone,
                                                            std::string_view pill_mode,
                                                            const audio::AutoStopConfig& auto_stop,
                                                            std::string_view failure_log) {
@@ -265,7 +265,7 @@ std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle
     return nullptr;
   }
   leave_auto_stop_request(audio->capture, auto_stop);
-  if (auto opened = audio::audio_capture_start(*audio, settings.mic_device); !opened) {
+  if (auto opened = audio::audio_capture_start(*audio, microphone.device); !opened) {
     const std::string& error = opened.error().message;
     core::log::info(kCaptureStartLog, "[Quelby] {}: {}", failure_log, core::redact_for_log(error));
     commands::emit_string(app, "transcription-error", fmt::format("Mic error: {}", error));
@@ -288,8 +288,9 @@ void start_recording(const host::AppHandle& app) {
     return;
   }
   core::log::info(kCaptureStartLog, "[Quelby] Hotkey: START recording");
-  auto audio = open_capture_microphone(app, settings, "speech", auto_stop_config_for(dictation_options_from_settings(settings).auto_stop),
-                                     "Recording FAILED");
+  const DictationOptions options = dictation_options_from_settings(settings);
+  auto audio =
+      open_capture_microphone(app, options.microphone, "speech", auto_stop_config_for(options.auto_stop), "Recording FAILED");
   if (!audio) return;
   core::log::info(kCaptureStartLog, "[Quelby] Recording started OK");
   if (auto d = app.state<DictationState>()) d->capture->recording();
@@ -301,7 +302,7 @@ void start_recording(const host::AppHandle& app) {
   spawn_media_auto_pause(app, settings.media_pause_on_record);
   audio::spawn_audio_level_thread(*audio, app);
   if (auto d = app.state<DictationState>()) d->dictation_session_id.set(core::new_uuid_v4());
-  start_dictation_streaming(app, settings);
+  start_dictation_streaming(app, options);
   spawn_session_thread(app, std::move(settings));
 }
 

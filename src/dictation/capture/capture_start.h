@@ -10,13 +10,11 @@
 #include <string_view>
 
 #include "audio/audio_state.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 
 namespace quelby::host {
 class AppHandle;
-}
-namespace quelby::settings {
-struct AppSettings;
 }
 
 namespace quelby::dictation {
@@ -32,7 +30,7 @@ void start_recording(const host::AppHandle& app);
 // as "<failure_log>: <error>", reported ("transcription-error", the "Mic
 // unavailable" pill) and puts the mode back to Idle; the answer is then null.
 std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
-                                                           const settings::AppSettings& settings,
+                                                           const MicrophoneOptions& microphone,
                                                            std::string_view pill_mode,
                                                            const audio::AutoStopConfig& auto_stop,
                                                            std::string_view failure_log);
@@ -50,9 +48,9 @@ std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& st
 // The same on the shell's dictation state with the services' snapshot wait.
 std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app);
 
-// Starts the capture's cloud streaming session where the settings ask for
+// Starts the capture's cloud streaming session where the options ask for
 // one and a token is stored.
-void start_dictation_streaming(const host::AppHandle& app, const settings::AppSettings& settings);
+void start_dictation_streaming(const host::AppHandle& app, const DictationOptions& options);
 
 // Clears the recorder's flag (CaptureSession::stop); the session thread of
 // the capture notices and goes on to transcription.

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "host/shell.h"
-#include "settings/app_settings.h"
 #include "stt_cloud/cloud_stt.h"
 
 namespace quelby::dictation {
@@ -102,7 +101,7 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
   return core::fail(core::ErrorKind::Network, failure_text(second.error()));
 }
 
-core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const CloudOptions& options,
                                                  const CloudBatchRequest& request) {
   auto api = app.state<account::CloudApi>();
   auto secrets = app.state<account::CloudSecretStore>();
@@ -110,7 +109,7 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   // A clock in the managed state replaces the real one (tests).
   auto clock = app.state<CloudBatchClock>();
   return cloud_batch_transcribe(stt_cloud::CloudSttEndpoint{*api, *secrets},
-                                dictation_options_from_settings(settings).cloud, app_events(app), request,
+                                options, app_events(app), request,
                                 clock ? *clock : CloudBatchClock{});
 }
 

@@ -21,7 +21,6 @@
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
 #include "host/shell.h"
-#include "settings/app_settings.h"
 
 namespace quelby::dictation {
 namespace {
@@ -47,8 +46,8 @@ void fail_stage(const host::AppHandle& app, std::string_view mode, std::string_v
   hide_overlay(app);
 }
 
-std::string gate_message(const settings::AppSettings& settings, bool no_samples) {
-  if (settings.hotkey_mode == "hold") return "Keep holding the shortcut while you speak";
+std::string gate_message(const DictationOptions& options, bool no_samples) {
+  if (options.auto_stop.hotkey_mode == "hold") return "Keep holding the shortcut while you speak";
   return no_samples ? "No audio captured" : "No speech detected";
 }
 
@@ -58,22 +57,23 @@ struct BatchOutcome {
   std::optional<std::string> end_label;  // the stage already ends here
 };
 
-BatchOutcome run_batch(const host::AppHandle& app, const settings::AppSettings& settings,
-                       std::span<const float> samples, bool is_dictation) {
-  if (settings.stt_backend == "parakeet") {
-    auto p = parakeet_branch(app, settings, samples, is_dictation);
+BatchOutcome run_batch(const host::AppHandle& app, const DictationOptions& options, std::span<const float> samples,
+                       bool is_dictation) {
+  const EngineInputs engines = engine_inputs(app);
+  if (options.transcription.stt_backend == "parakeet") {
+    auto p = parakeet_branch(engines, options, samples, is_dictation);
     return {std::move(p.result), std::move(p.error), std::move(p.end_label)};
   }
-  if (settings.stt_backend == "cloud" && cloud_batch_enabled(dictation_options_from_settings(settings).cloud)) {
+  if (options.transcription.stt_backend == "cloud" && cloud_batch_enabled(options.cloud)) {
     auto d = app.state<DictationState>();
-    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(app, settings, is_dictation); },
+    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(engines, options, is_dictation); },
                               d ? d->dictation_session_id.get() : std::nullopt};
-    auto text = cloud_batch_transcribe(app, settings, request);
+    auto text = cloud_batch_transcribe(app, options.cloud, request);
     if (!text) return {std::nullopt, text.error().message, std::nullopt};
     return {TranscriptionResult{std::move(*text), "Cloud STT", "batch", 0}, std::nullopt, std::nullopt};
   }
   // Any other back end, or cloud transcription switched off: local Whisper.
-  auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
+  auto r = transcribe_whisper_batch(engines, options, samples, is_dictation);
   if (!r) return {std::nullopt, r.error().message, std::nullopt};
   return {std::move(*r), std::nullopt, std::nullopt};
 }
@@ -139,7 +139,7 @@ std::size_t trimmed_length(std::span<const float> samples, float energy_gate) {
   return total;
 }
 
-std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const settings::AppSettings& settings,
+std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const DictationOptions& options,
                                                bool is_dictation) {
   auto d = app.state<DictationState>();
   auto audio = app.state<audio::AudioState>();
@@ -174,18 +174,18 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   core::log::info(kTranscriptionLog, "[Quelby] Got {} audio samples", samples.size());
   if (samples.empty()) {
     core::log::info(kTranscriptionLog, "[Quelby] No audio samples captured!");
-    const std::string message = gate_message(settings, true);
+    const std::string message = gate_message(options, true);
     fail_stage(app, mode, message, message);
     return std::nullopt;
   }
 
   const double rms = centered_rms(samples);
-  const double gate = settings.whisper_energy_gate;
+  const double gate = options.transcription.energy_gate;
   const bool speech = capture.speech_detected->load();
-  if (settings.auto_stop_enabled && capture.no_speech->load() && !speech) {
+  if (options.auto_stop.enabled && capture.no_speech->load() && !speech) {
     if (gate > rms) {
       core::log::info(kTranscriptionLog, "[Quelby] VAD reported no speech before timeout, skipping transcription");
-      const std::string message = gate_message(settings, false);
+      const std::string message = gate_message(options, false);
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
@@ -200,7 +200,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
                       "[Quelby] Recording below energy gate (centered RMS: {:.4f}, gate: {:.4f}, VAD detected no "
                       "speech), skipping transcription",
                       rms, gate);
-      const std::string message = gate_message(settings, false);
+      const std::string message = gate_message(options, false);
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
@@ -210,7 +210,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
                     rms, gate);
   }
 
-  if (const std::size_t keep = trimmed_length(samples, settings.whisper_energy_gate); keep < samples.size()) {
+  if (const std::size_t keep = trimmed_length(samples, options.transcription.energy_gate); keep < samples.size()) {
     core::log::debug(kTranscriptionLog, "[Quelby] Trimmed {} ms of trailing silence ({} → {} samples)",
                      (samples.size() - keep) * 1000 / kRate, samples.size(), keep);
     samples.resize(keep);
@@ -227,7 +227,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
     stream.reset();
   }
   if (!result) {
-    BatchOutcome batch = run_batch(app, settings, samples, is_dictation);
+    BatchOutcome batch = run_batch(app, options, samples, is_dictation);
     if (batch.end_label) {
       fail_stage(app, mode, batch.error.value_or(""), *batch.end_label);
       return std::nullopt;

@@ -112,9 +112,9 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
   const DictationOptions options = dictation_options_from_settings(settings);
 
-  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(app));
+  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(input.get()));
 
-  const auto transcription = transcribe_recording(app, settings, true);
+  const auto transcription = transcribe_recording(app, options, true);
   if (!transcription) return;
   const auto raw_counts = core::count_chars_and_words(transcription->result.text);
   core::log::info(kDictationSessionLog, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
@@ -124,7 +124,8 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
       text::postprocess_clean_transcript(transcription->result.text, settings.filler_words, settings.custom_dictionary);
   mine_word_suggestions(learning_sink(app), cleaned);
 
-  const bool llm_ready = dictation_llm_ready(app, settings);
+  const EnhancementInputs enhancement = enhancement_inputs(app);
+  const bool llm_ready = dictation_llm_ready(enhancement.llm, options.enhancement);
   const std::string formatted =
       text::smart_format_transcript(cleaned, options.text.formatting, options.text.prompt.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
@@ -136,7 +137,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
 
   EnhancementResult enhanced{.final_text = formatted, .streamed = false};
   if (llm_ready) {
-    enhanced = enhance_dictation(app, settings,
+    enhanced = enhance_dictation(enhancement, options,
                                  EnhancementRequest{.formatted_text = formatted,
                                                     .mode = mode.mode,
                                                     .custom_prompt = mode.custom_prompt,
@@ -144,7 +145,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                     .app_category = mode.app_category});
   }
 
-  const auto delivery = deliver_final_text(app, options,
+  const auto delivery = deliver_final_text(delivery_inputs(app), options,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
                                                      .typing_error = std::move(enhanced.typing_error),
@@ -167,7 +168,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
   // A failed paste still counts, but keeps its error pill.
-  dictation_statistics(app, settings,
+  dictation_statistics(app, options.statistics,
                        DictationFigures{.final_text = delivery.text,
                                         .speaking_ms = transcription->result.duration_ms,
                                         .app_category = mode.app_category,

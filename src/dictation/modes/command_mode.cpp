@@ -26,6 +26,7 @@
 #include "dictation/overlay/overlay.h"
 #include "dictation/overlay/overlay_meeting.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "llm/providers.h"
 #include "llm/voice_command.h"
 #include "settings/current_settings.h"
@@ -97,9 +98,9 @@ void start_command_mode(const host::AppHandle& app) {
     return;
   }
   core::log::info(kCommandModeLog, "[Quelby] Command hotkey: START recording");
-  auto audio =
-      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(dictation_options_from_settings(settings).auto_stop),
-                             "Command recording FAILED");
+  const DictationOptions options = dictation_options_from_settings(settings);
+  auto audio = open_capture_microphone(app, options.microphone, kPillMode, command_auto_stop_config(options.auto_stop),
+                                       "Command recording FAILED");
   if (!audio) return;
   core::log::info(kCommandModeLog, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
@@ -108,18 +109,19 @@ void start_command_mode(const host::AppHandle& app) {
   commands::emit_json(app, "command-mode", true);
   pill_set(app, "recording", kPillMode, "Listening");
   audio::spawn_audio_level_thread(*audio, app);
-  start_dictation_streaming(app, settings);
+  start_dictation_streaming(app, options);
   spawn_command_session(app, std::move(settings));
 }
 
 void command_session(const host::AppHandle& app, settings::AppSettings settings) {
-  const auto transcript = transcribe_recording(app, settings, false);
+  const DictationOptions options = dictation_options_from_settings(settings);
+  const auto transcript = transcribe_recording(app, options, false);
   commands::emit_json(app, "command-mode", false);
   if (!transcript) return;
   const auto counts = core::count_chars_and_words(transcript->result.text);
   core::log::info(kCommandModeLog, "[Quelby] Command transcript captured (chars={}, words={})", counts.chars, counts.words);
 
-  const auto conn = dictation_llm_connection(app, settings);
+  const auto conn = dictation_llm_connection(llm_reach(app), options.enhancement);
   const bool usable = conn && llm::llm_provider_configured(settings.local_llm_base_url, conn->connection.provider,
                                                            conn->connection.api_key, conn->connection.base_url);
   if (!usable) {
@@ -130,7 +132,7 @@ void command_session(const host::AppHandle& app, settings::AppSettings settings)
 
   commands::emit_json(app, "enhancing", true);
   pill_set(app, "processing", kPillMode, "Understanding");
-  const auto focused = focused_target_app(app);
+  const auto focused = focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get());
   auto classified = llm::llm_interpret_voice_command(conn->services->client, transcript->result.text, conn->connection,
                                                      focused, settings.language);
   if (!classified) {

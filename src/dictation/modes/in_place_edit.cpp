@@ -63,14 +63,14 @@ bool apps_differ(const FocusTarget& now, const FocusTarget& then) {
 // Text the program typed: is its window still the one in front?
 std::optional<std::string_view> injected_target_moved(const host::AppHandle& app, const DictationState& d,
                                                       const EditTarget& target) {
-  auto now = focused_target(app);
+  auto now = focused_target(app.state<input::InputState>().get());
   if (!now || !now->app_name || input::is_self_app_identity(*now->app_name)) now = d.focus_target.get();
   if (target.app && now) {
     if (apps_differ(*now, *target.app)) return kFocusMoved;
     return std::nullopt;
   }
   const auto remembered = d.pre_recording_app.get();
-  const auto name = focused_app_name(app);
+  const auto name = focused_app_name(app.state<input::InputState>().get());
   if (name && !input::is_self_app_identity(*name) && remembered && *remembered != *name) return kFocusMoved;
   return std::nullopt;
 }
@@ -128,12 +128,12 @@ void forget_last_injection(const host::AppHandle& app, DictationState& d) {
   (void)app.emit("instruction-hint", "false");
 }
 
-std::optional<std::string> paste_hint(const host::AppHandle& app, const settings::AppSettings& settings,
-                                      const DictationState& d, std::optional<std::string>& app_name) {
-  app_name = focused_app_name(app);
+std::optional<std::string> paste_hint(const host::AppHandle& app, const PasteOptions& options, const DictationState& d,
+                                      std::optional<std::string>& app_name) {
+  app_name = focused_app_name(app.state<input::InputState>().get());
   if (!app_name || input::is_self_app_identity(*app_name)) app_name = d.pre_recording_app.get();
   auto input = app.state<input::InputState>();
-  return dictation_paste_category(dictation_options_from_settings(settings).paste, d.terminal_mode.load(), app_name,
+  return dictation_paste_category(options, d.terminal_mode.load(), app_name,
                                   input ? input->app_context.get() : nullptr);
 }
 
@@ -142,7 +142,7 @@ std::optional<std::string> paste_hint(const host::AppHandle& app, const settings
 core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();
   if (!input || !input->text_injector) return core::fail(core::ErrorKind::Unavailable, "no text injector is available");
-  std::optional<FocusTarget> target = focused_target(app);
+  std::optional<FocusTarget> target = focused_target(app.state<input::InputState>().get());
   if (target && target->app_name && input::is_self_app_identity(*target->app_name)) target.reset();
   std::optional<std::string> name = target ? target->app_name : std::nullopt;
   if (!name && input->app_context) name = input->app_context->focused_app_name();
@@ -182,7 +182,7 @@ std::string_view replace_failure_text(VerifiedReplaceOutcome outcome) {
   }
 }
 
-core::Status apply_command_replacement(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Status apply_command_replacement(const host::AppHandle& app, const PasteOptions& options,
                                        const EditTarget& target, std::string_view new_text) {
   const auto d = app.state<DictationState>();
   const auto injector = injector_of(app);
@@ -196,7 +196,7 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   if (auto reason = target_changed(app, *d, target)) return cancel_edit(app, *reason);
 
   bool removed = false;
-  if (target.source == EditTargetSource::Injected && settings.auto_paste) {
+  if (target.source == EditTargetSource::Injected && options.auto_paste) {
     input::VerifiedReplaceRequest request;
     request.target_id = target.app ? target.app->platform_id : std::nullopt;
     request.expected = target.text;
@@ -239,14 +239,14 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   // the old text is taken away.
 
   std::optional<std::string> app_name;
-  const auto hint = paste_hint(app, settings, *d, app_name);
+  const auto hint = paste_hint(app, options, *d, app_name);
   core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: focused={} category={} undo={}",
                   app_name ? fmt::format("Some(\"{}\")", *app_name) : std::string("None"),
                   hint ? fmt::format("Some(\"{}\")", *hint) : std::string("None"), removed);
   auto pasted = injector->clipboard_paste_inject(new_text, hint ? std::optional<std::string_view>(*hint) : std::nullopt,
-                                                 settings.focus_aware_paste, settings.auto_paste);
+                                                 options.focus_aware_paste, options.auto_paste);
   if (!pasted) {
-    commands::emit_string(app, "transcription-error", paste_failed_message(app, new_text, pasted.error().message));
+    commands::emit_string(app, "transcription-error", paste_failed_message(app.state<input::InputState>().get(), new_text, pasted.error().message));
     pill_set(app, "error", "speech", "Paste manually");
     pill_schedule_reset(app, 1800);
     // The old text is gone from the field: nothing is left to take back.
@@ -255,7 +255,7 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   }
   // A paste over a highlighted text cannot be taken back by one undo
   // keystroke (that brings the old text back), so it counts as a selection.
-  const bool injected = settings.auto_paste && target.source == EditTargetSource::Injected;
+  const bool injected = options.auto_paste && target.source == EditTargetSource::Injected;
   d->last_injection.set(EditTarget{target.app, std::string(new_text),
                                    injected ? EditTargetSource::Injected : EditTargetSource::Selection});
   commands::emit_string(app, "transcription-done", new_text);
@@ -303,13 +303,13 @@ core::Status undo_last_instruction(const host::AppHandle& app) {
     d->instruction_undo_history.value.push_back(entry);
     while (d->instruction_undo_history.value.size() > kInstructionUndoLimit) d->instruction_undo_history.value.pop_front();
   };
-  const auto settings = settings::current_settings(app);
+  const auto options = dictation_options_from_settings(settings::current_settings(app)).paste;
   const auto last = last_injection_copy(*d);
   if (!last) {
     give_back();
     return edit_error("Cannot undo — the editable buffer is no longer tracked.");
   }
-  if (auto st = apply_command_replacement(app, settings, *last, entry.text); !st) {
+  if (auto st = apply_command_replacement(app, options, *last, entry.text); !st) {
     give_back();
     return st;
   }

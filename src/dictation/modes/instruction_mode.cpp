@@ -82,7 +82,7 @@ void refuse_start(const host::AppHandle& app) {
 }
 
 // The edit has replaced the text (or the Undo shortcut took it back).
-void finish_with_result(const host::AppHandle& app, const settings::AppSettings& settings, const EditTarget& before,
+void finish_with_result(const host::AppHandle& app, const DictationOptions& options, const EditTarget& before,
                         const std::string& text, bool from_shortcut, bool undone) {
   auto d = app.state<DictationState>();
   if (!undone && d) {
@@ -100,7 +100,7 @@ void finish_with_result(const host::AppHandle& app, const settings::AppSettings&
     }
     commands::emit_string(app, "command-result", message);
   }
-  std::string label = settings.auto_paste ? "Inserted" : "Copied";
+  std::string label = options.paste.auto_paste ? "Inserted" : "Copied";
   if (from_shortcut && text.empty()) label = "Done";
   std::optional<std::string> transcript;
   if (!core::text::trim(text).empty()) transcript = text;
@@ -123,23 +123,23 @@ void finish_with_apply_failure(const host::AppHandle& app, const std::string& me
 constexpr std::string_view kShortcutFailed = "[Quelby] Instruction shortcut failed: ";
 constexpr std::string_view kInjectFailed = "[Quelby] Inject after instruction failed: ";
 
-void run_shortcut(const host::AppHandle& app, const settings::AppSettings& settings, const EditTarget& target,
+void run_shortcut(const host::AppHandle& app, const DictationOptions& options, const EditTarget& target,
                   InstructionShortcut shortcut) {
   core::log::info(kInstructionModeLog, "[Quelby] Instruction shortcut detected: {}", instruction_shortcut_name(shortcut));
   switch (shortcut) {
     case InstructionShortcut::DeleteLastSentence: {
       const std::string edited = remove_last_sentence(target.text);
-      if (auto st = apply_command_replacement(app, settings, target, edited); !st) {
+      if (auto st = apply_command_replacement(app, options.paste, target, edited); !st) {
         return finish_with_apply_failure(app, st.error().message, kShortcutFailed);
       }
-      return finish_with_result(app, settings, target, edited, true, false);
+      return finish_with_result(app, options, target, edited, true, false);
     }
     case InstructionShortcut::Bulletize:
     case InstructionShortcut::Shorten:
     case InstructionShortcut::Formalize: {
-      auto edited = llm_instruction_edit(app, settings, target, shortcut_instruction_text(shortcut));
+      auto edited = llm_instruction_edit(app, options, target, shortcut_instruction_text(shortcut));
       if (!edited) return finish_with_apply_failure(app, edited.error().message, kShortcutFailed);
-      return finish_with_result(app, settings, target, *edited, true, false);
+      return finish_with_result(app, options, target, *edited, true, false);
     }
     case InstructionShortcut::Undo: {
       if (auto st = undo_last_injected_edit(app); !st) {
@@ -147,12 +147,12 @@ void run_shortcut(const host::AppHandle& app, const settings::AppSettings& setti
       }
       if (auto d = app.state<DictationState>()) d->instruction_undo_history.set({});
       (void)app.emit("instruction-undo-available", "false");
-      return finish_with_result(app, settings, target, std::string(), true, true);
+      return finish_with_result(app, options, target, std::string(), true, true);
     }
   }
 }
 
-void run_model_edit(const host::AppHandle& app, const settings::AppSettings& settings, const EditTarget& target,
+void run_model_edit(const host::AppHandle& app, const DictationOptions& options, const EditTarget& target,
                     const std::string& instruction) {
   (void)app.emit("enhancing", "true");
   const auto ic = core::count_chars_and_words(instruction);
@@ -161,7 +161,7 @@ void run_model_edit(const host::AppHandle& app, const settings::AppSettings& set
                   "[Quelby] Applying instruction (instruction_chars={}, instruction_words={}, target_chars={}, "
                   "target_words={})",
                   ic.chars, ic.words, tc.chars, tc.words);
-  auto reply = call_instruction_model(app, settings, target.text, instruction, focused_target_app(app));
+  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get()));
   (void)app.emit("enhancing", "false");
   if (!reply) {
     const std::string& error = reply.error().message;
@@ -206,10 +206,10 @@ void run_model_edit(const host::AppHandle& app, const settings::AppSettings& set
   if (core::text::trim(edited).empty()) {
     return finish_with_apply_failure(app, "Edit failed: the language model returned no text.", kInjectFailed);
   }
-  if (auto st = apply_command_replacement(app, settings, target, edited); !st) {
+  if (auto st = apply_command_replacement(app, options.paste, target, edited); !st) {
     return finish_with_apply_failure(app, st.error().message, kInjectFailed);
   }
-  finish_with_result(app, settings, target, edited, false, false);
+  finish_with_result(app, options, target, edited, false, false);
 }
 
 std::optional<EditTarget> take_editing_target(DictationState& d) {
@@ -287,7 +287,7 @@ void start_instruction_mode(const host::AppHandle& app) {
                                                                      : "Listening \xE2\x80\x94 editing last dictation",
                        edit_target_preview(target->text));
   audio::spawn_audio_level_thread(*audio, app);
-  start_dictation_streaming(app, settings);
+  start_dictation_streaming(app, dictation_options_from_settings(settings));
   auto thread = core::try_spawn_with_stack("instruction-session", 0,
                                            [app, settings = std::move(settings)](std::stop_token) mutable {
                                              process_instruction(app, std::move(settings));
@@ -310,15 +310,16 @@ void process_instruction(const host::AppHandle& app, settings::AppSettings setti
   } else if (auto last = last_injection_copy(*d)) {
     source = last->text;
   }
+  DictationOptions options = dictation_options_from_settings(settings);
   std::vector<std::string> prompt;
-  if (auto user = core::text::trim(settings.whisper_initial_prompt); !user.empty()) prompt.emplace_back(user);
+  if (auto user = core::text::trim(options.text.prompt.user_prompt); !user.empty()) prompt.emplace_back(user);
   if (auto passage = core::text::trim(source); !passage.empty()) {
     prompt.push_back(fmt::format("Editing this passage: \"{}\".", cut_chars(passage, 280)));
   }
   prompt.emplace_back(kInstructionRecogniserPrompt);
-  settings.whisper_initial_prompt = fmt::format("{}", fmt::join(prompt, "\n"));
+  options.text.prompt.user_prompt = fmt::format("{}", fmt::join(prompt, "\n"));
 
-  auto result = transcribe_recording(app, settings, false);
+  auto result = transcribe_recording(app, options, false);
   if (!result) {
     d->instruction_target.take();
     (void)app.emit("instruction-mode", "false");
@@ -343,9 +344,9 @@ void process_instruction(const host::AppHandle& app, settings::AppSettings setti
   }
   set_instruction_pill(app, OverlayKind::Processing, "Applying edit", heard_text(instruction, 76));
   if (auto shortcut = classify_instruction_shortcut(instruction_shortcut_key(instruction))) {
-    return run_shortcut(app, settings, *target, *shortcut);
+    return run_shortcut(app, options, *target, *shortcut);
   }
-  run_model_edit(app, settings, *target, instruction);
+  run_model_edit(app, options, *target, instruction);
 }
 
 }  // namespace quelby::dictation

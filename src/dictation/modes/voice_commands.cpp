@@ -22,6 +22,7 @@
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
+#include "text/text_state.h"
 
 namespace quelby::dictation {
 namespace {
@@ -174,7 +175,7 @@ constexpr std::array<ModelEdit, 4> kModelEdits{{
     {"apply_instruction", "", "Applied custom edit instruction"},
 }};
 
-CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings& settings,
+CommandOutcome text_edit(const host::AppHandle& app, const DictationOptions& options,
                          const llm::VoiceCommand& command) {
   const std::string& action = command.action;
   if (action == "undo") {
@@ -184,7 +185,7 @@ CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings
   if (action == "delete_last_sentence") {
     const auto target = take_edit_target(app);
     if (!target) return command_failed(kNoEditableText);
-    if (auto replaced = apply_command_replacement(app, settings, *target, remove_last_sentence(target->text));
+    if (auto replaced = apply_command_replacement(app, options.paste, *target, remove_last_sentence(target->text));
         !replaced) {
       return command_failed(replaced.error().message);
     }
@@ -195,7 +196,7 @@ CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings
     std::string_view instruction = edit.instruction;
     if (action == "bulletize") instruction = shortcut_instruction_text(InstructionShortcut::Bulletize);
     if (action == "apply_instruction") instruction = command.value;
-    if (auto edited = apply_edit_instruction(app, settings, instruction); !edited) {
+    if (auto edited = apply_edit_instruction(app, options, instruction); !edited) {
       return command_failed(edited.error().message);
     }
     return command_done_or(command, std::string(edit.done));
@@ -240,11 +241,11 @@ std::optional<EditTarget> take_edit_target(const host::AppHandle& app) {
   return last_injection_copy(*d);
 }
 
-core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const DictationOptions& options,
                                                  std::string_view instruction) {
   const auto target = take_edit_target(app);
   if (!target) return core::fail(core::Error(core::ErrorKind::NotFound, std::string(kNoEditableText)));
-  return llm_instruction_edit(app, settings, *target, instruction);
+  return llm_instruction_edit(app, options, *target, instruction);
 }
 
 CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::VoiceCommand& command) {
@@ -263,9 +264,12 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
   if (action == "clear_agent_history") return clear_agent_history(app, command);
   if (is_text_edit(action)) {
     if (!s.advanced_command_actions) return command_refused("Advanced edit commands are disabled in Settings");
-    return text_edit(app, s, command);
+    return text_edit(app, dictation_options_from_settings(s), command);
   }
-  if (auto launched = execute_launch_command(app, s, command)) return std::move(*launched);
+  if (auto launched = execute_launch_command(app.state<DictationState>().get(), app.state<text::TextState>().get(),
+                                             dictation_options_from_settings(s).launch, command)) {
+    return std::move(*launched);
+  }
   if (is_note_action(action)) {
     if (!s.notes_enabled) return command_refused("Notes are disabled in Settings");
     if (action == "search_notes") return search_notes(app, command);

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dictation/dictation_options.h"
 #include "dictation/edit_target.h"
 #include "llm/voice_command.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -54,7 +54,7 @@ std::optional<EditTarget> take_edit_target(const host::AppHandle& app);
 
 // Has the language model apply `instruction` to the edit target and puts the
 // result in its place; the error texts of that road pass unchanged.
-core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const DictationOptions& options,
                                                  std::string_view instruction);
 
 }  // namespace quelby::dictation
