@@ -104,21 +104,19 @@ bool force_batch_env() {
 }
 
 void capture_focused_app_before_recording(const host::AppHandle& app) {
-  remember_focused_app(app);
+  if (auto d = app.state<DictationState>()) remember_focused_app(*d, app.state<input::InputState>().get());
   surrounding_field_snapshot_kickoff(app);
 }
 
-void remember_focused_app(const host::AppHandle& app) {
-  auto d = app.state<DictationState>();
-  if (!d) return;
-  d->pre_recording_app.set(std::nullopt);
-  d->focus_target.set(std::nullopt);
-  if (auto name = focused_app_name(app.state<input::InputState>().get()); name && !input::is_self_app_identity(*name)) {
+void remember_focused_app(DictationState& d, const input::InputState* input) {
+  d.pre_recording_app.set(std::nullopt);
+  d.focus_target.set(std::nullopt);
+  if (auto name = focused_app_name(input); name && !input::is_self_app_identity(*name)) {
     core::log::info(kCaptureStartLog, "[Quelby] Pre-recording focused app: {}", *name);
-    d->pre_recording_app.set(*name);
-    auto target = focused_target(app.state<input::InputState>().get());
+    d.pre_recording_app.set(*name);
+    auto target = focused_target(input);
     if (!target || target->app_name != name) target = FocusTarget{std::nullopt, std::nullopt, *name};
-    d->focus_target.set(std::move(target));
+    d.focus_target.set(std::move(target));
   }
 }
 

@@ -16,6 +16,9 @@
 namespace quelby::host {
 class AppHandle;
 }
+namespace quelby::input {
+struct InputState;
+}
 
 namespace quelby::dictation {
 
@@ -39,7 +42,7 @@ std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle
 // starts the surrounding-text snapshot.
 void capture_focused_app_before_recording(const host::AppHandle& app);
 // Only the first half: the focused application (none when it is this program).
-void remember_focused_app(const host::AppHandle& app);
+void remember_focused_app(DictationState& dictation, const input::InputState* input);
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
 // The text around the caret for this capture: the first consumer waits for
 // the worker (at most `wait`; a time-out is no text), later ones get the kept

@@ -85,7 +85,7 @@ void start_command_mode(const host::AppHandle& app) {
   settings::AppSettings settings = settings::current_settings(app);
   // The edits of this command check against the application in front now,
   // not the one an earlier capture remembered.
-  remember_focused_app(app);
+  if (auto d = app.state<DictationState>()) remember_focused_app(*d, app.state<input::InputState>().get());
   dismiss_meeting_suggestion(app);
   if (const auto route = account::cloud_reauth_preflight(app, settings); route != account::ReauthPreflight::ready) {
     show_preflight_error(app, kPillMode, static_cast<int>(route));

@@ -79,7 +79,7 @@ std::optional<std::string_view> injected_target_moved(const host::AppHandle& app
 std::optional<std::string_view> target_changed(const host::AppHandle& app, const DictationState& d,
                                                const EditTarget& target) {
   if (target.source == EditTargetSource::Injected) return injected_target_moved(app, d, target);
-  auto captured = capture_selection_for_edit(app);
+  auto captured = capture_selection_for_edit(app.state<input::InputState>().get());
   if (!captured || !*captured) return kSelectionChanged;
   const EditTarget& now = **captured;
   if (core::text::trim(now.text) != core::text::trim(target.text)) return kSelectionChanged;
@@ -139,10 +139,9 @@ std::optional<std::string> paste_hint(const host::AppHandle& app, const PasteOpt
 
 }  // namespace
 
-core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
+core::Result<std::optional<EditTarget>> capture_selection_for_edit(const input::InputState* input) {
   if (!input || !input->text_injector) return core::fail(core::ErrorKind::Unavailable, "no text injector is available");
-  std::optional<FocusTarget> target = focused_target(app.state<input::InputState>().get());
+  std::optional<FocusTarget> target = focused_target(input);
   if (target && target->app_name && input::is_self_app_identity(*target->app_name)) target.reset();
   std::optional<std::string> name = target ? target->app_name : std::nullopt;
   if (!name && input->app_context) name = input->app_context->focused_app_name();

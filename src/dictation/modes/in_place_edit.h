@@ -16,6 +16,9 @@
 namespace quelby::host {
 class AppHandle;
 }
+namespace quelby::input {
+struct InputState;
+}
 namespace quelby::commands {
 class ArmRegistry;
 }
@@ -30,7 +33,7 @@ inline constexpr std::string_view kStreamingBusyUndoMessage =
 // The highlighted text of the focused application: a target, none (nothing
 // highlighted, only white space, or a code editor's whole-line copy), or the
 // probe's error text.
-core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app);
+core::Result<std::optional<EditTarget>> capture_selection_for_edit(const input::InputState* input);
 
 // The pill detail of an outcome that cancels an edit; empty for the others.
 std::string_view replace_failure_text(input::VerifiedReplaceOutcome outcome);

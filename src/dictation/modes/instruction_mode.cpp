@@ -242,7 +242,7 @@ void start_instruction_mode(const host::AppHandle& app) {
   }
 
   std::optional<EditTarget> target;
-  if (auto selection = capture_selection_for_edit(app); !selection) {
+  if (auto selection = capture_selection_for_edit(app.state<input::InputState>().get()); !selection) {
     core::log::info(kInstructionModeLog, "[Quelby] AI instruction: selection capture error: {}", selection.error().message);
   } else {
     target = std::move(*selection);

@@ -18,6 +18,7 @@
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "settings/current_settings.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -183,7 +184,7 @@ CommandOutcome text_edit(const host::AppHandle& app, const DictationOptions& opt
     return command_done_or(command, "Undid last injected text");
   }
   if (action == "delete_last_sentence") {
-    const auto target = take_edit_target(app);
+    const auto target = take_edit_target(app.state<input::InputState>().get(), app.state<DictationState>().get());
     if (!target) return command_failed(kNoEditableText);
     if (auto replaced = apply_command_replacement(app, options.paste, *target, remove_last_sentence(target->text));
         !replaced) {
@@ -229,21 +230,20 @@ std::optional<std::string> resolve_dictation_language(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<EditTarget> take_edit_target(const host::AppHandle& app) {
-  auto selection = capture_selection_for_edit(app);
+std::optional<EditTarget> take_edit_target(const input::InputState* input, const DictationState* d) {
+  auto selection = capture_selection_for_edit(input);
   if (selection && *selection) return std::move(**selection);
   if (!selection) {
     core::log::info(kVoiceCommandsLog, "[Quelby] selection capture for a voice edit failed: {}",
                     core::redact_for_log(selection.error().message));
   }
-  auto d = app.state<DictationState>();
   if (!d) return std::nullopt;
   return last_injection_copy(*d);
 }
 
 core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const DictationOptions& options,
                                                  std::string_view instruction) {
-  const auto target = take_edit_target(app);
+  const auto target = take_edit_target(app.state<input::InputState>().get(), app.state<DictationState>().get());
   if (!target) return core::fail(core::Error(core::ErrorKind::NotFound, std::string(kNoEditableText)));
   return llm_instruction_edit(app, options, *target, instruction);
 }

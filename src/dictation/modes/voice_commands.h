@@ -15,6 +15,9 @@
 namespace quelby::host {
 class AppHandle;
 }
+namespace quelby::input {
+struct InputState;
+}
 
 namespace quelby::dictation {
 
@@ -50,7 +53,7 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
 std::optional<std::string> resolve_dictation_language(std::string_view value);
 
 // The selection in the focused application, else the last injection.
-std::optional<EditTarget> take_edit_target(const host::AppHandle& app);
+std::optional<EditTarget> take_edit_target(const input::InputState* input, const DictationState* dictation);
 
 // Has the language model apply `instruction` to the edit target and puts the
 // result in its place; the error texts of that road pass unchanged.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
+#include "dictation/capture/capture_start.h"
 #include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 #include "host/keyring.h"
@@ -97,6 +98,19 @@ TEST_F(TargetAppStates, AClickOnOurOwnWindowDescribesTheApplicationRememberedAtT
 TEST_F(TargetAppStates, AMeetingApplicationGivesNoContext) {
   desktop->open_app({"C:\\Users\\me\\AppData\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
   EXPECT_EQ(focused_target_app(&input, &dictation), std::nullopt);
+}
+
+TEST_F(TargetAppStates, TheApplicationInFrontIsRememberedWithItsWindowButNeverOurOwn) {
+  const auto notepad = desktop->open_app({"C:\\Windows\\notepad.exe", "Notepad"});
+  remember_focused_app(dictation, &input);
+  EXPECT_EQ(dictation.pre_recording_app.get(), std::optional<std::string>("Notepad"));
+  const auto target = dictation.focus_target.get();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->second_text, "window " + std::to_string(notepad));
+  desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
+  remember_focused_app(dictation, &input);
+  EXPECT_EQ(dictation.pre_recording_app.get(), std::nullopt);
+  EXPECT_FALSE(dictation.focus_target.get());
 }
 
 TEST(TargetApp, WithoutTheInputLayerThereIsNoApplication) {

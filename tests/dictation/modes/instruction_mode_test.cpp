@@ -111,7 +111,7 @@ protected:
   }
   void select_all(w::HWND window) { desktop->set_selection(window, 0, desktop->field(window).text.size()); }
   EditTarget captured_selection() {
-    auto got = capture_selection_for_edit(h());
+    auto got = capture_selection_for_edit(input.get());
     EXPECT_TRUE(got && *got);
     return got && *got ? **got : EditTarget{};
   }
@@ -513,12 +513,12 @@ TEST_F(InstructionDesktopTest, ACodeEditorsWholeLineCopyIsNoSelection) {
   // VS Code copies the whole line when nothing is highlighted.
   desktop->set_window_text(code, "let x = 1;\n");
   desktop->set_selection(code, 0, 11);
-  auto one_line = capture_selection_for_edit(h());
+  auto one_line = capture_selection_for_edit(input.get());
   ASSERT_TRUE(one_line);
   EXPECT_EQ(*one_line, std::nullopt);
   desktop->set_window_text(code, "a\nb\n");
   select_all(code);
-  auto two_lines = capture_selection_for_edit(h());
+  auto two_lines = capture_selection_for_edit(input.get());
   ASSERT_TRUE(two_lines && *two_lines);
   EXPECT_EQ((*two_lines)->text, "a\nb\n");
 }
