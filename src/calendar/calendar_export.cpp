@@ -3,6 +3,10 @@
 #include <chrono>
 #include <system_error>
 
+#include <unordered_set>
+
+#include "boards/boards_store.h"
+#include "boards/card_queries.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/log.h"
@@ -106,7 +110,11 @@ core::Status calendar_index_save(const CalendarExportOptions& options, const Cal
   std::filesystem::create_directories(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   core::Json events = core::Json::object();
-  for (const auto& [id, entry] : index.events) events[id] = core::write_record(entry);
+  // The ids are unique and sorted already: appended, not looked up one by
+  // one (the ordered object's lookup is a linear scan).
+  auto& members = events.get_ref<core::Json::object_t&>();
+  members.reserve(index.events.size());
+  for (const auto& [id, entry] : index.events) members.emplace_back(id, core::write_record(entry));
   core::Json root = core::Json::object();
   root["events"] = std::move(events);
   return calendar_file_write_atomic(*dir / std::string(kCalendarIndexFile),
@@ -259,14 +267,28 @@ ExportItem calendar_card_item(std::string_view card_id, std::string_view board_i
                     std::string(due)};
 }
 
-void calendar_export_backfill_job(const CalendarExportOptions& options, const CardItemSource& cards) {
+std::vector<ExportItem> backfill_card_items() {
+  std::vector<ExportItem> out;
+  auto lock = boards::boards_lock();
+  const boards::BoardStore store = lock.boards_store_load();
+  std::unordered_set<std::string> live;
+  for (const auto& b : store.boards) {
+    if (!b.deleted_at) live.insert(b.id);
+  }
+  boards::CardReminderCursor cursor{&store.cards, 0};
+  while (auto item = boards::card_reminder_items_next(cursor, live)) {
+    out.push_back(calendar_card_item(item->card_id, item->board_id, item->title, item->due));
+  }
+  return out;
+}
+
+void calendar_export_backfill_job(const CalendarExportOptions& options) {
   for (const auto& item : backfill_note_items(options)) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill note {} failed: {}", item.id.substr(12), s.error().message);
     }
   }
-  if (!cards) return;
-  for (const auto& item : cards()) {
+  for (const auto& item : backfill_card_items()) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill card {} failed: {}", item.id.substr(12), s.error().message);
     }
