@@ -97,12 +97,11 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
   dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
-                                                   const settings::AppSettings& settings, std::span<const float> samples,
+                                                   const stt_local::DecodeOptions& decode, std::span<const float> samples,
                                                    const std::optional<std::string>& prompt) -> std::optional<std::string> {
     auto local = stt.lock();
     if (!local) return std::nullopt;
-    return stt_local::cuda_server_transcribe(*local, stt_local::decode_options_from_settings(settings), samples,
-                                             prompt);
+    return stt_local::cuda_server_transcribe(*local, decode, samples, prompt);
   };
   dictation_services->parakeet_transcribe =
       [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](

@@ -19,7 +19,8 @@ audio::FeedbackServices feedback_services() {
   s.release_capture_mode = [](const host::AppHandle& app) { dictation::release_capture(app); };
   s.transcribe_local = [](const host::AppHandle& app, const settings::AppSettings& settings,
                           std::span<const float> samples) -> core::Result<std::string> {
-    auto r = dictation::transcribe_whisper_batch(app, settings, samples, false);
+    auto r = dictation::transcribe_whisper_batch(dictation::engine_inputs(app),
+                                                 dictation::dictation_options_from_settings(settings), samples, false);
     if (!r) return core::fail(r.error());
     return std::move(r->text);
   };
@@ -32,7 +33,8 @@ audio::FeedbackServices feedback_services() {
     return secrets->get(account);
   };
   s.initial_prompt = [](const host::AppHandle& app, const settings::AppSettings& settings) {
-    return dictation::whisper_initial_prompt(app, settings, false);
+    return dictation::whisper_initial_prompt(dictation::engine_inputs(app),
+                                             dictation::dictation_options_from_settings(settings), false);
   };
   s.cloud_transcribe = [](const host::AppHandle& app, std::span<const std::uint8_t> wav, const std::string& language,
                           const std::string& secret, const std::optional<std::string>& prompt) {

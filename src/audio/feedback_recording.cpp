@@ -10,6 +10,7 @@
 #include "audio/capture.h"
 #include "audio/samples.h"
 #include "audio/wav.h"
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -26,10 +27,6 @@ constexpr std::chrono::milliseconds kStopPoll{15};
 
 void emit_bool(const host::AppHandle& app, std::string_view event, bool value) {
   (void)app.emit(event, value ? "true" : "false");
-}
-
-void emit_text(const host::AppHandle& app, std::string_view event, std::string_view text) {
-  if (auto json = commands::encode_string(text)) (void)app.emit(event, *json);
 }
 
 // The two features' log wording: "Feedback: ..." and "Onboarding tryout: ...".
@@ -118,7 +115,7 @@ core::Result<std::optional<settings::AppSettings>> feedback_capture_start(const 
     core::log::warn(kFeedbackRecordingLog, "[Quelby] {} recording FAILED: {}", who, started.error().message);
     if (services.release_capture_mode) services.release_capture_mode(app);
     emit_bool(app, kFeedbackRecordingStateEvent, false);
-    emit_text(app, kFeedbackErrorEvent, "Mic error: " + started.error().message);
+    commands::emit_string(app, kFeedbackErrorEvent, "Mic error: " + started.error().message);
     return std::optional<settings::AppSettings>();
   }
   core::log::info(kFeedbackRecordingLog, "[Quelby] {} recording started OK", who);
@@ -138,7 +135,7 @@ void feedback_worker(const host::AppHandle& app, CaptureState& capture, const Fe
   if (services.release_capture_mode) services.release_capture_mode(app);
   const auto give_up = [&](std::string_view text) {
     emit_bool(app, kFeedbackTranscribingEvent, false);
-    emit_text(app, kFeedbackErrorEvent, text);
+    commands::emit_string(app, kFeedbackErrorEvent, text);
   };
   if (all.empty()) {
     core::log::info(kFeedbackRecordingLog, "[Quelby] {}: no audio samples captured", who);
@@ -160,19 +157,19 @@ void feedback_worker(const host::AppHandle& app, CaptureState& capture, const Fe
   emit_bool(app, kFeedbackTranscribingEvent, false);
   if (!text) {
     core::log::warn(kFeedbackRecordingLog, "[Quelby] {}: transcription error: {}", who, core::redact_for_log(text.error().message));
-    emit_text(app, kFeedbackErrorEvent, text.error().message);
+    commands::emit_string(app, kFeedbackErrorEvent, text.error().message);
     return;
   }
   if (core::text::trim(*text).empty()) {
     core::log::info(kFeedbackRecordingLog, "[Quelby] {}: no speech detected in audio", who);
-    emit_text(app, kFeedbackErrorEvent, "No speech detected");
+    commands::emit_string(app, kFeedbackErrorEvent, "No speech detected");
     return;
   }
   const std::string cleaned = services.clean_transcript ? services.clean_transcript(*text, settings) : *text;
   const auto counts = core::count_chars_and_words(cleaned);
   // Only the counts: the text is the user's own words.
   core::log::info(kFeedbackRecordingLog, "[Quelby] {} transcription captured (chars={}, words={})", who, counts.chars, counts.words);
-  emit_text(app, kFeedbackDoneEvent, cleaned);
+  commands::emit_string(app, kFeedbackDoneEvent, cleaned);
 }
 
 void stop_feedback_recording(CaptureState& capture) {

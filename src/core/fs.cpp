@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quelby::core {
 
@@ -344,5 +345,12 @@ Result<fs::path> join_id(const fs::path& base, std::string_view id) {
     return fail(ErrorKind::Invalid, "id is not a plain name");
   return base / fs::path(std::string(id));
 }
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.string()); }
 
 }  // namespace quelby::core

@@ -105,6 +105,13 @@ bool entry_exists(const std::filesystem::path& path);
 // The same, and the entry (after links) is a regular file: not a folder.
 bool regular_file_exists(const std::filesystem::path& path);
 
+// Removes `path` (a folder with its contents), ignoring every error: for
+// leftovers whose removal is a courtesy.
+void remove_quietly(const std::filesystem::path& path);
+
+// The path as valid UTF-8 text, for messages and replies.
+std::string path_text(const std::filesystem::path& path);
+
 // `base` joined with a relative path that came from outside (an archive, the
 // front end, the cloud). Both '/' and '\\' separate components; "." parts are
 // dropped, as are empty parts ("a//b"). Refused (Invalid): empty text, NUL

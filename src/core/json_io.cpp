@@ -9,26 +9,28 @@
 
 namespace quelby::core {
 
-namespace {
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-// Also keeps the text printable ASCII: nlohmann quotes the input it read,
-// which may be any bytes.
-std::string strip_exception_tag(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
+std::string printable_ascii(std::string_view s, std::size_t max) {
   std::string out;
-  for (unsigned char c : what.substr(0, 300)) {
+  for (unsigned char c : s.substr(0, max)) {
     if (c >= 0x20 && c < 0x7F)
       out.push_back(static_cast<char>(c));
     else
       out += fmt::format("\\x{:02X}", c);
   }
-  if (what.size() > 300) out += "...";
+  if (s.size() > max) out += "...";
   return out;
 }
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string json_exception_text(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return printable_ascii(what, 300);
+}
+
+namespace {
 
 bool is_non_finite(const Json& v) {
   return v.is_number_float() && !std::isfinite(v.get<double>());
@@ -78,7 +80,7 @@ Result<std::string> dump_checked(const Json& value, int indent) {
   try {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return fail(ErrorKind::Invalid, fmt::format("cannot write JSON: {}", strip_exception_tag(e.what())));
+    return fail(ErrorKind::Invalid, fmt::format("cannot write JSON: {}", json_exception_text(e.what())));
   }
 }
 
@@ -92,9 +94,9 @@ Result<Json> parse(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     return fail(ErrorKind::Parse,
-                fmt::format("invalid JSON at byte {}: {}", e.byte, strip_exception_tag(e.what())));
+                fmt::format("invalid JSON at byte {}: {}", e.byte, json_exception_text(e.what())));
   } catch (const nlohmann::json::exception& e) {
-    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", strip_exception_tag(e.what())));
+    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", json_exception_text(e.what())));
   }
 }
 

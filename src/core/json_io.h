@@ -24,6 +24,13 @@ Result<std::string> dump_compact(const Json& value);
 // the byte position: "invalid JSON at byte 12: ...".
 Result<Json> parse(std::string_view text);
 
+// At most `max` bytes of `s` as printable ASCII (others as \xNN, "..." when
+// cut), so error texts quoting input survive being sent on as JSON.
+std::string printable_ascii(std::string_view s, std::size_t max);
+// An nlohmann exception's message without its "[json.exception...] " tag,
+// as printable_ascii(…, 300).
+std::string json_exception_text(std::string_view what);
+
 // dump_pretty, then write_file_atomic.
 Status write_json_atomic(const std::filesystem::path& path, const Json& value);
 

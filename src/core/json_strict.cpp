@@ -11,27 +11,7 @@ namespace quelby::core {
 
 namespace {
 
-// Error texts quote input; keep them printable ASCII so they survive being
-// sent on as JSON.
-std::string printable(std::string_view s, std::size_t max = 80) {
-  std::string out;
-  for (unsigned char c : s.substr(0, max)) {
-    if (c >= 0x20 && c < 0x7F)
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("\\x{:02X}", c);
-  }
-  if (s.size() > max) out += "...";
-  return out;
-}
-
-std::string strip_exception_tag(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
+std::string printable(std::string_view s, std::size_t max = 80) { return printable_ascii(s, max); }
 
 // An input iterator that publishes how far the lexer has read, so SAX events
 // can name a byte position.
@@ -129,7 +109,7 @@ public:
                      fmt::format("unexpected data after the JSON value at byte {}", position));
     else
       error_ = Error(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: {}", position,
-                                                  printable(strip_exception_tag(ex.what()), 300)));
+                                                  json_exception_text(ex.what())));
     return false;
   }
 
@@ -222,7 +202,7 @@ Result<BasicJson> parse_strict_impl(std::string_view text, const StrictJsonLimit
     ok = BasicJson::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json,
                               /*strict=*/true);
   } catch (const nlohmann::json::exception& e) {
-    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", printable(strip_exception_tag(e.what()), 300)));
+    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", json_exception_text(e.what())));
   }
   if (sax.error()) return fail(std::move(*sax.error()));
   if (!ok) return fail(ErrorKind::Parse, "invalid JSON");

@@ -61,7 +61,7 @@ struct StackThread::Shared {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::thread";
+constexpr std::string_view kThreadLog = "quelby_lib::thread";
 
 void* stack_thread_main(void* arg) {
   // The start reference keeps the shared block alive for the body's run.
@@ -135,9 +135,9 @@ private:
         const std::string name = o.thread.name();
         o.thread.join();
         if (o.late) {
-          log::info(kTarget, "[thread] reaper joined late thread '{}'", name);
+          log::info(kThreadLog, "[thread] reaper joined late thread '{}'", name);
         } else {
-          log::debug(kTarget, "[thread] reaper joined '{}'", name);
+          log::debug(kThreadLog, "[thread] reaper joined '{}'", name);
         }
       }
       lock.lock();

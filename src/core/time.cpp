@@ -9,8 +9,6 @@ namespace quelby::core {
 
 namespace {
 
-using namespace std::chrono;
-
 struct Civil {
   int year;
   unsigned month, day;
@@ -19,6 +17,7 @@ struct Civil {
 };
 
 Civil to_civil(TimePoint time) {
+  using namespace std::chrono;
   auto ns = time_point_cast<nanoseconds>(time);
   auto day = floor<date::days>(ns);
   date::year_month_day ymd{date::sys_days(day.time_since_epoch())};
@@ -56,6 +55,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 }  // namespace
 
 std::string format_rfc3339(TimePoint time, TimePrecision precision) {
+  using namespace std::chrono;
   Civil c = to_civil(time);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
                                 c.hours, c.minutes, c.seconds);
@@ -73,17 +73,20 @@ std::string format_rfc3339_millis(TimePoint time) { return format_rfc3339(time, 
 std::string format_rfc3339_micros(TimePoint time) { return format_rfc3339(time, TimePrecision::Micros); }
 
 std::string utc_date_text(TimePoint time) {
+  using namespace std::chrono;
   Civil c = to_civil(time);
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 std::string compact_utc_text(TimePoint time) {
+  using namespace std::chrono;
   Civil c = to_civil(time);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hours,
                      c.minutes, c.seconds);
 }
 
 Result<TimePoint> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
   std::size_t p = 0;
   long y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||

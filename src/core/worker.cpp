@@ -8,7 +8,7 @@
 namespace quelby::core {
 
 namespace {
-constexpr std::string_view kTarget = "quelby_lib::worker";
+constexpr std::string_view kWorkerLog = "quelby_lib::worker";
 }  // namespace
 
 Worker::Worker(std::string name, Body body, std::chrono::milliseconds join_deadline)
@@ -59,7 +59,7 @@ bool Worker::stop_and_join(std::chrono::milliseconds deadline) {
     case JoinOutcome::Late:
       break;
   }
-  log::warn(kTarget, "[worker] thread '{}' did not stop within {} ms; handed to the reaper", name_, deadline.count());
+  log::warn(kWorkerLog, "[worker] thread '{}' did not stop within {} ms; handed to the reaper", name_, deadline.count());
   return false;
 }
 

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/feature_config.h"
 #include "settings/settings_lists.h"
+#include "stt_local/decode_options.h"
 #include "text/text_options.h"
 
 namespace quelby::host {
@@ -80,11 +82,71 @@ struct AutoStopOptions {
   bool operator==(const AutoStopOptions&) const = default;
 };
 
+// What the transcription stage reads besides the auto-stop, the cloud and
+// the recognisers' options (transcribe_recording).
+struct TranscriptionOptions {
+  std::string stt_backend = "cloud";  // "parakeet", "cloud", else local Whisper
+  float energy_gate = 0.008f;         // centered RMS below it: no speech
+  bool operator==(const TranscriptionOptions&) const = default;
+};
+
+// The language-model rework of a dictation (dictation_llm_connection,
+// dictation_llm_ready, enhance_dictation).
+struct EnhancementOptions {
+  bool llm_enabled = true;
+  // The main configuration, its base URL resolved.
+  llm::LlmFeatureConfig llm{.inference_mode = "cloud",
+                            .provider = "cloud",
+                            .api_key = "",
+                            .model = "llama-3.3-70b-versatile",
+                            .base_url = ""};
+  std::string local_llm_base_url = "http://127.0.0.1:8080/v1";
+  std::string cloud_user_email;  // as stored: whose cloud session may lend the key
+  std::string language = "en";
+  bool incremental_paste = false;  // a streamed answer is typed piece by piece
+  std::string telemetry_mode = "standard";
+  std::uint32_t telemetry_sample_rate = 1;
+  bool operator==(const EnhancementOptions&) const = default;
+};
+
+// The end of a dictation (dictation_statistics).
+struct StatisticsOptions {
+  bool gamification = true;       // flame tiers
+  bool voice_profile = true;      // the voice profile follows the totals
+  bool notify_done = false;       // an OS notification when the window is not focused
+  bool auto_paste = true;         // the pill says "Inserted", else "Copied"
+  bool operator==(const StatisticsOptions&) const = default;
+};
+
+// What the voice commands may start (execute_launch_command).
+struct LaunchOptions {
+  std::vector<settings::VoiceLaunchEntry> allowlist;
+  bool any_installed = true;  // also any application of the start menu
+  std::string spotify_client_id;
+  std::string spotify_client_secret;
+  bool operator==(const LaunchOptions&) const = default;
+};
+
+// The capture's microphone and what it does to playing media.
+struct MicrophoneOptions {
+  std::string device = "default";
+  bool media_pause = true;  // playing media pauses while the capture records
+  bool operator==(const MicrophoneOptions&) const = default;
+};
+
 struct DictationOptions {
   AutoStopOptions auto_stop;
+  MicrophoneOptions microphone;
+  TranscriptionOptions transcription;
+  // The recognisers' model, language and Parakeet device; their prompt and
+  // hot words come from `text.prompt`.
+  stt_local::DecodeOptions decode;
   CloudOptions cloud;
   RecordOptions record;
   ModeOptions mode;
+  EnhancementOptions enhancement;
+  StatisticsOptions statistics;
+  LaunchOptions launch;
   PasteOptions paste;
   text::TextOptions text;
   bool operator==(const DictationOptions&) const = default;

@@ -18,6 +18,7 @@
 #include "dictation/capture_types.h"
 #include "host/shell.h"
 #include "settings/app_settings.h"
+#include "stt_local/decode_options.h"
 
 namespace quelby::dictation {
 
@@ -53,7 +54,7 @@ struct DictationServices {
   std::chrono::milliseconds streaming_wait{10000};
   std::chrono::milliseconds streaming_join_bound{2000};
   // The GPU whisper server. Unset, or answering none: Whisper in process.
-  std::function<std::optional<std::string>(const settings::AppSettings&, std::span<const float>,
+  std::function<std::optional<std::string>(const stt_local::DecodeOptions&, std::span<const float>,
                                            const std::optional<std::string>& prompt)>
       cuda_server_transcribe;
   // The Parakeet sidecar on a WAV file. Unset: Whisper in process.

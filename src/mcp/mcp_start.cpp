@@ -22,6 +22,7 @@
 #include "notes/search/index_catch_up.h"
 #include "notes/search/search_db.h"
 #include "notes/search/vector_index.h"
+#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 
 namespace quelby::mcp {
@@ -30,17 +31,10 @@ namespace {
 
 constexpr std::string_view kMcpStartLog = "quelby_lib::mcp";
 
-settings::AppSettings settings_copy(const host::AppHandle& app) {
-  auto s = app.state<settings::SettingsState>();
-  if (!s) return settings::app_settings_default();
-  std::lock_guard lock(s->mutex);
-  return s->value;
-}
-
 // The guarded enhancement: a reply the guards refuse gives the agent its own
 // text back.
 core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const McpEnhanceRequest& req) {
-  const settings::AppSettings s = settings_copy(app);
+  const settings::AppSettings s = settings::current_settings(app);
   const llm::LlmFeatureConfig cfg = llm::llm_config_from_settings(s);
   auto services = app.state<llm::LlmServices>();
   auto keyring = app.state<host::Keyring>();
@@ -78,7 +72,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
   if (input && input->text_injector) {
     auto injector = input->text_injector;
     deps->paste = [injector, app](std::string_view text) {
-      const settings::AppSettings s = settings_copy(app);
+      const settings::AppSettings s = settings::current_settings(app);
       return injector->clipboard_paste_inject(text, std::nullopt, s.focus_aware_paste, true);
     };
   }
@@ -92,7 +86,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
       dictation->last_injection.set(std::move(edit));
     };
   }
-  deps->llm_mode = [app] { return settings_copy(app).llm_mode; };
+  deps->llm_mode = [app] { return settings::current_settings(app).llm_mode; };
   deps->enhance = [app](const McpEnhanceRequest& req) { return enhance_with_llm(app, req); };
   if (auto notes_state = app.state<notes::NotesState>()) {
     deps->vector_search = [notes_state](const std::vector<std::string>& ranked, std::string_view query,

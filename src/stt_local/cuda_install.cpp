@@ -10,6 +10,7 @@
 #include "commands/app_context.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/archive.h"
 #include "core/fs.h"
@@ -29,20 +30,10 @@ namespace quelby::stt_local {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kCudaInstallLog = "quelby::stt";
 constexpr std::size_t kSignatureMaxBytes = 64 * 1024;
 
 bool http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-void emit_text(const host::AppHandle& app, std::string_view event, std::string_view text) {
-  if (auto json = commands::encode_string(text)) (void)app.emit(event, *json);
-}
-
-void remove_quietly(const fs::path& file, const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  fs::remove_all(folder, ec);
-}
 
 // The signature asset, small and read whole.
 core::Result<std::string> fetch_signature(const GithubAsset& asset, const CudaReleaseConfig& config) {
@@ -142,7 +133,7 @@ void make_runnable(const fs::path& exe) {
   if ((p & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
   if ((p & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
   fs::permissions(exe, add, fs::perm_options::add, ec);
-  if (ec) core::log::warn(kTarget, "[cuda-manager] cannot make {} executable: {}", exe.string(), ec.message());
+  if (ec) core::log::warn(kCudaInstallLog, "[cuda-manager] cannot make {} executable: {}", exe.string(), ec.message());
 }
 
 }  // namespace
@@ -176,7 +167,7 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
   }
   // Nothing of the download is used unless the release key signed it.
   if (auto verified = core::minisign_verify_file(config.public_key, signature, download_file); !verified) {
-    core::log::warn(kTarget, "[cuda-manager] {}: {}", kCudaVerifyFailed, verified.error().message);
+    core::log::warn(kCudaInstallLog, "[cuda-manager] {}: {}", kCudaVerifyFailed, verified.error().message);
     return core::fail(core::ErrorKind::Invalid, std::string(kCudaVerifyFailed));
   }
   std::error_code ec;
@@ -184,7 +175,7 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   if (!core::entry_exists(download_file)) return core::fail(core::ErrorKind::Io, "Failed to reopen zip file");
   if (auto extracted = core::extract_archive(download_file, extract_dir, core::ArchiveKind::Zip); !extracted) {
-    core::log::debug(kTarget, "[cuda-manager] extraction: {}", extracted.error().message);
+    core::log::debug(kCudaInstallLog, "[cuda-manager] extraction: {}", extracted.error().message);
     if (extracted.error().kind == core::ErrorKind::Parse) return core::fail(core::ErrorKind::Parse, "Invalid zip archive");
     return core::fail(core::ErrorKind::Invalid, "Failed to extract zip archive");
   }
@@ -196,7 +187,7 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
     state->cuda_probe_cache.set(std::nullopt);
   }
   if (auto copied = copy_dir_flat(extract_dir, server_dir); !copied) {
-    core::log::debug(kTarget, "[cuda-manager] copy: {}", copied.error().message);
+    core::log::debug(kCudaInstallLog, "[cuda-manager] copy: {}", copied.error().message);
     return core::fail(core::ErrorKind::Io, "Failed to copy files from archive");
   }
   make_runnable(server_dir / kCudaServerExe);
@@ -204,10 +195,10 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
 }
 
 void cuda_whisper_install(const host::AppHandle& app, const CudaReleaseConfig& config) {
-  const auto failed = [&](const core::Error& e) { emit_text(app, kCudaDownloadErrorEvent, e.message); };
+  const auto failed = [&](const core::Error& e) { commands::emit_string(app, kCudaDownloadErrorEvent, e.message); };
   auto release = github_latest_release(config);
   if (!release) return failed(release.error());
-  core::log::info(kTarget, "[cuda-manager] Fetched release: {}", release->tag_name);
+  core::log::info(kCudaInstallLog, "[cuda-manager] Fetched release: {}", release->tag_name);
   const GithubAsset* asset = nullptr;
   const GithubAsset* signature_asset = nullptr;
   const std::string signature_name = std::string(kCudaAssetName) + std::string(kCudaSignatureSuffix);
@@ -230,9 +221,11 @@ void cuda_whisper_install(const host::AppHandle& app, const CudaReleaseConfig& c
   const fs::path dir = cuda_server_dir();
   const fs::path download_file = dir / ("." + asset->name + ".part");
   const fs::path extract_dir = dir / ".extract";
-  remove_quietly(download_file, extract_dir);
+  core::remove_quietly(download_file);
+  core::remove_quietly(extract_dir);
   auto done = cuda_whisper_download_extract(*asset, *signature, download_file, app, extract_dir, dir, config);
-  remove_quietly(download_file, extract_dir);
+  core::remove_quietly(download_file);
+  core::remove_quietly(extract_dir);
   if (!done) return failed(done.error());
   (void)app.emit(kCudaDownloadCompleteEvent, "null");
 }
@@ -245,7 +238,7 @@ void register_cuda_install_commands(commands::ArmRegistry& registry) {
     const host::AppHandle app = call.app();
     // Two installs would share the download file and the scratch folder.
     if (local->cuda_install_running.exchange(true)) {
-      emit_text(app, kCudaDownloadErrorEvent, "A CUDA whisper-server install is already in progress");
+      commands::emit_string(app, kCudaDownloadErrorEvent, "A CUDA whisper-server install is already in progress");
       return call.resolve_null();
     }
     auto started = call.start_thread([app, local](std::stop_token) {

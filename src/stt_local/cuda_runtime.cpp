@@ -17,7 +17,7 @@ namespace quelby::stt_local {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kCudaRuntimeLog = "quelby::stt";
 constexpr std::string_view kLoaderError = "error while loading shared libraries:";
 constexpr std::string_view kBecause = " because ";
 
@@ -27,7 +27,7 @@ void add_unique(std::vector<std::string>& list, std::string_view name) {
   list.emplace_back(name);
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string quoted_names(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
@@ -50,12 +50,12 @@ CudaProbeEntry probe_run(const CudaServerOptions& opt, const fs::path& exe) {
                  {"LD_LIBRARY_PATH", prefixed_search_path(folder, "LD_LIBRARY_PATH")}};
   auto run = core::run_capture(std::move(options), opt.probe_timeout, 1 << 20);
   if (!run) {
-    core::log::warn(kTarget, "[cuda-manager] Runtime probe failed to spawn binary: {}", run.error().message);
+    core::log::warn(kCudaRuntimeLog, "[cuda-manager] Runtime probe failed to spawn binary: {}", run.error().message);
     return entry;
   }
   if (run->timed_out) {
     // A server that hangs on "--help" cannot be trusted to start either.
-    core::log::warn(kTarget, "[cuda-manager] Runtime probe did not finish within {} ms; killed",
+    core::log::warn(kCudaRuntimeLog, "[cuda-manager] Runtime probe did not finish within {} ms; killed",
                     opt.probe_timeout.count());
     return entry;
   }
@@ -65,10 +65,10 @@ CudaProbeEntry probe_run(const CudaServerOptions& opt, const fs::path& exe) {
   }
   entry.missing_libs = missing_libs_from_stderr(run->err);
   if (!entry.missing_libs.empty()) {
-    core::log::debug(kTarget, "[cuda-manager] Runtime probe exited non-zero (missing libs: {}) \u2014 expected on CPU-only hosts",
-                     quoted_list(entry.missing_libs));
+    core::log::debug(kCudaRuntimeLog, "[cuda-manager] Runtime probe exited non-zero (missing libs: {}) \u2014 expected on CPU-only hosts",
+                     quoted_names(entry.missing_libs));
   } else {
-    core::log::warn(kTarget, "[cuda-manager] Runtime probe exited non-zero with unparsed reason; stderr={}",
+    core::log::warn(kCudaRuntimeLog, "[cuda-manager] Runtime probe exited non-zero with unparsed reason; stderr={}",
                     core::text::to_valid_utf8(run->err));
   }
   return entry;
@@ -183,7 +183,7 @@ core::Result<CudaDeleteResult> delete_cuda_whisper_binary(SttLocalState& state) 
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   state.cuda_probe_cache.set(std::nullopt);
   r.freed_mb = r.freed_bytes / 1048576;
-  core::log::info(kTarget, "[cuda-manager] Deleted {} files ({} MB freed)", r.deleted_files, r.freed_mb);
+  core::log::info(kCudaRuntimeLog, "[cuda-manager] Deleted {} files ({} MB freed)", r.deleted_files, r.freed_mb);
   return r;
 }
 

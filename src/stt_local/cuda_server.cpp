@@ -18,7 +18,7 @@ namespace quelby::stt_local {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kCudaServerLog = "quelby::stt";
 
 }  // namespace
 
@@ -127,13 +127,13 @@ std::shared_ptr<CudaServer> start_server(SttLocalState& state, const fs::path& e
                  {"LD_LIBRARY_PATH", prefixed_search_path(folder, "LD_LIBRARY_PATH")}};
   auto process = state.cuda_launcher.spawn(std::move(options));
   if (!process) {
-    core::log::debug(kTarget, "[cuda-server] spawn: {}", process.error().message);
+    core::log::debug(kCudaServerLog, "[cuda-server] spawn: {}", process.error().message);
     failure = "Failed to spawn whisper-server";
     return nullptr;
   }
   auto server = std::make_shared<CudaServer>(std::move(*process), model, log_path, *port);
   // Dropping `server` below ends the new process on every failure.
-  core::log::info(kTarget, "[cuda-server] Waiting for whisper-server on port {} (up to {}s)\u2026", *port,
+  core::log::info(kCudaServerLog, "[cuda-server] Waiting for whisper-server on port {} (up to {}s)\u2026", *port,
                   std::chrono::duration_cast<std::chrono::seconds>(opt.ready_timeout).count());
   const auto deadline = std::chrono::steady_clock::now() + opt.ready_timeout;
   const auto suffix = [&] { return stderr_tail_suffix(read_stderr_tail(log_path)); };
@@ -146,7 +146,7 @@ std::shared_ptr<CudaServer> start_server(SttLocalState& state, const fs::path& e
     auto status = server->status();
     if (!status) {
       failure = "Failed to check whisper-server process status";
-      core::log::debug(kTarget, "[cuda-server] status: {}", status.error().message);
+      core::log::debug(kCudaServerLog, "[cuda-server] status: {}", status.error().message);
       return nullptr;
     }
     if (status->has_value()) {
@@ -182,7 +182,7 @@ std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, std
       const auto passed = now > *last ? now - *last : Instant::duration::zero();
       if (passed < opt.hold_off) {
         const double remaining = std::chrono::duration<double>(opt.hold_off - passed).count();
-        core::log::debug(kTarget, "[cuda-server] Skipping retry for {:.0f}s after startup failure", remaining);
+        core::log::debug(kCudaServerLog, "[cuda-server] Skipping retry for {:.0f}s after startup failure", remaining);
         return nullptr;
       }
     }
@@ -197,11 +197,11 @@ std::shared_ptr<CudaServer> cuda_server_ensure_running(SttLocalState& state, std
   std::string failure;
   auto server = start_server(state, *exe, *model, failure);
   if (!server) {
-    core::log::warn(kTarget, "[cuda-server] Failed to start ({}), falling back to {}", failure, kInProcessEngineName);
+    core::log::warn(kCudaServerLog, "[cuda-server] Failed to start ({}), falling back to {}", failure, kInProcessEngineName);
     state.cuda_server_last_failure.set(opt.current());
     return nullptr;
   }
-  core::log::info(kTarget, "[cuda-server] Ready on port {} (model={})", server->port(), whisper_model);
+  core::log::info(kCudaServerLog, "[cuda-server] Ready on port {} (model={})", server->port(), whisper_model);
   slot = server;
   state.cuda_server_last_failure.set(std::nullopt);
   return server;

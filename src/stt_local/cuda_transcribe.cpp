@@ -19,7 +19,7 @@ namespace quelby::stt_local {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kCudaTranscribeLog = "quelby::stt";
 
 std::string tail_message(std::string_view head, const CudaServer& server) {
   const std::string tail = read_stderr_tail(server.stderr_log_path());
@@ -47,13 +47,13 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const De
   std::shared_ptr<CudaServer> server = state.cuda_server.get();
   if (!server) return std::nullopt;
   if (!whisper_server_health_check(*server, state.cuda_options.health_timeout)) {
-    core::log::warn(kTarget, "{}", tail_message("[cuda-server] Health check failed", *server));
+    core::log::warn(kCudaTranscribeLog, "{}", tail_message("[cuda-server] Health check failed", *server));
     cuda_server_remove(state, server, true);
     return std::nullopt;
   }
   auto wav = write_server_temp_wav(samples);
   if (!wav) {
-    core::log::warn(kTarget, "[cuda-server] WAV write failed: {}", wav.error().message);
+    core::log::warn(kCudaTranscribeLog, "[cuda-server] WAV write failed: {}", wav.error().message);
     return std::nullopt;
   }
   auto text = whisper_server_post_wav(server->port(), *wav, options.language, prompt,
@@ -61,7 +61,7 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const De
   std::error_code ec;
   fs::remove(*wav, ec);
   if (!text) {
-    core::log::warn(kTarget, "{}",
+    core::log::warn(kCudaTranscribeLog, "{}",
                     tail_message("[cuda-server] Transcription failed: " + text.error().message, *server));
     cuda_server_remove(state, server, true);
     return std::nullopt;
@@ -78,11 +78,11 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const De
     if (const auto& folder = options.empty_audio_folder) {
       cuda_server_dump_empty_result(*folder, samples);
     } else {
-      core::log::warn(kTarget, "[cuda-server] CUDA returned empty text from {} samples; falling back to {}",
+      core::log::warn(kCudaTranscribeLog, "[cuda-server] CUDA returned empty text from {} samples; falling back to {}",
                       samples.size(), kInProcessEngineName);
     }
   }
-  core::log::write(core::log::Level::Debug, kTarget,
+  core::log::write(core::log::Level::Debug, kCudaTranscribeLog,
                    fmt::format("CUDA-server output rejected; falling back to {}", kInProcessEngineName),
                    {{"dropped_by", std::string(*reason)}});
   return std::nullopt;
@@ -137,7 +137,7 @@ void cuda_server_dump_empty_result(const std::filesystem::path& folder, std::spa
   const fs::path path = folder / kCudaEmptyDumpName;
   auto bytes = audio::encode_wav_16k_mono(samples);
   if (!bytes) {
-    core::log::warn(kTarget, "[cuda-server] Failed to encode empty CUDA dictation dump: {}", bytes.error().message);
+    core::log::warn(kCudaTranscribeLog, "[cuda-server] Failed to encode empty CUDA dictation dump: {}", bytes.error().message);
     return;
   }
   std::error_code ec;
@@ -145,11 +145,11 @@ void cuda_server_dump_empty_result(const std::filesystem::path& folder, std::spa
   // The user's speech: readable by this user only.
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto written = core::write_file_atomic(path, data, core::FileAccess::OwnerOnly); !written) {
-    core::log::warn(kTarget, "[cuda-server] Failed to dump empty CUDA dictation audio to {}: {}", path.string(),
+    core::log::warn(kCudaTranscribeLog, "[cuda-server] Failed to dump empty CUDA dictation audio to {}: {}", path.string(),
                     written.error().message);
     return;
   }
-  core::log::warn(kTarget,
+  core::log::warn(kCudaTranscribeLog,
                   "[cuda-server] CUDA returned empty text from {} samples; dumped audio to {} and falling back to {}",
                   samples.size(), path.string(), kInProcessEngineName);
 }

@@ -22,13 +22,11 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kDiarizationModelsLog = "quelby::stt";
 
 constexpr std::string_view kSegmentationArchive = "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
 constexpr std::string_view kProgramMissing =
     "Failed to install diarization binary — models are downloaded but the runtime is missing";
-
-std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
 std::string trimmed_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -36,11 +34,6 @@ std::string trimmed_base(std::string_view base) {
 }
 
 core::Error install_error(std::string text) { return core::Error(core::ErrorKind::Io, std::move(text)); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 // One file into `partial` with a progress event per read for `stage`.
 core::Status fetch(const host::AppHandle& app, const DiarizationDownloadConfig& config, std::string url,
@@ -71,13 +64,13 @@ core::Status fetch(const host::AppHandle& app, const DiarizationDownloadConfig& 
 core::Status unpack_into_place(const fs::path& archive, const fs::path& dest_parent, std::string_view folder,
                                const fs::path& must_hold) {
   const fs::path scratch = dest_parent / fmt::format(".unpack-{}", folder);
-  remove_quietly(scratch);
+  core::remove_quietly(scratch);
   const auto cleanup = [&] {
-    remove_quietly(scratch);
-    remove_quietly(archive);
+    core::remove_quietly(scratch);
+    core::remove_quietly(archive);
   };
   if (auto unpacked = core::extract_archive(archive, scratch); !unpacked) {
-    core::log::warn(kTarget, "[Quelby] Unpacking {} failed: {}", path_text(archive.filename()), unpacked.error().message);
+    core::log::warn(kDiarizationModelsLog, "[Quelby] Unpacking {} failed: {}", core::path_text(archive.filename()), unpacked.error().message);
     cleanup();
     return core::fail(install_error("Failed to extract sherpa-onnx archive"));
   }
@@ -87,7 +80,7 @@ core::Status unpack_into_place(const fs::path& archive, const fs::path& dest_par
     return core::fail(install_error(fmt::format("Archive did not contain expected directory '{}'", folder)));
   }
   const fs::path target = dest_parent / folder;
-  remove_quietly(target);
+  core::remove_quietly(target);
   std::error_code ec;
   fs::rename(unpacked, target, ec);
   cleanup();
@@ -143,7 +136,7 @@ core::Status install_program(const host::AppHandle& app, const DiarizationDownlo
   if (done) done = unpack_into_place(partial, bins, kDiarizationRelease, fs::path("bin") / kDiarizationProgram);
   if (done && !diarization_binary_find()) done = core::fail(install_error("the program was not found after unpacking"));
   if (!done) {
-    core::log::warn(kTarget, "[Quelby] Diarization program install failed: {}", done.error().message);
+    core::log::warn(kDiarizationModelsLog, "[Quelby] Diarization program install failed: {}", done.error().message);
     return core::fail(install_error(std::string(kProgramMissing)));
   }
   return {};
@@ -207,7 +200,7 @@ std::string diarization_status_json(const DiarizationModelPaths& paths) {
   j["segmentation_downloaded"] = paths.segmentation;
   j["embedding_downloaded"] = paths.embedding;
   j["binary_ready"] = paths.binary;
-  j["models_dir"] = path_text(paths.models_dir);
+  j["models_dir"] = core::path_text(paths.models_dir);
   auto text = commands::encode_json(j);
   return text ? *text : "null";
 }
@@ -232,11 +225,11 @@ void diarization_download_job(const host::AppHandle& app, const DiarizationDownl
                               std::stop_token stop) {
   auto installed = diarization_installer(app, config, std::move(stop));
   if (installed) {
-    core::log::info(kTarget, "[Quelby] Diarization models installed");
+    core::log::info(kDiarizationModelsLog, "[Quelby] Diarization models installed");
     (void)app.emit(kDiarizationCompleteEvent, "true");
     return;
   }
-  core::log::warn(kTarget, "[Quelby] Diarization model download failed: {}", installed.error().message);
+  core::log::warn(kDiarizationModelsLog, "[Quelby] Diarization model download failed: {}", installed.error().message);
   (void)app.emit(kDiarizationCompleteEvent, "false");
   // The front end shows this as a notice; nothing on this side reads it as
   // the end of a dictation.
@@ -268,7 +261,7 @@ void delete_diarization_models(commands::CommandCall call) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return call.reject(ec.message());
-  core::log::info(kTarget, "[Quelby] Diarization models deleted");
+  core::log::info(kDiarizationModelsLog, "[Quelby] Diarization models deleted");
   call.resolve_null();
 }
 

@@ -14,6 +14,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
+#include "core/fs.h"
 #include "settings/settings_state.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/decode_options.h"
@@ -46,11 +47,6 @@ settings::AppSettings settings_copy(settings::SettingsState& state) {
   return state.value;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // Parakeet on `samples`: the label and the error, or a refusal of the run
 // (model missing, folder, WAV) as the failure.
 struct EngineRun {
@@ -68,7 +64,7 @@ core::Result<EngineRun> run_parakeet(SttLocalState& local, const DecodeOptions& 
   auto wav = write_server_temp_wav(samples);
   if (!wav) return core::fail(refusal(wav_error(wav.error().message)));
   auto r = parakeet_transcribe(local.parakeet_sidecar, *wav, *dir, provider, o.parakeet_gpu_device, std::nullopt);
-  remove_quietly(*wav);
+  core::remove_quietly(*wav);
   if (!r) return EngineRun{"error", r.error().message};
   return EngineRun{parakeet_backend_label(provider, *r), std::nullopt};
 }
@@ -195,7 +191,7 @@ core::Result<GpuTestResult> gpu_test_transcription(SttLocalState& local, setting
       return r;
     }
     auto posted = whisper_server_post_wav(server->port(), *wav, s.language, std::nullopt);
-    remove_quietly(*wav);
+    core::remove_quietly(*wav);
     r.backend = "CUDA (whisper-server)";
     if (!posted) r.error = posted.error().message;
   } else {

@@ -11,7 +11,7 @@
 namespace quelby::stt_local {
 
 namespace {
-constexpr std::string_view kTarget = "quelby::hardware";
+constexpr std::string_view kHardwareProfileLog = "quelby::hardware";
 }
 
 std::string_view gpu_backend_json(GpuBackend gpu) {
@@ -95,7 +95,7 @@ const HardwareProfile& HardwareProfileCell::get() {
     const std::uint32_t cores = probes_.logical_processors ? probes_.logical_processors() : system_logical_processors();
     const bool nvidia = probes_.nvidia_detected ? probes_.nvidia_detected() : host::nvidia_gpu_detected(probes_.gpu);
     profile_ = profile_for_cores(cores, nvidia);
-    core::log::write(core::log::Level::Info, kTarget, "hardware profile detected",
+    core::log::write(core::log::Level::Info, kHardwareProfileLog, "hardware profile detected",
                      {{"cpu_cores", std::to_string(profile_.cpu_cores)},
                       {"gpu", std::string(gpu_backend_name(profile_.gpu))},
                       {"tier", std::string(performance_tier_name(profile_.tier))},

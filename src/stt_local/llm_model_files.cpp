@@ -20,9 +20,7 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
-
-std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
+constexpr std::string_view kLlmModelFilesLog = "quelby::stt";
 
 llm::LocalModelPlaces places_of(const LocalLlmDownloadConfig& config) {
   llm::LocalModelPlaces places;
@@ -65,8 +63,8 @@ core::Result<std::string> local_llm_status_json(const LocalLlmDownloadConfig& co
   std::size_t downloaded = 0;
   for (const auto& m : *models) downloaded += m.downloaded ? 1 : 0;
   nlohmann::ordered_json j;
-  j["models_dir"] = path_text(places.models_dir);
-  j["llama_server_path"] = server ? nlohmann::ordered_json(path_text(*server)) : nlohmann::ordered_json(nullptr);
+  j["models_dir"] = core::path_text(places.models_dir);
+  j["llama_server_path"] = server ? nlohmann::ordered_json(core::path_text(*server)) : nlohmann::ordered_json(nullptr);
   j["llama_server_available"] = server.has_value();
   j["gpu_backend"] = "cpu";
   j["gpu_available"] = false;
@@ -112,18 +110,18 @@ core::Result<std::string> local_llm_model_download(std::string_view model_id, co
   texts.http_status = [id = model.id](const std::string& status) {
     return fmt::format("Download failed: HTTP {} for {}", status, id);
   };
-  texts.create_file = fmt::format("Failed to create {}", path_text(partial));
+  texts.create_file = fmt::format("Failed to create {}", core::path_text(partial));
   // read and write left empty: their own error texts are shown.
-  core::log::info(kTarget, "[Quelby] Downloading local LLM model '{}'", model.id);
+  core::log::info(kLlmModelFilesLog, "[Quelby] Downloading local LLM model '{}'", model.id);
   auto got = download_to_file(download, texts, {});
   if (!got) {
-    core::log::warn(kTarget, "[Quelby] Local LLM model '{}' download failed: {}", model.id, got.error().message);
+    core::log::warn(kLlmModelFilesLog, "[Quelby] Local LLM model '{}' download failed: {}", model.id, got.error().message);
     return core::fail(got.error());
   }
   if (std::rename(partial.c_str(), info.path.c_str()) != 0) {
-    return core::fail(core::ErrorKind::Io, fmt::format("Failed to finalize {}", path_text(info.path)));
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to finalize {}", core::path_text(info.path)));
   }
-  core::log::info(kTarget, "[Quelby] Local LLM model '{}' downloaded ({} bytes)", model.id, got->downloaded);
+  core::log::info(kLlmModelFilesLog, "[Quelby] Local LLM model '{}' downloaded ({} bytes)", model.id, got->downloaded);
   return llm::local_model_definitions_to_json(llm::local_llm_model_info(places, provider, model));
 }
 

@@ -11,6 +11,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
+#include "commands/events.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -28,15 +29,9 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
-
-std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
+constexpr std::string_view kModelCommandsLog = "quelby::stt";
 
 void emit_null(const host::AppHandle& app, std::string_view event) { (void)app.emit(event, "null"); }
-
-void emit_text(const host::AppHandle& app, std::string_view event, std::string_view text) {
-  if (auto json = commands::encode_string(text)) (void)app.emit(event, *json);
-}
 
 // The name's form first, then the catalogue: only catalogue ids reach a
 // path or a URL.
@@ -68,7 +63,7 @@ void get_model_path(commands::CommandCall call) {
   if (!name) return call.reject(name.error());
   auto path = whisper_model_path(*name);
   if (!path) return call.reject(path.error());
-  call.resolve(path_text(*path));
+  call.resolve(core::path_text(*path));
 }
 
 void download_whisper_model(commands::CommandCall call) {
@@ -80,7 +75,7 @@ void download_whisper_model(commands::CommandCall call) {
   std::shared_ptr<SttLocalState> local = *state;
   // Two jobs for one model would write the same partial file.
   if (!local->whisper_downloads.try_begin(*id)) {
-    emit_text(app, kModelDownloadErrorEvent,
+    commands::emit_string(app, kModelDownloadErrorEvent,
               fmt::format("{}: A download of model '{}' is already in progress", *id, *id));
     return call.resolve_null();
   }
@@ -105,12 +100,12 @@ core::Result<std::string> delete_model(const host::AppHandle& app, SttLocalState
   const bool had_model = core::entry_exists(model);
   std::error_code ec;
   if (had_model && (!fs::remove(model, ec) || ec)) {
-    return core::fail(core::ErrorKind::Io, fmt::format("Failed to delete model file '{}'", path_text(model)));
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to delete model file '{}'", core::path_text(model)));
   }
   const bool had_partial = core::entry_exists(partial);
   if (had_partial && (!fs::remove(partial, ec) || ec)) {
     return core::fail(core::ErrorKind::Io,
-                      fmt::format("Failed to delete partial model file '{}'", path_text(partial)));
+                      fmt::format("Failed to delete partial model file '{}'", core::path_text(partial)));
   }
   if (!had_model && !had_partial) return fmt::format("No model files found for '{}'.", id);
 
@@ -138,8 +133,8 @@ core::Result<std::string> delete_model(const host::AppHandle& app, SttLocalState
   });
   if (!saved) return core::fail(std::move(saved.error()));
   if (*saved != settings::SaveOutcome::Unchanged) emit_null(app, settings::kSettingsChangedEvent);
-  emit_text(app, kModelRemovedEvent, id);
-  core::log::info(kTarget, "[Quelby] Model '{}' removed", id);
+  commands::emit_string(app, kModelRemovedEvent, id);
+  core::log::info(kModelCommandsLog, "[Quelby] Model '{}' removed", id);
   if (switched) return fmt::format("Removed '{}'. Active model switched to '{}'.", id, replacement);
   return fmt::format("Removed '{}'.", id);
 }
@@ -192,7 +187,7 @@ void cleanup_model(commands::CommandCall call) {
     // A failed save still changed the working copy.
     auto moved = parakeet_engine_to_whisper(settings, **store_r);
     if (!moved) {
-      core::log::warn(kTarget, "[Quelby] Saving settings after the Parakeet clean-up failed: {}",
+      core::log::warn(kModelCommandsLog, "[Quelby] Saving settings after the Parakeet clean-up failed: {}",
                       moved.error().message);
     }
     if (!moved || *moved != settings::SaveOutcome::Unchanged) emit_null(call.app(), settings::kSettingsChangedEvent);

@@ -26,7 +26,7 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kParakeetCommandsLog = "quelby::stt";
 
 void get_parakeet_status(commands::CommandCall call) {
   auto model = call.arg<std::string>("model");
@@ -76,7 +76,7 @@ void delete_parakeet_model(commands::CommandCall call) {
   std::error_code ec;
   fs::remove_all(root, ec);
   if (ec) return call.reject(fmt::format("Failed to remove Parakeet model: {}", ec.message()));
-  core::log::info(kTarget, "[Quelby] Parakeet model removed");
+  core::log::info(kParakeetCommandsLog, "[Quelby] Parakeet model removed");
 
   auto moved = parakeet_engine_to_whisper(settings, **store_r);
   if (!moved) return call.reject(moved.error());

@@ -20,11 +20,11 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kParakeetDownloadLog = "quelby::stt";
 
 __extension__ typedef unsigned __int128 Wide;
 
-void emit_progress(const host::AppHandle& app, std::string_view model, std::uint64_t downloaded, std::uint64_t total) {
+void emit_parakeet_progress(const host::AppHandle& app, std::string_view model, std::uint64_t downloaded, std::uint64_t total) {
   nlohmann::ordered_json j;
   j["model"] = model;
   j["downloaded"] = downloaded;
@@ -63,7 +63,7 @@ core::Status fetch_and_install(const host::AppHandle& app, std::string_view mode
   texts.read = "Failed while reading the Parakeet model archive";
   texts.write = "Failed while writing the Parakeet model archive";
   auto got = download_to_file(download, texts, [&](const DownloadProgress& p) {
-    emit_progress(app, model, p.downloaded, p.total);
+    emit_parakeet_progress(app, model, p.downloaded, p.total);
   });
   if (!got) return core::fail(got.error());
 
@@ -96,7 +96,7 @@ core::Status run_download(const host::AppHandle& app, std::string_view model, co
   const fs::path root = parakeet_models_root();
   const fs::path target = *dir;
   if (parakeet_model_files_present(target)) {
-    emit_progress(app, model, 1, 1);
+    emit_parakeet_progress(app, model, 1, 1);
     return {};
   }
   const fs::path partial = root / fmt::format(".{}.part", kParakeetArchiveName);
@@ -135,13 +135,13 @@ core::Status parakeet_model_download(const host::AppHandle& app, std::string_vie
   const std::string shown = core::text::to_valid_utf8(model);
   auto done = run_download(app, model, config, std::move(stop));
   if (!done) {
-    core::log::warn(kTarget, "[Quelby] Parakeet model '{}' download failed: {}", shown,
+    core::log::warn(kParakeetDownloadLog, "[Quelby] Parakeet model '{}' download failed: {}", shown,
                     core::redact_for_log(done.error().full_text()));
     if (auto json = commands::encode_string(fmt::format("{}: {}", shown, done.error().message)))
       (void)app.emit(kParakeetDownloadErrorEvent, *json);
     return done;
   }
-  core::log::info(kTarget, "[Quelby] Parakeet model '{}' is installed", shown);
+  core::log::info(kParakeetDownloadLog, "[Quelby] Parakeet model '{}' is installed", shown);
   if (auto json = commands::encode_string(shown)) (void)app.emit(kParakeetDownloadCompleteEvent, *json);
   return {};
 }

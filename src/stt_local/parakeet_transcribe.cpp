@@ -18,7 +18,7 @@ namespace quelby::stt_local {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kParakeetTranscribeLog = "quelby::stt";
 // Each stream is kept up to this size; the rest is read and dropped.
 constexpr std::size_t kMaxOutput = 4u << 20;
 
@@ -44,7 +44,7 @@ std::vector<std::string> split_lines(std::string_view data) {
   return out;
 }
 
-std::string quoted_list(const std::vector<std::string>& args) {
+std::string redacted_args_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
@@ -57,7 +57,7 @@ void log_missing(const fs::path& p, std::string_view what) {
   std::error_code ec;
   (void)fs::status(p, ec);
   if (ec || !fs::exists(p, ec)) {
-    core::log::error(kTarget, "[sidecar-stt] {} does NOT exist: {}", what, core::redact_for_log(p.string()));
+    core::log::error(kParakeetTranscribeLog, "[sidecar-stt] {} does NOT exist: {}", what, core::redact_for_log(p.string()));
   }
 }
 
@@ -124,7 +124,7 @@ core::Result<std::string> sherpa_sidecar_result(const SidecarRunOutput& output) 
     if (i) joined += '\n';
     joined += core::redact_for_log(output.stderr_lines[i]);
   }
-  core::log::error(kTarget, "[sidecar-stt] Sidecar exited with code {}. Full stderr ({} lines):\n{}",
+  core::log::error(kParakeetTranscribeLog, "[sidecar-stt] Sidecar exited with code {}. Full stderr ({} lines):\n{}",
                    output.exit_code ? fmt::format("Some({})", *output.exit_code) : std::string("None"),
                    output.stderr_lines.size(), joined);
   std::string detail = "Parakeet sidecar exited without a detailed error";
@@ -167,8 +167,8 @@ core::Result<std::string> sherpa_sidecar_run(const SherpaSidecarOptions& options
   log_missing(model_dir / "joiner.int8.onnx", "Model file");
   log_missing(model_dir / "tokens.txt", "Model file");
   log_missing(wav_path, "WAV file");
-  core::log::info(kTarget, "[sidecar-stt] Spawning sherpa-onnx-cli with {} args: {}", args->size(),
-                  quoted_list(*args));
+  core::log::info(kParakeetTranscribeLog, "[sidecar-stt] Spawning sherpa-onnx-cli with {} args: {}", args->size(),
+                  redacted_args_text(*args));
 
   auto program = resolve_program(options);
   if (!program) return core::fail(program.error());
@@ -206,7 +206,7 @@ core::Result<ParakeetTranscription> parakeet_transcribe(const SherpaSidecarOptio
   auto first = sherpa_sidecar_run(options, wav_path, model_dir, provider, gpu_device, hotwords_file);
   if (first) return ParakeetTranscription{std::move(*first), false};
   if (provider == "cpu" || !parakeet_gpu_failure(first.error().message)) return core::fail(first.error());
-  core::log::warn(kTarget, "[sidecar-stt] GPU backend '{}' failed ({}), falling back to CPU", provider,
+  core::log::warn(kParakeetTranscribeLog, "[sidecar-stt] GPU backend '{}' failed ({}), falling back to CPU", provider,
                   core::redact_for_log(first.error().message));
   auto retry = sherpa_sidecar_run(options, wav_path, model_dir, "cpu", -1, hotwords_file);
   if (!retry) return core::fail(retry.error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,13 +19,9 @@
 namespace quelby::stt_local {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::stt";
+constexpr std::string_view kWhisperDownloadLog = "quelby::stt";
 
-void emit_string(const host::AppHandle& app, std::string_view event, std::string_view text) {
-  if (auto json = commands::encode_string(text)) (void)app.emit(event, *json);
-}
-
-void emit_progress(const host::AppHandle& app, std::string_view id, const DownloadProgress& p) {
+void emit_whisper_progress(const host::AppHandle& app, std::string_view id, const DownloadProgress& p) {
   nlohmann::ordered_json j;
   j["model"] = id;
   j["downloaded"] = p.downloaded;
@@ -58,7 +55,7 @@ core::Result<std::uint64_t> fetch_model(const host::AppHandle& app, std::string_
   texts.read = "Download read error";
   texts.write = "Failed to write model data";
 
-  auto got = download_to_file(download, texts, [&](const DownloadProgress& p) { emit_progress(app, id, p); });
+  auto got = download_to_file(download, texts, [&](const DownloadProgress& p) { emit_whisper_progress(app, id, p); });
   if (!got) return core::fail(got.error());
   // An empty answer is no model, whatever its length header said.
   if (got->downloaded == 0) {
@@ -109,12 +106,12 @@ core::Status whisper_model_download(const host::AppHandle& app, std::string_view
   const std::string shown = core::text::to_valid_utf8(id);
   auto got = fetch_model(app, id, config, std::move(stop));
   if (!got) {
-    core::log::warn(kTarget, "[Quelby] Model '{}' download failed: {}", shown, got.error().message);
-    emit_string(app, kModelDownloadErrorEvent, fmt::format("{}: {}", shown, got.error().message));
+    core::log::warn(kWhisperDownloadLog, "[Quelby] Model '{}' download failed: {}", shown, got.error().message);
+    commands::emit_string(app, kModelDownloadErrorEvent, fmt::format("{}: {}", shown, got.error().message));
     return core::fail(got.error());
   }
-  core::log::info(kTarget, "[Quelby] Model '{}' downloaded ({} bytes)", shown, *got);
-  emit_string(app, kModelDownloadCompleteEvent, id);
+  core::log::info(kWhisperDownloadLog, "[Quelby] Model '{}' downloaded ({} bytes)", shown, *got);
+  commands::emit_string(app, kModelDownloadCompleteEvent, id);
   return {};
 }
 

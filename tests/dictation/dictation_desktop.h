@@ -1,7 +1,7 @@
 #pragma once
-// A running shell with the dictation's state on a simulated desktop whose
-// sleeps cost no real time, the real clipboard-paste injector, a history
-// folder of the test's own and a fake cloud service on 127.0.0.1.
+// A running shell with the dictation's state on the simulated desktop (its
+// input layer managed too), a history folder of the test's own and a fake
+// cloud service on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,13 +26,13 @@
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "settings/settings_state.h"
+#include "dictation/simulated_desktop.h"
 #include "dictation/speech_mic.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace quelby::dictation::test_desktop {
 
-namespace w = host::win32;
 
 // The default microphone playing `words` as espeak-ng speaks them (made once
 // per text), four times faster than real time.
@@ -50,13 +50,9 @@ inline std::shared_ptr<host::AudioSystem> spoken_microphone(const std::string& w
   return test_speech::speech_microphone(wav);
 }
 
-class DictationDesktop : public test::RecordingShell {
+class DictationDesktop : public test::RecordingShell, protected SimulatedDesktop {
 protected:
   void SetUp() override {
-    input->desktop = desktop;
-    input->elevation = std::make_shared<input::ForegroundElevation>(desktop);
-    input->text_injector = std::make_shared<input::ClipboardPasteInjector>(desktop, input->held_trigger_vk, input->elevation);
-    input->app_context = std::make_shared<input::AppContext>(desktop);
     services->config_dir = dir.path();
     cloud.respond("POST", "/api/telemetry/dictation-observation", 200, "{}");
     start([&](host::ShellBuilder& b) {
@@ -71,13 +67,6 @@ protected:
   }
   void TearDown() override { desktop->shutdown(); }
 
-  w::HWND open(std::string exe, std::string description, bool elevated = false) {
-    return desktop->open_app(w::AppSpec{.image_path = "C:\\Program Files\\App\\" + exe,
-                                        .file_description = std::move(description),
-                                        .class_name = "Edit",
-                                        .title = "window",
-                                        .elevated = elevated});
-  }
   // The labels of the pill states sent.
   std::vector<std::string> pill_labels() {
     std::vector<std::string> out;
@@ -101,10 +90,7 @@ protected:
 
   test::TempDir dir;
   test::FakeHttpServer cloud;
-  std::shared_ptr<w::VirtualClock> clock = std::make_shared<w::VirtualClock>(w::VirtualClock::Mode::Auto);
-  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>(w::DesktopOptions{.clock = clock});
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();
   std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
   std::shared_ptr<DictationServices> services = std::make_shared<DictationServices>();
 

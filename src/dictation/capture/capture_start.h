@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "audio/audio_state.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 
 namespace quelby::host {
 class AppHandle;
 }
-namespace quelby::settings {
-struct AppSettings;
+namespace quelby::input {
+struct InputState;
 }
 
 namespace quelby::dictation {
@@ -32,7 +33,7 @@ void start_recording(const host::AppHandle& app);
 // as "<failure_log>: <error>", reported ("transcription-error", the "Mic
 // unavailable" pill) and puts the mode back to Idle; the answer is then null.
 std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle& app,
-                                                           const settings::AppSettings& settings,
+                                                           const MicrophoneOptions& microphone,
                                                            std::string_view pill_mode,
                                                            const audio::AutoStopConfig& auto_stop,
                                                            std::string_view failure_log);
@@ -41,7 +42,7 @@ std::shared_ptr<audio::AudioState> open_capture_microphone(const host::AppHandle
 // starts the surrounding-text snapshot.
 void capture_focused_app_before_recording(const host::AppHandle& app);
 // Only the first half: the focused application (none when it is this program).
-void remember_focused_app(const host::AppHandle& app);
+void remember_focused_app(DictationState& dictation, const input::InputState* input);
 void surrounding_field_snapshot_kickoff(const host::AppHandle& app);
 // The text around the caret for this capture: the first consumer waits for
 // the worker (at most `wait`; a time-out is no text), later ones get the kept
@@ -50,9 +51,9 @@ std::optional<std::string> surrounding_field_snapshot_resolve(DictationState& st
 // The same on the shell's dictation state with the services' snapshot wait.
 std::optional<std::string> surrounding_field_snapshot_resolve(const host::AppHandle& app);
 
-// Starts the capture's cloud streaming session where the settings ask for
+// Starts the capture's cloud streaming session where the options ask for
 // one and a token is stored.
-void start_dictation_streaming(const host::AppHandle& app, const settings::AppSettings& settings);
+void start_dictation_streaming(const host::AppHandle& app, const DictationOptions& options);
 
 // Clears the recorder's flag (CaptureSession::stop); the session thread of
 // the capture notices and goes on to transcription.

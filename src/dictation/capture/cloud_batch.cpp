@@ -8,14 +8,13 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "host/shell.h"
-#include "settings/app_settings.h"
 #include "stt_cloud/cloud_stt.h"
 
 namespace quelby::dictation {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::cloud_batch";
+constexpr std::string_view kCloudBatchLog = "quelby_lib::dictation::cloud_batch";
 
 using Kind = stt_cloud::CloudTranscriptionError::Kind;
 
@@ -57,7 +56,7 @@ std::optional<std::string> wait_for_fresh_token(account::CloudSecretStore& secre
 
 bool cloud_batch_enabled(const CloudOptions& options) {
   if (options.cloud_stt_enabled) return true;
-  core::log::info(kTarget, "[cloud-stt] cloud_stt_enabled=false — falling back to local Whisper");
+  core::log::info(kCloudBatchLog, "[cloud-stt] cloud_stt_enabled=false — falling back to local Whisper");
   return false;
 }
 
@@ -85,7 +84,7 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
   if (first) return std::move(first->text);
   if (first.error().kind != Kind::SessionExpired) return core::fail(core::ErrorKind::Network, failure_text(first.error()));
 
-  core::log::warn(kTarget, "[cloud-stt] session expired — requesting fresh JWT from frontend and retrying");
+  core::log::warn(kCloudBatchLog, "[cloud-stt] session expired — requesting fresh JWT from frontend and retrying");
   if (emit) emit(account::kCloudSessionExpiredEvent, "null");
   const CloudBatchClock clock = with_defaults(clock_in);
   auto fresh = wait_for_fresh_token(endpoint.secrets, email, *token, clock);
@@ -96,13 +95,13 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
   if (second.error().kind == Kind::SessionExpired) {
     // Even the token the front end just supplied was refused: forget it.
     if (auto removed = endpoint.secrets.remove(email); !removed) {
-      core::log::error(kTarget, "[cloud-stt] keyring clear failed: {}", core::redact_error_display(removed.error()));
+      core::log::error(kCloudBatchLog, "[cloud-stt] keyring clear failed: {}", core::redact_error_display(removed.error()));
     }
   }
   return core::fail(core::ErrorKind::Network, failure_text(second.error()));
 }
 
-core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const CloudOptions& options,
                                                  const CloudBatchRequest& request) {
   auto api = app.state<account::CloudApi>();
   auto secrets = app.state<account::CloudSecretStore>();
@@ -110,7 +109,7 @@ core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, con
   // A clock in the managed state replaces the real one (tests).
   auto clock = app.state<CloudBatchClock>();
   return cloud_batch_transcribe(stt_cloud::CloudSttEndpoint{*api, *secrets},
-                                dictation_options_from_settings(settings).cloud, app_events(app), request,
+                                options, app_events(app), request,
                                 clock ? *clock : CloudBatchClock{});
 }
 

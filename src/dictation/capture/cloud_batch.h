@@ -18,9 +18,6 @@
 namespace quelby::host {
 class AppHandle;
 }
-namespace quelby::settings {
-struct AppSettings;
-}
 namespace quelby::stt_cloud {
 struct CloudSttEndpoint;
 }
@@ -61,7 +58,7 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
 // The same with the cloud service, the session store and (when managed) the
 // clock of the shell; "cloud_signin_required: ..." when it has no service or
 // store.
-core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> cloud_batch_transcribe(const host::AppHandle& app, const CloudOptions& options,
                                                  const CloudBatchRequest& request);
 
 }  // namespace quelby::dictation

@@ -10,7 +10,20 @@
 
 #include "core/result.h"
 #include "dictation/capture_types.h"
-#include "host/shell.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+namespace quelby::account {
+struct CloudApi;
+class CloudSecretStore;
+}  // namespace quelby::account
+namespace quelby::audio {
+struct AudioState;
+}
+namespace quelby::stt_cloud {
+struct StreamingState;
+}
 
 namespace quelby::dictation {
 
@@ -21,11 +34,21 @@ struct CloudStreamingRequest {
   std::optional<std::string> session_id;
 };
 
-// Uses the managed stt_cloud::StreamingState, account::CloudApi,
-// account::CloudSecretStore and audio::AudioState. A start the route memory
-// refuses answers a handle whose result is already there; without the
-// streaming state or the cloud service it fails.
-core::Result<std::shared_ptr<StreamingHandle>> start_cloud_streaming_session(const host::AppHandle& app,
+// The streaming state (its route memory and providers), the cloud service,
+// the session store and the recorder a session uses.
+struct CloudStreamingInputs {
+  std::shared_ptr<stt_cloud::StreamingState> state;
+  std::shared_ptr<const account::CloudApi> api;
+  std::shared_ptr<account::CloudSecretStore> secrets;
+  std::shared_ptr<audio::AudioState> audio;
+};
+// The ones the shell manages.
+CloudStreamingInputs cloud_streaming_inputs(const host::AppHandle& app);
+
+// A start the route memory refuses answers a handle whose result is already
+// there; without the streaming state, the cloud service or the recorder it
+// fails.
+core::Result<std::shared_ptr<StreamingHandle>> start_cloud_streaming_session(const CloudStreamingInputs& inputs,
                                                                              CloudStreamingRequest request);
 
 }  // namespace quelby::dictation

@@ -17,9 +17,9 @@
 #include "dictation/capture/stop_words.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/dictation_services.h"
+#include "dictation/dictation_state.h"
 #include "host/shell.h"
-#include "settings/app_settings.h"
-#include "text/text_options.h"
+#include "input/input_state.h"
 #include "stt_local/parakeet_models.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
@@ -28,7 +28,7 @@
 
 namespace quelby::dictation {
 namespace {
-constexpr std::string_view kTarget = "quelby::dictation::engines";
+constexpr std::string_view kLocalEnginesLog = "quelby::dictation::engines";
 
 const std::unordered_set<std::string_view>& stop_words() {
   static const std::unordered_set<std::string_view> set(english_stop_words.begin(), english_stop_words.end());
@@ -65,20 +65,19 @@ bool is_letter(char32_t c) {
 bool is_upper(char32_t c) { return (c >= U'A' && c <= U'Z') || core::text::is_uppercase(c); }
 
 // The GPU server when it takes the job, else Whisper in process.
-core::Result<std::string> whisper_local(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> whisper_local(const EngineInputs& inputs, const stt_local::DecodeOptions& decode,
                                         std::span<const float> samples, const std::optional<std::string>& prompt) {
-  auto services = dictation_services(app);
-  if (services->cuda_server_transcribe) {
-    if (auto text = services->cuda_server_transcribe(settings, samples, prompt)) return *text;
+  if (inputs.services->cuda_server_transcribe) {
+    if (auto text = inputs.services->cuda_server_transcribe(decode, samples, prompt)) return *text;
   }
-  auto stt = app.state<stt_local::SttLocalState>();
-  if (!stt) return core::fail(core::ErrorKind::Unavailable, "Local transcription is not available");
-  auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, settings.whisper_model);
+  if (!inputs.stt) return core::fail(core::ErrorKind::Unavailable, "Local transcription is not available");
+  auto& stt = *inputs.stt;
+  auto context = stt_local::whisper_context_for(*stt.whisper_context_cache, decode.whisper_model);
   if (!context) return core::fail(context.error());
   std::optional<std::string_view> prompt_view;
   if (prompt) prompt_view = *prompt;
-  const auto env = stt_local::whisper_decode_env(*stt, stt_local::decode_options_from_settings(settings));
-  return stt_local::whisper_transcribe(env, *context, samples, settings.language, prompt_view);
+  const auto env = stt_local::whisper_decode_env(stt, decode);
+  return stt_local::whisper_transcribe(env, *context, samples, decode.language, prompt_view);
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -87,16 +86,28 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 }  // namespace
 
-std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+EngineInputs engine_inputs(const host::AppHandle& app) {
+  EngineInputs inputs;
+  inputs.stt = app.state<stt_local::SttLocalState>();
+  inputs.services = dictation_services(app);
+  inputs.emit = app_events(app);
+  inputs.target_app = [app] {
+    return focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get());
+  };
+  inputs.surrounding = [app] { return surrounding_field_snapshot_resolve(app); };
+  return inputs;
+}
+
+std::optional<std::string> whisper_initial_prompt(const EngineInputs& inputs, const DictationOptions& options,
                                                   bool is_dictation) {
-  const auto target = focused_target_app(app);
-  const auto surrounding = surrounding_field_snapshot_resolve(app);
+  const auto target = inputs.target_app();
+  const auto surrounding = inputs.surrounding();
   const auto part = is_dictation ? text::DictionaryPart::Dictionary : text::DictionaryPart::None;
   std::optional<std::string_view> target_view, surrounding_view;
   if (target) target_view = *target;
   if (surrounding) surrounding_view = *surrounding;
-  return text::build_whisper_initial_prompt(text::text_options_from_settings(settings).prompt, part, target_view,
-                                            surrounding_view, settings.language, text::PromptCaller::Dictation);
+  return text::build_whisper_initial_prompt(options.text.prompt, part, target_view, surrounding_view,
+                                            options.decode.language, text::PromptCaller::Dictation);
 }
 
 float plain_rms(std::span<const float> samples) {
@@ -124,29 +135,21 @@ std::vector<float> apply_gain(std::span<const float> samples, float gain) {
   return out;
 }
 
-core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,
-                                                           const settings::AppSettings& settings,
+core::Result<TranscriptionResult> transcribe_whisper_batch(const EngineInputs& inputs, const DictationOptions& options,
                                                            std::span<const float> samples, bool is_dictation) {
-  const auto prompt = whisper_initial_prompt(app, settings, is_dictation);
+  const auto prompt = whisper_initial_prompt(inputs, options, is_dictation);
   std::vector<float> boosted;
   if (const auto gain = low_audio_gain(samples)) {
     const float rms = plain_rms(samples);
-    core::log::info(kTarget, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
+    core::log::info(kLocalEnginesLog, "[Quelby] Boosted low-level audio {:.1f}× (rms {:.4f} → ~{:.4f}) for local STT", *gain,
                     rms, rms * *gain);
     boosted = apply_gain(samples, *gain);
     samples = boosted;
   }
-  auto text = whisper_local(app, settings, samples, prompt);
+  auto text = whisper_local(inputs, options.decode, samples, prompt);
   if (!text) return core::fail(text.error());
-  if (auto stt = app.state<stt_local::SttLocalState>()) stt->whisper_last_used.set(std::chrono::steady_clock::now());
-  return TranscriptionResult{std::move(*text), settings.whisper_model, "batch", 0};
-}
-
-core::Result<std::string> transcribe_via_cuda_server_or_fallback(const host::AppHandle& app,
-                                                                 const settings::AppSettings& settings,
-                                                                 std::span<const float> samples,
-                                                                 const std::optional<std::string>& prompt) {
-  return whisper_local(app, settings, samples, prompt);
+  if (inputs.stt) inputs.stt->whisper_last_used.set(std::chrono::steady_clock::now());
+  return TranscriptionResult{std::move(*text), options.decode.whisper_model, "batch", 0};
 }
 
 core::Result<std::filesystem::path> write_temp_wav(std::span<const float> samples) {
@@ -256,20 +259,19 @@ std::optional<std::filesystem::path> write_parakeet_hotwords_file(const text::Pr
   return path;
 }
 
-ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppSettings& settings,
+ParakeetOutcome parakeet_branch(const EngineInputs& inputs, const DictationOptions& options,
                                 std::span<const float> samples, bool is_dictation) {
-  const std::string& model = settings.parakeet_model;
+  const std::string& model = options.decode.parakeet_model;
   auto dir = stt_local::parakeet_model_dir(model);
   if (!dir || !stt_local::parakeet_model_files_present(*dir)) {
     return {std::nullopt,
             fmt::format("Parakeet model '{}' is not downloaded yet. Open Settings and download it first.", model),
             std::nullopt};
   }
-  auto services = dictation_services(app);
-  if (!services->parakeet_transcribe) {
+  if (!inputs.services->parakeet_transcribe) {
     // No Parakeet recogniser in this build: the local Whisper road instead.
-    core::log::info(kTarget, "[Quelby] Parakeet recogniser not available; transcribing with Whisper");
-    auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
+    core::log::info(kLocalEnginesLog, "[Quelby] Parakeet recogniser not available; transcribing with Whisper");
+    auto r = transcribe_whisper_batch(inputs, options, samples, is_dictation);
     if (!r) return {std::nullopt, r.error().message, std::nullopt};
     return {std::move(*r), std::nullopt, std::nullopt};
   }
@@ -278,21 +280,20 @@ ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppS
   if (!again) return {std::nullopt, again.error().message, std::string("Parakeet setup error")};
   auto wav = write_temp_wav(samples);
   if (!wav) return {std::nullopt, wav.error().message, std::string("Failed to prepare audio")};
-  const auto target = focused_target_app(app);
-  const auto surrounding = surrounding_field_snapshot_resolve(app);
-  const auto hotwords =
-      write_parakeet_hotwords_file(text::text_options_from_settings(settings).prompt, surrounding, target);
+  const auto target = inputs.target_app();
+  const auto surrounding = inputs.surrounding();
+  const auto hotwords = write_parakeet_hotwords_file(options.text.prompt, surrounding, target);
   std::optional<std::string> hotwords_path;
   if (hotwords) hotwords_path = hotwords->string();
-  auto answer =
-      services->parakeet_transcribe(wav->string(), again->string(), provider, settings.parakeet_gpu_device, hotwords_path);
+  auto answer = inputs.services->parakeet_transcribe(wav->string(), again->string(), provider,
+                                                     options.decode.parakeet_gpu_device, hotwords_path);
   remove_quietly(*wav);
   if (hotwords) remove_quietly(*hotwords);
   if (!answer) return {std::nullopt, answer.error().message, std::nullopt};
   if (answer->cpu_fallback) {
-    if (auto stt = app.state<stt_local::SttLocalState>()) stt->gpu_fallback_count.fetch_add(1);
-    (void)app.emit("stt-gpu-fallback",
-                   nlohmann::json("Acceleration unavailable. Switched to CPU transcription for this recording.").dump());
+    if (inputs.stt) inputs.stt->gpu_fallback_count.fetch_add(1);
+    inputs.emit("stt-gpu-fallback",
+                nlohmann::json("Acceleration unavailable. Switched to CPU transcription for this recording.").dump());
   }
   return {TranscriptionResult{std::move(answer->text), model, "batch", 0}, std::nullopt, std::nullopt};
 }

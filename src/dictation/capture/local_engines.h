@@ -5,6 +5,8 @@
 // branch with its hot-word file, and the temporary WAV the sidecars read.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,16 +16,14 @@
 
 #include "core/result.h"
 #include "dictation/capture_types.h"
+#include "dictation/dictation_options.h"
+#include "dictation/dictation_services.h"
 
 namespace quelby::host {
 class AppHandle;
 }
-namespace quelby::settings {
-struct AppSettings;
-}
-
-namespace quelby::text {
-struct PromptOptions;
+namespace quelby::stt_local {
+struct SttLocalState;
 }
 
 namespace quelby::dictation {
@@ -36,23 +36,30 @@ std::optional<float> low_audio_gain(std::span<const float> samples);
 // The samples times `gain`, clamped to [-1, 1]; NaN becomes 0.
 std::vector<float> apply_gain(std::span<const float> samples, float gain);
 
+// What the recognisers reach: the local engine's state, the hooks of the
+// GPU server and the Parakeet sidecar, the sink of "stt-gpu-fallback", and
+// the target application and the text around the caret, asked for only
+// when a prompt or the hot words are built.
+struct EngineInputs {
+  std::shared_ptr<stt_local::SttLocalState> stt;  // none: no Whisper in process
+  std::shared_ptr<const DictationServices> services = std::make_shared<const DictationServices>();
+  EventSink emit = [](std::string_view, std::string_view) {};
+  std::function<std::optional<std::string>()> target_app = [] { return std::optional<std::string>(); };
+  std::function<std::optional<std::string>()> surrounding = [] { return std::optional<std::string>(); };
+};
+// The shell's: its local engine, services and emit, the focused target
+// application and the capture's surrounding-text snapshot.
+EngineInputs engine_inputs(const host::AppHandle& app);
+
 // The recogniser's initial prompt for this capture: the target application
 // and the text around the caret, the dictionary only for dictation.
-std::optional<std::string> whisper_initial_prompt(const host::AppHandle& app, const settings::AppSettings& settings,
+std::optional<std::string> whisper_initial_prompt(const EngineInputs& inputs, const DictationOptions& options,
                                                   bool is_dictation);
 
 // Whisper for a dictation-type capture: GPU server first, then in process.
 // The error is the engine's display text.
-core::Result<TranscriptionResult> transcribe_whisper_batch(const host::AppHandle& app,
-                                                           const settings::AppSettings& settings,
+core::Result<TranscriptionResult> transcribe_whisper_batch(const EngineInputs& inputs, const DictationOptions& options,
                                                            std::span<const float> samples, bool is_dictation);
-
-// The GPU server, then Whisper in process, with the caller's prompt; no
-// boost, no prompt building.
-core::Result<std::string> transcribe_via_cuda_server_or_fallback(const host::AppHandle& app,
-                                                                 const settings::AppSettings& settings,
-                                                                 std::span<const float> samples,
-                                                                 const std::optional<std::string>& prompt);
 
 // A 16 kHz mono 16-bit WAV in the temporary folder,
 // "quelby-parakeet-<ms>-<pid>-<n>.wav": unique per call, so a dictation and
@@ -81,7 +88,7 @@ struct ParakeetOutcome {
   std::optional<std::string> error;
   std::optional<std::string> end_label;
 };
-ParakeetOutcome parakeet_branch(const host::AppHandle& app, const settings::AppSettings& settings,
+ParakeetOutcome parakeet_branch(const EngineInputs& inputs, const DictationOptions& options,
                                 std::span<const float> samples, bool is_dictation);
 
 }  // namespace quelby::dictation

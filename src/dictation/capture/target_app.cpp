@@ -7,6 +7,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/text.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 #include "host/win32.h"
 #include "host/win32_clipboard.h"
@@ -19,14 +20,8 @@
 namespace quelby::dictation {
 namespace {
 
-std::optional<std::string> foreground_name(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
-  if (!input || !input->app_context) return std::nullopt;
-  return input->app_context->focused_app_name();
-}
-
 void detect_current_app_class(commands::CommandCall call) {
-  auto name = foreground_name(call.app());
+  auto name = focused_app_name(call.app().state<input::InputState>().get());
   if (!name) return call.resolve_null();
   call.resolve(*name);
 }
@@ -64,21 +59,23 @@ void copy_to_clipboard(commands::CommandCall call) {
 
 }  // namespace
 
-std::optional<FocusTarget> focused_target(const host::AppHandle& app) {
-  auto name = foreground_name(app);
+std::optional<std::string> focused_app_name(const input::InputState* input) {
+  if (!input || !input->app_context) return std::nullopt;
+  return input->app_context->focused_app_name();
+}
+
+std::optional<FocusTarget> focused_target(const input::InputState* input) {
+  auto name = focused_app_name(input);
   if (!name) return std::nullopt;
   FocusTarget target{.platform_id = std::nullopt, .second_text = std::nullopt, .app_name = std::move(name)};
-  auto input = app.state<input::InputState>();
-  if (input && input->desktop) {
+  if (input->desktop) {
     if (const auto hwnd = input->desktop->GetForegroundWindow(); hwnd != 0) target.second_text = fmt::format("window {}", hwnd);
   }
   return target;
 }
 
-std::optional<std::string> focused_target_app(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
-  auto d = app.state<DictationState>();
-  std::optional<std::string> current = foreground_name(app);
+std::optional<std::string> focused_target_app(const input::InputState* input, const DictationState* d) {
+  std::optional<std::string> current = focused_app_name(input);
   std::optional<std::string> remembered = d ? d->pre_recording_app.get() : std::nullopt;
   std::optional<std::string> name;
   if (current && !input::is_self_app_identity(*current)) {
@@ -93,9 +90,8 @@ std::optional<std::string> focused_target_app(const host::AppHandle& app) {
   return *name + " " + category;
 }
 
-std::optional<std::string> paste_shortcut_hint(const host::AppHandle& app, const settings::AppSettings& settings) {
-  auto d = app.state<DictationState>();
-  if ((d && d->terminal_mode.load()) || settings.paste_shortcut_override == "terminal") return std::string("terminal");
+std::optional<std::string> paste_shortcut_hint(const DictationState& dictation, const PasteOptions& options) {
+  if (dictation.terminal_mode.load() || options.paste_shortcut_override == "terminal") return std::string("terminal");
   return std::nullopt;
 }
 

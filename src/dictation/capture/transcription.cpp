@@ -21,11 +21,10 @@
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
 #include "host/shell.h"
-#include "settings/app_settings.h"
 
 namespace quelby::dictation {
 namespace {
-constexpr std::string_view kTarget = "quelby::dictation::transcription";
+constexpr std::string_view kTranscriptionLog = "quelby::dictation::transcription";
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kTrimWindow = 1600;   // 0.1 s
 constexpr std::size_t kTrimKeep = 3200;     // 0.2 s
@@ -47,8 +46,8 @@ void fail_stage(const host::AppHandle& app, std::string_view mode, std::string_v
   hide_overlay(app);
 }
 
-std::string gate_message(const settings::AppSettings& settings, bool no_samples) {
-  if (settings.hotkey_mode == "hold") return "Keep holding the shortcut while you speak";
+std::string gate_message(const DictationOptions& options, bool no_samples) {
+  if (options.auto_stop.hotkey_mode == "hold") return "Keep holding the shortcut while you speak";
   return no_samples ? "No audio captured" : "No speech detected";
 }
 
@@ -58,22 +57,23 @@ struct BatchOutcome {
   std::optional<std::string> end_label;  // the stage already ends here
 };
 
-BatchOutcome run_batch(const host::AppHandle& app, const settings::AppSettings& settings,
-                       std::span<const float> samples, bool is_dictation) {
-  if (settings.stt_backend == "parakeet") {
-    auto p = parakeet_branch(app, settings, samples, is_dictation);
+BatchOutcome run_batch(const host::AppHandle& app, const DictationOptions& options, std::span<const float> samples,
+                       bool is_dictation) {
+  const EngineInputs engines = engine_inputs(app);
+  if (options.transcription.stt_backend == "parakeet") {
+    auto p = parakeet_branch(engines, options, samples, is_dictation);
     return {std::move(p.result), std::move(p.error), std::move(p.end_label)};
   }
-  if (settings.stt_backend == "cloud" && cloud_batch_enabled(dictation_options_from_settings(settings).cloud)) {
+  if (options.transcription.stt_backend == "cloud" && cloud_batch_enabled(options.cloud)) {
     auto d = app.state<DictationState>();
-    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(app, settings, is_dictation); },
+    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(engines, options, is_dictation); },
                               d ? d->dictation_session_id.get() : std::nullopt};
-    auto text = cloud_batch_transcribe(app, settings, request);
+    auto text = cloud_batch_transcribe(app, options.cloud, request);
     if (!text) return {std::nullopt, text.error().message, std::nullopt};
     return {TranscriptionResult{std::move(*text), "Cloud STT", "batch", 0}, std::nullopt, std::nullopt};
   }
   // Any other back end, or cloud transcription switched off: local Whisper.
-  auto r = transcribe_whisper_batch(app, settings, samples, is_dictation);
+  auto r = transcribe_whisper_batch(engines, options, samples, is_dictation);
   if (!r) return {std::nullopt, r.error().message, std::nullopt};
   return {std::move(*r), std::nullopt, std::nullopt};
 }
@@ -97,16 +97,16 @@ std::optional<std::string> streamed_transcript(const host::AppHandle& app, Strea
   // Bounded: a session that does not end in time is left to the reaper.
   stream.cancel_and_join(services->streaming_join_bound);
   if (!outcome) {
-    core::log::warn(kTarget, "cloud streaming failed ({}) - falling back to batch",
+    core::log::warn(kTranscriptionLog, "cloud streaming failed ({}) - falling back to batch",
                     core::redact_for_log(outcome.error().message));
     return std::nullopt;
   }
   if (core::text::trim(*outcome).empty()) {
-    core::log::warn(kTarget, "cloud streaming returned empty transcript - falling back to batch");
+    core::log::warn(kTranscriptionLog, "cloud streaming returned empty transcript - falling back to batch");
     return std::nullopt;
   }
   const auto counts = core::count_chars_and_words(*outcome);
-  core::log::info(kTarget, "cloud streaming final transcript captured (chars={}, words={})", counts.chars,
+  core::log::info(kTranscriptionLog, "cloud streaming final transcript captured (chars={}, words={})", counts.chars,
                   counts.words);
   return std::move(*outcome);
 }
@@ -139,7 +139,7 @@ std::size_t trimmed_length(std::span<const float> samples, float energy_gate) {
   return total;
 }
 
-std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const settings::AppSettings& settings,
+std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const DictationOptions& options,
                                                bool is_dictation) {
   auto d = app.state<DictationState>();
   auto audio = app.state<audio::AudioState>();
@@ -162,7 +162,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
 
   if (taken.run.discarded()) {
-    core::log::info(kTarget, "[Quelby] Dictation capture discarded due to immediate mode switch");
+    core::log::info(kTranscriptionLog, "[Quelby] Dictation capture discarded due to immediate mode switch");
     stream.reset();  // not waited for
     emit_bool(app, "transcribing", false);
     emit_bool(app, "instruction-hint", false);
@@ -171,52 +171,52 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
     return std::nullopt;  // the end reaches the hotkeys, which switch modes
   }
 
-  core::log::info(kTarget, "[Quelby] Got {} audio samples", samples.size());
+  core::log::info(kTranscriptionLog, "[Quelby] Got {} audio samples", samples.size());
   if (samples.empty()) {
-    core::log::info(kTarget, "[Quelby] No audio samples captured!");
-    const std::string message = gate_message(settings, true);
+    core::log::info(kTranscriptionLog, "[Quelby] No audio samples captured!");
+    const std::string message = gate_message(options, true);
     fail_stage(app, mode, message, message);
     return std::nullopt;
   }
 
   const double rms = centered_rms(samples);
-  const double gate = settings.whisper_energy_gate;
+  const double gate = options.transcription.energy_gate;
   const bool speech = capture.speech_detected->load();
-  if (settings.auto_stop_enabled && capture.no_speech->load() && !speech) {
+  if (options.auto_stop.enabled && capture.no_speech->load() && !speech) {
     if (gate > rms) {
-      core::log::info(kTarget, "[Quelby] VAD reported no speech before timeout, skipping transcription");
-      const std::string message = gate_message(settings, false);
+      core::log::info(kTranscriptionLog, "[Quelby] VAD reported no speech before timeout, skipping transcription");
+      const std::string message = gate_message(options, false);
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
-    core::log::info(kTarget,
+    core::log::info(kTranscriptionLog,
                     "[Quelby] VAD timeout without speech flag, but audio has energy (centered RMS: {:.4f}); "
                     "continuing with Whisper fallback",
                     rms);
   }
   if (gate > rms) {
     if (!speech) {
-      core::log::info(kTarget,
+      core::log::info(kTranscriptionLog,
                       "[Quelby] Recording below energy gate (centered RMS: {:.4f}, gate: {:.4f}, VAD detected no "
                       "speech), skipping transcription",
                       rms, gate);
-      const std::string message = gate_message(settings, false);
+      const std::string message = gate_message(options, false);
       fail_stage(app, mode, message, message);
       return std::nullopt;
     }
-    core::log::info(kTarget,
+    core::log::info(kTranscriptionLog,
                     "[Quelby] Low clip RMS (centered RMS: {:.4f}, gate: {:.4f}) but VAD detected speech — continuing "
                     "to Whisper (low-gain mic path)",
                     rms, gate);
   }
 
-  if (const std::size_t keep = trimmed_length(samples, settings.whisper_energy_gate); keep < samples.size()) {
-    core::log::debug(kTarget, "[Quelby] Trimmed {} ms of trailing silence ({} → {} samples)",
+  if (const std::size_t keep = trimmed_length(samples, options.transcription.energy_gate); keep < samples.size()) {
+    core::log::debug(kTranscriptionLog, "[Quelby] Trimmed {} ms of trailing silence ({} → {} samples)",
                      (samples.size() - keep) * 1000 / kRate, samples.size(), keep);
     samples.resize(keep);
   }
   const std::uint64_t duration_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kRate;
-  core::log::info(kTarget, "[Quelby] Transcription started");
+  core::log::info(kTranscriptionLog, "[Quelby] Transcription started");
 
   std::optional<TranscriptionResult> result;
   std::optional<std::string> error;
@@ -227,7 +227,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
     stream.reset();
   }
   if (!result) {
-    BatchOutcome batch = run_batch(app, settings, samples, is_dictation);
+    BatchOutcome batch = run_batch(app, options, samples, is_dictation);
     if (batch.end_label) {
       fail_stage(app, mode, batch.error.value_or(""), *batch.end_label);
       return std::nullopt;
@@ -238,12 +238,12 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
 
   if (error || !result) {
     const std::string text = error.value_or("Transcription failed");
-    core::log::info(kTarget, "[Quelby] Transcription error: {}", core::redact_for_log(text));
+    core::log::info(kTranscriptionLog, "[Quelby] Transcription error: {}", core::redact_for_log(text));
     fail_stage(app, mode, text, "Transcription failed");
     return std::nullopt;
   }
   if (result->text.empty()) {
-    core::log::info(kTarget, "[Quelby] No speech detected");
+    core::log::info(kTranscriptionLog, "[Quelby] No speech detected");
     fail_stage(app, mode, "No speech detected", "No speech detected");
     return std::nullopt;
   }

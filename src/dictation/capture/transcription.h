@@ -11,12 +11,10 @@
 
 #include "dictation/capture_session.h"
 #include "dictation/capture_types.h"
+#include "dictation/dictation_options.h"
 
 namespace quelby::host {
 class AppHandle;
-}
-namespace quelby::settings {
-struct AppSettings;
 }
 
 namespace quelby::dictation {
@@ -39,8 +37,10 @@ struct Transcribed {
 };
 
 // Runs on the capture's session thread; waits for the recorder to stop.
-// Every way out without a transcript has ended the capture.
-std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const settings::AppSettings& settings,
+// Every way out without a transcript has ended the capture. It keeps the
+// handle: it drives the pill, the stage's events and the media pause, and
+// reaches the recorder and the recognisers the shell manages.
+std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const DictationOptions& options,
                                                bool is_dictation);
 
 }  // namespace quelby::dictation

@@ -22,7 +22,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+constexpr std::string_view kDictationRecordLog = "quelby_lib::dictation::session";
 constexpr std::uint64_t kCountCap = std::numeric_limits<std::uint32_t>::max();
 
 std::uint64_t capped(std::uint64_t n) { return n > kCountCap ? kCountCap : n; }
@@ -37,7 +37,7 @@ void save_to_history(const RecordSinks& sinks, const RecordOptions& options, con
   auto entry = dictation_history_entry(outcome, options.language, now_ms());
   entry.timestamp = fmt::format("{}", now_ms() / 1000);
   if (auto st = append_history_entry(sinks.config_dir, entry, options.history_limit); !st) {
-    core::log::warn(kTarget, "[Quelby] Failed to save transcription history: {}", st.error().message);
+    core::log::warn(kDictationRecordLog, "[Quelby] Failed to save transcription history: {}", st.error().message);
     return;
   }
   if (sinks.emit) sinks.emit("transcription-history-updated", settings::history_entry_to_json(entry));
@@ -49,7 +49,7 @@ void save_note(const RecordSinks& sinks, const RecordOptions& options, const Dic
   auto note = notes::notes_save_text_as_note(file, options.notes_notebook, std::nullopt, std::nullopt,
                                              outcome.final_text, notes::NoteSource::Dictation, {"dictation"},
                                              outcome.raw_text);
-  if (!note) core::log::error(kTarget, "[Quelby] Failed to auto-save dictation note: {}", note.error().message);
+  if (!note) core::log::error(kDictationRecordLog, "[Quelby] Failed to auto-save dictation note: {}", note.error().message);
 }
 
 core::Status post_observation(const account::CloudApi& cloud, const std::string& body, const std::string& secret) {
@@ -76,7 +76,7 @@ void upload_observation(DictationState& dictation, const RecordSinks& sinks, con
     if (options.telemetry && !email.empty() && sinks.secrets) secret = sinks.secrets->get(email);
     if (secret && !secret->empty() && sinks.cloud) {
       if (auto st = post_observation(*sinks.cloud, body, *secret); !st) {
-        core::log::debug(kTarget, "[dictation-telemetry] observation POST skipped/failed: {}",
+        core::log::debug(kDictationRecordLog, "[dictation-telemetry] observation POST skipped/failed: {}",
                          core::redact_for_log(st.error().message));
       }
     }

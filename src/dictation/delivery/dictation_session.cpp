@@ -23,7 +23,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+constexpr std::string_view kDictationSessionLog = "quelby_lib::dictation::session";
 
 std::string lowered(std::string_view s) { return core::text::to_lower_or_same(s); }
 
@@ -67,13 +67,13 @@ FocusedApp settle_focused_app(DictationState& d, const input::AppContext* contex
   d.pre_recording_app.set(std::nullopt);
 
   if (out.app_name) {
-    core::log::info(kTarget, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
+    core::log::info(kDictationSessionLog, "[Quelby] Focused app: {} (category: {}, paste_category: {})", *out.app_name,
                     input::app_category(*out.app_name),
                     context ? context->paste_category(*out.app_name) : std::string(input::app_category(*out.app_name)));
   } else {
-    core::log::info(kTarget, "[Quelby] Focused app detection unavailable");
+    core::log::info(kDictationSessionLog, "[Quelby] Focused app detection unavailable");
     if (options.context_aware && options.llm_enabled) {
-      core::log::info(kTarget, "[Quelby] Focused app detection unavailable; using base LLM mode");
+      core::log::info(kDictationSessionLog, "[Quelby] Focused app detection unavailable; using base LLM mode");
     }
   }
   return out;
@@ -112,23 +112,24 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
   const input::AppContext* context = input ? input->app_context.get() : nullptr;
   const DictationOptions options = dictation_options_from_settings(settings);
 
-  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(app));
+  const FocusedApp focused = settle_focused_app(*dictation, context, options.mode, focused_target(input.get()));
 
-  const auto transcription = transcribe_recording(app, settings, true);
+  const auto transcription = transcribe_recording(app, options, true);
   if (!transcription) return;
   const auto raw_counts = core::count_chars_and_words(transcription->result.text);
-  core::log::info(kTarget, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
+  core::log::info(kDictationSessionLog, "[Quelby] Dictation transcript captured (chars={}, words={})", raw_counts.chars,
                   raw_counts.words);
 
   const std::string cleaned =
       text::postprocess_clean_transcript(transcription->result.text, settings.filler_words, settings.custom_dictionary);
   mine_word_suggestions(learning_sink(app), cleaned);
 
-  const bool llm_ready = dictation_llm_ready(app, settings);
+  const EnhancementInputs enhancement = enhancement_inputs(app);
+  const bool llm_ready = dictation_llm_ready(enhancement.llm, options.enhancement);
   const std::string formatted =
       text::smart_format_transcript(cleaned, options.text.formatting, options.text.prompt.language, llm_ready);
   const auto formatted_counts = core::count_chars_and_words(formatted);
-  core::log::info(kTarget, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
+  core::log::info(kDictationSessionLog, "[Quelby] Dictation post-process complete (chars={}, words={})", formatted_counts.chars,
                   formatted_counts.words);
 
   const EffectiveMode mode = effective_mode(options.mode, options.text.formatting, focused.app_name, context);
@@ -136,7 +137,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
 
   EnhancementResult enhanced{.final_text = formatted, .streamed = false};
   if (llm_ready) {
-    enhanced = enhance_dictation(app, settings,
+    enhanced = enhance_dictation(enhancement, options,
                                  EnhancementRequest{.formatted_text = formatted,
                                                     .mode = mode.mode,
                                                     .custom_prompt = mode.custom_prompt,
@@ -144,7 +145,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                                     .app_category = mode.app_category});
   }
 
-  const auto delivery = deliver_final_text(app, options,
+  const auto delivery = deliver_final_text(delivery_inputs(app), options,
                                            FinalText{.text = std::move(enhanced.final_text),
                                                      .streamed = enhanced.streamed,
                                                      .typing_error = std::move(enhanced.typing_error),
@@ -167,7 +168,7 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .app_name = focused.app_name,
                                     .app_category = mode.app_category});
   // A failed paste still counts, but keeps its error pill.
-  dictation_statistics(app, settings,
+  dictation_statistics(app, options.statistics,
                        DictationFigures{.final_text = delivery.text,
                                         .speaking_ms = transcription->result.duration_ms,
                                         .app_category = mode.app_category,

@@ -27,7 +27,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kDictationStatisticsLog = "quelby";
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
@@ -88,7 +88,7 @@ bool raise_flame_tier(settings::AppSettings& s, std::uint8_t tier, std::uint64_t
   return true;
 }
 
-void dictation_statistics(const host::AppHandle& app, const settings::AppSettings& session,
+void dictation_statistics(const host::AppHandle& app, const StatisticsOptions& options,
                           const DictationFigures& figures) {
   const auto store = app.state<settings::SettingsStore>();
   const auto working = app.state<settings::SettingsState>();
@@ -105,9 +105,9 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
       add_dictation_to_totals(s, words, figures.speaking_ms);
       lifetime_words = s.lifetime_words;
     });
-    if (!saved) core::log::warn(kTarget, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
+    if (!saved) core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to persist lifetime stats: {}", saved.error().message);
     // 5. Flame tier.
-    if (session.gamification_enabled) {
+    if (options.gamification) {
       const std::uint8_t tier = settings::flame_tier_for_words(lifetime_words);
       bool raised = false;
       auto tier_saved = settings::update(*store, [&](settings::AppSettings& s) {
@@ -119,7 +119,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
       });
       if (raised) {
         if (!tier_saved) {
-          core::log::warn(kTarget, "[Quelby] Failed to persist flame-tier crossing: {}", tier_saved.error().message);
+          core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to persist flame-tier crossing: {}", tier_saved.error().message);
         }
         crossed = tier;
       }
@@ -140,13 +140,13 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
     insights->record_dictation(words, figures.app_category, secs);
   }
   // 4. Voice profile.
-  if (session.voice_profile_enabled && insights) {
+  if (options.voice_profile && insights) {
     const std::uint8_t level = settings::voice_profile_version_for_words(lifetime_words);
     if (level > 0 && level > insights->synced_version()) {
       // Nobody waits for it: the reaper joins it when it ends.
       auto started = core::try_spawn_with_stack("voice-profile", 0, [app, level](std::stop_token) {
         if (auto r = telemetry::voice_profile_generate_task(app, level, false, true); !r) {
-          core::log::warn(kTarget, "[Quelby] Voice profile generation skipped: {}", r.error().message);
+          core::log::warn(kDictationStatisticsLog, "[Quelby] Voice profile generation skipped: {}", r.error().message);
         }
       });
       if (started) core::reap_when_done(std::move(*started));
@@ -181,7 +181,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
     (void)app.emit("dictation-stats-updated", fmt::format(R"({{"dictationWords":{},"lifetime":{}}})", words, stats));
   }
   // 8.
-  if (session.notify_transcription_done && !main_window_is_focused(app)) {
+  if (options.notify_done && !main_window_is_focused(app)) {
     const std::string preview = first_chars(figures.final_text, 120);
     if (core::text::trim(preview).empty()) {
       notifications::os_notification_show(app, "notification.transcription.title",
@@ -197,7 +197,7 @@ void dictation_statistics(const host::AppHandle& app, const settings::AppSetting
   pill.kind = OverlayKind::Success;
   pill.mode = OverlayMode::Speech;
   pill.mode_label = capture_mode_label(OverlayMode::Speech, app);
-  pill.label = session.auto_paste ? "Inserted" : "Copied";
+  pill.label = options.auto_paste ? "Inserted" : "Copied";
   if (!core::text::trim(figures.final_text).empty()) pill.transcript = figures.final_text;
   pill_set(app, pill);
   pill_schedule_reset(app, 1500);
@@ -217,7 +217,7 @@ void ack_celebration(const host::AppHandle& app, std::uint8_t tier) {
   });
   if (!cleared) return;
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] Failed to clear pending celebration: {}", saved.error().message);
+    core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to clear pending celebration: {}", saved.error().message);
     return;
   }
   if (auto working = app.state<settings::SettingsState>()) {

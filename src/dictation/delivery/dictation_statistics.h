@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dictation/dictation_options.h"
 #include "settings/app_settings.h"
 
 namespace quelby::commands {
@@ -28,8 +29,11 @@ void add_dictation_to_totals(settings::AppSettings& s, std::uint32_t words, std:
 // Raises the flame tier; true when a new tier was reached.
 bool raise_flame_tier(settings::AppSettings& s, std::uint8_t tier, std::uint64_t now_secs);
 
-// Runs on the session thread after the dictation record.
-void dictation_statistics(const host::AppHandle& app, const settings::AppSettings& session,
+// Runs on the session thread after the dictation record. It keeps the
+// handle: it saves through the settings store, notifies (inbox and OS),
+// starts the voice profile's task, asks whether the main window has the
+// focus and sets the pill.
+void dictation_statistics(const host::AppHandle& app, const StatisticsOptions& options,
                           const DictationFigures& figures);
 
 // Clears the pending celebration when it is still `tier`.

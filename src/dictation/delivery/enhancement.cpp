@@ -24,7 +24,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::enhancement";
+constexpr std::string_view kEnhancementLog = "quelby_lib::dictation::enhancement";
 // Error texts from the model reach the log and the front end bounded.
 constexpr std::size_t kErrorTextLimit = 300;
 
@@ -50,21 +50,34 @@ void note_piece(StreamTypingContext& ctx, std::string_view piece, const core::St
 std::string json_text(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
 
-void emit(const host::AppHandle& app, std::string_view name, std::string_view payload) { (void)app.emit(name, payload); }
-
 }  // namespace
 
-std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
-                                                               const settings::AppSettings& s) {
-  auto services = app.state<llm::LlmServices>();
-  if (!services) return std::nullopt;
-  const auto config = llm::llm_config_from_settings(s);
+LlmReach llm_reach(const host::AppHandle& app) {
+  return LlmReach{app.state<llm::LlmServices>(), app.state<host::Keyring>()};
+}
+
+std::optional<DictationLlmConnection> dictation_llm_connection(const LlmReach& reach,
+                                                               const EnhancementOptions& options) {
+  if (!reach.services) return std::nullopt;
+  const auto& config = options.llm;
   std::string key = config.api_key;
-  if (auto keyring = app.state<host::Keyring>()) {
-    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, config.provider,
-                                   config.api_key);
+  if (reach.keyring) {
+    key = llm::llm_resolve_api_key(*reach.keyring, reach.services->cloud_session.get(), options.cloud_user_email,
+                                   config.provider, config.api_key);
   }
-  return DictationLlmConnection{{config.provider, key, config.model, config.base_url}, std::move(services)};
+  return DictationLlmConnection{{config.provider, key, config.model, config.base_url}, reach.services};
+}
+
+EnhancementInputs enhancement_inputs(const host::AppHandle& app) {
+  EnhancementInputs inputs;
+  inputs.llm = llm_reach(app);
+  inputs.dictation = app.state<DictationState>();
+  inputs.input = app.state<input::InputState>();
+  inputs.telemetry = app.state<telemetry::DictationTelemetry>();
+  inputs.emit = app_events(app);
+  inputs.show_refining = [app] { pill_set(app, "processing", "speech", "Refining"); };
+  inputs.hide_overlay = [app] { hide_overlay(app); };
+  return inputs;
 }
 
 void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
@@ -83,35 +96,40 @@ void inject_stream_chunk(StreamTypingContext& ctx, std::string_view delta) {
   }
   if (piece.empty() || !ctx.injector || !ctx.chunk_session) return;
   auto r = ctx.injector->inject_chunk(*ctx.chunk_session, piece);
-  if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
+  if (!r) core::log::warn(kEnhancementLog, "[Quelby] Phase 4 inject_chunk failed mid-stream: {}", bounded_error(r.error()));
   note_piece(ctx, piece, r);
 }
 
-bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& s) {
-  if (!s.llm_enabled) return false;
-  const auto c = dictation_llm_connection(app, s);
+bool dictation_llm_ready(const LlmReach& reach, const EnhancementOptions& options) {
+  if (!options.llm_enabled) return false;
+  const auto c = dictation_llm_connection(reach, options);
   if (!c) return false;
-  return llm::llm_provider_configured(s.local_llm_base_url, c->connection.provider, c->connection.api_key,
+  return llm::llm_provider_configured(options.local_llm_base_url, c->connection.provider, c->connection.api_key,
                                       c->connection.base_url);
 }
 
-EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::AppSettings& s,
+EnhancementResult enhance_dictation(const EnhancementInputs& inputs, const DictationOptions& options,
                                     const EnhancementRequest& req) {
+  const EnhancementOptions& o = options.enhancement;
+  const text::FormattingOptions& f = options.text.formatting;
   const std::string& formatted = req.formatted_text;
-  const auto conn = dictation_llm_connection(app, s);
-  if (!conn || !dictation_llm_ready(app, s)) return {formatted, false};
+  const auto conn = dictation_llm_connection(inputs.llm, o);
+  if (!conn || !dictation_llm_ready(inputs.llm, o)) return {formatted, false};
   const bool builtin = text::is_builtin_style_name(req.mode);
-  const auto dictation = app.state<DictationState>();
-  const auto input = app.state<input::InputState>();
-  const auto telemetry = app.state<telemetry::DictationTelemetry>();
+  const auto& dictation = inputs.dictation;
+  const auto& input = inputs.input;
+  const auto& telemetry = inputs.telemetry;
+  const auto emit = [&](std::string_view name, std::string_view payload) {
+    if (inputs.emit) inputs.emit(name, payload);
+  };
 
   telemetry::TelemetryEvent event;
   event.ts = telemetry::telemetry_timestamp_now();
   event.mode = req.mode;
-  event.provider = s.llm_provider;
-  event.model = s.llm_model;
-  event.language = s.language;
-  event.used_prediction = builtin && llm::llm_canonical_provider(s.llm_provider) == "openai";
+  event.provider = o.llm.provider;
+  event.model = o.llm.model;
+  event.language = o.language;
+  event.used_prediction = builtin && llm::llm_canonical_provider(o.llm.provider) == "openai";
   event.original_words = telemetry::telemetry_word_count(formatted);
   auto write_event = [&](std::uint32_t candidate_words, const std::string& final_text,
                          const std::optional<std::string>& guard, std::chrono::steady_clock::time_point since) {
@@ -120,7 +138,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
     event.candidate_words = candidate_words == 0 ? event.final_words : candidate_words;
     event.rejection_guard = guard;
     event.validator_rejected = guard.has_value();
-    if (telemetry) telemetry->append(event, s.dictation_telemetry_mode, s.dictation_telemetry_sample_rate);
+    if (telemetry) telemetry->append(event, o.telemetry_mode, o.telemetry_sample_rate);
   };
 
   llm::EnhanceRequest request;
@@ -129,20 +147,18 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   request.custom_prompt = req.custom_prompt;
   request.app_name = req.app_name.value_or("unknown");
   request.app_category = req.app_category;
-  request.language_code = s.language;
+  request.language_code = o.language;
   if (builtin) request.prediction = formatted;
-  request.switches = {s.smart_formatting_enabled, s.smart_formatting_enabled && s.smart_formatting_paragraphs,
-                      s.smart_formatting_enabled && s.smart_formatting_list_detection,
-                      s.smart_formatting_enabled && s.smart_formatting_backtrack};
+  request.switches = {f.enabled, f.enabled && f.paragraphs, f.enabled && f.list_detection, f.enabled && f.backtrack};
 
-  emit(app, "raw-transcription", json_text(formatted));
-  emit(app, "enhancing", "true");
-  emit(app, "effective-mode", json_text(req.mode));
+  emit("raw-transcription", json_text(formatted));
+  emit("enhancing", "true");
+  emit("effective-mode", json_text(req.mode));
 
-  const bool streamed = s.dictation_incremental_paste && builtin && input && input->text_injector;
+  const bool streamed = o.incremental_paste && builtin && input && input->text_injector;
   if (!streamed) {
-    pill_set(app, "processing", "speech", "Refining");
-    core::log::info(kTarget, "[Quelby] Enhancing with LLM (mode: {})...", req.mode);
+    if (inputs.show_refining) inputs.show_refining();
+    core::log::info(kEnhancementLog, "[Quelby] Enhancing with LLM (mode: {})...", req.mode);
     const auto since = std::chrono::steady_clock::now();
     auto out = llm::llm_enhance_text(conn->services->client, conn->connection, request);
     std::string final_text = formatted;
@@ -150,37 +166,37 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
     std::optional<std::string> guard;
     if (!out) {
       const std::string message = bounded_error(out.error());
-      core::log::info(kTarget, "[Quelby] LLM error (falling back to basic): {}", message);
-      emit(app, "enhancing", "false");
-      emit(app, "llm-error", json_text(message));
+      core::log::info(kEnhancementLog, "[Quelby] LLM error (falling back to basic): {}", message);
+      emit("enhancing", "false");
+      emit("llm-error", json_text(message));
     } else {
       final_text = out->text;
       candidate = out->reply_word_count;
       guard = out->guard_note;
       const auto counts = core::count_chars_and_words(final_text);
-      core::log::info(kTarget, "[Quelby] LLM enhancement complete (mode={}, chars={}, words={})", req.mode, counts.chars,
+      core::log::info(kEnhancementLog, "[Quelby] LLM enhancement complete (mode={}, chars={}, words={})", req.mode, counts.chars,
                       counts.words);
-      emit(app, "enhancing", "false");
+      emit("enhancing", "false");
     }
     write_event(candidate, final_text, guard, since);
     return {final_text, false};
   }
 
   // Streamed: nothing may cover the field being typed into.
-  hide_overlay(app);
+  if (inputs.hide_overlay) inputs.hide_overlay();
   const bool terminal = dictation && dictation->terminal_mode.load();
   const auto category =
-      dictation_paste_category(dictation_options_from_settings(s).paste, terminal, req.app_name, input->app_context.get());
+      dictation_paste_category(options.paste, terminal, req.app_name, input->app_context.get());
   if (dictation) dictation->dictation_streaming_active.store(true);
   const auto since = std::chrono::steady_clock::now();
   auto& injector = *input->text_injector;
   auto session = injector.begin_chunked_session(category ? std::optional<std::string_view>(*category) : std::nullopt);
   if (!session) {
-    core::log::warn(kTarget,
+    core::log::warn(kEnhancementLog,
                     "[Quelby] Phase 4 begin_chunked_session failed ({}); falling back to blocking inject of processed "
                     "text",
                     bounded_error(session.error()));
-    emit(app, "enhancing", "false");
+    emit("enhancing", "false");
     if (dictation) dictation->dictation_streaming_active.store(false);
     return {formatted, false};
   }
@@ -200,7 +216,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
       llm::EnhancementStream stream;
       stream.connection = conn->connection;
       stream.system_prompt = llm::llm_enhancement_prompt(req.mode, req.custom_prompt, request.app_name,
-                                                         req.app_category, s.language, request.switches);
+                                                         req.app_category, o.language, request.switches);
       stream.text = formatted;
       stream.max_tokens = llm::enhancement_max_tokens(formatted);
       stream.prediction = formatted;
@@ -223,7 +239,7 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
         guard = blocking_result->guard_note;
       } else {
         candidate = telemetry::telemetry_word_count(out->text);
-        guard = llm::llm_guard_enhancement_output(formatted, out->text, req.mode, s.language).label;
+        guard = llm::llm_guard_enhancement_output(formatted, out->text, req.mode, o.language).label;
       }
     }
   }
@@ -235,19 +251,19 @@ EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::
   }
   if (!core::text::trim(rest).empty()) {
     auto r = injector.inject_chunk(*session, rest);
-    if (!r) core::log::warn(kTarget, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
+    if (!r) core::log::warn(kEnhancementLog, "[Quelby] Phase 4 final inject_chunk failed: {}", bounded_error(r.error()));
     note_piece(ctx, rest, r);
   }
   if (!step) {
     const std::string message = bounded_error(step.error());
-    core::log::warn(kTarget, "[Quelby] LLM streaming error: {}", message);
-    emit(app, "enhancing", "false");
-    emit(app, "llm-error", json_text(message));
+    core::log::warn(kEnhancementLog, "[Quelby] LLM streaming error: {}", message);
+    emit("enhancing", "false");
+    emit("llm-error", json_text(message));
   } else {
-    emit(app, "enhancing", "false");
+    emit("enhancing", "false");
   }
   if (auto r = injector.end_chunked_session(std::move(*session)); !r) {
-    core::log::warn(kTarget, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
+    core::log::warn(kEnhancementLog, "[Quelby] Phase 4 end_chunked_session failed: {}", bounded_error(r.error()));
   }
   std::string typed;
   EnhancementResult result{.final_text = {}, .streamed = true, .typing_error = std::nullopt};

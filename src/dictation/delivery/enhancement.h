@@ -2,25 +2,32 @@
 // The language-model rework of a dictation: one blocking call whose result
 // is pasted whole, or a stream typed into the field piece by piece; one
 // telemetry record per model call.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dictation/dictation_options.h"
 #include "input/text_injector.h"
 #include "llm/llm_services.h"
 #include "llm/stream.h"
 
 namespace quelby::host {
 class AppHandle;
+class Keyring;
+}  // namespace quelby::host
+namespace quelby::input {
+struct InputState;
 }
-
-namespace quelby::settings {
-struct AppSettings;
+namespace quelby::telemetry {
+class DictationTelemetry;
 }
 
 namespace quelby::dictation {
+
+struct DictationState;
 
 // What the enhancement step gets, and what it gives back.
 struct EnhancementRequest {
@@ -54,21 +61,43 @@ struct StreamTypingContext {
 // ! , . : ; ? (never holding `pending` while typing).
 void inject_stream_chunk(StreamTypingContext& context, std::string_view delta);
 
-// The main language-model configuration of the settings with its key
-// resolved (stored key, or the cloud session), and the client to reach it.
+// The language-model client and the key store the shell manages.
+struct LlmReach {
+  std::shared_ptr<llm::LlmServices> services;  // none: no model
+  std::shared_ptr<host::Keyring> keyring;      // none: the stored key only
+};
+LlmReach llm_reach(const host::AppHandle& app);
+
+// The main language-model configuration with its key resolved (stored key,
+// or the cloud session), and the client to reach it.
 struct DictationLlmConnection {
   llm::LlmConnection connection;
   std::shared_ptr<llm::LlmServices> services;
 };
-std::optional<DictationLlmConnection> dictation_llm_connection(const host::AppHandle& app,
-                                                               const settings::AppSettings& settings);
+std::optional<DictationLlmConnection> dictation_llm_connection(const LlmReach& reach,
+                                                               const EnhancementOptions& options);
 
-// The language model is on and can be used for the settings' configuration
-// (it then leaves lists and paragraphs to the model). Off: no model runs and
-// the formatted text is the final text.
-bool dictation_llm_ready(const host::AppHandle& app, const settings::AppSettings& settings);
+// The language model is on and can be used for the configuration (it then
+// leaves lists and paragraphs to the model). Off: no model runs and the
+// formatted text is the final text.
+bool dictation_llm_ready(const LlmReach& reach, const EnhancementOptions& options);
 
-EnhancementResult enhance_dictation(const host::AppHandle& app, const settings::AppSettings& settings,
+// What the enhancement reaches: the model, the states it reads (terminal
+// mode, the streaming flag, the injector), the telemetry log, the events,
+// and the pill ("Refining"; hidden before a streamed answer is typed).
+struct EnhancementInputs {
+  LlmReach llm;
+  std::shared_ptr<DictationState> dictation;
+  std::shared_ptr<input::InputState> input;
+  std::shared_ptr<telemetry::DictationTelemetry> telemetry;
+  EventSink emit;
+  std::function<void()> show_refining;
+  std::function<void()> hide_overlay;
+};
+// The shell's.
+EnhancementInputs enhancement_inputs(const host::AppHandle& app);
+
+EnhancementResult enhance_dictation(const EnhancementInputs& inputs, const DictationOptions& options,
                                     const EnhancementRequest& request);
 
 }  // namespace quelby::dictation

@@ -22,19 +22,30 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby_lib::dictation::session";
+constexpr std::string_view kFinalInjectionLog = "quelby_lib::dictation::session";
 
-void report_paste_failure(const host::AppHandle& app, std::string_view text, const std::string& details) {
-  const std::string message = paste_failed_message(app, text, details);
-  if (auto payload = commands::encode_string(message)) (void)app.emit("transcription-error", *payload);
-  pill_set(app, "error", "speech", "Paste manually");
-  pill_schedule_reset(app, 1800);
+void report_paste_failure(const DeliveryInputs& inputs, std::string_view text, const std::string& details) {
+  const std::string message = paste_failed_message(inputs.input.get(), text, details);
+  if (auto payload = commands::encode_string(message); payload && inputs.emit) inputs.emit("transcription-error", *payload);
+  if (inputs.pill_error) inputs.pill_error("Paste manually");
 }
 
 }  // namespace
 
-std::string paste_failed_message(const host::AppHandle& app, std::string_view text, std::string_view details) {
-  const auto input = app.state<input::InputState>();
+DeliveryInputs delivery_inputs(const host::AppHandle& app) {
+  DeliveryInputs inputs;
+  inputs.dictation = app.state<DictationState>();
+  inputs.input = app.state<input::InputState>();
+  inputs.emit = app_events(app);
+  inputs.hide_overlay = [app] { hide_overlay(app); };
+  inputs.pill_error = [app](std::string_view label) {
+    pill_set(app, "error", "speech", std::string(label));
+    pill_schedule_reset(app, 1800);
+  };
+  return inputs;
+}
+
+std::string paste_failed_message(const input::InputState* input, std::string_view text, std::string_view details) {
   bool on_clipboard = true;  // unknown: the hedged text
   if (input && input->desktop) {
     host::win32::ClipboardFacility clipboard(*input->desktop);
@@ -53,10 +64,10 @@ std::optional<std::string> dictation_paste_category(const PasteOptions& options,
   return std::nullopt;
 }
 
-DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOptions& options, FinalText in) {
-  const auto dictation = app.state<DictationState>();
-  const auto input = app.state<input::InputState>();
-  hide_overlay(app);
+DeliveryResult deliver_final_text(const DeliveryInputs& inputs, const DictationOptions& options, FinalText in) {
+  const auto& dictation = inputs.dictation;
+  const auto& input = inputs.input;
+  if (inputs.hide_overlay) inputs.hide_overlay();
   const bool terminal_mode = dictation && dictation->terminal_mode.load();
   const auto category =
       dictation_paste_category(options.paste, terminal_mode, in.app_name, input ? input->app_context.get() : nullptr);
@@ -64,7 +75,7 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
   DeliveryResult result;
   bool pasted = false;
   if (in.streamed && !in.typing_error) {
-    core::log::info(kTarget, "[Quelby] Text injected via streaming chunks");
+    core::log::info(kFinalInjectionLog, "[Quelby] Text injected via streaming chunks");
     result.text = std::move(in.text);
     result.delivered = true;
     pasted = true;
@@ -79,13 +90,13 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
           false);
     }
     if (placed) {
-      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the whole text was put on the clipboard",
+      core::log::warn(kFinalInjectionLog, "[Quelby] Streamed chunks could not be pasted ({}); the whole text was put on the clipboard",
                       *in.typing_error);
     } else {
-      core::log::warn(kTarget, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
+      core::log::warn(kFinalInjectionLog, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
                       *in.typing_error, placed.error().message);
     }
-    report_paste_failure(app, result.text, *in.typing_error);
+    report_paste_failure(inputs, result.text, *in.typing_error);
   } else {
     result.text = text::finalize_dictation_text(in.formatted_text, in.text, options.text.formatting, in.app_category);
     core::Status st = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
@@ -95,12 +106,12 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
           options.paste.focus_aware_paste, options.paste.auto_paste);
     }
     if (st) {
-      core::log::info(kTarget, "[Quelby] Text injected OK");
+      core::log::info(kFinalInjectionLog, "[Quelby] Text injected OK");
       result.delivered = true;
       pasted = options.paste.auto_paste;
     } else {
-      core::log::info(kTarget, "[Quelby] Inject error: {}", st.error().message);
-      report_paste_failure(app, result.text, st.error().message);
+      core::log::info(kFinalInjectionLog, "[Quelby] Inject error: {}", st.error().message);
+      report_paste_failure(inputs, result.text, st.error().message);
     }
   }
 
@@ -116,7 +127,7 @@ DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOpt
     had_undo = !dictation->instruction_undo_history.value.empty();
     dictation->instruction_undo_history.value.clear();
   }
-  if (had_undo) (void)app.emit("instruction-undo-available", "false");
+  if (had_undo && inputs.emit) inputs.emit("instruction-undo-available", "false");
   return result;
 }
 

@@ -3,6 +3,8 @@
 // repairs language-model habits (text::finalize_dictation_text), the paste
 // into the focused application, the correction watch, and the record of the
 // last injection.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,13 @@ namespace quelby::host {
 class AppHandle;
 }
 
+namespace quelby::input {
+struct InputState;
+}
+
 namespace quelby::dictation {
+
+struct DictationState;
 
 inline constexpr std::string_view kPasteFailedMessage =
     "Auto-paste failed; transcription was not inserted. The latest dictation is recoverable from History when "
@@ -28,8 +36,8 @@ inline constexpr std::string_view kPasteFailedClipboardKeptMessage =
     "recoverable from History when history is enabled: open History and use Copy latest. Details: {}";
 
 // The message of a failed paste of `text`, saying whether the clipboard
-// holds the text now.
-std::string paste_failed_message(const host::AppHandle& app, std::string_view text, std::string_view details);
+// holds the text now (the hedged text without a desktop).
+std::string paste_failed_message(const input::InputState* input, std::string_view text, std::string_view details);
 
 // "terminal", or the application's paste category, or none.
 std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
@@ -52,9 +60,22 @@ struct DeliveryResult {
   bool delivered = false;
 };
 
+// What the paste reaches: the dictation state (terminal mode, the last
+// injection, the undo chain), the injector and desktop, the events, and the
+// pill (hidden first; an error label after a failed paste).
+struct DeliveryInputs {
+  std::shared_ptr<DictationState> dictation;
+  std::shared_ptr<input::InputState> input;
+  EventSink emit;
+  std::function<void()> hide_overlay;
+  std::function<void(std::string_view label)> pill_error;
+};
+// The shell's.
+DeliveryInputs delivery_inputs(const host::AppHandle& app);
+
 // Formats and pastes the final text, then records the last injection and
 // ends the instruction undo chain. A failed paste is reported to the user
 // and recorded as a selection, never as text the program could take back.
-DeliveryResult deliver_final_text(const host::AppHandle& app, const DictationOptions& options, FinalText input);
+DeliveryResult deliver_final_text(const DeliveryInputs& inputs, const DictationOptions& options, FinalText input);
 
 }  // namespace quelby::dictation

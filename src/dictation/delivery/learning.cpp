@@ -21,7 +21,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby";
+constexpr std::string_view kLearningLog = "quelby";
 constexpr std::string_view kWatchTarget = "quelby::correction_monitor";
 
 std::string lower(std::string_view s) { return core::text::to_lower_or_same(s); }
@@ -276,7 +276,7 @@ void mine_word_suggestions(const LearningSink& sink, std::string_view text) {
   });
   if (!changed) return;
   if (!saved) {
-    core::log::error(kTarget, "[Quelby] Failed to persist word suggestions: {}", saved.error().message);
+    core::log::error(kLearningLog, "[Quelby] Failed to persist word suggestions: {}", saved.error().message);
     return;
   }
   emit(sink, settings::kSettingsChangedEvent, "null");
@@ -358,7 +358,7 @@ void learn_from_correction(const LearningSink& sink, std::string_view baseline, 
     return;
   }
   if (!saved) {
-    core::log::error(kTarget, "[Quelby] Failed to persist learned corrections: {}", saved.error().message);
+    core::log::error(kLearningLog, "[Quelby] Failed to persist learned corrections: {}", saved.error().message);
     return;
   }
   emit(sink, settings::kSettingsChangedEvent, "null");

@@ -47,7 +47,7 @@ namespace w = host::win32;
 using input::HotkeySlot;
 
 namespace {
-constexpr std::string_view kTarget = "quelby::dictation";
+constexpr std::string_view kHotkeyActionsLog = "quelby::dictation";
 // An unassigned virtual key: tapping it after an Alt or Win chord keeps the
 // lone modifier release from opening a menu.
 constexpr std::uint16_t kVkUnassigned = 0xE8;
@@ -104,7 +104,7 @@ void tap_unassigned_key(const host::AppHandle& app) {
 void emit_mouse_captured(const host::AppHandle& app, std::string_view button) {
   nlohmann::ordered_json payload = {{"token", std::string(button)}};
   if (auto r = app.emit("hotkey-mouse-captured", payload.dump()); !r) {
-    core::log::warn(kTarget, "[Quelby] failed to emit hotkey-mouse-captured: {}", r.error().message);
+    core::log::warn(kHotkeyActionsLog, "[Quelby] failed to emit hotkey-mouse-captured: {}", r.error().message);
   }
 }
 
@@ -120,7 +120,7 @@ void start_meeting(const host::AppHandle& app, std::string_view failure_log) {
   core::Status started = meeting_session_start(app);
   if (started) return;
   const std::string& error = started.error().message;
-  core::log::error(kTarget, fmt::runtime(failure_log), error);
+  core::log::error(kHotkeyActionsLog, fmt::runtime(failure_log), error);
   if (auto text = nlohmann::json(fmt::format("Meeting error: {}", error)).dump(); !text.empty()) {
     (void)app.emit("transcription-error", text);
   }
@@ -148,7 +148,7 @@ void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
       break;
     default: break;
   }
-  core::log::warn(kTarget, "[Quelby] {} mode is not available in this build", capture_mode_name(mode));
+  core::log::warn(kHotkeyActionsLog, "[Quelby] {} mode is not available in this build", capture_mode_name(mode));
   release_capture(app);
   pill_flash(app, "error", pill_mode_of(mode), "Not available", 1800);
 }
@@ -157,7 +157,7 @@ void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
 // focused application.
 void start_mode(const host::AppHandle& app, CaptureMode mode) {
   if (!claim_capture(app, mode)) {
-    core::log::info(kTarget, "[Quelby] {} start ignored: another capture is starting or running",
+    core::log::info(kHotkeyActionsLog, "[Quelby] {} start ignored: another capture is starting or running",
                     capture_mode_name(mode));
     return;
   }
@@ -201,7 +201,7 @@ void hold_release_during_startup(const host::AppHandle& app, CaptureMode expecte
       const CaptureMode mode = current_capture_mode(app);
       if (mode != expected) return;
       if (capture_running(app)) {
-        core::log::info(kTarget, "[Quelby] Windows hold release arrived during startup; stopping {}",
+        core::log::info(kHotkeyActionsLog, "[Quelby] Windows hold release arrived during startup; stopping {}",
                         capture_mode_name(mode));
         stop_by_mode(app, mode, false);
         return;
@@ -221,22 +221,22 @@ void handle_meeting_stop(const host::AppHandle& app) {
 void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
   core::Status started = meeting_session_start(app);
   if (started) return;
-  core::log::error(kTarget, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
+  core::log::error(kHotkeyActionsLog, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
   (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());
 }
 
 void stop_recording_and_transcribe(const host::AppHandle& app) {
-  core::log::info(kTarget, "[Quelby] Hotkey: STOP recording (dictation)");
+  core::log::info(kHotkeyActionsLog, "[Quelby] Hotkey: STOP recording (dictation)");
   stop_recorder(app);
 }
 
 void stop_command_recording(const host::AppHandle& app) {
-  core::log::info(kTarget, "[Quelby] Hotkey: STOP recording (command)");
+  core::log::info(kHotkeyActionsLog, "[Quelby] Hotkey: STOP recording (command)");
   stop_recorder(app);
 }
 
 void stop_instruction_recording(const host::AppHandle& app) {
-  core::log::info(kTarget, "[Quelby] Hotkey: STOP recording (instruction)");
+  core::log::info(kHotkeyActionsLog, "[Quelby] Hotkey: STOP recording (instruction)");
   stop_recorder(app);
 }
 
@@ -304,7 +304,7 @@ void HotkeyActionHandler::on_hotkey(std::uint8_t index) {
   }
   const auto combo = input::push_to_talk_parse_binding(s->binding, name);
   if (!combo) {
-    core::log::warn(kTarget, "[Quelby] hold press for {} ('{}') has no watchable release key; ignoring",
+    core::log::warn(kHotkeyActionsLog, "[Quelby] hold press for {} ('{}') has no watchable release key; ignoring",
                     input::slot_variant_name(*slot), s->binding);
     return;
   }
@@ -325,7 +325,7 @@ void HotkeyActionHandler::on_hold_release(std::uint8_t index) {
   if (emit_hotkey_rehearsal(app_, input::slot_name(*slot), false)) return;
   if (!hold_mode(app_) || *slot == HotkeySlot::Meeting || !capture_running(app_)) return;
   const CaptureMode mode = current_capture_mode(app_);
-  core::log::info(kTarget, "[Quelby] Hold release: stopping {} (slot {})", capture_mode_name(mode),
+  core::log::info(kHotkeyActionsLog, "[Quelby] Hold release: stopping {} (slot {})", capture_mode_name(mode),
                   input::slot_variant_name(*slot));
   stop_by_mode(app_, mode, true);
 }
@@ -340,14 +340,14 @@ void HotkeyActionHandler::on_register_failed(std::uint8_t index) {
     auto input = app_.state<input::InputState>();
     if (auto combo = input::push_to_talk_parse_binding(s->binding, input::slot_name(*slot));
         combo && input && input->hotkey_backend) {
-      core::log::info(kTarget, "[Quelby] RegisterHotKey failed for {}; falling back to the key poller",
+      core::log::info(kHotkeyActionsLog, "[Quelby] RegisterHotKey failed for {}; falling back to the key poller",
                       input::slot_variant_name(*slot));
       input->hotkey_backend->key_poller_add_binding(std::move(*combo));
     }
   }
   const nlohmann::json message = hotkey_unavailable_message(index);
   if (auto r = app_.emit("hotkey-unavailable", message.dump()); !r) {
-    core::log::warn(kTarget, "[Quelby] failed to emit hotkey registration failure: {}", r.error().message);
+    core::log::warn(kHotkeyActionsLog, "[Quelby] failed to emit hotkey registration failure: {}", r.error().message);
   }
 }
 
@@ -378,7 +378,7 @@ void dispatch_hotkey_action(const host::AppHandle& app, std::uint8_t index) {
     switch (current_capture_mode(app)) {
       case CaptureMode::Dictation:
         if (*slot == HotkeySlot::Command || *slot == HotkeySlot::AiInstruction) {
-          core::log::info(kTarget, "[Quelby] Switching from dictation to {} with one key press",
+          core::log::info(kHotkeyActionsLog, "[Quelby] Switching from dictation to {} with one key press",
                           input::slot_variant_name(*slot));
           if (auto d = app.state<DictationState>()) {
             // The dictation is dropped at its stop; once it has ended, the
@@ -397,7 +397,7 @@ void dispatch_hotkey_action(const host::AppHandle& app, std::uint8_t index) {
       case CaptureMode::Agent: stop_agent_recording(app); return;
       case CaptureMode::Meeting: handle_meeting_stop(app); return;
       case CaptureMode::Idle:
-        core::log::info(kTarget, "[Quelby] WARNING: recorder active but mode is Idle, force-stopping");
+        core::log::info(kHotkeyActionsLog, "[Quelby] WARNING: recorder active but mode is Idle, force-stopping");
         force_stop(app);
         return;
     }
@@ -439,7 +439,7 @@ void hotkey_registration_check(const host::AppHandle& app, std::stop_token stop)
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || pid == own_pid) continue;
     const auto name = process_exe_name(entry.path());
     if (!name || *name != *self) continue;
-    core::log::warn(kTarget,
+    core::log::warn(kHotkeyActionsLog,
                     "[Quelby] Another Quelby instance is running ({} (pid {})) — both install global keyboard/mouse "
                     "hooks and will steal each other's shortcut combos",
                     *name, pid);

@@ -8,6 +8,7 @@
 #include "account/session_commands.h"
 #include "audio/audio_state.h"
 #include "audio/capture.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -25,28 +26,19 @@
 #include "dictation/overlay/overlay.h"
 #include "dictation/overlay/overlay_meeting.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "llm/providers.h"
 #include "llm/voice_command.h"
+#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::command_mode";
+constexpr std::string_view kCommandModeLog = "quelby::dictation::command_mode";
 constexpr std::string_view kPillMode = "command";
 constexpr std::string_view kNeedsModel =
     "Voice commands require a configured LLM provider. Configure it in Settings.";
-
-void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  (void)app.emit(event, payload.dump());
-}
-
-settings::AppSettings settings_copy(const host::AppHandle& app) {
-  auto s = app.state<settings::SettingsState>();
-  if (!s) return settings::app_settings_default();
-  std::lock_guard lock(s->mutex);
-  return s->value;
-}
 
 // The pre-flight reason for a route found unusable; a route the check finds
 // usable after all still has no model for us.
@@ -75,9 +67,9 @@ void spawn_command_session(const host::AppHandle& app, settings::AppSettings set
     return;
   }
   // Without its session the capture would never end: drop it.
-  core::log::error(kTarget, "[Quelby] command session not started: {}", thread.error().message);
+  core::log::error(kCommandModeLog, "[Quelby] command session not started: {}", thread.error().message);
   force_stop(app);
-  emit_json(app, "command-mode", false);
+  commands::emit_json(app, "command-mode", false);
   pill_flash(app, "error", kPillMode, "Command failed", 1800);
 }
 
@@ -90,10 +82,10 @@ audio::AutoStopConfig command_auto_stop_config(const AutoStopOptions& options) {
 }
 
 void start_command_mode(const host::AppHandle& app) {
-  settings::AppSettings settings = settings_copy(app);
+  settings::AppSettings settings = settings::current_settings(app);
   // The edits of this command check against the application in front now,
   // not the one an earlier capture remembered.
-  remember_focused_app(app);
+  if (auto d = app.state<DictationState>()) remember_focused_app(*d, app.state<input::InputState>().get());
   dismiss_meeting_suggestion(app);
   if (const auto route = account::cloud_reauth_preflight(app, settings); route != account::ReauthPreflight::ready) {
     show_preflight_error(app, kPillMode, static_cast<int>(route));
@@ -105,60 +97,61 @@ void start_command_mode(const host::AppHandle& app) {
     release_capture(app);
     return;
   }
-  core::log::info(kTarget, "[Quelby] Command hotkey: START recording");
-  auto audio =
-      open_capture_microphone(app, settings, kPillMode, command_auto_stop_config(dictation_options_from_settings(settings).auto_stop),
-                             "Command recording FAILED");
+  core::log::info(kCommandModeLog, "[Quelby] Command hotkey: START recording");
+  const DictationOptions options = dictation_options_from_settings(settings);
+  auto audio = open_capture_microphone(app, options.microphone, kPillMode, command_auto_stop_config(options.auto_stop),
+                                       "Command recording FAILED");
   if (!audio) return;
-  core::log::info(kTarget, "[Quelby] Command recording started OK");
+  core::log::info(kCommandModeLog, "[Quelby] Command recording started OK");
   spawn_media_auto_pause(app, settings.media_pause_on_record);
   if (auto d = app.state<DictationState>()) d->capture->recording();
-  emit_json(app, "recording-state", true);
-  emit_json(app, "command-mode", true);
+  commands::emit_json(app, "recording-state", true);
+  commands::emit_json(app, "command-mode", true);
   pill_set(app, "recording", kPillMode, "Listening");
   audio::spawn_audio_level_thread(*audio, app);
-  start_dictation_streaming(app, settings);
+  start_dictation_streaming(app, options);
   spawn_command_session(app, std::move(settings));
 }
 
 void command_session(const host::AppHandle& app, settings::AppSettings settings) {
-  const auto transcript = transcribe_recording(app, settings, false);
-  emit_json(app, "command-mode", false);
+  const DictationOptions options = dictation_options_from_settings(settings);
+  const auto transcript = transcribe_recording(app, options, false);
+  commands::emit_json(app, "command-mode", false);
   if (!transcript) return;
   const auto counts = core::count_chars_and_words(transcript->result.text);
-  core::log::info(kTarget, "[Quelby] Command transcript captured (chars={}, words={})", counts.chars, counts.words);
+  core::log::info(kCommandModeLog, "[Quelby] Command transcript captured (chars={}, words={})", counts.chars, counts.words);
 
-  const auto conn = dictation_llm_connection(app, settings);
+  const auto conn = dictation_llm_connection(llm_reach(app), options.enhancement);
   const bool usable = conn && llm::llm_provider_configured(settings.local_llm_base_url, conn->connection.provider,
                                                            conn->connection.api_key, conn->connection.base_url);
   if (!usable) {
-    emit_json(app, "command-result", kNeedsModel);
+    commands::emit_json(app, "command-result", kNeedsModel);
     show_preflight_error(app, kPillMode, unusable_route_reason(app, settings));
     return;
   }
 
-  emit_json(app, "enhancing", true);
+  commands::emit_json(app, "enhancing", true);
   pill_set(app, "processing", kPillMode, "Understanding");
-  const auto focused = focused_target_app(app);
+  const auto focused = focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get());
   auto classified = llm::llm_interpret_voice_command(conn->services->client, transcript->result.text, conn->connection,
                                                      focused, settings.language);
   if (!classified) {
     const std::string error = classified.error().full_text();
-    core::log::info(kTarget, "[Quelby] Command classification error: {}", core::redact_for_log(error));
-    emit_json(app, "enhancing", false);
-    emit_json(app, "command-result", std::string(kCommandFailedPrefix) + error);
+    core::log::info(kCommandModeLog, "[Quelby] Command classification error: {}", core::redact_for_log(error));
+    commands::emit_json(app, "enhancing", false);
+    commands::emit_json(app, "command-result", std::string(kCommandFailedPrefix) + error);
     show_outcome(app, true);
   } else {
-    emit_json(app, "enhancing", false);
+    commands::emit_json(app, "enhancing", false);
     const llm::VoiceCommand& command = *classified;
     const auto value_counts = core::count_chars_and_words(command.value);
-    core::log::info(kTarget, "[Quelby] Command classified (action={}, value_chars={}, value_words={})",
+    core::log::info(kCommandModeLog, "[Quelby] Command classified (action={}, value_chars={}, value_words={})",
                     core::redact_for_log(command.action), value_counts.chars, value_counts.words);
     const CommandOutcome outcome = execute_voice_command(app, command);
-    emit_json(app, "command-result", outcome.text);
+    commands::emit_json(app, "command-result", outcome.text);
     show_outcome(app, outcome.failed());
     const std::string_view status = outcome.failed() ? "failed" : "ok";
-    core::log::info(kTarget, "[Quelby] Command finished (action={}, status={}, result_chars={})",
+    core::log::info(kCommandModeLog, "[Quelby] Command finished (action={}, status={}, result_chars={})",
                     core::redact_for_log(command.action), status, core::count_chars_and_words(outcome.text).chars);
   }
   show_overlay(app, false);

@@ -10,6 +10,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "commands/reply.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "dictation/capture/capture_start.h"
@@ -22,12 +23,13 @@
 #include "host/win32.h"
 #include "input/app_classifier.h"
 #include "input/input_state.h"
+#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::edit";
+constexpr std::string_view kInPlaceEditLog = "quelby::dictation::edit";
 // The selection probe logs as part of the instruction mode it began in.
 constexpr std::string_view kSelectionTarget = "quelby::dictation::instruction";
 constexpr std::string_view kSelectionChanged = "the highlighted text changed";
@@ -37,10 +39,6 @@ using input::VerifiedReplaceOutcome;
 
 std::unexpected<core::Error> edit_error(std::string message) { return core::fail(core::ErrorKind::Invalid, std::move(message)); }
 
-void emit_text(const host::AppHandle& app, std::string_view event, std::string_view text) {
-  if (auto payload = commands::encode_string(text)) (void)app.emit(event, *payload);
-}
-
 // The waits the target application needs (the overlay gone, the removal
 // applied); on the simulated desktop they run on its clock.
 void pause_ms(const host::AppHandle& app, std::uint32_t ms) {
@@ -49,22 +47,9 @@ void pause_ms(const host::AppHandle& app, std::uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::optional<std::string> focused_app_name(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
-  if (!input || !input->app_context) return std::nullopt;
-  return input->app_context->focused_app_name();
-}
-
 std::shared_ptr<input::TextInjector> injector_of(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();
   return input ? input->text_injector : nullptr;
-}
-
-settings::AppSettings current_settings(const host::AppHandle& app) {
-  auto s = app.state<settings::SettingsState>();
-  if (!s) return settings::app_settings_default();
-  std::lock_guard lock(s->mutex);
-  return settings::app_settings_clone(s->value);
 }
 
 // Two records of an application differ only where both carry a part and
@@ -78,14 +63,14 @@ bool apps_differ(const FocusTarget& now, const FocusTarget& then) {
 // Text the program typed: is its window still the one in front?
 std::optional<std::string_view> injected_target_moved(const host::AppHandle& app, const DictationState& d,
                                                       const EditTarget& target) {
-  auto now = focused_target(app);
+  auto now = focused_target(app.state<input::InputState>().get());
   if (!now || !now->app_name || input::is_self_app_identity(*now->app_name)) now = d.focus_target.get();
   if (target.app && now) {
     if (apps_differ(*now, *target.app)) return kFocusMoved;
     return std::nullopt;
   }
   const auto remembered = d.pre_recording_app.get();
-  const auto name = focused_app_name(app);
+  const auto name = focused_app_name(app.state<input::InputState>().get());
   if (name && !input::is_self_app_identity(*name) && remembered && *remembered != *name) return kFocusMoved;
   return std::nullopt;
 }
@@ -94,7 +79,7 @@ std::optional<std::string_view> injected_target_moved(const host::AppHandle& app
 std::optional<std::string_view> target_changed(const host::AppHandle& app, const DictationState& d,
                                                const EditTarget& target) {
   if (target.source == EditTargetSource::Injected) return injected_target_moved(app, d, target);
-  auto captured = capture_selection_for_edit(app);
+  auto captured = capture_selection_for_edit(app.state<input::InputState>().get());
   if (!captured || !*captured) return kSelectionChanged;
   const EditTarget& now = **captured;
   if (core::text::trim(now.text) != core::text::trim(target.text)) return kSelectionChanged;
@@ -103,7 +88,7 @@ std::optional<std::string_view> target_changed(const host::AppHandle& app, const
 }
 
 core::Status cancel_edit(const host::AppHandle& app, std::string_view reason) {
-  core::log::info(kTarget, "[Quelby] apply_command_replacement: target verification failed ({})", reason);
+  core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: target verification failed ({})", reason);
   show_overlay_error_with_detail(app, "instruction", "Edit cancelled",
                                  fmt::format("Cannot apply edit — {}. Highlight the text again and retry.", reason));
   return edit_error(fmt::format("Edit cancelled — {}", reason));
@@ -143,21 +128,20 @@ void forget_last_injection(const host::AppHandle& app, DictationState& d) {
   (void)app.emit("instruction-hint", "false");
 }
 
-std::optional<std::string> paste_hint(const host::AppHandle& app, const settings::AppSettings& settings,
-                                      const DictationState& d, std::optional<std::string>& app_name) {
-  app_name = focused_app_name(app);
+std::optional<std::string> paste_hint(const host::AppHandle& app, const PasteOptions& options, const DictationState& d,
+                                      std::optional<std::string>& app_name) {
+  app_name = focused_app_name(app.state<input::InputState>().get());
   if (!app_name || input::is_self_app_identity(*app_name)) app_name = d.pre_recording_app.get();
   auto input = app.state<input::InputState>();
-  return dictation_paste_category(dictation_options_from_settings(settings).paste, d.terminal_mode.load(), app_name,
+  return dictation_paste_category(options, d.terminal_mode.load(), app_name,
                                   input ? input->app_context.get() : nullptr);
 }
 
 }  // namespace
 
-core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app) {
-  auto input = app.state<input::InputState>();
+core::Result<std::optional<EditTarget>> capture_selection_for_edit(const input::InputState* input) {
   if (!input || !input->text_injector) return core::fail(core::ErrorKind::Unavailable, "no text injector is available");
-  std::optional<FocusTarget> target = focused_target(app);
+  std::optional<FocusTarget> target = focused_target(input);
   if (target && target->app_name && input::is_self_app_identity(*target->app_name)) target.reset();
   std::optional<std::string> name = target ? target->app_name : std::nullopt;
   if (!name && input->app_context) name = input->app_context->focused_app_name();
@@ -197,7 +181,7 @@ std::string_view replace_failure_text(VerifiedReplaceOutcome outcome) {
   }
 }
 
-core::Status apply_command_replacement(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Status apply_command_replacement(const host::AppHandle& app, const PasteOptions& options,
                                        const EditTarget& target, std::string_view new_text) {
   const auto d = app.state<DictationState>();
   const auto injector = injector_of(app);
@@ -211,7 +195,7 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   if (auto reason = target_changed(app, *d, target)) return cancel_edit(app, *reason);
 
   bool removed = false;
-  if (target.source == EditTargetSource::Injected && settings.auto_paste) {
+  if (target.source == EditTargetSource::Injected && options.auto_paste) {
     input::VerifiedReplaceRequest request;
     request.target_id = target.app ? target.app->platform_id : std::nullopt;
     request.expected = target.text;
@@ -225,28 +209,28 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
       } else {
         d->last_injection.set(EditTarget{target.app, std::string(new_text), EditTargetSource::Injected});
       }
-      emit_text(app, "transcription-done", new_text);
+      commands::emit_string(app, "transcription-done", new_text);
       return core::ok();
     }
     if (!falls_back_to_paste(*outcome)) {
-      core::log::info(kTarget, "[Quelby] apply_command_replacement: verified replacement failed closed ({})",
+      core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: verified replacement failed closed ({})",
                       outcome_name(*outcome));
       const std::string_view text = replace_failure_text(*outcome);
       show_overlay_error_with_detail(app, "instruction", "Edit cancelled", std::string(text));
       return edit_error(fmt::format("Edit cancelled — {}", text));
     }
-    core::log::info(kTarget, "[Quelby] apply_command_replacement: verified replacement fallback via legacy paste path ({})",
+    core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: verified replacement fallback via legacy paste path ({})",
                     outcome_name(*outcome));
     const std::size_t n = core::text::char_count_lossy(target.text);
-    core::log::info(kTarget, "[Quelby] apply_command_replacement: deleting {} injected chars via Backspace", n);
+    core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: deleting {} injected chars via Backspace", n);
     if (auto st = injector->delete_chars(n); !st) return edit_error(fmt::format("Delete chars failed: {}", st.error().message));
-    core::log::info(kTarget, "[Quelby] apply_command_replacement: delete returned OK, sleeping 200ms");
+    core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: delete returned OK, sleeping 200ms");
     pause_ms(app, 200);
     removed = true;
     if (new_text.empty()) {
-      core::log::info(kTarget, "[Quelby] apply_command_replacement: empty replacement after deleting injected text; skipping paste");
+      core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: empty replacement after deleting injected text; skipping paste");
       forget_last_injection(app, *d);
-      emit_text(app, "transcription-done", "");
+      commands::emit_string(app, "transcription-done", "");
       return core::ok();
     }
   }
@@ -254,14 +238,14 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   // the old text is taken away.
 
   std::optional<std::string> app_name;
-  const auto hint = paste_hint(app, settings, *d, app_name);
-  core::log::info(kTarget, "[Quelby] apply_command_replacement: focused={} category={} undo={}",
+  const auto hint = paste_hint(app, options, *d, app_name);
+  core::log::info(kInPlaceEditLog, "[Quelby] apply_command_replacement: focused={} category={} undo={}",
                   app_name ? fmt::format("Some(\"{}\")", *app_name) : std::string("None"),
                   hint ? fmt::format("Some(\"{}\")", *hint) : std::string("None"), removed);
   auto pasted = injector->clipboard_paste_inject(new_text, hint ? std::optional<std::string_view>(*hint) : std::nullopt,
-                                                 settings.focus_aware_paste, settings.auto_paste);
+                                                 options.focus_aware_paste, options.auto_paste);
   if (!pasted) {
-    emit_text(app, "transcription-error", paste_failed_message(app, new_text, pasted.error().message));
+    commands::emit_string(app, "transcription-error", paste_failed_message(app.state<input::InputState>().get(), new_text, pasted.error().message));
     pill_set(app, "error", "speech", "Paste manually");
     pill_schedule_reset(app, 1800);
     // The old text is gone from the field: nothing is left to take back.
@@ -270,10 +254,10 @@ core::Status apply_command_replacement(const host::AppHandle& app, const setting
   }
   // A paste over a highlighted text cannot be taken back by one undo
   // keystroke (that brings the old text back), so it counts as a selection.
-  const bool injected = settings.auto_paste && target.source == EditTargetSource::Injected;
+  const bool injected = options.auto_paste && target.source == EditTargetSource::Injected;
   d->last_injection.set(EditTarget{target.app, std::string(new_text),
                                    injected ? EditTargetSource::Injected : EditTargetSource::Selection});
-  emit_text(app, "transcription-done", new_text);
+  commands::emit_string(app, "transcription-done", new_text);
   return core::ok();
 }
 
@@ -318,13 +302,13 @@ core::Status undo_last_instruction(const host::AppHandle& app) {
     d->instruction_undo_history.value.push_back(entry);
     while (d->instruction_undo_history.value.size() > kInstructionUndoLimit) d->instruction_undo_history.value.pop_front();
   };
-  const auto settings = current_settings(app);
+  const auto options = dictation_options_from_settings(settings::current_settings(app)).paste;
   const auto last = last_injection_copy(*d);
   if (!last) {
     give_back();
     return edit_error("Cannot undo — the editable buffer is no longer tracked.");
   }
-  if (auto st = apply_command_replacement(app, settings, *last, entry.text); !st) {
+  if (auto st = apply_command_replacement(app, options, *last, entry.text); !st) {
     give_back();
     return st;
   }

@@ -9,12 +9,15 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dictation/dictation_options.h"
 #include "dictation/edit_target.h"
 #include "input/text_injector.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
+}
+namespace quelby::input {
+struct InputState;
 }
 namespace quelby::commands {
 class ArmRegistry;
@@ -30,7 +33,7 @@ inline constexpr std::string_view kStreamingBusyUndoMessage =
 // The highlighted text of the focused application: a target, none (nothing
 // highlighted, only white space, or a code editor's whole-line copy), or the
 // probe's error text.
-core::Result<std::optional<EditTarget>> capture_selection_for_edit(const host::AppHandle& app);
+core::Result<std::optional<EditTarget>> capture_selection_for_edit(const input::InputState* input);
 
 // The pill detail of an outcome that cancels an edit; empty for the others.
 std::string_view replace_failure_text(input::VerifiedReplaceOutcome outcome);
@@ -40,8 +43,10 @@ std::string_view replace_failure_text(input::VerifiedReplaceOutcome outcome);
 // (last_injection_copy). Blocks at least 300 ms. Errors are ready for the
 // user ("Edit cancelled — focus moved to a different window", ...); after a
 // cancelled check nothing was typed or removed. With auto_paste off the new
-// text only goes to the clipboard and nothing is removed.
-core::Status apply_command_replacement(const host::AppHandle& app, const settings::AppSettings& settings,
+// text only goes to the clipboard and nothing is removed. It keeps the
+// handle: it hides and sets the pill, waits on the shell's clock, checks
+// the desktop's focus and emits the edit's events.
+core::Status apply_command_replacement(const host::AppHandle& app, const PasteOptions& options,
                                        const EditTarget& target, std::string_view new_text);
 
 // Takes back the last injected text (one undo keystroke on Windows), after

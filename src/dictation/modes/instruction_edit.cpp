@@ -17,6 +17,7 @@
 #include "dictation/modes/in_place_edit.h"
 #include "host/keyring.h"
 #include "host/shell.h"
+#include "input/input_state.h"
 #include "llm/feature_config.h"
 #include "llm/llm_services.h"
 #include "llm/output_guards.h"
@@ -26,7 +27,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::instruction";
+constexpr std::string_view kInstructionEditLog = "quelby::dictation::instruction";
 
 struct FirstWordFix {
   std::string_view heard;
@@ -202,7 +203,7 @@ std::string normalize_instruction(std::string_view transcript) {
   const auto fix = std::find_if(kFirstWordFixes.begin(), kFirstWordFixes.end(),
                                 [&](const FirstWordFix& f) { return f.heard == key; });
   if (fix != kFirstWordFixes.end()) {
-    core::log::info(kTarget, "[Quelby] normalize_instruction: first-word '{}' \xE2\x86\x92 '{}'", first, fix->meant);
+    core::log::info(kInstructionEditLog, "[Quelby] normalize_instruction: first-word '{}' \xE2\x86\x92 '{}'", first, fix->meant);
     result = rest.empty() ? std::string(fix->meant) : fmt::format("{} {}", fix->meant, rest);
   } else {
     result = std::string(transcript);
@@ -221,7 +222,7 @@ std::string normalize_instruction(std::string_view transcript) {
         continue;
       }
       result.replace(at, row.heard.size(), row.meant);
-      core::log::info(kTarget, "[Quelby] normalize_instruction: inline '{}' \xE2\x86\x92 '{}'", row.heard, row.meant);
+      core::log::info(kInstructionEditLog, "[Quelby] normalize_instruction: inline '{}' \xE2\x86\x92 '{}'", row.heard, row.meant);
       search = core::text::ascii_lower(result);
     }
   }
@@ -287,34 +288,34 @@ std::string remove_last_sentence(std::string_view text) {
   return std::string(core::text::trim_end(t.substr(0, *cut)));
 }
 
-core::Result<std::string> call_instruction_model(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> call_instruction_model(const host::AppHandle& app, const EnhancementOptions& options,
                                                  std::string_view text, std::string_view instruction,
                                                  const std::optional<std::string>& focused_app) {
-  const auto conn = dictation_llm_connection(app, settings);
+  const auto conn = dictation_llm_connection(llm_reach(app), options);
   if (!conn) return core::fail(core::ErrorKind::Unavailable, "No language model is available in this build");
   const auto& services = conn->services;
   const llm::LlmConnection& config = conn->connection;
   const std::string& key = config.api_key;
   const std::function<core::Result<std::string>(const std::string&)> op = [&](const std::string& k) {
     return llm::llm_apply_instruction(services->client, text, instruction, {config.provider, k, config.model, config.base_url},
-                                      focused_app, settings.language);
+                                      focused_app, options.language);
   };
-  if (llm::llm_canonical_provider(config.provider) == "cloud" && !core::text::trim(settings.cloud_user_email).empty() &&
+  if (llm::llm_canonical_provider(config.provider) == "cloud" && !core::text::trim(options.cloud_user_email).empty() &&
       services->cloud_session) {
     llm::SessionRefresh refresh;
     refresh.session = services->cloud_session.get();
-    refresh.account = settings.cloud_user_email;
+    refresh.account = options.cloud_user_email;
     refresh.app = &app;
     return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, op);
   }
   return op(key);
 }
 
-core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const DictationOptions& options,
                                                const EditTarget& target, std::string_view instruction) {
   const auto d = app.state<DictationState>();
   if (d && d->dictation_streaming_active.load()) return edit_failure(std::string(kStreamingBusyEditMessage));
-  auto reply = call_instruction_model(app, settings, target.text, instruction, focused_target_app(app));
+  auto reply = call_instruction_model(app, options.enhancement, target.text, instruction, focused_target_app(app.state<input::InputState>().get(), app.state<DictationState>().get()));
   if (!reply) return edit_failure(fmt::format("Edit failed: {}", reply.error().message));
   auto classified = llm::llm_strip_not_an_instruction_marker(*reply);
   if (classified.is_marker) {
@@ -326,7 +327,7 @@ core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const
   if (core::text::trim(classified.text).empty() && !core::text::trim(target.text).empty()) {
     return edit_failure("Edit failed: the language model returned no text.");
   }
-  if (auto st = apply_command_replacement(app, settings, target, classified.text); !st) return core::fail(st.error());
+  if (auto st = apply_command_replacement(app, options.paste, target, classified.text); !st) return core::fail(st.error());
   return std::move(classified.text);
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dictation/dictation_options.h"
 #include "dictation/edit_target.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -38,7 +38,7 @@ std::string remove_last_sentence(std::string_view text);
 
 // One model call for an instruction, with the cloud-session retry. The reply
 // is as the model gave it (the caller reads the not-an-instruction marker).
-core::Result<std::string> call_instruction_model(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> call_instruction_model(const host::AppHandle& app, const EnhancementOptions& options,
                                                  std::string_view text, std::string_view instruction,
                                                  const std::optional<std::string>& focused_app);
 
@@ -46,7 +46,7 @@ core::Result<std::string> call_instruction_model(const host::AppHandle& app, con
 // in place (apply_command_replacement). Answers the edited text; errors are
 // ready for the user ("Edit failed: ..."). Emits nothing and leaves the
 // overlay alone: the caller reports.
-core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> llm_instruction_edit(const host::AppHandle& app, const DictationOptions& options,
                                                const EditTarget& target, std::string_view instruction);
 
 }  // namespace quelby::dictation

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -17,14 +18,17 @@
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
 #include "host/shell.h"
+#include "input/input_state.h"
+#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
+#include "text/text_state.h"
 
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::voice_commands";
+constexpr std::string_view kVoiceCommandsLog = "quelby::dictation::voice_commands";
 
 struct Language {
   std::string_view code;
@@ -55,10 +59,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view v) {
   return false;
 }
 
-void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  (void)app.emit(event, payload.dump());
-}
-
 // settings::update on the live settings (`change` answers whether it
 // changed anything); the save is announced. Without a store the change
 // stays in memory; a failed save too, and the front end still reloads.
@@ -74,7 +74,7 @@ bool write_settings(const host::AppHandle& app, Change change) {
   });
   if (!changed) return false;
   if (!saved) {
-    core::log::warn(kTarget, "[Quelby] voice command settings save failed: {}",
+    core::log::warn(kVoiceCommandsLog, "[Quelby] voice command settings save failed: {}",
                     core::redact_for_log(saved.error().message));
   }
   (void)app.emit(settings::kSettingsChangedEvent, "null");
@@ -116,7 +116,7 @@ CommandOutcome set_language(const host::AppHandle& app, const llm::VoiceCommand&
 CommandOutcome navigate(const host::AppHandle& app, const llm::VoiceCommand& command) {
   const std::string& section = command.value;
   if (one_of(kSections, section)) {
-    emit_json(app, "command-navigate", section);
+    commands::emit_json(app, "command-navigate", section);
     return command_done_or(command, "Opened " + section);
   }
   if (section != "scratchpad") return command_failed("Unknown app section " + section);
@@ -148,7 +148,7 @@ CommandOutcome not_in_this_build(std::string_view what) {
 
 CommandOutcome search_notes(const host::AppHandle& app, const llm::VoiceCommand& command) {
   const std::string query(core::text::trim(command.value));
-  emit_json(app, "command-note-search", query);
+  commands::emit_json(app, "command-note-search", query);
   if (!is_blank(command.description)) return command_done(command.description);
   return command_done(query.empty() ? "Opened notes search" : "Searching notes for: " + query);
 }
@@ -176,7 +176,7 @@ constexpr std::array<ModelEdit, 4> kModelEdits{{
     {"apply_instruction", "", "Applied custom edit instruction"},
 }};
 
-CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings& settings,
+CommandOutcome text_edit(const host::AppHandle& app, const DictationOptions& options,
                          const llm::VoiceCommand& command) {
   const std::string& action = command.action;
   if (action == "undo") {
@@ -184,9 +184,9 @@ CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings
     return command_done_or(command, "Undid last injected text");
   }
   if (action == "delete_last_sentence") {
-    const auto target = take_edit_target(app);
+    const auto target = take_edit_target(app.state<input::InputState>().get(), app.state<DictationState>().get());
     if (!target) return command_failed(kNoEditableText);
-    if (auto replaced = apply_command_replacement(app, settings, *target, remove_last_sentence(target->text));
+    if (auto replaced = apply_command_replacement(app, options.paste, *target, remove_last_sentence(target->text));
         !replaced) {
       return command_failed(replaced.error().message);
     }
@@ -197,19 +197,12 @@ CommandOutcome text_edit(const host::AppHandle& app, const settings::AppSettings
     std::string_view instruction = edit.instruction;
     if (action == "bulletize") instruction = shortcut_instruction_text(InstructionShortcut::Bulletize);
     if (action == "apply_instruction") instruction = command.value;
-    if (auto edited = apply_edit_instruction(app, settings, instruction); !edited) {
+    if (auto edited = apply_edit_instruction(app, options, instruction); !edited) {
       return command_failed(edited.error().message);
     }
     return command_done_or(command, std::string(edit.done));
   }
   return command_failed("Unknown edit " + action);
-}
-
-settings::AppSettings settings_copy(const host::AppHandle& app) {
-  auto s = app.state<settings::SettingsState>();
-  if (!s) return settings::app_settings_default();
-  std::lock_guard lock(s->mutex);
-  return s->value;
 }
 
 }  // namespace
@@ -237,27 +230,26 @@ std::optional<std::string> resolve_dictation_language(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<EditTarget> take_edit_target(const host::AppHandle& app) {
-  auto selection = capture_selection_for_edit(app);
+std::optional<EditTarget> take_edit_target(const input::InputState* input, const DictationState* d) {
+  auto selection = capture_selection_for_edit(input);
   if (selection && *selection) return std::move(**selection);
   if (!selection) {
-    core::log::info(kTarget, "[Quelby] selection capture for a voice edit failed: {}",
+    core::log::info(kVoiceCommandsLog, "[Quelby] selection capture for a voice edit failed: {}",
                     core::redact_for_log(selection.error().message));
   }
-  auto d = app.state<DictationState>();
   if (!d) return std::nullopt;
   return last_injection_copy(*d);
 }
 
-core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const DictationOptions& options,
                                                  std::string_view instruction) {
-  const auto target = take_edit_target(app);
+  const auto target = take_edit_target(app.state<input::InputState>().get(), app.state<DictationState>().get());
   if (!target) return core::fail(core::Error(core::ErrorKind::NotFound, std::string(kNoEditableText)));
-  return llm_instruction_edit(app, settings, *target, instruction);
+  return llm_instruction_edit(app, options, *target, instruction);
 }
 
 CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::VoiceCommand& command) {
-  const settings::AppSettings s = settings_copy(app);
+  const settings::AppSettings s = settings::current_settings(app);
   const std::string& action = command.action;
   if (action == "set_mode") return set_mode(app, command);
   if (action == "toggle_llm") return set_flag(app, command, &settings::AppSettings::llm_enabled);
@@ -272,9 +264,12 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
   if (action == "clear_agent_history") return clear_agent_history(app, command);
   if (is_text_edit(action)) {
     if (!s.advanced_command_actions) return command_refused("Advanced edit commands are disabled in Settings");
-    return text_edit(app, s, command);
+    return text_edit(app, dictation_options_from_settings(s), command);
   }
-  if (auto launched = execute_launch_command(app, s, command)) return std::move(*launched);
+  if (auto launched = execute_launch_command(app.state<DictationState>().get(), app.state<text::TextState>().get(),
+                                             dictation_options_from_settings(s).launch, command)) {
+    return std::move(*launched);
+  }
   if (is_note_action(action)) {
     if (!s.notes_enabled) return command_refused("Notes are disabled in Settings");
     if (action == "search_notes") return search_notes(app, command);

@@ -8,12 +8,15 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "dictation/dictation_options.h"
 #include "dictation/edit_target.h"
 #include "llm/voice_command.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
+}
+namespace quelby::input {
+struct InputState;
 }
 
 namespace quelby::dictation {
@@ -50,11 +53,11 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
 std::optional<std::string> resolve_dictation_language(std::string_view value);
 
 // The selection in the focused application, else the last injection.
-std::optional<EditTarget> take_edit_target(const host::AppHandle& app);
+std::optional<EditTarget> take_edit_target(const input::InputState* input, const DictationState* dictation);
 
 // Has the language model apply `instruction` to the edit target and puts the
 // result in its place; the error texts of that road pass unchanged.
-core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const settings::AppSettings& settings,
+core::Result<std::string> apply_edit_instruction(const host::AppHandle& app, const DictationOptions& options,
                                                  std::string_view instruction);
 
 }  // namespace quelby::dictation

@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "core/thread.h"
 #include "dictation/dictation_state.h"
-#include "host/shell.h"
 #include "text/media_control.h"
 #include "text/text_state.h"
 #include "text/voice_launch.h"
@@ -19,7 +18,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::voice_launch";
+constexpr std::string_view kVoiceLaunchCommandsLog = "quelby::dictation::voice_launch";
 constexpr std::string_view kLaunchOff = "Voice app launch is off — add an app in Settings → Voice Commands";
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
@@ -32,16 +31,15 @@ std::optional<settings::VoiceLaunchEntry> first_match(const std::vector<std::str
   return std::nullopt;
 }
 
-CommandOutcome launch_app(text::TextState& text_state, const settings::AppSettings& s,
-                          const llm::VoiceCommand& command) {
+CommandOutcome launch_app(text::TextState& text_state, const LaunchOptions& s, const llm::VoiceCommand& command) {
   // Checked before anything is listed: with both off nothing may start.
-  if (s.voice_launch_allowlist.empty() && !s.voice_launch_any_installed) return command_refused(std::string(kLaunchOff));
+  if (s.allowlist.empty() && !s.any_installed) return command_refused(std::string(kLaunchOff));
   const auto candidates = text::voice_launch_split_candidates(command.value);
-  auto entry = first_match(candidates, s.voice_launch_allowlist);
-  if (!entry && s.voice_launch_any_installed) entry = first_match(candidates, text_state.apps.list_start_apps(false));
+  auto entry = first_match(candidates, s.allowlist);
+  if (!entry && s.any_installed) entry = first_match(candidates, text_state.apps.list_start_apps(false));
   if (!entry) {
     const std::string name(candidates.empty() ? std::string_view() : candidates.front());
-    if (s.voice_launch_any_installed) return command_failed(fmt::format("no installed app matching \"{}\"", name));
+    if (s.any_installed) return command_failed(fmt::format("no installed app matching \"{}\"", name));
     return command_refused(fmt::format("{}\"{}\" is not in the voice launch allowlist", kCommandFailedPrefix, name));
   }
   const text::VoiceLauncher launcher{text_state.programs, text_state.launch_endpoints};
@@ -90,7 +88,7 @@ CommandOutcome media_resume(DictationState& d) {
     if (thread) {
       core::reap_when_done(std::move(*thread));
     } else {
-      core::log::warn(kTarget, "[Quelby] media resume not started: {}", thread.error().message);
+      core::log::warn(kVoiceLaunchCommandsLog, "[Quelby] media resume not started: {}", thread.error().message);
     }
   }
   if (total > 0) return command_done("Resumed playback");
@@ -106,8 +104,8 @@ CommandOutcome done_or_failed(const core::Result<R>& r, const llm::VoiceCommand&
 
 }  // namespace
 
-std::optional<CommandOutcome> execute_launch_command(const host::AppHandle& app, const settings::AppSettings& s,
-                                                     const llm::VoiceCommand& command) {
+std::optional<CommandOutcome> execute_launch_command(DictationState* d, text::TextState* text_state,
+                                                     const LaunchOptions& s, const llm::VoiceCommand& command) {
   const std::string& action = command.action;
   static constexpr std::string_view kActions[] = {"launch_app",     "open_browser", "open_url",         "web_search",
                                                   "youtube_search", "play_youtube", "play_spotify",     "play_apple_music",
@@ -117,11 +115,9 @@ std::optional<CommandOutcome> execute_launch_command(const host::AppHandle& app,
   if (!known) return std::nullopt;
 
   if (action == "media_pause" || action == "media_resume") {
-    auto d = app.state<DictationState>();
     if (!d) return command_failed("media control is not available");
     return action == "media_pause" ? media_pause(*d) : media_resume(*d);
   }
-  auto text_state = app.state<text::TextState>();
   if (!text_state) return command_failed("opening apps and pages is not available in this build");
   if (action == "launch_app") return launch_app(*text_state, s, command);
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "audio/audio_state.h"
 #include "core/log.h"
+#include "dictation/capture_session.h"
 #include "dictation/overlay/overlay_meeting.h"
 #include "dictation/overlay/overlay_placement.h"
 #include "host/shell.h"
@@ -18,7 +18,7 @@ namespace quelby::dictation {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::overlay";
+constexpr std::string_view kOverlayLog = "quelby::dictation::overlay";
 constexpr std::array<std::string_view, 5> kKindWire{"idle", "recording", "processing", "success", "error"};
 constexpr std::array<std::string_view, 6> kModeWire{"idle", "speech", "command", "agent", "instruction", "meeting"};
 // The follow-up rounds of a show end 80, 300 and 780 ms after it.
@@ -52,11 +52,6 @@ Placement placement_settings(const host::AppHandle& app) {
   return p;
 }
 
-bool recording_now(const host::AppHandle& app) {
-  auto audio = app.state<audio::AudioState>();
-  return audio && audio->capture.recording && audio->capture.recording->load();
-}
-
 void remember_position(const host::AppHandle& app, host::Position p) {
   if (auto state = app.state<DictationState>()) state->overlay_position.set(std::pair{p.x, p.y});
 }
@@ -73,7 +68,7 @@ void after(const host::AppHandle& app, std::string name, std::chrono::millisecon
                                                         work = std::move(work)](std::stop_token stop) mutable {
     if (sleep(delay, stop)) work();
   });
-  if (!st) core::log::warn(kTarget, "[Quelby] overlay timer not started: {}", st.error().message);
+  if (!st) core::log::warn(kOverlayLog, "[Quelby] overlay timer not started: {}", st.error().message);
 }
 
 void show_follow_up(const host::AppHandle& app, std::uint64_t generation, Placement placement, bool place_again) {
@@ -100,7 +95,7 @@ void show_follow_up(const host::AppHandle& app, std::uint64_t generation, Placem
           }
         }
       });
-  if (!st) core::log::warn(kTarget, "[Quelby] overlay follow-up not started: {}", st.error().message);
+  if (!st) core::log::warn(kOverlayLog, "[Quelby] overlay follow-up not started: {}", st.error().message);
 }
 
 }  // namespace
@@ -177,7 +172,7 @@ void schedule_overlay_reset(const host::AppHandle& app, std::uint64_t delay_ms) 
   const auto generation = state->overlay_state_generation.load();
   after(app, "overlay-reset", std::chrono::milliseconds(delay_ms), [app, generation] {
     auto state = app.state<DictationState>();
-    if (!state || state->overlay_state_generation.load() != generation || recording_now(app)) return;
+    if (!state || state->overlay_state_generation.load() != generation || capture_running(app)) return;
     if (show_overlay_setting(app)) {
       set_overlay_state(app, overlay_idle_state());
       show_overlay(app, false);
@@ -244,7 +239,7 @@ void show_overlay(const host::AppHandle& app, bool force) {
   auto placement = placement_settings(app);
   auto window = app.window(kOverlayWindowLabel);
   if (!window) {
-    core::log::warn(kTarget,
+    core::log::warn(kOverlayLog,
                     "[Quelby] show_overlay: overlay webview not available yet; will retry on frontend-ready/fallback");
     return;
   }

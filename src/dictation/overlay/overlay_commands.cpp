@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "audio/audio_state.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/log.h"
+#include "dictation/capture_session.h"
 #include "dictation/dictation_state.h"
 #include "dictation/overlay/overlay.h"
 #include "dictation/overlay/overlay_meeting.h"
@@ -26,12 +26,7 @@
 namespace quelby::dictation {
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::overlay";
-
-bool recording_now(const host::AppHandle& app) {
-  auto audio = app.state<audio::AudioState>();
-  return audio && audio->capture.recording && audio->capture.recording->load();
-}
+constexpr std::string_view kOverlayCommandsLog = "quelby::dictation::overlay";
 
 bool meeting_running(const host::AppHandle& app) {
   auto meeting = app.state<meeting::MeetingState>();
@@ -63,7 +58,7 @@ void overlay_run_action(commands::CommandCall call) {
   // Off the command thread, so the answer goes back at once.
   auto started = call.start_thread(
       [app = app]() {
-        if (!recording_now(app)) set_overlay_state(app, overlay_idle_state());
+        if (!capture_running(app)) set_overlay_state(app, overlay_idle_state());
       },
       std::string("overlay-action-reset"));
   if (!started) return;
@@ -72,7 +67,7 @@ void overlay_run_action(commands::CommandCall call) {
 
 void overlay_secondary_action(commands::CommandCall call) {
   const host::AppHandle& app = call.app();
-  if (recording_now(app) || meeting_running(app)) {
+  if (capture_running(app) || meeting_running(app)) {
     // Directly: hide_overlay keeps the pill while show_overlay is on.
     hide_overlay_window(app);
   } else if (meeting_suggestion_pending(app)) {
@@ -163,7 +158,7 @@ void restore_overlay_click_focus(const host::AppHandle& app) {
   if (!input || !input->desktop) return;
   (void)input->desktop->AllowSetForegroundWindow(record->pid);
   if (!input->desktop->SetForegroundWindow(record->hwnd)) {
-    core::log::warn(kTarget, "[Quelby] Failed to restore overlay-click focus: {}",
+    core::log::warn(kOverlayCommandsLog, "[Quelby] Failed to restore overlay-click focus: {}",
                     "SetForegroundWindow returned FALSE (foreground-lock denied or HWND stale)");
   }
 }

@@ -13,7 +13,7 @@ namespace quelby::dictation {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelby::dictation::overlay";
+constexpr std::string_view kOverlayTimerLog = "quelby::dictation::overlay";
 
 core::SleepOrStop overlay_sleep(const host::AppHandle& app) {
   auto state = app.state<DictationState>();
@@ -47,7 +47,7 @@ void overlay_liveness_watchdog(const host::AppHandle& app, std::stop_token stop)
     if (!window) continue;
     auto visible = window->is_visible();
     if (!visible || *visible) continue;
-    core::log::info(kTarget, "[Quelby] overlay watchdog: pill hidden while show_overlay is on — re-showing");
+    core::log::info(kOverlayTimerLog, "[Quelby] overlay watchdog: pill hidden while show_overlay is on — re-showing");
     (void)window->show();
     overlay_update_window(*window);
   }

@@ -263,7 +263,7 @@ TEST_F(CapturePipelineTest, AFailingEngineIsReportedWithItsOwnText) {
 
 TEST_F(CapturePipelineTest, TenMinutesOfSpeechReachTheEngineWhole) {
   std::atomic<std::size_t> heard{0};
-  services->cuda_server_transcribe = [&](const settings::AppSettings&, std::span<const float> samples,
+  services->cuda_server_transcribe = [&](const stt_local::DecodeOptions&, std::span<const float> samples,
                                          const std::optional<std::string>&) {
     heard = samples.size();
     return std::optional<std::string>("a long talk");

@@ -311,7 +311,7 @@ TEST(CloudBatchShell, WithoutTheCloudServiceInTheShellItAsksForASignIn) {
   CloudBatchRequest request;
   const std::vector<float> samples(8000, 0.1f);
   request.samples = samples;
-  auto r = cloud_batch_transcribe(app->handle(), settings::app_settings_default(), request);
+  auto r = cloud_batch_transcribe(app->handle(), CloudOptions{}, request);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, kCloudSigninRequired);
 }
@@ -320,12 +320,12 @@ TEST_F(CloudBatchManaged, UsesTheShellsServiceStoreAndClock) {
   cloud.set_transcript("From the managed service.");
   CloudBatchRequest request;
   request.samples = samples;
-  auto ok = cloud_batch_transcribe(h(), settings, request);
+  auto ok = cloud_batch_transcribe(h(), dictation_options_from_settings(settings).cloud, request);
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(*ok, "From the managed service.");
 
   cloud.revoke(kOldToken);
-  auto expired = cloud_batch_transcribe(h(), settings, request);
+  auto expired = cloud_batch_transcribe(h(), dictation_options_from_settings(settings).cloud, request);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().message, kCloudSessionExpiredText);
   EXPECT_EQ(waited, 2000ms) << "the wait ran on the managed clock";

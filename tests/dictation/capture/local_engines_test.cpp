@@ -11,6 +11,7 @@
 
 #include "dictation/capture/transcription.h"
 #include "settings/app_settings.h"
+#include "text/initial_prompt.h"
 #include "text/text_options.h"
 
 namespace quelby::dictation {
@@ -86,6 +87,67 @@ TEST(ParakeetHotwords, DictionaryVocabularyAndContextInOrderWithoutRepeats) {
 
   settings::AppSettings empty = settings::app_settings_default();
   EXPECT_FALSE(write_parakeet_hotwords_file(text::text_options_from_settings(empty).prompt, std::nullopt, std::nullopt));
+}
+
+// The recognisers on their inputs, with a stand-in GPU server: no shell.
+struct EngineCall {
+  stt_local::DecodeOptions decode;
+  std::vector<float> samples;
+  std::optional<std::string> prompt;
+};
+
+EngineInputs engines_with_gpu_server(std::vector<EngineCall>& calls, std::optional<std::string> answer) {
+  auto services = std::make_shared<DictationServices>();
+  services->cuda_server_transcribe = [&calls, answer](const stt_local::DecodeOptions& decode,
+                                                      std::span<const float> samples,
+                                                      const std::optional<std::string>& prompt) {
+    calls.push_back({decode, {samples.begin(), samples.end()}, prompt});
+    return answer;
+  };
+  EngineInputs inputs;
+  inputs.services = services;
+  inputs.target_app = [] { return std::optional<std::string>("Code code-editor"); };
+  inputs.surrounding = [] { return std::optional<std::string>("Dear Anna,"); };
+  return inputs;
+}
+
+TEST(WhisperBatch, QuietAudioReachesTheGpuServerBoostedWithTheCapturesPrompt) {
+  std::vector<EngineCall> calls;
+  const EngineInputs inputs = engines_with_gpu_server(calls, "hello there");
+  settings::AppSettings s = settings::app_settings_default();
+  s.whisper_model = "small";
+  s.language = "de";
+  s.user_vocabulary = {"Quelby"};
+  const DictationOptions options = dictation_options_from_settings(s);
+
+  auto r = transcribe_whisper_batch(inputs, options, engines_constant(1600, 0.001f), true);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "hello there");
+  EXPECT_EQ(r->model_label, "small");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].decode, options.decode);
+  EXPECT_FLOAT_EQ(calls[0].samples[0], 0.02f) << "boosted 20 times";
+  const auto want = text::build_whisper_initial_prompt(options.text.prompt, text::DictionaryPart::Dictionary,
+                                                       "Code code-editor", "Dear Anna,", "de",
+                                                       text::PromptCaller::Dictation);
+  EXPECT_EQ(calls[0].prompt, want);
+  EXPECT_NE(want.value_or("").find("Quelby"), std::string::npos);
+
+  // Not a dictation: no dictionary in the prompt; loud audio is not boosted.
+  calls.clear();
+  ASSERT_TRUE(transcribe_whisper_batch(inputs, options, engines_constant(1600, 0.3f), false));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FLOAT_EQ(calls[0].samples[0], 0.3f);
+  EXPECT_EQ(calls[0].prompt.value_or("").find("Quelby"), std::string::npos);
+}
+
+TEST(WhisperBatch, WithoutAnAnswerOrALocalEngineItSaysLocalTranscriptionIsUnavailable) {
+  std::vector<EngineCall> calls;
+  const EngineInputs inputs = engines_with_gpu_server(calls, std::nullopt);
+  auto r = transcribe_whisper_batch(inputs, DictationOptions{}, engines_constant(1600, 0.3f), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Local transcription is not available");
+  EXPECT_EQ(calls.size(), 1u) << "the GPU server was asked first";
 }
 
 TEST(TrailingSilenceTrim, KeepsTheLastLoudWindowAndTwoTenthsOfASecond) {

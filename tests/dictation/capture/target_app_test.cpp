@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
+#include "dictation/capture/capture_start.h"
+#include "dictation/dictation_options.h"
 #include "dictation/dictation_state.h"
 #include "host/keyring.h"
 #include "host/win32.h"
@@ -73,28 +75,60 @@ protected:
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
-TEST_F(TargetAppTest, AClickOnOurOwnWindowDescribesTheApplicationRememberedAtTheStart) {
-  dictation->pre_recording_app.set("Code");
+// The target application on the input and dictation states alone.
+class TargetAppStates : public ::testing::Test {
+protected:
+  void SetUp() override {
+    input.desktop = desktop;
+    input.app_context = std::make_shared<input::AppContext>(desktop);
+  }
+  std::shared_ptr<w::Desktop> desktop = std::make_shared<w::Desktop>();
+  input::InputState input;
+  DictationState dictation;
+};
+
+TEST_F(TargetAppStates, AClickOnOurOwnWindowDescribesTheApplicationRememberedAtTheStart) {
+  dictation.pre_recording_app.set("Code");
   desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
-  EXPECT_EQ(focused_target_app(h()), "Code code-editor");
+  EXPECT_EQ(focused_target_app(&input, &dictation), "Code code-editor");
   desktop->open_app({"C:\\Windows\\notepad.exe", "Notepad"});
-  EXPECT_EQ(focused_target_app(h()), "Notepad document-editor");
+  EXPECT_EQ(focused_target_app(&input, &dictation), "Notepad document-editor");
 }
 
-TEST_F(TargetAppTest, AMeetingApplicationGivesNoContext) {
+TEST_F(TargetAppStates, AMeetingApplicationGivesNoContext) {
   desktop->open_app({"C:\\Users\\me\\AppData\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
-  EXPECT_EQ(focused_target_app(h()), std::nullopt);
+  EXPECT_EQ(focused_target_app(&input, &dictation), std::nullopt);
 }
 
-TEST_F(TargetAppTest, OnlyTheExactOverrideOrTerminalModeAsksForTheTerminalShortcut) {
-  settings::AppSettings s = settings::app_settings_default();
-  s.paste_shortcut_override = "Terminal";
-  EXPECT_EQ(paste_shortcut_hint(h(), s), std::nullopt);
-  s.paste_shortcut_override = "terminal";
-  EXPECT_EQ(paste_shortcut_hint(h(), s), "terminal");
-  s.paste_shortcut_override = "auto";
-  dictation->terminal_mode = true;
-  EXPECT_EQ(paste_shortcut_hint(h(), s), "terminal");
+TEST_F(TargetAppStates, TheApplicationInFrontIsRememberedWithItsWindowButNeverOurOwn) {
+  const auto notepad = desktop->open_app({"C:\\Windows\\notepad.exe", "Notepad"});
+  remember_focused_app(dictation, &input);
+  EXPECT_EQ(dictation.pre_recording_app.get(), std::optional<std::string>("Notepad"));
+  const auto target = dictation.focus_target.get();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->second_text, "window " + std::to_string(notepad));
+  desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
+  remember_focused_app(dictation, &input);
+  EXPECT_EQ(dictation.pre_recording_app.get(), std::nullopt);
+  EXPECT_FALSE(dictation.focus_target.get());
+}
+
+TEST(TargetApp, WithoutTheInputLayerThereIsNoApplication) {
+  EXPECT_EQ(focused_app_name(nullptr), std::nullopt);
+  EXPECT_EQ(focused_target(nullptr), std::nullopt);
+  EXPECT_EQ(focused_target_app(nullptr, nullptr), std::nullopt);
+}
+
+TEST(PasteShortcutHint, OnlyTheExactOverrideOrTerminalModeAsksForTheTerminalShortcut) {
+  DictationState dictation;
+  PasteOptions options;
+  options.paste_shortcut_override = "Terminal";
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), std::nullopt);
+  options.paste_shortcut_override = "terminal";
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), "terminal");
+  options.paste_shortcut_override = "auto";
+  dictation.terminal_mode = true;
+  EXPECT_EQ(paste_shortcut_hint(dictation, options), "terminal");
 }
 
 TEST_F(TargetAppTest, DismissingTheHintComparesWithoutCaseAndAlwaysSaves) {

@@ -81,7 +81,7 @@ protected:
       dictation_session(a, std::move(snap));
     };
     // The recogniser: the GPU server's place in the pipeline.
-    services->cuda_server_transcribe = [this](const settings::AppSettings&, std::span<const float> samples,
+    services->cuda_server_transcribe = [this](const stt_local::DecodeOptions&, std::span<const float> samples,
                                               const std::optional<std::string>&) {
       heard_samples = samples.size();
       if (before_transcript) before_transcript();
@@ -243,7 +243,7 @@ TEST_F(DictationSessionTest, AnEditOrUndoNeverLandsInAnotherWindowOfTheSameAppli
   desktop->set_window_text(second, "other notes");
   const auto target = last_injection_copy(*dictation);
   ASSERT_TRUE(target);
-  auto edit = apply_command_replacement(h(), settings->value, *target, "X");
+  auto edit = apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, *target, "X");
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message, "Edit cancelled — focus moved to a different window");
   auto undo = undo_last_injected_edit(h());

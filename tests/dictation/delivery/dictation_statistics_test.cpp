@@ -107,7 +107,7 @@ protected:
 TEST_F(StatisticsShell, CrossingATierSavesAnnouncesAndShowsSuccess) {
   const std::string text = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
                            "sixteen seventeen eighteen nineteen twenty";
-  dictation_statistics(h(), working->value, {.final_text = text, .speaking_ms = 8000, .app_category = "chat-app"});
+  dictation_statistics(h(), dictation_options_from_settings(working->value).statistics, {.final_text = text, .speaking_ms = 8000, .app_category = "chat-app"});
   const auto s = store->settings_snapshot();
   EXPECT_EQ(s.lifetime_words, 2010u);
   EXPECT_EQ(s.flame_tier_reached, 2);
@@ -140,7 +140,7 @@ TEST_F(StatisticsShell, CrossingATierSavesAnnouncesAndShowsSuccess) {
 
 TEST_F(StatisticsShell, AnEmptyDictationCountsButLeavesTheInsightsAlone) {
   working->value.auto_paste = false;
-  dictation_statistics(h(), working->value, {.final_text = "   ", .speaking_ms = 900, .app_category = ""});
+  dictation_statistics(h(), dictation_options_from_settings(working->value).statistics, {.final_text = "   ", .speaking_ms = 900, .app_category = ""});
   EXPECT_EQ(store->settings_snapshot().lifetime_dictations, 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "insights.json"));
   EXPECT_EQ(payloads("dictation-stats")[0]["words"], 0);
@@ -155,7 +155,7 @@ TEST_F(StatisticsShell, ConcurrentDictationsAndAcknowledgementsLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        dictation_statistics(h(), working->value, {.final_text = "a b", .speaking_ms = 10, .app_category = "x"});
+        dictation_statistics(h(), dictation_options_from_settings(working->value).statistics, {.final_text = "a b", .speaking_ms = 10, .app_category = "x"});
       }
     });
   }

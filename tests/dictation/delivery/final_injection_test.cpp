@@ -1,13 +1,32 @@
-// The paste of the final text on the simulated desktop, and what it records.
+// The paste of the final text on the simulated desktop, and what it records:
+// its inputs only, no shell.
 #include "dictation/delivery/final_injection.h"
 
-#include "dictation/dictation_desktop.h"
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dictation/dictation_state.h"
+#include "dictation/event_recorder.h"
+#include "dictation/simulated_desktop.h"
 
 namespace quelby::dictation {
 namespace {
 
-class FinalInjectionTest : public test_desktop::DictationDesktop {
+class FinalInjectionTest : public ::testing::Test, protected test_desktop::SimulatedDesktop {
 protected:
+  void SetUp() override {
+    inputs.dictation = dictation;
+    inputs.input = input;
+    inputs.emit = recorder.sink();
+    inputs.hide_overlay = [] {};
+    inputs.pill_error = [this](std::string_view label) { labels.emplace_back(label); };
+  }
+  void TearDown() override { desktop->shutdown(); }
+
   FinalText final_for(std::string text, std::string app, std::string category) {
     FinalText f;
     f.text = text;
@@ -20,6 +39,18 @@ protected:
   void seed_undo() {
     push_instruction_undo(*dictation, EditTarget{.app = std::nullopt, .text = "older edit", .source = EditTargetSource::Selection});
   }
+  std::vector<std::string> payloads_of(std::string_view name) const { return recorder.payloads(name); }
+  // The pill's error labels.
+  std::vector<std::string> pill_labels() const { return labels; }
+  void clear() {
+    recorder.clear();
+    labels.clear();
+  }
+
+  std::shared_ptr<DictationState> dictation = std::make_shared<DictationState>();
+  test_events::EventRecorder recorder;
+  std::vector<std::string> labels;
+  DeliveryInputs inputs;
 };
 
 TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
@@ -27,7 +58,7 @@ TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
   desktop->set_window_text(editor, "Notes: ");
   ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
   seed_undo();
-  const auto r = deliver_final_text(h(), DictationOptions{}, final_for("Buy milk.", "Notepad", "document-editor"));
+  const auto r = deliver_final_text(inputs, DictationOptions{}, final_for("Buy milk.", "Notepad", "document-editor"));
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "Notes: Buy milk.");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
@@ -50,7 +81,7 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     clear();
     const auto target = open("slack.exe", "Slack", c.elevated);
     if (c.close_first) desktop->close_window(target);
-    const auto r = deliver_final_text(h(), DictationOptions{}, final_for("On my way.", "Slack", "chat-app"));
+    const auto r = deliver_final_text(inputs, DictationOptions{}, final_for("On my way.", "Slack", "chat-app"));
     EXPECT_FALSE(r.delivered) << c.name;
     // The chat full stop went before the paste was tried.
     EXPECT_EQ(r.text, "On my way") << c.name;
@@ -73,7 +104,7 @@ TEST_F(FinalInjectionTest, WithoutAutoPasteTheTextWaitsOnTheClipboardAsASelectio
   const auto editor = open("notepad.exe", "Notepad");
   DictationOptions o;
   o.paste.auto_paste = false;
-  const auto r = deliver_final_text(h(), o, final_for("Kept for later.", "Notepad", "document-editor"));
+  const auto r = deliver_final_text(inputs, o, final_for("Kept for later.", "Notepad", "document-editor"));
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("Kept for later."));
@@ -86,7 +117,7 @@ TEST_F(FinalInjectionTest, StreamedTextIsNotPastedAgain) {
   const auto editor = open("notepad.exe", "Notepad");
   auto f = final_for("Typed already.", "Notepad", "document-editor");
   f.streamed = true;
-  const auto r = deliver_final_text(h(), DictationOptions{}, f);
+  const auto r = deliver_final_text(inputs, DictationOptions{}, f);
   EXPECT_TRUE(r.delivered);
   EXPECT_EQ(desktop->window_text(editor), "");
   EXPECT_TRUE(desktop->injected_inputs().empty());

@@ -63,7 +63,7 @@ protected:
     ASSERT_TRUE(store->save_settings(s));
     settings->value = s;
 
-    services->cuda_server_transcribe = [this](const settings::AppSettings&, std::span<const float>,
+    services->cuda_server_transcribe = [this](const stt_local::DecodeOptions&, std::span<const float>,
                                               const std::optional<std::string>&) {
       return std::optional<std::string>(transcript);
     };

@@ -74,11 +74,11 @@ protected:
     s.llm_base_url = fake.base_url();
     s.language = "en";
 
-    services->cuda_server_transcribe = [this](const settings::AppSettings& snap, std::span<const float>,
+    services->cuda_server_transcribe = [this](const stt_local::DecodeOptions&, std::span<const float>,
                                               const std::optional<std::string>& prompt) {
       {
         std::lock_guard lock(mu);
-        recogniser_prompt = prompt.value_or(snap.whisper_initial_prompt);
+        recogniser_prompt = prompt.value_or("");
       }
       return std::optional<std::string>(spoken);
     };
@@ -111,7 +111,7 @@ protected:
   }
   void select_all(w::HWND window) { desktop->set_selection(window, 0, desktop->field(window).text.size()); }
   EditTarget captured_selection() {
-    auto got = capture_selection_for_edit(h());
+    auto got = capture_selection_for_edit(input.get());
     EXPECT_TRUE(got && *got);
     return got && *got ? **got : EditTarget{};
   }
@@ -177,7 +177,7 @@ TEST_F(InstructionDesktopTest, AHighlightedTextIsReplacedAfterItIsFoundUnchanged
   desktop->set_selection(editor, 7, 22);
   const EditTarget target = captured_selection();
   EXPECT_EQ(target.text, "we ship friday.");
-  ASSERT_TRUE(apply_command_replacement(h(), settings->value, target, "We ship on Friday."));
+  ASSERT_TRUE(apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, target, "We ship on Friday."));
   EXPECT_EQ(desktop->window_text(editor), "Intro. We ship on Friday. Outro.");
   EXPECT_EQ(last_of("transcription-done"), "We ship on Friday.");
   // One undo keystroke would bring the old text back, not remove the new.
@@ -210,7 +210,7 @@ TEST_F(InstructionDesktopTest, ATargetThatNoLongerStandsWhereItWasIsLeftAlone) {
     desktop->set_selection(editor, 7, 22);
     const EditTarget target = captured_selection();
     c.change(editor);
-    auto done = apply_command_replacement(h(), settings->value, target, "REPLACED");
+    auto done = apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, target, "REPLACED");
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().message, "Edit cancelled — " + c.reason) << c.name;
     EXPECT_EQ(desktop->window_text(editor), desktop->IsWindow(editor) ? "Intro. we ship friday." : "") << c.name;
@@ -226,7 +226,7 @@ TEST_F(InstructionDesktopTest, TheProgramsOwnTextIsTakenBackAndTheNewTextPastedI
   dictated("we ship friday");
   ASSERT_EQ(desktop->window_text(editor), "Notes: we ship friday");
   const auto target = *last_injection_copy(*dictation);
-  ASSERT_TRUE(apply_command_replacement(h(), settings->value, target, "We ship on Friday."));
+  ASSERT_TRUE(apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, target, "We ship on Friday."));
   EXPECT_EQ(desktop->window_text(editor), "Notes: We ship on Friday.");
   EXPECT_EQ(logs.count("[Quelby] apply_command_replacement: verified replacement fallback via legacy paste path (Unsupported)"), 1u);
   EXPECT_EQ(injector->last_request.expected, "we ship friday");
@@ -246,7 +246,7 @@ TEST_F(InstructionDesktopTest, InjectedTextInAWindowThatLostTheFocusIsNeitherEdi
   const auto target = *last_injection_copy(*dictation);
   const auto chat = open("slack.exe", "Slack");
   desktop->set_window_text(chat, "hello there");
-  auto edit = apply_command_replacement(h(), settings->value, target, "X");
+  auto edit = apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, target, "X");
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message, "Edit cancelled — focus moved to a different window");
   auto undo = undo_last_injected_edit(h());
@@ -263,7 +263,7 @@ TEST_F(InstructionDesktopTest, WithAutoPasteOffTheNewTextIsOnlyCopiedAndNothingR
   dictated("we ship friday");
   auto s = settings->value;
   s.auto_paste = false;
-  ASSERT_TRUE(apply_command_replacement(h(), s, *last_injection_copy(*dictation), "We ship on Friday."));
+  ASSERT_TRUE(apply_command_replacement(h(), dictation_options_from_settings(s).paste, *last_injection_copy(*dictation), "We ship on Friday."));
   EXPECT_EQ(desktop->window_text(editor), "we ship friday");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("We ship on Friday."));
   EXPECT_EQ(injector->deletes.load(), 0);
@@ -274,7 +274,7 @@ TEST_F(InstructionDesktopTest, AnEmptyReplacementRemovesTheTextAndForgetsIt) {
   const auto editor = open("notepad.exe", "Notepad");
   desktop->set_window_text(editor, "Keep. ");
   dictated("drop this");
-  ASSERT_TRUE(apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), ""));
+  ASSERT_TRUE(apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, *last_injection_copy(*dictation), ""));
   EXPECT_EQ(desktop->window_text(editor), "Keep. ");
   EXPECT_EQ(payloads_of("transcription-done").back(), "\"\"");
   EXPECT_EQ(last_injection_copy(*dictation), std::nullopt);
@@ -284,7 +284,7 @@ TEST_F(InstructionDesktopTest, APasteThatFailsAfterTheRemovalLeavesNothingToTake
   const auto editor = open("notepad.exe", "Notepad");
   dictated("we ship friday");
   injector->fail_paste = true;
-  auto done = apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), "New");
+  auto done = apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, *last_injection_copy(*dictation), "New");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Inject failed: the window went away");
   EXPECT_NE(last_of("transcription-error").find("Auto-paste failed"), std::string::npos);
@@ -315,7 +315,7 @@ TEST_F(InstructionDesktopTest, VerifiedReplacementOutcomesReplaceFallBackOrCance
     const auto editor = open("notepad.exe", "Notepad");
     dictated("we ship friday");
     injector->outcome = c.outcome;
-    auto done = apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), "New");
+    auto done = apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, *last_injection_copy(*dictation), "New");
     EXPECT_EQ(done ? std::string() : done.error().message, c.error) << static_cast<int>(c.outcome);
     EXPECT_EQ(desktop->window_text(editor), c.field) << static_cast<int>(c.outcome);
     EXPECT_EQ(last_injection_copy(*dictation)->text, c.error.empty() ? "New" : "we ship friday");
@@ -328,10 +328,10 @@ TEST_F(InstructionDesktopTest, NoEditOrUndoWhileADictationIsStreamingIntoTheFiel
   dictated("we ship friday");
   push_instruction_undo(*dictation, EditTarget{std::nullopt, "old", EditTargetSource::Injected});
   dictation->dictation_streaming_active = true;
-  EXPECT_EQ(failure(apply_command_replacement(h(), settings->value, *last_injection_copy(*dictation), "X")),
+  EXPECT_EQ(failure(apply_command_replacement(h(), dictation_options_from_settings(settings->value).paste, *last_injection_copy(*dictation), "X")),
             kStreamingBusyEditMessage);
   EXPECT_EQ(failure(invoke("undo_last_instruction")), kStreamingBusyUndoMessage);
-  EXPECT_EQ(failure(llm_instruction_edit(h(), settings->value, *last_injection_copy(*dictation), "shorten")),
+  EXPECT_EQ(failure(llm_instruction_edit(h(), dictation_options_from_settings(settings->value), *last_injection_copy(*dictation), "shorten")),
             kStreamingBusyEditMessage);
   EXPECT_EQ(desktop->window_text(editor), "we ship friday");
   EXPECT_EQ(dictation->instruction_undo_history.get().size(), 1u);
@@ -513,12 +513,12 @@ TEST_F(InstructionDesktopTest, ACodeEditorsWholeLineCopyIsNoSelection) {
   // VS Code copies the whole line when nothing is highlighted.
   desktop->set_window_text(code, "let x = 1;\n");
   desktop->set_selection(code, 0, 11);
-  auto one_line = capture_selection_for_edit(h());
+  auto one_line = capture_selection_for_edit(input.get());
   ASSERT_TRUE(one_line);
   EXPECT_EQ(*one_line, std::nullopt);
   desktop->set_window_text(code, "a\nb\n");
   select_all(code);
-  auto two_lines = capture_selection_for_edit(h());
+  auto two_lines = capture_selection_for_edit(input.get());
   ASSERT_TRUE(two_lines && *two_lines);
   EXPECT_EQ((*two_lines)->text, "a\nb\n");
 }
@@ -601,7 +601,7 @@ TEST_F(InstructionDesktopTest, AnExpiredCloudSessionIsRenewedOnceForTheEdit) {
   s.cloud_user_email = "ann@example.com";
   fake.require_key("new-jwt");
   fake.set_reply("Shorter.");
-  auto reply = call_instruction_model(h(), s, "A long text.", "shorten", std::nullopt);
+  auto reply = call_instruction_model(h(), dictation_options_from_settings(s).enhancement, "A long text.", "shorten", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "Shorter.");
   EXPECT_EQ(fake.requests().size(), 2u);
@@ -609,7 +609,7 @@ TEST_F(InstructionDesktopTest, AnExpiredCloudSessionIsRenewedOnceForTheEdit) {
   EXPECT_EQ(session->removed.load(), 0);
   // Without an account in the settings there is no renewal: one call.
   s.cloud_user_email = " ";
-  EXPECT_FALSE(call_instruction_model(h(), s, "A long text.", "shorten", std::nullopt));
+  EXPECT_FALSE(call_instruction_model(h(), dictation_options_from_settings(s).enhancement, "A long text.", "shorten", std::nullopt));
   EXPECT_LE(fake.requests().size(), 3u);
   EXPECT_EQ(payloads_of("cloud-session-expired").size(), 1u);
 }

@@ -1,0 +1,16 @@
+#include "commands/events.h"
+
+#include "commands/reply.h"
+#include "host/shell.h"
+
+namespace quelby::commands {
+
+void emit_string(const host::AppHandle& app, std::string_view event, std::string_view text) {
+  if (auto json = encode_string(text)) (void)app.emit(event, *json);
+}
+
+void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  if (auto json = encode_json(payload)) (void)app.emit(event, *json);
+}
+
+}  // namespace quelby::commands

@@ -1,0 +1,20 @@
+#pragma once
+// Events with a JSON payload: encoded here so every sender escapes text the
+// same way and text that is not UTF-8 drops the event instead of throwing.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::commands {
+
+// Sends `event` with `text` as a JSON string; an encoding or delivery
+// failure is dropped, as events are best effort.
+void emit_string(const host::AppHandle& app, std::string_view event, std::string_view text);
+// The same with `payload` as the event's JSON.
+void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload);
+
+}  // namespace quelby::commands
