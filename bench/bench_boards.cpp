@@ -1,10 +1,14 @@
 // The boards store with 5,000 cards on 50 boards: get_board_view and
-// search_cards each next to the strict parse of the same boards.json alone,
-// and move_card with its save next to a bare atomic write of the same bytes.
+// search_cards each next to the strict parse of the same boards.json alone
+// (as they run, with the file unchanged since the last read, and after a
+// change on disk, which reads and parses it again), and move_card with its
+// save next to a bare atomic write of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +109,34 @@ void BM_GetBoardView(benchmark::State& state) {
   }
 }
 
+// A new modification time: the next load reads the file again.
+void touch(const fs::path& path) {
+  static long n = 0;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void BM_GetBoardViewChangedOnDisk(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(boards_store_path());
+    state.ResumeTiming();
+    auto view = get_board_view(f.board_id);
+    if (!view) state.SkipWithError("view failed");
+    benchmark::DoNotOptimize(view);
+  }
+}
+
+void BM_SearchCardsChangedOnDisk(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(boards_store_path());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(search_cards("roadmap"));
+  }
+}
+
 void BM_SearchCards(benchmark::State& state) {
   Fixture& f = fixture();
   (void)f;
@@ -133,6 +165,14 @@ void BM_AtomicWriteOnly(benchmark::State& state) {
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetBoardView)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetBoardViewChangedOnDisk)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchCardsChangedOnDisk)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SearchCards)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MoveCard)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AtomicWriteOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
@@ -154,6 +194,8 @@ int main(int argc, char** argv) {
   };
   ratio("BM_GetBoardView", "get_board_view", 25);
   ratio("BM_SearchCards", "search_cards", 25);
+  ratio("BM_GetBoardViewChangedOnDisk", "get_board_view after a change on disk", 25);
+  ratio("BM_SearchCardsChangedOnDisk", "search_cards after a change on disk", 25);
   const double move = reporter.median_us("BM_MoveCard");
   const double write = reporter.median_us("BM_AtomicWriteOnly");
   if (move > 0)

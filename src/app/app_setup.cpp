@@ -38,6 +38,7 @@
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
 #include "telemetry/dictation_telemetry.h"
+#include "telemetry/telemetry_state.h"
 #include "text/text_monitor.h"
 
 namespace quelby::app {
@@ -370,7 +371,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   if (sync_due) start_initial_cloud_sync(run->background(), state, app);
 
   // 26. Telemetry.
-  telemetry::dictation_telemetry_start();
+  if (auto telemetry_state = app.state<telemetry::TelemetryState>()) {
+    telemetry::dictation_telemetry_start(run->background(), app, *telemetry_state);
+  }
 
   run->started_ = run->frontend_ready_.started_names();
   for (auto& name : run->background().started_names()) run->started_.push_back(std::move(name));

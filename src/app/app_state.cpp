@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 #include "app/feedback_wiring.h"
+#include "app/telemetry_wiring.h"
 
 
 #include "account/account_state.h"
@@ -137,6 +138,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(std::make_shared<host::FileManager>())
       .manage(std::make_shared<telemetry::Insights>())
       .manage(std::make_shared<telemetry::DictationTelemetry>())
+      .manage(telemetry_state_wiring())
       .manage(std::make_shared<account::AnnouncementOverlay>(dictation::announcement_overlay()));
 }
 

@@ -15,6 +15,7 @@
 #include "stt_cloud/cloud_stt_commands.h"
 #include "stt_local/stt_local_commands.h"
 #include "telemetry/lifetime_stats_reply.h"
+#include "telemetry/telemetry_commands.h"
 #include "text/text_commands.h"
 
 namespace quelby::app {

@@ -17,6 +17,9 @@ audio::FeedbackServices feedback_services() {
     return dictation::claim_capture(app, dictation::CaptureMode::Feedback);
   };
   s.release_capture_mode = [](const host::AppHandle& app) { dictation::release_capture(app); };
+  s.is_feedback_capture = [](const host::AppHandle& app) {
+    return dictation::current_capture_mode(app) == dictation::CaptureMode::Feedback;
+  };
   s.transcribe_local = [](const host::AppHandle& app, const settings::AppSettings& settings,
                           std::span<const float> samples) -> core::Result<std::string> {
     auto r = dictation::transcribe_whisper_batch(dictation::engine_inputs(app),

@@ -54,6 +54,7 @@
 #include "settings/settings_update.h"
 #include "stt_local/gpu_info.h"
 #include "telemetry/crash_reports.h"
+#include "telemetry/telemetry_state.h"
 
 namespace {
 
@@ -260,6 +261,12 @@ int main(int argc, char** argv) {
       .setup([&](host::AppHandle& app) -> core::Status {
         facilities = std::make_shared<host::ShellFacilities>(app, commands::shell_info(context));
         facilities->set_launch_links(links);
+        // sentry_test_capture goes through the reporter started above.
+        if (auto telemetry_state = app.state<telemetry::TelemetryState>()) {
+          telemetry_state->services.capture_message = [&crash_reporting](std::string_view text) {
+            return crash_reporting.capture_message(text);
+          };
+        }
         host::BridgeOptions options;
         options.assets = [assets = context.assets.get(), bridge_origin](std::string_view target) {
           return commands::serve_embedded_asset(*assets, target, bridge_origin->get());

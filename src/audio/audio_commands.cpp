@@ -166,8 +166,13 @@ void start_feedback_capture(commands::CommandCall call, FeedbackKind kind) {
 void stop_feedback_recording_arm(commands::CommandCall call) {
   auto audio = call.state<AudioState>();
   if (!audio) return call.reject(audio.error());
+  const AudioServices services = services_of(call);
+  const bool recording = (*audio)->capture.recording->load();
+  // A dictation's capture is not this command's to end.
+  const bool feedback = !services.feedback.is_feedback_capture || services.feedback.is_feedback_capture(call.app());
+  if (!recording || !feedback) return call.reject("Feedback recording is not the active recording session.");
   stop_feedback_recording((*audio)->capture);
-  call.resolve_null();
+  call.resolve(std::string("Stopping feedback recording"));
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct FeedbackServices {
   // when another capture got there first.
   std::function<bool(const host::AppHandle&)> claim_capture_mode;
   std::function<void(const host::AppHandle&)> release_capture_mode;
+  // Whether the running capture is of the feedback kind (the feedback
+  // recording or the try-out); unset: any running capture counts.
+  std::function<bool(const host::AppHandle&)> is_feedback_capture;
   // Local Whisper on 16 kHz mono samples, as dictation does it.
   std::function<core::Result<std::string>(const host::AppHandle&, const settings::AppSettings&, std::span<const float>)>
       transcribe_local;

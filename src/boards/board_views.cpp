@@ -2,7 +2,10 @@
 
 namespace quelby::boards {
 
-std::string board_view_json(const BoardView& view) { return boards_compact_json(core::write_record(view)); }
+std::string board_view_json(const BoardView& view) {
+  return "{\"board\":" + board_to_json(view.board) + ",\"columns\":" + columns_to_json(view.columns) +
+         ",\"cards\":" + cards_to_json(view.cards) + "}";
+}
 std::string card_link_summary_json(const std::vector<CardLinkSummary>& items) {
   return boards_compact_json(core::write_json(items));
 }

@@ -70,12 +70,6 @@ std::string card_due_summary_json(const std::vector<CardDueSummary>& items);
 core::Result<std::vector<ProposedCard>> proposed_cards_deserialize(const nlohmann::json& value);
 core::Result<std::vector<ProposedCard>> proposed_cards_deserialize(const core::Json& value);
 
-inline auto record_fields(core::RecordTag<BoardView>) {
-  return core::record_table<BoardView>("BoardView", core::field("board", &BoardView::board),
-                                       core::field("columns", &BoardView::columns),
-                                       core::field("cards", &BoardView::cards));
-}
-
 inline auto record_fields(core::RecordTag<CardLinkSummary>) {
   return core::record_table<CardLinkSummary>(
       "CardLinkSummary", core::field("card_id", &CardLinkSummary::card_id),

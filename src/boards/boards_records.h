@@ -204,6 +204,7 @@ std::string card_to_json(const Card& card);
 std::string cards_to_json(const std::vector<Card>& cards);
 std::string board_to_json(const Board& board);
 std::string boards_to_json(const std::vector<Board>& boards);
+std::string columns_to_json(const std::vector<Column>& columns);
 
 // A card from a parsed value (object or array form).
 core::Result<Card> card_from_json(const core::Json& value);

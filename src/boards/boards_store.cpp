@@ -1,5 +1,8 @@
 #include "boards/boards_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -25,8 +28,35 @@ namespace {
 constexpr std::string_view kLogTarget = "quelby_lib::boards::store";
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
+// What identifies one version of the file on disk.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The store as last read or saved, and the file version it stands for: a
+// load of an unchanged file copies it instead of parsing the file again.
+struct Cached {
+  fs::path path;
+  FileStamp stamp;
+  BoardStore store;
+};
+
 struct Shared {
   std::mutex mu;
+  std::optional<Cached> cached;  // guarded by mu
 };
 
 Shared& shared() {
@@ -129,6 +159,13 @@ BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
 
 BoardStore BoardsLock::boards_store_load() {
   path_ = boards_store_path();
+  auto& cached = shared().cached;
+  const auto stamp = stamp_of(path_);
+  if (cached && stamp && cached->path == path_ && cached->stamp == *stamp) {
+    disk_ = Disk::Readable;
+    return cached->store;
+  }
+  cached.reset();
   ReadResult r = read_store(path_);
   switch (r.outcome) {
     case ReadOutcome::Missing:
@@ -139,7 +176,11 @@ BoardStore BoardsLock::boards_store_load() {
   read_error_ = r.error;
   if (r.outcome != ReadOutcome::Loaded) return {};
   BoardStore store = std::move(r.store);
-  if (store.placements.empty()) return store;
+  if (store.placements.empty()) {
+    // The stamp from before the read: a change meanwhile shows at the next load.
+    if (stamp) cached = Cached{path_, *stamp, store};
+    return store;
+  }
   if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
   store.placements.clear();
   if (auto st = boards_store_save(store); !st)
@@ -178,7 +219,11 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   core::AtomicWriteOptions options;
   options.temp_path = fs::path(path).replace_extension("json.tmp");
   options.replace_existing_temp = true;
-  return core::write_file_atomic(path, text, options);
+  auto& cached = shared().cached;
+  cached.reset();
+  if (auto st = core::write_file_atomic(path, text, options); !st) return st;
+  if (auto stamp = stamp_of(path)) cached = Cached{path, *stamp, store};
+  return {};
 }
 
 }  // namespace quelby::boards

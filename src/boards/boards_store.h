@@ -13,6 +13,10 @@
 // writes in its place; when it cannot be moved, the save fails. A file that
 // exists but could not be read at all also loads as empty, and saves fail
 // with the read's error until a load reads it.
+//
+// The store last read or saved is kept with the file's identity (device,
+// inode, size, change times): a load of the unchanged file copies it, any
+// change on disk is read anew.
 #include <filesystem>
 #include <mutex>
 #include <optional>

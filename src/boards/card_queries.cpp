@@ -36,8 +36,26 @@ std::size_t char_count(std::string_view s) { return char_starts(s).size() - 1; }
 
 std::string lower(std::string_view s) { return core::text::to_lower_or_same(s); }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Whether the lower-cased text contains `query` (lower case already).
+// ASCII text lower-cases to ASCII byte by byte, so it is compared in place.
 bool contains_lower(std::string_view text, std::string_view query) {
-  return lower(text).find(query) != std::string::npos;
+  if (!is_ascii(text)) return lower(text).find(query) != std::string::npos;
+  if (query.empty()) return true;
+  if (query.size() > text.size()) return false;
+  const char first = query.front();
+  for (std::size_t i = 0; i + query.size() <= text.size(); ++i) {
+    if (core::text::ascii_lower(text[i]) != first) continue;
+    std::size_t k = 1;
+    while (k < query.size() && core::text::ascii_lower(text[i + k]) == query[k]) ++k;
+    if (k == query.size()) return true;
+  }
+  return false;
 }
 
 // Live boards in store order, each with its live cards in store order.

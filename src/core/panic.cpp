@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/fatal_signal.h"
 #include "core/thread.h"
 
 namespace quelby::core {
@@ -77,6 +78,8 @@ void run_hook_impl(const PanicInfo& info, bool from_signal) noexcept {
   std::_Exit(kPanicExitCode);
 }
 
+std::atomic<FatalSignalWriter> g_signal_writer{nullptr};
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGSEGV: return "SIGSEGV";
@@ -89,11 +92,15 @@ const char* signal_name(int sig) {
 }
 
 void fatal_signal_handler(int sig) {
-  // Best effort: the hook is not async-signal-safe, but the process is lost
-  // anyway and the crash line is worth the risk.
+  // The writer is async-signal-safe; the hook is not, so it runs only when
+  // no writer is set (best effort: the process is lost anyway).
   if (!g_process_ending.exchange(true)) {
-    PanicInfo info{std::string("fatal signal ") + signal_name(sig)};
-    run_hook_impl(info, true);
+    if (FatalSignalWriter writer = g_signal_writer.load()) {
+      writer(sig);
+    } else {
+      PanicInfo info{std::string("fatal signal ") + signal_name(sig)};
+      run_hook_impl(info, true);
+    }
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -104,6 +111,10 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 }  // namespace
 
 void panic(std::string message) { throw Panic(std::move(message)); }
+
+void set_fatal_signal_writer(FatalSignalWriter writer) noexcept { g_signal_writer.store(writer); }
+
+const char* fatal_signal_name(int signal) noexcept { return signal_name(signal); }
 
 PanicHook set_panic_hook(PanicHook hook) {
   if (!hook) hook = default_panic_hook;

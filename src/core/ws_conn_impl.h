@@ -357,7 +357,10 @@ private:
     {
       std::lock_guard lk(mu_);
       if (ended_) return;
-      if (ec == websocket::error::closed) {
+      // A peer that closes its socket right after its close frame can make
+      // our answering frame fail: its close still counts, code and all.
+      const bool peer_closed = ec == websocket::error::closed || ws_->reason().code != websocket::close_code::none;
+      if (peer_closed) {
         if (!closing_) push_peer_close();
         terminal_ = Error(ErrorKind::Unavailable, "WebSocket connection closed");
       } else if (ec == websocket::error::message_too_big) {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
+#include "telemetry/insights_sync.h"
 
 namespace quelby::notes {
 
@@ -14,8 +15,10 @@ core::Status notes_sync_pass(const host::AppHandle& /*app*/) {
   return {};
 }
 
-void initial_cloud_sync(const host::AppHandle& /*app*/) {
+void initial_cloud_sync(const host::AppHandle& app) {
   core::log::debug(kNotesSyncLog, "[Quelby] initial cloud sync: no notes store yet, nothing to send");
+  // Last, after the settings: the lifetime statistics, whatever their stamp says.
+  telemetry::insights_sync(app, true);
 }
 
 void reminder_scheduler_loop(const host::AppHandle& /*app*/, std::stop_token stop) {

@@ -1,11 +1,13 @@
 #include "settings/lifetime_stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 
+#include "core/json_strict.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -142,6 +144,56 @@ LifetimeStats lifetime_stats_from(const AppSettings& s, std::uint32_t week_dicta
 }
 
 std::string lifetime_stats_to_json(const LifetimeStats& st) { return core::write_record(st).dump(); }
+
+core::Result<CloudInsights> cloud_insights_from_response(std::string_view body) {
+  auto parsed = core::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return core::fail(core::ErrorKind::Parse, "the insights reply is not an object");
+  return core::read_record<CloudInsights>(*parsed);
+}
+
+bool insights_sync_merge(SettingsStore& store, const CloudInsights& cloud) {
+  bool changed = false;
+  auto saved = update(store, [&](AppSettings& s) {
+    changed = false;
+    auto raise = [&](auto& local, auto remote) {
+      if (remote > local) {
+        local = remote;
+        changed = true;
+      }
+    };
+    raise(s.lifetime_words, cloud.lifetime_words);
+    raise(s.lifetime_dictations, cloud.lifetime_dictations);
+    raise(s.lifetime_speaking_ms, cloud.lifetime_speaking_ms);
+    raise(s.best_session_words, cloud.best_session_words);
+    // Narrowed first: 1e39 is finite as a double but not as a float.
+    const float remote_wpm = static_cast<float>(cloud.best_wpm);
+    const bool remote_ok = std::isfinite(remote_wpm);
+    if (!std::isfinite(s.best_wpm)) {
+      s.best_wpm = remote_ok && remote_wpm > 0 ? remote_wpm : 0.0f;
+      changed = true;
+    } else if (remote_ok && remote_wpm > s.best_wpm) {
+      s.best_wpm = remote_wpm;
+      changed = true;
+    }
+    const std::uint8_t tier =
+        std::max({s.flame_tier_reached, cloud.flame_tier_reached, flame_tier_for_words(s.lifetime_words)});
+    if (tier != s.flame_tier_reached) {
+      s.flame_tier_reached = tier;
+      changed = true;
+    }
+    return changed;
+  });
+  if (!saved) {
+    core::log::warn(kLifetimeStatsLog, "[insights-sync] failed to persist merged insights: {}", saved.error().message);
+    return false;
+  }
+  if (*saved != SaveOutcome::Saved) {
+    if (changed) core::log::warn(kLifetimeStatsLog, "[insights-sync] failed to persist merged insights: save skipped");
+    return false;
+  }
+  return changed;
+}
 
 bool history_entry_counts(const HistoryEntry& e) { return !e.deleted_at && e.mode != "meeting"; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/record.h"
+#include "core/record_f32.h"
 #include "settings/app_settings.h"
 
 namespace quelby::settings {
@@ -60,10 +61,11 @@ inline auto record_fields(core::RecordTag<LifetimeStats>) {
       "LifetimeStats", core::field("lifetime_words", &L::lifetime_words),
       core::field("lifetime_dictations", &L::lifetime_dictations),
       core::field("lifetime_speaking_ms", &L::lifetime_speaking_ms),
-      core::field("best_session_words", &L::best_session_words), core::field("best_wpm", &L::best_wpm),
+      core::field("best_session_words", &L::best_session_words),
+      core::field<core::NullableF32>("best_wpm", &L::best_wpm),
       core::field("flame_tier_reached", &L::flame_tier_reached), core::field("flame_tier_count", &L::flame_tier_count),
       core::field("current_tier_name", &L::current_tier_name), core::field("next_threshold", &L::next_threshold),
-      core::field("current_threshold", &L::current_threshold), core::field("progress_to_next", &L::progress_to_next),
+      core::field("current_threshold", &L::current_threshold), core::field<core::ShortestF32>("progress_to_next", &L::progress_to_next),
       core::field("unlocked_at", &L::unlocked_at), core::field("week_dictations", &L::week_dictations),
       core::field("week_words", &L::week_words),
       core::field("pending_celebration_tier", &L::pending_celebration_tier),
@@ -73,6 +75,34 @@ inline auto record_fields(core::RecordTag<LifetimeStats>) {
 LifetimeStats lifetime_stats_from(const AppSettings& settings, std::uint32_t week_dictations,
                                   std::uint64_t week_words);
 std::string lifetime_stats_to_json(const LifetimeStats& stats);
+
+// The insights pull's reply body. `best_wpm` is kept as read (double) so
+// that a value beyond single precision can be told apart from one within it.
+struct CloudInsights {
+  std::uint64_t lifetime_words = 0;
+  std::uint64_t lifetime_dictations = 0;
+  std::uint64_t lifetime_speaking_ms = 0;
+  std::uint32_t best_session_words = 0;
+  double best_wpm = 0;
+  std::uint8_t flame_tier_reached = 0;
+};
+inline auto record_fields(core::RecordTag<CloudInsights>) {
+  using C = CloudInsights;
+  return core::record_table<C>("CloudInsights", core::field("lifetime_words", &C::lifetime_words),
+                               core::field("lifetime_dictations", &C::lifetime_dictations),
+                               core::field("lifetime_speaking_ms", &C::lifetime_speaking_ms),
+                               core::field("best_session_words", &C::best_session_words),
+                               core::field("best_wpm", &C::best_wpm),
+                               core::field("flame_tier_reached", &C::flame_tier_reached));
+}
+// The body as one strict JSON object (repeated keys, wrong kinds and
+// out-of-range integers refused; missing members 0).
+core::Result<CloudInsights> cloud_insights_from_response(std::string_view body);
+// Raises the six lifetime fields of the stored settings to the cloud's where
+// those are larger (a cloud best_wpm that is not finite in single precision
+// never wins), in one load-change-save under the settings lock. True when it
+// saved a change; a failed save is logged and answers false.
+bool insights_sync_merge(SettingsStore& store, const CloudInsights& cloud);
 
 // Whether a history entry counts (not deleted, not a meeting) and its words.
 bool history_entry_counts(const HistoryEntry& entry);

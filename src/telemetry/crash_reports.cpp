@@ -1,6 +1,7 @@
 #include "telemetry/crash_reports.h"
 
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fatal_signal.h"
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/log_safety.h"
@@ -214,27 +216,22 @@ std::string platform_arch_word() {
 
 // ---- envelope -------------------------------------------------------------
 
-std::string build_panic_envelope(const CrashReportOptions& options, const std::string& event_id,
-                                 const std::optional<std::string>& payload,
-                                 const std::vector<std::pair<std::string, std::string>>& tags,
-                                 const std::optional<std::string>& user_email) {
+// One event of `level` with `body` (exception or message) between the
+// common members, wrapped as an envelope.
+static std::string build_envelope(const CrashReportOptions& options, const std::string& event_id, const char* level,
+                                  const char* body_key, nlohmann::ordered_json body,
+                                  const std::vector<std::pair<std::string, std::string>>& tags,
+                                  const std::optional<std::string>& user_email) {
   using nlohmann::ordered_json;
   auto now = std::chrono::system_clock::now();
-  double timestamp = std::chrono::duration<double>(now.time_since_epoch()).count();
-
   ordered_json event;
   event["event_id"] = event_id;
-  event["timestamp"] = timestamp;
+  event["timestamp"] = std::chrono::duration<double>(now.time_since_epoch()).count();
   event["platform"] = "native";
-  event["level"] = "fatal";
+  event["level"] = level;
   event["release"] = options.release;
   event["environment"] = options.environment;
-  // Redacted here: nothing of the raw payload leaves the process.
-  event["exception"]["values"] = ordered_json::array({ordered_json{
-      {"type", "panic"},
-      {"value", core::redact_for_log(payload_text(payload))},
-      {"mechanism", {{"type", "panic"}, {"handled", false}}},
-  }});
+  event[body_key] = std::move(body);
   ordered_json tag_obj = ordered_json::object();
   for (const auto& [k, v] : tags) tag_obj[k] = v;
   event["tags"] = tag_obj;
@@ -246,6 +243,29 @@ std::string build_panic_envelope(const CrashReportOptions& options, const std::s
   if (options.dsn) header["dsn"] = options.dsn->original;
   ordered_json item_header{{"type", "event"}, {"length", item.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item_header.dump() + "\n" + item + "\n";
+}
+
+std::string build_panic_envelope(const CrashReportOptions& options, const std::string& event_id,
+                                 const std::optional<std::string>& payload,
+                                 const std::vector<std::pair<std::string, std::string>>& tags,
+                                 const std::optional<std::string>& user_email) {
+  using nlohmann::ordered_json;
+  // Redacted here: nothing of the raw payload leaves the process.
+  ordered_json exception;
+  exception["values"] = ordered_json::array({ordered_json{
+      {"type", "panic"},
+      {"value", core::redact_for_log(payload_text(payload))},
+      {"mechanism", {{"type", "panic"}, {"handled", false}}},
+  }});
+  return build_envelope(options, event_id, "fatal", "exception", std::move(exception), tags, user_email);
+}
+
+// A message event (level info), as sentry_test_capture sends it.
+static std::string build_message_envelope(const CrashReportOptions& options, const std::string& event_id,
+                                          std::string_view text,
+                                          const std::vector<std::pair<std::string, std::string>>& tags,
+                                          const std::optional<std::string>& user_email) {
+  return build_envelope(options, event_id, "info", "message", {{"formatted", std::string(text)}}, tags, user_email);
 }
 
 // ---- client -----------------------------------------------------------------
@@ -274,6 +294,22 @@ public:
   void set_user_email(std::string email) {
     std::lock_guard lock(mutex_);
     user_email_ = std::move(email);
+  }
+
+  std::optional<std::string> capture_message(std::string_view text) {
+    if (!enabled()) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::optional<std::string> email;
+    {
+      std::lock_guard lock(mutex_);
+      tags = tags_;
+      email = user_email_;
+    }
+    const std::string uuid = core::new_uuid_v4();
+    std::string id = uuid;
+    std::erase(id, '-');
+    if (http_) post_envelope(*http_, options_, build_message_envelope(options_, id, text, tags, email));
+    return uuid;
   }
 
   void capture_panic(const core::PanicInfo& info) {
@@ -334,6 +370,9 @@ void CrashReportGuard::set_startup_scope(std::string_view cloud_api_base, std::s
   if (!cloud_user_email.empty()) set_user_email(std::string(cloud_user_email));
 }
 const CrashReportOptions* CrashReportGuard::options() const { return client_ ? &client_->options() : nullptr; }
+std::optional<std::string> CrashReportGuard::capture_message(std::string_view text) {
+  return client_ ? client_->capture_message(text) : std::nullopt;
+}
 
 CrashReportGuard crash_reporting_init() { return crash_reporting_init(crash_report_options(kBuiltinSentryDsn, process_env)); }
 
@@ -369,7 +408,42 @@ void crash_panic_hook(const core::PanicInfo& info) {
   write_stderr_quietly(line);
 }
 
+void crash_signal_line(int signal) noexcept {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  char line[160];
+  std::size_t at = 0;
+  auto put = [&](const char* s) {
+    while (*s && at < sizeof line) line[at++] = *s++;
+  };
+  put("Quelby captured a crash (crash_id=");
+  for (std::size_t i = 0; i < 16 && at + 3 < sizeof line; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) line[at++] = '-';
+    line[at++] = kHex[bytes[i] >> 4];
+    line[at++] = kHex[bytes[i] & 0x0F];
+  }
+  put(", payload=fatal signal ");
+  put(core::fatal_signal_name(signal));
+  put(").\n");
+  (void)!::write(STDERR_FILENO, line, at);
+}
+
+std::string sentry_test_text(std::string_view message) {
+  const std::string_view trimmed = core::text::trim(message);
+  if (!trimmed.empty()) return "Quelby Sentry test: " + std::string(trimmed);
+  return "Quelby Sentry test (sent from the native side of the program)";
+}
+
 void install_crash_panic_hook() {
+  core::set_fatal_signal_writer(crash_signal_line);
   // The previous hook is held only to be released with ours; it is never
   // called, so the default panic message is not printed as well.
   core::wrap_panic_hook([](core::PanicHook previous) -> core::PanicHook {

@@ -81,6 +81,9 @@ public:
   void set_startup_scope(std::string_view cloud_api_base, std::string_view desktop_oauth_url,
                          std::string_view cloud_user_email);
   const CrashReportOptions* options() const;  // nullptr without a client
+  // Sends a message event; its id in the hyphenated 36-character form, or
+  // none when the client is disabled (no usable DSN).
+  std::optional<std::string> capture_message(std::string_view text);
 
 private:
   std::shared_ptr<CrashReportClient> client_;
@@ -107,8 +110,18 @@ void crash_panic_hook(const core::PanicInfo& info);
 // The line crash_panic_hook writes, without its line feed.
 std::string crash_line(std::string_view crash_id, const std::optional<std::string>& payload);
 
+// The fatal-signal form of the crash line, written with one write(2) from a
+// stack buffer and an id from getrandom: nothing that allocates, locks or
+// redacts runs in a signal handler (the payload, "fatal signal SIGSEGV" and
+// the like, needs no redaction).
+void crash_signal_line(int signal) noexcept;
+
+// The text sentry_test_capture sends for `message`.
+std::string sentry_test_text(std::string_view message);
+
 // Start-up step: installs crash_panic_hook in place of the current hook
-// (kept only to be released with it, never called).
+// (kept only to be released with it, never called), and crash_signal_line
+// for fatal signals.
 void install_crash_panic_hook();
 
 }  // namespace quelby::telemetry

@@ -1,21 +1,24 @@
 #include "telemetry/insights_store.h"
 
+#include <algorithm>
+#include <iterator>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <random>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json_file.h"
 #include "core/fs.h"
+#include "core/json_strict.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "settings/config_dir.h"
 
 namespace quelby::telemetry {
 namespace {
 
-using Json = nlohmann::ordered_json;
+constexpr std::string_view kInsightsFile = "insights.json";
 
 template <class T>
 void sat_add(T& a, std::uint64_t b) {
@@ -23,44 +26,111 @@ void sat_add(T& a, std::uint64_t b) {
   a = (b > max || a > max - static_cast<T>(b)) ? max : static_cast<T>(a + b);
 }
 
-template <class T>
-T uint_of(const Json& v) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<long long>() >= 0)) throw std::runtime_error("kind");
-  const auto u = v.get<std::uint64_t>();
-  if (u > std::numeric_limits<T>::max()) throw std::runtime_error("range");
-  return static_cast<T>(u);
+core::JsonFile insights_file(const std::filesystem::path& dir) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Any;  // the store may also be an array of its values
+  return core::JsonFile(dir / kInsightsFile, o);
 }
 
-InsightsData parse_store(const std::string& text) {
-  InsightsData d;
-  const Json j = Json::parse(text);
-  if (!j.is_object()) throw std::runtime_error("shape");
-  if (auto it = j.find("daily"); it != j.end()) {
-    for (const auto& b : *it) {
-      d.daily.push_back({b.at("ymd").get<std::string>(), uint_of<std::uint64_t>(b.at("words")),
-                         uint_of<std::uint32_t>(b.at("dictations"))});
-    }
+core::Result<InsightsData> insights_from_json(const core::Json& value) {
+  if (!value.is_object() && !value.is_array()) return core::fail(core::ErrorKind::Parse, "insights.json holds no store");
+  auto data = core::read_record<InsightsData>(value);
+  if (!data) return data;
+  data->hours.resize(kHourCount, 0);
+  return data;
+}
+
+// The file's text written directly, byte for byte what the record codec and
+// a two-space dump give (a test holds them equal): the codec's tree costs
+// more than the parse on every dictation.
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (core::text::is_valid_utf8(s)) {
+    core::text::append_json_escaped(out, s);
+  } else {
+    core::text::append_json_escaped(out, core::text::to_valid_utf8(s));
   }
-  if (auto it = j.find("categories"); it != j.end()) {
-    for (const auto& b : *it) {
-      d.categories.push_back({b.at("key").get<std::string>(), uint_of<std::uint64_t>(b.at("words")),
-                              uint_of<std::uint32_t>(b.at("dictations"))});
+  out.push_back('"');
+}
+
+template <class Bucket, class KeyOf>
+void put_buckets(std::string& out, const char* name, const std::vector<Bucket>& buckets, const char* key_name,
+                 KeyOf key_of, bool last) {
+  out += "  \"";
+  out += name;
+  out += "\": ";
+  if (buckets.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      out += "    {\n      \"";
+      out += key_name;
+      out += "\": ";
+      put_string(out, key_of(buckets[i]));
+      fmt::format_to(std::back_inserter(out), ",\n      \"words\": {},\n      \"dictations\": {}\n    }}",
+                     buckets[i].words, buckets[i].dictations);
+      out += i + 1 < buckets.size() ? ",\n" : "\n";
     }
+    out += "  ]";
   }
-  if (auto it = j.find("hours"); it != j.end()) {
-    std::size_t i = 0;
-    for (const auto& h : *it) {
-      if (i < 24) d.hours[i] = uint_of<std::uint64_t>(h);
-      ++i;
+  out += last ? "\n" : ",\n";
+}
+
+std::string write_store_text(const InsightsData& d) {
+  std::string out;
+  out.reserve(96 * (d.daily.size() + d.categories.size()) + 1024);
+  out += "{\n";
+  put_buckets(out, "daily", d.daily, "ymd", [](const DayBucket& b) -> std::string_view { return b.ymd; }, false);
+  put_buckets(out, "categories", d.categories, "key", [](const CatBucket& b) -> std::string_view { return b.key; },
+              false);
+  out += "  \"hours\": ";
+  if (d.hours.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < d.hours.size(); ++i) {
+      fmt::format_to(std::back_inserter(out), "    {}{}", d.hours[i], i + 1 < d.hours.size() ? ",\n" : "\n");
     }
+    out += "  ]";
   }
-  if (auto it = j.find("profile"); it != j.end()) d.profile_json = it->dump();
-  if (auto it = j.find("share_token"); it != j.end()) d.share_token_json = it->dump();
-  if (auto it = j.find("synced_version"); it != j.end()) d.synced_version = uint_of<std::uint8_t>(*it);
-  return d;
+  out += ",\n  \"profile\": ";
+  if (!d.profile) {
+    out += "null";
+  } else {
+    const VoiceProfile& p = *d.profile;
+    out += "{\n    \"profile\": ";
+    put_string(out, p.profile);
+    out += ",\n    \"catchphrase\": ";
+    put_string(out, p.catchphrase);
+    out += ",\n    \"peak_time\": ";
+    put_string(out, p.peak_time);
+    out += ",\n    \"peak_app\": ";
+    put_string(out, p.peak_app);
+    fmt::format_to(std::back_inserter(out),
+                   ",\n    \"generated_at\": {},\n    \"words_at_gen\": {},\n    \"version\": {}\n  }}", p.generated_at,
+                   p.words_at_gen, p.version);
+  }
+  out += ",\n  \"share_token\": ";
+  if (d.share_token) {
+    put_string(out, *d.share_token);
+  } else {
+    out += "null";
+  }
+  fmt::format_to(std::back_inserter(out), ",\n  \"synced_version\": {}\n}}", d.synced_version);
+  return out;
 }
 
 }  // namespace
+
+core::Result<InsightsData> insights_from_text(std::string_view text) {
+  auto parsed = core::parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return insights_from_json(*parsed);
+}
+
+std::string insights_to_text(const InsightsData& data) { return write_store_text(data); }
 
 std::pair<std::string, int> insights_local_day(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -94,7 +164,27 @@ void insights_add_dictation(InsightsData& d, std::uint64_t words, std::string_vi
   } else if (d.categories.size() < kMaxCategoryBuckets) {
     d.categories.push_back({key, words, 1});
   }
-  if (hour >= 0 && hour < 24) sat_add(d.hours[static_cast<std::size_t>(hour)], words);
+  d.hours.resize(kHourCount, 0);
+  if (hour >= 0 && hour < static_cast<int>(kHourCount)) sat_add(d.hours[static_cast<std::size_t>(hour)], words);
+}
+
+std::string_view insights_category_label(std::string_view key) {
+  if (key == "browser") return "Browser";
+  if (key == "chat-app") return "Messages";
+  if (key == "terminal") return "Terminal";
+  if (key == "automation") return "AI & automation";
+  if (key == "code-editor") return "Code";
+  if (key == "meeting-app") return "Meetings";
+  if (key == "email-client") return "Email";
+  if (key == "document-editor") return "Documents";
+  return "Other";
+}
+
+std::string insights_new_share_token() {
+  auto hex = core::random_hex(16);
+  if (hex) return *hex;
+  std::random_device rd;  // the system's source by another road
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
 }
 
 Insights::Insights(std::function<std::optional<std::filesystem::path>()> config_dir)
@@ -103,51 +193,85 @@ Insights::Insights(std::function<std::optional<std::filesystem::path>()> config_
 }
 
 InsightsData Insights::load_locked() const {
+  unusable_ = false;
+  read_failure_.reset();
   const auto dir = config_dir_();
   if (!dir) return {};
-  std::ifstream in(*dir / "insights.json", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = std::move(ss).str();
-  if (!core::text::is_valid_utf8(text)) return {};
-  try {
-    return parse_store(text);
-  } catch (const std::exception&) {
+  const core::JsonLoad loaded = insights_file(*dir).load();
+  if (loaded.failed()) read_failure_ = loaded.error;
+  if (loaded.unreadable()) unusable_ = true;
+  if (!loaded.loaded()) return {};
+  auto data = insights_from_json(loaded.value);
+  if (!data) {
+    unusable_ = true;
     return {};
   }
+  return std::move(*data);
 }
 
-void Insights::save_locked(const InsightsData& d) const {
+core::Status Insights::save_locked(const InsightsData& data) const {
   const auto dir = config_dir_();
-  if (!dir) return;
-  Json j;
-  j["daily"] = Json::array();
-  for (const auto& b : d.daily) j["daily"].push_back(Json{{"ymd", b.ymd}, {"words", b.words}, {"dictations", b.dictations}});
-  j["categories"] = Json::array();
-  for (const auto& b : d.categories) {
-    j["categories"].push_back(Json{{"key", b.key}, {"words", b.words}, {"dictations", b.dictations}});
-  }
-  j["hours"] = d.hours;
-  j["profile"] = Json::parse(d.profile_json);
-  j["share_token"] = Json::parse(d.share_token_json);
-  j["synced_version"] = d.synced_version;
+  if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir available");
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  (void)core::write_file_atomic(*dir / "insights.json", j.dump(2));
+  // What the file holds is unknown: it is not written over.
+  if (read_failure_) return std::unexpected(*read_failure_);
+  const core::JsonFile file = insights_file(*dir);
+  if (unusable_) {
+    auto aside = file.keep_aside();
+    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return std::unexpected(aside.error());
+    unusable_ = false;
+  }
+  return core::write_file_atomic(*dir / kInsightsFile, write_store_text(data));
 }
 
-void Insights::record_dictation(std::uint64_t words, std::string_view category, std::int64_t unix_seconds) {
+core::Status Insights::record_dictation(std::uint64_t words, std::string_view category, std::int64_t unix_seconds) {
   const auto [day, hour] = insights_local_day(unix_seconds);
   auto held = lock();
   InsightsData d = load_locked();
   insights_add_dictation(d, words, category, day, hour);
-  save_locked(d);
+  return save_locked(d);
 }
 
 std::uint8_t Insights::synced_version() {
   auto held = lock();
   return load_locked().synced_version;
+}
+
+InsightsData Insights::snapshot() {
+  auto held = lock();
+  return load_locked();
+}
+
+std::optional<VoiceProfile> insights_get_profile(Insights& insights) {
+  auto held = insights.lock();
+  return insights.load_locked().profile;
+}
+
+core::Result<std::string> insights_store_profile(Insights& insights, const VoiceProfile& profile) {
+  auto held = insights.lock();
+  InsightsData d = insights.load_locked();
+  std::string token = d.share_token.value_or("");
+  if (token.empty()) token = insights_new_share_token();
+  d.synced_version = std::max(d.synced_version, profile.version);
+  d.profile = profile;
+  d.share_token = token;
+  if (auto saved = insights.save_locked(d); !saved) return std::unexpected(saved.error());
+  return token;
+}
+
+core::Result<bool> insights_adopt_cloud_profile(Insights& insights, const VoiceProfile& profile,
+                                                const std::optional<std::string>& share_token) {
+  auto held = insights.lock();
+  InsightsData d = insights.load_locked();
+  const std::uint8_t stored = d.profile ? d.profile->version : 0;
+  if (profile.version <= stored) return false;
+  d.synced_version = std::max(d.synced_version, profile.version);
+  if (share_token && !share_token->empty()) d.share_token = *share_token;
+  if (!d.share_token || d.share_token->empty()) d.share_token = insights_new_share_token();
+  d.profile = profile;
+  if (auto saved = insights.save_locked(d); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 }  // namespace quelby::telemetry

@@ -1,14 +1,12 @@
 #pragma once
 // The statistics reply: the lifetime totals of the settings with the last
 // seven local days of activity from the history and the insights store.
+// It takes the insights lock itself: a caller must not hold it.
 #include <cstdint>
 #include <filesystem>
 
 #include "settings/lifetime_stats.h"
 
-namespace quelby::commands {
-class ArmRegistry;
-}
 namespace quelby::settings {
 class SettingsStore;
 }
@@ -21,7 +19,5 @@ settings::LifetimeStats compute_lifetime_stats(settings::SettingsStore& store, I
                                                const std::filesystem::path& history_dir, std::int64_t now_unix);
 settings::LifetimeStats compute_lifetime_stats(settings::SettingsStore& store, Insights& insights);
 
-// get_lifetime_stats (the log repair runs first, once per process).
-void register_telemetry_commands(commands::ArmRegistry& registry);
 
 }  // namespace quelby::telemetry

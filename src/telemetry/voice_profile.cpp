@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
@@ -24,7 +25,10 @@
 #include "settings/history_store.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "core/json_strict.h"
+#include "core/record.h"
 #include "telemetry/insights_store.h"
+#include "telemetry/insights_usage.h"
 
 namespace quelby::telemetry {
 namespace {
@@ -43,20 +47,29 @@ struct GenerationFlag {
   ~GenerationFlag() { g_generating.store(false); }
 };
 
+// The cloud service's profile record, flat as it comes.
+struct CloudProfileRecord {
+  std::string profile;
+  std::string catchphrase;
+  std::string peak_time;
+  std::string peak_app;
+  std::uint64_t generated_at = 0;
+  std::uint64_t words_at_gen = 0;
+  std::uint8_t version = 0;
+  std::optional<std::string> share_token;
+};
+inline auto record_fields(core::RecordTag<CloudProfileRecord>) {
+  using C = CloudProfileRecord;
+  return core::record_table<C>("CloudProfile", core::field("profile", &C::profile).required(),
+                               core::field("catchphrase", &C::catchphrase), core::field("peak_time", &C::peak_time),
+                               core::field("peak_app", &C::peak_app), core::field("generated_at", &C::generated_at),
+                               core::field("words_at_gen", &C::words_at_gen), core::field("version", &C::version),
+                               core::field("share_token", &C::share_token));
+}
+
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
 bool blank(std::string_view s) { return core::text::trim(s).empty(); }
-
-template <class T>
-T unsigned_member(const Json& j, const char* key) {
-  const Json& v = j.at(key);
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    throw std::runtime_error("kind");
-  }
-  const auto u = v.get<std::uint64_t>();
-  if (u > std::numeric_limits<T>::max()) throw std::runtime_error("range");
-  return static_cast<T>(u);
-}
 
 std::size_t word_count(std::string_view text) {
   std::size_t words = 0;
@@ -167,116 +180,25 @@ std::uint64_t now_secs() {
 
 }  // namespace
 
-std::string voice_profile_to_json(const VoiceProfile& p) {
-  Json j = {{"profile", p.profile},           {"catchphrase", p.catchphrase},   {"peak_time", p.peak_time},
-            {"peak_app", p.peak_app},         {"generated_at", p.generated_at}, {"words_at_gen", p.words_at_gen},
-            {"version", p.version}};
-  return j.dump();
-}
+std::string voice_profile_to_json(const VoiceProfile& p) { return core::write_record(p).dump(); }
 
 std::optional<VoiceProfile> voice_profile_from_json(std::string_view text) {
-  try {
-    const Json j = Json::parse(text);
-    if (!j.is_object()) return std::nullopt;
-    VoiceProfile p;
-    p.profile = j.at("profile").get<std::string>();
-    p.catchphrase = j.at("catchphrase").get<std::string>();
-    p.peak_time = j.at("peak_time").get<std::string>();
-    p.peak_app = j.at("peak_app").get<std::string>();
-    p.generated_at = unsigned_member<std::uint64_t>(j, "generated_at");
-    p.words_at_gen = unsigned_member<std::uint64_t>(j, "words_at_gen");
-    p.version = unsigned_member<std::uint8_t>(j, "version");
-    return p;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = core::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  auto p = core::read_record<VoiceProfile>(*parsed);
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
-std::optional<VoiceProfile> insights_get_profile(Insights& insights) {
-  auto held = insights.lock();
-  return voice_profile_from_json(insights.load_locked().profile_json);
-}
-
-std::string insights_store_profile(Insights& insights, const VoiceProfile& profile) {
-  auto held = insights.lock();
-  InsightsData d = insights.load_locked();
-  std::string token;
-  try {
-    const Json stored = Json::parse(d.share_token_json);
-    if (stored.is_string()) token = stored.get<std::string>();
-  } catch (const std::exception&) {
-  }
-  if (token.empty()) token = core::random_hex(16).value_or(std::string());
-  d.synced_version = std::max(d.synced_version, profile.version);
-  d.profile_json = voice_profile_to_json(profile);
-  d.share_token_json = Json(token).dump();
-  insights.save_locked(d);
-  return token;
-}
-
-std::string insights_peak_time_label(Insights& insights) {
-  struct Bucket {
-    std::string_view label;
-    std::array<int, 7> hours;
-    int count;
-  };
-  static constexpr std::array<Bucket, 5> kBuckets = {{{"Late nights", {22, 23, 0, 1, 2, 3, 4}, 7},
-                                                      {"Early mornings", {5, 6, 7, 8}, 4},
-                                                      {"Mornings", {9, 10, 11}, 3},
-                                                      {"Afternoons", {12, 13, 14, 15, 16}, 5},
-                                                      {"Evenings", {17, 18, 19, 20, 21}, 5}}};
-  std::array<std::uint64_t, 24> hours{};
-  {
-    auto held = insights.lock();
-    hours = insights.load_locked().hours;
-  }
-  bool any = false;
-  for (auto h : hours) any = any || h != 0;
-  if (!any) return {};
-  std::string_view best;
-  std::uint64_t best_sum = 0;
-  for (const auto& b : kBuckets) {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < b.count; ++i) {
-      const auto add = hours[static_cast<std::size_t>(b.hours[static_cast<std::size_t>(i)])];
-      sum = add > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + add;
-    }
-    if (best.empty() || sum > best_sum) {
-      best = b.label;
-      best_sum = sum;
-    }
-  }
-  return std::string(best);
-}
-
-std::string_view insights_category_label(std::string_view key) {
-  if (key == "browser") return "Browser";
-  if (key == "chat-app") return "Messages";
-  if (key == "terminal") return "Terminal";
-  if (key == "automation") return "AI & automation";
-  if (key == "code-editor") return "Code";
-  if (key == "meeting-app") return "Meetings";
-  if (key == "email-client") return "Email";
-  if (key == "document-editor") return "Documents";
-  return "Other";
-}
-
-std::string insights_top_category_label(Insights& insights) {
-  std::vector<CatBucket> categories;
-  {
-    auto held = insights.lock();
-    categories = insights.load_locked().categories;
-  }
-  const CatBucket* best = nullptr;
-  for (const auto& c : categories) {
-    if (c.key != "other" && (!best || c.words >= best->words)) best = &c;
-  }
-  if (!best) {
-    for (const auto& c : categories) {
-      if (!best || c.words >= best->words) best = &c;
-    }
-  }
-  return best ? std::string(insights_category_label(best->key)) : std::string();
+core::Result<CloudProfile> voice_profile_from_response(std::string_view body) {
+  auto parsed = core::parse_strict(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return core::fail(core::ErrorKind::Parse, "the voice profile reply is not an object");
+  auto r = core::read_record<CloudProfileRecord>(*parsed);
+  if (!r) return std::unexpected(r.error());
+  return CloudProfile{VoiceProfile{r->profile, r->catchphrase, r->peak_time, r->peak_app, r->generated_at,
+                                   r->words_at_gen, r->version},
+                      r->share_token};
 }
 
 std::string voice_profile_sample(const std::vector<settings::HistoryEntry>& history) {
@@ -284,7 +206,8 @@ std::string voice_profile_sample(const std::vector<settings::HistoryEntry>& hist
   for (const auto& e : history) {
     if (e.deleted_at || e.mode == "meeting") continue;
     std::string text = trimmed(blank(e.processed_text) ? e.raw_text : e.processed_text);
-    if (!text.empty()) texts.push_back(std::move(text));
+    // A text that could never fit would end the spread sample at once.
+    if (!text.empty() && text.size() + 2 <= kSampleLimit) texts.push_back(std::move(text));
   }
   if (texts.empty()) return {};
   std::size_t total = 0;
@@ -310,7 +233,12 @@ std::string voice_profile_sample(const std::vector<settings::HistoryEntry>& hist
 }
 
 std::string voice_profile_system_prompt(std::string_view language) {
-  const std::string lang = blank(language) ? std::string("the user's language") : std::string(language);
+  std::string lang = trimmed(language);
+  if (lang.empty() || core::text::ascii_lower(lang) == "auto") {
+    lang = "the user's language";
+  } else if (auto name = llm::language_display_name(lang)) {
+    lang = *name;
+  }
   return "You are analyzing a representative sample of a person's voice dictations, taken from ACROSS their whole "
          "history (different days, apps, and contexts) \u2014 synthesize their OVERALL communication style, not any "
          "single message. Build a short, warm \"voice profile\" \u2014 a personality snapshot of how they "
@@ -352,6 +280,11 @@ VoiceProfileAnswer voice_profile_read_answer(std::string_view answer) {
 
 core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
                                                        bool notify) {
+  return voice_profile_generate_task(app, level, force, notify, VoiceProfileOptions{});
+}
+
+core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
+                                                       bool notify, const VoiceProfileOptions& options) {
   if (!cached_settings(app).enabled) return core::fail(core::ErrorKind::Unavailable, "voice_profile_disabled");
   if (g_generating.exchange(true)) return core::fail(core::ErrorKind::Unavailable, "voice_profile_busy");
   GenerationFlag release;
@@ -379,9 +312,37 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
     key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), copy.cloud_user_email, config.provider,
                                    config.api_key);
   }
-  const llm::LlmConnection connection{config.provider, key, config.model, config.base_url};
-  auto reply = llm::llm_notes_ai_complete(services->client, sample, voice_profile_system_prompt(copy.language),
-                                          connection);
+  const std::string prompt = voice_profile_system_prompt(copy.language);
+  auto ask = [&](const std::string& api_key) {
+    const llm::LlmConnection connection{config.provider, api_key, config.model, config.base_url};
+    return llm::llm_notes_ai_complete(services->client, sample, prompt, connection);
+  };
+  auto reply = ask(key);
+  const std::string email = trimmed(copy.cloud_user_email);
+  if (!reply && reply.error().has_in_chain("session_expired") && llm::llm_canonical_provider(config.provider) == "cloud" &&
+      !email.empty()) {
+    core::log::warn(kVoiceProfileLog, "[cloud-llm] session expired \u2014 requesting fresh JWT from frontend and retrying");
+    (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+    if (auto secrets = app.state<account::CloudSecretStore>()) {
+      const auto deadline = std::chrono::steady_clock::now() + options.renewal_wait;
+      std::optional<std::string> fresh;
+      while (true) {
+        fresh = secrets->read_fresh(copy.cloud_user_email);
+        if (fresh && !fresh->empty() && *fresh != key) break;
+        fresh.reset();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(options.renewal_poll);
+      }
+      if (fresh) {
+        reply = ask(*fresh);
+        if (!reply && reply.error().has_in_chain("session_expired")) {
+          if (auto removed = secrets->remove(copy.cloud_user_email); !removed) {
+            core::log::error(kVoiceProfileLog, "[cloud-llm] keyring clear failed: {}", removed.error().message);
+          }
+        }
+      }
+    }
+  }
   if (!reply) return core::fail(core::ErrorKind::Http, core::redact_for_log(reply.error().message));
 
   const VoiceProfileAnswer answer = voice_profile_read_answer(reply->text);
@@ -392,16 +353,54 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
   profile.catchphrase = answer.catchphrase;
   const SettingsView after = cached_settings(app);
   profile.words_at_gen = after.lifetime_words;
-  profile.peak_time = insights_peak_time_label(*insights);
-  profile.peak_app = insights_top_category_label(*insights);
+  const InsightsData store = insights->snapshot();
+  profile.peak_time = insights_peak_time_of(store);
+  profile.peak_app = insights_top_category_of(store);
   profile.generated_at = now_secs();
   profile.version = level;
-  const std::string share_token = insights_store_profile(*insights, profile);
-
-  upload_profile(app, profile, share_token, after.cloud_user_email);
+  auto share_token = insights_store_profile(*insights, profile);
+  if (share_token) {
+    upload_profile(app, profile, *share_token, after.cloud_user_email);
+  } else {
+    // Not stored, so its token is not ours to share.
+    core::log::warn(kVoiceProfileLog, "[voice-profile] failed to save the profile: {}", share_token.error().message);
+  }
   if (notify) notify_ready(app, level);
   (void)app.emit(kVoiceProfileReadyEvent, voice_profile_to_json(profile));
   return profile;
+}
+
+std::optional<VoiceProfile> voice_profile_get(const host::AppHandle& app) {
+  auto insights = app.state<Insights>();
+  if (!insights) return std::nullopt;
+  if (auto stored = insights_get_profile(*insights)) return stored;
+  const SettingsView view = cached_settings(app);
+  if (!view.enabled || view.cloud_user_email.empty()) return std::nullopt;
+  auto secrets = app.state<account::CloudSecretStore>();
+  auto api = app.state<account::CloudApi>();
+  if (!secrets || !api) return std::nullopt;
+  const auto token = secrets->get(view.cloud_user_email);
+  if (!token) return std::nullopt;
+  core::HttpRequest req;
+  req.method = "GET";
+  req.url = api->url("/api/me/voice-profile");
+  req.headers.set("Authorization", "Bearer " + *token);
+  req.timeout = kUploadTimeout;
+  auto reply = api->client.send(req);
+  if (!reply) {
+    core::log::warn(kVoiceProfileLog, "[voice-profile] pull failed: {}", core::redact_for_log(reply.error().message));
+  } else if (reply->status == 401) {
+    secrets->cache_clear();
+    (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+  } else if (reply->success()) {
+    if (auto cloud = voice_profile_from_response(reply->body); cloud && !blank(cloud->profile.profile)) {
+      if (auto adopted = insights_adopt_cloud_profile(*insights, cloud->profile, cloud->share_token); !adopted) {
+        core::log::warn(kVoiceProfileLog, "[voice-profile] failed to save the pulled profile: {}",
+                        adopted.error().message);
+      }
+    }
+  }
+  return insights_get_profile(*insights);
 }
 
 }  // namespace quelby::telemetry

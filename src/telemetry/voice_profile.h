@@ -3,6 +3,7 @@
 // language model from a sample of the user's own dictations, stored with the
 // usage insights, uploaded to the cloud service and announced in the inbox.
 // One generation runs at a time in the process.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "telemetry/insights_store.h"
+#include "telemetry/insights_usage.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -20,42 +23,30 @@ struct HistoryEntry;
 
 namespace quelby::telemetry {
 
-class Insights;
-
 inline constexpr std::string_view kVoiceProfileReadyEvent = "voice-profile-ready";
-
-struct VoiceProfile {
-  std::string profile;
-  std::string catchphrase;
-  std::string peak_time;
-  std::string peak_app;
-  std::uint64_t generated_at = 0;
-  std::uint64_t words_at_gen = 0;
-  std::uint8_t version = 0;
-  bool operator==(const VoiceProfile&) const = default;
-};
 
 // Compact, keys in field order.
 std::string voice_profile_to_json(const VoiceProfile& profile);
-// The stored form: an object with all seven keys (unknown ones skipped).
+// The stored form: an object (or array) with all seven keys.
 std::optional<VoiceProfile> voice_profile_from_json(std::string_view text);
 
-// ---- the insights store's profile members ----
-std::optional<VoiceProfile> insights_get_profile(Insights& insights);
-// Stores the profile, keeps or makes the share token (32 lower-case hex
-// digits), raises synced_version to at least its version; answers the token.
-std::string insights_store_profile(Insights& insights, const VoiceProfile& profile);
-// The time of day with the most words ("Late nights" … "Evenings"), or "".
-std::string insights_peak_time_label(Insights& insights);
-// The label of the category with the most words ("other" only when nothing
-// else is there), or "".
-std::string insights_top_category_label(Insights& insights);
-std::string_view insights_category_label(std::string_view key);
+// The cloud service's record of the user's stored profile.
+struct CloudProfile {
+  VoiceProfile profile;
+  std::optional<std::string> share_token;
+};
+// The reply body: strict JSON, `profile` required, the other members
+// defaulted; a repeated key, a wrong kind or an out-of-range integer refuses
+// the whole body.
+core::Result<CloudProfile> voice_profile_from_response(std::string_view body);
 
 // ---- the generation's pieces ----
 // At most 8,000 bytes of the history's dictations (deleted and meeting
-// entries left out), spread over the whole history when it is longer.
+// entries left out), spread over the whole history when it is longer. A
+// text that alone would not fit is left out rather than ending the sample.
 std::string voice_profile_sample(const std::vector<settings::HistoryEntry>& history);
+// `language` is the setting: a known code is named ("de": German), blank
+// or "auto" is "the user's language", anything else is used as it stands.
 std::string voice_profile_system_prompt(std::string_view language);
 struct VoiceProfileAnswer {
   std::string profile;
@@ -69,7 +60,22 @@ VoiceProfileAnswer voice_profile_read_answer(std::string_view answer);
 // "voice_profile_disabled", "voice_profile_busy",
 // "voice_profile_insufficient_text", "voice_profile_empty", or the model
 // call's error text.
+// With the cloud provider an expired session is renewed once: the front end
+// is asked (cloud-session-expired) and the credential store watched for
+// `renewal_wait` for a new token.
 core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
                                                        bool notify);
+
+struct VoiceProfileOptions {
+  std::chrono::milliseconds renewal_wait{2000};
+  std::chrono::milliseconds renewal_poll{50};
+};
+core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
+                                                       bool notify, const VoiceProfileOptions& options);
+
+// voice_profile_get: the stored profile, else (enabled and signed in) one
+// pull from the cloud service, adopted when it is newer. Never fails: null
+// when nothing is stored.
+std::optional<VoiceProfile> voice_profile_get(const host::AppHandle& app);
 
 }  // namespace quelby::telemetry

@@ -319,7 +319,7 @@ TEST_F(FeedbackCommandsTest, RecordStopAndReportThroughTheCommands) {
     EXPECT_EQ(busy.error().message, "Another recording is already active.");
   }
   ASSERT_TRUE(test::eventually([&] { return audio->capture.buffer->get().size() >= 3200; }));
-  ASSERT_EQ(invoke("stop_feedback_recording").value(), "null");
+  ASSERT_EQ(invoke("stop_feedback_recording").value(), "\"Stopping feedback recording\"");
   EXPECT_FALSE(audio->capture.recording->load());
   ASSERT_TRUE(test::eventually([&] { return count(kFeedbackDoneEvent) == 1; }));
   EXPECT_EQ(payloads_of(kFeedbackDoneEvent), "hello there");
@@ -340,11 +340,21 @@ TEST_F(FeedbackCommandsTest, AMicrophoneThatFailsToStartIsReportedByEvents) {
   EXPECT_FALSE(audio->capture.recording->load());
 }
 
-TEST_F(FeedbackCommandsTest, StopEndsWhateverCaptureRuns) {
+TEST_F(FeedbackCommandsTest, StopLeavesADictationAloneAndRefusesWhenNothingRecords) {
+  bool feedback_kind = false;
+  services.is_feedback_capture = [&](const host::AppHandle&) { return feedback_kind; };
   start_with(mic(host::AudioSignal::silence()));
-  // A dictation's capture: the feedback stop clears the same flag.
+  auto idle = invoke("stop_feedback_recording");
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message, "Feedback recording is not the active recording session.");
+  // A dictation's capture runs: it keeps running.
   audio->capture.recording->store(true);
-  ASSERT_EQ(invoke("stop_feedback_recording").value(), "null");
+  auto dictation = invoke("stop_feedback_recording");
+  ASSERT_FALSE(dictation);
+  EXPECT_EQ(dictation.error().message, "Feedback recording is not the active recording session.");
+  EXPECT_TRUE(audio->capture.recording->load());
+  feedback_kind = true;
+  ASSERT_EQ(invoke("stop_feedback_recording").value(), "\"Stopping feedback recording\"");
   EXPECT_FALSE(audio->capture.recording->load());
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -147,6 +148,22 @@ TEST_F(BoardsStoreTest, LivePlacementsBecomeCardsFromTheirNotes) {
   EXPECT_FALSE(b.linked_note_id);
   EXPECT_EQ(disk().find("placements"), std::string::npos);
   EXPECT_EQ(load(), store) << "converted once, then read as saved";
+}
+
+TEST_F(BoardsStoreTest, AChangeOnDiskIsSeenAtTheNextLoad) {
+  BoardStore store;
+  store.boards.push_back(testing::board("b1", "One", {}));
+  save(store);
+  ASSERT_EQ(load().boards[0].name, "One");
+  std::string text = disk();
+  text.replace(text.find("\"One\""), 5, "\"Three\"");
+  {
+    std::ofstream in_place(boards_path(), std::ios::binary | std::ios::trunc);  // same file, same inode
+    in_place << text;
+  }
+  EXPECT_EQ(load().boards[0].name, "Three");
+  write_disk("{oops");
+  EXPECT_EQ(load(), BoardStore{});
 }
 
 TEST_F(BoardsStoreTest, TheTimeStampHasWholeSecondsAndAZ) {

@@ -151,6 +151,92 @@ FakeCloud::FakeCloud() {
       return usage ? FakeResponse::json("{}") : FakeResponse::json(R"({"error":"no_streaming_route"})", 503);
     });
   }
+  standing_["GET /api/me/voice-profile"] = FakeResponse::json(R"({"error":"not_found"})", 404);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/telemetry/dictation"}, {"GET", "/api/me/insights"}, {"PUT", "/api/me/insights"},
+           {"GET", "/api/me/voice-profile"}, {"PUT", "/api/me/voice-profile"},
+           {"POST", "/api/feedback-diagnostics/presign"}, {"POST", "/api/feedback-diagnostics/complete"}}) {
+    route(method, path, [this, method, path](const CloudRequest& r) { return scripted(method, path, r); });
+  }
+  // Anonymous feedback is taken; a bearer token, when sent, must be live.
+  server_.handle("POST", "/api/feedback", [this](const CapturedRequest& raw) {
+    CloudRequest req;
+    if (!raw.header("Authorization").empty()) {
+      if (auto refused = check(raw, req)) return *refused;
+    } else {
+      req.raw = raw;
+      req.body = raw.body;
+    }
+    return scripted("POST", "/api/feedback", req);
+  });
+}
+
+void FakeCloud::set_reply(const std::string& method, const std::string& path, FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  standing_[method + " " + path] = std::move(answer);
+}
+
+void FakeCloud::queue_reply(const std::string& method, const std::string& path, FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  queued_[method + " " + path].push_back(std::move(answer));
+}
+
+std::vector<CloudRequest> FakeCloud::calls(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(method + " " + path);
+  return it == calls_.end() ? std::vector<CloudRequest>{} : it->second;
+}
+
+void FakeCloud::use_storage(FakeStorage* storage) {
+  std::lock_guard lock(mu_);
+  storage_ = storage;
+}
+
+FakeResponse FakeCloud::scripted(const std::string& method, const std::string& path, const CloudRequest& r) {
+  const std::string key = method + " " + path;
+  {
+    std::lock_guard lock(mu_);
+    calls_[key].push_back(r);
+    auto q = queued_.find(key);
+    if (q != queued_.end() && !q->second.empty()) {
+      FakeResponse next = std::move(q->second.front());
+      q->second.erase(q->second.begin());
+      return next;
+    }
+    if (auto it = standing_.find(key); it != standing_.end()) return it->second;
+  }
+  if (path == "/api/feedback-diagnostics/presign") return presign(r);
+  if (path == "/api/feedback-diagnostics/complete") return complete(r);
+  return FakeResponse::json("{}");
+}
+
+FakeResponse FakeCloud::presign(const CloudRequest& r) {
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object()) return bad_request("expected a JSON object");
+  for (const char* key : {"feedback_id", "client_id", "range", "sha256", "mime", "redaction_version"}) {
+    if (!body.contains(key) || !body[key].is_string()) return bad_request(std::string("missing ") + key);
+  }
+  if (!body.contains("size_bytes") || !body["size_bytes"].is_number_unsigned()) return bad_request("missing size_bytes");
+  const std::string sha = body["sha256"];
+  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) return bad_request("sha256");
+  if (body["client_id"].get<std::string>().size() != 36) return bad_request("client_id");
+  if (body["mime"] != "text/plain" || body["redaction_version"] != "support-v1") return bad_request("mime");
+  std::lock_guard lock(mu_);
+  if (!storage_) return FakeResponse::json(R"({"error":"no_storage"})", 503);
+  const std::string id = "diag-" + std::to_string(++presigned_);
+  storage_->expect(id, sha, body["size_bytes"].get<std::size_t>(), "text/plain");
+  return FakeResponse::json(nlohmann::json{{"upload_url", storage_->upload_url(id)}, {"diagnostic_id", id}}.dump());
+}
+
+FakeResponse FakeCloud::complete(const CloudRequest& r) {
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("diagnostic_id") || !body["diagnostic_id"].is_string()) {
+    return bad_request("missing diagnostic_id");
+  }
+  const std::string id = body["diagnostic_id"];
+  std::lock_guard lock(mu_);
+  if (!storage_ || !storage_->stored(id)) return FakeResponse::json(R"({"error":"upload_missing"})", 409);
+  return FakeResponse::json(nlohmann::json{{"ok", true}, {"diagnostic_id", id}}.dump());
 }
 
 void FakeCloud::set_announcements(FakeResponse answer) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_storage.h"
 #include "fakes/http_fake.h"
 
 namespace quelby::test {
@@ -92,6 +93,22 @@ public:
   // The bodies of the streaming calls to `path`, in order.
   std::vector<std::string> streaming_bodies(std::string_view path) const;
 
+  // The telemetry, insights, voice-profile and feedback endpoints: POST
+  // /api/telemetry/dictation, GET and PUT /api/me/insights, GET and PUT
+  // /api/me/voice-profile, POST /api/feedback (which, like the service, also
+  // takes a request without Authorization: anonymous feedback), POST
+  // /api/feedback-diagnostics/presign and /api/feedback-diagnostics/complete.
+  // Each accepted call is recorded; each answers the next queued reply for
+  // its method and path, else its standing reply (200 {}; GET
+  // /api/me/voice-profile 404). The presign checks its body and, with a
+  // storage given to use_storage(), answers an upload address there for the
+  // announced size and SHA-256; complete answers 200 only once the storage
+  // holds that upload (409 otherwise).
+  void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
+  void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
+  std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
+  void use_storage(FakeStorage* storage);
+
   FakeHttpServer& server() { return server_; }
   std::string base_url() const { return server_.base_url(); }
 
@@ -110,6 +127,14 @@ private:
   std::vector<CloudRequest> lifecycle_;
   std::map<std::string, FakeResponse> streaming_answers_;
   std::vector<CloudRequest> streaming_calls_;
+  std::map<std::string, FakeResponse> standing_;              // "METHOD path"
+  std::map<std::string, std::vector<FakeResponse>> queued_;   // "METHOD path"
+  std::map<std::string, std::vector<CloudRequest>> calls_;    // "METHOD path"
+  FakeStorage* storage_ = nullptr;
+  int presigned_ = 0;
+  FakeResponse scripted(const std::string& method, const std::string& path, const CloudRequest& r);
+  FakeResponse presign(const CloudRequest& r);
+  FakeResponse complete(const CloudRequest& r);
   FakeHttpServer server_;  // last: its handlers use the members above
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 
 #include "core/log.h"
@@ -57,7 +59,7 @@ TEST(LifetimeReply, JsonKeysInOrder) {
             std::string::npos);
 }
 
-// Captured from the writer before it moved onto the record codec.
+// The floats in their shortest single-precision form.
 TEST(LifetimeReply, JsonBytesOfARepresentativeReply) {
   LifetimeStats st;
   st.lifetime_words = 18446744073709551615ull;
@@ -77,9 +79,9 @@ TEST(LifetimeReply, JsonBytesOfARepresentativeReply) {
   st.gamification_enabled = true;
   EXPECT_EQ(lifetime_stats_to_json(st),
             R"({"lifetime_words":18446744073709551615,"lifetime_dictations":12,"lifetime_speaking_ms":3600000,)"
-            R"("best_session_words":4294967295,"best_wpm":142.6999969482422,"flame_tier_reached":2,)"
+            R"("best_session_words":4294967295,"best_wpm":142.7,"flame_tier_reached":2,)"
             R"("flame_tier_count":7,"current_tier_name":"Warm","next_threshold":5000,"current_threshold":2000,)"
-            R"("progress_to_next":0.3333333432674408,"unlocked_at":[1700000000,1700000500],"week_dictations":4,)"
+            R"("progress_to_next":0.33333334,"unlocked_at":[1700000000,1700000500],"week_dictations":4,)"
             R"("week_words":321,"pending_celebration_tier":255,"gamification_enabled":true})");
   EXPECT_EQ(lifetime_stats_to_json(LifetimeStats{}),
             R"({"lifetime_words":0,"lifetime_dictations":0,"lifetime_speaking_ms":0,"best_session_words":0,)"
@@ -92,6 +94,13 @@ TEST(LifetimeReply, JsonBytesOfARepresentativeReply) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->best_wpm, 142.7f);
   EXPECT_EQ(lifetime_stats_to_json(*back), text);
+  // 499 words: 0.998 as written, and a best_wpm that is not a number is null.
+  LifetimeStats odd;
+  odd.progress_to_next = 499.0f / 500.0f;
+  odd.best_wpm = std::nanf("");
+  const std::string written = lifetime_stats_to_json(odd);
+  EXPECT_NE(written.find(R"("progress_to_next":0.998,)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("best_wpm":null,)"), std::string::npos) << written;
 }
 
 TEST(HistoryTimestamps, SecondsMillisecondsAndRfc3339) {
@@ -259,6 +268,61 @@ TEST_F(LifetimeStore, RepairTakesTheLargestLineAndNeverLowersTotals) {
   EXPECT_TRUE(lifetime_stats_log_repair_run(*store, {dir.path()}));
   EXPECT_EQ(store->settings_snapshot().lifetime_words, 1300u);
   EXPECT_EQ(store->settings_snapshot().lifetime_dictations, 45u);
+}
+
+}  // namespace
+}  // namespace quelby::settings
+
+namespace quelby::settings {
+namespace {
+
+TEST(CloudInsightsReply, ReadsStrictlyWithMissingMembersZero) {
+  struct Case {
+    std::string body;
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{{"{}", true},
+                                         {R"({"lifetime_words":1200,"extra":{"x":[1]}})", true},
+                                         {R"({"lifetime_words":-1})", false},
+                                         {R"({"lifetime_words":1,"lifetime_words":2})", false},
+                                         {R"({"flame_tier_reached":256})", false},
+                                         {R"({"best_session_words":"7"})", false},
+                                         {R"([1,2])", false},
+                                         {R"({"lifetime_words":1} {})", false},
+                                         {R"({"best_wpm":1e39})", true}}) {
+    EXPECT_EQ(cloud_insights_from_response(c.body).has_value(), c.readable) << c.body;
+  }
+  EXPECT_EQ(cloud_insights_from_response(R"({"lifetime_words":18446744073709551615})")->lifetime_words,
+            18446744073709551615ull);
+}
+
+TEST_F(LifetimeStore, TheMergeNeverLowersAFigureAndANonFiniteRateNeverWins) {
+  auto store = new_store();
+  auto s = store->settings_snapshot();
+  s.lifetime_words = 800;
+  s.best_wpm = 90.0f;
+  s.language = "de";
+  ASSERT_TRUE(store->save_settings(s));
+  CloudInsights cloud;
+  cloud.lifetime_words = 1200;
+  cloud.best_wpm = 1e39;  // beyond single precision
+  EXPECT_TRUE(insights_sync_merge(*store, cloud));
+  auto after = store->settings_snapshot();
+  EXPECT_EQ(after.lifetime_words, 1200u);
+  EXPECT_EQ(after.best_wpm, 90.0f);
+  EXPECT_EQ(after.flame_tier_reached, 1);
+  EXPECT_EQ(after.language, "de");
+  // Lower cloud figures change nothing and save nothing.
+  cloud = CloudInsights{};
+  cloud.lifetime_words = 300;
+  EXPECT_FALSE(insights_sync_merge(*store, cloud));
+  // The tier follows the merged words even when nothing rose.
+  s = store->settings_snapshot();
+  s.lifetime_words = 600;
+  s.flame_tier_reached = 0;
+  ASSERT_TRUE(store->save_settings(s));
+  EXPECT_TRUE(insights_sync_merge(*store, CloudInsights{}));
+  EXPECT_EQ(store->settings_snapshot().flame_tier_reached, 1);
 }
 
 }  // namespace

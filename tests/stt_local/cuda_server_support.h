@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -23,19 +24,15 @@
 
 namespace quelby::test {
 
-// The first of four consecutive loopback ports that are free now.
+// The first of four consecutive loopback ports that are free now, drawn
+// below the kernel's ephemeral range: ports there are handed to every
+// outgoing connection of every process, so with many test programs running
+// one of them could take a port between this check and the server's bind.
 inline std::uint16_t free_port_block() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::uint16_t p = ntohs(addr.sin_port);
-    if (p > 60000) continue;
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> base(20000, 32000 - 4);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto p = static_cast<std::uint16_t>(base(pick));
     bool all = true;
     for (std::uint16_t q = p; q < p + 4; ++q) all = all && stt_local::port_is_free(q);
     if (all) return p;

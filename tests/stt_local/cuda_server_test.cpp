@@ -140,9 +140,14 @@ TEST(CudaServerStart, ServersThatCannotServeFailWithTheirReason) {
     EXPECT_EQ(logs.count("[cuda-server] Failed to start (" + flat + "), falling back to"), 1u) << logs.text();
     EXPECT_EQ(home.state().cuda_server.get(), nullptr);
     EXPECT_TRUE(home.state().cuda_server_last_failure.get().has_value());
-    // The log stays for inspection.
-    EXPECT_TRUE(std::filesystem::exists(
-        home.dir() / (".whisper-server-" + std::to_string(home.state().cuda_options.first_port) + ".stderr.log")));
+    // The log stays for inspection (on the first port of the block that was
+    // free when the start looked: another program may have taken one since).
+    bool log_kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(home.dir())) {
+      const std::string name = entry.path().filename().string();
+      log_kept = log_kept || (name.starts_with(".whisper-server-") && name.ends_with(".stderr.log"));
+    }
+    EXPECT_TRUE(log_kept);
   }
 }
 

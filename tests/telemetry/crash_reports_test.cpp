@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -210,6 +212,16 @@ TEST(CrashHook, PanicOnTheMainThreadEndsTheProcess) {
   EXPECT_EQ(lines[0].payload, "start-up broke");
   EXPECT_EQ(r.status.code, core::kPanicExitCode);
   EXPECT_EQ(r.out, "");
+}
+
+TEST(CrashHook, AFatalSignalWritesTheFixedLineFromTheHandler) {
+  auto r = run_child({"segv"}, {{"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}});
+  auto lines = crash_lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].payload, "fatal signal SIGSEGV");
+  EXPECT_EQ(lines[0].id.size(), 36u);
+  EXPECT_EQ(lines[0].id[14], '4');  // version 4
+  EXPECT_EQ(r.status.signal, SIGSEGV);
 }
 
 TEST(CrashHook, AFailedWriteToStandardErrorDoesNotEndTheProcess) {

@@ -70,8 +70,12 @@ TEST(VoiceProfileSample, LongHistoriesAreSampledEveryStepFromTheFirstWithinTheLi
   EXPECT_EQ(sample.find("entry 001 "), std::string::npos);
   // 400 texts of 100 bytes with their separator: every fifth one, 80 in all.
   EXPECT_EQ(sample.size(), 80u * 100u);
-  // A first text longer than the whole limit leaves the sample empty.
+  // A text longer than the whole limit is left out, not the end of the sample.
   EXPECT_EQ(voice_profile_sample({vp_entry(std::string(9000, 'z'))}), "");
+  history.insert(history.begin(), vp_entry(std::string(9000, 'z')));
+  const std::string with_big_first = voice_profile_sample(history);
+  EXPECT_TRUE(with_big_first.starts_with("entry 000 ")) << with_big_first.substr(0, 20);
+  EXPECT_EQ(with_big_first.find('z'), std::string::npos);
 }
 
 TEST(VoiceProfileAnswer, FindsTheObjectTrimsAndUnquotes) {
@@ -102,6 +106,9 @@ TEST(VoiceProfilePrompt, NamesTheLanguageOrTheUsersLanguage) {
   EXPECT_NE(voice_profile_system_prompt("  ").find(". Write in the user's language. Be specific"), std::string::npos);
   EXPECT_NE(voice_profile_system_prompt("German").find(". Write in German. Be specific"), std::string::npos);
   EXPECT_NE(voice_profile_system_prompt("").find("contexts) \u2014 synthesize"), std::string::npos);
+  // A language code is named; "auto" is no language.
+  EXPECT_NE(voice_profile_system_prompt("de").find(". Write in German. Be specific"), std::string::npos);
+  EXPECT_NE(voice_profile_system_prompt("auto").find(". Write in the user's language. Be specific"), std::string::npos);
 }
 
 class VoiceProfileStoreTest : public ::testing::Test {
@@ -126,18 +133,18 @@ TEST_F(VoiceProfileStoreTest, LabelsOfTheBusiestTimeAndTopCategory) {
 
 TEST_F(VoiceProfileStoreTest, StoringKeepsAGivenShareTokenOrMakesOneAndRaisesTheSyncedVersion) {
   VoiceProfile p{"You speak plainly.", "", "Mornings", "Code", 1740823200, 2500, 1};
-  const std::string made = insights_store_profile(insights, p);
+  const std::string made = insights_store_profile(insights, p).value();
   EXPECT_EQ(made.size(), 32u);
   EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       << made;
   EXPECT_EQ(insights_get_profile(insights), p);
   EXPECT_EQ(insights.synced_version(), 1);
   p.version = 3;
-  EXPECT_EQ(insights_store_profile(insights, p), made);
+  EXPECT_EQ(insights_store_profile(insights, p).value(), made);
   EXPECT_EQ(insights.synced_version(), 3);
   write(R"({"profile":null,"share_token":"","synced_version":5})");
   p.version = 2;
-  const std::string fresh = insights_store_profile(insights, p);
+  const std::string fresh = insights_store_profile(insights, p).value();
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_EQ(insights.synced_version(), 5);
 }
@@ -336,6 +343,48 @@ TEST_F(VoiceProfileGenerationTest, ARejectedUploadIsLoggedAndAnExpiredSessionDro
   ASSERT_TRUE(voice_profile_generate_task(h(), 2, false, false));
   EXPECT_EQ(uploads().size(), sent);
   EXPECT_EQ(payloads("voice-profile-ready").size(), 3u);
+}
+
+
+TEST_F(VoiceProfileGenerationTest, GetAnswersTheStoredProfileOrPullsANewerOneOnce) {
+  // Nothing stored, signed out: null without a request.
+  auto none = voice_profile_get(h());
+  EXPECT_FALSE(none);
+  EXPECT_EQ(cloud.request_count(), 0u);
+  sign_in("me@example.com");
+  // A profile whose text is blank is not taken.
+  cloud.on("GET", "/api/me/voice-profile", test::Route::answer(test::FakeResponse::json(R"({"profile":"   ","version":4})")));
+  EXPECT_FALSE(voice_profile_get(h()));
+  // 401: the cached token goes and the front end hears of it.
+  cloud.on("GET", "/api/me/voice-profile", test::Route::answer(test::FakeResponse::json("{}", 401)));
+  EXPECT_FALSE(voice_profile_get(h()));
+  EXPECT_EQ(payloads("cloud-session-expired").size(), 1u);
+  // A readable profile is adopted with its share token.
+  cloud.on("GET", "/api/me/voice-profile",
+           test::Route::answer(test::FakeResponse::json(
+               R"({"profile":"From the cloud.","version":2,"share_token":"cloud-share","words_at_gen":12000})")));
+  auto pulled = voice_profile_get(h());
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->profile, "From the cloud.");
+  EXPECT_EQ(pulled->version, 2);
+  EXPECT_EQ(insights->snapshot().share_token, "cloud-share");
+  EXPECT_EQ(insights->synced_version(), 2);
+  // Stored now: answered without asking again.
+  const auto asked = cloud.request_count();
+  EXPECT_EQ(voice_profile_get(h()), pulled);
+  EXPECT_EQ(cloud.request_count(), asked);
+}
+
+TEST(VoiceProfileCloudRecord, NeedsTheProfileAndRefusesRepeatsAndWrongKinds) {
+  auto only = voice_profile_from_response(R"({"profile":"Hi."})");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->profile, (VoiceProfile{"Hi.", "", "", "", 0, 0, 0}));
+  EXPECT_FALSE(only->share_token);
+  for (const char* bad : {R"({"catchphrase":"x"})", R"({"profile":"a","profile":"b"})", R"({"profile":"a","version":256})",
+                          R"({"profile":"a","generated_at":-1})", R"({"profile":7})", "not json"}) {
+    EXPECT_FALSE(voice_profile_from_response(bad)) << bad;
+  }
+  EXPECT_EQ(voice_profile_from_response(R"({"profile":"a","share_token":null})")->share_token, std::nullopt);
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ void dictation_statistics(const host::AppHandle& app, const StatisticsOptions& o
   // 3. Insights.
   if (words > 0 && insights) {
     const auto secs = static_cast<std::int64_t>(now_secs());
-    insights->record_dictation(words, figures.app_category, secs);
+    if (auto recorded = insights->record_dictation(words, figures.app_category, secs); !recorded) {
+      core::log::warn(kDictationStatisticsLog, "[Quelby] Failed to record dictation insights: {}", recorded.error().message);
+    }
   }
   // 4. Voice profile.
   if (options.voice_profile && insights) {

@@ -2,6 +2,7 @@
 // the panic hook and crash reporting, then panics as argv[1] says, with the
 // payload argv[2].
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   };
 
   if (mode == "main") core::panic(payload);
+  if (mode == "segv") ::raise(SIGSEGV);
   if (mode == "thread") panic_in_thread(true);
   if (mode == "twice") {
     panic_in_thread(true);

@@ -1,0 +1,33 @@
+#pragma once
+// The process's time zone (a POSIX TZ text) for the life of one object.
+#include <time.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace quelby::test {
+
+class ScopedTz {
+public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace quelby::test
