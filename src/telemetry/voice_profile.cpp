@@ -317,32 +317,15 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
     const llm::LlmConnection connection{config.provider, api_key, config.model, config.base_url};
     return llm::llm_notes_ai_complete(services->client, sample, prompt, connection);
   };
-  auto reply = ask(key);
-  const std::string email = trimmed(copy.cloud_user_email);
-  if (!reply && reply.error().has_in_chain("session_expired") && llm::llm_canonical_provider(config.provider) == "cloud" &&
-      !email.empty()) {
-    core::log::warn(kVoiceProfileLog, "[cloud-llm] session expired \u2014 requesting fresh JWT from frontend and retrying");
-    (void)app.emit(account::kCloudSessionExpiredEvent, "null");
-    if (auto secrets = app.state<account::CloudSecretStore>()) {
-      const auto deadline = std::chrono::steady_clock::now() + options.renewal_wait;
-      std::optional<std::string> fresh;
-      while (true) {
-        fresh = secrets->read_fresh(copy.cloud_user_email);
-        if (fresh && !fresh->empty() && *fresh != key) break;
-        fresh.reset();
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(options.renewal_poll);
-      }
-      if (fresh) {
-        reply = ask(*fresh);
-        if (!reply && reply.error().has_in_chain("session_expired")) {
-          if (auto removed = secrets->remove(copy.cloud_user_email); !removed) {
-            core::log::error(kVoiceProfileLog, "[cloud-llm] keyring clear failed: {}", removed.error().message);
-          }
-        }
-      }
-    }
-  }
+  // The cloud provider renews an expired session once (the shared road of
+  // the language-model calls).
+  core::Result<llm::ChatReply> reply = [&]() -> core::Result<llm::ChatReply> {
+    if (llm::llm_canonical_provider(config.provider) != "cloud" || blank(copy.cloud_user_email)) return ask(key);
+    const llm::SessionRefresh refresh{services->cloud_session.get(), copy.cloud_user_email, &app,
+                                      options.renewal_wait, options.renewal_poll, {}};
+    return llm::cloud_llm_retry_after_refresh<llm::ChatReply>(
+        refresh, key, [&](const std::string& api_key) { return ask(api_key); });
+  }();
   if (!reply) return core::fail(core::ErrorKind::Http, core::redact_for_log(reply.error().message));
 
   const VoiceProfileAnswer answer = voice_profile_read_answer(reply->text);

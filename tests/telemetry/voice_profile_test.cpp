@@ -9,6 +9,7 @@
 #include <fstream>
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
@@ -16,6 +17,7 @@
 #include "fakes/http_fake.h"
 #include "fakes/llm_fake.h"
 #include "host/keyring.h"
+#include "llm/cloud_session.h"
 #include "llm/llm_services.h"
 #include "notifications/notifications_state.h"
 #include "settings/history_store.h"
@@ -385,6 +387,51 @@ TEST(VoiceProfileCloudRecord, NeedsTheProfileAndRefusesRepeatsAndWrongKinds) {
     EXPECT_FALSE(voice_profile_from_response(bad)) << bad;
   }
   EXPECT_EQ(voice_profile_from_response(R"({"profile":"a","share_token":null})")->share_token, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelby::telemetry
+
+namespace quelby::telemetry {
+namespace {
+
+// The cloud provider: an expired session is renewed once through the front end.
+TEST_F(VoiceProfileGenerationTest, AnExpiredCloudSessionIsRenewedOnceThroughTheFrontEnd) {
+  history(45);
+  sign_in("me@example.com");
+  auto s = store->settings_snapshot();
+  s.llm_provider = "cloud";
+  ASSERT_TRUE(store->save_settings(s));
+  working->value = s;
+  llm.set_reply(R"({"profile": "Renewed."})");
+  llm.require_key("fresh-token");
+  app_.reset();
+  auto http = core::HttpClient::create();
+  ASSERT_TRUE(http);
+  start([&](host::ShellBuilder& b) {
+    b.manage(store).manage(working).manage(insights).manage(notes).manage(secrets);
+    b.manage(std::shared_ptr<host::Keyring>(keyring));
+    b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*http, cloud.base_url()}));
+    b.manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
+        llm::LlmClient{*http, llm::ProviderEndpoints::all_at(llm.base_url())}, llm::account_cloud_session(secrets), {}}));
+  });
+  const VoiceProfileOptions quick{std::chrono::milliseconds(300), std::chrono::milliseconds(10)};
+  // The store keeps giving the same token: one event, no second call.
+  const auto calls = model_calls();
+  auto r = voice_profile_generate_task(h(), 1, false, false, quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(payloads("cloud-session-expired").size(), 1u);
+  EXPECT_EQ(model_calls(), calls + 1);
+  // A new token arrives: the call is made once more with it.
+  std::jthread renew([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
+  });
+  r = voice_profile_generate_task(h(), 1, false, false, quick);
+  renew.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->profile, "Renewed.");
+  EXPECT_EQ(payloads("cloud-session-expired").size(), 2u);
 }
 
 }  // namespace
