@@ -3,7 +3,7 @@
 // rendered, both written atomically (temporary, fsync, rename). Beside it
 // the bare baseline of the same run: a strict parse of the same index text
 // and the two atomic writes of the same bytes. Then the back-fill of 5,000
-// notes, which renders the whole calendar once per item.
+// notes (no cards), which renders the whole calendar once per item.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -110,8 +110,10 @@ double backfill_seconds() {
   }
   notes += R"(],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})";
   if (!quelby::core::write_file_atomic(dir / "notes.json", notes)) std::abort();
+  // The cards' side reads boards.json: the bench's own folder, never the user's.
+  ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
   const auto t0 = std::chrono::steady_clock::now();
-  calendar_export_backfill_job(options_in(dir), {});
+  calendar_export_backfill_job(options_in(dir));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (calendar_index_load(options_in(dir)).events.size() != kItems) std::printf("back-fill: items missing\n");
   std::error_code ec;

@@ -100,7 +100,7 @@ void export_clear(commands::CommandCall call) {
 void export_backfill(commands::CommandCall call) {
   const auto services = calendar_services(call.app());
   call.resolve_null();
-  calendar_export_backfill_job(services->export_options, services->export_cards);
+  calendar_export_backfill_job(services->export_options);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <system_error>
 
+#include <unordered_set>
+
+#include "boards/boards_store.h"
+#include "boards/card_queries.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/log.h"
@@ -62,23 +66,120 @@ core::Result<CalendarIndex> load_for_change(const std::filesystem::path& dir) {
   return CalendarIndex{};
 }
 
-std::string two(unsigned v) { return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
-
-std::string date_text(const UtcFields& f) {
-  std::string y = std::to_string(f.year);
-  while (y.size() < 4) y.insert(y.begin(), '0');
-  return y + two(f.month) + two(f.day);
+void append_digits(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
 }
-std::string date_time_text(const UtcFields& f) { return date_text(f) + "T" + two(f.hour) + two(f.minute) + two(f.second) + "Z"; }
+void append_date(std::string& out, const UtcFields& f) {
+  append_digits(out, static_cast<std::uint64_t>(f.year < 0 ? 0 : f.year), 4);
+  append_digits(out, f.month, 2);
+  append_digits(out, f.day, 2);
+}
+void append_date_time(std::string& out, const UtcFields& f) {
+  append_date(out, f);
+  out += 'T';
+  append_digits(out, f.hour, 2);
+  append_digits(out, f.minute, 2);
+  append_digits(out, f.second, 2);
+  out += 'Z';
+}
+std::string stamp_text(std::int64_t now) {
+  std::string out;
+  append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(now < 0 ? 0 : now)));
+  return out;
+}
 
 // CR and LF would end the property line and start a forged one.
-std::string single_line(std::string_view text) {
-  std::string out;
+void append_single_line(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') out += c;
   }
-  return out;
 }
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ';': out += "\\;"; break;
+      case ',': out += "\\,"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': break;
+      default: out += c;
+    }
+  }
+}
+
+std::optional<std::int64_t> unix_secs(std::string_view text) {
+  auto t = core::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::int64_t>(secs);
+}
+
+// One event appended to `out`; nothing for an unreadable due.
+// `stamp`: the DTSTAMP value, the time of the rendering.
+void append_vevent(std::string& out, std::string_view id, std::string_view summary, std::string_view description,
+                   std::string_view url, std::string_view due_text, std::string_view stamp) {
+  std::string due(due_text);
+  if (due.size() == 10) due += "T00:00:00Z";
+  const auto secs = unix_secs(due);
+  if (!secs) return;
+  const bool timed = due.size() > 15 && due.compare(11, 5, "00:00") != 0;
+  out += "BEGIN:VEVENT\r\nUID:";
+  append_single_line(out, id);
+  out += "\r\nDTSTAMP:";
+  out += stamp;
+  if (timed) {
+    out += "\r\nDTSTART:";
+    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(*secs)));
+    out += "\r\nDTEND:";
+    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(*secs) + 3600));
+  } else {
+    // The date as written: for a UTC due that is the UTC date of the instant;
+    // a due at midnight of another zone keeps the day the user gave.
+    const auto day = unix_secs(due.substr(0, 10) + "T00:00:00Z").value_or(*secs);
+    out += "\r\nDTSTART;VALUE=DATE:";
+    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(day)));
+    out += "\r\nDTEND;VALUE=DATE:";
+    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(day) + 86400));
+  }
+  out += "\r\nSUMMARY:";
+  append_escaped(out, summary);
+  out += "\r\n";
+  const std::size_t mark = out.size();
+  out += "DESCRIPTION:";
+  const std::size_t text_at = out.size();
+  append_escaped(out, description);
+  if (out.size() == text_at) {
+    out.resize(mark);
+  } else {
+    out += "\r\n";
+  }
+  if (const auto u = core::text::trim(url); !u.empty()) {
+    const std::size_t url_mark = out.size();
+    out += "URL:";
+    const std::size_t url_at = out.size();
+    append_single_line(out, u);
+    if (out.size() == url_at) {
+      out.resize(url_mark);
+    } else {
+      out += "\r\n";
+    }
+  }
+  out += "TRANSP:TRANSPARENT\r\nEND:VEVENT\r\n";
+}
+
+constexpr std::string_view kCalendarHead =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quelby//Reminders//EN\r\nCALSCALE:GREGORIAN\r\n"
+    "METHOD:PUBLISH\r\nX-WR-CALNAME:";
+constexpr std::string_view kCalendarFoot = "END:VCALENDAR\r\n";
 
 core::Status save_and_render(const CalendarExportOptions& options, const CalendarIndex& index) {
   if (auto s = calendar_index_save(options, index); !s) return s;
@@ -106,7 +207,11 @@ core::Status calendar_index_save(const CalendarExportOptions& options, const Cal
   std::filesystem::create_directories(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   core::Json events = core::Json::object();
-  for (const auto& [id, entry] : index.events) events[id] = core::write_record(entry);
+  // The ids are unique and sorted already: appended, not looked up one by
+  // one (the ordered object's lookup is a linear scan).
+  auto& members = events.get_ref<core::Json::object_t&>();
+  members.reserve(index.events.size());
+  for (const auto& [id, entry] : index.events) members.emplace_back(id, core::write_record(entry));
   core::Json root = core::Json::object();
   root["events"] = std::move(events);
   return calendar_file_write_atomic(*dir / std::string(kCalendarIndexFile),
@@ -119,10 +224,13 @@ core::Status calendar_ics_write_file(const CalendarExportOptions& options, const
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
-  std::vector<IcsItem> items;
-  items.reserve(index.events.size());
-  for (const auto& [id, e] : index.events) items.push_back(IcsItem{id, e.summary, e.description, e.url, e.due});
-  return calendar_file_write_atomic(*dir / std::string(kCalendarIcsFile), ics_render_calendar(items, now_of(options)));
+  const std::string stamp = stamp_text(now_of(options));
+  std::string text(kCalendarHead);
+  text += ics_escape_text("Quelby") + "\r\n";
+  text.reserve(text.size() + index.events.size() * 320);
+  for (const auto& [id, e] : index.events) append_vevent(text, id, e.summary, e.description, e.url, e.due, stamp);
+  text += kCalendarFoot;
+  return calendar_file_write_atomic(*dir / std::string(kCalendarIcsFile), text);
 }
 
 core::Status calendar_file_write_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -136,16 +244,7 @@ core::Status calendar_file_write_atomic(const std::filesystem::path& target, std
 std::string ics_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ';': out += "\\;"; break;
-      case ',': out += "\\,"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out += c;
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
@@ -165,42 +264,17 @@ UtcFields utc_fields_from_unix_secs(std::uint64_t secs) {
 }
 
 std::string ics_write_vevent(const IcsItem& item, std::int64_t now) {
-  std::string due = item.due;
-  if (due.size() == 10) due += "T00:00:00Z";
-  auto instant = core::parse_rfc3339(due);
-  if (!instant) return {};
-  const auto secs = std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
-  if (secs < 0) return {};
-  const bool timed = due.size() > 15 && due.substr(11, 5) != "00:00";
-  std::string out = "BEGIN:VEVENT\r\nUID:" + single_line(item.id) + "\r\n";
-  out += "DTSTAMP:" + date_time_text(utc_fields_from_unix_secs(static_cast<std::uint64_t>(now < 0 ? 0 : now))) + "\r\n";
-  if (timed) {
-    out += "DTSTART:" + date_time_text(utc_fields_from_unix_secs(static_cast<std::uint64_t>(secs))) + "\r\n";
-    out += "DTEND:" + date_time_text(utc_fields_from_unix_secs(static_cast<std::uint64_t>(secs) + 3600)) + "\r\n";
-  } else {
-    // The date as written: for a UTC due that is the UTC date of the instant;
-    // a due at midnight of another zone keeps the day the user gave.
-    auto written = core::parse_rfc3339(due.substr(0, 10) + "T00:00:00Z");
-    const auto day_secs =
-        written ? std::chrono::floor<std::chrono::seconds>(*written).time_since_epoch().count() : secs;
-    const auto start = static_cast<std::uint64_t>(day_secs < 0 ? secs : day_secs);
-    out += "DTSTART;VALUE=DATE:" + date_text(utc_fields_from_unix_secs(start)) + "\r\n";
-    out += "DTEND;VALUE=DATE:" + date_text(utc_fields_from_unix_secs(start + 86400)) + "\r\n";
-  }
-  out += "SUMMARY:" + ics_escape_text(item.summary) + "\r\n";
-  if (auto d = ics_escape_text(item.description); !d.empty()) out += "DESCRIPTION:" + d + "\r\n";
-  if (auto u = single_line(core::text::trim(item.url)); !u.empty()) out += "URL:" + u + "\r\n";
-  out += "TRANSP:TRANSPARENT\r\nEND:VEVENT\r\n";
+  std::string out;
+  append_vevent(out, item.id, item.summary, item.description, item.url, item.due, stamp_text(now));
   return out;
 }
 
 std::string ics_render_calendar(const std::vector<IcsItem>& items, std::int64_t now) {
-  std::string out =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quelby//Reminders//EN\r\nCALSCALE:GREGORIAN\r\n"
-      "METHOD:PUBLISH\r\nX-WR-CALNAME:" +
-      ics_escape_text("Quelby") + "\r\n";
-  for (const auto& item : items) out += ics_write_vevent(item, now);
-  out += "END:VCALENDAR\r\n";
+  std::string out(kCalendarHead);
+  out += ics_escape_text("Quelby") + "\r\n";
+  const std::string stamp = stamp_text(now);
+  for (const auto& item : items) append_vevent(out, item.id, item.summary, item.description, item.url, item.due, stamp);
+  out += kCalendarFoot;
   return out;
 }
 
@@ -259,14 +333,28 @@ ExportItem calendar_card_item(std::string_view card_id, std::string_view board_i
                     std::string(due)};
 }
 
-void calendar_export_backfill_job(const CalendarExportOptions& options, const CardItemSource& cards) {
+std::vector<ExportItem> backfill_card_items() {
+  std::vector<ExportItem> out;
+  auto lock = boards::boards_lock();
+  const boards::BoardStore store = lock.boards_store_load();
+  std::unordered_set<std::string> live;
+  for (const auto& b : store.boards) {
+    if (!b.deleted_at) live.insert(b.id);
+  }
+  boards::CardReminderCursor cursor{&store.cards, 0};
+  while (auto item = boards::card_reminder_items_next(cursor, live)) {
+    out.push_back(calendar_card_item(item->card_id, item->board_id, item->title, item->due));
+  }
+  return out;
+}
+
+void calendar_export_backfill_job(const CalendarExportOptions& options) {
   for (const auto& item : backfill_note_items(options)) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill note {} failed: {}", item.id.substr(12), s.error().message);
     }
   }
-  if (!cards) return;
-  for (const auto& item : cards()) {
+  for (const auto& item : backfill_card_items()) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill card {} failed: {}", item.id.substr(12), s.error().message);
     }

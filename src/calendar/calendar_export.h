@@ -99,12 +99,12 @@ struct ExportItem {
 };
 // The open to-do notes with a due date, in store order.
 std::vector<ExportItem> backfill_note_items(const CalendarExportOptions& options);
-// Cards come from the boards store, which app reads for the export (under
-// the boards lock) and hands over through this callback.
-using CardItemSource = std::function<std::vector<ExportItem>()>;
+// The open cards with a due date of the live boards, in store order, read
+// under the boards lock (released before anything is exported).
+std::vector<ExportItem> backfill_card_items();
 // Upserts every note item, then every card item; a failure is logged and
 // the next item follows. Never removes.
-void calendar_export_backfill_job(const CalendarExportOptions& options, const CardItemSource& cards);
+void calendar_export_backfill_job(const CalendarExportOptions& options);
 
 // A card's export item from its fields.
 ExportItem calendar_card_item(std::string_view card_id, std::string_view board_id, std::string_view title,

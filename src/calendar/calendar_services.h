@@ -34,10 +34,8 @@ struct CalendarServices {
   BreadcrumbSink breadcrumb;
   // How long one sign-in listener waits for the browser.
   std::chrono::milliseconds auth_lifetime{300'000};
-  // Where the iCalendar export lives, and the card items of its back-fill
-  // (the boards store is read by whoever wires this). Unset: no cards.
+  // Where the iCalendar export lives.
   CalendarExportOptions export_options;
-  CardItemSource export_cards;
 };
 
 // Every default filled in.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/boards_store.h"
 #include "calendar/calendar_export.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -161,12 +162,31 @@ TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
     {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","todo_completed":"2"},
     {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"  "}
   ],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
-  int card_calls = 0;
-  calendar_export_backfill_job(options(), [&] {
-    ++card_calls;
-    return std::vector<ExportItem>{calendar_card_item("c1", "b1", "", "2024-05-03")};
-  });
-  EXPECT_EQ(card_calls, 1);
+  test::ScopedEnvVar boards_dir("QUELBY_BOARDS_DIR", dir_.path().string());
+  {
+    boards::BoardStore store;
+    store.boards.push_back(boards::Board{"b1", "Live", {}, {}, {}, "1", "1", {}});
+    store.boards.push_back(boards::Board{"b2", "Gone", {}, {}, {}, "1", "1", std::string("2")});
+    auto card = [](std::string id, std::string board, std::string title, std::optional<std::string> due) {
+      boards::Card c;
+      c.id = std::move(id);
+      c.board_id = std::move(board);
+      c.column_id = "todo";
+      c.title = std::move(title);
+      c.due = std::move(due);
+      c.created_at = c.updated_at = "1";
+      return c;
+    };
+    store.cards.push_back(card("c1", "b1", "", "2024-05-03"));
+    store.cards.push_back(card("c2", "b2", "On a deleted board", "2024-05-03"));
+    store.cards.push_back(card("c3", "b1", "No due", std::nullopt));
+    auto done = card("c4", "b1", "Done", "2024-05-03");
+    done.completed = "2";
+    store.cards.push_back(done);
+    auto lock = boards::boards_lock();
+    ASSERT_TRUE(lock.boards_store_save(store));
+  }
+  calendar_export_backfill_job(options());
   const auto loaded = calendar_index_load(options());
   ASSERT_EQ(loaded.events.size(), 2u);
   EXPECT_EQ(loaded.events.at("quelby-note-n1"),
