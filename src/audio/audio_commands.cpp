@@ -11,6 +11,7 @@
 #include "audio/pipeline_test.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "settings/settings_state.h"
 
@@ -68,8 +69,8 @@ void start_microphone_test(commands::CommandCall call) {
         if (!current()) return;
         if (result) {
           (void)app.emit(kMicTestResultEvent, mic_test_result_json(*result));
-        } else if (auto text = commands::encode_string(result.error().message)) {
-          (void)app.emit(kMicTestErrorEvent, *text);
+        } else {
+          commands::emit_string(app, kMicTestErrorEvent, result.error().message);
         }
       },
       std::string(kMicTestThreadName), "Failed to start mic test thread: ");

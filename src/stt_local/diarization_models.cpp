@@ -9,6 +9,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/archive.h"
 #include "core/fs.h"
@@ -233,9 +234,7 @@ void diarization_download_job(const host::AppHandle& app, const DiarizationDownl
   (void)app.emit(kDiarizationCompleteEvent, "false");
   // The front end shows this as a notice; nothing on this side reads it as
   // the end of a dictation.
-  if (auto json = commands::encode_string("Diarization model download failed: " + installed.error().message)) {
-    (void)app.emit("transcription-error", *json);
-  }
+  commands::emit_string(app, "transcription-error", "Diarization model download failed: " + installed.error().message);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -48,9 +49,9 @@ void download_parakeet_model(commands::CommandCall call) {
   const host::AppHandle app = call.app();
   // Two jobs would share the partial archive and the extraction folder.
   if (!local->parakeet_downloads.try_begin(kParakeetModelId)) {
-    if (auto json = commands::encode_string(fmt::format("{}: A download of the Parakeet model is already in progress",
-                                                        core::text::to_valid_utf8(*model))))
-      (void)app.emit(kParakeetDownloadErrorEvent, *json);
+    commands::emit_string(app, kParakeetDownloadErrorEvent,
+                          fmt::format("{}: A download of the Parakeet model is already in progress",
+                                      core::text::to_valid_utf8(*model)));
     return call.resolve_null();
   }
   auto started = call.start_thread([app, local, model = *model](std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/archive.h"
 #include "core/fs.h"
@@ -40,9 +41,8 @@ core::Error io_error(std::string message, const std::error_code& ec) {
 }
 
 void remove_leftovers(const fs::path& partial, const fs::path& extract) {
-  std::error_code ec;
-  fs::remove(partial, ec);
-  fs::remove_all(extract, ec);
+  core::remove_quietly(partial);
+  core::remove_quietly(extract);
 }
 
 // From the request on: fetch, unpack, verify, replace.
@@ -137,12 +137,11 @@ core::Status parakeet_model_download(const host::AppHandle& app, std::string_vie
   if (!done) {
     core::log::warn(kParakeetDownloadLog, "[Quelby] Parakeet model '{}' download failed: {}", shown,
                     core::redact_for_log(done.error().full_text()));
-    if (auto json = commands::encode_string(fmt::format("{}: {}", shown, done.error().message)))
-      (void)app.emit(kParakeetDownloadErrorEvent, *json);
+    commands::emit_string(app, kParakeetDownloadErrorEvent, fmt::format("{}: {}", shown, done.error().message));
     return done;
   }
   core::log::info(kParakeetDownloadLog, "[Quelby] Parakeet model '{}' is installed", shown);
-  if (auto json = commands::encode_string(shown)) (void)app.emit(kParakeetDownloadCompleteEvent, *json);
+  commands::emit_string(app, kParakeetDownloadCompleteEvent, shown);
   return {};
 }
 

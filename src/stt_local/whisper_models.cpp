@@ -92,7 +92,7 @@ std::vector<WhisperModelInventoryEntry> whisper_model_inventory() {
     e.name = m.id;
     e.description = m.caption;
     const auto path = *whisper_model_path(m.id);
-    e.path = core::text::to_valid_utf8(path.string());
+    e.path = core::path_text(path);
     if (auto st = metadata(path)) {
       e.downloaded = true;
       e.size_bytes = static_cast<std::uint64_t>(st->st_size);
@@ -136,7 +136,7 @@ core::Result<std::size_t> whisper_remove_partial_downloads() {
   std::size_t removed = 0;
   for (const auto& p : partials) {
     if (!std::filesystem::remove(p, ec) || ec) {
-      return core::fail(core::ErrorKind::Io, fmt::format("Failed to delete '{}'", core::text::to_valid_utf8(p.string())));
+      return core::fail(core::ErrorKind::Io, fmt::format("Failed to delete '{}'", core::path_text(p)));
     }
     ++removed;
   }
