@@ -101,4 +101,8 @@ endfunction()
 # a translation unit yet declares UNBATCHED; a file with options of its own
 # (the Beast glue) stays a unit of its own.
 option(QUELBY_UNITY_LIBS "Compile the library sources in batches" ON)
-set(QUELBY_UNITY_LIBS_BATCH 8 CACHE STRING "Library source files per batch")
+# 48: today a whole folder is one batch. Code generated from the same
+# templates is written once per translation unit, so one batch of 32 files
+# took half the CPU time of four batches of 8. A developer who edits one file
+# often can configure a smaller batch.
+set(QUELBY_UNITY_LIBS_BATCH 48 CACHE STRING "Library source files per batch")

@@ -84,9 +84,11 @@ target_link_libraries(quelby_whisper_common PUBLIC whisper ${CMAKE_DL_LIBS})
 add_executable(whisper-server EXCLUDE_FROM_ALL ${QUELBY_WHISPER_DIR}/examples/server/server.cpp)
 target_link_libraries(whisper-server PRIVATE quelby_whisper_common Threads::Threads)
 # Without the test build's sanitizers (replacing the inherited options): the
-# server is not our code, and a sanitized server only slows the tests.
+# server is not our code, and a sanitized server only slows the tests. -O1:
+# the decoding is ggml's (optimised above); at -O2 the examples' audio
+# readers took three times as long to compile.
 foreach(_t quelby_whisper_common whisper-server)
-  set_property(TARGET ${_t} PROPERTY COMPILE_OPTIONS -O2 -g0 -w)
+  set_property(TARGET ${_t} PROPERTY COMPILE_OPTIONS -O1 -g0 -w)
   set_property(TARGET ${_t} PROPERTY LINK_OPTIONS "")
   set_target_properties(${_t} PROPERTIES CXX_STANDARD 17 POSITION_INDEPENDENT_CODE ON)
 endforeach()

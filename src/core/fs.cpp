@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 Error io_error(std::string_view what, const fs::path& path, int err) {
   return Error(ErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), errno_text(err)));
 }
@@ -350,6 +348,8 @@ void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
+
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.string()); }
 

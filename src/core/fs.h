@@ -112,6 +112,9 @@ void remove_quietly(const std::filesystem::path& path);
 // The path as valid UTF-8 text, for messages and replies.
 std::string path_text(const std::filesystem::path& path);
 
+// The system's text for an errno value.
+std::string errno_text(int err);
+
 // `base` joined with a relative path that came from outside (an archive, the
 // front end, the cloud). Both '/' and '\\' separate components; "." parts are
 // dropped, as are empty parts ("a//b"). Refused (Invalid): empty text, NUL

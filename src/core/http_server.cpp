@@ -17,13 +17,6 @@ namespace {
 using text::ascii_lower;
 using text::ascii_iequals;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::map<std::string, std::string> parse_query(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
@@ -179,7 +172,11 @@ using http_server_detail::AnswerSink;
 using http_server_detail::ServerCore;
 
 Responder::State::~State() {
-  if (!answered) answer(http_server_detail::dropped_answer());
+  if (answered) return;
+  // A job that a stop dropped before the stop's own answer reached it gets
+  // the stop answer, not the one for a handler that forgot to answer.
+  auto srv = server.lock();
+  answer(srv && srv->stopped.load() ? srv->opts.stop_response : http_server_detail::dropped_answer());
 }
 
 bool Responder::State::answer(ServerResponse response, bool from_stop) {
@@ -258,8 +255,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = text::hex_digit_value(text[i + 1]);
+      int lo = text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/random.h"
+#include "core/text.h"
 
 namespace quelby::core {
 
@@ -20,10 +21,6 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
 int crockford_value(char c) {
   auto pos = kCrockfordAlphabet.find(c);
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ bool is_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !text::is_hex_digit(text[i])) return false;
   }
   return true;
 }

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
+
 extern char** environ;
 
 namespace quelby::core {
@@ -26,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 int remaining_ms(Clock::time_point deadline) {
   auto now = Clock::now();

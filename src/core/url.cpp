@@ -16,7 +16,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The percent-encode sets of the URL Standard, over bytes of UTF-8.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -107,7 +106,7 @@ bool parse_host_port(std::string_view hostport, std::string& host) {
     std::string_view inner = hostport.substr(1, close - 1);
     if (inner.find(':') == std::string_view::npos) return false;
     for (char c : inner)
-      if (!is_hex(c) && c != ':' && c != '.') return false;
+      if (!text::is_hex_digit(c) && c != ':' && c != '.') return false;
     host = std::string(hostport.substr(0, close + 1));
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
@@ -198,7 +197,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
       char c = in[i];
       if (c == '+') {
         out.push_back(' ');
-      } else if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      } else if (c == '%' && i + 2 < in.size() && text::is_hex_digit(in[i + 1]) && text::is_hex_digit(in[i + 2])) {
         out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
         i += 2;
       } else {
@@ -230,18 +229,12 @@ struct SpecialScheme {
 constexpr std::array<SpecialScheme, 5> kSpecialSchemes{{
     {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && text::is_hex_digit(s[i + 1]) && text::is_hex_digit(s[i + 2])) {
+      out.push_back(static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -269,7 +262,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && text::is_hex_digit(c)) d = text::hex_digit_value(c);
     else if (is_digit(c) && c - '0' < radix) d = c - '0';
     else return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
@@ -296,7 +289,7 @@ bool ends_in_number(std::string_view host) {
   const std::string_view last = host_labels(host).back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-    return std::all_of(last.begin() + 2, last.end(), is_hex);
+    return std::all_of(last.begin() + 2, last.end(), text::is_hex_digit);
   return false;
 }
 

@@ -16,13 +16,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the well-formed UTF-8 sequence at p, or 0.
 std::size_t utf8_len(const char* p, const char* end) {
   const auto b0 = static_cast<unsigned char>(p[0]);
@@ -291,7 +284,7 @@ core::Result<std::string_view> TextReader::parse_string() {
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             if (p_ == end_) return std::unexpected(err("EOF while parsing a string"));
-            const int h = hex_value(*p_++);
+            const int h = core::text::hex_digit_value(*p_++);
             if (h < 0) return std::unexpected(err("invalid escape"));
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }

@@ -18,8 +18,8 @@
 namespace quelby::stt_local {
 namespace {
 
-constexpr std::string_view kSttTarget = "quelby::stt";
-constexpr std::string_view kQuelbyTarget = "quelby";
+constexpr std::string_view kContextCacheSttLog = "quelby::stt";
+constexpr std::string_view kContextCacheQuelbyLog = "quelby";
 
 // One second of silence in "en", greedy, no timestamps, nothing printed;
 // everything else as the library has it.
@@ -54,7 +54,7 @@ core::Result<WhisperContextCache> whisper_cache_load_model(std::string_view mode
   const HardwareProfile& profile = hardware_profile();
   auto context = whisper_context_from_file(*path, profile);
   if (!context) return core::fail(context.error());
-  core::log::write(core::log::Level::Info, kSttTarget, "Whisper model loaded into cache",
+  core::log::write(core::log::Level::Info, kContextCacheSttLog, "Whisper model loaded into cache",
                    {{"model", std::string(model_id)},
                     {"gpu", std::string(gpu_backend_name(profile.gpu))},
                     {"tier", std::string(performance_tier_name(profile.tier))},
@@ -84,23 +84,23 @@ void whisper_prewarm(SttLocalState& stt, settings::SettingsState& settings, std:
     id = settings.value.whisper_model;
   }
   if (!whisper_model_downloaded(id)) {
-    core::log::info(kQuelbyTarget, "[Quelby] Whisper model '{}' not downloaded yet, skipping pre-warm", id);
+    core::log::info(kContextCacheQuelbyLog, "[Quelby] Whisper model '{}' not downloaded yet, skipping pre-warm", id);
     return;
   }
   auto context = whisper_context_for(*stt.whisper_context_cache, id);
   if (!context) {
-    core::log::error(kQuelbyTarget, "[Quelby] Whisper pre-warm load failed: {}", context.error().message);
+    core::log::error(kContextCacheQuelbyLog, "[Quelby] Whisper pre-warm load failed: {}", context.error().message);
     return;
   }
   if (stop.stop_requested()) return;
   const auto start = std::chrono::steady_clock::now();
   if (auto warmed = warm_pass(*context, stop); !warmed) {
-    core::log::warn(kQuelbyTarget, "[Quelby] Whisper warm-pass failed: {}", warmed.error().message);
+    core::log::warn(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass failed: {}", warmed.error().message);
     return;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   context->reset();
-  core::log::info(kQuelbyTarget, "[Quelby] Whisper warm-pass complete for '{}' in {} ms", id, ms.count());
+  core::log::info(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass complete for '{}' in {} ms", id, ms.count());
 }
 
 void whisper_prewarm_on_model_change(WhisperContextCell& cell, const std::string& model_id) {
@@ -109,7 +109,7 @@ void whisper_prewarm_on_model_change(WhisperContextCell& cell, const std::string
   if (cell.value.model_id && *cell.value.model_id == model_id && cell.value.context) return;
   auto loaded = whisper_cache_load_model(model_id);
   if (!loaded) {
-    core::log::error(kQuelbyTarget, "[Quelby] Whisper pre-warm (model change) failed: {}", loaded.error().message);
+    core::log::error(kContextCacheQuelbyLog, "[Quelby] Whisper pre-warm (model change) failed: {}", loaded.error().message);
     return;
   }
   cell.value = std::move(*loaded);

@@ -12,7 +12,7 @@
 namespace quelby::stt_local {
 namespace {
 
-constexpr std::string_view kWhisperTarget = "whisper";
+constexpr std::string_view kWhisperEngineLog = "whisper";
 
 // The library writes a line in pieces (progress dots, continued lines); each
 // thread collects its pieces until the line ends.
@@ -22,7 +22,7 @@ void log_from_library(ggml_log_level, const char* text, void*) {
   pending += text;
   std::size_t end = 0;
   while ((end = pending.find('\n')) != std::string::npos) {
-    if (end > 0) core::log::write(core::log::Level::Debug, kWhisperTarget, std::string_view(pending).substr(0, end));
+    if (end > 0) core::log::write(core::log::Level::Debug, kWhisperEngineLog, std::string_view(pending).substr(0, end));
     pending.erase(0, end + 1);
   }
 }

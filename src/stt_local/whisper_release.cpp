@@ -9,7 +9,7 @@
 namespace quelby::stt_local {
 namespace {
 // Under the program's own prefix, which the log filter lets through.
-constexpr std::string_view kWhisperTarget = "quelby::whisper";
+constexpr std::string_view kWhisperReleaseLog = "quelby::whisper";
 }
 
 void whisper_mark_used(SttLocalState& stt, Instant now) { stt.whisper_last_used.set(now); }
@@ -34,7 +34,7 @@ void whisper_release_memory(SttLocalState& stt) {
 
 void unload_cuda_server(SttLocalState& stt) {
   whisper_release_memory(stt);
-  core::log::info(kWhisperTarget, "Whisper memory released by user/idle-watchdog (whisper_server + whisper_ctx dropped)");
+  core::log::info(kWhisperReleaseLog, "Whisper memory released by user/idle-watchdog (whisper_server + whisper_ctx dropped)");
 }
 
 bool whisper_idle_unload_tick(SttLocalState& stt, std::uint32_t minutes, Instant now) {
@@ -51,7 +51,7 @@ bool whisper_idle_unload_tick(SttLocalState& stt, std::uint32_t minutes, Instant
   const auto elapsed = now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() : 0;
   if (static_cast<std::uint64_t>(elapsed) < std::uint64_t{minutes} * 60) return false;
   whisper_release_memory(stt);
-  core::log::write(core::log::Level::Info, kWhisperTarget, "Auto-unload: freed Whisper VRAM after idle timeout",
+  core::log::write(core::log::Level::Info, kWhisperReleaseLog, "Auto-unload: freed Whisper VRAM after idle timeout",
                    {{"idle_minutes", std::to_string(minutes)}, {"elapsed_secs", std::to_string(elapsed)}});
   return true;
 }

@@ -18,11 +18,11 @@
 namespace quelby::stt_local {
 namespace {
 
-constexpr std::string_view kQuelbyTarget = "quelby";
-constexpr std::string_view kSttTarget = "quelby::stt";
+constexpr std::string_view kTranscribeQuelbyLog = "quelby";
+constexpr std::string_view kTranscribeSttLog = "quelby::stt";
 
 core::Error decode_failed(std::string_view cause) {
-  core::log::debug(kQuelbyTarget, "[Quelby] Whisper decode failed: {}", cause);
+  core::log::debug(kTranscribeQuelbyLog, "[Quelby] Whisper decode failed: {}", cause);
   return core::Error(core::ErrorKind::Internal, "Whisper transcription failed");
 }
 
@@ -86,10 +86,10 @@ std::string duration_text(std::size_t samples) { return fmt::format("{:.2f}", st
 
 void dump_empty_audio(const std::filesystem::path& folder, std::span<const float> samples, int segments) {
   const std::filesystem::path path = folder / kEmptyAudioDumpName;
-  core::log::warn(kQuelbyTarget,
+  core::log::warn(kTranscribeQuelbyLog,
                   "[Quelby] Whisper produced empty text from {} samples ({} segments). Dumping audio to {} for inspection.",
                   samples.size(), segments, path.string());
-  const auto failed = [](std::string_view what) { core::log::warn(kQuelbyTarget, "[Quelby] Failed to dump audio: {}", what); };
+  const auto failed = [](std::string_view what) { core::log::warn(kTranscribeQuelbyLog, "[Quelby] Failed to dump audio: {}", what); };
   auto wav = audio::encode_wav_16k_mono(samples);
   if (!wav) return failed("WAV write failed");
   std::error_code ec;
@@ -99,7 +99,7 @@ void dump_empty_audio(const std::filesystem::path& folder, std::span<const float
       path, std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()), core::FileAccess::OwnerOnly);
   if (!written) {
     failed("Failed to create " + path.string());
-    core::log::debug(kQuelbyTarget, "[Quelby] Audio dump error: {}", written.error().message);
+    core::log::debug(kTranscribeQuelbyLog, "[Quelby] Audio dump error: {}", written.error().message);
   }
 }
 
@@ -110,18 +110,18 @@ std::string whisper_choose_language(CachedAutoLanguage& cache, std::string_view 
   if (language != "auto") return std::string(language);
   std::lock_guard lock(cache.mutex);
   if (cache.value) {
-    if (log_lines) core::log::debug(kQuelbyTarget, "[Quelby] Using cached language: {}", *cache.value);
+    if (log_lines) core::log::debug(kTranscribeQuelbyLog, "[Quelby] Using cached language: {}", *cache.value);
     return *cache.value;
   }
   auto detected = detect();
   if (!detected) {
     if (log_lines)
-      core::log::warn(kQuelbyTarget, "[Quelby] Language auto-detect failed ({}); falling back to English.",
+      core::log::warn(kTranscribeQuelbyLog, "[Quelby] Language auto-detect failed ({}); falling back to English.",
                       detected.error().message);
     return "en";
   }
   cache.value = *detected;
-  if (log_lines) core::log::info(kQuelbyTarget, "[Quelby] Auto-detected language: {}", *detected);
+  if (log_lines) core::log::info(kTranscribeQuelbyLog, "[Quelby] Auto-detected language: {}", *detected);
   return *detected;
 }
 
@@ -176,7 +176,7 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
   const std::string chosen = whisper_choose_language(
       env.cached_language, language, [&] { return whisper_detect_language(context, *state, samples); }, true);
 
-  if (core::log::enabled(core::log::Level::Debug, kQuelbyTarget)) {
+  if (core::log::enabled(core::log::Level::Debug, kTranscribeQuelbyLog)) {
     float peak = 0.0f;
     double squares = 0.0;
     for (float x : samples) {
@@ -184,7 +184,7 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
       squares += static_cast<double>(x) * x;
     }
     const double rms = samples.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(samples.size()));
-    core::log::debug(kQuelbyTarget, "[Quelby] Whisper input: {} samples ({}s), peak={:.4f}, rms={:.4f})", samples.size(),
+    core::log::debug(kTranscribeQuelbyLog, "[Quelby] Whisper input: {} samples ({}s), peak={:.4f}, rms={:.4f})", samples.size(),
                      duration_text(samples.size()), peak, rms);
   }
 
@@ -210,22 +210,22 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
   if (!text.empty()) {
     if (auto reason = whisper_hallucination_reason(text)) {
       // Transcripts reach the log as counts only.
-      core::log::write(core::log::Level::Debug, kSttTarget, "Whisper output dropped",
+      core::log::write(core::log::Level::Debug, kTranscribeSttLog, "Whisper output dropped",
                        {{"dropped_by", std::string(*reason)}, {"chars", std::to_string(text.size())}});
       return std::string();
     }
-    core::log::debug(kQuelbyTarget, "[Quelby] Whisper raw text ({} chars)", text.size());
+    core::log::debug(kTranscribeQuelbyLog, "[Quelby] Whisper raw text ({} chars)", text.size());
     return text;
   }
 
   if (language == "auto") {
-    core::log::info(kQuelbyTarget, "[Quelby] Empty result on cached language; invalidating cache.");
+    core::log::info(kTranscribeQuelbyLog, "[Quelby] Empty result on cached language; invalidating cache.");
     forget_language(env.cached_language);
   }
   if (env.empty_audio_folder) {
     dump_empty_audio(*env.empty_audio_folder, samples, segments);
   } else {
-    core::log::warn(kQuelbyTarget, "[Quelby] Whisper produced empty text from {} samples ({} segments).",
+    core::log::warn(kTranscribeQuelbyLog, "[Quelby] Whisper produced empty text from {} samples ({} segments).",
                     samples.size(), segments);
   }
   return std::string();
@@ -259,7 +259,7 @@ core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperD
       out.push_back(std::move(*segment));
   }
   if (language == "auto" && out.empty()) forget_language(env.cached_language);
-  core::log::info(kQuelbyTarget, "[Quelby] Whisper produced {} segments from {} samples ({}s)", out.size(),
+  core::log::info(kTranscribeQuelbyLog, "[Quelby] Whisper produced {} segments from {} samples ({}s)", out.size(),
                   samples.size(), duration_text(samples.size()));
   return out;
 }

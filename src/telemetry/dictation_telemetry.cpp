@@ -35,13 +35,13 @@ namespace {
 
 constexpr std::string_view kDictationTelemetryLog = "quelby::telemetry";
 
-struct Civil {
+struct CivilDate {
   long long year;
   unsigned month, day;
 };
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-Civil civil_from_days(long long z) {
+CivilDate civil_from_days(long long z) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<unsigned>(z - era * 146097);
@@ -78,7 +78,7 @@ struct AppendError {
 }  // namespace
 
 std::string telemetry_day_key(WallClock::time_point t) {
-  const Civil c = civil_from_days(unix_seconds(t) / 86400);
+  const CivilDate c = civil_from_days(unix_seconds(t) / 86400);
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 

@@ -19,19 +19,19 @@
 namespace quelby::telemetry {
 namespace {
 
-using Json = nlohmann::json;
+using FeedbackJson = nlohmann::json;
 constexpr std::string_view kFeedbackLog = "quelby_lib::telemetry::feedback";
 constexpr std::string_view kSessionExpired = "diagnostics_session_expired";
 
 core::Error code(std::string text) { return core::Error(core::ErrorKind::Http, std::move(text)); }
 
-Json body_json(const std::string& body) {
-  Json j = Json::parse(body, nullptr, false);
-  return j.is_discarded() ? Json() : j;
+FeedbackJson body_json(const std::string& body) {
+  FeedbackJson j = FeedbackJson::parse(body, nullptr, false);
+  return j.is_discarded() ? FeedbackJson() : j;
 }
 
 // "<status>:<error>" from the body's error text, else `fallback`.
-core::Error refused(int status, const Json& body, std::string_view fallback) {
+core::Error refused(int status, const FeedbackJson& body, std::string_view fallback) {
   std::string why(fallback);
   if (body.is_object()) {
     if (auto it = body.find("error"); it != body.end() && it->is_string()) why = it->get<std::string>();
@@ -40,13 +40,13 @@ core::Error refused(int status, const Json& body, std::string_view fallback) {
 }
 
 core::Result<core::HttpResponse> post_json(const account::CloudApi& api, std::string_view path,
-                                           const std::optional<std::string>& token, const Json& body) {
+                                           const std::optional<std::string>& token, const FeedbackJson& body) {
   core::HttpRequest req;
   req.method = "POST";
   req.url = api.url(path);
   req.headers.set("Content-Type", "application/json");
   if (token) req.headers.set("Authorization", "Bearer " + *token);
-  req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  req.body = body.dump(-1, ' ', false, FeedbackJson::error_handler_t::replace);
   return api.client.send(req);
 }
 
@@ -60,16 +60,16 @@ bool diagnostics_upload_url_allowed(std::string_view url, bool allow_loopback_ht
   return parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "[::1]";
 }
 
-core::Result<Json> feedback_payload_for_sending(const Json& payload) {
+core::Result<FeedbackJson> feedback_payload_for_sending(const FeedbackJson& payload) {
   if (!payload.is_object()) return core::fail(core::ErrorKind::Invalid, "invalid_payload");
-  Json out = payload;
+  FeedbackJson out = payload;
   if (auto it = out.find("include_diagnostics"); it != out.end() && it->is_boolean() && !it->get<bool>()) {
     for (const char* key : {"app_version", "platform", "locale", "user_agent"}) out.erase(key);
   }
   return out;
 }
 
-core::Result<Json> submit_feedback(const host::AppHandle& app, const Json& payload) {
+core::Result<FeedbackJson> submit_feedback(const host::AppHandle& app, const FeedbackJson& payload) {
   auto body = feedback_payload_for_sending(payload);
   if (!body) return std::unexpected(body.error());
   auto api = app.state<account::CloudApi>();
@@ -86,15 +86,15 @@ core::Result<Json> submit_feedback(const host::AppHandle& app, const Json& paylo
   }
   auto reply = post_json(*api, "/api/feedback", token, *body);
   if (!reply) return core::fail(code("network: " + reply.error().message));
-  const Json answer = body_json(reply->body);
+  const FeedbackJson answer = body_json(reply->body);
   if (!reply->success()) return std::unexpected(refused(reply->status, answer, "upstream_error"));
   return answer;
 }
 
-core::Result<Json> feedback_diagnostics_upload(const account::CloudApi& api, const std::string& token,
+core::Result<FeedbackJson> feedback_diagnostics_upload(const account::CloudApi& api, const std::string& token,
                                                const std::string& feedback_id, DiagnosticRange range,
                                                const SupportDiagnostics& bundle, const FeedbackOptions& options) {
-  const Json presign_body = {{"feedback_id", feedback_id},
+  const FeedbackJson presign_body = {{"feedback_id", feedback_id},
                              {"client_id", core::new_uuid_v4()},
                              {"range", std::string(diagnostic_range_name(range))},
                              {"size_bytes", bundle.text.size()},
@@ -104,7 +104,7 @@ core::Result<Json> feedback_diagnostics_upload(const account::CloudApi& api, con
   auto presigned = post_json(api, "/api/feedback-diagnostics/presign", token, presign_body);
   if (!presigned) return core::fail(code("network: " + core::redact_for_log(presigned.error().message)));
   if (presigned->status == 401) return core::fail(code(std::string(kSessionExpired)));
-  const Json presign = body_json(presigned->body);
+  const FeedbackJson presign = body_json(presigned->body);
   if (!presigned->success()) return std::unexpected(refused(presigned->status, presign, "diagnostics_presign_failed"));
   if (!presign.is_object() || !presign.contains("upload_url") || !presign["upload_url"].is_string()) {
     return core::fail(code("diagnostics_presign_missing_upload_url"));
@@ -134,15 +134,15 @@ core::Result<Json> feedback_diagnostics_upload(const account::CloudApi& api, con
   // A refusal of the storage is no session matter, 401 included.
   if (!uploaded->success()) return core::fail(code("diagnostics_upload:" + std::to_string(uploaded->status)));
 
-  auto completed = post_json(api, "/api/feedback-diagnostics/complete", token, Json{{"diagnostic_id", diagnostic_id}});
+  auto completed = post_json(api, "/api/feedback-diagnostics/complete", token, FeedbackJson{{"diagnostic_id", diagnostic_id}});
   if (!completed) return core::fail(code("network: " + core::redact_for_log(completed.error().message)));
   if (completed->status == 401) return core::fail(code(std::string(kSessionExpired)));
-  const Json answer = body_json(completed->body);
+  const FeedbackJson answer = body_json(completed->body);
   if (!completed->success()) return std::unexpected(refused(completed->status, answer, "diagnostics_complete_failed"));
   return answer;
 }
 
-core::Result<Json> upload_feedback_diagnostics(const host::AppHandle& app, const std::string& feedback_id,
+core::Result<FeedbackJson> upload_feedback_diagnostics(const host::AppHandle& app, const std::string& feedback_id,
                                                std::string_view range_name, const FeedbackOptions& options) {
   auto working = app.state<settings::SettingsState>();
   auto secrets = app.state<account::CloudSecretStore>();

@@ -39,24 +39,24 @@ std::optional<int> digits(std::string_view s, std::size_t from, std::size_t n) {
   return v;
 }
 
-struct Civil {
+struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 
-bool civil_ok(const Civil& c) {
+bool civil_ok(const CivilTime& c) {
   const chr::year_month_day ymd{chr::year(c.year), chr::month(static_cast<unsigned>(c.month)),
                                 chr::day(static_cast<unsigned>(c.day))};
   return ymd.ok() && c.hour < 24 && c.minute < 60 && c.second < 61;
 }
 
 // "YYYY-MM-DD" then `sep` then "HH:MM:SS" at the start of s; answers where it ended.
-std::optional<std::pair<Civil, std::size_t>> read_civil(std::string_view s, bool t_separator) {
+std::optional<std::pair<CivilTime, std::size_t>> read_civil(std::string_view s, bool t_separator) {
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
   if (t_separator ? (s[10] != 'T' && s[10] != 't') : s[10] != ' ') return std::nullopt;
   auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2), h = digits(s, 11, 2), mi = digits(s, 14, 2),
        se = digits(s, 17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  Civil c{*y, *mo, *d, *h, *mi, *se};
+  CivilTime c{*y, *mo, *d, *h, *mi, *se};
   if (!civil_ok(c)) return std::nullopt;
   return std::make_pair(c, std::size_t{19});
 }
@@ -79,14 +79,14 @@ std::optional<std::pair<std::int64_t, std::size_t>> read_fraction(std::string_vi
   return std::make_pair(ns, i);
 }
 
-std::int64_t utc_seconds(const Civil& c) {
+std::int64_t utc_seconds(const CivilTime& c) {
   const chr::sys_days days{chr::year(c.year) / chr::month(static_cast<unsigned>(c.month)) /
                            chr::day(static_cast<unsigned>(c.day))};
   return days.time_since_epoch().count() * 86400LL + c.hour * 3600LL + c.minute * 60LL + c.second;
 }
 
 // The earliest instant whose local time is `c`; none when the clock skipped it.
-std::optional<std::int64_t> local_to_unix(const Civil& c) {
+std::optional<std::int64_t> local_to_unix(const CivilTime& c) {
   std::optional<std::int64_t> best;
   for (int dst : {0, 1}) {
     std::tm tm{};
@@ -170,7 +170,7 @@ TimePoint range_start(DiagnosticRange range, TimePoint now) {
   const std::time_t t = DiagnosticsClock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&t, &local);
-  const Civil midnight{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0};
+  const CivilTime midnight{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0};
   if (auto secs = local_to_unix(midnight)) return from_unix(*secs);
   return now - chr::hours(24);
 }

@@ -23,14 +23,14 @@ std::string repeat_text(std::string_view unit, std::size_t n) {
 
 // ---- clean-up of the raw value ----
 
-struct CleanCase {
+struct SurroundingCleanCase {
   std::string raw;
   std::uint32_t max_chars;
   std::string want;
 };
 
 TEST(SurroundingValueClean, ControlCharactersTrimAndTheLastCharacters) {
-  const CleanCase cases[] = {
+  const SurroundingCleanCase cases[] = {
       {"", 10, ""},
       {"  word\tsecond ", 100, "word second"},
       {"a\r\nb", 100, "a  b"},                       // each control character is one space

@@ -58,10 +58,6 @@ bool is_word_char(char32_t c) {
 
 bool is_edge_char(char32_t c) { return c == U'_' || c == U'\'' || c == U'-'; }
 
-bool is_letter(char32_t c) {
-  return (c < 0x80 && std::isalpha(static_cast<int>(c))) || core::text::is_alphabetic(c);
-}
-
 bool is_upper(char32_t c) { return (c >= U'A' && c <= U'Z') || core::text::is_uppercase(c); }
 
 // The GPU server when it takes the job, else Whisper in process.
@@ -208,7 +204,7 @@ std::vector<std::string> extract_keywords(std::string_view text, std::size_t lim
     const std::size_t chars = last - first;
     if (chars < 4 || chars > 50) continue;
     if (std::none_of(run.begin() + static_cast<std::ptrdiff_t>(first), run.begin() + static_cast<std::ptrdiff_t>(last),
-                     [](const auto& p) { return is_letter(p.second); })) {
+                     [](const auto& p) { return core::text::is_alphabetic(p.second); })) {
       continue;
     }
     const std::size_t b = run[first].first;

@@ -58,11 +58,6 @@ constexpr std::array<FirstWordFix, 14> kInlineFixes{{
     {"upper case", "capitalize"},
 }};
 
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return core::text::is_alphabetic(c);
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_ascii(std::string_view s) {
@@ -196,7 +191,7 @@ std::string normalize_instruction(std::string_view transcript) {
     std::size_t start = key.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80) --start;
     std::size_t p = start;
-    if (is_letter(core::text::next_char(key, p))) break;
+    if (core::text::is_alphabetic(core::text::next_char(key, p))) break;
     key.resize(start);
   }
   std::string result;

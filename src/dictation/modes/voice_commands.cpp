@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 9> kModes{"smart",     "literal", "casual
                                                  "email",     "assistant", "prompt",  "custom"};
 constexpr std::array<std::string_view, 6> kSections{"agent", "notes", "general", "history", "meeting", "dictionary"};
 
-bool ascii_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
 bool is_blank(std::string_view s) { return core::text::trim(s).empty(); }
 
@@ -219,7 +219,7 @@ CommandOutcome command_done_or(const llm::VoiceCommand& command, std::string fal
 std::optional<std::string> resolve_dictation_language(std::string_view value) {
   const std::string lowered = core::text::ascii_lower(core::text::trim(value));
   if (lowered.empty()) return std::nullopt;
-  if (lowered.size() == 2 && ascii_letter(lowered[0]) && ascii_letter(lowered[1])) {
+  if (lowered.size() == 2 && ascii_lower_letter(lowered[0]) && ascii_lower_letter(lowered[1])) {
     for (const auto& l : kDictationLanguages) {
       if (l.code == lowered) return std::string(l.code);
     }
