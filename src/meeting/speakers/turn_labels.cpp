@@ -78,26 +78,74 @@ std::optional<std::size_t> split_position(const Chars& text, double t) {
   return best;
 }
 
+// The turns by start, for finding those that overlap a span without a scan
+// of all of them (a long meeting has thousands of both).
+class TurnIndex {
+public:
+  explicit TurnIndex(const std::vector<DiarizationTurn>& turns) : turns_(turns), by_start_(turns.size()) {
+    for (std::size_t i = 0; i < turns.size(); ++i) by_start_[i] = i;
+    std::stable_sort(by_start_.begin(), by_start_.end(),
+                     [&](std::size_t a, std::size_t b) { return turns[a].start_ms < turns[b].start_ms; });
+    max_end_.reserve(turns.size());
+    u64 m = 0;
+    for (std::size_t i : by_start_) max_end_.push_back(m = std::max(m, turn_end(turns[i])));
+  }
+
+  // The largest and the next largest overlap with [s, e), each the first in
+  // list order on ties; an index with no overlap is left out.
+  struct Best {
+    std::optional<std::size_t> first, second;
+    u64 first_overlap = 0, second_overlap = 0;
+  };
+  Best best_two(u64 s, u64 e) const {
+    Best b;
+    const auto ub = std::partition_point(by_start_.begin(), by_start_.end(),
+                                         [&](std::size_t i) { return turns_[i].start_ms < e; });
+    const auto better = [](u64 o, std::size_t i, std::optional<std::size_t> cur, u64 cur_o) {
+      return !cur || o > cur_o || (o == cur_o && i < *cur);
+    };
+    for (std::size_t k = std::size_t(ub - by_start_.begin()); k-- > 0;) {
+      if (max_end_[k] <= s) break;
+      const std::size_t i = by_start_[k];
+      const u64 o = overlap(turns_[i], s, e);
+      if (o == 0) continue;
+      if (better(o, i, b.first, b.first_overlap)) {
+        b.second = b.first;
+        b.second_overlap = b.first_overlap;
+        b.first = i;
+        b.first_overlap = o;
+      } else if (better(o, i, b.second, b.second_overlap)) {
+        b.second = i;
+        b.second_overlap = o;
+      }
+    }
+    return b;
+  }
+
+  const std::vector<DiarizationTurn>& turns() const { return turns_; }
+
+private:
+  const std::vector<DiarizationTurn>& turns_;
+  std::vector<std::size_t> by_start_;
+  std::vector<u64> max_end_;
+};
+
 // The two halves when the segment spans a change of speaker.
 std::optional<std::pair<TranscriptSegment, TranscriptSegment>> try_split(const TranscriptSegment& seg,
-                                                                         const std::vector<DiarizationTurn>& turns) {
+                                                                         const TurnIndex& index,
+                                                                         const TurnIndex::Best& best) {
+  const auto& turns = index.turns();
   const u64 s = seg.start_ms, e = seg.end_ms;
   const u64 d = e < s ? 0 : e - s;
-  if (turns.size() < 2 || d < 2) return std::nullopt;
-  std::size_t first = 0;
-  for (std::size_t i = 1; i < turns.size(); ++i)
-    if (overlap(turns[i], s, e) > overlap(turns[first], s, e)) first = i;
-  std::optional<std::size_t> second;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    if (i == first) continue;
-    if (!second || overlap(turns[i], s, e) > overlap(turns[*second], s, e)) second = i;
-  }
-  const u64 o2 = overlap(turns[*second], s, e);
+  if (turns.size() < 2 || d < 2 || !best.second) return std::nullopt;
+  const u64 o2 = best.second_overlap;
   if (o2 < kSplitMinOverlapMs || double(o2) < kSplitMinOverlapShare * double(d)) return std::nullopt;
-  if (turns[first].speaker == turns[*second].speaker) return std::nullopt;
-  const DiarizationTurn& E = turns[*second].start_ms < turns[first].start_ms ? turns[*second] : turns[first];
-  const DiarizationTurn& L = &E == &turns[first] ? turns[*second] : turns[first];
-  const u128 sum = (u128)E.start_ms + E.duration_ms + L.start_ms;
+  const DiarizationTurn& first = turns[*best.first];
+  const DiarizationTurn& second = turns[*best.second];
+  if (first.speaker == second.speaker) return std::nullopt;
+  const DiarizationTurn& E = second.start_ms < first.start_ms ? second : first;
+  const DiarizationTurn& L = &E == &first ? second : first;
+  const u128 sum = u128(E.start_ms) + E.duration_ms + L.start_ms;
   const u64 b = clamp_inside(u64(std::min<u128>(sum / 2, std::numeric_limits<u64>::max())), s, e);
 
   const Chars chars = decode(seg.text);
@@ -108,7 +156,8 @@ std::optional<std::pair<TranscriptSegment, TranscriptSegment>> try_split(const T
   if (!cut) return std::nullopt;
   const std::string_view text = seg.text;
   const std::size_t at = chars.offsets[*cut];
-  const u64 m = clamp_inside(core::saturating_cast<u64>(double(s) + double(d) * double(*cut) / double(std::max<std::size_t>(n, 1))), s, e);
+  const u64 m = clamp_inside(
+      core::saturating_cast<u64>(double(s) + double(d) * double(*cut) / double(std::max<std::size_t>(n, 1))), s, e);
   TranscriptSegment a = seg, z = seg;
   a.text = std::string(core::text::trim(text.substr(0, at)));
   a.speaker = E.speaker;
@@ -119,19 +168,17 @@ std::optional<std::pair<TranscriptSegment, TranscriptSegment>> try_split(const T
   return std::pair{std::move(a), std::move(z)};
 }
 
-void label_by_overlap(TranscriptSegment& seg, const std::vector<DiarizationTurn>& turns) {
+void label_by_overlap(TranscriptSegment& seg, const TurnIndex& index, const TurnIndex::Best& best) {
+  const auto& turns = index.turns();
   if (turns.empty()) return;
-  const u64 s = seg.start_ms, e = seg.end_ms;
-  const u64 d = e < s ? 0 : e - s;
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < turns.size(); ++i)
-    if (overlap(turns[i], s, e) > overlap(turns[best], s, e)) best = i;
-  if (overlap(turns[best], s, e) > 0) {
-    seg.speaker = turns[best].speaker;
+  if (best.first) {
+    seg.speaker = turns[*best.first].speaker;
     return;
   }
-  const auto mid = [](const DiarizationTurn& t) { return (u128)t.start_ms + t.duration_ms / 2; };
-  const u128 seg_mid = (u128)s + d / 2;
+  const u64 s = seg.start_ms, e = seg.end_ms;
+  const u64 d = e < s ? 0 : e - s;
+  const auto mid = [](const DiarizationTurn& t) { return u128(t.start_ms) + t.duration_ms / 2; };
+  const u128 seg_mid = u128(s) + d / 2;
   const auto dist = [&](const DiarizationTurn& t) { return mid(t) > seg_mid ? mid(t) - seg_mid : seg_mid - mid(t); };
   std::size_t nearest = 0;
   for (std::size_t i = 1; i < turns.size(); ++i)
@@ -144,6 +191,7 @@ bool locked(const TranscriptSegment& s) { return s.assignment_state == SpeakerAs
 }  // namespace
 
 void apply_diarization_turns(std::vector<TranscriptSegment>& segments, const std::vector<DiarizationTurn>& turns) {
+  const TurnIndex index(turns);
   std::vector<TranscriptSegment> out;
   out.reserve(segments.size());
   for (auto& seg : segments) {
@@ -151,12 +199,13 @@ void apply_diarization_turns(std::vector<TranscriptSegment>& segments, const std
       out.push_back(std::move(seg));
       continue;
     }
-    if (auto halves = try_split(seg, turns)) {
+    const auto best = index.best_two(seg.start_ms, seg.end_ms);
+    if (auto halves = try_split(seg, index, best)) {
       out.push_back(std::move(halves->first));
       out.push_back(std::move(halves->second));
       continue;
     }
-    label_by_overlap(seg, turns);
+    label_by_overlap(seg, index, best);
     out.push_back(std::move(seg));
   }
   segments = std::move(out);

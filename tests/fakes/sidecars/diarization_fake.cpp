@@ -25,27 +25,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "sidecar_text.h"
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[++i];
-      out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-void put(FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
-}  // namespace
+using quelby::fake_sidecar::put;
+using quelby::fake_sidecar::unescape;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

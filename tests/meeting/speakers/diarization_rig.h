@@ -3,7 +3,8 @@
 // place: placeholder model files and the fake diarization program
 // (tests/fakes/sidecars/diarization_fake.cpp) copied in as the installed
 // program. Switches for the fake are environment variables (see its file);
-// each set through the rig lasts as long as the rig.
+// each set through the rig lasts as long as the rig, so keep one rig alive
+// at a time.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -5,9 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/process.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::meeting {
 namespace {
+
+// A generated model of `outputs` values (made once per process).
+std::filesystem::path speaker_model(int outputs = 512) {
+  static std::mutex mu;
+  static std::map<int, std::shared_ptr<test::TempDir>> made;
+  std::lock_guard lock(mu);
+  auto& dir = made[outputs];
+  if (!dir) {
+    dir = std::make_shared<test::TempDir>();
+    auto run = core::run_capture({"/usr/bin/python3", std::string(QUELBY_SOURCE_DIR) + "/tests/fixtures/gen_speaker_model.py",
+                                  (dir->path() / "model.onnx").string(), "--outputs", std::to_string(outputs)},
+                                 std::chrono::seconds(120));
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
+  }
+  return dir->path() / "model.onnx";
+}
 
 std::vector<float> tone(std::size_t n, double hz, float amplitude = 0.3f) {
   std::vector<float> v(n);
@@ -75,6 +99,54 @@ TEST(SpeakerEmbeddings, TheRunnerSeesFeaturesFromTheMinimumLengthOn) {
   ASSERT_EQ(e.size(), 512u);
   EXPECT_NEAR(e[0], 1.0 / std::sqrt(512.0), 1e-6);
   EXPECT_EQ(frames, std::vector<std::size_t>{50});
+}
+
+TEST(SpeakerEmbeddings, TheModelAnswersFromTheMinimumLengthOn) {
+  test::LogCapture log;
+  log.clear();
+  SpeakerEmbedder embedder(speaker_model());
+  EXPECT_EQ(embedder.compute(tone(8239, 300)).size(), 192u);
+  const auto low = embedder.compute(tone(8240, 300));
+  ASSERT_EQ(low.size(), 512u);
+  double norm = 0;
+  for (float v : low) norm += double(v) * v;
+  EXPECT_NEAR(norm, 1.0, 1e-5);
+  // The same voice again, and a very different one.
+  EXPECT_GT(embedding_cosine_similarity(low, embedder.compute(tone(16000, 300))), 0.95);
+  EXPECT_LT(embedding_cosine_similarity(low, embedder.compute(tone(16000, 3500))), 0.8);
+  EXPECT_EQ(log.count("[speaker] ERes2Net speaker embedding model loaded (512-dim, CPU)"), 1u);
+}
+
+TEST(SpeakerEmbeddings, AModelOfTheWrongSizeFallsBackWithAWarning) {
+  test::LogCapture log;
+  log.clear();
+  SpeakerEmbedder embedder(speaker_model(256));
+  const auto e = embedder.compute(tone(16000, 300));
+  EXPECT_EQ(e, spectral_speaker_embedding(tone(16000, 300)));
+  EXPECT_EQ(log.count("[speaker] Unexpected embedding dim 256, expected 512"), 1u);
+}
+
+TEST(SpeakerEmbeddings, TheModelIsLoadedOnceAtTheFirstRequest) {
+  test::TempDir dir;
+  const auto path = dir.path() / "model.onnx";
+  {
+    // Missing at the first request: spectral for the embedder's life.
+    SpeakerEmbedder embedder(path);
+    EXPECT_EQ(embedder.compute(tone(16000, 300)).size(), 192u);
+    std::filesystem::copy_file(speaker_model(), path);
+    EXPECT_EQ(embedder.compute(tone(16000, 300)).size(), 192u);
+  }
+  SpeakerEmbedder embedder(path);
+  EXPECT_EQ(embedder.compute(tone(16000, 300)).size(), 512u);
+  std::filesystem::remove(path);
+  EXPECT_EQ(embedder.compute(tone(16000, 300)).size(), 512u);
+}
+
+TEST(SpeakerEmbeddings, AFileThatIsNoModelFallsBack) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "model.onnx", "not a model");
+  SpeakerEmbedder embedder(dir.path() / "model.onnx");
+  EXPECT_EQ(embedder.compute(tone(16000, 300)).size(), 192u);
 }
 
 }  // namespace

@@ -114,6 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
         NoSplitCase{"SaturatedTurns", sys("a b", 0, 6000, "x"), {{"A", UINT64_MAX - 5, UINT64_MAX}, {"B", 100, 50}}, "B"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TurnLabels, OverlapsAreFoundWhereverTheTurnsLie) {
+  // Many short turns, and one long turn that starts first but comes late in
+  // the list: a segment inside both has equal overlaps, and the earlier in
+  // the list wins.
+  Turns turns;
+  for (std::uint64_t i = 0; i < 200; ++i) turns.push_back({i % 2 ? "odd" : "even", i * 1000, 1000});
+  turns.push_back({"long", 0, 500'000});
+  std::vector<TranscriptSegment> segs{sys("hi", 40'000, 41'000), sys("hi", 300'000, 301'000), sys("x", 99'400, 100'600)};
+  apply_diarization_turns(segs, turns);
+  EXPECT_EQ(labels(segs), (std::vector<std::string>{"even", "long", "long"}));
+  // Reversed list order: the long turn comes first and wins the tie.
+  std::reverse(turns.begin(), turns.end());
+  std::vector<TranscriptSegment> again{sys("hi", 40'000, 41'000)};
+  apply_diarization_turns(again, turns);
+  EXPECT_EQ(again[0].speaker, "long");
+}
+
 TEST(TurnLabels, GenericLabelGrammar) {
   for (const char* yes : {"speaker_0", "Speaker 12", "SPEAKER3", "sPeAkEr_007"}) EXPECT_TRUE(is_generic_speaker_label(yes)) << yes;
   for (const char* no : {"Speaker", "speaker_", "Speaker 2b", "speaker__1", "speaker -1", "Others", "speaker\xc2\xa0" "1", " speaker_1"})
