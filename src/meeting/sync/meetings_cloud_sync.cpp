@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -53,6 +54,15 @@ std::optional<std::uint64_t> signature_of(const Meeting& meeting, nlohmann::json
 }
 
 }  // namespace
+
+MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingState> state) {
+  MeetingsSyncOptions options;
+  options.live_meeting_id = [weak = std::weak_ptr<MeetingState>(state)]() -> std::optional<std::string> {
+    auto held = weak.lock();
+    return held ? held->active_meeting_id.get() : std::nullopt;
+  };
+  return options;
+}
 
 MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path) {
   core::JsonFile file(path);

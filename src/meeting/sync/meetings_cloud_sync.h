@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ struct MeetingsSyncOptions {
   // Unset: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
+
+struct MeetingState;
+
+// The options of a cycle beside the running program: the meeting being
+// recorded is the state's active meeting.
+MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingState> state);
 
 // The state file as it stands: empty when missing; a file that cannot be
 // used is set aside (and logged) and reads as empty.

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "fakes/fake_cloud.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -198,7 +199,9 @@ TEST_F(MeetingsSyncTest, DeletionsBothWays) {
 TEST_F(MeetingsSyncTest, RowsThatWouldReachOtherFoldersAreSkipped) {
   const Meeting live = saved("recording now");
   ASSERT_TRUE(run());
-  options.live_meeting_id = [id = live.id] { return std::optional<std::string>(id); };
+  auto meeting_state = std::make_shared<MeetingState>();
+  meeting_state->active_meeting_id.set(live.id);
+  options.live_meeting_id = meetings_sync_options_from_state(meeting_state).live_meeting_id;
   Meeting other;
   other.id = new_meeting_id();
   other.title = "other";
