@@ -12,7 +12,7 @@ namespace quelby::notes {
 
 namespace {
 
-constexpr std::string_view kSyncLog = "quelby_lib::notes::sync";
+constexpr std::string_view kSyncProtocolLog = "quelby_lib::notes::sync";
 constexpr std::uint8_t kGzipOsUnknown = 0xFF;
 
 bool all_digits(std::string_view text) {
@@ -129,7 +129,7 @@ core::Result<core::HttpResponse> cloud_post_json(const CloudSyncEndpoint& to, st
   auto answer = to.client.send(first);
   if (answer && (answer->status < 500 || answer->status > 599)) return answer;
   const std::string status = answer ? "Some(" + std::to_string(answer->status) + ")" : "None";
-  core::log::warn(kSyncLog, "[push] gzip leg failed (status={}) — retrying once as plain JSON", status);
+  core::log::warn(kSyncProtocolLog, "[push] gzip leg failed (status={}) — retrying once as plain JSON", status);
   core::HttpRequest plain = authorised("POST", std::move(url), to.token);
   plain.headers.set("Content-Type", "application/json");
   plain.body = std::move(body);

@@ -14,7 +14,7 @@ namespace quelby::notes {
 
 namespace {
 
-constexpr std::string_view kSyncLog = "quelby_lib::notes::sync";
+constexpr std::string_view kNotesCloudSyncLog = "quelby_lib::notes::sync";
 
 template <class Row>
 core::Result<std::vector<Row>> decode_rows(const std::vector<nlohmann::json>& raw) {
@@ -233,7 +233,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   const std::size_t live_notes =
       static_cast<std::size_t>(std::count_if(copy.notes.begin(), copy.notes.end(), [](const Note& n) { return n.live(); }));
   if (clobber_storm_guard(copy.tombstones.size(), live_notes)) {
-    core::log::warn(kSyncLog,
+    core::log::warn(kNotesCloudSyncLog,
                     "[sync] clobber-storm guard tripped: {} pending tombstones vs {} active notes — skipping deletes "
                     "this cycle",
                     copy.tombstones.size(), live_notes);
