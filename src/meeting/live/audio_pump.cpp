@@ -295,35 +295,54 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The loop both pumps share: poll, condition, keepalive, then every chunk
+// of 100 ms to 1 s to `send_chunk` (false: the pump stops). `top` runs at
+// the start of each turn.
+template <class Top, class SendChunk>
+void poll_loop(LiveAudioPumpBase& s, std::stop_token stop, PollCounter& counter, Top&& top, SendChunk&& send_chunk) {
+  const auto channel = live_channel_name(s.channel);
+  auto& shared = *s.shared;
+  const auto min = chunk_min(s.sample_rate);
+  const auto max = chunk_max(s.sample_rate);
+  while (!shared.audio_stop.load()) {
+    top();
+    sleep_poll(s.timings, stop);
+    if (shared.audio_stop.load()) break;
+    ++counter.polls;
+    if (!poll_block(s.sample_source, s.echo_cancel, s.conditioner, s.channel, s.sample_rate, s.pending)) {
+      if (!keepalive_due(counter, s.timings, *s.socket, channel, shared)) break;
+      continue;
+    }
+    std::size_t taken = 0;
+    bool ok = true;
+    while (ok && s.pending.size() - taken >= min) {
+      const auto n = std::min(max, s.pending.size() - taken);
+      ok = send_chunk(std::span<const float>(s.pending).subspan(taken, n));
+      taken += n;
+    }
+    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (!ok) break;
+  }
+}
+
+}  // namespace
+
 void realtime_audio_pump(LiveAudioPump s, std::stop_token stop) {
   const auto channel = live_channel_name(s.channel);
   const auto tag = session_log_tag(s.session_id);
   auto& shared = *s.shared;
   ScribeSender sender(s);
+  PollCounter counter;
   guarded_pump("audio-pump", shared, [&] {
     core::log::info(kLiveLog, "[realtime] audio-pump started for {} session {}", channel, tag);
-    PollCounter counter;
-    const auto min = chunk_min(s.sample_rate);
-    const auto max = chunk_max(s.sample_rate);
-    while (!shared.audio_stop.load()) {
-      if (s.commit_pending && shared.uncommitted_ms.load() <= kCommitClearedAtMs) s.commit_pending = false;
-      sleep_poll(s.timings, stop);
-      if (shared.audio_stop.load()) break;
-      ++counter.polls;
-      if (!poll_block(s.sample_source, s.echo_cancel, s.conditioner, s.channel, s.sample_rate, s.pending)) {
-        if (!keepalive_due(counter, s.timings, *s.socket, channel, shared)) break;
-        continue;
-      }
-      std::size_t taken = 0;
-      bool ok = true;
-      while (ok && s.pending.size() - taken >= min) {
-        const auto n = std::min(max, s.pending.size() - taken);
-        ok = sender.send_chunk(std::span<const float>(s.pending).subspan(taken, n), counter);
-        taken += n;
-      }
-      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(taken));
-      if (!ok) break;
-    }
+    poll_loop(
+        s, stop, counter,
+        [&] {
+          if (s.commit_pending && shared.uncommitted_ms.load() <= kCommitClearedAtMs) s.commit_pending = false;
+        },
+        [&](std::span<const float> chunk) { return sender.send_chunk(chunk, counter); });
   });
   guarded_pump("audio-pump flush", shared, [&] { sender.final_flush(); });
   s.pending.clear();
@@ -360,26 +379,7 @@ void voxtral_realtime_audio_pump(VoxtralAudioPump s, std::stop_token stop) {
   };
   guarded_pump("audio-pump", shared, [&] {
     core::log::info(kLiveLog, "[realtime] audio-pump started for {} session {}", channel, tag);
-    const auto min = chunk_min(s.sample_rate);
-    const auto max = chunk_max(s.sample_rate);
-    while (!shared.audio_stop.load()) {
-      sleep_poll(s.timings, stop);
-      if (shared.audio_stop.load()) break;
-      ++counter.polls;
-      if (!poll_block(s.sample_source, s.echo_cancel, s.conditioner, s.channel, s.sample_rate, s.pending)) {
-        if (!keepalive_due(counter, s.timings, *s.socket, channel, shared)) break;
-        continue;
-      }
-      std::size_t taken = 0;
-      bool ok = true;
-      while (ok && s.pending.size() - taken >= min) {
-        const auto n = std::min(max, s.pending.size() - taken);
-        ok = send_chunk(std::span<const float>(s.pending).subspan(taken, n));
-        taken += n;
-      }
-      s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(taken));
-      if (!ok) break;
-    }
+    poll_loop(s, stop, counter, [] {}, send_chunk);
   });
   guarded_pump("audio-pump flush", shared, [&] {
     if (s.pending.empty()) return;

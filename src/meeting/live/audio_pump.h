@@ -57,37 +57,30 @@ const std::string& scribe_commit_message();
 // Milliseconds of `samples` at `sample_rate` (a rate of 0 counts as 1).
 std::uint64_t live_samples_ms(std::size_t samples, std::uint32_t sample_rate);
 
-struct LiveAudioPump {
+// What both protocols' audio pumps hold.
+struct LiveAudioPumpBase {
   std::string session_id;
   std::vector<float> pending;
-  std::optional<std::string> previous_text;
-  std::shared_ptr<LiveShared> shared;  // audio_stop, uncommitted_ms, boundary_hint
+  std::shared_ptr<LiveShared> shared;  // audio_stop, uncommitted_ms (and the Scribe pump's boundary_hint)
   SampleSource sample_source;
   std::shared_ptr<stt_cloud::StreamSocket> socket;
   std::optional<LiveEchoCancel> echo_cancel;
   LiveConditioner conditioner;
   std::uint32_t sample_rate = 16000;
   LiveChannel channel = LiveChannel::Mic;
+  LiveTimings timings;
+};
+
+struct LiveAudioPump : LiveAudioPumpBase {
+  std::optional<std::string> previous_text;
   bool commit_pending = false;
   bool previous_text_sent = false;
-  LiveTimings timings;
 };
 
 // The Scribe pump's thread body ("realtime-audio-{channel}").
 void realtime_audio_pump(LiveAudioPump state, std::stop_token stop = {});
 
-struct VoxtralAudioPump {
-  std::string session_id;
-  std::vector<float> pending;
-  std::shared_ptr<LiveShared> shared;  // audio_stop, uncommitted_ms
-  SampleSource sample_source;
-  std::shared_ptr<stt_cloud::StreamSocket> socket;
-  std::optional<LiveEchoCancel> echo_cancel;
-  LiveConditioner conditioner;
-  std::uint32_t sample_rate = 16000;
-  LiveChannel channel = LiveChannel::Mic;
-  LiveTimings timings;
-};
+struct VoxtralAudioPump : LiveAudioPumpBase {};
 
 void voxtral_realtime_audio_pump(VoxtralAudioPump state, std::stop_token stop = {});
 

@@ -4,30 +4,13 @@
 
 #include <optional>
 
+#include "core/http.h"
 #include "core/log_safety.h"
 #include "core/thread.h"
 #include "core/ws.h"
 #include "stt_cloud/streaming_link.h"
 
 namespace quelby::meeting {
-
-std::string percent_encode_unreserved(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 std::string realtime_ws_url(std::string_view host, std::string_view websocket_path, std::string_view token) {
   std::string url = "wss://";
@@ -36,7 +19,7 @@ std::string realtime_ws_url(std::string_view host, std::string_view websocket_pa
   url += websocket_path;
   url += url.find('?') == std::string::npos ? '?' : '&';
   // The token as stored would let "&", "#" or "+" change the query.
-  url += "auth=" + percent_encode_unreserved(token);
+  url += "auth=" + core::url_encode_component(token);
   return url;
 }
 

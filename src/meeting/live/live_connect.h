@@ -14,12 +14,9 @@
 
 namespace quelby::meeting {
 
-// The token with every byte but the unreserved ones (letters, digits,
-// "-", ".", "_", "~") percent-encoded: a JWT stays as it is.
-std::string percent_encode_unreserved(std::string_view text);
-
 // "wss://" + host + the path ("/" put in front when missing), then "?" or
-// "&" and "auth=" with the encoded token. Holds the token: never logged.
+// "&" and "auth=" with the token percent-encoded (the unreserved
+// characters stay, so a JWT is unchanged). Holds the token: never logged.
 std::string realtime_ws_url(std::string_view host, std::string_view websocket_path, std::string_view token);
 
 // The host (and port) of the cloud base address, which also serves the

@@ -288,8 +288,7 @@ core::Result<LiveChannelSession> realtime_channel_start(LiveSessionParams params
   const std::string event_name = "realtime-event-" + std::string(channel);
   core::Result<core::StackThread> audio_thread = core::fail(core::ErrorKind::Internal, "not started");
   core::Result<core::StackThread> event_thread = core::fail(core::ErrorKind::Internal, "not started");
-  if (reply->voxtral) {
-    VoxtralAudioPump audio;
+  auto fill = [&](LiveAudioPumpBase& audio) {
     audio.session_id = reply->session_id;
     audio.shared = session.shared_;
     audio.sample_source = params.sample_source;
@@ -298,33 +297,25 @@ core::Result<LiveChannelSession> realtime_channel_start(LiveSessionParams params
     audio.sample_rate = params.sample_rate;
     audio.channel = params.channel;
     audio.timings = timings;
-    audio_thread = core::try_spawn_with_stack(audio_name, 0, [state = std::move(audio)](std::stop_token st) mutable {
-      voxtral_realtime_audio_pump(std::move(state), st);
-    });
-    if (audio_thread) {
-      event_thread = core::try_spawn_with_stack(event_name, 0, [state = std::move(events)](std::stop_token st) mutable {
-        voxtral_realtime_event_pump(std::move(state), st);
-      });
-    }
+  };
+  auto spawn = [&](auto audio, auto audio_body, auto event_body) {
+    fill(audio);
+    audio_thread = core::try_spawn_with_stack(audio_name, 0,
+                                              [state = std::move(audio), audio_body](std::stop_token st) mutable {
+                                                audio_body(std::move(state), st);
+                                              });
+    if (!audio_thread) return;
+    event_thread = core::try_spawn_with_stack(event_name, 0,
+                                              [state = std::move(events), event_body](std::stop_token st) mutable {
+                                                event_body(std::move(state), st);
+                                              });
+  };
+  if (reply->voxtral) {
+    spawn(VoxtralAudioPump{}, &voxtral_realtime_audio_pump, &voxtral_realtime_event_pump);
   } else {
     LiveAudioPump audio;
-    audio.session_id = reply->session_id;
     audio.previous_text = params.context ? params.context->prompt : std::nullopt;
-    audio.shared = session.shared_;
-    audio.sample_source = params.sample_source;
-    audio.socket = *socket;
-    audio.echo_cancel = params.echo_cancel;
-    audio.sample_rate = params.sample_rate;
-    audio.channel = params.channel;
-    audio.timings = timings;
-    audio_thread = core::try_spawn_with_stack(audio_name, 0, [state = std::move(audio)](std::stop_token st) mutable {
-      realtime_audio_pump(std::move(state), st);
-    });
-    if (audio_thread) {
-      event_thread = core::try_spawn_with_stack(event_name, 0, [state = std::move(events)](std::stop_token st) mutable {
-        realtime_event_pump(std::move(state), st);
-      });
-    }
+    spawn(std::move(audio), &realtime_audio_pump, &realtime_event_pump);
   }
   if (audio_thread) session.audio_thread_ = std::move(*audio_thread);
   if (event_thread) session.event_thread_ = std::move(*event_thread);

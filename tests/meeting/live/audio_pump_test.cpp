@@ -152,6 +152,7 @@ TEST(LiveAudioPump, CommitRule) {
   };
   for (const auto& c : cases) {
     test::LogCapture logs(core::log::LevelFilter::Info);
+    logs.clear();  // lines held from before it was installed
     Fixture f;
     f.shared->uncommitted_ms = c.uncommitted_before;
     f.shared->boundary_hint = c.hint;
@@ -201,6 +202,7 @@ TEST(LiveAudioPump, CommitPendingEndsOnceTheCounterIsBackBelowTwentySeconds) {
 
 TEST(LiveAudioPump, SendErrorStopsThePumpAndTheRestGoesToTheFlush) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f;
   f.socket->fail_sends([](std::size_t n) { return n == 1; });
   // The second poll's 1.05 s: its first second fails, 50 ms are left.
@@ -224,6 +226,7 @@ TEST(LiveAudioPump, StopWithSixtyMillisecondsPendingFlushesThemWithoutACommit) {
 
 TEST(LiveAudioPump, PingFailureStopsThePump) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f;
   f.socket->fail_sends([](std::size_t) { return true; });
   std::vector<std::vector<float>> blocks(450, std::vector<float>());

@@ -190,6 +190,7 @@ TEST(LiveEventPump, BoundaryHintAfterTwentySecondsOfSentenceEnd) {
 
 TEST(LiveEventPump, ServerErrorsAndNotices) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f(LiveChannel::System);
   handle_scribe_event(f.pump, R"({"message_type":"auth_error","error":{"message":"token expired for Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlMTIz"}})");
   handle_scribe_event(f.pump, R"({"message_type":"rate_limited","error":"slow down"})");
@@ -217,6 +218,7 @@ TEST(LiveEventPump, TypeStandsForMessageType) {
 
 TEST(LiveEventPump, UnreadableMessagesEmitNothing) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f;
   const char* bad[] = {
       "not json",
@@ -246,6 +248,7 @@ TEST(LiveEventPump, SpelledLetterRuns) {
 
 TEST(LiveEventPump, CloseFrameAsksForOneReconnectAndStopsBothPumps) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f(LiveChannel::System);
   f.socket->text(partial("hello"));
   f.socket->close_frame();
@@ -272,6 +275,7 @@ TEST(LiveEventPump, NoReconnectWhileStoppingOrWithoutAWatcher) {
   }
   {
     test::LogCapture logs;
+    logs.clear();  // lines held from before it was installed
     Fixture f;
     f.reconnect->close();
     f.socket->error(core::ErrorKind::Network, "WebSocket connection lost: Connection reset by peer");
@@ -347,6 +351,7 @@ TEST(VoxtralEventPump, CompletionTimes) {
 
 TEST(VoxtralEventPump, ErrorsAndUpstreamClosed) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   Fixture f;
   voxtral_realtime_handle_event(f.pump, R"({"type":"error","error":{"message":"quota"}})");
   voxtral_realtime_handle_event(f.pump, R"({"type":"error","error":"plain"})");

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audio/sinc_resampler.h"
+#include "core/http.h"
 #include "core/process.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_scribe.h"
@@ -155,6 +156,7 @@ protected:
 
 TEST_F(LiveSessionTest, SpeechReachesTheServiceAndItsFinalComesBack) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::ScribeScript script;
   script.token = kToken;
   script.partials = {"good morning"};
@@ -193,12 +195,12 @@ TEST_F(LiveSessionTest, SpeechReachesTheServiceAndItsFinalComesBack) {
   EXPECT_EQ(partials[0]["text"], "good morning");
   EXPECT_EQ(partials[1]["is_final"], true);
   EXPECT_LT(partials[0]["sequence_id"].get<std::uint64_t>(), partials[1]["sequence_id"].get<std::uint64_t>());
-  EXPECT_EQ(logs.count("[realtime] mic session sid:"), logs.count("[realtime] mic session "));
+  EXPECT_EQ(logs.count("[realtime] mic session sid:"), logs.count("[realtime] mic session ")) << logs.text();
   EXPECT_EQ(logs.count("sent final flush commit"), 1u);
   EXPECT_EQ(logs.count("stopped"), 1u);
   // Neither the token nor the session id reaches the log.
   EXPECT_EQ(logs.text().find("tok+en"), std::string::npos);
-  EXPECT_EQ(logs.text().find(percent_encode_unreserved(kToken)), std::string::npos);
+  EXPECT_EQ(logs.text().find(core::url_encode_component(kToken)), std::string::npos);
   EXPECT_EQ(logs.text().find("rt-1"), std::string::npos);
   EXPECT_FALSE(reconnect->try_recv());
 }
@@ -320,6 +322,7 @@ TEST_F(LiveSessionTest, DeadAddressesAreWalkedPastToTheLiveOne) {
 
 TEST_F(LiveSessionTest, StopBelowTheThresholdSkipsTheFlushAndTheWait) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::ScribeScript script;
   script.token = kToken;
   test::FakeScribe scribe(script);
@@ -342,6 +345,7 @@ TEST_F(LiveSessionTest, StopBelowTheThresholdSkipsTheFlushAndTheWait) {
 
 TEST_F(LiveSessionTest, DroppedConnectionAsksForOneReconnectAndTheStopThenSendsNothing) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::ScribeScript script;
   script.token = kToken;
   test::FakeScribe scribe(script, [](test::WsPeer& peer, const test::WsService::Read& read) {
@@ -385,6 +389,7 @@ TEST_F(LiveSessionTest, AServerCloseDuringTheStopCausesNoReconnect) {
 
 TEST_F(LiveSessionTest, AbortSendsNoFlushAndAReleasedHandleAborts) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::ScribeScript script;
   script.token = kToken;
   test::FakeScribe scribe(script);
@@ -431,6 +436,7 @@ TEST_F(LiveSessionTest, APeerThatStopsReadingCannotHoldTheStop) {
 
 TEST_F(LiveSessionTest, VoxtralSessionStreamsPcmAndGivesTheSameEvents) {
   test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   set_reply(test::FakeResponse::json(
       R"({"session_id":"vx-1","websocket_path":"/api/stt/realtime/voxtral/ws/vx-1","session_config":{"protocol":"b"}})"));
   test::VoxtralScript script;
