@@ -160,8 +160,8 @@ core::Result<StartSessionResponse> parse_start_session_response(std::string_view
 }
 
 LiveStartServices live_start_services(std::shared_ptr<settings::SettingsStore> settings,
-                                      std::shared_ptr<account::CloudSecretStore> secrets, core::HttpClient http,
-                                      std::string cloud_api_base) {
+                                      std::shared_ptr<account::CloudSecretStore> secrets,
+                                      std::function<const core::HttpClient&()> http, std::string cloud_api_base) {
   LiveStartServices s;
   s.session_token = [settings, secrets]() -> std::optional<std::string> {
     if (!settings || !secrets) return std::nullopt;
@@ -241,7 +241,7 @@ core::Result<LiveChannelSession> realtime_channel_start(LiveSessionParams params
     return std::unexpected(start_failure(core::ErrorKind::Unavailable,
                                          "Failed to start realtime session: no HTTP client"));
   }
-  auto response = services.http->send(request);
+  auto response = services.http().send(request);
   if (!response) {
     return std::unexpected(start_failure(response.error().kind, "Failed to start realtime session: " +
                                                                    core::redact_for_log(response.error().message)));

@@ -58,14 +58,15 @@ struct LiveStartServices {
   std::function<std::optional<std::string>()> session_token;
   // The `to` texts of custom_dictionary, in stored order.
   std::function<std::vector<std::string>()> dictionary_terms;
-  std::optional<core::HttpClient> http;  // http_client_streaming_token
+  // http_client_streaming_token: fetched for every start (it counts its uses).
+  std::function<const core::HttpClient&()> http;
   std::string cloud_api_base;
   LiveEndpoint endpoint;
 };
 
 LiveStartServices live_start_services(std::shared_ptr<settings::SettingsStore> settings,
-                                      std::shared_ptr<account::CloudSecretStore> secrets, core::HttpClient http,
-                                      std::string cloud_api_base);
+                                      std::shared_ptr<account::CloudSecretStore> secrets,
+                                      std::function<const core::HttpClient&()> http, std::string cloud_api_base);
 
 class LiveChannelSession {
 public:

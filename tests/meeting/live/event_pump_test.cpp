@@ -284,6 +284,15 @@ TEST(LiveEventPump, NoReconnectWhileStoppingOrWithoutAWatcher) {
   }
 }
 
+TEST(LiveEventPump, AnOversizedMessageEndsTheSessionWithAReconnect) {
+  Fixture f;
+  f.socket->error(core::ErrorKind::TooLarge, "WebSocket message over the limit of 67108864 bytes");
+  realtime_event_pump(f.pump);
+  EXPECT_TRUE(f.reconnect->try_recv());
+  EXPECT_TRUE(f.shared->audio_stop.load());
+  EXPECT_TRUE(f.events->empty());
+}
+
 TEST(LiveEventPump, ReadTimeoutsAreNotErrors) {
   Fixture f;
   for (int i = 0; i < 5; ++i) f.socket->error(core::ErrorKind::Timeout, "no WebSocket message within 100 ms");

@@ -17,7 +17,9 @@
 #include "meeting/live/live_connect.h"
 #include "meeting/live/live_events.h"
 #include "meeting/live/live_session.h"
+#include "host/shell.h"
 #include "support/log_capture.h"
+#include "support/running_app.h"
 #include "support/test_support.h"
 
 namespace quelby::meeting::live_session_test {
@@ -115,7 +117,9 @@ protected:
     LiveStartServices s;
     s.session_token = [this] { return token; };
     s.dictionary_terms = [this] { return dictionary; };
-    s.http = core::HttpClient::create().value();
+    s.http = [c = std::make_shared<core::HttpClient>(core::HttpClient::create().value())]() -> const core::HttpClient& {
+      return *c;
+    };
     s.cloud_api_base = "  " + cloud.base_url() + "  ";
     s.endpoint.relay_host = relay_host;
     s.endpoint.extra_ca_pem = ca;
@@ -467,6 +471,55 @@ TEST_F(LiveSessionTest, VoxtralSessionStreamsPcmAndGivesTheSameEvents) {
   EXPECT_EQ(partials[0]["audio_start_ms"], partials[1]["audio_start_ms"]);
   EXPECT_EQ(logs.count("sent cloud realtime flush on stop (1000 ms buffered)"), 1u);
   EXPECT_EQ(logs.text().find("vx-1"), std::string::npos);
+}
+
+TEST_F(LiveSessionTest, AFrameSplitAcrossReadsArrivesWholeAndAResetMidFrameReconnects) {
+  test::ScribeScript script;
+  script.token = kToken;
+  test::FakeScribe scribe(script, [](test::WsPeer& peer, const test::WsService::Read&) {
+    const auto frame = test::ws_text_frame(R"({"message_type":"partial_transcript","text":"split in two"})");
+    peer.send_raw(frame.substr(0, 20));
+    std::this_thread::sleep_for(350ms);  // several of the reader's time-outs
+    peer.send_raw(frame.substr(20));
+    peer.send_raw(test::ws_text_frame(R"({"message_type":"partial_transcript","text":"cut"})").substr(0, 10));
+    peer.drop();
+  });
+  auto session = realtime_channel_start(params(blocks_of({})), reconnect,
+                                        services("127.0.0.1:" + std::to_string(scribe.port()), scribe.ca_pem()));
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(reconnect->recv({}, std::chrono::steady_clock::now() + test::kWaitLimit));
+  const auto partials = events.named(kSttPartialResultEvent);
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(partials[0]["text"], "split in two");
+  realtime_channel_stop(std::move(*session));
+}
+
+TEST_F(LiveSessionTest, EventsReachTheFrontEndThroughTheApplicationHandle) {
+  host::ShellBuilder builder;
+  host::WindowConfig main;
+  main.label = "main";
+  main.visible = false;
+  builder.window(main);
+  auto app = test::RunningApp::start(builder);
+  ASSERT_TRUE(app) << app.error().message;
+  std::mutex m;
+  std::vector<host::Event> seen;
+  app->handle().subscribe_emitted([&](const host::Event& e) {
+    std::lock_guard lock(m);
+    seen.push_back(e);
+  });
+  SttPartialResult p{"hello", false, "mic", "live", 10, 3, std::string("m-1")};
+  ASSERT_TRUE(emit_stt_partial_result(app->handle(), p));
+  live_emit_to(app->handle())(kRealtimeFinalEvent, realtime_final_json(RealtimeFinal{"mic", 20, 10, "hello"}));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "stt-partial-result");
+  EXPECT_EQ(seen[0].payload, stt_partial_result_json(p));
+  EXPECT_EQ(seen[1].name, "meeting-realtime-final");
 }
 
 TEST(LiveUrl, TokenAndPath) {
