@@ -98,7 +98,23 @@ void power_spectrum(const float* frame, std::size_t length, float* power, const 
     re[r] = 2 * n < length ? frame[2 * n] : 0.0f;
     im[r] = 2 * n + 1 < length ? frame[2 * n + 1] : 0.0f;
   }
-  for (std::size_t half = 1; half < kHalf; half <<= 1) {
+  // The first two stages need no multiplications (twiddles 1 and -i).
+  for (std::size_t a = 0; a < kHalf; a += 4) {
+    const float r0 = re[a] + re[a + 1], i0 = im[a] + im[a + 1];
+    const float r1 = re[a] - re[a + 1], i1 = im[a] - im[a + 1];
+    const float r2 = re[a + 2] + re[a + 3], i2 = im[a + 2] + im[a + 3];
+    const float r3 = re[a + 2] - re[a + 3], i3 = im[a + 2] - im[a + 3];
+    re[a] = r0 + r2;
+    im[a] = i0 + i2;
+    re[a + 2] = r0 - r2;
+    im[a + 2] = i0 - i2;
+    // (r3, i3) × -i = (i3, -r3)
+    re[a + 1] = r1 + i3;
+    im[a + 1] = i1 - r3;
+    re[a + 3] = r1 - i3;
+    im[a + 3] = i1 + r3;
+  }
+  for (std::size_t half = 4; half < kHalf; half <<= 1) {
     const std::size_t step = kHalf / (2 * half);
     for (std::size_t start = 0; start < kHalf; start += 2 * half) {
       for (std::size_t k = 0; k < half; ++k) {
@@ -279,28 +295,29 @@ SpeakerEmbedder::~SpeakerEmbedder() = default;
 
 std::vector<float> SpeakerEmbedder::compute(std::span<const float> samples) {
   std::call_once(impl_->loaded, [this] { impl_->load(); });
-  std::optional<std::vector<float>> result;
+  std::vector<float> result;  // empty: no model embedding
   {
     std::lock_guard held(impl_->lock);
     if (impl_->has_model() && samples.size() >= kModelMinSamples) {
       const std::vector<float> features = speaker_fbank_features(samples);
-      auto out = impl_->run(features, features.size() / kFbankBins);
-      if (out && out->size() != kModelEmbeddingSize) {
-        core::log::warn(kSpeakerLog, "[speaker] Unexpected embedding dim {}, expected 512", out->size());
-        out.reset();
-      }
-      if (out) {
-        float norm = 0;
-        for (float v : *out) norm += v * v;
-        norm = std::max(std::sqrt(norm), float(kNormFloor));
-        for (float& v : *out) v /= norm;
-        result = std::move(out);
+      if (auto out = impl_->run(features, features.size() / kFbankBins)) {
+        if (out->size() == kModelEmbeddingSize) {
+          result = std::move(*out);
+        } else {
+          core::log::warn(kSpeakerLog, "[speaker] Unexpected embedding dim {}, expected 512", out->size());
+        }
       }
     }
+    if (!result.empty()) {
+      float norm = 0;
+      for (float v : result) norm += v * v;
+      norm = std::max(std::sqrt(norm), float(kNormFloor));
+      for (float& v : result) v /= norm;
+    }
   }
-  if (result) {
+  if (!result.empty()) {
     core::log::debug(kSpeakerLog, "[speaker] using ERes2Net ONNX embedding");
-    return std::move(*result);
+    return result;
   }
   return spectral_speaker_embedding(samples);
 }
