@@ -164,5 +164,8 @@ int main(int argc, char** argv) {
     std::printf("gzip of a %.1f MB push body: median %.1f ms vs bare zlib level 1 %.1f ms: %.2fx (target <= 1.1x)\n",
                 static_cast<double>(fixture().push_body.size()) / 1e6, gzip / 1e3, zlib / 1e3, gzip / zlib);
   }
+  std::fflush(stdout);
+  // The fake's threads end before the statics go.
+  fixture().cloud.server().stop();
   return 0;
 }

@@ -110,7 +110,7 @@ core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoin
   return cloud_pull_decode(*answer, kind_path);
 }
 
-core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string body) {
+core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string_view body) {
   core::HttpRequest req = authorised("POST", std::move(url), token);
   req.headers.set("Content-Type", "application/json");
   if (body.size() >= kGzipFromBytes) {
@@ -120,7 +120,7 @@ core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view toke
       return req;
     }
   }
-  req.body = std::move(body);
+  req.body = std::string(body);
   return req;
 }
 

@@ -67,7 +67,7 @@ core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResp
 
 // A POST of `body` (compact JSON), gzip-compressed from 512 bytes with the
 // fixed header 1F 8B 08 00 00 00 00 00 04 FF.
-core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string body);
+core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string_view body);
 
 // Sends the request above; after no answer or a 5xx answer, logs the retry
 // warning and sends the body once more, plain. The answer of the last
