@@ -31,10 +31,12 @@ void BM_LivePoll48k(benchmark::State& state) {
   const auto second = speechlike(48000, 48000);
   meeting::LiveConditioner c;
   std::size_t bytes = 0;
+  // The pump keeps its pending buffer from poll to poll; the block is the
+  // source's fresh copy.
+  std::vector<float> pending;
   for (auto _ : state) {
     auto block = second;
-    std::vector<float> pending;
-    pending.reserve(block.size());
+    pending.clear();
     meeting::live_condition_block(c, block, false, 48000, pending);
     auto message = meeting::scribe_audio_message(core::base64_encode(meeting::live_pcm16(pending, 48000)),
                                                  std::nullopt);
