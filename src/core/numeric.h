@@ -3,6 +3,7 @@
 // NaN, infinity or an out-of-range value is undefined behaviour.
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace quelby::core {
@@ -33,6 +34,11 @@ constexpr Int saturating_cast(F value) noexcept {
     if (value <= F(-1)) return 0;
   }
   return static_cast<Int>(value);
+}
+
+// Seconds (from outside: NaN, negative or huge) as whole milliseconds.
+constexpr std::uint64_t seconds_to_ms(double seconds) noexcept {
+  return saturating_cast<std::uint64_t>(seconds * 1000.0);
 }
 
 }  // namespace quelby::core

@@ -67,8 +67,6 @@ void emit_partial(const LiveEventPump& s, std::string text, bool is_final, std::
 
 bool usable_text(const std::optional<std::string>& text) { return text && !core::text::is_blank(*text); }
 
-std::uint64_t seconds_to_ms(double seconds) { return core::saturating_cast<std::uint64_t>(seconds * 1000.0); }
-
 constexpr std::array<std::string_view, 11> kServerErrors = {
     "error",          "auth_error",          "input_error",         "rate_limited",
     "queue_overflow", "unaccepted_terms",    "transcriber_error",   "resource_exhausted",
@@ -179,13 +177,13 @@ std::pair<std::uint64_t, std::uint64_t> final_time_span(const std::vector<Scribe
     std::optional<std::uint64_t> e;
     for (const auto& w : *words) {
       if (usable(w.start)) {
-        s = seconds_to_ms(*w.start);
+        s = core::seconds_to_ms(*w.start);
         break;
       }
     }
     for (auto it = words->rbegin(); it != words->rend(); ++it) {
       if (usable(it->end)) {
-        e = seconds_to_ms(*it->end);
+        e = core::seconds_to_ms(*it->end);
         break;
       }
     }

@@ -38,8 +38,6 @@ std::optional<double> parse_f64(std::string_view s) {
   return v;
 }
 
-std::uint64_t seconds_to_ms(double seconds) { return core::saturating_cast<std::uint64_t>(seconds * 1000.0); }
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -99,7 +97,7 @@ std::vector<DiarizationTurn> parse_diarization_output(std::string_view text) {
     const auto start = parse_f64(tokens[3]);
     const auto duration = parse_f64(tokens[4]);
     if (!start || !duration) continue;
-    turns.push_back({std::string(tokens[7]), seconds_to_ms(*start), seconds_to_ms(*duration)});
+    turns.push_back({std::string(tokens[7]), core::seconds_to_ms(*start), core::seconds_to_ms(*duration)});
   }
   if (!turns.empty()) return turns;
   for (std::string_view line : lines) {
@@ -108,7 +106,7 @@ std::vector<DiarizationTurn> parse_diarization_output(std::string_view text) {
     const auto start = parse_f64(tokens[0]);
     const auto end = parse_f64(tokens[2]);
     if (!start || !end || !(*start < *end)) continue;
-    turns.push_back({std::string(tokens[3]), seconds_to_ms(*start), seconds_to_ms(*end - *start)});
+    turns.push_back({std::string(tokens[3]), core::seconds_to_ms(*start), core::seconds_to_ms(*end - *start)});
   }
   return turns;
 }
