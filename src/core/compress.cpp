@@ -22,11 +22,20 @@ Error too_large(std::size_t limit) {
 
 }  // namespace
 
-Result<std::string> gzip_compress(std::string_view bytes, int level) {
+Result<std::string> gzip_compress(std::string_view bytes, int level, std::optional<std::uint8_t> os_byte) {
   z_stream zs{};
   // 15 window bits + 16: gzip wrapper.
   if (deflateInit2(&zs, std::clamp(level, Z_DEFAULT_COMPRESSION, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail(ErrorKind::Internal, "cannot start gzip compression");
+  gz_header header{};
+  if (os_byte) {
+    // zlib derives the extra-flags byte from the level (4 at level 1).
+    header.os = *os_byte;
+    if (deflateSetHeader(&zs, &header) != Z_OK) {
+      deflateEnd(&zs);
+      return fail(ErrorKind::Internal, "cannot set the gzip header");
+    }
+  }
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 32);
   const char* in = bytes.data();

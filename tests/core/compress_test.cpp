@@ -109,3 +109,16 @@ TEST(Brotli, RoundTripLimitAndBadInput) {
     EXPECT_EQ(r.error().kind, ErrorKind::Parse) << r.error().message;
   }
 }
+
+TEST(Gzip, FixedHeaderOption) {
+  const std::string text = sample_bytes(4096);
+  auto fixed = gzip_compress(text, 1, std::uint8_t{0xFF});
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x04\xFF", 10));
+  EXPECT_EQ(*gzip_decompress(*fixed), text);
+  // Without the option zlib's own header stays (its OS byte is the build's).
+  auto plain = gzip_compress(text, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->substr(0, 9), fixed->substr(0, 9));
+  EXPECT_EQ(plain->substr(10), fixed->substr(10));
+}

@@ -130,7 +130,6 @@ FakeCloud::FakeCloud() {
     deleted_.push_back(r.account);
     return FakeResponse::json(R"({"ok":true})");
   });
-  route("GET", "/api/me/settings", [](const CloudRequest&) { return FakeResponse::json("{}"); });
   route("POST", "/api/lifecycle/event", [this](const CloudRequest& r) {
     std::lock_guard lock(mu_);
     lifecycle_.push_back(r);
@@ -152,7 +151,17 @@ FakeCloud::FakeCloud() {
     });
   }
   standing_["GET /api/me/voice-profile"] = FakeResponse::json(R"({"error":"not_found"})", 404);
+  standing_["GET /api/me/settings"] = FakeResponse::json("{}");
+  for (const char* kind : {"folders", "notes", "meetings"}) {
+    const std::string path = std::string("/api/") + kind;
+    standing_["GET " + path] = FakeResponse::json("[]");
+    route("GET", path, [this, path](const CloudRequest& r) { return scripted("GET", path, r); });
+    route("POST", path, [this, path](const CloudRequest& r) { return scripted("POST", path, r); });
+    route("POST", path + "/delete", [this, path](const CloudRequest& r) { return scripted("POST", path + "/delete", r); });
+    route_prefix("DELETE", path + "/", [this, path](const CloudRequest& r) { return scripted("DELETE", path + "/", r); });
+  }
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/me/settings"}, {"PUT", "/api/me/settings"},
            {"POST", "/api/telemetry/dictation"}, {"GET", "/api/me/insights"}, {"PUT", "/api/me/insights"},
            {"GET", "/api/me/voice-profile"}, {"PUT", "/api/me/voice-profile"},
            {"POST", "/api/feedback-diagnostics/presign"}, {"POST", "/api/feedback-diagnostics/complete"}}) {
@@ -326,6 +335,14 @@ void FakeCloud::route(const std::string& method, const std::string& path, CloudH
     if (auto refused = check(r, req)) return *refused;
     return handler(req);
   });
+}
+
+void FakeCloud::route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler) {
+  server_.on_prefix(method, prefix, Route::computed([this, handler = std::move(handler)](const CapturedRequest& r) {
+    CloudRequest req;
+    if (auto refused = check(r, req)) return *refused;
+    return handler(req);
+  }));
 }
 
 void FakeCloud::set_transcript(std::string text) {

@@ -104,6 +104,14 @@ public:
   // storage given to use_storage(), answers an upload address there for the
   // announced size and SHA-256; complete answers 200 only once the storage
   // holds that upload (409 otherwise).
+  //
+  // The record sync resources, scripted the same way: GET /api/folders,
+  // /api/notes and /api/meetings (the pulls; standing reply []), POST on
+  // the same paths (the pushes) and on /api/folders/delete and
+  // /api/notes/delete (the bulk deletes), DELETE /api/<kind>/<id> (recorded
+  // and scripted under the path "/api/<kind>/"; the id as sent is in
+  // raw.target), and GET and PUT /api/me/settings (GET standing reply {}).
+  // A reply may be FakeResponse::of(Behaviour::Drop) (no answer) or Stall.
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
   std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
@@ -114,6 +122,7 @@ public:
 
 private:
   std::optional<FakeResponse> check(const CapturedRequest& r, CloudRequest& out) const;
+  void route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler);
   FakeResponse transcribe(const CloudRequest& r);
 
   mutable std::mutex mu_;

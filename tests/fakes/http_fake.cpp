@@ -68,6 +68,12 @@ FakeResponse FakeResponse::text(std::string body, int status) {
   return r;
 }
 
+FakeResponse FakeResponse::of(Behaviour behaviour) {
+  FakeResponse r;
+  r.behaviour = behaviour;
+  return r;
+}
+
 Route Route::answer(FakeResponse r) {
   Route route;
   route.response = std::move(r);
@@ -166,6 +172,15 @@ struct FakeHttpServer::Impl {
     }
 
     FakeResponse fr = route->compute ? route->compute(cap) : route->response;
+    if (fr.behaviour == Behaviour::Drop || fr.behaviour == Behaviour::Stall) {
+      const bool drop = fr.behaviour == Behaviour::Drop;
+      res.stream = [drop](core::ResponseWriter& w) {
+        while (!drop && w.wait_for(kForever)) {
+        }
+        w.abort();
+      };
+      return res;
+    }
     res.status = fr.status;
     res.headers = fr.headers;
     std::string body = route->gzip ? gzip(fr.body) : std::move(fr.body);

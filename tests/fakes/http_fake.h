@@ -29,13 +29,23 @@ struct CapturedRequest {
   std::string header(const std::string& name) const;
 };
 
+enum class Behaviour {
+  Answer,        // the response (or computed one), as configured below
+  Stall,         // read the request, never answer until the peer leaves or stop()
+  Drop,          // close the connection without answering
+  CloseMidBody,  // announce the full Content-Length, send part, close
+};
+
 struct FakeResponse {
   int status = 200;
   core::HeaderFields headers;
   std::string body;
+  // Stall or Drop from a computed answer: no answer at all.
+  Behaviour behaviour = Behaviour::Answer;
 
   static FakeResponse json(std::string body, int status = 200);
   static FakeResponse text(std::string body, int status = 200);
+  static FakeResponse of(Behaviour behaviour);
 };
 
 struct SseEvent {
@@ -46,13 +56,6 @@ struct SseEvent {
   // When set, written as it stands in place of the fields above (malformed
   // or split streams).
   std::optional<std::string> raw;
-};
-
-enum class Behaviour {
-  Answer,        // the response (or computed one), as configured below
-  Stall,         // read the request, never answer until the peer leaves or stop()
-  Drop,          // close the connection without answering
-  CloseMidBody,  // announce the full Content-Length, send part, close
 };
 
 struct Route {

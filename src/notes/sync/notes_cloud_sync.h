@@ -1,0 +1,100 @@
+#pragma once
+// One cloud sync cycle of the notebooks ("folders" in the cloud) and notes
+// of notes.json: pull, merge, confirm tombstones under the clobber-storm
+// guard, push, save. The requests run on a copy of the store without the
+// notes lock; the merge is then replayed on the current store inside
+// NotesFile::update, so edits saved meanwhile are kept and a failed cycle
+// changes nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_io.h"
+#include "core/record.h"
+#include "core/result.h"
+#include "notes/store/notes_store.h"
+#include "notes/sync/cloud_sync_protocol.h"
+
+namespace quelby::notes {
+
+// A pulled notebook row.
+struct ApiFolder {
+  std::string client_id;
+  std::string name;
+  std::string updated_at;
+  std::string server_updated_at;  // absent: empty; null is refused
+  std::optional<std::string> deleted_at;
+};
+
+// A pulled note row.
+struct ApiNote {
+  std::string client_id;
+  std::string title;
+  std::string content;
+  std::optional<std::string> folder_client_id;
+  std::string updated_at;
+  std::string server_updated_at;
+  std::optional<std::string> deleted_at;
+  core::Json metadata;  // absent: null
+};
+
+inline auto record_fields(core::RecordTag<ApiFolder>) {
+  return core::record_table<ApiFolder>("ApiFolder", core::field("client_id", &ApiFolder::client_id).required(),
+                                       core::field("name", &ApiFolder::name).required(),
+                                       core::field("updated_at", &ApiFolder::updated_at).required(),
+                                       core::field("server_updated_at", &ApiFolder::server_updated_at),
+                                       core::field("deleted_at", &ApiFolder::deleted_at));
+}
+
+inline auto record_fields(core::RecordTag<ApiNote>) {
+  return core::record_table<ApiNote>("ApiNote", core::field("client_id", &ApiNote::client_id).required(),
+                                     core::field("title", &ApiNote::title).required(),
+                                     core::field("content", &ApiNote::content).required(),
+                                     core::field("folder_client_id", &ApiNote::folder_client_id),
+                                     core::field("updated_at", &ApiNote::updated_at).required(),
+                                     core::field("server_updated_at", &ApiNote::server_updated_at),
+                                     core::field("deleted_at", &ApiNote::deleted_at),
+                                     core::field("metadata", &ApiNote::metadata));
+}
+
+struct NotesSyncOutcome {
+  std::string cursor;
+  std::uint64_t notes_pulled = 0;
+  std::uint64_t notes_pushed = 0;
+  std::uint64_t notebooks_pulled = 0;
+  std::uint64_t notebooks_pushed = 0;
+  bool clobber_guard_tripped = false;
+};
+
+// A text read as store time: unsigned decimal seconds, an optional leading
+// "+"; anything else (or an overflow) is 0.
+std::uint64_t store_time_secs(std::string_view text);
+
+// The pushed rows (keys in ascending byte order).
+nlohmann::json notebook_push_row(const Notebook& notebook);
+nlohmann::json note_push_row(const Note& note);
+
+// Sets the note's to-do and reminder fields from a metadata object; any
+// other value changes nothing.
+void apply_note_metadata(Note& note, const core::Json& metadata);
+
+struct NotesMergeCounts {
+  std::uint64_t notes = 0;
+  std::uint64_t notebooks = 0;
+};
+
+// Merges the pulled rows into `store` (notebooks first); `sync_secs` is the
+// cycle's cursor time S.
+NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolder>& folders,
+                                   const std::vector<ApiNote>& notes, std::uint64_t sync_secs);
+
+// One cycle against `to`; `cursor` is the stored notes_last_sync_at. On
+// success the caller stores the outcome's cursor.
+core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
+                                                std::string_view cursor);
+
+}  // namespace quelby::notes
