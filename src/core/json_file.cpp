@@ -130,6 +130,9 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
                  (options.kind == JsonKind::Object && value->is_object()) ||
                  (options.kind == JsonKind::Array && value->is_array());
   if (!kind_ok) return unreadable(fmt::format("expected {} at the top", kind_name(options.kind)));
+  if (options.validate) {
+    if (auto valid = options.validate(*value); !valid) return unreadable(valid.error().message);
+  }
   shared.seen = JsonFile::Shared::Seen::Readable;
   out.state = JsonLoad::State::Loaded;
   out.value = std::move(*value);

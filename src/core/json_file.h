@@ -32,6 +32,9 @@ struct JsonFileOptions {
   StrictJsonLimits strict_limits{};         // Strict mode only
   std::size_t max_bytes = std::size_t{256} << 20;
   UnreadablePolicy on_unreadable = UnreadablePolicy::KeepAside;
+  // Content this refuses is unreadable like invalid JSON (for files whose
+  // readers have shape rules of their own).
+  std::function<Status(const Json&)> validate = {};
 };
 
 struct JsonLoad {

@@ -601,6 +601,14 @@ Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chr
 }
 
 Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout, std::size_t max_output) {
+  CaptureLimits limits;
+  limits.max_stdout = max_output;
+  limits.max_stderr = max_output;
+  return run_capture(std::move(options), timeout, limits);
+}
+
+Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
+                                  const CaptureLimits& limits) {
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   if (options.stdin_mode == Stdio::Pipe) options.stdin_mode = Stdio::Null;
@@ -616,6 +624,16 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
 
   auto take = [&](int i, const char* data, std::size_t n) {
     std::string& s = *sinks[i];
+    const std::size_t max_output = i == 0 ? limits.max_stdout : limits.max_stderr;
+    if (i == 1 && limits.stderr_keep_tail) {
+      s.append(data, n);
+      // Trimmed in halves so that a flood costs linear time.
+      if (s.size() > 2 * max_output + 1) {
+        result.truncated = true;
+        s.erase(0, s.size() - max_output);
+      }
+      return;
+    }
     std::size_t room = s.size() < max_output ? max_output - s.size() : 0;
     if (n > room) result.truncated = true;
     s.append(data, std::min(n, room));
@@ -688,6 +706,10 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
   }
   drain(0);
   drain(1);
+  if (limits.stderr_keep_tail && result.err.size() > limits.max_stderr) {
+    result.truncated = true;
+    result.err.erase(0, result.err.size() - limits.max_stderr);
+  }
   return result;
 }
 

@@ -48,6 +48,7 @@ struct ExitStatus {
 };
 
 struct CaptureResult;
+struct CaptureLimits;
 
 // The parent's reading end of a pipe from a child, with its read-ahead. It
 // can be taken out of the Process and read on a thread of its own.
@@ -160,7 +161,7 @@ public:
 
 private:
   friend Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
-                                                  std::size_t max_output);
+                                           const CaptureLimits& limits);
   PipeReader& pipe_for(Stream s) { return s == Stream::Stdout ? out_ : err_; }
   Result<bool> wait_exit_until(std::chrono::steady_clock::time_point deadline);  // true: ended
   Result<ExitStatus> reap();
@@ -189,5 +190,15 @@ Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chr
                                   std::size_t max_output = 1 << 20);
 Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
                                   std::size_t max_output = 1 << 20);
+
+struct CaptureLimits {
+  std::size_t max_stdout = 1 << 20;
+  std::size_t max_stderr = 1 << 20;
+  // Keep the last max_stderr bytes of standard error rather than the first
+  // (for programs whose last words are the ones that matter).
+  bool stderr_keep_tail = false;
+};
+Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,
+                                  const CaptureLimits& limits);
 
 }  // namespace quelby::core

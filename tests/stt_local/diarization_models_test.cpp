@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
+#include "core/text.h"
 #include "fakes/download_host.h"
 #include "stt_local/diarization_models.h"
 #include "stt_local/model_shell.h"
@@ -18,7 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string kSegPath = "/speaker-segmentation-models/sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
 const std::string kEmbPath = "/speaker-recongition-models/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
-const std::string kProgPath = "/v1.13.0/sherpa-onnx-v1.13.0-win-x64-shared.tar.bz2";
+const std::string kProgPath = diarization_program_url("");
+const std::string kProgram(kDiarizationNames.program);
 
 std::string dz_segmentation_archive() {
   return test::make_tar_bz2({test::ZipEntry::dir("sherpa-onnx-pyannote-segmentation-3-0/"),
@@ -26,10 +29,11 @@ std::string dz_segmentation_archive() {
                              {"sherpa-onnx-pyannote-segmentation-3-0/README.md", "segmentation"}});
 }
 
+// The program somewhere inside, after a folder that holds a look-alike.
 std::string dz_program_archive() {
-  return test::make_tar_bz2(
-      {{"sherpa-onnx-v1.13.0-win-x64-shared/bin/sherpa-onnx-offline-speaker-diarization.exe", "MZ program"},
-       {"sherpa-onnx-v1.13.0-win-x64-shared/lib/onnxruntime.dll", "MZ library"}});
+  return test::make_tar_bz2({{"sherpa-onnx-v1.13.0/lib/libonnxruntime.so", "library"},
+                             test::ZipEntry::dir("sherpa-onnx-v1.13.0/bin/" + kProgram + ".d/"),
+                             {"sherpa-onnx-v1.13.0/bin/tools/" + kProgram, "ELF program"}});
 }
 
 class DiarizationTest : public testing::ModelShell {
@@ -54,6 +58,7 @@ protected:
   bool install_fails() { return !install() && wait_for("transcription-error"); }
   fs::path dz_dir() const { return models() / "diarization"; }
   fs::path bins() const { return app_dir() / "binaries"; }
+  fs::path program() const { return bins() / kProgram; }
   // Everything in a folder, recursively (scratch folders and part files show).
   static std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
@@ -92,7 +97,11 @@ TEST_F(DiarizationTest, InstallsAllThreeWithProgressThenReportsInstalledOnce) {
                                                       "sherpa-onnx-pyannote-segmentation-3-0",
                                                       "sherpa-onnx-pyannote-segmentation-3-0/README.md",
                                                       "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"}));
-  for (const auto& name : tree(bins())) EXPECT_FALSE(name.starts_with(".")) << name;
+  EXPECT_EQ(tree(bins()), std::vector<std::string>{kProgram});
+  EXPECT_EQ(test::read_file(program()), "ELF program");
+  EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(diarization_work_dir()));
+  EXPECT_TRUE(diarization_is_ready());
 
   // Stages in order, each counting up to its announced length.
   std::vector<std::string> stages;
@@ -117,7 +126,7 @@ TEST_F(DiarizationTest, InstallsAllThreeWithProgressThenReportsInstalledOnce) {
 struct DzFailure {
   const char* name;
   std::function<void(test::FakeDownloadHost&)> serve;
-  std::string message;
+  std::string message;  // empty: the unpack's own error (any text)
   bool segmentation_ready;  // installed before the failure
   bool embedding_ready;
 };
@@ -129,7 +138,13 @@ TEST_P(DiarizationFailureTest, ReportsTheFailureAndNothingHalfInstalledReadsAsRe
   GetParam().serve(host);
   start_shell();
   ASSERT_TRUE(install_fails());
-  EXPECT_EQ(payloads("transcription-error"), std::vector<Json>{"Diarization model download failed: " + GetParam().message});
+  const auto errors = payloads("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  if (GetParam().message.empty()) {
+    EXPECT_TRUE(errors[0].get<std::string>().starts_with("Diarization model download failed: ")) << errors[0];
+  } else {
+    EXPECT_EQ(errors[0], "Diarization model download failed: " + GetParam().message);
+  }
   // The error follows the failed completion.
   const auto all = names();
   ASSERT_GE(all.size(), 2u);
@@ -141,7 +156,17 @@ TEST_P(DiarizationFailureTest, ReportsTheFailureAndNothingHalfInstalledReadsAsRe
   EXPECT_FALSE(status["binary_ready"]);
   // Nothing escaped the folders it was unpacked in.
   EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
-  EXPECT_FALSE(fs::exists(dz_dir() / ".unpack-sherpa-onnx-pyannote-segmentation-3-0"));
+  // Only the items installed before the failure: no partial file or
+  // scratch folder stays.
+  std::vector<std::string> left;
+  if (GetParam().segmentation_ready) {
+    left = {"sherpa-onnx-pyannote-segmentation-3-0", "sherpa-onnx-pyannote-segmentation-3-0/README.md",
+            "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"};
+  }
+  if (GetParam().embedding_ready) left.insert(left.begin(), "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx");
+  EXPECT_EQ(tree(dz_dir()), left);
+  EXPECT_FALSE(fs::exists(diarization_work_dir()));
+  EXPECT_FALSE(fs::exists(program()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DzFailure{"CorruptArchive",
                   [](test::FakeDownloadHost& h) { h.serve(kSegPath, test::HostedFile::of(std::string(5000, 'x'))); },
-                  "Failed to extract sherpa-onnx archive", false, false},
+                  "", false, false},
         DzFailure{"ArchiveWithoutTheFolder",
                   [](test::FakeDownloadHost& h) {
                     h.serve(kSegPath, test::HostedFile::of(test::make_tar_bz2({{"model.onnx", "S"}})));
@@ -161,14 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
                                           {{"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "S"},
                                            {"../../../../../escaped", "out"}})));
                   },
-                  "Failed to extract sherpa-onnx archive", false, false},
+                  "", false, false},
         DzFailure{"LinkOutOfTheFolder",
                   [](test::FakeDownloadHost& h) {
                     h.serve(kSegPath, test::HostedFile::of(test::make_tar_bz2(
                                           {test::ZipEntry::link("sherpa-onnx-pyannote-segmentation-3-0", "/tmp"),
                                            {"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "S"}})));
                   },
-                  "Failed to extract sherpa-onnx archive", false, false},
+                  "", false, false},
+        DzFailure{"LinkInsideTheFolder",
+                  [](test::FakeDownloadHost& h) {
+                    h.serve(kSegPath, test::HostedFile::of(test::make_tar_bz2(
+                                          {{"sherpa-onnx-pyannote-segmentation-3-0/real.onnx", "S"},
+                                           test::ZipEntry::link("sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "real.onnx")})));
+                  },
+                  "", false, false},
+        DzFailure{"TruncatedBzip2",
+                  [](test::FakeDownloadHost& h) {
+                    const std::string whole = dz_segmentation_archive();
+                    h.serve(kSegPath, test::HostedFile::of(whole.substr(0, whole.size() / 2)));
+                  },
+                  "", false, false},
         DzFailure{"MissingEmbedding",
                   [](test::FakeDownloadHost& h) {
                     auto f = test::HostedFile::of("gone");
@@ -176,10 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
                     h.serve(kEmbPath, f);
                   },
                   "Model download failed with HTTP 404 Not Found", true, false},
+        DzFailure{"MissingProgramRelease",
+                  [](test::FakeDownloadHost& h) {
+                    auto f = test::HostedFile::of("gone");
+                    f.status = 404;
+                    h.serve(kProgPath, f);
+                  },
+                  "Failed to install diarization binary — models are downloaded but the runtime is missing", true, true},
+        DzFailure{"ProgramAsALinkInTheRelease",
+                  [](test::FakeDownloadHost& h) {
+                    h.serve(kProgPath, test::HostedFile::of(test::make_tar_bz2(
+                                           {{"sherpa-onnx-v1.13.0/bin/real", "ELF"},
+                                            test::ZipEntry::link("sherpa-onnx-v1.13.0/bin/" + kProgram, "real")})));
+                  },
+                  "Failed to install diarization binary — models are downloaded but the runtime is missing", true, true},
         DzFailure{"ProgramArchiveWithoutTheProgram",
                   [](test::FakeDownloadHost& h) {
                     h.serve(kProgPath, test::HostedFile::of(test::make_tar_bz2(
-                                           {{"sherpa-onnx-v1.13.0-win-x64-shared/bin/other.exe", "MZ"}})));
+                                           {{"sherpa-onnx-v1.13.0/bin/other", "ELF"}})));
                   },
                   "Failed to install diarization binary — models are downloaded but the runtime is missing", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -201,7 +253,7 @@ TEST_F(DiarizationTest, TruncatedDownloadNamesWhatArrived) {
   EXPECT_FALSE(invoke_ok("get_diarization_model_status")["embedding_downloaded"]);
 }
 
-TEST_F(DiarizationTest, UnwritableModelsFolderIsAClearError) {
+TEST_F(DiarizationTest, UnwritableModelsFolderFailsWithTheSystemsError) {
   serve_all();
   // A file where the folder belongs: nothing can be created below it.
   fs::create_directories(models());
@@ -209,7 +261,7 @@ TEST_F(DiarizationTest, UnwritableModelsFolderIsAClearError) {
   start_shell();
   ASSERT_TRUE(install_fails());
   EXPECT_EQ(payloads("transcription-error"),
-            std::vector<Json>{"Diarization model download failed: Failed to create model file"});
+            std::vector<Json>{"Diarization model download failed: Not a directory"});
   EXPECT_FALSE(invoke_ok("get_diarization_model_status")["segmentation_downloaded"]);
 }
 
@@ -237,6 +289,104 @@ TEST_F(DiarizationTest, DeleteRemovesTheModelsButNotTheProgram) {
   EXPECT_TRUE(status["binary_ready"]);
   fs::remove_all(dz_dir());
   EXPECT_EQ(invoke("delete_diarization_models").value(), "null");
+}
+
+TEST_F(DiarizationTest, ProgressWithoutALengthCountsUpWithTotalZero) {
+  serve_all();
+  auto f = test::HostedFile::of(std::string(70'000, 'E'));
+  f.send_length = false;
+  host.serve(kEmbPath, f);
+  start_shell();
+  ASSERT_TRUE(install());
+  std::vector<std::uint64_t> counts;
+  for (const auto& p : payloads(kDiarizationProgressEvent)) {
+    if (p["stage"] != "embedding") continue;
+    EXPECT_EQ(p["total"], 0);
+    counts.push_back(p["downloaded"].get<std::uint64_t>());
+  }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(counts.back(), 70'000u);
+}
+
+TEST_F(DiarizationTest, PinnedChecksumsAreChecked) {
+  serve_all();
+  local->diarization_download.checksums.segmentation = core::sha256_hex(dz_segmentation_archive());
+  local->diarization_download.checksums.embedding = std::string(64, 'a');
+  start_shell();
+  ASSERT_TRUE(install_fails());
+  EXPECT_EQ(payloads("transcription-error"),
+            std::vector<Json>{"Diarization model download failed: Checksum mismatch for the embedding download"});
+  const Json status = invoke_ok("get_diarization_model_status");
+  EXPECT_TRUE(status["segmentation_downloaded"]);  // its checksum matched
+  EXPECT_FALSE(status["embedding_downloaded"]);
+  EXPECT_EQ(tree(dz_dir()).size(), 3u);  // no .onnx.part left
+
+  // A wrong program checksum: the program is not installed.
+  clear();
+  local->diarization_download.checksums.embedding = core::sha256_hex(std::string(70'000, 'E'));
+  local->diarization_download.checksums.program = core::sha256_hex("something else");
+  ASSERT_TRUE(install_fails());
+  EXPECT_FALSE(fs::exists(program()));
+  local->diarization_download.checksums.program = core::text::to_upper_or_same(core::sha256_hex(dz_program_archive()));
+  ASSERT_TRUE(install());
+  EXPECT_TRUE(fs::exists(program()));
+}
+
+TEST_F(DiarizationTest, ASecondRequestWhileOneRunsIsRefused) {
+  serve_all();
+  auto held = test::HostedFile::of(dz_segmentation_archive());
+  held.hold_head = true;
+  host.serve(kSegPath, held);
+  start_shell();
+  ASSERT_EQ(invoke("download_diarization_models").value(), "null");
+  ASSERT_TRUE(test::eventually([&] { return !host.requested().empty(); }));
+  auto second = invoke("download_diarization_models");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "The speaker recognition files are already being downloaded");
+  // The installer's own entry refuses the same way.
+  auto direct = diarization_installer(h(), local->diarization_download);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, kDiarizationInstallBusy);
+  host.release();
+  ASSERT_TRUE(wait_for(kDiarizationCompleteEvent));
+  EXPECT_EQ(payloads(kDiarizationCompleteEvent), std::vector<Json>{true});
+  EXPECT_TRUE(payloads("transcription-error").empty());
+  // Once it ended, a new request runs.
+  ASSERT_TRUE(install());
+}
+
+TEST(DiarizationBinary, FoundInAnyOfTheFourFoldersUnderEitherName) {
+  test::TempDir tmp;
+  const fs::path bins = tmp.path() / "binaries";
+  const fs::path exe = tmp.path() / "app";
+  const std::string alt(kDiarizationNames.program_alt);
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), std::nullopt);
+  // A folder or a link under the name does not count.
+  fs::create_directories(exe / "bin" / kProgram);
+  fs::create_directories(exe / "resources" / "bin");
+  test::write_file(tmp.path() / "elsewhere", "ELF");
+  fs::create_symlink(tmp.path() / "elsewhere", exe / kProgram);
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), std::nullopt);
+  test::write_file(exe / "resources" / "bin" / alt, "ELF");
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), exe / "resources" / "bin" / alt);
+  EXPECT_EQ(find_diarization_binary_in(bins, std::nullopt), std::nullopt);
+  test::write_file(exe / "bin" / alt, "ELF");
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), exe / "bin" / alt);
+  test::write_file(exe / alt, "ELF");
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), exe / alt);
+  fs::create_directories(bins);
+  test::write_file(bins / alt, "ELF");
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), bins / alt);
+  test::write_file(bins / kProgram, "ELF");
+  EXPECT_EQ(find_diarization_binary_in(bins, exe), bins / kProgram);
+}
+
+TEST(DiarizationBinary, PlatformNamesAndReleaseUrl) {
+  EXPECT_EQ(kDiarizationWindowsNames.program, "sherpa-onnx-offline-speaker-diarization.exe");
+  EXPECT_EQ(kDiarizationWindowsNames.program_alt, "sherpa-onnx-diarize-win32-x64.exe");
+  EXPECT_EQ(diarization_program_url("https://host/dl/", kDiarizationWindowsNames.platform),
+            "https://host/dl/v1.13.0/sherpa-onnx-v1.13.0-win-x64-static-MT-Release.tar.bz2");
 }
 
 }  // namespace

@@ -32,29 +32,16 @@
 #include <thread>
 #include <vector>
 
+#include "sidecar_text.h"
+
 namespace {
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[++i];
-      out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+using quelby::fake_sidecar::put;
+using quelby::fake_sidecar::unescape;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : nullptr;
-}
-
-void put(FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
 }
 
 }  // namespace
