@@ -15,11 +15,13 @@
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_paths.h"
+#include "stt_local/diarization_models.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_engine.h"
 #include "stt_local/whisper_transcribe.h"
 #include "support/test_support.h"
 #include "support/whisper_test_models.h"
+#include "test_paths.h"
 
 namespace quelby::meeting::test_post {
 
@@ -60,6 +62,24 @@ inline void write_wav(const std::filesystem::path& path, const std::vector<float
   ASSERT_TRUE(w) << w.error().message;
 }
 
+// The diarization models (placeholders) and the fake program in the current
+// roaming folder; the fake's switches are QUELBY_FAKE_DIARIZATION_* variables.
+inline void install_diarization(bool models = true, bool program = true) {
+  if (models) {
+    const auto seg = stt_local::diarization_segmentation_model_path();
+    std::filesystem::create_directories(seg.parent_path());
+    test::write_file(seg, "segmentation");
+    const auto emb = stt_local::diarization_embedding_model_path();
+    std::filesystem::create_directories(emb.parent_path());
+    test::write_file(emb, "embedding");
+  }
+  if (program) {
+    std::filesystem::create_directories(stt_local::diarization_binary_dir());
+    const auto exe = stt_local::diarization_binary_dir() / std::string(stt_local::kDiarizationNames.program);
+    std::filesystem::copy_file(QUELBY_FAKE_DIARIZATION, exe, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 // A roaming home (meetings and models folders) and one loaded scripted model.
 class PostHome {
 public:
@@ -85,7 +105,12 @@ public:
   // The scripted model, loaded once per home.
   const stt_local::WhisperContextRef& context() {
     if (!context_) {
-      auto loaded = stt_local::whisper_context_from_file(test::scripted_whisper_model(script_), stt_local::HardwareProfile{});
+      // A short audio context: the encoder's cost falls tenfold, the
+      // decode's 30 s windows stay.
+      tools::WhisperModelSpec spec;
+      spec.n_audio_ctx = 150;
+      spec.script = tools::WhisperScript{script_, "en"};
+      auto loaded = stt_local::whisper_context_from_file(test::generated_whisper_model(spec), stt_local::HardwareProfile{});
       EXPECT_TRUE(loaded) << loaded.error().message;
       if (loaded) context_ = *loaded;
     }
