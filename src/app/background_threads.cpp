@@ -138,7 +138,11 @@ void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppSta
   state->settings->settings_sync_wake.put(std::move(settings.sender));
   spawn_notes_sync_thread(threads, state, app, std::move(notes.receiver));
   spawn_boards_sync_thread(threads, state, app, std::move(boards.receiver));
-  spawn_settings_sync_thread(threads, state, app, std::move(settings.receiver));
+  // Settings: one push 3 s after the first wake of a window, never retried
+  // (the pass handles its failures itself).
+  SyncThreadOptions settings_options;
+  settings_options.loop.merge_window = settings::kSettingsSyncWindow;
+  spawn_settings_sync_thread(threads, state, app, std::move(settings.receiver), std::move(settings_options));
 }
 
 bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app, OverlayTimerLoop loop) {

@@ -27,6 +27,7 @@
 #include "app/deep_link.h"
 #include "app/logging.h"
 #include "app/notes_wiring.h"
+#include "app/settings_wiring.h"
 #include "app/exit_cleanup.h"
 #include "app/http_clients.h"
 #include "app/startup_steps.h"
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
   auto cloud_secrets = std::make_shared<account::CloudSecretStore>(keyring);
   // The one Google token store: the sign-in, the sync and the account deletion share its lock.
   auto calendar_services = app::calendar_services_wiring(keyring);
+  auto cloud_api = std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base});
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(settings_store)
       .manage(keyring)
@@ -253,8 +255,9 @@ int main(int argc, char** argv) {
       .manage(app::account_services_wiring(keyring, llm::account_cloud_session(cloud_secrets), &crash_reporting,
                                            commands::shell_info(context).version, calendar_services))
       .manage(calendar_services)
-      .manage(std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base}))
+      .manage(cloud_api)
       .manage(cloud_secrets)
+      .manage(app::settings_sync_link(cloud_api, cloud_secrets))
       .manage(perf_baseline_sources(settings_store, cloud_secrets))
       .invoke_handler(dispatcher->handler())
       .on_run_event(app::on_app_exit)

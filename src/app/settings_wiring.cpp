@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "app/app_state.h"
 #include "app/tray.h"
 #include "dictation/dictation_state.h"
@@ -73,6 +75,23 @@ void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<
                                        std::make_shared<dictation::MouseTriggerActions>(a));
              }
            }});
+}
+
+std::shared_ptr<settings::SettingsSyncLink> settings_sync_link(std::shared_ptr<account::CloudApi> api,
+                                                               std::shared_ptr<account::CloudSecretStore> secrets) {
+  auto link = std::make_shared<settings::SettingsSyncLink>();
+  link->cloud = [api]() -> std::optional<settings::SettingsSyncLink::Cloud> {
+    if (!api) return std::nullopt;
+    return settings::SettingsSyncLink::Cloud{api->client, api->base()};
+  };
+  link->secret = [secrets](const std::string& email) -> std::optional<std::string> {
+    if (!secrets) return std::nullopt;
+    return secrets->get(email);
+  };
+  link->clear_cached_secret = [secrets] {
+    if (secrets) secrets->cache_clear();
+  };
+  return link;
 }
 
 }  // namespace quelby::app

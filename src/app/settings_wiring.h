@@ -5,6 +5,12 @@
 #include <memory>
 
 #include "host/shell.h"
+#include "settings/settings_sync.h"
+
+namespace quelby::account {
+struct CloudApi;
+class CloudSecretStore;
+}  // namespace quelby::account
 
 namespace quelby::app {
 
@@ -16,5 +22,10 @@ void register_settings_listeners(const host::AppHandle& app, const std::shared_p
 // The hotkey backend's listeners: slot updates and the input hooks (each
 // configure call gets a new action handler made from the handle).
 void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+// What settings sync reaches of the account: the cloud client and base, and
+// the session secret.
+std::shared_ptr<settings::SettingsSyncLink> settings_sync_link(std::shared_ptr<account::CloudApi> api,
+                                                               std::shared_ptr<account::CloudSecretStore> secrets);
 
 }  // namespace quelby::app

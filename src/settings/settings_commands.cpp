@@ -223,6 +223,10 @@ core::Status settings_validate(AppSettings& next, const std::function<core::Resu
     if (!token) return core::fail(token.error());
     next.mcp_auth_token = std::move(*token);
   }
+  return settings_validate_values(next);
+}
+
+core::Status settings_validate_values(const AppSettings& next) {
   if (next.whisper_energy_gate < 0) {
     return core::fail(core::ErrorKind::Invalid, "Whisper energy gate must be 0 or higher.");
   }

@@ -35,6 +35,10 @@ core::Status settings_validate(AppSettings& next,
 // fields (sync stamps, the signed-in e-mail, the dictionary lists) keep the
 // current value when the front end sent back what it last read and the
 // program has changed them since. `served` is that last read, if any.
+// The checks of settings_validate on values alone (no hotkeys, no MCP
+// token), in the same order; what settings sync checks pulled values with.
+core::Status settings_validate_values(const AppSettings& next);
+
 void settings_complete_from_current(AppSettings& next, const FieldSet& held, const AppSettings& current,
                                     const std::optional<AppSettings>& served);
 

@@ -1,6 +1,19 @@
 #pragma once
-// Settings cloud synchronisation as far as the settings sync thread calls it.
-// The cloud client is not built yet: a pass has nothing to send.
+// Settings cloud synchronisation: the synced subset of the settings record
+// in step with the account's one settings document under /api/me/settings,
+// last writer wins by a millisecond stamp. The settings-sync thread pushes
+// (3 s after the first wake, never pulling); the notes auto-sync loop and
+// the initial cloud sync pull and then push.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
 #include "core/result.h"
 
 namespace quelby::host {
@@ -9,7 +22,53 @@ class AppHandle;
 
 namespace quelby::settings {
 
-// One settings sync pass, run by the settings sync thread after a wake.
+class SettingsStore;
+struct SettingsState;
+
+// The settings-sync thread's window: fixed from the first wake.
+inline constexpr std::chrono::milliseconds kSettingsSyncWindow{3000};
+
+// What settings sync needs of the signed-in cloud account (a higher layer);
+// the application connects it as managed state.
+struct SettingsSyncLink {
+  struct Cloud {
+    core::HttpClient client;
+    std::string base_url;  // no trailing slash
+  };
+  // The shared cloud client and base; nullopt when there is none.
+  std::function<std::optional<Cloud>()> cloud;
+  // The session secret of the account; nullopt when none is stored.
+  std::function<std::optional<std::string>(const std::string& email)> secret;
+  // Drops the cached secret after a 401 (the stored one stays).
+  std::function<void()> clear_cached_secret;
+};
+
+struct SettingsSyncOptions {
+  // Unset: the system clock, in milliseconds since 1970 (0 before).
+  std::function<std::uint64_t()> now_ms;
+  std::chrono::milliseconds timeout{10000};
+};
+
+// The pull answer's text read: nullopt for `null`, for text that is not
+// JSON, a repeated key, a missing `settings`, or an `updated_at` that is
+// not an unsigned integer. `updated_at` absent reads as 0.
+struct CloudSettings {
+  nlohmann::json settings;  // any value; only an object is merged
+  std::uint64_t updated_at = 0;
+};
+std::optional<CloudSettings> cloud_settings_from_response(std::string_view body);
+
+// Copies the incoming synced values that differ into the settings record,
+// under the settings lock and through the store's one write path. Values
+// that save_settings_cmd's checks would refuse are left out. True when
+// something changed and was saved.
+bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& settings);
+
+void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options = {});
+void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options = {});
+
+// The settings-sync thread's pass: the push. Never fails (failures are
+// handled inside), so the loop never backs off and retries.
 core::Status settings_sync_pass(const host::AppHandle& app);
 
 }  // namespace quelby::settings

@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -194,6 +195,10 @@ MeetingsDirScan::MeetingsDirScan(std::filesystem::path meetings_root) : root_(st
   std::error_code ec;
   it_ = std::filesystem::directory_iterator(root_, ec);
   open_ = !ec;
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed_ = true;
+    error_ = ec;
+  }
 }
 
 std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
@@ -201,17 +206,24 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
   while (scan.open_ && scan.it_ != std::filesystem::directory_iterator()) {
     const std::filesystem::directory_entry entry = *scan.it_;
     scan.it_.increment(ec);
-    if (ec) scan.open_ = false;
+    if (ec) {
+      scan.open_ = false;
+      scan.failed_ = true;
+      scan.error_ = ec;
+    }
     std::error_code sec;
     const auto status = entry.symlink_status(sec);
     if (sec || !std::filesystem::is_directory(status)) continue;
-    const std::string name = entry.path().filename().string();
+    const std::string name = core::text::to_valid_utf8(entry.path().filename().string());
     auto text = core::read_file(entry.path() / "meeting.json");
-    if (!text) continue;
-    auto meeting = meeting_from_json(*text);
-    if (!meeting) continue;
+    auto meeting = text ? meeting_from_json(*text) : core::Result<Meeting>(std::unexpected(text.error()));
+    if (!meeting) {
+      scan.unreadable_.push_back(name);
+      continue;
+    }
     if (meeting->id != name) {
       core::log::warn(kStoreLog, "[meeting] folder '{}' holds the record of '{}'; left out of the list", name, meeting->id);
+      scan.unreadable_.push_back(name);
       continue;
     }
     return meeting_summary_of(*meeting);
@@ -219,11 +231,30 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
   return std::nullopt;
 }
 
+namespace {
+void sort_newest_first(std::vector<MeetingSummary>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
+}
+}  // namespace
+
 std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root) {
   std::vector<MeetingSummary> out;
   MeetingsDirScan scan(meetings_root);
   while (auto summary = meetings_dir_scan_next(scan)) out.push_back(std::move(*summary));
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
+  sort_newest_first(out);
+  return out;
+}
+
+core::Result<MeetingsListing> meetings_dir_list_in(const std::filesystem::path& meetings_root) {
+  MeetingsListing out;
+  MeetingsDirScan scan(meetings_root);
+  while (auto summary = meetings_dir_scan_next(scan)) out.meetings.push_back(std::move(*summary));
+  if (scan.failed()) {
+    return core::fail(core::ErrorKind::Io,
+                      "meetings folder '" + meetings_root.string() + "' could not be listed: " + scan.error().message());
+  }
+  sort_newest_first(out.meetings);
+  out.unreadable = scan.unreadable_folders();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.h"
@@ -48,11 +49,21 @@ class MeetingsDirScan {
 public:
   explicit MeetingsDirScan(std::filesystem::path meetings_root);
 
+  // The folder exists but could not be listed (opened or read to the end):
+  // the meetings seen are not all there are. A missing folder is no failure.
+  bool failed() const { return failed_; }
+  const std::error_code& error() const { return error_; }
+  // Folders skipped because their record could not be read, in scan order.
+  const std::vector<std::string>& unreadable_folders() const { return unreadable_; }
+
 private:
   friend std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
   std::filesystem::path root_;
   std::filesystem::directory_iterator it_;
   bool open_ = false;
+  bool failed_ = false;
+  std::error_code error_;
+  std::vector<std::string> unreadable_;
 };
 
 // The next meeting of the scan in the folder's order, or nothing at the end.
@@ -62,7 +73,17 @@ private:
 std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
 
 // Every meeting, newest started_at first (equal times keep folder order).
+// A folder that cannot be listed gives what was seen (often nothing).
 std::vector<MeetingSummary> meetings_dir_scan();
 std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root);
+
+// The same listing for callers that must tell a failed listing from an
+// empty one: an error (Io) when the folder exists but cannot be listed;
+// `unreadable` names the folders whose record could not be read.
+struct MeetingsListing {
+  std::vector<MeetingSummary> meetings;
+  std::vector<std::string> unreadable;
+};
+core::Result<MeetingsListing> meetings_dir_list_in(const std::filesystem::path& meetings_root);
 
 }  // namespace quelby::meeting

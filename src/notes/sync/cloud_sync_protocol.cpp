@@ -77,17 +77,22 @@ std::string_view row_cursor_candidate(std::string_view server_updated_at, std::s
   return server_updated_at.empty() ? updated_at : server_updated_at;
 }
 
-core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoint& to, std::string_view kind_path,
-                                                          std::string_view cursor) {
+core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
+                                                    std::string_view cursor) {
   // The cursor goes in as it is: normalised, it holds nothing a query reads.
   auto answer = to.client.send(authorised("GET", api_url(to, kind_path, "?since=" + std::string(cursor)), to.token));
   if (!answer) return std::unexpected(cloud_sync_error(kCloudUnreachable));
-  if (answer->status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
-  if (!answer->success()) {
+  return answer;
+}
+
+core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResponse& answer,
+                                                            std::string_view kind_path) {
+  if (answer.status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
+  if (!answer.success()) {
     return std::unexpected(
-        cloud_sync_error("pull " + std::string(kind_path) + " failed: " + core::http_status_text(answer->status)));
+        cloud_sync_error("pull " + std::string(kind_path) + " failed: " + core::http_status_text(answer.status)));
   }
-  auto parsed = core::parse_strict_plain(answer->body);
+  auto parsed = core::parse_strict_plain(answer.body);
   if (!parsed || !parsed->is_array()) return std::unexpected(cloud_sync_error(kDecodeError));
   std::vector<nlohmann::json> rows;
   rows.reserve(parsed->size());
@@ -98,7 +103,14 @@ core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoin
   return rows;
 }
 
-core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string body) {
+core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoint& to, std::string_view kind_path,
+                                                          std::string_view cursor) {
+  auto answer = cloud_pull_request(to, kind_path, cursor);
+  if (!answer) return std::unexpected(answer.error());
+  return cloud_pull_decode(*answer, kind_path);
+}
+
+core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string_view body) {
   core::HttpRequest req = authorised("POST", std::move(url), token);
   req.headers.set("Content-Type", "application/json");
   if (body.size() >= kGzipFromBytes) {
@@ -108,7 +120,7 @@ core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view toke
       return req;
     }
   }
-  req.body = std::move(body);
+  req.body = std::string(body);
   return req;
 }
 

@@ -57,10 +57,17 @@ std::string_view row_cursor_candidate(std::string_view server_updated_at, std::s
 // <kind> failed: <code> <reason>", or "error decoding response body".
 core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                           std::string_view cursor);
+// The two halves of a pull, for kinds that treat a status on their own:
+// the GET (a transport failure gives "cloud_unreachable") and the reading
+// of its answer (status mapping and decoding as above).
+core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
+                                                    std::string_view cursor);
+core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResponse& answer,
+                                                            std::string_view kind_path);
 
 // A POST of `body` (compact JSON), gzip-compressed from 512 bytes with the
 // fixed header 1F 8B 08 00 00 00 00 00 04 FF.
-core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string body);
+core::HttpRequest cloud_gzip_json_request(std::string url, std::string_view token, std::string_view body);
 
 // Sends the request above; after no answer or a 5xx answer, logs the retry
 // warning and sends the body once more, plain. The answer of the last

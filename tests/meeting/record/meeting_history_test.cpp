@@ -177,6 +177,56 @@ TEST(MeetingStore, ListingNewestFirstSkippingWhatIsNoMeeting) {
             R"("meeting_language":null,"name_source":"auto","suggested_title":null,"suggested_title_source":null}])");
 }
 
+// A failed listing is told apart from an empty one, and the folders whose
+// record could not be read are named (they are still there).
+TEST(MeetingStore, ListingFailureAndUnreadableFolders) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "meetings";
+  Meeting full = record("m1");
+  full.detected_app = "Zoom";
+  full.ended_at = "2026-01-01T11:00:00Z";
+  full.meeting_language = "de";
+  full.suggested_title = "Weekly";
+  full.suggested_title_source = "llm";
+  full.duration_ms = 3'600'000;
+  full.cost.llm_credits = 7;
+  full.transcript_lines = {"not in a summary"};
+  ASSERT_TRUE(meeting_history_save_in(root, full));
+  write_meeting_json(root, "broken", "{");
+  std::filesystem::create_directories(root / "empty");
+  std::ofstream(root / "plain-file") << "x";
+
+  auto listed = meetings_dir_list_in(root);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->meetings.size(), 1u);
+  const MeetingSummary& s = listed->meetings[0];
+  EXPECT_EQ(s.id, "m1");
+  EXPECT_EQ(s.detected_app, "Zoom");
+  EXPECT_EQ(s.ended_at, "2026-01-01T11:00:00Z");
+  EXPECT_EQ(s.meeting_language, "de");
+  EXPECT_EQ(s.suggested_title, "Weekly");
+  EXPECT_EQ(s.suggested_title_source, "llm");
+  EXPECT_EQ(s.duration_ms, 3'600'000u);
+  EXPECT_EQ(s.cost.llm_credits, 7u);
+  auto unreadable = listed->unreadable;
+  std::sort(unreadable.begin(), unreadable.end());
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"broken", "empty"}));
+
+  auto absent = meetings_dir_list_in(tmp.path() / "absent");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->meetings.empty());
+  std::ofstream(tmp.path() / "not-a-folder") << "x";
+  auto failed = meetings_dir_list_in(tmp.path() / "not-a-folder");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, core::ErrorKind::Io);
+  MeetingsDirScan scan(tmp.path() / "not-a-folder");
+  EXPECT_FALSE(meetings_dir_scan_next(scan));
+  EXPECT_TRUE(scan.failed());
+  MeetingsDirScan empty(tmp.path() / "absent");
+  EXPECT_FALSE(meetings_dir_scan_next(empty));
+  EXPECT_FALSE(empty.failed());
+}
+
 // A writer killed outright in the middle of its saves leaves a complete
 // meeting.json, and the next save replaces its leftover meeting.tmp.
 TEST(MeetingStore, KillDuringSaveLeavesTheLastCompleteFile) {

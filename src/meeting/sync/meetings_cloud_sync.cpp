@@ -1,0 +1,239 @@
+#include "meeting/sync/meetings_cloud_sync.h"
+
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/ids.h"
+#include "core/json_file.h"
+#include "core/log.h"
+#include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_json.h"
+#include "meeting/record/meeting_paths.h"
+#include "notes/store/notes_time.h"
+#include "settings/config_dir.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kSyncLog = "quelby_lib::meeting::sync";
+
+using notes::cloud_sync_error;
+
+std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Every folder the listing saw: readable meetings and those it could not read
+// (which are still there, so never taken as deleted).
+std::set<std::string> present_ids(const MeetingsListing& listing) {
+  std::set<std::string> ids(listing.unreadable.begin(), listing.unreadable.end());
+  for (const auto& m : listing.meetings) ids.insert(m.id);
+  return ids;
+}
+
+void mark_deleted_locally(MeetingSyncState& state, const std::set<std::string>& present, const std::string& now) {
+  for (auto& [id, entry] : state) {
+    if (!entry.deleted_at && !present.contains(id)) entry = {now, now, 0, false};
+  }
+}
+
+// A record whose text cannot be written (ill-formed UTF-8) has no cloud form.
+std::optional<std::uint64_t> signature_of(const Meeting& meeting, nlohmann::json* value = nullptr) {
+  auto sync_value = meeting_to_sync_value(meeting);
+  if (!sync_value) return std::nullopt;
+  const std::uint64_t sig = meeting_sync_fingerprint(*sync_value);
+  if (value) *value = std::move(*sync_value);
+  return sig;
+}
+
+}  // namespace
+
+MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingState> state) {
+  MeetingsSyncOptions options;
+  options.live_meeting_id = [weak = std::weak_ptr<MeetingState>(state)]() -> std::optional<std::string> {
+    auto held = weak.lock();
+    return held ? held->active_meeting_id.get() : std::nullopt;
+  };
+  return options;
+}
+
+MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path) {
+  core::JsonFile file(path);
+  const core::JsonLoad load = file.load();
+  MeetingSyncState state;
+  if (!load.loaded()) return state;
+  for (const auto& [id, value] : load.value.items()) {
+    auto entry = core::read_record<MeetingEntryState>(value);
+    if (!entry) {
+      // Malformed: set aside rather than written over unseen.
+      core::log::warn(kSyncLog, "[meeting-sync] state file entry '{}' unreadable: {}", id, entry.error().message);
+      (void)file.keep_aside();
+      return {};
+    }
+    state.emplace(id, std::move(*entry));
+  }
+  return state;
+}
+
+core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+  core::Json value = core::Json::object();
+  for (const auto& [id, entry] : state) value[id] = core::write_record(entry);
+  return core::JsonFile(path).save(value);
+}
+
+core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view stored_cursor,
+                                                     const MeetingsSyncOptions& options) {
+  const std::filesystem::path root = options.meetings_root.value_or(meetings_root_dir());
+  const std::filesystem::path state_path =
+      options.state_path.value_or(settings::config_dir_or_current() / kMeetingSyncStateFile);
+  const auto live_id = [&]() -> std::optional<std::string> {
+    return options.live_meeting_id ? options.live_meeting_id() : std::nullopt;
+  };
+
+  const std::string since = notes::sync_cursor_normalize(stored_cursor);
+  const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
+  const std::uint64_t now_secs = unix_secs(options.clock ? options.clock() : std::chrono::system_clock::now());
+  const std::string now = notes::unix_secs_to_iso8601(now_secs);
+  MeetingSyncOutcome outcome;
+  outcome.cursor = since;
+
+  MeetingSyncState state = meeting_sync_state_load(state_path);
+  // A listing that failed would read as "every meeting deleted".
+  auto listed = meetings_dir_list_in(root);
+  if (!listed) return std::unexpected(listed.error());
+  mark_deleted_locally(state, present_ids(*listed), now);
+
+  auto answer = notes::cloud_pull_request(to, "meetings", since);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 404) return outcome;
+  auto raw_rows = notes::cloud_pull_decode(*answer, "meetings");
+  if (!raw_rows) return std::unexpected(raw_rows.error());
+  std::vector<ApiMeeting> rows;
+  rows.reserve(raw_rows->size());
+  for (const auto& value : *raw_rows) {
+    auto row = core::read_record<ApiMeeting>(value);
+    if (!row) return std::unexpected(cloud_sync_error(notes::kDecodeError));
+    rows.push_back(std::move(*row));
+  }
+
+  for (const auto& row : rows) {
+    outcome.cursor =
+        notes::sync_cursor_later(outcome.cursor, notes::row_cursor_candidate(row.server_updated_at, row.updated_at));
+    // The id names a folder that is written or removed: only meeting ids,
+    // and never the meeting being recorded.
+    if (!core::is_time_id(row.client_id) || live_id() == row.client_id) continue;
+    const std::uint64_t remote_secs = notes::parse_timestamp_secs(row.updated_at);
+    auto local = meeting_history_load_in(root, row.client_id);
+    auto entry = state.find(row.client_id);
+    if (!row.deleted_at) {
+      if (entry != state.end() && (entry->second.deleted_at || entry->second.keep_local)) continue;
+      const std::uint64_t base_secs = entry == state.end() ? 0 : notes::parse_timestamp_secs(entry->second.updated_at);
+      if (local && base_secs >= remote_secs) continue;
+      if (!row.record.is_object()) continue;
+      const auto id_field = row.record.find("id");
+      if (id_field == row.record.end() || !id_field->is_string() || id_field->get<std::string>() != row.client_id) {
+        continue;
+      }
+      auto meeting = meeting_from_sync_value(row.client_id, nlohmann::json::parse(row.record.dump()));
+      if (!meeting) continue;
+      const auto sig = signature_of(*meeting);
+      if (!sig) continue;
+      if (auto saved = meeting_history_save_in(root, *meeting); !saved) {
+        core::log::warn(kSyncLog, "[meeting-sync] could not write pulled meeting '{}': {}", row.client_id,
+                        saved.error().message);
+      }
+      state[row.client_id] = {row.updated_at, std::nullopt, *sig, false};
+      ++outcome.pulled;
+      continue;
+    }
+    if (!local) {
+      if (entry != state.end()) state.erase(entry);
+      continue;
+    }
+    state[row.client_id] = {*row.deleted_at, *row.deleted_at, 0, false};
+    if (auto folder = meeting_folder_path_in(root, row.client_id)) {
+      std::error_code ec;
+      std::filesystem::remove_all(*folder, ec);
+    }
+    ++outcome.pulled;
+  }
+
+  auto relisted = meetings_dir_list_in(root);
+  if (!relisted) return std::unexpected(relisted.error());
+  nlohmann::json items = nlohmann::json::array();
+  MeetingSyncState pushed_entries;  // applied only once the cloud took the push
+  for (const auto& summary : relisted->meetings) {
+    auto meeting = meeting_history_load_in(root, summary.id);
+    if (!meeting) continue;
+    auto entry = state.find(summary.id);
+    if (entry != state.end() && entry->second.deleted_at) continue;
+    nlohmann::json value;
+    const auto sig = signature_of(*meeting, &value);
+    if (!sig) continue;
+    if (entry != state.end() && entry->second.sig == *sig) {
+      entry->second.keep_local = false;
+      continue;
+    }
+    MeetingEntryState updated{now, std::nullopt, *sig, false};
+    if (now_secs >= since_secs) {
+      items.push_back({{"client_id", meeting->id},
+                       {"record", std::move(value)},
+                       {"started_at", meeting->started_at},
+                       {"title", meeting->title},
+                       {"updated_at", now}});
+      pushed_entries[summary.id] = updated;
+    } else {
+      state[summary.id] = updated;
+    }
+  }
+  if (!items.empty()) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = to.base_url + "/api/meetings";
+    req.headers.set("Authorization", "Bearer " + to.token);
+    req.headers.set("Content-Type", "application/json");
+    req.body = notes::compact_json({{"meetings", items}});
+    auto pushed = to.client.send(req);
+    if (!pushed) return std::unexpected(cloud_sync_error(notes::kCloudUnreachable));
+    if (pushed->status == 401) return std::unexpected(cloud_sync_error(notes::kSessionExpired));
+    if (pushed->success()) {
+      outcome.pushed = items.size();
+      for (auto& [id, entry] : pushed_entries) state[id] = std::move(entry);
+    }
+  }
+
+  mark_deleted_locally(state, present_ids(*relisted), now);
+  for (auto it = state.begin(); it != state.end();) {
+    const MeetingEntryState& entry = it->second;
+    if (!entry.deleted_at || entry.keep_local) {
+      ++it;
+      continue;
+    }
+    core::HttpRequest req;
+    req.method = "DELETE";
+    req.url = to.base_url + "/api/meetings/" + core::url_encode_component(it->first);
+    req.headers.set("Authorization", "Bearer " + to.token);
+    auto gone = to.client.send(req);
+    if (gone && (gone->status == 200 || gone->status == 204 || gone->status == 404)) {
+      it = state.erase(it);
+      ++outcome.deleted;
+    } else {
+      ++it;
+    }
+  }
+
+  if (auto saved = meeting_sync_state_save(state_path, state); !saved) return std::unexpected(saved.error());
+  return outcome;
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,307 @@
+#include "meeting/sync/meetings_cloud_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "fakes/fake_cloud.h"
+#include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_json.h"
+#include "meeting/record/meeting_paths.h"
+#include "support/test_support.h"
+
+namespace quelby::meeting {
+namespace {
+
+using test::Behaviour;
+using test::FakeCloud;
+using test::FakeResponse;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+const std::string kNowIso = "2027-01-15T08:00:00Z";
+
+// The meetings live under a temporary roaming folder, the state file in a
+// temporary configuration folder.
+class MeetingsSyncTest : public ::testing::Test {
+protected:
+  MeetingsSyncTest()
+      : xdg_("XDG_CONFIG_HOME", (dir_ / "roaming").string()), config_("QUELBY_CONFIG_DIR", (dir_ / "config").string()) {
+    cloud.add_session("ada@example.com", "tok-1");
+    options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  }
+  notes::CloudSyncEndpoint endpoint() const { return {*core::HttpClient::create(), cloud.base_url(), "tok-1"}; }
+  core::Result<MeetingSyncOutcome> run(std::string_view cursor = "") { return meetings_cloud_sync(endpoint(), cursor, options); }
+  std::filesystem::path state_path() const { return dir_ / "config" / "meeting_sync_state.json"; }
+  MeetingSyncState state() const { return meeting_sync_state_load(state_path()); }
+
+  Meeting saved(std::string title = "Standup") {
+    Meeting m;
+    m.id = new_meeting_id();
+    m.title = std::move(title);
+    m.started_at = "2027-01-01T10:00:00Z";
+    EXPECT_TRUE(meeting_history_save(m));
+    return m;
+  }
+  static std::uint64_t sig_of(const Meeting& m) { return meeting_sync_fingerprint(*meeting_to_sync_value(m)); }
+  nlohmann::json cloud_row(const Meeting& m, const std::string& updated_at) {
+    return {{"client_id", m.id}, {"record", nlohmann::json::parse(meeting_to_json(m, MeetingJsonLayout::Compact))},
+            {"updated_at", updated_at}};
+  }
+  void pull_answers(const nlohmann::json& rows) { cloud.set_reply("GET", "/api/meetings", FakeResponse::json(rows.dump())); }
+  std::vector<std::string> delete_targets() const {
+    std::vector<std::string> out;
+    for (const auto& c : cloud.calls("DELETE", "/api/meetings/")) out.push_back(c.raw.target);
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnvVar xdg_;
+  test::ScopedEnvVar config_;
+  FakeCloud cloud;
+  MeetingsSyncOptions options;
+};
+
+TEST_F(MeetingsSyncTest, FirstCyclePushesEveryMeetingThenNothingChanges) {
+  Meeting a = saved("A");
+  a.audio_mic_path = "/somewhere/mic.wav";
+  a.transcript_lines.assign(50, "a line long enough to pass the gzip threshold of the notes push");
+  ASSERT_TRUE(meeting_history_save(a));
+  const Meeting b = saved("B");
+
+  auto out = run("0");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->cursor, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(out->pushed, 2u);
+  EXPECT_EQ(cloud.calls("GET", "/api/meetings").at(0).raw.target, "/api/meetings?since=1970-01-01T00:00:00Z");
+  const auto push = cloud.calls("POST", "/api/meetings");
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_FALSE(push[0].gzipped);  // plain, whatever the size
+  EXPECT_EQ(push[0].raw.header("Content-Type"), "application/json");
+  const auto body = nlohmann::json::parse(push[0].body);
+  ASSERT_EQ(body["meetings"].size(), 2u);
+  for (const auto& item : body["meetings"]) {
+    EXPECT_EQ(item["updated_at"], kNowIso);
+    EXPECT_TRUE(item["record"]["audio_mic_path"].is_null());
+    EXPECT_EQ(item["record"]["id"], item["client_id"]);
+  }
+  // Keys ascending at every level, as sent.
+  EXPECT_EQ(push[0].body.find(R"({"meetings":[{"client_id":)"), 0u);
+
+  const MeetingSyncState st = state();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st.at(a.id), (MeetingEntryState{kNowIso, std::nullopt, sig_of(a), false}));
+  EXPECT_EQ(st.at(b.id).sig, sig_of(b));
+  // The signature is written as an exact integer.
+  const std::string file = *core::read_file(state_path());
+  EXPECT_NE(file.find(std::to_string(sig_of(a))), std::string::npos);
+
+  cloud.server().clear_requests();
+  ASSERT_TRUE(run(out->cursor));
+  EXPECT_EQ(cloud.server().request_count(), 1u);  // the pull only
+
+  // A new title pushes once; new audio paths alone do not.
+  a.title = "A renamed";
+  ASSERT_TRUE(meeting_history_save(a));
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pushed, 1u);
+  a.audio_system_path = "/elsewhere/system.wav";
+  ASSERT_TRUE(meeting_history_save(a));
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pushed, 0u);
+}
+
+TEST_F(MeetingsSyncTest, Pull404EndsTheCycleAndWritesNothing) {
+  saved();
+  cloud.set_reply("GET", "/api/meetings", FakeResponse::json("{}", 404));
+  auto out = run("1700000000");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->cursor, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(out->pulled + out->pushed + out->deleted, 0u);
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+  EXPECT_TRUE(cloud.calls("POST", "/api/meetings").empty());
+}
+
+TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
+  Meeting local = saved("local");
+  ASSERT_TRUE(run());  // entry updated_at = now
+  Meeting newer = local, older = local;
+  newer.title = "from the cloud";
+  older.title = "stale";
+  Meeting fresh;
+  fresh.id = new_meeting_id();
+  fresh.title = "new from the cloud";
+  fresh.started_at = "2027-01-02T10:00:00Z";
+
+  pull_answers(nlohmann::json::array({cloud_row(older, kNowIso)}));  // as old as the entry
+  auto out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pulled, 0u);
+  EXPECT_EQ(meeting_history_load(local.id)->title, "local");
+
+  nlohmann::json later = cloud_row(newer, "2027-01-16T00:00:00Z");
+  later["server_updated_at"] = "2027-01-16T00:00:05Z";
+  nlohmann::json added = cloud_row(fresh, "2020-01-01T00:00:00Z");
+  pull_answers(nlohmann::json::array({later, added}));
+  out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pulled, 2u);
+  EXPECT_EQ(out->cursor, "2027-01-16T00:00:05Z");
+  EXPECT_EQ(meeting_history_load(local.id)->title, "from the cloud");
+  EXPECT_EQ(meeting_history_load(fresh.id)->title, "new from the cloud");
+  EXPECT_EQ(state().at(fresh.id), (MeetingEntryState{"2020-01-01T00:00:00Z", std::nullopt, sig_of(fresh), false}));
+  EXPECT_EQ(out->pushed, 0u);  // what was pulled is not pushed back
+}
+
+TEST_F(MeetingsSyncTest, DeletionsBothWays) {
+  const Meeting kept = saved("kept"), gone_here = saved("gone here"), gone_there = saved("gone there");
+  ASSERT_TRUE(run());
+  std::filesystem::remove_all(*meeting_folder_path(gone_here.id));
+  nlohmann::json row = cloud_row(gone_there, "2027-01-16T00:00:00Z");
+  row["deleted_at"] = "2027-01-16T00:00:00Z";
+  nlohmann::json unknown = row;
+  unknown["client_id"] = new_meeting_id();
+  unknown["record"]["id"] = unknown["client_id"];
+  pull_answers(nlohmann::json::array({row, unknown}));
+  cloud.queue_reply("DELETE", "/api/meetings/", FakeResponse::json("{}", 500));
+
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pulled, 1u);
+  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(gone_there.id)));
+  EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(kept.id)));
+  // Ascending id order: the first (500) keeps its tombstone.
+  const std::string first = std::min(gone_here.id, gone_there.id), second = std::max(gone_here.id, gone_there.id);
+  EXPECT_EQ(delete_targets(), (std::vector<std::string>{"/api/meetings/" + first, "/api/meetings/" + second}));
+  EXPECT_EQ(out->deleted, 1u);
+  const MeetingSyncState st = state();
+  ASSERT_TRUE(st.contains(first));
+  EXPECT_TRUE(st.at(first).deleted_at);
+  EXPECT_EQ(st.at(first).sig, 0u);
+  EXPECT_FALSE(st.contains(second));
+
+  // The tombstone beats a cloud row for it, and is sent again.
+  pull_answers(nlohmann::json::array({cloud_row(first == gone_here.id ? gone_here : gone_there, "2030-01-01T00:00:00Z")}));
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pulled, 0u);
+  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(first)));
+  EXPECT_EQ(out->deleted, 1u);
+  EXPECT_TRUE(state().size() == 1u && state().contains(kept.id));
+}
+
+TEST_F(MeetingsSyncTest, RowsThatWouldReachOtherFoldersAreSkipped) {
+  const Meeting live = saved("recording now");
+  ASSERT_TRUE(run());
+  auto meeting_state = std::make_shared<MeetingState>();
+  meeting_state->active_meeting_id.set(live.id);
+  options.live_meeting_id = meetings_sync_options_from_state(meeting_state).live_meeting_id;
+  Meeting other;
+  other.id = new_meeting_id();
+  other.title = "other";
+  std::vector<nlohmann::json> rows;
+  for (const std::string id : {"..\\x", "../x", "/tmp/x", "not-a-meeting-id"}) {
+    nlohmann::json row = cloud_row(other, "2030-01-01T00:00:00Z");
+    row["client_id"] = id;
+    row["record"]["id"] = id;
+    rows.push_back(row);
+  }
+  nlohmann::json mismatch = cloud_row(other, "2030-01-01T00:00:00Z");
+  mismatch["client_id"] = new_meeting_id();
+  rows.push_back(mismatch);
+  Meeting overwrite = live;
+  overwrite.title = "overwritten";
+  rows.push_back(cloud_row(overwrite, "2030-01-01T00:00:00Z"));
+  nlohmann::json remove = cloud_row(live, "2030-01-01T00:00:00Z");
+  remove["deleted_at"] = "2030-01-01T00:00:01Z";
+  remove["server_updated_at"] = "2030-01-02T00:00:00Z";
+  rows.push_back(remove);
+  pull_answers(rows);
+
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pulled, 0u);
+  EXPECT_EQ(out->cursor, "2030-01-02T00:00:00Z");  // skipped rows still advance it
+  EXPECT_EQ(meeting_history_load(live.id)->title, "recording now");
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(meetings_root_dir())) folders.push_back(e.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{live.id});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "roaming" / "quelby" / "x"));
+}
+
+TEST_F(MeetingsSyncTest, AFailedListingFailsTheCycleBeforeAnyDelete) {
+  saved("a");
+  saved("b");
+  ASSERT_TRUE(run());
+  const auto root = meetings_root_dir();
+  std::filesystem::rename(root, dir_ / "moved");
+  { std::ofstream(root) << "not a folder"; }
+  const std::string before = *core::read_file(state_path());
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(delete_targets().empty());
+  EXPECT_EQ(*core::read_file(state_path()), before);
+  // A record that cannot be read is still there: not taken as deleted.
+  std::filesystem::remove(root);
+  std::filesystem::rename(dir_ / "moved", root);
+  const auto first = std::filesystem::directory_iterator(root)->path();
+  { std::ofstream(first / "meeting.json") << "{broken"; }
+  out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->deleted, 0u);
+  EXPECT_TRUE(delete_targets().empty());
+}
+
+TEST_F(MeetingsSyncTest, PushOutcomes) {
+  const Meeting m = saved();
+  cloud.queue_reply("POST", "/api/meetings", FakeResponse::json("{}", 500));
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 0u);
+  EXPECT_FALSE(state().contains(m.id));  // not recorded as synced
+  EXPECT_EQ(cloud.calls("POST", "/api/meetings").size(), 1u);  // no retry
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pushed, 1u);
+
+  for (const auto& [answer, error] : std::vector<std::pair<FakeResponse, std::string>>{
+           {FakeResponse::json("{}", 401), "session_expired"}, {FakeResponse::of(Behaviour::Drop), "cloud_unreachable"}}) {
+    Meeting changed = *meeting_history_load(m.id);
+    changed.title += "!";
+    ASSERT_TRUE(meeting_history_save(changed));
+    const std::string before = *core::read_file(state_path());
+    cloud.queue_reply("POST", "/api/meetings", answer);
+    // The HTTP client sends again once on a fresh connection when a reused
+    // one closes unanswered; that one is dropped too.
+    if (answer.behaviour == Behaviour::Drop) cloud.queue_reply("POST", "/api/meetings", answer);
+    out = run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, error);
+    EXPECT_EQ(*core::read_file(state_path()), before);
+  }
+}
+
+TEST_F(MeetingsSyncTest, BadPullAnswersFailTheCycle) {
+  saved();
+  for (const std::string body : {"{}", "[null]", R"([{"client_id":"a","client_id":"b","updated_at":"x"}])",
+                                 R"([{"client_id":"a","updated_at":null}])", R"([{"client_id":"a"}])", "[] x"}) {
+    cloud.queue_reply("GET", "/api/meetings", FakeResponse::json(body));
+    auto out = run();
+    ASSERT_FALSE(out) << body;
+    EXPECT_EQ(out.error().message, "error decoding response body") << body;
+  }
+  cloud.queue_reply("GET", "/api/meetings", FakeResponse::json("{}", 502));
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "pull meetings failed: 502 Bad Gateway");
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+}  // namespace
+}  // namespace quelby::meeting

@@ -1,0 +1,166 @@
+#include "settings/settings_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fakes/fake_cloud.h"
+#include "settings/settings_sync_export.h"
+#include "settings/settings_update.h"
+#include "settings_fixture.h"
+#include "support/log_capture.h"
+
+namespace quelby::settings {
+namespace {
+
+using test::Behaviour;
+using test::FakeResponse;
+using json = nlohmann::json;
+
+class SettingsSyncTest : public testing::SettingsShell {
+protected:
+  void begin(bool enabled = true) {
+    start();
+    cloud.add_session("ada@example.com", "tok-1");
+    auto link = std::make_shared<SettingsSyncLink>();
+    link->cloud = [this] { return std::optional(SettingsSyncLink::Cloud{*core::HttpClient::create(), cloud.base_url()}); };
+    link->secret = [this](const std::string& email) -> std::optional<std::string> {
+      if (email != "ada@example.com" || !has_secret) return std::nullopt;
+      return std::string("tok-1");
+    };
+    link->clear_cached_secret = [this] { ++cache_cleared; };
+    ASSERT_TRUE(app_->handle().manage(link));
+    ASSERT_TRUE(update(*state_, *store_, [&](AppSettings& s) {
+      s.cloud_user_email = "ada@example.com";
+      s.settings_sync_enabled = enabled;
+      s.settings_last_sync_at_ms = 1000;
+      s.hotkey = "Ctrl+Alt+Space";
+      s.theme = "dark";
+    }));
+    expired_ = app_->handle().subscribe_emitted([this](const host::Event& e) {
+      if (e.name == "cloud-session-expired") ++expired;
+    });
+  }
+  void pull_answers(FakeResponse answer) { cloud.set_reply("GET", "/api/me/settings", std::move(answer)); }
+  void pull() { settings_sync_pull(app_->handle(), options); }
+  void push() { settings_sync_push(app_->handle(), options); }
+  AppSettings stored() { return store_->settings_snapshot(); }
+
+  test::FakeCloud cloud;
+  bool has_secret = true;
+  std::atomic<int> cache_cleared{0};
+  std::atomic<int> expired{0};
+  host::AppHandle::ListenerId expired_ = 0;
+  SettingsSyncOptions options{.now_ms = [] { return std::uint64_t{1'800'000'000'123}; }};
+};
+
+TEST_F(SettingsSyncTest, ANewerDocumentChangesOnlySyncedKeys) {
+  begin();
+  pull_answers(FakeResponse::json(
+      R"({"settings":{"theme":"light","hotkey":"F9","llm_api_key":"sk-x","history_limit":7},"updated_at":5000})"));
+  pull();
+  const AppSettings s = stored();
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.history_limit, 7u);
+  EXPECT_EQ(s.hotkey, "Ctrl+Alt+Space");
+  EXPECT_EQ(s.settings_last_sync_at_ms, 5000u);
+  EXPECT_EQ(state_copy().theme, "light");
+  EXPECT_EQ(settings_changed(), 1);
+  EXPECT_EQ(cloud.calls("GET", "/api/me/settings").at(0).raw.header("Authorization"), "Bearer tok-1");
+
+  // The same values again, newer: the stamp moves, no event.
+  pull_answers(FakeResponse::json(R"({"settings":{"theme":"light"},"updated_at":6000})"));
+  pull();
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 6000u);
+  EXPECT_EQ(settings_changed(), 1);
+}
+
+TEST_F(SettingsSyncTest, UnusableOrOldAnswersChangeNothing) {
+  begin();
+  for (const std::string body :
+       {"null", R"({"settings":{"theme":"light"}})", R"({"settings":{"theme":"light"},"updated_at":1000})",
+        R"({"settings":{"theme":"light"},"updated_at":900})", R"({"settings":{"theme":"light"},"updated_at":-1})",
+        R"({"settings":{"theme":"light"},"updated_at":1.5})", R"({"settings":{"theme":"light"},"updated_at":"9000"})",
+        R"({"settings":{"theme":"light","theme":"dark"},"updated_at":9000})", R"({"updated_at":9000})",
+        R"({"settings":{"theme":"light"},"updated_at":9000} x)", "not json"}) {
+    pull_answers(FakeResponse::json(body));
+    pull();
+    EXPECT_EQ(stored().theme, "dark") << body;
+    EXPECT_EQ(stored().settings_last_sync_at_ms, 1000u) << body;
+  }
+  EXPECT_EQ(settings_changed(), 0);
+  pull_answers(FakeResponse::json(R"({"settings":"not an object","updated_at":9000})"));
+  pull();
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 9000u);
+  EXPECT_EQ(settings_changed(), 0);
+}
+
+TEST_F(SettingsSyncTest, RefusedValuesAreLeftOutAndTheStampStillMoves) {
+  begin();
+  test::LogCapture logs;
+  // Not a valid record at all: nothing changes, the stamp moves.
+  pull_answers(FakeResponse::json(R"({"settings":{"theme":5,"show_overlay":false},"updated_at":7000})"));
+  pull();
+  EXPECT_EQ(stored().theme, "dark");
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 7000u);
+  EXPECT_EQ(logs.count("[settings-sync] failed to apply incoming settings:"), 1u);
+  EXPECT_EQ(settings_changed(), 0);
+  // What save_settings_cmd refuses is left out; the rest is taken.
+  pull_answers(FakeResponse::json(
+      R"({"settings":{"data_retention_days":0,"stt_backend":"nonsense","theme":"light"},"updated_at":8000})"));
+  pull();
+  const AppSettings s = stored();
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.data_retention_days, app_settings_default().data_retention_days);
+  EXPECT_EQ(s.stt_backend, app_settings_default().stt_backend);
+  EXPECT_EQ(settings_changed(), 1);
+}
+
+TEST_F(SettingsSyncTest, PushSendsTheSyncedSubsetPlain) {
+  begin();
+  ASSERT_TRUE(update(*state_, *store_, [](AppSettings& s) { s.llm_api_key = "sk-secret"; }));
+  push();
+  auto calls = cloud.calls("PUT", "/api/me/settings");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].gzipped);
+  EXPECT_EQ(calls[0].raw.header("Content-Type"), "application/json");
+  EXPECT_EQ(calls[0].raw.body.find(R"({"settings":{)"), 0u);
+  const json body = json::parse(calls[0].body);
+  EXPECT_EQ(body["updated_at"], 1'800'000'000'123u);
+  EXPECT_EQ(body["settings"], settings_sync_export(stored()));
+  EXPECT_EQ(body["settings"].size(), kSettingsSyncKeyCount);
+  EXPECT_FALSE(body["settings"].contains("llm_api_key"));
+  EXPECT_FALSE(body["settings"].contains("cloud_user_email"));
+  EXPECT_FALSE(body["settings"].contains("hotkey"));
+  EXPECT_EQ(calls[0].raw.body.find("sk-secret"), std::string::npos);
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 1'800'000'000'123u);
+}
+
+TEST_F(SettingsSyncTest, ExpiredSessionsAndQuietFailures) {
+  begin();
+  pull_answers(FakeResponse::json("{}", 401));
+  pull();
+  cloud.set_reply("PUT", "/api/me/settings", FakeResponse::json("{}", 401));
+  push();
+  EXPECT_TRUE(test::eventually([&] { return expired.load() == 2; }));
+  EXPECT_EQ(cache_cleared.load(), 2);
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 1000u);
+
+  test::LogCapture logs;
+  cloud.set_reply("PUT", "/api/me/settings", FakeResponse::of(Behaviour::Drop));
+  push();
+  EXPECT_EQ(logs.count("[settings-sync] push failed:"), 1u);
+  cloud.set_reply("PUT", "/api/me/settings", FakeResponse::json("{}", 500));
+  push();
+  EXPECT_EQ(stored().settings_last_sync_at_ms, 1000u);
+
+  // No secret, or sync switched off: no request at all.
+  cloud.server().clear_requests();
+  has_secret = false;
+  pull();
+  push();
+  EXPECT_EQ(cloud.server().request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quelby::settings
