@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +45,7 @@ std::vector<float> channel(const std::vector<meeting::DiarizationTurn>& turns) {
     const double f0 = 110.0 + 37.0 * label;
     for (std::uint64_t i = t.start_ms * 16; i < (t.start_ms + t.duration_ms) * 16 && i < v.size(); ++i) {
       const double x = double(i) / 16000.0;
-      v[i] = float(0.2 * std::sin(2 * M_PI * f0 * x) + 0.1 * std::sin(2 * M_PI * f0 * (2.5 + 0.3 * label) * x));
+      v[i] = float(0.2 * std::sin(2 * std::numbers::pi * f0 * x) + 0.1 * std::sin(2 * std::numbers::pi * f0 * (2.5 + 0.3 * label) * x));
     }
   }
   return v;
@@ -181,8 +182,8 @@ std::vector<float> speech_30s() {
   std::vector<float> v(30 * 16000);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const double x = double(i) / 16000.0;
-    v[i] = float(0.2 * std::sin(2 * M_PI * 140 * x) * (1 + 0.5 * std::sin(2 * M_PI * 3 * x)) +
-                 0.05 * std::sin(2 * M_PI * 1700 * x));
+    v[i] = float(0.2 * std::sin(2 * std::numbers::pi * 140 * x) * (1 + 0.5 * std::sin(2 * std::numbers::pi * 3 * x)) +
+                 0.05 * std::sin(2 * std::numbers::pi * 1700 * x));
   }
   return v;
 }

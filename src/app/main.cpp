@@ -48,6 +48,7 @@
 #include "host/single_instance.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"
+#include "meeting/live/live_session.h"
 #include "notes/search/search_db.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
@@ -257,6 +258,10 @@ int main(int argc, char** argv) {
       .manage(calendar_services)
       .manage(cloud_api)
       .manage(cloud_secrets)
+      // What a live meeting transcription session start reads.
+      .manage(std::make_shared<meeting::LiveStartServices>(meeting::live_start_services(
+          settings_store, cloud_secrets, []() -> const core::HttpClient& { return app::http_client_streaming_token(); },
+          cloud_api_base)))
       .manage(app::settings_sync_link(cloud_api, cloud_secrets))
       .manage(perf_baseline_sources(settings_store, cloud_secrets))
       .invoke_handler(dispatcher->handler())

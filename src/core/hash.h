@@ -1,5 +1,7 @@
 #pragma once
-// SHA-256 (lower-case hex) and a constant-time comparison for secrets.
+// SHA-256 (lower-case hex) and a constant-time comparison for secrets;
+// FNV-1a for log tags that name an id without showing it.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +10,16 @@
 #include "core/result.h"
 
 namespace quelby::core {
+
+// The 64-bit FNV-1a hash of the bytes.
+constexpr std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
 
 std::string sha256_hex(std::string_view bytes);
 // Streams the file; NotFound or Io on failure.

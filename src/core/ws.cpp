@@ -100,8 +100,24 @@ WsClient::~WsClient() = default;
 
 Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClientOptions options,
                                                     std::stop_token stop) {
+  auto client = connect_staged(url, std::move(options), std::move(stop));
+  if (!client) return fail(std::move(client.error().error));
+  return std::move(*client);
+}
+
+std::expected<std::unique_ptr<WsClient>, WsConnectFailure> WsClient::connect_staged(std::string_view url,
+                                                                                   WsClientOptions options,
+                                                                                   std::stop_token stop) {
+  WsConnectFailure failure;
+  auto failed = [&](Error e) {
+    failure.error = std::move(e);
+    return std::unexpected<WsConnectFailure>(std::move(failure));
+  };
   auto parsed = parse_ws_url(url);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) {
+    failure.stage = WsConnectStage::Url;
+    return failed(parsed.error());
+  }
   auto impl = std::make_shared<Impl>();
   try {
     if (parsed->tls) {
@@ -116,10 +132,11 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClie
     } else {
       impl->conn = ws_detail::make_plain_conn(impl->ioc, options);
     }
-    auto st = impl->conn->connect(*parsed, stop);
-    if (!st) return fail(st.error());
+    auto st = impl->conn->connect(*parsed, stop, failure);
+    if (!st) return failed(st.error());
   } catch (const std::exception& e) {
-    return fail(ErrorKind::Network, std::string("WebSocket connect failed: ") + e.what());
+    failure.stage = WsConnectStage::Handshake;
+    return failed(Error(ErrorKind::Network, std::string("WebSocket connect failed: ") + e.what()));
   }
   impl->work.emplace(net::make_work_guard(impl->ioc));
   auto* raw = impl.get();
@@ -133,7 +150,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClie
       }
     }
   });
-  if (!thread) return fail(thread.error());
+  if (!thread) return failed(thread.error());
   impl->io = std::move(*thread);
   impl->conn->start_reading();
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
@@ -141,6 +158,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, WsClie
 
 Status WsClient::send_text(std::string_view text) { return impl_->conn->send(false, text); }
 Status WsClient::send_binary(std::string_view bytes) { return impl_->conn->send(true, bytes); }
+Status WsClient::send_ping(std::string_view payload) { return impl_->conn->ping(payload); }
 Result<WsMessage> WsClient::receive(std::chrono::milliseconds timeout, std::stop_token stop) {
   return impl_->conn->receive(timeout, std::move(stop));
 }

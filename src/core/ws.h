@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,10 @@
 #include "core/result.h"
 
 namespace quelby::core {
+
+// Turns a host and port into addresses, in the resolver's order (tests hand
+// in ordered lists with dead addresses). An error is a resolution failure.
+using WsResolver = std::function<Result<std::vector<std::string>>(std::string_view host, std::string_view port)>;
 
 struct WsClientOptions {
   // Extra request headers of the upgrade request (Authorization, ...).
@@ -39,6 +45,29 @@ struct WsClientOptions {
   // Bound on one send; past it the connection is dropped (a peer that
   // stopped reading).
   std::chrono::milliseconds send_timeout{30'000};
+  // The address walk: when any of these three is set, the resolved
+  // addresses are tried one at a time, never in parallel, each TCP connect
+  // bounded by per_address_timeout (0: only by connect_timeout).
+  std::chrono::milliseconds per_address_timeout{0};
+  bool ipv4_first = false;  // IPv4 addresses before IPv6 ones, each family in resolver order
+  WsResolver resolver;      // unset: the system resolver
+};
+
+// Where a connect failed.
+enum class WsConnectStage {
+  Url,        // not a ws:// or wss:// URL
+  Resolve,    // the resolver failed
+  NoAddress,  // the resolver returned nothing
+  Connect,    // no address took the TCP connection
+  Handshake,  // TLS or the WebSocket upgrade
+};
+
+struct WsConnectFailure {
+  WsConnectStage stage = WsConnectStage::Handshake;
+  Error error;
+  std::size_t addresses = 0;  // Connect: how many addresses were resolved
+  std::string last_error;     // Connect: the failure of the last address tried
+  std::vector<std::string> tried;  // Connect: the addresses in the order tried
 };
 
 enum class WsMessageType { Text, Binary, Close };
@@ -61,6 +90,10 @@ public:
   //   Cancelled - `stop` was triggered
   static Result<std::unique_ptr<WsClient>> connect(std::string_view url, WsClientOptions options = {},
                                                    std::stop_token stop = {});
+  // The same, telling where it failed.
+  static std::expected<std::unique_ptr<WsClient>, WsConnectFailure> connect_staged(std::string_view url,
+                                                                                   WsClientOptions options = {},
+                                                                                   std::stop_token stop = {});
   ~WsClient();  // closes abruptly if still open, joins the I/O thread
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -70,6 +103,8 @@ public:
   // past send_timeout (the connection is then dropped).
   Status send_text(std::string_view text);
   Status send_binary(std::string_view bytes);
+  // A ping frame with this payload (at most 125 bytes), bounded like a send.
+  Status send_ping(std::string_view payload = {});
 
   // Waits for the next message. The peer's close frame arrives once as a
   // Close message; after it (or after close()) receive answers Unavailable.

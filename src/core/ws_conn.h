@@ -33,9 +33,11 @@ struct WsUrl {
 class ClientConn {
 public:
   virtual ~ClientConn() = default;
-  virtual Status connect(const WsUrl& url, std::stop_token stop) = 0;
+  // On failure `failure` says where (its error is the returned one).
+  virtual Status connect(const WsUrl& url, std::stop_token stop, WsConnectFailure& failure) = 0;
   virtual void start_reading() = 0;
   virtual Status send(bool binary, std::string_view data) = 0;
+  virtual Status ping(std::string_view payload) = 0;
   virtual Result<WsMessage> receive(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
   virtual Status close(std::uint16_t code, std::string_view reason) = 0;
   virtual Status close_without_code() = 0;

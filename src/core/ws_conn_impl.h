@@ -56,7 +56,7 @@ public:
     pause_limit_ = std::max<std::size_t>(opts_.max_message_bytes, 1024 * 1024) * 4;
   }
 
-  Status connect(const WsUrl& url, std::stop_token stop) override {
+  Status connect(const WsUrl& url, std::stop_token stop, WsConnectFailure& failure) override {
     tcp::resolver resolver(ioc_);
     net::steady_timer timer(ioc_);
     bool done = false;
@@ -119,34 +119,108 @@ public:
                       });
                     }));
 
-    resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
-      if (ec) return finish(Error(ErrorKind::Network, "could not resolve " + url.host + ": " + ec.message()));
-      beast::get_lowest_layer(*ws_).async_connect(results, [&](beast::error_code ec2, const tcp::endpoint&) {
-        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
-        if (ec2 == net::error::connection_refused) {
-          return finish(Error(ErrorKind::Network, "connection refused: " + url.host_header));
-        }
-        if (ec2) return finish(Error(ErrorKind::Network, "could not connect to " + url.host_header + ": " + ec2.message()));
-        // Small frames (an end-of-input message after the audio) must not
-        // wait for the peer's delayed acknowledgement.
-        beast::error_code nodelay_ec;
-        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
-        if constexpr (kTls) {
-          auto& tls_stream = ws_->next_layer();
-          if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str());
-          tls_stream.set_verify_mode(ssl::verify_peer);
-          tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-          tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec3) {
-            if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
-            if (ec3) return finish(Error(ErrorKind::Network, "TLS handshake failed: " + tls_error_text(ec3)));
-            ws_handshake();
-          });
-        } else {
+    std::function<void()> after_tcp = [&] {
+      failure.stage = WsConnectStage::Handshake;
+      // Small frames (an end-of-input message after the audio) must not
+      // wait for the peer's delayed acknowledgement.
+      beast::error_code nodelay_ec;
+      beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
+      if constexpr (kTls) {
+        auto& tls_stream = ws_->next_layer();
+        if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str());
+        tls_stream.set_verify_mode(ssl::verify_peer);
+        tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
+        tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec3) {
+          if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
+          if (ec3) return finish(Error(ErrorKind::Network, "TLS handshake failed: " + tls_error_text(ec3)));
           ws_handshake();
+        });
+      } else {
+        ws_handshake();
+      }
+    };
+
+    // The walk: one address at a time, each with its own bound.
+    std::vector<tcp::endpoint> endpoints;
+    std::size_t next_endpoint = 0;
+    std::function<void()> try_next = [&] {
+      if (next_endpoint >= endpoints.size()) {
+        failure.addresses = endpoints.size();
+        return finish(Error(ErrorKind::Network, "connection failed for all " + std::to_string(endpoints.size()) +
+                                                    " address(es) (" + failure.last_error + ")"));
+      }
+      const tcp::endpoint ep = endpoints[next_endpoint++];
+      const std::string ip = ep.address().to_string();
+      const std::string where = (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+      failure.tried.push_back(ip);
+      auto& lowest = beast::get_lowest_layer(*ws_);
+      beast::error_code ignored;
+      lowest.socket().close(ignored);
+      if (opts_.per_address_timeout.count() > 0) lowest.expires_after(opts_.per_address_timeout);
+      lowest.async_connect(ep, [&, where](beast::error_code ec2) {
+        beast::get_lowest_layer(*ws_).expires_never();
+        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
+        if (ec2 == beast::error::timeout) {
+          failure.last_error = "connect to " + where + " timed out";
+          return try_next();
         }
+        if (ec2) {
+          failure.last_error = "connect to " + where + " failed: " + ec2.message();
+          return try_next();
+        }
+        after_tcp();
       });
-    });
+    };
+    auto walk = [&](std::vector<tcp::endpoint> found) {
+      if (found.empty()) {
+        failure.stage = WsConnectStage::NoAddress;
+        return finish(Error(ErrorKind::Network, "no addresses for " + url.host));
+      }
+      if (opts_.ipv4_first) {
+        std::stable_partition(found.begin(), found.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
+      }
+      endpoints = std::move(found);
+      failure.stage = WsConnectStage::Connect;
+      try_next();
+    };
+    const bool walking = opts_.per_address_timeout.count() > 0 || opts_.ipv4_first || opts_.resolver;
+
+    failure.stage = WsConnectStage::Resolve;
+    if (opts_.resolver) {
+      // The seam answers at once; the rest stays on the I/O loop.
+      net::post(ioc_, [&] {
+        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
+        auto listed = opts_.resolver(url.host, url.port);
+        if (!listed) return finish(Error(ErrorKind::Network, "could not resolve " + url.host + ": " + listed.error().message));
+        std::vector<tcp::endpoint> found;
+        const auto port = static_cast<unsigned short>(std::stoul(url.port));
+        for (const auto& text : *listed) {
+          beast::error_code aec;
+          auto address = net::ip::make_address(text, aec);
+          if (!aec) found.emplace_back(address, port);
+        }
+        walk(std::move(found));
+      });
+    } else {
+      resolver.async_resolve(url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+        if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
+        if (ec) return finish(Error(ErrorKind::Network, "could not resolve " + url.host + ": " + ec.message()));
+        if (walking) {
+          std::vector<tcp::endpoint> found;
+          for (const auto& entry : results) found.push_back(entry.endpoint());
+          return walk(std::move(found));
+        }
+        failure.stage = WsConnectStage::Connect;
+        beast::get_lowest_layer(*ws_).async_connect(results, [&](beast::error_code ec2, const tcp::endpoint&) {
+          if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
+          if (ec2 == net::error::connection_refused) {
+            return finish(Error(ErrorKind::Network, "connection refused: " + url.host_header));
+          }
+          if (ec2) return finish(Error(ErrorKind::Network, "could not connect to " + url.host_header + ": " + ec2.message()));
+          after_tcp();
+        });
+      });
+    }
 
     // Run until the outcome is known: a failed handshake can leave the
     // stream's own timer armed, which must not hold the caller.
@@ -212,6 +286,28 @@ public:
       if (ended_ && terminal_ && terminal_->kind == ErrorKind::TooLarge) return fail(*terminal_);
       return fail(ErrorKind::Network, "WebSocket send failed: " + op->ec.message());
     }
+    return ok();
+  }
+
+  Status ping(std::string_view payload) override {
+    if (payload.size() > 125) return fail(ErrorKind::TooLarge, "WebSocket ping payload over 125 bytes");
+    std::lock_guard wl(write_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || closing_ || close_sent_) return fail(ErrorKind::Unavailable, "WebSocket connection closed");
+    }
+    auto op = std::make_shared<PendingOp>();
+    auto data = std::make_shared<websocket::ping_data>(payload.data(), payload.size());
+    net::post(ioc_, [self = this->shared_from_this(), op, data] {
+      if (self->ended_io_) return op->complete(net::error::not_connected);
+      self->ws_->async_ping(*data, [op, data](beast::error_code ec) { op->complete(ec); });
+    });
+    if (!op->wait(opts_.send_timeout)) {
+      drop();
+      op->wait(std::chrono::milliseconds(2000));
+      return fail(ErrorKind::Timeout, "WebSocket ping timed out after " + std::to_string(opts_.send_timeout.count()) + " ms");
+    }
+    if (op->ec) return fail(ErrorKind::Network, "WebSocket ping failed: " + op->ec.message());
     return ok();
   }
 

@@ -17,6 +17,7 @@ public:
   core::Status send_text(std::string_view text) override { return client_->send_text(text); }
   core::Status send_binary(std::string_view bytes) override { return client_->send_binary(bytes); }
   core::Status send_close() override { return client_->close_without_code(); }
+  core::Status send_ping() override { return client_->send_ping(); }
   core::Result<core::WsMessage> receive(std::chrono::milliseconds timeout) override {
     return client_->receive(timeout);
   }

@@ -33,6 +33,8 @@ public:
   virtual core::Status send_binary(std::string_view bytes) = 0;
   // A close frame without status code; the peer's answer reaches receive().
   virtual core::Status send_close() = 0;
+  // A ping frame with an empty payload (keepalive of an idle connection).
+  virtual core::Status send_ping() { return core::fail(core::ErrorKind::Unavailable, "ping not supported"); }
   // The next message, or Timeout when none arrived in time (a message that
   // was only partly received stays in the socket and arrives whole later).
   virtual core::Result<core::WsMessage> receive(std::chrono::milliseconds timeout) = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/cloud_api.h"
+#include "core/hash.h"
 #include "core/http_status.h"
 #include "core/json_io.h"
 #include "core/log.h"
@@ -110,16 +111,19 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
+std::string_view cloud_host_of(std::string_view base) {
+  base = core::text::trim(base);
+  if (auto scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
+  base = base.substr(0, base.find_first_of("/?#"));
+  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
+  return base;
+}
+
 std::string id_log_tag(const std::optional<std::string>& id) {
   if (!id) return "none";
   const auto trimmed = core::text::trim(*id);
   if (trimmed.empty()) return "id-none";
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : trimmed) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return fmt::format("id-{:016x}", hash);
+  return fmt::format("id-{:016x}", core::fnv1a_64(trimmed));
 }
 
 std::string streaming_usage_report_json(const StreamingUsageReport& report) {

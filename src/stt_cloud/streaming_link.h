@@ -104,6 +104,10 @@ void read_frames(StreamSocket& socket, std::chrono::milliseconds receive_timeout
                  std::string_view target, const ReaderEndTexts& texts,
                  const std::function<bool(const std::string&)>& on_text, const std::function<void()>& on_close = {});
 
+// Everything up to the path: the authority of a URL, or a bare host[:port]
+// (the cloud service's host also serves its WebSockets).
+std::string_view cloud_host_of(std::string_view base);
+
 // A header value may hold no control character but horizontal tab, and no DEL.
 bool is_valid_header_value(std::string_view value);
 

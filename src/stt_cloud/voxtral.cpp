@@ -79,15 +79,6 @@ core::Result<voxtral::ServerMessage> read_message(const frames::Frame& frame) {
   return ServerMessage(UnknownMessage{});
 }
 
-// Everything up to the path: the authority of a URL, or a bare host[:port].
-std::string_view host_of(std::string_view base) {
-  base = core::text::trim(base);
-  if (auto scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
-  base = base.substr(0, base.find_first_of("/?#"));
-  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
-  return base;
-}
-
 }  // namespace
 
 namespace voxtral {
@@ -132,7 +123,7 @@ void voxtral_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Durati
 
 core::Result<std::string> voxtral_relay_url(std::string_view base, std::string_view websocket_path,
                                             std::string_view session_token) {
-  std::string host(host_of(base));
+  std::string host(cloud_host_of(base));
   while (!host.empty() && host.back() == '/') host.pop_back();
   std::string url = "wss://" + host;
   if (!websocket_path.starts_with('/')) url += '/';

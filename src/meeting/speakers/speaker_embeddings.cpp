@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
 #include <mutex>
 #include <numbers>
 
@@ -20,7 +19,8 @@ constexpr std::string_view kSpeakerLog = "quelby_lib::meeting::speaker";
 constexpr std::size_t kFrameLength = 400;
 constexpr std::size_t kFrameShift = 160;
 constexpr std::size_t kFftSize = 512;
-constexpr std::size_t kPowerBins = kFftSize / 2 + 1;  // 257
+constexpr std::size_t kHalf = kFftSize / 2;
+constexpr std::size_t kPowerBins = kHalf + 1;  // 257
 constexpr std::size_t kSpectralBlock = 512;
 constexpr float kPreEmphasis = 0.97f;
 constexpr double kEnergyFloor = 1e-10;
@@ -34,20 +34,28 @@ struct MelFilter {
 
 struct FbankTables {
   std::array<float, kFrameLength> window{};
-  std::array<std::complex<float>, kFftSize / 2> twiddle{};
-  std::array<std::uint16_t, kFftSize> bit_reverse{};
+  // e^(-2πik/256) for the half-size transform, e^(-2πik/512) for the split.
+  std::array<float, kHalf / 2> tw_re{}, tw_im{};
+  std::array<float, kHalf> split_re{}, split_im{};
+  std::array<std::uint16_t, kHalf> bit_reverse{};
   std::array<MelFilter, kFbankBins> filters{};
 
   FbankTables() {
     for (std::size_t n = 0; n < kFrameLength; ++n)
       window[n] = float(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * double(n) / double(kFrameLength - 1)));
-    for (std::size_t k = 0; k < kFftSize / 2; ++k) {
-      const double a = -2.0 * std::numbers::pi * double(k) / double(kFftSize);
-      twiddle[k] = {float(std::cos(a)), float(std::sin(a))};
+    for (std::size_t k = 0; k < kHalf / 2; ++k) {
+      const double a = -2.0 * std::numbers::pi * double(k) / double(kHalf);
+      tw_re[k] = float(std::cos(a));
+      tw_im[k] = float(std::sin(a));
     }
-    for (std::size_t i = 0; i < kFftSize; ++i) {
+    for (std::size_t k = 0; k < kHalf; ++k) {
+      const double a = -2.0 * std::numbers::pi * double(k) / double(kFftSize);
+      split_re[k] = float(std::cos(a));
+      split_im[k] = float(std::sin(a));
+    }
+    for (std::size_t i = 0; i < kHalf; ++i) {
       std::size_t r = 0;
-      for (std::size_t b = 1, x = i; b < kFftSize; b <<= 1, x >>= 1) r = (r << 1) | (x & 1);
+      for (std::size_t b = 1, x = i; b < kHalf; b <<= 1, x >>= 1) r = (r << 1) | (x & 1);
       bit_reverse[i] = static_cast<std::uint16_t>(r);
     }
     const auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
@@ -80,23 +88,59 @@ const FbankTables& tables() {
   return t;
 }
 
-// In-place radix-2 decimation in time over 512 points.
-void fft512(std::array<std::complex<float>, kFftSize>& x, const FbankTables& t) {
-  for (std::size_t i = 0; i < kFftSize; ++i) {
-    const std::size_t r = t.bit_reverse[i];
-    if (i < r) std::swap(x[i], x[r]);
+// The power of bins 0..256 of a 512-point frame (the rest of `frame` past
+// its length zero): the even and odd samples as one 256-point complex
+// radix-2 transform, then split into the real transform's bins.
+void power_spectrum(const float* frame, std::size_t length, float* power, const FbankTables& t) {
+  std::array<float, kHalf> re{}, im{};
+  for (std::size_t n = 0; n < kHalf; ++n) {
+    const std::size_t r = t.bit_reverse[n];
+    re[r] = 2 * n < length ? frame[2 * n] : 0.0f;
+    im[r] = 2 * n + 1 < length ? frame[2 * n + 1] : 0.0f;
   }
-  for (std::size_t half = 1; half < kFftSize; half <<= 1) {
-    const std::size_t step = kFftSize / (2 * half);
-    for (std::size_t start = 0; start < kFftSize; start += 2 * half) {
+  // The first two stages need no multiplications (twiddles 1 and -i).
+  for (std::size_t a = 0; a < kHalf; a += 4) {
+    const float r0 = re[a] + re[a + 1], i0 = im[a] + im[a + 1];
+    const float r1 = re[a] - re[a + 1], i1 = im[a] - im[a + 1];
+    const float r2 = re[a + 2] + re[a + 3], i2 = im[a + 2] + im[a + 3];
+    const float r3 = re[a + 2] - re[a + 3], i3 = im[a + 2] - im[a + 3];
+    re[a] = r0 + r2;
+    im[a] = i0 + i2;
+    re[a + 2] = r0 - r2;
+    im[a + 2] = i0 - i2;
+    // (r3, i3) × -i = (i3, -r3)
+    re[a + 1] = r1 + i3;
+    im[a + 1] = i1 - r3;
+    re[a + 3] = r1 - i3;
+    im[a + 3] = i1 + r3;
+  }
+  for (std::size_t half = 4; half < kHalf; half <<= 1) {
+    const std::size_t step = kHalf / (2 * half);
+    for (std::size_t start = 0; start < kHalf; start += 2 * half) {
       for (std::size_t k = 0; k < half; ++k) {
-        const std::complex<float> w = t.twiddle[k * step];
-        const std::complex<float> a = x[start + k];
-        const std::complex<float> b = x[start + k + half] * w;
-        x[start + k] = a + b;
-        x[start + k + half] = a - b;
+        const float wr = t.tw_re[k * step], wi = t.tw_im[k * step];
+        const std::size_t a = start + k, b = a + half;
+        const float br = re[b] * wr - im[b] * wi;
+        const float bi = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - br;
+        im[b] = im[a] - bi;
+        re[a] += br;
+        im[a] += bi;
       }
     }
+  }
+  // X[k] = E[k] + W^k O[k], E and O from Z[k] and conj(Z[256 - k]).
+  power[0] = (re[0] + im[0]) * (re[0] + im[0]);
+  power[kHalf] = (re[0] - im[0]) * (re[0] - im[0]);
+  for (std::size_t k = 1; k < kHalf; ++k) {
+    const float zr = re[k], zi = im[k], cr = re[kHalf - k], ci = -im[kHalf - k];
+    const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+    // O = (Z - conj(Z[N-k])) / 2i
+    const float dr = 0.5f * (zr - cr), di = 0.5f * (zi - ci);
+    const float orr = di, oi = -dr;
+    const float xr = er + orr * t.split_re[k] - oi * t.split_im[k];
+    const float xi = ei + orr * t.split_im[k] + oi * t.split_re[k];
+    power[k] = xr * xr + xi * xi;
   }
 }
 
@@ -108,6 +152,12 @@ double norm_of(std::span<const float> v) {
 
 }  // namespace
 
+std::vector<float> speaker_power_spectrum(std::span<const float> frame) {
+  std::vector<float> power(kPowerBins);
+  power_spectrum(frame.data(), std::min(frame.size(), kFftSize), power.data(), tables());
+  return power;
+}
+
 std::vector<float> speaker_fbank_features(std::span<const float> samples) {
   const std::size_t n = samples.size();
   if (n < kFrameLength) return {};
@@ -117,20 +167,18 @@ std::vector<float> speaker_fbank_features(std::span<const float> samples) {
   for (std::size_t i = 1; i < n; ++i) y[i] = samples[i] - kPreEmphasis * samples[i - 1];
   const std::size_t frames = (n - kFrameLength) / kFrameShift + 1;
   std::vector<float> out(frames * kFbankBins);
-  std::array<std::complex<float>, kFftSize> buf{};
+  std::array<float, kFrameLength> windowed{};
   std::array<float, kPowerBins> power{};
   for (std::size_t f = 0; f < frames; ++f) {
     const float* frame = y.data() + f * kFrameShift;
-    for (std::size_t i = 0; i < kFrameLength; ++i) buf[i] = {frame[i] * t.window[i], 0.0f};
-    for (std::size_t i = kFrameLength; i < kFftSize; ++i) buf[i] = {};
-    fft512(buf, t);
-    for (std::size_t k = 0; k < kPowerBins; ++k) power[k] = buf[k].real() * buf[k].real() + buf[k].imag() * buf[k].imag();
+    for (std::size_t i = 0; i < kFrameLength; ++i) windowed[i] = frame[i] * t.window[i];
+    power_spectrum(windowed.data(), kFrameLength, power.data(), t);
     float* row = out.data() + f * kFbankBins;
     for (std::size_t j = 0; j < kFbankBins; ++j) {
       const MelFilter& filter = t.filters[j];
-      double e = 0;
-      for (std::size_t k = 0; k < filter.weights.size(); ++k) e += double(filter.weights[k]) * power[filter.first + k];
-      row[j] = float(std::log(std::max(e, kEnergyFloor)));
+      float e = 0;
+      for (std::size_t k = 0; k < filter.weights.size(); ++k) e += filter.weights[k] * power[filter.first + k];
+      row[j] = std::log(std::max(e, float(kEnergyFloor)));
     }
   }
   return out;
@@ -247,28 +295,29 @@ SpeakerEmbedder::~SpeakerEmbedder() = default;
 
 std::vector<float> SpeakerEmbedder::compute(std::span<const float> samples) {
   std::call_once(impl_->loaded, [this] { impl_->load(); });
-  std::optional<std::vector<float>> result;
+  std::vector<float> result;  // empty: no model embedding
   {
     std::lock_guard held(impl_->lock);
     if (impl_->has_model() && samples.size() >= kModelMinSamples) {
       const std::vector<float> features = speaker_fbank_features(samples);
-      auto out = impl_->run(features, features.size() / kFbankBins);
-      if (out && out->size() != kModelEmbeddingSize) {
-        core::log::warn(kSpeakerLog, "[speaker] Unexpected embedding dim {}, expected 512", out->size());
-        out.reset();
-      }
-      if (out) {
-        float norm = 0;
-        for (float v : *out) norm += v * v;
-        norm = std::max(std::sqrt(norm), float(kNormFloor));
-        for (float& v : *out) v /= norm;
-        result = std::move(out);
+      if (auto out = impl_->run(features, features.size() / kFbankBins)) {
+        if (out->size() == kModelEmbeddingSize) {
+          result = std::move(*out);
+        } else {
+          core::log::warn(kSpeakerLog, "[speaker] Unexpected embedding dim {}, expected 512", out->size());
+        }
       }
     }
+    if (!result.empty()) {
+      float norm = 0;
+      for (float v : result) norm += v * v;
+      norm = std::max(std::sqrt(norm), float(kNormFloor));
+      for (float& v : result) v /= norm;
+    }
   }
-  if (result) {
+  if (!result.empty()) {
     core::log::debug(kSpeakerLog, "[speaker] using ERes2Net ONNX embedding");
-    return std::move(*result);
+    return result;
   }
   return spectral_speaker_embedding(samples);
 }

@@ -22,6 +22,10 @@ inline constexpr std::size_t kModelMinSamples = 8240;  // 50 frames
 // 10 ms ((n - 400) / 160 + 1 rows), flat in time order; nothing below one frame.
 std::vector<float> speaker_fbank_features(std::span<const float> samples);
 
+// re² + im² of bins 0..256 of the 512-point transform of `frame` (at most
+// 512 samples, zero-padded).
+std::vector<float> speaker_power_spectrum(std::span<const float> frame);
+
 // Hann-windowed magnitudes of bins 0..191 averaged over 512-sample blocks,
 // unit length; 192 zeros without a whole block.
 std::vector<float> spectral_speaker_embedding(std::span<const float> samples);

@@ -61,6 +61,23 @@ TEST(SpeakerEmbeddings, SpectralFallback) {
   EXPECT_LT(embedding_cosine_similarity(e, spectral_speaker_embedding(tone(16000, 3000))), 0.2);
 }
 
+TEST(SpeakerEmbeddings, PowerSpectrumMatchesADirectTransform) {
+  std::vector<float> frame(400);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    frame[i] = float(0.4 * std::sin(0.3 * double(i)) + 0.2 * std::cos(1.9 * double(i)) + 0.05 * double(i % 7));
+  const auto power = speaker_power_spectrum(frame);
+  ASSERT_EQ(power.size(), 257u);
+  for (std::size_t k = 0; k < 257; ++k) {
+    double re = 0, im = 0;
+    for (std::size_t n = 0; n < frame.size(); ++n) {
+      re += frame[n] * std::cos(2 * 3.141592653589793 * double(k * n) / 512.0);
+      im -= frame[n] * std::sin(2 * 3.141592653589793 * double(k * n) / 512.0);
+    }
+    const double want = re * re + im * im;
+    EXPECT_NEAR(power[k], want, 1e-3 * std::max(1.0, want)) << k;
+  }
+}
+
 TEST(SpeakerEmbeddings, FilterbankFramesAndPeak) {
   EXPECT_TRUE(speaker_fbank_features(std::vector<float>(399, 0.1f)).empty());
   EXPECT_EQ(speaker_fbank_features(std::vector<float>(400, 0.1f)).size(), 80u);
