@@ -9,6 +9,7 @@
 #include "input/input_commands.h"
 #include "llm/llm_commands.h"
 #include "mcp/mcp_commands.h"
+#include "meeting/meeting_commands.h"
 #include "notes/notes_commands.h"
 #include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
@@ -39,6 +40,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   notes::register_notes_commands(registry);
   boards::register_boards_commands(registry);
   calendar::register_calendar_commands(registry);
+  meeting::register_meeting_commands(registry);
 }
 
 }  // namespace quelby::app

@@ -26,6 +26,10 @@ struct RealtimeSessions;
 struct RecordingConfig;
 struct AppSuggestion;
 struct AecProcessor;
+class ProcessingCancelSlot;
+
+// The post-processing cancel slot (defined with post-processing).
+std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new();
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -52,6 +56,8 @@ struct MeetingState {
   std::shared_ptr<core::SharedSlot<AudioHealth>> meeting_audio_health =
       std::make_shared<core::SharedSlot<AudioHealth>>();
   std::shared_ptr<RealtimeStopGate> realtime_stop_gate = std::make_shared<RealtimeStopGate>();
+  // The running post-processing jobs' cancel flags.
+  std::shared_ptr<ProcessingCancelSlot> post_processing_cancel_token = processing_cancel_slot_new();
 
   // ---- the running meeting ----
   // The meeting capture lock around the system channel of the latest

@@ -135,15 +135,21 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
   return core::ok();
 }
 
-core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
-                                                      const MeetingWavOptions& options) {
+core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path) {
   std::string bytes;
   auto layout = parse_wav(path, bytes);
   if (!layout) return core::fail(layout.error());
   const WavLayout& w = *layout;
-  if (w.channels == 0 || w.sample_rate == 0) return core::fail(read_error());
+  const char* type = w.encoding == WavEncoding::Float ? "32-bit float" : "16-bit integer";
+  auto read_failure = [&] {
+    return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
+  };
+  if (w.channels == 0 || w.sample_rate == 0) return read_failure();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + w.data_offset;
-  std::vector<float> samples;
+  MeetingWavSamples out;
+  out.sample_rate = w.sample_rate;
+  out.channels = w.channels;
+  std::vector<float>& samples = out.samples;
   if (w.encoding == WavEncoding::Pcm && w.bits == 16) {
     const std::size_t n = w.data_bytes / 2;
     samples.resize(n);
@@ -162,12 +168,22 @@ core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::pat
     for (float& x : samples)
       if (!std::isfinite(x)) x = 0.0f;
   } else {
-    return core::fail(read_error());
+    return read_failure();
   }
   // Whole frames only.
   samples.resize(samples.size() - samples.size() % w.channels);
-  if (w.channels == 1 && w.sample_rate == 16000) return samples;
-  return mix_to_mono_16k(samples, w.sample_rate, w.channels, options);
+  return out;
+}
+
+core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
+                                                      const MeetingWavOptions& options) {
+  auto read = read_meeting_wav_samples(path);
+  if (!read) {
+    if (read.error().message.starts_with("Failed to read WAV ")) return core::fail(read_error());
+    return core::fail(read.error());
+  }
+  if (read->channels == 1 && read->sample_rate == 16000) return std::move(read->samples);
+  return mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options);
 }
 
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,

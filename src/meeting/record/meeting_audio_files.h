@@ -21,6 +21,19 @@ struct MeetingWavOptions {
 // "Failed to finalize WAV" when the sizes do not fit the header.
 core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples);
 
+// A WAV file's samples as stored (interleaved) with its format.
+struct MeetingWavSamples {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The samples of read_meeting_wav_16k before the mix-down: "Failed to open
+// WAV: <path>", or "Failed to read WAV 16-bit integer samples" / "Failed to
+// read WAV 32-bit float samples" for samples it cannot decode (integer files
+// are read as 16-bit, float files as 32-bit).
+core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path);
+
 // 16-bit integer files divided by 32768, 32-bit float files as they are (a
 // non-finite sample reads 0). "Failed to open WAV: <path>" when the file is
 // no WAV this reads; "WAV read error" for samples it cannot decode (integers

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "llm/feature_config.h"
 #include "llm/providers.h"
+#include "meeting/record/meeting_language.h"
 #include "settings/llm_keys.h"
 
 namespace quelby::meeting {
@@ -41,13 +42,7 @@ core::Result<MeetingAiConnection> meeting_llm_connection_resolve(const AppSettin
 }
 
 std::string resolve_meeting_language(const Meeting& meeting, const AppSettings& s) {
-  if (meeting.meeting_language) {
-    const std::string_view own = core::text::trim(*meeting.meeting_language);
-    if (!own.empty()) return std::string(own);
-  }
-  const std::string_view setting = core::text::trim(s.meeting_language);
-  if (!setting.empty()) return std::string(setting);
-  return s.language;
+  return resolve_meeting_language_from(meeting, s.meeting_language, s.language);
 }
 
 std::string system_audio_method_resolve(std::string_view preference, const SystemAudioProbes& probes) {

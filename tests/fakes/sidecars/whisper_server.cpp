@@ -5,14 +5,19 @@
 //   stderr=<line> (repeatable, written at start)
 //   inference=text|status|html|malformed|stall|verbose    text=  status=  body=
 //   help=ok|missing|hang|fail
+//   inference_seq=<mode>,<mode>,...  the n-th upload's mode (the last repeats);
+//                                    "verbose" answers body=, "empty" no text
 // Each /inference request's parts are written to "fake-whisper-server.last"
-// ("name" for the file part, "name=value" for the others); a start writes
+// ("name" for the file part, "name=value" for the others) and appended to
+// "fake-whisper-server.uploads" (one "upload" line first); a start writes
 // its arguments and pid, a "--help" run appends to a run list.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,11 +99,23 @@ std::string header_value(const std::string& head, const std::string& name) {
   return {};
 }
 
+std::atomic<std::size_t> upload_count{0};
+
+// The mode of the upload numbered `index` (from 0).
+std::string upload_mode(const Config& c, std::size_t index) {
+  const std::string seq = c.get("inference_seq");
+  if (seq.empty()) return c.get("inference", "text");
+  std::vector<std::string> modes;
+  std::stringstream in(seq);
+  for (std::string m; std::getline(in, m, ',');) modes.push_back(m);
+  return modes.empty() ? "text" : modes[std::min(index, modes.size() - 1)];
+}
+
 void record_parts(const fs::path& dir, const std::string& content_type, const std::string& body) {
   auto at = content_type.find("boundary=");
   if (at == std::string::npos) return;
   std::string boundary = "--" + content_type.substr(at + 9);
-  std::ofstream out(dir / "fake-whisper-server.last", std::ios::trunc);
+  std::ostringstream out;
   std::size_t pos = body.find(boundary);
   while (pos != std::string::npos) {
     std::size_t start = pos + boundary.size();
@@ -117,6 +134,8 @@ void record_parts(const fs::path& dir, const std::string& content_type, const st
     }
     pos = next;
   }
+  std::ofstream(dir / "fake-whisper-server.uploads", std::ios::app) << "upload\n" << out.str();
+  std::ofstream(dir / "fake-whisper-server.last", std::ios::trunc) << out.str();
 }
 
 void serve_one(int fd, const fs::path& dir, const std::string& server_name) {
@@ -145,7 +164,7 @@ void serve_one(int fd, const fs::path& dir, const std::string& server_name) {
                   : reply(404, "text/plain", "File Not Found", server_name);
   } else if (head.rfind("POST /inference ", 0) == 0) {
     record_parts(dir, header_value(head, "content-type"), body);
-    const std::string mode = c.get("inference", "text");
+    const std::string mode = upload_mode(c, upload_count++);
     if (mode == "stall") forever();
     if (mode == "status") {
       answer = reply(std::atoi(c.get("status", "500").c_str()), "application/json", "{\"error\":\"x\"}", server_name);
@@ -153,6 +172,8 @@ void serve_one(int fd, const fs::path& dir, const std::string& server_name) {
       answer = reply(200, "text/html", "<html><body>Whisper.cpp Server</body></html>", server_name);
     } else if (mode == "malformed") {
       answer = reply(200, "application/json", "{\"text\": \"unterminated", server_name);
+    } else if (mode == "empty") {
+      answer = reply(200, "application/json", "{\"segments\":[],\"text\":\"\"}", server_name);
     } else if (mode == "verbose") {
       answer = reply(200, "application/json", c.get("body", "{}"), server_name);
     } else {

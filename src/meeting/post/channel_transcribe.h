@@ -1,0 +1,71 @@
+#pragma once
+// One stored channel of a meeting to timed text on this computer: the
+// silence gate, the optional voice-activity cut, then the GPU server (the
+// whole file or one padded chunk per speech segment) and Whisper in process
+// when the server is absent, down, empty or failing.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/silero_vad.h"
+#include "core/result.h"
+#include "meeting/post/processing_status.h"
+#include "meeting/record/meeting_audio_files.h"
+#include "stt_local/whisper_transcribe.h"
+
+namespace quelby::stt_local {
+class CudaServer;
+}
+
+namespace quelby::meeting {
+
+// Recogniser output, in milliseconds from the start of the audio it was given.
+using RecognizedSegment = stt_local::WhisperSegment;
+
+inline constexpr double kChannelSilenceRms = 0.0003;
+inline constexpr std::uint64_t kUsableSpeechMinMs = 250;
+inline constexpr double kUsableSpeechMinRms = 0.005;
+inline constexpr std::size_t kServerChunkMinSamples = 17600;
+
+// The recognisers one channel may use.
+struct ChannelRecognizers {
+  const stt_local::WhisperDecodeEnv* env = nullptr;  // for the in-process engine
+  stt_local::WhisperContextRef context;             // the shared model
+  std::shared_ptr<stt_local::CudaServer> server;    // null: not running
+  std::chrono::milliseconds health_timeout{2000};
+  std::chrono::milliseconds upload_timeout{300'000};
+};
+
+struct ChannelOptions {
+  bool silero_vad_enabled = true;  // the setting meeting_silero_vad_enabled
+  MeetingWavOptions wav;
+};
+
+// RMS with the squares summed in double precision; 0 for no samples.
+double samples_rms(std::span<const float> samples);
+
+// The Silero model file is there.
+bool silero_model_available();
+
+// The segments at least 250 ms long (an end before the start counts as 0 ms)
+// with an RMS of at least 0.005, in order; `kept` is their number.
+std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
+                                                              std::size_t* kept = nullptr);
+
+// "<stem>.cuda_vadchunk_<pid>_<index, 3 digits>.wav" in the channel file's folder.
+std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_path, std::uint32_t pid,
+                                          std::size_t index);
+
+// Every piece of the channel in channel time; empty when there was nothing to
+// transcribe. Fails with "cancelled" at a checkpoint once `cancel` is set.
+core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
+    const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
+    const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options = {});
+
+}  // namespace quelby::meeting

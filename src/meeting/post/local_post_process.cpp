@@ -1,0 +1,219 @@
+#include "meeting/post/local_post_process.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/events.h"
+#include "core/log.h"
+#include "host/shell.h"
+#include "meeting/meeting_state.h"
+#include "meeting/post/channel_merge.h"
+#include "meeting/post/segment_filters.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_language.h"
+#include "meeting/record/meeting_paths.h"
+#include "settings/current_settings.h"
+#include "settings/settings_state.h"
+#include "stt_local/cuda_server.h"
+#include "stt_local/decode_options.h"
+#include "stt_local/stt_local_state.h"
+#include "text/initial_prompt.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kJobLog = "meeting_processing";
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool is_cancel(const core::Error& e) { return e.message.find(kCancelledText) != std::string::npos; }
+
+// Back to recorded with the segments it had; no status event.
+core::Status end_cancelled(Meeting& meeting) {
+  meeting.status = MeetingStatus::Recorded;
+  if (auto saved = meeting_history_save(meeting); !saved) {
+    core::log::warn(kJobLog, "[meeting-processing] could not save the cancelled meeting: {}", saved.error().message);
+  }
+  return core::ok();
+}
+
+// Failed / 0 saved and emitted, then the same with the user's message.
+core::Status end_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
+                        core::Error error) {
+  save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0);
+  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
+  return core::fail(std::move(error));
+}
+
+std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& samples) {
+  if (!samples) return std::nullopt;
+  return std::span<const float>(*samples);
+}
+
+}  // namespace
+
+LocalPostProcessingOptions local_post_processing_options_from_settings(const settings::AppSettings& s) {
+  LocalPostProcessingOptions o;
+  o.channel.silero_vad_enabled = s.meeting_silero_vad_enabled;
+  o.channel.wav.sinc_enabled = s.mic_dsp_sinc_enabled;
+  o.speakers.diarization_enabled = s.meeting_diarization_enabled;
+  o.speakers.expected_speakers = s.meeting_expected_speakers;
+  o.speakers.save_audio = s.meeting_save_audio;
+  o.speakers.wav = o.channel.wav;
+  o.meeting_language = s.meeting_language;
+  o.language = s.language;
+  o.prompt = text::text_options_from_settings(s).prompt;
+  return o;
+}
+
+core::Status process_meeting_local(const host::AppHandle& app, std::string_view meeting_id,
+                                   const ChannelRecognizers& recognizers,
+                                   std::shared_ptr<ProcessingCancelSlot> cancel_slot,
+                                   const LocalPostProcessingOptions& options) {
+  const auto registration = processing_cancel_register(std::move(cancel_slot), std::string(meeting_id));
+  const CancelFlag& cancel = registration.flag();
+  auto loaded = meeting_history_load(meeting_id);
+  if (!loaded) return core::fail(loaded.error());
+  Meeting meeting = std::move(*loaded);
+  // The folder the job was asked for, from the checked id: saves and deletes
+  // never follow an id written inside the record to another meeting.
+  auto folder = meeting_folder_path(meeting_id);
+  if (!folder) return core::fail(folder.error());
+  if (meeting.id != meeting_id) {
+    core::log::warn(kJobLog, "[meeting-processing] record in '{}' names another id; keeping the folder's", meeting_id);
+    meeting.id = std::string(meeting_id);
+  }
+  const std::string id = meeting.id;
+  save_meeting_processing_status(app, meeting, MeetingStatus::Transcribing, 5);
+
+  const std::string language = resolve_meeting_language_from(meeting, options.meeting_language, options.language);
+  text::PromptOptions prompt_options = options.prompt;
+  prompt_options.meeting_language = options.meeting_language;
+  const std::optional<std::string> prompt = text::build_whisper_initial_prompt(
+      prompt_options, text::DictionaryPart::DictionaryCustom, std::nullopt, std::nullopt, std::nullopt,
+      text::PromptCaller::Meeting);
+
+  const auto mic_path = *folder / "mic.wav";
+  const auto system_path = *folder / "system.wav";
+  const bool has_mic = file_exists(mic_path);
+  const bool has_system = file_exists(system_path);
+  if (!has_mic && !has_system) {
+    return end_failed(app, meeting, "No audio files found for this meeting.",
+                      core::Error(core::ErrorKind::NotFound, "No audio files for meeting '" + id + "'"));
+  }
+  const std::uint64_t duration = wav_duration_ms(has_mic ? mic_path : system_path).value_or(0);
+
+  std::vector<TranscriptSegment> working;
+  if (has_mic) {
+    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 10);
+    std::optional<std::vector<float>> samples;
+    if (auto read = read_meeting_wav_16k(mic_path, options.channel.wav)) samples = std::move(*read);
+    auto pieces = transcribe_meeting_channel_local(mic_path, recognizers, language, prompt, cancel, options.channel);
+    if (!pieces) {
+      if (is_cancel(pieces.error())) {
+        core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
+        return end_cancelled(meeting);
+      }
+      const std::string& why = pieces.error().message;
+      core::log::error(kJobLog, "[meeting-processing] mic transcription failed: {}", why);
+      const std::string text = "Mic transcription failed: " + why;
+      return end_failed(app, meeting, text, core::Error(pieces.error().kind, text));
+    }
+    auto segments = channel_segments_to_transcript(std::move(*pieces), "mic", duration, view(samples));
+    working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 50);
+    if (!has_system && registration.cancelled()) return end_cancelled(meeting);
+  }
+
+  bool system_added = false;
+  if (has_system && !registration.cancelled()) {
+    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 55);
+    std::optional<std::vector<float>> samples;
+    if (auto read = read_meeting_wav_16k(system_path, options.channel.wav)) samples = std::move(*read);
+    auto pieces = transcribe_meeting_channel_local(system_path, recognizers, language, prompt, cancel, options.channel);
+    if (!pieces) {
+      if (is_cancel(pieces.error())) {
+        core::log::info(kJobLog, "[meeting-processing] local system transcription cancelled");
+      } else {
+        core::log::warn(kJobLog, "[meeting-processing] system transcription failed (continuing): {}",
+                        pieces.error().message);
+      }
+    } else {
+      auto segments = channel_segments_to_transcript(std::move(*pieces), "system", duration, view(samples));
+      system_added = !segments.empty();
+      working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+      emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 80);
+    }
+  }
+  if (registration.cancelled()) return end_cancelled(meeting);
+
+  const bool deferred = system_added && local_speaker_pass(app, meeting, working, system_path, options.speakers);
+  if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {
+    core::log::info(kJobLog, "[meeting-processing] dropped {} mic bleed-duplicate segment(s) vs system channel", dropped);
+  }
+  sort_segments_by_start(working);
+
+  emit_meeting_processing_status(app, id, MeetingStatus::SpeakerCleanup, 85);
+  meeting.status = MeetingStatus::SpeakerCleanup;
+  (void)meeting_history_save(meeting);
+
+  meeting.segments = std::move(working);
+  meeting.transcript_lines.clear();
+  meeting.transcript_lines.reserve(meeting.segments.size());
+  for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+  if (meeting.ended_at) meeting.duration_ms = duration;
+
+  // The record is saved before any audio goes: a failed save keeps both.
+  const bool discard = !options.speakers.save_audio;
+  const auto kept_mic = meeting.audio_mic_path;
+  const auto kept_system = meeting.audio_system_path;
+  if (discard) {
+    meeting.audio_mic_path.reset();
+    meeting.audio_system_path.reset();
+  }
+  // Ready is announced only once it is on disk.
+  meeting.status = MeetingStatus::Ready;
+  if (auto saved = meeting_history_save(meeting); !saved) {
+    meeting.audio_mic_path = kept_mic;
+    meeting.audio_system_path = kept_system;
+    const std::string text = "Failed to save meeting '" + id + "'";
+    core::log::error(kJobLog, "[meeting-processing] {}: {}; the audio is kept", text, saved.error().message);
+    return end_failed(app, meeting, text, core::Error(core::ErrorKind::Io, text));
+  }
+  emit_meeting_processing_status(app, id, MeetingStatus::Ready, 100);
+  if (discard) discard_meeting_audio_files(*folder, id);
+  if (deferred) {
+    commands::emit_json(app, kSpeakerPassPendingEvent, nlohmann::json{{"meeting_id", id}});
+  }
+  core::log::info(kJobLog, "[meeting-processing] local processing complete for '{}': {} segments", id,
+                  meeting.segments.size());
+  return core::ok();
+}
+
+core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id) {
+  const auto settings = settings::current_settings(app);
+  const auto options = local_post_processing_options_from_settings(settings);
+  auto meeting_state = app.state<MeetingState>();
+  auto stt = app.state<stt_local::SttLocalState>();
+  if (!meeting_state || !stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
+  const auto decode = stt_local::decode_options_from_settings(settings);
+  stt_local::WhisperDecodeEnv env = stt_local::whisper_decode_env(*stt, decode);
+  ChannelRecognizers recognizers;
+  recognizers.env = &env;
+  if (auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, decode.whisper_model)) {
+    recognizers.context = *context;
+  } else {
+    core::log::warn(kJobLog, "[meeting-processing] Whisper model not loaded: {}", context.error().message);
+  }
+  recognizers.server = stt_local::cuda_server_ensure_running(*stt, decode.whisper_model);
+  recognizers.health_timeout = stt->cuda_options.health_timeout;
+  recognizers.upload_timeout = stt->cuda_options.upload_timeout;
+  return process_meeting_local(app, meeting_id, recognizers, meeting_state->post_processing_cancel_token, options);
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,97 @@
+#include "meeting/post/processing_status.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "host/shell.h"
+#include "meeting/record/meeting_history.h"
+
+namespace quelby::meeting {
+
+namespace {
+constexpr std::string_view kStatusLog = "meeting_processing";
+}
+
+std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new() { return std::make_shared<ProcessingCancelSlot>(); }
+
+std::string meeting_processing_status_json(std::string_view meeting_id, MeetingStatus status, std::uint8_t progress,
+                                           std::optional<std::string_view> error) {
+  auto quoted = [](std::string& out, std::string_view text) {
+    out += '"';
+    core::text::append_json_escaped(out, text);
+    out += '"';
+  };
+  std::string out = "{\"meeting_id\":";
+  quoted(out, meeting_id);
+  out += ",\"status\":";
+  quoted(out, meeting_status_name(status));
+  out += ",\"progress\":";
+  out += std::to_string(unsigned(progress));
+  if (error) {
+    out += ",\"error\":";
+    quoted(out, *error);
+  }
+  out += '}';
+  return out;
+}
+
+void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,
+                                    std::uint8_t progress, std::optional<std::string_view> error) {
+  auto emitted = app.emit(kMeetingProcessingStatusEvent, meeting_processing_status_json(meeting_id, status, progress, error));
+  if (!emitted) core::log::warn(kStatusLog, "[meeting-processing] failed to emit status event: {}", emitted.error().message);
+}
+
+bool save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+                                    std::uint8_t progress) {
+  meeting.status = status;
+  auto saved = meeting_history_save(meeting);
+  if (!saved) core::log::warn(kStatusLog, "[meeting-processing] failed to save meeting status: {}", saved.error().message);
+  emit_meeting_processing_status(app, meeting.id, status, progress);
+  return saved.has_value();
+}
+
+CancelFlag ProcessingCancelSlot::register_job(std::string meeting_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [&](const auto& job) { return job.first == meeting_id; });
+  jobs_.emplace_back(std::move(meeting_id), flag);
+  return flag;
+}
+
+void ProcessingCancelSlot::release(const CancelFlag& flag) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [&](const auto& job) { return job.second == flag; });
+}
+
+bool ProcessingCancelSlot::cancel(std::string_view meeting_id) {
+  CancelFlag flag;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = meeting_id.empty() ? (jobs_.empty() ? jobs_.end() : std::prev(jobs_.end()))
+                                 : std::find_if(jobs_.begin(), jobs_.end(),
+                                                [&](const auto& job) { return job.first == meeting_id; });
+    if (it == jobs_.end()) return false;
+    flag = std::move(it->second);
+    jobs_.erase(it);
+  }
+  flag->store(true);
+  return true;
+}
+
+ProcessingCancelRegistration::ProcessingCancelRegistration(std::shared_ptr<ProcessingCancelSlot> slot,
+                                                           std::string meeting_id)
+    : slot_(std::move(slot)) {
+  flag_ = slot_ ? slot_->register_job(std::move(meeting_id)) : std::make_shared<std::atomic<bool>>(false);
+}
+
+ProcessingCancelRegistration::~ProcessingCancelRegistration() {
+  if (slot_) slot_->release(flag_);
+}
+
+ProcessingCancelRegistration processing_cancel_register(std::shared_ptr<ProcessingCancelSlot> slot,
+                                                        std::string meeting_id) {
+  return ProcessingCancelRegistration(std::move(slot), std::move(meeting_id));
+}
+
+}  // namespace quelby::meeting

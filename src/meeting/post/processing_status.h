@@ -1,0 +1,89 @@
+#pragma once
+// How a post-processing job reports to the front end and how it is stopped:
+// the "meeting-processing-status" event, the status save that goes with it,
+// and the cancel slot shared with the cancel command.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "meeting/record/meeting_record.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::meeting {
+
+inline constexpr std::string_view kMeetingProcessingStatusEvent = "meeting-processing-status";
+// The text every cancelled step ends with.
+inline constexpr std::string_view kCancelledText = "cancelled";
+
+// {"meeting_id":..,"status":..,"progress":N[,"error":..]} with no white space;
+// the error key only when there is an error text.
+std::string meeting_processing_status_json(std::string_view meeting_id, MeetingStatus status, std::uint8_t progress,
+                                           std::optional<std::string_view> error = std::nullopt);
+
+// A failed emit is logged as a warning and otherwise ignored.
+void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,
+                                    std::uint8_t progress, std::optional<std::string_view> error = std::nullopt);
+
+// Sets the status, saves the whole record and emits the event; a failed save
+// is logged as a warning and the event goes out all the same. Answers whether
+// the save succeeded, for the callers that must not go on after a failed one.
+bool save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+                                    std::uint8_t progress);
+
+// A job's cancel flag: false until the cancel command sets it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline bool cancel_requested(const CancelFlag& flag) { return flag && flag->load(); }
+
+// The running jobs' cancel flags, each with its meeting id. A cancel reaches
+// the job of the meeting it names; an empty id reaches the job registered
+// last. Every call takes the lock only for the lookup.
+class ProcessingCancelSlot {
+public:
+  // A fresh flag for a job of `meeting_id`. A flag still held for the same
+  // meeting is dropped from the slot, not set.
+  CancelFlag register_job(std::string meeting_id);
+  // Drops `flag` when the slot still holds it (the job has ended).
+  void release(const CancelFlag& flag);
+  // Takes the named meeting's flag (the latest job's for an empty id) out of
+  // the slot and sets it; answers whether there was one.
+  bool cancel(std::string_view meeting_id);
+
+private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, CancelFlag>> jobs_;  // oldest first
+};
+
+// A new, empty slot (the application state holds one).
+std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new();
+
+// A job's registration, dropped from the slot when the job ends.
+class ProcessingCancelRegistration {
+public:
+  ProcessingCancelRegistration(std::shared_ptr<ProcessingCancelSlot> slot, std::string meeting_id);
+  ~ProcessingCancelRegistration();
+  ProcessingCancelRegistration(const ProcessingCancelRegistration&) = delete;
+  ProcessingCancelRegistration& operator=(const ProcessingCancelRegistration&) = delete;
+
+  const CancelFlag& flag() const { return flag_; }
+  bool cancelled() const { return cancel_requested(flag_); }
+
+private:
+  std::shared_ptr<ProcessingCancelSlot> slot_;
+  CancelFlag flag_;
+};
+
+// Called first by every job, before its record is loaded.
+ProcessingCancelRegistration processing_cancel_register(std::shared_ptr<ProcessingCancelSlot> slot,
+                                                        std::string meeting_id);
+
+}  // namespace quelby::meeting

@@ -1,0 +1,294 @@
+// One channel through the silence gate, the voice-activity cut (the real
+// Silero model), the GPU server road (the fake server) and the in-process
+// engine (a generated model that says its script whatever it hears).
+#include "meeting/post/channel_transcribe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "meeting/post/post_fixture.h"
+#include "stt_local/cuda_server_support.h"
+#include "support/log_capture.h"
+
+namespace quelby::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_post::espeak;
+using test_post::lay;
+
+const std::string kSentence = "The quarterly numbers are in and the team will meet again on Thursday.";
+
+CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// A 16 kHz mono file of 24-bit samples, which the reader refuses.
+void write_24bit_wav(const fs::path& path) {
+  std::string b = "RIFF";
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  put(36 + 6, 4);
+  b += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(48000, 4), put(3, 2), put(24, 2);
+  b += "data";
+  put(6, 4);
+  b += std::string(6, '\x10');
+  test::write_file(path, b);
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+  ChannelRecognizers in_process() { return ChannelRecognizers{&home.env(), home.context(), nullptr}; }
+  ChannelOptions vad(bool on) {
+    ChannelOptions o;
+    o.silero_vad_enabled = on;
+    return o;
+  }
+  // `utterances` of speech at the given times in an otherwise silent track.
+  fs::path speech_file(std::initializer_list<std::uint64_t> at_ms, std::uint64_t total_ms) {
+    std::vector<float> track(total_ms * 16, 0.0f);
+    for (auto at : at_ms) lay(track, espeak(kSentence), at);
+    const auto path = dir / "system.wav";
+    test_post::write_wav(path, track);
+    return path;
+  }
+  std::vector<fs::path> chunk_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".cuda_vadchunk_") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+
+  test_post::PostHome home;
+  test::TempDir dir;
+};
+
+TEST_F(ChannelTest, FailuresBeforeTheSilenceGate) {
+  const auto good = speech_file({0}, 5000);
+  test::write_file(dir / "text.wav", "not a wav file at all");
+  write_24bit_wav(dir / "deep.wav");
+  auto cancelled = new_flag();
+  cancelled->store(true);
+  const struct {
+    fs::path path;
+    CancelFlag flag;
+    std::string message;
+  } cases[] = {
+      {dir / "none.wav", new_flag(), "Audio file not found: " + (dir / "none.wav").string()},
+      {dir / "text.wav", new_flag(), "Failed to open WAV: " + (dir / "text.wav").string()},
+      {dir / "deep.wav", new_flag(), "Failed to read WAV 16-bit integer samples"},
+      {good, cancelled, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    auto r = transcribe_meeting_channel_local(c.path, in_process(), "en", std::nullopt, c.flag, vad(false));
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(ChannelTest, SilenceAndEmptyFilesReachNoRecogniser) {
+  // No recogniser at all: reaching one would fail with "Failed to create Whisper state".
+  const ChannelRecognizers none{};
+  test_post::write_wav(dir / "silent.wav", std::vector<float>(16000 * 3, 0.0f));
+  test_post::write_wav(dir / "empty.wav", {});
+  test_post::write_wav(dir / "hiss.wav", std::vector<float>(16000, 0.0002f));
+  test::LogCapture logs;
+  logs.clear();
+  for (const char* name : {"silent.wav", "empty.wav", "hiss.wav"}) {
+    auto r = transcribe_meeting_channel_local(dir / name, none, "en", std::nullopt, new_flag(), vad(true));
+    ASSERT_TRUE(r) << name << ": " << r.error().message;
+    EXPECT_TRUE(r->empty());
+  }
+  EXPECT_EQ(logs.count("is silent (RMS: 0.000000) — returning empty"), 2u);
+  EXPECT_EQ(logs.count("is silent (RMS: 0.000183) — returning empty"), 1u) << logs.text();
+}
+
+TEST(KeepUsableSpeechSegments, LengthAndLevel) {
+  auto seg = [](std::uint64_t start, std::uint64_t end, float level, std::size_t n = 8000) {
+    return audio::SpeechSegment{std::vector<float>(n, level), start, end, 0.9f};
+  };
+  std::size_t kept = 99;
+  auto out = keep_usable_speech_segments({seg(0, 249, 0.1f), seg(1000, 1250, 0.1f), seg(3000, 2000, 0.1f),
+                                          seg(4000, 5000, 0.004f), seg(6000, 7000, 0.0051f), seg(8000, 9000, 0.1f, 0)},
+                                         &kept);
+  EXPECT_EQ(kept, 2u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].start_ms, 1000u);
+  EXPECT_EQ(out[1].start_ms, 6000u);
+}
+
+TEST(CudaVadChunkPath, NamedFromTheStemPidAndIndex) {
+  EXPECT_EQ(cuda_vad_chunk_path("/m/x/system.wav", 42, 7), fs::path("/m/x/system.cuda_vadchunk_42_007.wav"));
+  EXPECT_EQ(cuda_vad_chunk_path("mic.wav", 1, 1234), fs::path("./mic.cuda_vadchunk_1_1234.wav"));
+  EXPECT_EQ(cuda_vad_chunk_path("/m/x/", 5, 0), fs::path("/m/x/audio.cuda_vadchunk_5_000.wav"));
+}
+
+TEST_F(ChannelTest, InProcessWholeBufferWhenTheCutIsOffOrTheModelMissing) {
+  const auto path = speech_file({500}, 6000);
+  {
+    auto r = transcribe_meeting_channel_local(path, in_process(), "en", std::nullopt, new_flag(), vad(false));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->front().text, home.script());
+  }
+  test::ScopedEnvVar no_model("QUELBY_SILERO_MODEL_PATH", (dir / "missing.onnx").string());
+  test::LogCapture logs;
+  logs.clear();
+  auto r = transcribe_meeting_channel_local(path, in_process(), "en", std::nullopt, new_flag(), vad(true));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(logs.count("silero"), 0u);
+}
+
+TEST_F(ChannelTest, SegmentTimesComeBackInChannelTime) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = speech_file({60000}, 66000);
+  test::LogCapture logs;
+  logs.clear();
+  auto r = transcribe_meeting_channel_local(path, in_process(), "en", std::nullopt, new_flag(), vad(true));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(r->empty());
+  for (const auto& piece : *r) {
+    EXPECT_GE(piece.start_ms, 59500u);
+    EXPECT_GE(piece.end_ms, piece.start_ms);
+    EXPECT_EQ(piece.text, home.script());
+  }
+  EXPECT_EQ(logs.count("silero VAD found "), 1u);
+}
+
+class ChannelServerTest : public ChannelTest {
+protected:
+  void SetUp() override {
+    server = stt_local::cuda_server_ensure_running(cuda.state(), cuda.with_model().whisper_model);
+    ASSERT_NE(server, nullptr);
+  }
+  ChannelRecognizers with_server(std::chrono::milliseconds upload = 20s) {
+    auto r = in_process();
+    r.server = server;
+    r.health_timeout = 500ms;
+    r.upload_timeout = upload;
+    return r;
+  }
+  std::size_t uploads() const {
+    const std::string all = test::CudaServerHome::read_text(cuda.dir() / "fake-whisper-server.uploads");
+    std::size_t n = 0;
+    for (std::size_t at = all.find("upload\n"); at != std::string::npos; at = all.find("upload\n", at + 1)) ++n;
+    return n;
+  }
+  static constexpr const char* kVerbose =
+      "inference=verbose\nbody={\"segments\":[{\"text\":\"from the server\",\"start\":0.5,\"end\":1}]}\n";
+
+  test::CudaServerHome cuda;
+  std::shared_ptr<stt_local::CudaServer> server;
+};
+
+TEST_F(ChannelServerTest, TheWholeFileGoesToTheServerFirst) {
+  const auto path = speech_file({500}, 6000);
+  cuda.configure(kVerbose);
+  auto r = transcribe_meeting_channel_local(path, with_server(), "de", std::string("Vocabulary"), new_flag(), vad(false));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<RecognizedSegment>{{"from the server", 500, 1000}}));
+  EXPECT_EQ(cuda.last_request(), "file\nlanguage=de\nresponse_format=verbose_json\nprompt=Vocabulary\n");
+}
+
+TEST_F(ChannelServerTest, AnEmptyFailingOrStalledServerLeavesItToTheEngine) {
+  const auto path = speech_file({500}, 6000);
+  const struct {
+    std::string conf;
+    std::string logged;
+  } cases[] = {
+      {"inference=empty\n", "cuda-server returned empty text for "},
+      {"inference=status\nstatus=500\n", "cuda-server failed for "},
+      {"inference=stall\n", "cuda-server failed for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    cuda.configure(c.conf);
+    test::LogCapture logs;
+    logs.clear();
+    auto r = transcribe_meeting_channel_local(path, with_server(1s), "en", std::nullopt, new_flag(), vad(false));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->front().text, home.script());
+    EXPECT_EQ(logs.count(c.logged), 1u);
+    EXPECT_EQ(logs.count("falling back to whisper.cpp in process"), 1u);
+  }
+  // A server that does not answer its health check is not asked at all.
+  const auto before = uploads();
+  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  test::LogCapture logs;
+  logs.clear();
+  auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), vad(false));
+  ::kill(server->pid(), SIGCONT);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->front().text, home.script());
+  EXPECT_EQ(logs.count("cuda-server health check failed — using whisper.cpp in process"), 1u);
+  EXPECT_EQ(uploads(), before);
+}
+
+TEST_F(ChannelServerTest, SpeechSegmentsGoAsPaddedChunksAndComeBackShifted) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = speech_file({1000, 12000}, 20000);
+  cuda.configure(kVerbose);
+  test::LogCapture logs;
+  logs.clear();
+  auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), vad(true));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_GE(r->size(), 2u);
+  EXPECT_EQ(uploads(), r->size());
+  EXPECT_LT(r->front().start_ms, 2000u);
+  EXPECT_GE(r->back().start_ms, 11000u);
+  for (const auto& piece : *r) {
+    EXPECT_EQ(piece.text, "from the server");
+    EXPECT_EQ(piece.end_ms - piece.start_ms, 500u);
+  }
+  EXPECT_EQ(logs.count("VAD-bounded segment(s) for "), 1u);
+  EXPECT_TRUE(chunk_files().empty());
+}
+
+TEST_F(ChannelServerTest, OneFailedOrAllEmptyChunksRedoEverySegmentInProcess) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = speech_file({1000, 12000}, 20000);
+  const struct {
+    std::string conf;
+    std::string logged;
+  } cases[] = {
+      {std::string(kVerbose) + "inference_seq=verbose,status\nstatus=500\n", "cuda-server VAD-chunk path failed for "},
+      {"inference=empty\n", "VAD chunk(s) in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    cuda.configure(c.conf);
+    test::LogCapture logs;
+    logs.clear();
+    auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), vad(true));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_GE(r->size(), 2u);
+    for (const auto& piece : *r) EXPECT_EQ(piece.text, home.script());
+    EXPECT_GE(r->back().start_ms, 11000u);
+    EXPECT_EQ(logs.count(c.logged), 1u);
+    EXPECT_TRUE(chunk_files().empty());
+  }
+}
+
+TEST_F(ChannelServerTest, ACancelDuringTheChunkPathEndsAtTheFirstInProcessSegment) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = speech_file({1000, 12000}, 20000);
+  cuda.configure("inference=stall\n");
+  auto flag = new_flag();
+  std::jthread canceller([&, before = uploads()] {
+    if (test::eventually([&] { return uploads() > before; })) flag->store(true);
+  });
+  test::LogCapture logs;
+  logs.clear();
+  auto r = transcribe_meeting_channel_local(path, with_server(2s), "en", std::nullopt, flag, vad(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_EQ(logs.count("cuda-server VAD-chunk path failed for "), 1u);
+}
+
+}  // namespace
+}  // namespace quelby::meeting
