@@ -233,7 +233,7 @@ TEST_F(LocalJobTest, ACancelAtEachCheckpointRestoresTheRecordedMeeting) {
       {55, true, true, 55}, {80, true, true, 80}, {55, false, true, 55},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.at << " mic=" << c.mic << " system=" << c.system);
+    SCOPED_TRACE(::testing::Message() << c.at << " mic=" << c.mic << " system=" << c.system);
     fs::remove(folder() / "mic.wav");
     fs::remove(folder() / "system.wav");
     write_meeting(c.mic, c.system);
