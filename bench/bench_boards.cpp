@@ -7,8 +7,6 @@
 
 #include "bench_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,18 +107,11 @@ void BM_GetBoardView(benchmark::State& state) {
   }
 }
 
-// A new modification time: the next load reads the file again.
-void touch(const fs::path& path) {
-  static long n = 0;
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 void BM_GetBoardViewChangedOnDisk(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    touch(boards_store_path());
+    quelby::bench::touch(boards_store_path());
     state.ResumeTiming();
     auto view = get_board_view(f.board_id);
     if (!view) state.SkipWithError("view failed");
@@ -131,7 +122,7 @@ void BM_GetBoardViewChangedOnDisk(benchmark::State& state) {
 void BM_SearchCardsChangedOnDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    touch(boards_store_path());
+    quelby::bench::touch(boards_store_path());
     state.ResumeTiming();
     benchmark::DoNotOptimize(search_cards("roadmap"));
   }

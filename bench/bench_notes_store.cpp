@@ -5,8 +5,6 @@
 
 #include "bench_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,18 +69,11 @@ Fixture& fixture() {
   return f;
 }
 
-// A new modification time makes the next load read the file again.
-void touch(const std::filesystem::path& path) {
-  static long n = 0;
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 void BM_LoadFromDisk(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    touch(f.file->path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
     f.file->read([](const NotesStore& s) { benchmark::DoNotOptimize(s.notes.size()); });
   }

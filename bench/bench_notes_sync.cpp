@@ -6,8 +6,6 @@
 
 #include "bench_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -84,18 +82,11 @@ Fixture& fixture() {
   return f;
 }
 
-// A new modification time makes the next load read the file again.
-void touch(const std::filesystem::path& path) {
-  static long n = 0;
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 void BM_BareLoadAndSave(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    touch(f.file->path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
     NotesStore store = f.file->load();
     if (!f.file->save(store)) state.SkipWithError("save failed");
@@ -107,7 +98,7 @@ void BM_NotesCycleUnchanged(benchmark::State& state) {
   const CloudSyncEndpoint to{*core::HttpClient::create(), f.cloud.base_url(), "tok"};
   for (auto _ : state) {
     state.PauseTiming();
-    touch(f.file->path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
     // Every note is older than the cursor: nothing to push but the notebook.
     auto out = notes_cloud_sync(*f.file, to, "2024-01-01T00:00:00Z");

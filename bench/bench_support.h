@@ -2,8 +2,11 @@
 // Shared by the benchmark programs: a console reporter that also keeps the
 // median of each repeated benchmark, so main() can print targets and ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -64,6 +67,13 @@ inline std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// A new modification time, so a store's next load reads the file again.
+inline void touch(const std::filesystem::path& path) {
+  static long n = 0;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // Runs every registered benchmark through a MedianReporter.
