@@ -42,13 +42,16 @@ nlohmann::json vocab_push_record(const VocabEntry& e, const std::string& updated
           {"value_text", e.value_text}};
 }
 
-core::JsonFileOptions vocab_state_file_options() {
+// The state read while the file is checked lands in `*read`, so the file is
+// read as records once.
+core::JsonFileOptions vocab_state_file_options(VocabSyncState* read) {
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
-  o.validate = [](const core::Json& value) -> core::Status {
+  o.validate = [read](const core::Json& value) -> core::Status {
     auto state = vocab_sync_state_from_json(value);
     if (!state) return std::unexpected(state.error());
+    *read = std::move(*state);
     return {};
   };
   return o;
@@ -153,24 +156,18 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   }
   const std::uint64_t since_secs = parse_timestamp_secs(since);
 
-  // Local stamps: kept while the value and count are what was synchronised.
-  std::map<std::string, std::string> stamp;
-  for (const auto& [id, e] : local) {
-    auto st = state.find(id);
-    const bool same = st != state.end() && !st->second.deleted_at && st->second.sig == vocab_entry_sig(e);
-    stamp.emplace(id, same ? st->second.updated_at : now);
-  }
-
   std::map<std::string, std::string> tomb;
   std::vector<std::string> pending;
   std::size_t live_states = 0;
+  auto local_at = local.begin();  // both maps are in id order: one walk
   for (const auto& [id, st] : state) {
     if (st.deleted_at) {
-      tomb.emplace(id, *st.deleted_at);
+      tomb.emplace_hint(tomb.end(), id, *st.deleted_at);
       continue;
     }
     ++live_states;
-    if (!local.contains(id)) pending.push_back(id);
+    while (local_at != local.end() && local_at->first < id) ++local_at;
+    if (local_at == local.end() || local_at->first != id) pending.push_back(id);
   }
   // The guard: many synchronised entries gone at once are forgotten, not
   // deleted everywhere.
@@ -182,30 +179,43 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   std::map<std::string, const ApiVocab*> pulled;
   for (const auto& row : rows) pulled.insert_or_assign(row.client_id, &row);
 
-  std::set<std::string> ids;
-  for (const auto& [id, e] : local) ids.insert(id);
-  for (const auto& [id, t] : tomb) ids.insert(id);
-  for (const auto& [id, r] : pulled) ids.insert(id);
-
   const auto secs = [](const std::string& text) { return parse_timestamp_secs(text); };
-  for (const auto& id : ids) {
-    auto r_it = pulled.find(id);
-    auto e_it = local.find(id);
-    auto t_it = tomb.find(id);
-    const ApiVocab* R = r_it == pulled.end() ? nullptr : r_it->second;
-    const VocabEntry* E = e_it == local.end() ? nullptr : &e_it->second;
-    const std::string* S = E ? &stamp.at(id) : nullptr;
-    const std::string* T = t_it == tomb.end() ? nullptr : &t_it->second;
+  // The union of the local, tombstoned and pulled ids, ascending: a walk of
+  // the three maps side by side. The new state and the merged entries are
+  // built in the same order.
+  auto e_it = local.begin();
+  auto t_it = tomb.begin();
+  auto r_it = pulled.begin();
+  auto state_at = state.begin();
+  for (;;) {
+    const std::string* next = nullptr;
+    if (e_it != local.end()) next = &e_it->first;
+    if (t_it != tomb.end() && (!next || t_it->first < *next)) next = &t_it->first;
+    if (r_it != pulled.end() && (!next || r_it->first < *next)) next = &r_it->first;
+    if (!next) break;
+    const std::string& id = *next;  // map nodes stay put while the walk goes on
+    const ApiVocab* R = r_it != pulled.end() && r_it->first == id ? (r_it++)->second : nullptr;
+    const VocabEntry* E = e_it != local.end() && e_it->first == id ? &(e_it++)->second : nullptr;
+    const std::string* T = t_it != tomb.end() && t_it->first == id ? &(t_it++)->second : nullptr;
+    // A local entry keeps its synchronised stamp while its value and count
+    // are what was synchronised; otherwise it is stamped now.
+    const std::string* S = nullptr;
+    if (E) {
+      while (state_at != state.end() && state_at->first < id) ++state_at;
+      const bool same = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
+                        state_at->second.sig == vocab_entry_sig(*E);
+      S = same ? &state_at->second.updated_at : &now;
+    }
 
     if (R && !R->deleted_at) {
       if (!E) {
         if (T && secs(*T) >= secs(R->updated_at)) {
-          out.state.emplace(id, vocab_tombstone(*T));
+          out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
           out.deletes.push_back(id);
         } else {
           VocabEntry entry = vocab_row_entry(*R);
-          out.state.emplace(id, vocab_live_state(entry, R->updated_at));
-          out.merged.emplace(id, std::move(entry));
+          out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, R->updated_at));
+          out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
           ++out.pulled;
         }
       } else if (E->kind == "suggestion") {
@@ -214,36 +224,36 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
         VocabEntry entry = *E;
         entry.count = std::max(mine, theirs);
         const std::string& at = secs(*S) < secs(R->updated_at) ? R->updated_at : *S;
-        out.state.emplace(id, vocab_live_state(entry, at));
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, at));
         if (mine > theirs) out.push.push_back(vocab_push_record(entry, at));
         if (theirs > mine) ++out.pulled;
-        out.merged.emplace(id, std::move(entry));
+        out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
       } else if (secs(R->updated_at) < secs(*S)) {
-        out.state.emplace(id, vocab_live_state(*E, *S));
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
         out.push.push_back(vocab_push_record(*E, *S));
-        out.merged.emplace(id, *E);
+        out.merged.emplace_hint(out.merged.end(), id, *E);
       } else {
         VocabEntry entry = vocab_row_entry(*R);
         if (R->value_text != E->value_text) ++out.pulled;
-        out.state.emplace(id, vocab_live_state(entry, R->updated_at));
-        out.merged.emplace(id, std::move(entry));
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, R->updated_at));
+        out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
       }
     } else if (R) {
       if (!E) continue;  // deleted there and unknown here
       if (secs(*R->deleted_at) >= secs(*S)) {
-        out.state.emplace(id, vocab_tombstone(*R->deleted_at));
+        out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*R->deleted_at));
         ++out.pulled;
       } else {
-        out.state.emplace(id, vocab_live_state(*E, *S));
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
         out.push.push_back(vocab_push_record(*E, *S));
-        out.merged.emplace(id, *E);
+        out.merged.emplace_hint(out.merged.end(), id, *E);
       }
     } else if (E) {
-      out.state.emplace(id, vocab_live_state(*E, *S));
+      out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
       if (secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
-      out.merged.emplace(id, *E);
+      out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
-      out.state.emplace(id, vocab_tombstone(*T));
+      out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
       out.deletes.push_back(id);
     }
   }
@@ -255,15 +265,14 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
   const std::string since = sync_cursor_normalize(stored_cursor);
   const std::string now = vocab_now_text(options);
   const std::filesystem::path dir = options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
-  const core::JsonFile state_file(dir / kVocabSyncStateFileName, vocab_state_file_options());
+  VocabSyncState read_state;
+  const core::JsonFile state_file(dir / kVocabSyncStateFileName, vocab_state_file_options(&read_state));
 
   const auto local = vocab_entries_from_settings(settings.settings_snapshot());
   // A state file that is missing or cannot be used is an empty state.
   const core::JsonLoad loaded = state_file.load();
   VocabSyncState state;
-  if (loaded.loaded()) {
-    if (auto read = vocab_sync_state_from_json(loaded.value)) state = std::move(*read);
-  }
+  if (loaded.loaded()) state = std::move(read_state);
 
   auto answer = cloud_pull_request(to, kVocabPath, since);
   if (!answer) return std::unexpected(answer.error());

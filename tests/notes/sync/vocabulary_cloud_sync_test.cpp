@@ -281,16 +281,24 @@ TEST_F(VocabSyncTest, TheGuardHoldsBackMassDeletions) {
 
 TEST_F(VocabSyncTest, UnconfirmedDeletesStayForTheNextCycle) {
   write_state({{"vocab:a", {{"updated_at", vocab_iso(100)}, {"deleted_at", vocab_iso(150)}, {"sig", ""}}},
-               {"vocab:b c", {{"updated_at", vocab_iso(100)}, {"deleted_at", vocab_iso(150)}, {"sig", ""}}}});
+               {"vocab:b c", {{"updated_at", vocab_iso(100)}, {"deleted_at", vocab_iso(150)}, {"sig", ""}}},
+               {"vocab:d", {{"updated_at", vocab_iso(100)}, {"deleted_at", vocab_iso(150)}, {"sig", ""}}}});
   cloud.queue_reply("DELETE", "/api/vocabulary/", FakeResponse::json("{}", 500));
   cloud.queue_reply("DELETE", "/api/vocabulary/", FakeResponse::json("{}", 404));
+  // Never answered (the client's own retry on a fresh connection included).
+  cloud.set_reply("DELETE", "/api/vocabulary/", FakeResponse::of(Behaviour::Drop));
   auto out = run(vocab_iso(200));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(deleted_targets(), (std::vector<std::string>{"/api/vocabulary/vocab%3Aa", "/api/vocabulary/vocab%3Ab%20c"}));
+  const auto targets = deleted_targets();
+  ASSERT_GE(targets.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 3),
+            (std::vector<std::string>{"/api/vocabulary/vocab%3Aa", "/api/vocabulary/vocab%3Ab%20c",
+                                      "/api/vocabulary/vocab%3Ad"}));
   EXPECT_EQ(out->deleted, 1u);
   const auto state = state_json();
   EXPECT_TRUE(state.contains("vocab:a"));
   EXPECT_FALSE(state.contains("vocab:b c"));
+  EXPECT_TRUE(state.contains("vocab:d"));
 }
 
 TEST_F(VocabSyncTest, PullOutcomes) {
