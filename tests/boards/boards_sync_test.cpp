@@ -10,7 +10,7 @@
 #include "host/shell.h"
 #include "settings/settings_update.h"
 #include "support/log_capture.h"
-#include "support/signed_in_app.h"
+#include "../notes/signed_in_app.h"
 
 namespace quelby::boards {
 namespace {

@@ -9,7 +9,7 @@
 #include "notes/notes_state.h"
 #include "notes/store/notes_store.h"
 #include "settings/settings_update.h"
-#include "support/signed_in_app.h"
+#include "signed_in_app.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {

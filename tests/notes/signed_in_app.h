@@ -1,4 +1,5 @@
 #pragma once
+// (Shared by the notes and boards sync pass tests.)
 // A running app signed in to the fake cloud service as ada@example.com
 // (token "tok-1"): the settings store and working copy, the session secret,
 // the cloud client on the fake; counts cloud-session-expired events.
