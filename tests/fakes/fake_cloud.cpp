@@ -160,6 +160,7 @@ FakeCloud::FakeCloud() {
     route("POST", path + "/delete", [this, path](const CloudRequest& r) { return scripted("POST", path + "/delete", r); });
     route_prefix("DELETE", path + "/", [this, path](const CloudRequest& r) { return scripted("DELETE", path + "/", r); });
   }
+  route_record_kinds();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/me/settings"}, {"PUT", "/api/me/settings"},
            {"POST", "/api/telemetry/dictation"}, {"GET", "/api/me/insights"}, {"PUT", "/api/me/insights"},

@@ -112,6 +112,8 @@ public:
   // and scripted under the path "/api/<kind>/"; the id as sent is in
   // raw.target), and GET and PUT /api/me/settings (GET standing reply {}).
   // A reply may be FakeResponse::of(Behaviour::Drop) (no answer) or Stall.
+  // The same for /api/boards, /api/cards (with /delete), /api/vocabulary,
+  // /api/transcriptions and /api/conversations (fake_cloud_records.cpp).
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
   std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
@@ -123,6 +125,7 @@ public:
 private:
   std::optional<FakeResponse> check(const CapturedRequest& r, CloudRequest& out) const;
   void route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler);
+  void route_record_kinds();  // fake_cloud_records.cpp
   FakeResponse transcribe(const CloudRequest& r);
 
   mutable std::mutex mu_;
