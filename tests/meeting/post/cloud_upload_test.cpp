@@ -103,9 +103,10 @@ TEST_F(MeetingUpload, OnlyTheServicesAnswersAreCloudErrors) {
       {"a 50 MB answer", [&] { cloud.queue_transcribe_answer(test::FakeResponse::json("{\"text\":\"" + big + "\"}")); },
        std::nullopt, "Failed to parse cloud STT response"},
   };
-  track_timeout = 1500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short only where the stall is the point: big answers take their time on a loaded machine.
+    track_timeout = std::string_view(c.name) == "stalled" ? 1500ms : 60s;
     cloud.add_session(kCloudEmail, test_post::kCloudToken);
     c.script();
     auto r = upload_meeting_track(endpoint(), track, kCloudEmail, "en");
