@@ -11,10 +11,15 @@
 // server(), where a later route on the same path wins.
 //
 // Built in: POST /api/stt/transcribe, the batch transcription. It checks the
-// multipart form (parts "audio" as "audio.wav" with "audio/wav" and a 16 kHz
-// mono 16-bit WAV, "language", "model" = "whisper-1", then optional "prompt"
-// and "session_id", in that order; 400 otherwise) and answers the scripted
-// transcript.
+// multipart form and answers the scripted transcript; 400 for a form of
+// neither kind. Dictation's form: parts "audio" as "audio.wav" with
+// "audio/wav" and a 16 kHz mono 16-bit WAV, "language", "model" =
+// "whisper-1", then optional "prompt" and "session_id", in that order. A
+// meeting upload's form (no "model"): "audio" named after its file with
+// "audio/wav" and a 16 kHz mono WAV (16-bit, or 32-bit float in the
+// extensible layout), then optional "diarize" = "true" and a non-empty
+// "language", in that order.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -73,7 +78,8 @@ public:
   // The transcription's answer to the next accepted requests, in order; when
   // none is left, {"text": transcript(), "provider": "fake-cloud", "model": "whisper-1"}.
   void set_transcript(std::string text);
-  void queue_transcribe_answer(FakeResponse answer);
+  // `delay`: the answer waits that long after the call is recorded.
+  void queue_transcribe_answer(FakeResponse answer, std::chrono::milliseconds delay = {});
   std::vector<TranscribeCall> transcribe_calls() const;
 
   // The announcements answer (default: {"announcements":[]}).
@@ -131,7 +137,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessions_;  // token -> account
   std::string transcript_ = "hello from the cloud";
-  std::vector<FakeResponse> transcribe_answers_;
+  std::vector<std::pair<FakeResponse, std::chrono::milliseconds>> transcribe_answers_;
   std::vector<TranscribeCall> transcribe_calls_;
   FakeResponse announcements_ = FakeResponse::json(R"({"announcements":[]})");
   std::vector<std::string> revoked_;
