@@ -145,8 +145,8 @@ FakeResponse FakeCloudAttachments::complete(const CloudRequest& r) {
   it->second.completed = true;
   nlohmann::json record = it->second.record;
   record["status"] = "active";
-  record["updated_at"] = next_server_time();
-  record["server_updated_at"] = record["updated_at"];
+  record["updated_at"] = core::format_rfc3339_seconds(std::chrono::system_clock::now());
+  record["server_updated_at"] = next_server_time();
   record.erase("enc_nonce");
   records_.push_back(std::move(record));
   return FakeResponse::json(R"({"ok":true})");
