@@ -2,7 +2,8 @@
 // service and object storage (the calling thread's CPU time, the fakes run
 // on their own threads) next to one SHA-256 plus one file write of the same
 // bytes; and list_attachments among 10,000 records next to a bare strict
-// parse of the same attachments.json.
+// parse of the same attachments.json. The calling thread's CPU time of
+// reading the file and of the PUT alone are printed beside the upload.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -175,9 +176,43 @@ void BM_ListAttachmentsAfterOutsideChange(benchmark::State& state) {
   }
 }
 
+// The two steps of an upload that the baseline has no part in.
+void BM_ReadTheFile(benchmark::State& state) {
+  UploadFixture& f = upload_fixture();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_ms();
+    auto r = core::read_file(f.file, kUploadBytes);
+    cpu += thread_cpu_ms() - start;
+    if (!r) state.SkipWithError("read failed");
+  }
+  own_time(state, cpu);
+}
+
+void BM_PutToStorage(benchmark::State& state) {
+  UploadFixture& f = upload_fixture();
+  f.storage.expect("bench-put", core::sha256_hex(f.bytes), f.bytes.size(), "application/pdf");
+  const auto client = *core::HttpClient::create();
+  double cpu = 0;
+  for (auto _ : state) {
+    core::HttpRequest put;
+    put.method = "PUT";
+    put.url = f.storage.upload_url("bench-put");
+    put.headers.set("Content-Type", "application/pdf");
+    put.body = f.bytes;
+    const double start = thread_cpu_ms();
+    auto r = client.send(put);
+    cpu += thread_cpu_ms() - start;
+    if (!r || r->status != 200) state.SkipWithError("PUT failed");
+  }
+  own_time(state, cpu);
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_BareSha256AndWrite)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UploadEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadTheFile)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PutToStorage)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareStrictParse)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListAttachments)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListAttachmentsAfterOutsideChange)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
@@ -193,6 +228,9 @@ int main(int argc, char** argv) {
     std::printf("upload of %.1f MB end to end: own CPU %.1f ms vs one SHA-256 + one file write %.1f ms: %.2fx "
                 "(target <= 1.5x)\n",
                 static_cast<double>(kUploadBytes) / 1e6, upload, bare, upload / bare);
+    std::printf("  of which the steps the baseline lacks: reading the file %.1f ms, the PUT over loopback %.1f ms\n",
+                reporter.median_counter("BM_ReadTheFile", 1, "own_ms"),
+                reporter.median_counter("BM_PutToStorage", 1, "own_ms"));
   }
   const double parse = reporter.median_us("BM_BareStrictParse"), list = reporter.median_us("BM_ListAttachments"),
                changed = reporter.median_us("BM_ListAttachmentsAfterOutsideChange");
