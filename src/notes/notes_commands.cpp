@@ -1,6 +1,7 @@
 #include "notes/notes_commands.h"
 
 #include "notes/attachments/attachment_commands.h"
+#include "notes/import_export/import_export_commands.h"
 #include "notes/search/note_search.h"
 
 namespace quelby::notes {
@@ -8,6 +9,7 @@ namespace quelby::notes {
 void register_notes_commands(commands::ArmRegistry& registry) {
   register_search_commands(registry);
   register_attachment_commands(registry);
+  register_import_export_commands(registry);
 }
 
 }  // namespace quelby::notes
