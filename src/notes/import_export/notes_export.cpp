@@ -75,7 +75,7 @@ std::string export_readme(std::size_t notebooks, std::size_t notes, std::size_t 
   return fmt::format(
       "{}\n- notebooks: {}\n- notes: {}\n- markdown files: {}\n\nThis export contains one folder per notebook plus a "
       "`notes-backup.json` file with the full store.\n",
-      kExportReadmeHead.substr(0, kExportReadmeHead.size() - 1), notebooks, notes, files);
+      kExportReadmeHead, notebooks, notes, files);
 }
 
 // Empty, or written by an export (its README says so).
