@@ -330,8 +330,10 @@ Status decompress_bz2_file(const fs::path& source, const fs::path& target) {
 
 struct ZipWriter::State {
   AtomicFileWriter file;
-  Writer archive;
   Status io;  // the temporary file's writes: the first failure stays
+  // Last, so it is freed first: freeing an unfinished archive still writes
+  // through write_cb into `io` and `file`.
+  Writer archive;
   bool finished = false;
   std::time_t mtime = 0;
 
