@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 #include "app/feedback_wiring.h"
 #include "app/notes_wiring.h"
+#include "app/resource_path.h"
 #include "app/telemetry_wiring.h"
 
 
@@ -87,6 +88,7 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
   state->dictation->dictation_hotkey.value = settings.hotkey;
+  state->meeting->aec_helper_path = [] { return resolve_resource_path(); };
   return state;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "boards/boards_state.h"
+#include "boards/boards_sync.h"
 #include "core/flag_claim.h"
 #include "meeting/meeting_state.h"
 #include "meeting/sync/meetings_cloud_sync.h"
@@ -48,6 +49,7 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
     return out;
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);
+  services->boards.engine = boards::boards_sync_engine();
   return services;
 }
 

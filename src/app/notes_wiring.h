@@ -13,7 +13,7 @@ llm::NoteAccess note_access_for_llm(std::weak_ptr<notes::NotesState> index);
 
 struct AppState;
 // The kinds of the background syncs built outside the notes: the meeting
-// records (engine and flag) and the boards (flag; the engine once built).
+// records and the boards (engine and flag each).
 std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<AppState>& state);
 
 }  // namespace quelby::app

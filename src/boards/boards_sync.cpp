@@ -1,6 +1,7 @@
 #include "boards/boards_sync.h"
 
 #include "account/sync_status.h"
+#include "boards/boards_cloud_sync.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "notes/jobs/sync_kinds.h"
@@ -17,6 +18,21 @@ void sync_boards_now_arm(commands::CommandCall call) {
 }
 
 }  // namespace
+
+notes::SyncEngine boards_sync_engine() {
+  return [](const notes::CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<notes::SyncOutcome> {
+    auto outcome = boards_cloud_sync(to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    notes::SyncOutcome out;
+    out.cursor = outcome->cursor;
+    out.pulled = outcome->boards_pulled;
+    out.pushed = outcome->boards_pushed;
+    out.other_pulled = outcome->cards_pulled;
+    out.other_pushed = outcome->cards_pushed;
+    out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    return out;
+  };
+}
 
 notes::KindReport boards_kind_report() {
   notes::KindReport report;

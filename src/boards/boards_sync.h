@@ -15,6 +15,10 @@ class ArmRegistry;
 
 namespace quelby::boards {
 
+// boards_cloud_sync on boards.json as the boards kind's engine (pulled and
+// pushed are boards, the other counts cards).
+notes::SyncEngine boards_sync_engine();
+
 // "Boards synced." (with the advisory when the guard tripped) and the
 // clobber flag on success; the error text and the cursor before on failure.
 notes::KindReport boards_kind_report();

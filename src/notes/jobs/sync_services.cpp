@@ -5,7 +5,12 @@
 #include "notes/notes_state.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
+#include "notes/store/agent_conversations.h"
+#include "notes/sync/agent_conversations_cloud_sync.h"
 #include "notes/sync/notes_cloud_sync.h"
+#include "notes/sync/transcriptions_cloud_sync.h"
+#include "notes/sync/vocabulary_cloud_sync.h"
+#include "settings/config_dir.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 
@@ -26,6 +31,46 @@ SyncEngine notes_sync_engine() {
   };
 }
 
+SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store) {
+  return [store = std::move(store)](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    if (!store) return core::fail(core::ErrorKind::Unavailable, "the settings store is not wired");
+    auto outcome = vocabulary_cloud_sync(*store, to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    SyncOutcome out;
+    out.cursor = outcome->cursor;
+    out.pulled = outcome->pulled;
+    out.pushed = outcome->pushed;
+    out.deleted = outcome->deleted;
+    return out;
+  };
+}
+
+namespace {
+SyncOutcome record_outcome(const SyncCycleResult& r) {
+  SyncOutcome out;
+  out.cursor = r.cursor;
+  out.pulled = r.pulled;
+  out.pushed = r.pushed;
+  return out;
+}
+}  // namespace
+
+SyncEngine transcriptions_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = transcriptions_cloud_sync(settings::config_dir_or_current(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    return record_outcome(*outcome);
+  };
+}
+
+SyncEngine conversations_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = agent_conversations_cloud_sync(agent_conversations_file(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    return record_outcome(*outcome);
+  };
+}
+
 void SyncContext::emit(std::string_view event, const std::string& payload) const { (void)app.emit(event, payload); }
 
 core::Result<SyncContext> sync_context(const host::AppHandle& app) {
@@ -41,6 +86,9 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
   }
   if (auto services = app.state<SyncServices>()) ctx.services = *services;
   if (!ctx.services.notes) ctx.services.notes = notes_sync_engine();
+  if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
+  if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
+  if (!ctx.services.conversations.engine) ctx.services.conversations.engine = conversations_sync_engine();
   return ctx;
 }
 

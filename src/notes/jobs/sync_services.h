@@ -64,7 +64,9 @@ struct SyncTimings {
 };
 
 // Managed by type in the shell. The notes, dictionary and attachment flags
-// are NotesState's; their engines, like the others, are connected here.
+// are NotesState's. The kinds built in this folder (notes, the dictionary,
+// dictation history, assistant conversations) default to their own engines
+// when unset; the others are connected here by app.
 struct SyncServices {
   SyncKindLink dictionary;
   SyncKindLink meetings;
@@ -79,6 +81,11 @@ struct SyncServices {
 
 // The notes kind's engine over the configuration folder's notes.json.
 SyncEngine notes_sync_engine();
+// The dictionary's lists in the settings store, the configuration folder's
+// history.json, its agent_conversations.json.
+SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store);
+SyncEngine transcriptions_sync_engine();
+SyncEngine conversations_sync_engine();
 
 // What one cycle runs with, fetched from the shell's managed state.
 struct SyncContext {

@@ -7,6 +7,8 @@
 namespace quelby::notes {
 namespace {
 
+using test::FakeResponse;
+
 class InitialSync : public testing::SyncJobsFixture {
 protected:
   void run() { initial_cloud_sync(ctx()); }
@@ -107,6 +109,26 @@ TEST_F(InitialSync, AFailedKindIsLoggedAndTheRestStillRun) {
   EXPECT_EQ(meetings.tokens().size(), 1u);
   EXPECT_EQ(boards.tokens().size(), 1u);
   EXPECT_EQ(settings_pulls(), 1u);
+}
+
+TEST_F(InitialSync, HistoryAndConversationsRunOnTheirOwnEnginesWhenSwitchedOn) {
+  set([](settings::AppSettings& s) {
+    s.notes_sync_enabled = false;
+    s.dictionary_sync_enabled = false;
+    s.meeting_sync_enabled = false;
+    s.transcription_sync_enabled = true;
+    s.agent_conversations_sync_enabled = true;
+  });
+  cloud.set_reply("GET", "/api/transcriptions", FakeResponse::json(R"([{"client_id":"h1","raw_text":"hi",)"
+                                                                     R"("processed_text":"Hi.","mode":"dictation",)"
+                                                                     R"("model_name":"base","language":"en",)"
+                                                                     R"("llm_used":false,"timestamp":"1735689600",)"
+                                                                     R"("updated_at":"2025-01-01T00:00:00Z",)"
+                                                                     R"("server_updated_at":"2025-01-03T00:00:00Z"}])"));
+  run();
+  EXPECT_EQ(cloud.calls("GET", "/api/transcriptions").size(), 1u);
+  EXPECT_EQ(cloud.calls("GET", "/api/conversations").size(), 1u);
+  EXPECT_EQ(saved().transcriptions_last_sync_at, "2025-01-03T00:00:00Z");
 }
 
 }  // namespace
