@@ -157,12 +157,8 @@ TickResult auto_sync_tick(const SyncContext& ctx, std::uint32_t consecutive_fail
   attachments.busy = core::flag_of(ctx.notes, &NotesState::attachments_sync_running);
   attachments.cycle = attachments_cycle_kind(ctx);
   attachments.success = [](const SyncContext& c, const SyncOutcome& o) {
-    account::KindSyncEvent e;
-    e.status = "synced";
-    e.last_sync_at = o.cursor;
+    auto e = attachments_synced_event(o);
     e.auto_sync = true;
-    e.pulled = o.pulled;
-    e.pushed = o.pushed;
     e.clobber_guard_tripped = o.clobber_guard_tripped;
     c.emit(account::kAttachmentsSyncStatusEvent, account::kind_sync_event_to_json(e));
     if (o.pulled != 0) emit_null(c, account::kAttachmentsUpdatedEvent);

@@ -63,6 +63,15 @@ void emit_boards_synced(const SyncContext& ctx, const SyncOutcome& outcome, bool
   if (outcome.pulled != 0 || outcome.other_pulled != 0) emit_null(ctx, account::kBoardsUpdatedEvent);
 }
 
+account::KindSyncEvent attachments_synced_event(const SyncOutcome& outcome) {
+  account::KindSyncEvent e;
+  e.status = "synced";
+  e.last_sync_at = outcome.cursor;
+  e.pulled = outcome.pulled;
+  e.pushed = outcome.pushed;
+  return e;
+}
+
 void emit_notes_syncing(const SyncContext& ctx, const std::string& since) {
   ctx.emit(account::kNotesSyncStatusEvent, account::notes_sync_status_to_json(account::notes_sync_status_of(
                                                "syncing", std::string(account::kSyncingNotesMessage), since, 0)));

@@ -4,6 +4,7 @@
 // send for it.
 #include <string_view>
 
+#include "account/sync_status.h"
 #include "notes/jobs/sync_cycle.h"
 
 namespace quelby::notes {
@@ -28,6 +29,10 @@ void emit_kind_synced(const SyncContext& ctx, std::string_view event, std::strin
 // sync; `automatic` adds "auto"), then boards-updated when boards or cards
 // were pulled.
 void emit_boards_synced(const SyncContext& ctx, const SyncOutcome& outcome, bool automatic);
+
+// attachments-sync-status "synced" with the cursor and both counts; the
+// manual and automatic forms add the guard's flag, the automatic one "auto".
+account::KindSyncEvent attachments_synced_event(const SyncOutcome& outcome);
 
 // The "syncing" forms of notes-sync-status (local count 0) and
 // boards-sync-status, from the cursor before the cycle.

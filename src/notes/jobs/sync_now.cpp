@@ -101,9 +101,7 @@ SyncNowKind attachments_sync_now_kind(const SyncContext& ctx) {
   };
   kind.report.label = "Attachments";
   kind.report.success = [](const SyncContext& c, const SyncOutcome& o) {
-    auto e = attachments_event("synced", o.cursor);
-    e.pulled = o.pulled;
-    e.pushed = o.pushed;
+    auto e = attachments_synced_event(o);
     e.clobber_guard_tripped = o.clobber_guard_tripped;
     c.emit(account::kAttachmentsSyncStatusEvent, account::kind_sync_event_to_json(e));
   };
@@ -141,10 +139,8 @@ void attachments_spawn_background_sync(const SyncContext& ctx) {
     const std::string since = sync_cursor_read(ctx, kind.cursor);
     auto outcome = run_sync_cycle(ctx, kind, credentials.email, credentials.secret, since);
     if (outcome) {
-      auto e = attachments_event("synced", outcome->cursor);
-      e.pulled = outcome->pulled;
-      e.pushed = outcome->pushed;
-      ctx.emit(account::kAttachmentsSyncStatusEvent, account::kind_sync_event_to_json(e));
+      ctx.emit(account::kAttachmentsSyncStatusEvent,
+               account::kind_sync_event_to_json(attachments_synced_event(*outcome)));
     } else if (account::is_session_expired(outcome.error())) {
       ctx.emit(account::kCloudSessionExpiredEvent, "null");
     } else {
