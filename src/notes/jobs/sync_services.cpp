@@ -2,6 +2,8 @@
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
+#include "notes/attachments/attachment_store.h"
+#include "notes/attachments/attachment_sync.h"
 #include "notes/notes_state.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
@@ -55,6 +57,19 @@ SyncOutcome record_outcome(const SyncCycleResult& r) {
 }
 }  // namespace
 
+SyncEngine attachments_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = attachments_cloud_sync(attachments_folder(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    SyncOutcome out;
+    out.cursor = outcome->new_cursor;
+    out.pulled = outcome->pulled;
+    out.pushed = outcome->pushed;
+    out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    return out;
+  };
+}
+
 SyncEngine transcriptions_sync_engine() {
   return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
     auto outcome = transcriptions_cloud_sync(settings::config_dir_or_current(), to, cursor);
@@ -89,6 +104,7 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
   if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
   if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
   if (!ctx.services.conversations.engine) ctx.services.conversations.engine = conversations_sync_engine();
+  if (!ctx.services.attachments.engine) ctx.services.attachments.engine = attachments_sync_engine();
   return ctx;
 }
 

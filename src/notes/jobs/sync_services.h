@@ -82,9 +82,10 @@ struct SyncServices {
 // The notes kind's engine over the configuration folder's notes.json.
 SyncEngine notes_sync_engine();
 // The dictionary's lists in the settings store, the configuration folder's
-// history.json, its agent_conversations.json.
+// history.json, the attachments folder's records, agent_conversations.json.
 SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store);
 SyncEngine transcriptions_sync_engine();
+SyncEngine attachments_sync_engine();
 SyncEngine conversations_sync_engine();
 
 // What one cycle runs with, fetched from the shell's managed state.
