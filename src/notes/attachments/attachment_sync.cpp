@@ -133,7 +133,7 @@ core::Result<AttachmentSyncOutcome> attachments_cloud_sync(const AttachmentsFold
   auto lock = attachments_lock(folder);
   AttachmentStore store = lock.attachments_store_load();
   // Encoded: a "+02:00" offset would arrive as a space.
-  auto raw = cloud_pull_rows(to, kAttachmentsKind, core::url_encode_component(since));
+  auto raw = cloud_pull_rows(to, kAttachmentsKind, since);
   if (!raw) return std::unexpected(raw.error());
   auto rows = decode_attachment_rows(*raw);
   if (!rows) return std::unexpected(rows.error());
