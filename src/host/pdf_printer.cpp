@@ -91,7 +91,11 @@ std::size_t HeadlessPdfPrinter::running() const {
 core::Status HeadlessPdfPrinter::print_to_pdf(const Window& window, const fs::path& destination, PdfPrintDone done) {
   if (!window.exists()) return core::fail(core::ErrorKind::NotFound, "window " + window.label() + " no longer exists");
   const std::string browser = options_.browser.empty() ? find_headless_browser() : options_.browser;
-  if (browser.empty()) return core::fail(core::ErrorKind::Unavailable, "no headless browser is installed");
+  if (browser.empty()) {
+    return core::fail(core::ErrorKind::Unavailable,
+                      "no headless browser is installed (chromium-headless-shell or chromium; scripts/setup "
+                      "installs it)");
+  }
   std::error_code ec;
   fs::path scratch = options_.scratch_dir.empty() ? fs::temp_directory_path(ec) : options_.scratch_dir;
   if (ec) return core::fail(core::ErrorKind::Io, "no temporary folder: " + ec.message());

@@ -20,6 +20,7 @@
 #include "notes/import_export/notes_export.h"
 #include "notes/import_export/pdf_import.h"
 #include "notes/import_export/portable_export.h"
+#include "notes/jobs/note_hook.h"
 #include "notes/notes_state.h"
 #include "notes/store/notes_json.h"
 #include "settings/config_dir.h"
@@ -33,14 +34,10 @@ namespace {
 
 using commands::CommandCall;
 
-// The note-change hook for a note an import just created: its rows in the
-// search index.
-void index_imported_note(NotesState&, const Note&) {}
-
 // Answers the new note, after the hook; the hook never changes the answer.
 void answer_imported(CommandCall& call, const std::shared_ptr<NotesState>& state, const core::Result<Note>& note) {
   if (!note) return call.reject(note.error());
-  index_imported_note(*state, *note);
+  notes_index_note(*state, *note);
   call.resolve_json(note_to_json(*note));
 }
 

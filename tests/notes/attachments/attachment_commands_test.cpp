@@ -15,6 +15,7 @@
 #include "host/file_manager.h"
 #include "host/keyring.h"
 #include "host/programs.h"
+#include "notes/jobs/sync_now.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -42,7 +43,7 @@ protected:
     secrets_ = std::make_shared<account::CloudSecretStore>(keyring, [](std::chrono::milliseconds) {});
     sign_in(true);
     commands::ArmRegistry arms;
-    register_attachment_commands(arms);
+    register_attachment_commands(arms, [](const host::AppHandle& app) { attachments_spawn_background_sync(app); });
     auto dispatcher = commands::Dispatcher::create(std::move(arms));
     host::ShellBuilder builder;
     builder.invoke_handler(dispatcher->handler());
