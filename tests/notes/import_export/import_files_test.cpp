@@ -3,6 +3,7 @@
 #include "notes/import_export/import_files.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "import_export_fixture.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/search_db.h"
 
 namespace quelby::notes {
 namespace {
@@ -91,6 +94,31 @@ TEST_F(ImportExportCommandsTest, ATextFileBecomesANoteOfItsNotebook) {
   const fs::path exact = work / "exact.txt";
   ASSERT_TRUE(core::write_file_atomic(exact, std::string(kImportLimitBytes, 'x')));
   EXPECT_EQ(invoke_ok("import_note_from_file", {{"path", exact.string()}, {"notebookId", "default"}})["title"], "exact");
+}
+
+// The imports hand the new note to the note-change hook: it is searchable
+// at once.
+TEST_F(ImportExportCommandsTest, AnImportedNoteIsInTheSearchIndex) {
+  auto opened = SearchDb::open(work / "quelby_notes.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto db = std::make_shared<SearchDb>(std::move(*opened));
+  ASSERT_TRUE(fts_create_schema(*db));
+  notes_->search_db.put(db);
+  auto indexed = [&](const std::string& id) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db->handle(), "SELECT count(*) FROM fts_notes WHERE note_id = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    const std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  const fs::path md = work / "plan.md";
+  ASSERT_TRUE(core::write_file_atomic(md, "# Plan\nbuy milk\n"));
+  const Json from_file = invoke_ok("import_note_from_file", {{"path", md.string()}, {"notebookId", "default"}});
+  EXPECT_EQ(indexed(from_file["id"]), 1);
+  const Json converted =
+      invoke_ok("import_converted_note", {{"notebookId", "default"}, {"title", "Slides"}, {"markdown", "deck"}});
+  EXPECT_EQ(indexed(converted["id"]), 1);
 }
 
 TEST_F(ImportExportCommandsTest, TextImportFailuresStoreNothing) {
