@@ -187,7 +187,10 @@ void BM_PdfImport(benchmark::State& state) {
 void BM_PopplerTextAlone(benchmark::State& state) {
   PdfFixture& f = pdf_fixture();
   for (auto _ : state) {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(f.pdf.string()));
+    // The file in memory, as the import reads it: the extraction alone.
+    const std::string bytes = quelby::core::read_file(f.pdf).value();
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!doc) std::abort();
     std::string text;
     for (int i = 0; i < doc->pages(); ++i) {
