@@ -5,8 +5,8 @@
 #include "boards/board_ops.h"
 #include "boards/boards_state.h"
 #include "boards/card_ops.h"
-#include "core/log.h"
 #include "core/text.h"
+#include "notes/jobs/note_hook.h"
 #include "notes/notes_state.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/note_links.h"
@@ -16,8 +16,6 @@
 
 namespace quelby::notes_agent {
 namespace {
-
-constexpr std::string_view kApplyLog = "quelby_lib::notes_agent";
 
 core::Error apply_error(std::string message) { return core::Error(core::ErrorKind::Invalid, std::move(message)); }
 
@@ -48,10 +46,10 @@ core::Result<notes::Note> apply_due_and_reminder(const notes::NotesFile& file, n
 
 // The note result of a note kind: indexed whatever happened after the store
 // changed it, so the index never lags behind what is saved.
-core::Result<AgentActionResult> note_result(NotesAgentState& state, const notes::NotesFile& file,
+core::Result<AgentActionResult> note_result(NotesAgentState& state,
                                             core::Result<notes::Note> note, const notes::Note& saved,
                                             std::string message, bool created = false) {
-  notes_agent_index_changed(state, file, note ? *note : saved);
+  notes_agent_index_changed(state, note ? *note : saved);
   if (!note) return core::fail(std::move(note.error()));
   AgentActionResult r;
   r.message = std::move(message);
@@ -190,7 +188,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes::notes_create_note(file, notebook, title, p.markdown_preview, notes::NoteSource::Agent, p.tags);
       if (!note) return core::fail(std::move(note.error()));
       const std::string message = fmt::format("Created \"{}\".", note->title);
-      return note_result(state, file, notes_agent_apply_task_details(file, *note, p), *note, message, true);
+      return note_result(state, notes_agent_apply_task_details(file, *note, p), *note, message, true);
     }
     case K::UpdateCurrentNote: {
       auto id = notes_agent_resolve_target_note(p, focused);
@@ -200,7 +198,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes::notes_update_note(file, *id, p.note_title, p.markdown_preview, std::move(tags),
                                            notes::RevisionSource::ai_action("notes_agent_apply_action"));
       if (!note) return core::fail(std::move(note.error()));
-      return note_result(state, file, notes_agent_apply_task_details(file, *note, p), *note,
+      return note_result(state, notes_agent_apply_task_details(file, *note, p), *note,
                          "Updated the focused note.");
     }
     case K::AppendToCurrentNote: {
@@ -214,7 +212,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes::notes_update_note(file, *id, std::nullopt, std::move(content), std::nullopt,
                                            notes::RevisionSource::ai_action("notes_agent_append"));
       if (!note) return core::fail(std::move(note.error()));
-      return note_result(state, file, notes_agent_apply_task_details(file, *note, p), *note,
+      return note_result(state, notes_agent_apply_task_details(file, *note, p), *note,
                          "Added the proposed section.");
     }
     case K::AddBacklink: {
@@ -223,14 +221,14 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes_agent_apply_backlink(file, *focused, *p.target_note_id);
       if (!note) return core::fail(std::move(note.error()));
       const notes::Note saved = *note;
-      return note_result(state, file, std::move(note), saved, "Added the backlink.");
+      return note_result(state, std::move(note), saved, "Added the backlink.");
     }
     case K::SetCurrentNoteTask: {
       auto id = notes_agent_resolve_target_note(p, focused);
       if (!id) return core::fail(std::move(id.error()));
       auto note = notes::notes_set_todo(file, *id, p.is_todo.value_or(true));
       if (!note) return core::fail(std::move(note.error()));
-      return note_result(state, file, apply_due_and_reminder(file, *note, p), *note, "Updated task details.");
+      return note_result(state, apply_due_and_reminder(file, *note, p), *note, "Updated task details.");
     }
     case K::TagCurrentNote: {
       auto id = notes_agent_resolve_target_note(p, focused);
@@ -241,7 +239,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
                                            notes::RevisionSource::ai_action("notes_agent_tags"));
       if (!note) return core::fail(std::move(note.error()));
       const notes::Note saved = *note;
-      return note_result(state, file, std::move(note), saved, "Updated note tags.");
+      return note_result(state, std::move(note), saved, "Updated note tags.");
     }
     case K::MoveCurrentNote: {
       auto id = notes_agent_resolve_target_note(p, focused);
@@ -250,7 +248,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes::notes_move_note(file, *id, *p.target_notebook_id);
       if (!note) return core::fail(std::move(note.error()));
       const notes::Note saved = *note;
-      return note_result(state, file, std::move(note), saved, "Moved the note.");
+      return note_result(state, std::move(note), saved, "Moved the note.");
     }
     case K::UndoLastChange: {
       auto id = notes_agent_resolve_target_note(p, focused);
@@ -258,7 +256,7 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       auto note = notes::notes_undo_last_change(file, *id);
       if (!note) return core::fail(std::move(note.error()));
       const notes::Note saved = *note;
-      return note_result(state, file, std::move(note), saved, "Reverted the note to its previous version.");
+      return note_result(state, std::move(note), saved, "Reverted the note to its previous version.");
     }
     case K::CreateBoardFromNote:
       return create_board_from_note(state, p, focused);
@@ -287,11 +285,8 @@ core::Result<notes::Note> notes_agent_apply_backlink(const notes::NotesFile& fil
                                   notes::RevisionSource::ai_action("agent_backlink"));
 }
 
-void notes_agent_index_changed(NotesAgentState& state, const notes::NotesFile& file, const notes::Note& note) {
-  (void)file;
-  // The note-change hook of the background jobs comes in here.
-  if (!state.notes) return;
-  core::log::debug(kApplyLog, "[notes_agent] note {} changed; index refresh pending", note.id);
+void notes_agent_index_changed(NotesAgentState& state, const notes::Note& note) {
+  if (state.notes) notes::notes_index_note(*state.notes, note);
 }
 
 void notes_agent_wake_boards_sync(NotesAgentState& state) {

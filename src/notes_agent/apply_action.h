@@ -46,7 +46,7 @@ core::Result<notes::Note> notes_agent_apply_backlink(const notes::NotesFile& fil
                                                      std::string_view target_id);
 
 // The two follow-ups of a change.
-void notes_agent_index_changed(NotesAgentState& state, const notes::NotesFile& file, const notes::Note& note);
+void notes_agent_index_changed(NotesAgentState& state, const notes::Note& note);
 void notes_agent_wake_boards_sync(NotesAgentState& state);
 
 }  // namespace quelby::notes_agent

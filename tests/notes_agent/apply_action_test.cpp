@@ -5,6 +5,8 @@
 
 #include "boards/board_ops.h"
 #include "boards/card_queries.h"
+#include "notes/search/fts_index.h"
+#include "notes/search/search_db.h"
 #include "notes/store/note_links.h"
 #include "notes_agent/apply_action.h"
 #include "agent_fixture.h"
@@ -138,6 +140,33 @@ TEST_F(ApplyAction, Backlinks) {
   EXPECT_EQ(notes_agent_apply_backlink(file, "x", "target").error().message, "Source note not found");
   EXPECT_EQ(notes_agent_apply_backlink(file, "open", "x").error().message, "Target note not found");
   EXPECT_EQ(notes_agent_apply_backlink(file, "open", "blank").error().message, "Target note has no title to link to.");
+}
+
+TEST_F(ApplyAction, EveryChangedNoteReachesTheSearchIndex) {
+  auto opened = notes::SearchDb::open(root / "config" / "quelby_notes.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto db = std::make_shared<notes::SearchDb>(std::move(*opened));
+  ASSERT_TRUE(notes::fts_create_schema(*db));
+  state.notes->search_db.put(db);
+  const auto found = [&](std::string_view text) {
+    auto ids = notes::fts_search(*db, text, std::nullopt, 10);
+    return ids ? *ids : std::vector<std::string>{};
+  };
+
+  auto create = proposal(AgentActionKind::CreateRichNote);
+  create.markdown_preview = "zebra crossing";
+  auto made = apply(create);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(found("zebra"), std::vector<std::string>{made->created_note->id});
+
+  auto append = proposal(AgentActionKind::AppendToCurrentNote);
+  append.markdown_preview = "walrus";
+  ASSERT_TRUE(apply(append));
+  auto link = proposal(AgentActionKind::AddBacklink);
+  link.target_note_id = "target";
+  ASSERT_TRUE(apply(link));
+  EXPECT_EQ(found("walrus"), std::vector<std::string>{"open"});
+  EXPECT_EQ(found("Target"), std::vector<std::string>{"open"});  // the link target itself did not change
 }
 
 TEST_F(ApplyAction, BoardKindsWakeTheBoardsSyncOnlyWhenTheySucceed) {

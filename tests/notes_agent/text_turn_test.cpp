@@ -142,6 +142,17 @@ TEST_F(TextTurn, NoNudgeAfterAnAppliedChange) {
   EXPECT_EQ(r->reply, "Let me check the note.");
 }
 
+TEST_F(TextTurn, ATitleOnlyRewriteKeepsWhatTheTurnAppendedBeforeIt) {
+  fake.script_replies({"TOOL: {\"name\":\"append_to_current_note\",\"args\":{\"markdown\":\"## Food\"}}",
+                       "TOOL: {\"name\":\"update_current_note\",\"args\":{\"title\":\"Camping\"}}",
+                       "Done."});
+  auto r = turn("Add a food section and rename the note");
+  ASSERT_TRUE(r) << r.error().message;
+  auto note = stored("open");
+  EXPECT_EQ(note->title, "Camping");
+  EXPECT_EQ(note->content, "Packing list\n- tent\n- stove\n\n## Food");
+}
+
 TEST_F(TextTurn, TheCallLimitEndsWithTheFinalStep) {
   std::vector<std::string> replies(6, "TOOL: {\"name\":\"list_notes\",\"args\":{}}");
   replies.push_back("TOOL: {\"name\":\"list_notes\",\"args\":{}}");
