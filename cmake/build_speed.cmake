@@ -47,8 +47,10 @@ function(quelby_use_pch target kind)
   endif()
 endfunction()
 
-# Beast glue: the connection and session templates, two stream types each.
-# UBSan on them costs more than half of the core library's compile time and
+# Beast glue: the server's connections and sessions, the WebSocket client's
+# connection and the stream type under both (one batch: they share Beast's
+# WebSocket operations). UBSan on them costs more than half of the core
+# library's compile time and
 # checks Beast's code rather than ours; ASan stays on (the asynchronous
 # lifetimes are where our faults would be), debug info is line tables only.
 # The server's own logic (targets, headers, routes, limits) is in
@@ -98,8 +100,8 @@ function(quelby_unity_sources name batch out)
 endfunction()
 
 # The libraries' own sources in batches too. A folder whose files cannot share
-# a translation unit yet declares UNBATCHED; a file with options of its own
-# (the Beast glue) stays a unit of its own.
+# a translation unit yet declares UNBATCHED; files with options of their own
+# (the Beast glue) are a batch of their own, one per set of options.
 option(QUELBY_UNITY_LIBS "Compile the library sources in batches" ON)
 # 48: today a whole folder is one batch. Code generated from the same
 # templates is written once per translation unit, so one batch of 32 files
