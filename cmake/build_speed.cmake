@@ -16,6 +16,17 @@ set(QUELBY_PCH_HEADERS
   <string> <string_view> <thread> <utility> <vector>
   <fmt/core.h>)
 
+# Options of the test code (the test files and the fakes), which drives the
+# library rather than being checked itself. UBSan's vptr check instruments
+# every member access of a polymorphic object, and every test fixture is one:
+# it was most of UBSan's cost on a test batch (81 CPU s against 93; on a
+# library batch it is 1 % of it). ASan and the other UBSan checks stay, and
+# the library keeps all of them.
+add_library(quelby_test_code INTERFACE)
+if(QUELBY_SANITIZE)
+  target_compile_options(quelby_test_code INTERFACE -fno-sanitize=vptr)
+endif()
+
 # The holders of the two headers. A precompiled header is only used with the
 # flags it was built with (-fPIC for the libraries, -fPIE for the test
 # programs, the same definitions), so each holder links what its users link;
@@ -32,7 +43,7 @@ if(QUELBY_PCH)
     add_library(quelby_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
     set_target_properties(quelby_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(quelby_pch_test PRIVATE -fPIE)
-    target_link_libraries(quelby_pch_test PRIVATE quelby_warnings fmt::fmt spdlog::spdlog date::date
+    target_link_libraries(quelby_pch_test PRIVATE quelby_warnings quelby_test_code fmt::fmt spdlog::spdlog date::date
                           nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
     target_compile_definitions(quelby_pch_test PRIVATE SPDLOG_FMT_EXTERNAL)
     target_precompile_headers(quelby_pch_test PRIVATE ${QUELBY_PCH_HEADERS} <gtest/gtest.h>)
