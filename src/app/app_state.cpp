@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 #include "app/feedback_wiring.h"
+#include "app/resource_path.h"
 #include "app/telemetry_wiring.h"
 
 
@@ -84,6 +85,7 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
     state->dictation->overlay_position.value = std::make_pair(*settings.overlay_pos_x, *settings.overlay_pos_y);
   }
   state->dictation->dictation_hotkey.value = settings.hotkey;
+  state->meeting->aec_helper_path = [] { return resolve_resource_path(); };
   return state;
 }
 

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -99,6 +100,7 @@ public:
                     fmt::format("duplicate key \"{}\" at \"{}\" (byte {})", printable(k),
                                 printable(pointer() + "/" + escape_pointer_token(k), 200), pos()));
     pending_key_ = std::move(k);
+    pending_is_new_ = !duplicate;
     return true;
   }
 
@@ -152,6 +154,15 @@ private:
       return &parent.back();
     }
     token = escape_pointer_token(pending_key_);
+    if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
+      // A new key goes at the end: the ordered map's own insert searches
+      // every member first, which makes a large object quadratic.
+      if (pending_is_new_) {
+        auto& members = parent.template get_ref<typename BasicJson::object_t&>();
+        members.emplace_back(pending_key_, std::move(v));
+        return &members.back().second;
+      }
+    }
     BasicJson& slot = parent[pending_key_];
     slot = std::move(v);
     return &slot;
@@ -185,6 +196,7 @@ private:
   bool have_root_ = false;
   std::vector<Frame> stack_;
   string_t pending_key_;
+  bool pending_is_new_ = false;  // the pending key is not yet in its object
   std::optional<Error> error_;
 };
 

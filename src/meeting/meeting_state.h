@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,9 @@ struct MeetingState {
   std::shared_ptr<RealtimeStopGate> realtime_stop_gate = std::make_shared<RealtimeStopGate>();
   // The running post-processing jobs' cancel flags.
   std::shared_ptr<ProcessingCancelSlot> post_processing_cancel_token = processing_cancel_slot_new();
+  // Finds the echo-cancellation helper among the application's files (set
+  // by app; unset or none: no helper).
+  std::function<std::optional<std::filesystem::path>()> aec_helper_path;
 
   // ---- the running meeting ----
   // The meeting capture lock around the system channel of the latest

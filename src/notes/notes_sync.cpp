@@ -1,7 +1,6 @@
 #include "notes/notes_sync.h"
 
-#include "account/cloud_api.h"
-#include "account/cloud_secret.h"
+#include "account/cloud_sync_pass.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "host/shell.h"
@@ -21,43 +20,20 @@ constexpr std::string_view kNotesSyncLog = "quelby_lib::notes::sync";
 
 // One cycle when signed in; `required` says whether notes sync must be on.
 core::Status run_notes_cycle(const host::AppHandle& app, bool required) {
-  auto settings = app.state<settings::SettingsState>();
-  auto store = app.state<settings::SettingsStore>();
-  auto secrets = app.state<account::CloudSecretStore>();
-  auto api = app.state<account::CloudApi>();
   auto notes = app.state<NotesState>();
-  if (!settings || !store || !secrets || !api || !notes) return {};
-  std::string cursor;
-  {
-    std::lock_guard lock(settings->mutex);
-    if (required && !settings->value.notes_sync_enabled) return {};
-    cursor = settings->value.notes_last_sync_at;
-  }
-  auto credentials = account::cloud_signed_in_credentials(*settings, *secrets);
-  if (!credentials) return {};
-  if (notes->notes_sync_running.exchange(true)) return {};
-  struct Clear {
-    std::atomic<bool>& flag;
-    ~Clear() { flag.store(false); }
-  } clear{notes->notes_sync_running};
-
-  auto outcome = notes_cloud_sync(notes_file(), CloudSyncEndpoint{api->client, api->base(), credentials->secret}, cursor);
-  if (!outcome) {
-    if (outcome.error().message == kSessionExpired) {
-      secrets->cache_clear();
-      (void)app.emit(account::kCloudSessionExpiredEvent, "null");
-      return {};  // a retry cannot help until the session is renewed
-    }
-    return std::unexpected(outcome.error());
-  }
-  core::log::debug(kNotesSyncLog, "[sync] notes: pulled {} notes, {} notebooks; pushed {} notes, {} notebooks",
-                   outcome->notes_pulled, outcome->notebooks_pulled, outcome->notes_pushed, outcome->notebooks_pushed);
-  (void)settings::update(*settings, *store, [&](settings::AppSettings& s) {
-    if (s.notes_last_sync_at == outcome->cursor) return false;
-    s.notes_last_sync_at = outcome->cursor;
-    return true;
-  });
-  return {};
+  if (!notes) return {};
+  const account::CloudSyncPass pass{notes->notes_sync_running, &settings::AppSettings::notes_last_sync_at,
+                                    required ? &settings::AppSettings::notes_sync_enabled : nullptr};
+  return account::run_cloud_sync_pass(
+      app, pass,
+      [](const account::CloudApi& api, const std::string& token, const std::string& cursor) -> core::Result<std::string> {
+        auto outcome = notes_cloud_sync(notes_file(), CloudSyncEndpoint{api.client, api.base(), token}, cursor);
+        if (!outcome) return std::unexpected(outcome.error());
+        core::log::debug(kNotesSyncLog, "[sync] notes: pulled {} notes, {} notebooks; pushed {} notes, {} notebooks",
+                         outcome->notes_pulled, outcome->notebooks_pulled, outcome->notes_pushed,
+                         outcome->notebooks_pushed);
+        return outcome->cursor;
+      });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/panic.h"
@@ -17,25 +18,57 @@ namespace text = core::text;
 
 bool is_word_char(char32_t c) { return text::is_alphanumeric(c) || text::is_mark(c); }
 
+// Whether the character that next_char read from s[from, to) is the bytes
+// it stands for (not U+FFFD in place of an ill-formed sequence).
+bool well_formed_at(std::string_view s, std::size_t from, std::size_t to, char32_t c) {
+  return c != U'\uFFFD' || s.substr(from, to - from) == "\xEF\xBF\xBD";
+}
+
+// The characters for which `keep` is true, in order; each other one becomes
+// `other` (or nothing when it is 0). Runs of kept characters are copied
+// whole: these rules run on every transcript piece.
+template <class Keep>
+std::string keep_chars(std::string_view s, Keep keep, char other) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    const char32_t c = text::next_char(s, pos);
+    const bool kept = keep(c);
+    if (kept && well_formed_at(s, at, pos, c)) continue;
+    out.append(s.substr(run, at - run));
+    if (kept) {
+      text::append_char(out, c);
+    } else if (other != 0) {
+      out += other;
+    }
+    run = pos;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
 // Every character for which `keep` is false becomes a space.
 template <class Keep>
 std::string blank_out(std::string_view s, Keep keep) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = text::next_char(s, pos);
-    if (keep(c)) {
-      text::append_char(out, c);
-    } else {
-      out += ' ';
-    }
-  }
-  return out;
+  return keep_chars(s, keep, ' ');
 }
 
 std::string lower(std::string_view s) {
   auto l = text::to_lower(s);
   return l ? std::move(*l) : std::string(s);
+}
+
+// lower() without a copy for ASCII text.
+void lower_in_place(std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      s = lower(s);
+      return;
+    }
+  }
+  for (char& c : s) c = text::ascii_lower(c);
 }
 
 // The steering rule's form: apostrophes too become spaces.
@@ -164,7 +197,7 @@ bool phrase_repetition(const std::vector<std::string>& tokens) {
 
 bool repetition_ratio(const std::vector<std::string>& tokens) {
   if (tokens.size() <= 3) return false;
-  const std::unordered_set<std::string> distinct(tokens.begin(), tokens.end());
+  const std::unordered_set<std::string_view> distinct(tokens.begin(), tokens.end());
   const float ratio = static_cast<float>(tokens.size() - distinct.size()) / static_cast<float>(tokens.size());
   return ratio > 0.7f;
 }
@@ -181,12 +214,10 @@ std::string meeting_filler_word_filter(std::string_view s) {
 std::vector<std::string> transcript_word_tokens(std::string_view s) {
   std::vector<std::string> out;
   for (auto piece : text::split_whitespace(s)) {
-    std::string kept;
-    for (std::size_t pos = 0; pos < piece.size();) {
-      const char32_t c = text::next_char(piece, pos);
-      if (is_word_char(c)) text::append_char(kept, c);
-    }
-    if (!kept.empty()) out.push_back(lower(kept));
+    std::string kept = keep_chars(piece, is_word_char, 0);
+    if (kept.empty()) continue;
+    lower_in_place(kept);
+    out.push_back(std::move(kept));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,29 @@ bool is_16k_mono_wav(const std::string& b) {
   if (b.compare(36, 4, "data") != 0) return false;
   return le16(b, 20) == 1 && le16(b, 22) == 1 && le32(b, 24) == 16000 && le16(b, 34) == 16 &&
          le32(b, 40) == b.size() - 44 && le32(b, 4) == b.size() - 8;
+}
+
+// A 16 kHz mono WAV as a meeting uploads it: 16-bit PCM, or 32-bit float
+// in the extensible layout; the data chunk runs to the end of the file.
+bool is_meeting_upload_wav(const std::string& b) {
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
+  if (le32(b, 4) != b.size() - 8) return false;
+  bool fmt_ok = false;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t size = le32(b, at + 4);
+    const std::size_t body = at + 8;
+    if (b.compare(at, 4, "data") == 0) return fmt_ok && size == b.size() - body;
+    if (size > b.size() - body) return false;
+    if (b.compare(at, 4, "fmt ") == 0 && size >= 16) {
+      const std::uint16_t tag = le16(b, body);
+      const bool mono_16k = le16(b, body + 2) == 1 && le32(b, body + 4) == 16000;
+      const bool pcm16 = tag == 1 && le16(b, body + 14) == 16;
+      const bool float32 = tag == 0xFFFE && size == 40 && le16(b, body + 14) == 32 && le16(b, body + 24) == 3;
+      fmt_ok = mono_16k && (pcm16 || float32);
+    }
+    at = body + size + (size & 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,6 +184,7 @@ FakeCloud::FakeCloud() {
     route("POST", path + "/delete", [this, path](const CloudRequest& r) { return scripted("POST", path + "/delete", r); });
     route_prefix("DELETE", path + "/", [this, path](const CloudRequest& r) { return scripted("DELETE", path + "/", r); });
   }
+  route_record_kinds();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/me/settings"}, {"PUT", "/api/me/settings"},
            {"POST", "/api/telemetry/dictation"}, {"GET", "/api/me/insights"}, {"PUT", "/api/me/insights"},
@@ -350,9 +375,9 @@ void FakeCloud::set_transcript(std::string text) {
   transcript_ = std::move(text);
 }
 
-void FakeCloud::queue_transcribe_answer(FakeResponse answer) {
+void FakeCloud::queue_transcribe_answer(FakeResponse answer, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
-  transcribe_answers_.push_back(std::move(answer));
+  transcribe_answers_.emplace_back(std::move(answer), delay);
 }
 
 std::vector<TranscribeCall> FakeCloud::transcribe_calls() const {
@@ -364,34 +389,49 @@ FakeResponse FakeCloud::transcribe(const CloudRequest& r) {
   if (r.gzipped) return bad_request("the form is sent uncompressed");
   auto parts = parse_multipart(r.raw.header("Content-Type"), r.body);
   if (!parts) return bad_request("expected a multipart/form-data body");
-  // The order the service reads them in: required first, optional after.
-  static const std::vector<std::string> kOrder = {"audio", "language", "model", "prompt", "session_id"};
-  std::size_t at = 0;
-  for (const auto& p : *parts) {
-    while (at < kOrder.size() && kOrder[at] != p.name) ++at;
-    if (at == kOrder.size()) return bad_request("unexpected or misplaced part " + p.name);
-    ++at;
-  }
   auto find = [&](const std::string& name) -> const MultipartField* {
     for (const auto& p : *parts) {
       if (p.name == name) return &p;
     }
     return nullptr;
   };
-  const MultipartField* audio = find("audio");
-  if (!audio || audio->filename != "audio.wav" || audio->content_type != "audio/wav") {
-    return bad_request("audio part missing or not audio.wav");
+  const bool dictation = find("model") != nullptr;
+  // The order the service reads them in: required first, optional after.
+  static const std::vector<std::string> kDictationOrder = {"audio", "language", "model", "prompt", "session_id"};
+  static const std::vector<std::string> kMeetingOrder = {"audio", "diarize", "language"};
+  const auto& order = dictation ? kDictationOrder : kMeetingOrder;
+  std::size_t at = 0;
+  for (const auto& p : *parts) {
+    while (at < order.size() && order[at] != p.name) ++at;
+    if (at == order.size()) return bad_request("unexpected or misplaced part " + p.name);
+    ++at;
   }
-  if (!is_16k_mono_wav(audio->data)) return bad_request("audio is not a 16 kHz mono 16-bit WAV");
-  if (!find("language")) return bad_request("language part missing");
-  const MultipartField* model = find("model");
-  if (!model || model->data != "whisper-1") return bad_request("model must be whisper-1");
+  const MultipartField* audio = find("audio");
+  if (dictation) {
+    if (!audio || audio->filename != "audio.wav" || audio->content_type != "audio/wav") {
+      return bad_request("audio part missing or not audio.wav");
+    }
+    if (!is_16k_mono_wav(audio->data)) return bad_request("audio is not a 16 kHz mono 16-bit WAV");
+    if (!find("language")) return bad_request("language part missing");
+    if (find("model")->data != "whisper-1") return bad_request("model must be whisper-1");
+  } else {
+    if (!audio || !audio->filename || audio->filename->empty() || audio->content_type != "audio/wav") {
+      return bad_request("audio part missing or unnamed");
+    }
+    if (!is_meeting_upload_wav(audio->data)) return bad_request("audio is not a 16 kHz mono WAV");
+    if (const auto* d = find("diarize"); d && d->data != "true") return bad_request("diarize must be true");
+    if (const auto* l = find("language"); l && l->data.empty()) return bad_request("language part empty");
+  }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   transcribe_calls_.push_back({r.account, r.token, *parts});
   if (!transcribe_answers_.empty()) {
-    FakeResponse next = std::move(transcribe_answers_.front());
+    auto [next, delay] = std::move(transcribe_answers_.front());
     transcribe_answers_.erase(transcribe_answers_.begin());
+    if (delay.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+    }
     return next;
   }
   nlohmann::ordered_json answer = {{"text", transcript_}, {"provider", "fake-cloud"}, {"model", "whisper-1"}};

@@ -11,10 +11,15 @@
 // server(), where a later route on the same path wins.
 //
 // Built in: POST /api/stt/transcribe, the batch transcription. It checks the
-// multipart form (parts "audio" as "audio.wav" with "audio/wav" and a 16 kHz
-// mono 16-bit WAV, "language", "model" = "whisper-1", then optional "prompt"
-// and "session_id", in that order; 400 otherwise) and answers the scripted
-// transcript.
+// multipart form and answers the scripted transcript; 400 for a form of
+// neither kind. Dictation's form: parts "audio" as "audio.wav" with
+// "audio/wav" and a 16 kHz mono 16-bit WAV, "language", "model" =
+// "whisper-1", then optional "prompt" and "session_id", in that order. A
+// meeting upload's form (no "model"): "audio" named after its file with
+// "audio/wav" and a 16 kHz mono WAV (16-bit, or 32-bit float in the
+// extensible layout), then optional "diarize" = "true" and a non-empty
+// "language", in that order.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -73,7 +78,8 @@ public:
   // The transcription's answer to the next accepted requests, in order; when
   // none is left, {"text": transcript(), "provider": "fake-cloud", "model": "whisper-1"}.
   void set_transcript(std::string text);
-  void queue_transcribe_answer(FakeResponse answer);
+  // `delay`: the answer waits that long after the call is recorded.
+  void queue_transcribe_answer(FakeResponse answer, std::chrono::milliseconds delay = {});
   std::vector<TranscribeCall> transcribe_calls() const;
 
   // The announcements answer (default: {"announcements":[]}).
@@ -112,6 +118,8 @@ public:
   // and scripted under the path "/api/<kind>/"; the id as sent is in
   // raw.target), and GET and PUT /api/me/settings (GET standing reply {}).
   // A reply may be FakeResponse::of(Behaviour::Drop) (no answer) or Stall.
+  // The same for /api/boards, /api/cards (with /delete), /api/vocabulary,
+  // /api/transcriptions and /api/conversations (fake_cloud_records.cpp).
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
   std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
@@ -123,12 +131,13 @@ public:
 private:
   std::optional<FakeResponse> check(const CapturedRequest& r, CloudRequest& out) const;
   void route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler);
+  void route_record_kinds();  // fake_cloud_records.cpp
   FakeResponse transcribe(const CloudRequest& r);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessions_;  // token -> account
   std::string transcript_ = "hello from the cloud";
-  std::vector<FakeResponse> transcribe_answers_;
+  std::vector<std::pair<FakeResponse, std::chrono::milliseconds>> transcribe_answers_;
   std::vector<TranscribeCall> transcribe_calls_;
   FakeResponse announcements_ = FakeResponse::json(R"({"announcements":[]})");
   std::vector<std::string> revoked_;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kChannelLog = "meeting_processing";
 
-core::Error cancelled() { return core::Error(core::ErrorKind::Cancelled, std::string(kCancelledText)); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -41,13 +39,6 @@ core::Error with_cause(std::string message, const core::Error& cause) {
   return e;
 }
 
-std::string stem_of(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  if (name.empty()) return "audio";
-  const std::string stem = path.stem().string();
-  return stem.empty() || !core::text::is_valid_utf8(stem) ? "audio" : stem;
-}
-
 // The server road over the speech segments; "cancelled" or the first failure
 // ends it.
 core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::CudaServer& server,
@@ -60,7 +51,7 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
   std::vector<RecognizedSegment> out;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (cancel_requested(cancel)) return core::fail(cancelled());
+    if (cancel_requested(cancel)) return core::fail(cancelled_error());
     const auto& segment = segments[i];
     std::vector<float> samples = segment.samples;
     if (!samples.empty() && samples.size() < kServerChunkMinSamples) samples.resize(kServerChunkMinSamples, 0.0f);
@@ -138,7 +129,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
   }
   std::vector<RecognizedSegment> out;
   for (const auto& segment : *segments) {
-    if (cancel_requested(cancel)) return core::fail(cancelled());
+    if (cancel_requested(cancel)) return core::fail(cancelled_error());
     auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, segment.samples, language, prompt_view);
     if (!pieces) {
       core::log::warn(kChannelLog, "[meeting-processing] silero-segmented whisper call failed at {}ms (skipping segment): {}",
@@ -174,11 +165,18 @@ std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio:
   return segments;
 }
 
+std::string channel_file_stem(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty()) return "audio";
+  const std::string stem = path.stem().string();
+  return stem.empty() || !core::text::is_valid_utf8(stem) ? "audio" : stem;
+}
+
 std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_path, std::uint32_t pid,
                                           std::size_t index) {
   std::filesystem::path folder = channel_path.parent_path();
   if (folder.empty()) folder = ".";
-  return folder / fmt::format("{}.cuda_vadchunk_{}_{:03}.wav", stem_of(channel_path), pid, index);
+  return folder / fmt::format("{}.cuda_vadchunk_{}_{:03}.wav", channel_file_stem(channel_path), pid, index);
 }
 
 core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
@@ -188,14 +186,14 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
   if (!std::filesystem::exists(path, ec)) {
     return core::fail(core::ErrorKind::NotFound, "Audio file not found: " + path.string());
   }
-  if (cancel_requested(cancel)) return core::fail(cancelled());
+  if (cancel_requested(cancel)) return core::fail(cancelled_error());
   auto read = read_meeting_wav_samples(path);
   if (!read) return core::fail(read.error());
-  if (cancel_requested(cancel)) return core::fail(cancelled());
+  if (cancel_requested(cancel)) return core::fail(cancelled_error());
   std::vector<float> samples = read->channels == 1 && read->sample_rate == 16000
                                    ? std::move(read->samples)
                                    : mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options.wav);
-  if (cancel_requested(cancel)) return core::fail(cancelled());
+  if (cancel_requested(cancel)) return core::fail(cancelled_error());
 
   const double rms = samples_rms(samples);
   if (rms < kChannelSilenceRms) {

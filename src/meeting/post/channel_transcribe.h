@@ -58,6 +58,10 @@ bool silero_model_available();
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
                                                               std::size_t* kept = nullptr);
 
+// The file name without its last extension; "audio" when there is no name
+// or it is not valid UTF-8.
+std::string channel_file_stem(const std::filesystem::path& path);
+
 // "<stem>.cuda_vadchunk_<pid>_<index, 3 digits>.wav" in the channel file's folder.
 std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_path, std::uint32_t pid,
                                           std::size_t index);

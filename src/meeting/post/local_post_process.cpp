@@ -2,13 +2,11 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/events.h"
 #include "core/log.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/channel_merge.h"
+#include "meeting/post/job_endings.h"
 #include "meeting/post/segment_filters.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_language.h"
@@ -32,23 +30,6 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 bool is_cancel(const core::Error& e) { return e.message.find(kCancelledText) != std::string::npos; }
-
-// Back to recorded with the segments it had; no status event.
-core::Status end_cancelled(Meeting& meeting) {
-  meeting.status = MeetingStatus::Recorded;
-  if (auto saved = meeting_history_save(meeting); !saved) {
-    core::log::warn(kJobLog, "[meeting-processing] could not save the cancelled meeting: {}", saved.error().message);
-  }
-  return core::ok();
-}
-
-// Failed / 0 saved and emitted, then the same with the user's message.
-core::Status end_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
-                        core::Error error) {
-  save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0);
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
-  return core::fail(std::move(error));
-}
 
 std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& samples) {
   if (!samples) return std::nullopt;
@@ -103,7 +84,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   const bool has_mic = file_exists(mic_path);
   const bool has_system = file_exists(system_path);
   if (!has_mic && !has_system) {
-    return end_failed(app, meeting, "No audio files found for this meeting.",
+    return end_processing_failed(app, meeting, "No audio files found for this meeting.",
                       core::Error(core::ErrorKind::NotFound, "No audio files for meeting '" + id + "'"));
   }
   const std::uint64_t duration = wav_duration_ms(has_mic ? mic_path : system_path).value_or(0);
@@ -117,17 +98,17 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
-        return end_cancelled(meeting);
+        return end_processing_cancelled(meeting);
       }
       const std::string& why = pieces.error().message;
       core::log::error(kJobLog, "[meeting-processing] mic transcription failed: {}", why);
       const std::string text = "Mic transcription failed: " + why;
-      return end_failed(app, meeting, text, core::Error(pieces.error().kind, text));
+      return end_processing_failed(app, meeting, text, core::Error(pieces.error().kind, text));
     }
     auto segments = channel_segments_to_transcript(std::move(*pieces), "mic", duration, view(samples));
     working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
     emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 50);
-    if (!has_system && registration.cancelled()) return end_cancelled(meeting);
+    if (!has_system && registration.cancelled()) return end_processing_cancelled(meeting);
   }
 
   bool system_added = false;
@@ -150,7 +131,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
       emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 80);
     }
   }
-  if (registration.cancelled()) return end_cancelled(meeting);
+  if (registration.cancelled()) return end_processing_cancelled(meeting);
 
   const bool deferred = system_added && local_speaker_pass(app, meeting, working, system_path, options.speakers);
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {
@@ -158,37 +139,11 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   }
   sort_segments_by_start(working);
 
-  emit_meeting_processing_status(app, id, MeetingStatus::SpeakerCleanup, 85);
-  meeting.status = MeetingStatus::SpeakerCleanup;
-  (void)meeting_history_save(meeting);
-
-  meeting.segments = std::move(working);
-  meeting.transcript_lines.clear();
-  meeting.transcript_lines.reserve(meeting.segments.size());
-  for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+  enter_speaker_cleanup(app, meeting);
+  store_transcript(meeting, std::move(working));
   if (meeting.ended_at) meeting.duration_ms = duration;
-
-  // The record is saved before any audio goes: a failed save keeps both.
-  const bool discard = !options.speakers.save_audio;
-  const auto kept_mic = meeting.audio_mic_path;
-  const auto kept_system = meeting.audio_system_path;
-  if (discard) {
-    meeting.audio_mic_path.reset();
-    meeting.audio_system_path.reset();
-  }
-  // Ready is announced only once it is on disk.
-  meeting.status = MeetingStatus::Ready;
-  if (auto saved = meeting_history_save(meeting); !saved) {
-    meeting.audio_mic_path = kept_mic;
-    meeting.audio_system_path = kept_system;
-    const std::string text = "Failed to save meeting '" + id + "'";
-    core::log::error(kJobLog, "[meeting-processing] {}: {}; the audio is kept", text, saved.error().message);
-    return end_failed(app, meeting, text, core::Error(core::ErrorKind::Io, text));
-  }
-  emit_meeting_processing_status(app, id, MeetingStatus::Ready, 100);
-  if (discard) discard_meeting_audio_files(*folder, id);
-  if (deferred) {
-    commands::emit_json(app, kSpeakerPassPendingEvent, nlohmann::json{{"meeting_id", id}});
+  if (auto done = finish_processing_ready(app, meeting, *folder, {options.speakers.save_audio, deferred}); !done) {
+    return done;
   }
   core::log::info(kJobLog, "[meeting-processing] local processing complete for '{}': {} segments", id,
                   meeting.segments.size());

@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "meeting/post/channel_transcribe.h"
+#include "meeting/post/job_endings.h"
 #include "meeting/post/processing_status.h"
 #include "meeting/post/speaker_pass.h"
 #include "text/text_options.h"
@@ -18,8 +19,6 @@ struct AppSettings;
 }
 
 namespace quelby::meeting {
-
-inline constexpr std::string_view kSpeakerPassPendingEvent = "meeting-speaker-pass-pending";
 
 // Everything the job reads of the settings, taken once at its start.
 struct LocalPostProcessingOptions {

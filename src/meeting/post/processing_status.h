@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "meeting/record/meeting_record.h"
 
 namespace quelby::host {
@@ -23,6 +24,8 @@ namespace quelby::meeting {
 inline constexpr std::string_view kMeetingProcessingStatusEvent = "meeting-processing-status";
 // The text every cancelled step ends with.
 inline constexpr std::string_view kCancelledText = "cancelled";
+// That error: ErrorKind::Cancelled with the text above.
+inline core::Error cancelled_error() { return core::Error(core::ErrorKind::Cancelled, std::string(kCancelledText)); }
 
 // {"meeting_id":..,"status":..,"progress":N[,"error":..]} with no white space;
 // the error key only when there is an error text.

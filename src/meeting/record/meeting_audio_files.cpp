@@ -103,6 +103,11 @@ core::Error read_error() { return core::Error(core::ErrorKind::Parse, "WAV read 
 
 }  // namespace
 
+std::int16_t meeting_wav_sample(float x) {
+  const float c = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+  return static_cast<std::int16_t>(c * 32767.0f);
+}
+
 core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples) {
   const std::uint64_t data_bytes = std::uint64_t(samples.size()) * 2;
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
@@ -122,11 +127,7 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
   put16(out, 16);
   out.append("data");
   put32(out, std::uint32_t(data_bytes));
-  for (float x : samples) {
-    // Truncation, not rounding: -1.5 gives -32767, 0.99999 gives 32766.
-    const float c = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-    put16(out, std::uint16_t(static_cast<std::int16_t>(c * 32767.0f)));
-  }
+  for (float x : samples) put16(out, std::uint16_t(meeting_wav_sample(x)));
   if (auto w = core::write_file_atomic(path, out); !w) {
     core::Error e(w.error().kind, "Failed to create WAV writer");
     e.cause = std::make_shared<const core::Error>(w.error());

@@ -16,7 +16,11 @@ struct MeetingWavOptions {
   bool sinc_enabled = false;  // the setting mic_dsp_sinc_enabled
 };
 
-// Each sample clamped to [-1, 1], times 32767, truncated (NaN 0). The file is
+// One sample as written: clamped to [-1, 1], times 32767, truncated toward
+// zero (NaN 0), so -1.5 gives -32767 and 0.99999 gives 32766.
+std::int16_t meeting_wav_sample(float x);
+
+// Each sample as meeting_wav_sample writes it. The file is
 // replaced atomically. "Failed to create WAV writer" (with its cause),
 // "Failed to finalize WAV" when the sizes do not fit the header.
 core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples);

@@ -86,7 +86,7 @@ core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to,
 }
 
 core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResponse& answer,
-                                                            std::string_view kind_path) {
+                                                            std::string_view kind_path, bool rows_as_arrays) {
   if (answer.status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
   if (!answer.success()) {
     return std::unexpected(
@@ -97,7 +97,7 @@ core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResp
   std::vector<nlohmann::json> rows;
   rows.reserve(parsed->size());
   for (auto& row : *parsed) {
-    if (!row.is_object()) return std::unexpected(cloud_sync_error(kDecodeError));
+    if (!row.is_object() && !(rows_as_arrays && row.is_array())) return std::unexpected(cloud_sync_error(kDecodeError));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -130,21 +130,27 @@ core::Result<core::HttpResponse> cloud_post_json(const CloudSyncEndpoint& to, st
   if (answer && (answer->status < 500 || answer->status > 599)) return answer;
   const std::string status = answer ? "Some(" + std::to_string(answer->status) + ")" : "None";
   core::log::warn(kSyncProtocolLog, "[push] gzip leg failed (status={}) — retrying once as plain JSON", status);
-  core::HttpRequest plain = authorised("POST", std::move(url), to.token);
-  plain.headers.set("Content-Type", "application/json");
-  plain.body = std::move(body);
-  return to.client.send(plain);
+  return cloud_post_plain_json(to, std::move(url), std::move(body));
+}
+
+bool cloud_delete_one(const CloudSyncEndpoint& to, std::string_view kind_path, std::string_view id) {
+  // Encoded, so "/", "?", "#" or ".." in an id cannot send the token to
+  // another resource.
+  auto answer = to.client.send(authorised("DELETE", api_url(to, kind_path, "/" + core::url_encode_component(id)), to.token));
+  return answer && (answer->status == 200 || answer->status == 204 || answer->status == 404);
 }
 
 bool cloud_delete_each(const CloudSyncEndpoint& to, std::string_view kind_path, const std::vector<std::string>& ids) {
   bool done = true;
-  for (const auto& id : ids) {
-    // Encoded, so "/", "?", "#" or ".." in an id cannot send the token to
-    // another resource.
-    auto answer = to.client.send(authorised("DELETE", api_url(to, kind_path, "/" + core::url_encode_component(id)), to.token));
-    if (!answer || (answer->status != 200 && answer->status != 204 && answer->status != 404)) done = false;
-  }
+  for (const auto& id : ids) done = cloud_delete_one(to, kind_path, id) && done;
   return done;
+}
+
+core::Result<core::HttpResponse> cloud_post_plain_json(const CloudSyncEndpoint& to, std::string url, std::string body) {
+  core::HttpRequest req = authorised("POST", std::move(url), to.token);
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  return to.client.send(req);
 }
 
 bool cloud_bulk_delete(const CloudSyncEndpoint& to, std::string_view kind_path, const std::vector<std::string>& ids) {

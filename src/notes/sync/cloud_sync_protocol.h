@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/record.h"
 #include "core/result.h"
 
 namespace quelby::notes {
@@ -62,8 +63,14 @@ core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoin
 // of its answer (status mapping and decoding as above).
 core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                     std::string_view cursor);
+// `rows_as_arrays`: a row may also be an array (of its values in order).
 core::Result<std::vector<nlohmann::json>> cloud_pull_decode(const core::HttpResponse& answer,
-                                                            std::string_view kind_path);
+                                                            std::string_view kind_path, bool rows_as_arrays = false);
+
+// The pulled rows read as records; any fault fails them all with the
+// decoding error.
+template <core::Record Row>
+core::Result<std::vector<Row>> cloud_rows_as(const std::vector<nlohmann::json>& raw);
 
 // A POST of `body` (compact JSON), gzip-compressed from 512 bytes with the
 // fixed header 1F 8B 08 00 00 00 00 00 04 FF.
@@ -80,6 +87,12 @@ bool cloud_bulk_delete(const CloudSyncEndpoint& to, std::string_view kind_path, 
 // DELETE <base>/api/<kind>/<percent-encoded id> for every id; done when
 // every one was answered 200, 204 or 404.
 bool cloud_delete_each(const CloudSyncEndpoint& to, std::string_view kind_path, const std::vector<std::string>& ids);
+// The same for one id: whether the service confirmed it.
+bool cloud_delete_one(const CloudSyncEndpoint& to, std::string_view kind_path, std::string_view id);
+
+// A POST of `body` as plain JSON, sent once (for kinds whose pushes are
+// never compressed).
+core::Result<core::HttpResponse> cloud_post_plain_json(const CloudSyncEndpoint& to, std::string url, std::string body);
 
 // Trips when at least 10 tombstones are pending and twice their number is
 // at least the larger of the live rows and 1.
@@ -92,5 +105,26 @@ core::Status cloud_push_outcome(const core::Result<core::HttpResponse>& answer, 
 
 // The error text as an Error of the matching kind.
 core::Error cloud_sync_error(std::string_view text);
+
+// What the one-kind cycles (dictation history, assistant conversations)
+// answer: the new cursor, the local records the pull created, changed or
+// marked deleted, and the records of an accepted push.
+struct SyncCycleResult {
+  std::string cursor;
+  std::uint64_t pulled = 0;
+  std::uint64_t pushed = 0;
+};
+
+template <core::Record Row>
+core::Result<std::vector<Row>> cloud_rows_as(const std::vector<nlohmann::json>& raw) {
+  std::vector<Row> rows;
+  rows.reserve(raw.size());
+  for (const auto& value : raw) {
+    auto row = core::read_record<Row>(value);
+    if (!row) return std::unexpected(cloud_sync_error(kDecodeError));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
 
 }  // namespace quelby::notes

@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::string_view kNotesCloudSyncLog = "quelby_lib::notes::sync";
 
-template <class Row>
-core::Result<std::vector<Row>> decode_rows(const std::vector<nlohmann::json>& raw) {
-  std::vector<Row> rows;
-  rows.reserve(raw.size());
-  for (const auto& value : raw) {
-    auto row = core::read_record<Row>(value);
-    if (!row) return std::unexpected(cloud_sync_error(kDecodeError));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
 std::optional<std::string> string_or_none(const core::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
@@ -212,11 +200,11 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   NotesStore copy = notes_store_load(file);
   auto raw_folders = cloud_pull_rows(to, "folders", since);
   if (!raw_folders) return std::unexpected(raw_folders.error());
-  auto folders = decode_rows<ApiFolder>(*raw_folders);
+  auto folders = cloud_rows_as<ApiFolder>(*raw_folders);
   if (!folders) return std::unexpected(folders.error());
   auto raw_notes = cloud_pull_rows(to, "notes", since);
   if (!raw_notes) return std::unexpected(raw_notes.error());
-  auto notes = decode_rows<ApiNote>(*raw_notes);
+  auto notes = cloud_rows_as<ApiNote>(*raw_notes);
   if (!notes) return std::unexpected(notes.error());
   for (const auto& row : *folders) {
     outcome.cursor = sync_cursor_later(outcome.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));

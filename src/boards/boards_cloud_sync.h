@@ -1,0 +1,63 @@
+#pragma once
+// One cloud sync cycle of boards.json: pull boards, then cards (both since
+// the cursor), merge (a live row wins only with a strictly later updated_at
+// second, and then also undeletes; a deleted row marks a live record),
+// send the pending tombstones as two batch deletes unless the clobber-storm
+// guard holds them back, push the live boards and cards changed since the
+// cursor, save.
+//
+// The requests run on a copy of the store without the boards lock, so board
+// commands, tools and reminders never wait on the network; then, under the
+// lock, the store is loaded afresh, the same merge replayed, the tombstones
+// the service confirmed dropped and the store saved. Edits made meanwhile
+// are kept, and a failed cycle writes nothing. Tombstones of records a pull
+// brought back are dropped rather than sent.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boards/boards_cloud_wire.h"
+#include "boards/boards_records.h"
+#include "core/result.h"
+#include "notes/sync/cloud_sync_protocol.h"
+
+namespace quelby::boards {
+
+struct BoardsSyncResult {
+  std::string cursor;  // the new cursor for the caller to store
+  std::uint64_t boards_pulled = 0;
+  std::uint64_t boards_pushed = 0;
+  std::uint64_t cards_pulled = 0;
+  std::uint64_t cards_pushed = 0;
+  bool clobber_guard_tripped = false;
+};
+
+struct BoardsMergeCounts {
+  std::uint64_t boards = 0;
+  std::uint64_t cards = 0;
+  // (kind, id) of records a live row created or took out of deletion.
+  std::set<std::pair<std::string, std::string>> revived;
+};
+
+// Merges the pulled rows into `store` in answer order, boards first, and
+// drops the tombstones of the records it brought back.
+BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBoard>& boards,
+                                      const std::vector<ApiCard>& cards);
+
+// POST <base>/api/<kind>/delete {"ids":[...]} (kind "boards" or "cards"),
+// sent once; a 404 falls back to one DELETE per id. Done without a request
+// when there are no ids.
+bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::vector<std::string>& ids,
+                               std::string_view kind);
+
+// One cycle against `to`; `cursor` is the stored boards_last_sync_at. Fails
+// with "cloud_unreachable", "session_expired", "pull boards failed: …",
+// "pull cards failed: …", "push boards failed: …", "push cards failed: …",
+// the decoding error or the save's error. On success the caller stores the
+// result's cursor.
+core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view cursor);
+
+}  // namespace quelby::boards

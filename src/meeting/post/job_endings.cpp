@@ -1,0 +1,71 @@
+#include "meeting/post/job_endings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/events.h"
+#include "core/log.h"
+#include "meeting/post/processing_status.h"
+#include "meeting/post/speaker_pass.h"
+#include "meeting/record/meeting_history.h"
+
+namespace quelby::meeting {
+
+namespace {
+constexpr std::string_view kEndingLog = "meeting_processing";
+}
+
+core::Status end_processing_cancelled(Meeting& meeting) {
+  meeting.status = MeetingStatus::Recorded;
+  if (auto saved = meeting_history_save(meeting); !saved) {
+    core::log::warn(kEndingLog, "[meeting-processing] could not save the cancelled meeting: {}", saved.error().message);
+  }
+  return core::ok();
+}
+
+core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
+                                   core::Error error) {
+  save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0);
+  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
+  return core::fail(std::move(error));
+}
+
+void enter_speaker_cleanup(const host::AppHandle& app, Meeting& meeting) {
+  emit_meeting_processing_status(app, meeting.id, MeetingStatus::SpeakerCleanup, 85);
+  meeting.status = MeetingStatus::SpeakerCleanup;
+  (void)meeting_history_save(meeting);
+}
+
+void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments) {
+  meeting.segments = std::move(segments);
+  meeting.transcript_lines.clear();
+  meeting.transcript_lines.reserve(meeting.segments.size());
+  for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+}
+
+core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
+                                     const std::filesystem::path& folder, const ReadyEnding& ending) {
+  const bool discard = !ending.save_audio;
+  const auto kept_mic = meeting.audio_mic_path;
+  const auto kept_system = meeting.audio_system_path;
+  if (discard) {
+    meeting.audio_mic_path.reset();
+    meeting.audio_system_path.reset();
+  }
+  // Ready is announced only once it is on disk.
+  meeting.status = MeetingStatus::Ready;
+  if (auto saved = meeting_history_save(meeting); !saved) {
+    meeting.audio_mic_path = kept_mic;
+    meeting.audio_system_path = kept_system;
+    const std::string text = "Failed to save meeting '" + meeting.id + "'";
+    core::log::error(kEndingLog, "[meeting-processing] {}: {}; the audio is kept", text, saved.error().message);
+    return end_processing_failed(app, meeting, text, core::Error(core::ErrorKind::Io, text));
+  }
+  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Ready, 100);
+  if (discard) discard_meeting_audio_files(folder, meeting.id);
+  if (ending.speaker_pass_deferred) {
+    commands::emit_json(app, kSpeakerPassPendingEvent, nlohmann::json{{"meeting_id", meeting.id}});
+  }
+  return core::ok();
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,48 @@
+#pragma once
+// How a post-processing job ends, the same for the local and the cloud job:
+// cancelled (back to recorded, no event), failed (failed / 0 saved and
+// emitted, then the user's message), or ready (the record saved before any
+// audio goes, so a failed save loses neither transcript nor audio).
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "meeting/meeting_types.h"
+#include "meeting/record/meeting_record.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::meeting {
+
+inline constexpr std::string_view kSpeakerPassPendingEvent = "meeting-speaker-pass-pending";
+
+// Status recorded saved (a failed save only logged); no status event.
+core::Status end_processing_cancelled(Meeting& meeting);
+
+// Failed / 0 saved and emitted, then failed / 0 with `event_error`; answers `error`.
+core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
+                                   core::Error error);
+
+// speaker_cleanup / 85 emitted, then the status saved as the record stands
+// (a failed save ignored).
+void enter_speaker_cleanup(const host::AppHandle& app, Meeting& meeting);
+
+// The segments and one "{speaker}: {text}" line per segment.
+void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments);
+
+struct ReadyEnding {
+  bool save_audio = true;        // "Keep meeting audio"
+  bool speaker_pass_deferred = false;
+};
+
+// Saves the record as ready (audio paths cleared when the audio is not
+// kept), emits ready / 100, then deletes the audio files and announces a
+// deferred speaker pass. A failed save ends failed with "Failed to save
+// meeting '<id>'" and keeps the audio and its paths.
+core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
+                                     const std::filesystem::path& folder, const ReadyEnding& ending);
+
+}  // namespace quelby::meeting

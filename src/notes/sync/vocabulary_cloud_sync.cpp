@@ -1,0 +1,323 @@
+#include "notes/sync/vocabulary_cloud_sync.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "core/json_file.h"
+#include "core/text.h"
+#include "notes/store/notes_time.h"
+#include "settings/config_dir.h"
+
+namespace quelby::notes {
+
+namespace {
+
+constexpr std::string_view kVocabPath = "vocabulary";
+
+std::string vocab_norm_key(std::string_view key) { return core::text::to_lower_or_same(core::text::trim(key)); }
+
+void vocab_take(std::map<std::string, VocabEntry>& out, std::string kind, const std::string& key, std::string value,
+                std::optional<std::uint32_t> count = std::nullopt) {
+  if (core::text::is_blank(key)) return;
+  std::string id = vocab_client_id(kind, key);
+  out.insert_or_assign(id, VocabEntry{id, std::move(kind), key, std::move(value), count});
+}
+
+VocabEntryState vocab_tombstone(const std::string& at) { return VocabEntryState{at, at, ""}; }
+VocabEntryState vocab_live_state(const VocabEntry& e, const std::string& at) {
+  return VocabEntryState{at, std::nullopt, vocab_entry_sig(e)};
+}
+
+VocabEntry vocab_row_entry(const ApiVocab& row) {
+  return VocabEntry{row.client_id, row.kind, row.key_text, row.value_text, row.count};
+}
+
+nlohmann::json vocab_push_record(const VocabEntry& e, const std::string& updated_at) {
+  return {{"client_id", e.client_id},
+          {"count", e.count ? nlohmann::json(*e.count) : nlohmann::json(nullptr)},
+          {"key_text", e.key_text},
+          {"kind", e.kind},
+          {"updated_at", updated_at},
+          {"value_text", e.value_text}};
+}
+
+// The state read while the file is checked lands in `*read`, so the file is
+// read as records once.
+core::JsonFileOptions vocab_state_file_options(VocabSyncState* read) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Object;
+  o.validate = [read](const core::Json& value) -> core::Status {
+    auto state = vocab_sync_state_from_json(value);
+    if (!state) return std::unexpected(state.error());
+    *read = std::move(*state);
+    return {};
+  };
+  return o;
+}
+
+std::string vocab_now_text(const VocabSyncOptions& options) {
+  const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return unix_secs_to_iso8601(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
+}
+
+bool vocab_lists_equal(const settings::AppSettings& a, const settings::AppSettings& b) {
+  return a.custom_dictionary == b.custom_dictionary && a.filler_words == b.filler_words &&
+         a.user_vocabulary == b.user_vocabulary && a.word_suggestions == b.word_suggestions &&
+         a.dismissed_suggestions == b.dismissed_suggestions && a.snippets == b.snippets;
+}
+
+}  // namespace
+
+std::string vocab_client_id(std::string_view kind, std::string_view key) {
+  std::string id(kind);
+  id += ':';
+  id += vocab_norm_key(key);
+  return id;
+}
+
+std::string vocab_entry_sig(const VocabEntry& entry) {
+  std::string sig = entry.value_text;
+  sig += '|';
+  if (entry.count) sig += std::to_string(*entry.count);
+  return sig;
+}
+
+std::map<std::string, VocabEntry> vocab_entries_from_settings(const settings::AppSettings& s) {
+  std::map<std::string, VocabEntry> out;
+  for (const auto& d : s.custom_dictionary) vocab_take(out, "dictionary", d.from, d.to);
+  for (const auto& w : s.filler_words) vocab_take(out, "filler", w, "");
+  for (const auto& w : s.user_vocabulary) vocab_take(out, "vocab", w, "");
+  for (const auto& w : s.word_suggestions) vocab_take(out, "suggestion", w.word, "", w.count);
+  for (const auto& w : s.dismissed_suggestions) vocab_take(out, "dismissed", w, "");
+  for (const auto& sn : s.snippets) vocab_take(out, "snippet", sn.trigger, sn.expansion);
+  return out;
+}
+
+void vocab_lists_into_settings(const std::map<std::string, VocabEntry>& merged, settings::AppSettings& s) {
+  std::set<std::string> dismissed;
+  for (const auto& [id, e] : merged) {
+    if (e.kind == "dismissed") dismissed.insert(vocab_norm_key(e.key_text));
+  }
+  s.custom_dictionary.clear();
+  s.filler_words.clear();
+  s.user_vocabulary.clear();
+  s.word_suggestions.clear();
+  s.dismissed_suggestions.clear();
+  s.snippets.clear();
+  for (const auto& [id, e] : merged) {
+    if (e.kind == "dictionary") {
+      s.custom_dictionary.push_back({e.key_text, e.value_text});
+    } else if (e.kind == "filler") {
+      s.filler_words.push_back(e.key_text);
+    } else if (e.kind == "vocab") {
+      s.user_vocabulary.push_back(e.key_text);
+    } else if (e.kind == "dismissed") {
+      s.dismissed_suggestions.push_back(e.key_text);
+    } else if (e.kind == "suggestion") {
+      if (!dismissed.contains(vocab_norm_key(e.key_text))) {
+        s.word_suggestions.push_back({e.key_text, e.count.value_or(0), settings::SuggestionSource::Mined});
+      }
+    } else if (e.kind == "snippet") {
+      s.snippets.push_back({e.key_text, e.value_text});
+    }
+  }
+}
+
+core::Json vocab_sync_state_to_json(const VocabSyncState& state) {
+  core::Json out = core::Json::object();
+  // Appended in map order: the object keeps it, without a lookup per member.
+  auto& members = out.get_ref<core::Json::object_t&>();
+  members.reserve(state.size());
+  for (const auto& [id, entry] : state) members.emplace_back(id, core::write_record(entry));
+  return out;
+}
+
+core::Result<VocabSyncState> vocab_sync_state_from_json(const core::Json& value) {
+  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, "expected an object of entry states");
+  VocabSyncState state;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto entry = core::read_record<VocabEntryState>(*it);
+    if (!entry) return std::unexpected(entry.error());
+    state.emplace_hint(state.end(), it.key(), std::move(*entry));
+  }
+  return state;
+}
+
+VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
+                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now_view) {
+  VocabMerge out;
+  const std::string now(now_view);
+  out.cursor = std::string(since);
+  for (const auto& row : rows) {
+    out.cursor = sync_cursor_later(out.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
+  }
+  const std::uint64_t since_secs = parse_timestamp_secs(since);
+
+  std::map<std::string, std::string> tomb;
+  std::vector<std::string> pending;
+  std::size_t live_states = 0;
+  auto local_at = local.begin();  // both maps are in id order: one walk
+  for (const auto& [id, st] : state) {
+    if (st.deleted_at) {
+      tomb.emplace_hint(tomb.end(), id, *st.deleted_at);
+      continue;
+    }
+    ++live_states;
+    while (local_at != local.end() && local_at->first < id) ++local_at;
+    if (local_at == local.end() || local_at->first != id) pending.push_back(id);
+  }
+  // The guard: many synchronised entries gone at once are forgotten, not
+  // deleted everywhere.
+  const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
+  if (!guard) {
+    for (const auto& id : pending) tomb.emplace(id, now);
+  }
+
+  std::map<std::string, const ApiVocab*> pulled;
+  for (const auto& row : rows) pulled.insert_or_assign(row.client_id, &row);
+
+  const auto secs = [](const std::string& text) { return parse_timestamp_secs(text); };
+  // The union of the local, tombstoned and pulled ids, ascending: a walk of
+  // the three maps side by side. The new state and the merged entries are
+  // built in the same order.
+  auto e_it = local.begin();
+  auto t_it = tomb.begin();
+  auto r_it = pulled.begin();
+  auto state_at = state.begin();
+  for (;;) {
+    const std::string* next = nullptr;
+    if (e_it != local.end()) next = &e_it->first;
+    if (t_it != tomb.end() && (!next || t_it->first < *next)) next = &t_it->first;
+    if (r_it != pulled.end() && (!next || r_it->first < *next)) next = &r_it->first;
+    if (!next) break;
+    const std::string& id = *next;  // map nodes stay put while the walk goes on
+    const ApiVocab* R = r_it != pulled.end() && r_it->first == id ? (r_it++)->second : nullptr;
+    const VocabEntry* E = e_it != local.end() && e_it->first == id ? &(e_it++)->second : nullptr;
+    const std::string* T = t_it != tomb.end() && t_it->first == id ? &(t_it++)->second : nullptr;
+    // A local entry keeps its synchronised stamp while its value and count
+    // are what was synchronised; otherwise it is stamped now.
+    const std::string* S = nullptr;
+    if (E) {
+      while (state_at != state.end() && state_at->first < id) ++state_at;
+      const bool same = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
+                        state_at->second.sig == vocab_entry_sig(*E);
+      S = same ? &state_at->second.updated_at : &now;
+    }
+
+    if (R && !R->deleted_at) {
+      if (!E) {
+        if (T && secs(*T) >= secs(R->updated_at)) {
+          out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
+          out.deletes.push_back(id);
+        } else {
+          VocabEntry entry = vocab_row_entry(*R);
+          out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, R->updated_at));
+          out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
+          ++out.pulled;
+        }
+      } else if (E->kind == "suggestion") {
+        const std::uint32_t mine = E->count.value_or(0);
+        const std::uint32_t theirs = R->count.value_or(0);
+        VocabEntry entry = *E;
+        entry.count = std::max(mine, theirs);
+        const std::string& at = secs(*S) < secs(R->updated_at) ? R->updated_at : *S;
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, at));
+        if (mine > theirs) out.push.push_back(vocab_push_record(entry, at));
+        if (theirs > mine) ++out.pulled;
+        out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
+      } else if (secs(R->updated_at) < secs(*S)) {
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
+        out.push.push_back(vocab_push_record(*E, *S));
+        out.merged.emplace_hint(out.merged.end(), id, *E);
+      } else {
+        VocabEntry entry = vocab_row_entry(*R);
+        if (R->value_text != E->value_text) ++out.pulled;
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(entry, R->updated_at));
+        out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
+      }
+    } else if (R) {
+      if (!E) continue;  // deleted there and unknown here
+      if (secs(*R->deleted_at) >= secs(*S)) {
+        out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*R->deleted_at));
+        ++out.pulled;
+      } else {
+        out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
+        out.push.push_back(vocab_push_record(*E, *S));
+        out.merged.emplace_hint(out.merged.end(), id, *E);
+      }
+    } else if (E) {
+      out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
+      if (secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
+      out.merged.emplace_hint(out.merged.end(), id, *E);
+    } else if (T) {
+      out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
+      out.deletes.push_back(id);
+    }
+  }
+  return out;
+}
+
+core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& settings, const CloudSyncEndpoint& to,
+                                                    std::string_view stored_cursor, const VocabSyncOptions& options) {
+  const std::string since = sync_cursor_normalize(stored_cursor);
+  const std::string now = vocab_now_text(options);
+  const std::filesystem::path dir = options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
+  VocabSyncState read_state;
+  const core::JsonFile state_file(dir / kVocabSyncStateFileName, vocab_state_file_options(&read_state));
+
+  const auto local = vocab_entries_from_settings(settings.settings_snapshot());
+  // A state file that is missing or cannot be used is an empty state.
+  const core::JsonLoad loaded = state_file.load();
+  VocabSyncState state;
+  if (loaded.loaded()) state = std::move(read_state);
+
+  auto answer = cloud_pull_request(to, kVocabPath, since);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 404) return VocabSyncResult{since, 0, 0, 0};
+  auto raw = cloud_pull_decode(*answer, kVocabPath, true);
+  if (!raw) return std::unexpected(raw.error());
+  auto rows = cloud_rows_as<ApiVocab>(*raw);
+  if (!rows) return std::unexpected(rows.error());
+
+  VocabMerge merge = vocab_merge(local, state, *rows, since, now);
+  VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
+
+  for (const auto& id : merge.deletes) {
+    if (cloud_delete_one(to, kVocabPath, id)) {
+      merge.state.erase(id);
+      ++result.deleted;
+    }
+  }
+
+  if (!merge.push.empty()) {
+    const std::size_t count = merge.push.size();
+    auto pushed = cloud_post_plain_json(to, to.base_url + "/api/vocabulary",
+                                        compact_json({{"entries", std::move(merge.push)}}));
+    if (!pushed) return std::unexpected(cloud_sync_error(kCloudUnreachable));
+    if (pushed->status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
+    if (pushed->success()) result.pushed = count;
+  }
+
+  // Only the six lists, into the settings as they are now.
+  auto saved = settings.save_under_lock([&]() -> std::optional<settings::AppSettings> {
+    const settings::AppSettings fresh = settings.settings_snapshot();
+    settings::AppSettings next = settings::app_settings_clone(fresh);
+    vocab_lists_into_settings(merge.merged, next);
+    if (vocab_lists_equal(fresh, next)) return std::nullopt;
+    return next;
+  });
+  if (!saved) return std::unexpected(saved.error());
+
+  if (!loaded.loaded() || merge.state != state) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+    if (auto st = state_file.save(vocab_sync_state_to_json(merge.state)); !st) return std::unexpected(st.error());
+  }
+  return result;
+}
+
+}  // namespace quelby::notes
