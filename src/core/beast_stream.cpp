@@ -31,8 +31,15 @@ AnyStream AnyStream::tls(beast::tcp_stream tcp, net::ssl::context& context) {
   return s;
 }
 
-AnyStream::AnyStream(AnyStream&&) noexcept = default;
-AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
+AnyStream::AnyStream(AnyStream&& other) noexcept
+    : tcp_(std::move(other.tcp_)), tls_(std::move(other.tls_)), lowest_(std::exchange(other.lowest_, nullptr)) {}
+
+AnyStream& AnyStream::operator=(AnyStream&& other) noexcept {
+  tcp_ = std::move(other.tcp_);
+  tls_ = std::move(other.tls_);
+  lowest_ = std::exchange(other.lowest_, nullptr);
+  return *this;
+}
 AnyStream::~AnyStream() = default;
 
 void AnyStream::verify_server_name(const std::string& host) {

@@ -97,8 +97,9 @@ DoneHandler on_done(F&& f) {
   return erase_as<F, DoneHandler>(std::forward<F>(f));
 }
 
-// The first buffers of a sequence, by value: a read or write of some bytes
-// may use fewer than it is given (the callers go on from what was done).
+// The first non-empty buffers of a sequence, by value: a read or write of
+// some bytes may use fewer than it is given (the callers go on from what was
+// done).
 template <class Buffer>
 struct BufferPrefix {
   using value_type = Buffer;
@@ -114,7 +115,8 @@ struct BufferPrefix {
     BufferPrefix out;
     for (auto it = net::buffer_sequence_begin(buffers), e = net::buffer_sequence_end(buffers);
          it != e && out.count < kMax; ++it) {
-      out.items[out.count++] = Buffer(*it);
+      Buffer b(*it);
+      if (b.size() > 0) out.items[out.count++] = b;
     }
     return out;
   }
@@ -131,8 +133,9 @@ public:
 
   static AnyStream plain(beast::tcp_stream tcp);
   static AnyStream tls(beast::tcp_stream tcp, net::ssl::context& context);
-  AnyStream(AnyStream&&) noexcept;
-  AnyStream& operator=(AnyStream&&) noexcept;
+  // A moved-from stream has no layer left (as Beast's own streams).
+  AnyStream(AnyStream&& other) noexcept;
+  AnyStream& operator=(AnyStream&& other) noexcept;
   ~AnyStream();
 
   bool is_tls() const { return tls_ != nullptr; }
