@@ -81,18 +81,24 @@ endfunction()
 # batch share a translation unit: names at file scope (anonymous namespaces,
 # static functions, using-declarations) must differ between them.
 # quelby_unity_sources(NAME BATCH OUT src...): OUT is the list of batch files
-# written under the current binary folder's unity/.
+# written under the current binary folder's unity/. More than BATCH files
+# make batches of about equal size (49 files: 25 and 24, not 48 and 1).
 function(quelby_unity_sources name batch out)
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
   set(_units "")
   set(_text "")
   set(_n 0)
   set(_i 0)
+  list(LENGTH ARGN _total)
+  set(_per ${batch})
+  if(_total GREATER batch)
+    math(EXPR _per "(${_total} + (${_total} + ${batch} - 1) / ${batch} - 1) / ((${_total} + ${batch} - 1) / ${batch})")
+  endif()
   foreach(_src IN LISTS ARGN)
     file(RELATIVE_PATH _rel ${_dir} ${_src})
     string(APPEND _text "#include \"${_rel}\"\n")
     math(EXPR _n "${_n} + 1")
-    if(_n EQUAL batch)
+    if(_n EQUAL _per)
       file(CONFIGURE OUTPUT ${_dir}/${name}_${_i}.cpp CONTENT "${_text}")
       list(APPEND _units ${_dir}/${name}_${_i}.cpp)
       math(EXPR _i "${_i} + 1")
