@@ -146,7 +146,8 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
     std::vector<float> system = meeting_take_system_samples(s);
     core::log::trace(kProcessorLog, "[MEET-DBG 47] iter #{}: mic samples len={}, system samples len={}", iteration,
                      mic.size(), system.size());
-    if (paused && s.meeting_active.load()) continue;
+    // Paused audio is dropped, the stopping window's too: the user paused it.
+    if (paused) continue;
     if (mic.empty() && system.empty()) continue;
     const bool final_window = !s.meeting_active.load();
     if (final_window) finalizing_pill(c);
@@ -162,7 +163,7 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
   commands::emit_bool_event(c.app, "recording-state", false);
   std::vector<float> mic = meeting_take_mic_samples(s, recorder, s.meeting_mic_muted.load(), true);
   std::vector<float> system = meeting_take_system_samples(s, true);
-  if (!mic.empty() || !system.empty()) {
+  if (!s.meeting_paused.load() && (!mic.empty() || !system.empty())) {
     finalizing_pill(c);
     commit_counted(c, std::move(mic), std::move(system));
   }

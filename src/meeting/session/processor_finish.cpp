@@ -32,7 +32,6 @@ void speaker_work(const MeetingProcessorContext& c, const std::vector<Transcript
                     mic, system);
     return;
   }
-  if (!stt_local::diarization_is_ready()) return;
   std::vector<float> system_audio = s.meeting_system_track.get();
   if (system_audio.empty()) return;
   const std::size_t attendees = s.meeting_calendar_attendees.get().size();

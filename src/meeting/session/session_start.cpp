@@ -100,8 +100,12 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
     change_settings(app, [&](settings::AppSettings& settings) { settings.meeting_language = *args.language_override; });
   }
 
+  // A running meeting's own recorder does not refuse it: the start below
+  // answers that meeting.
   auto audio = app.state<audio::AudioState>();
-  if (audio && audio->capture.recording->load()) return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
+  if (audio && audio->capture.recording->load() && !s.meeting_active.load()) {
+    return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
+  }
 
   const MeetingStartClaim claim = s.lifecycle.begin_start(s.meeting_active);
   switch (claim.outcome) {
