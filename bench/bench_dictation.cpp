@@ -84,15 +84,15 @@ public:
     desktop_->open_app({"C:\\Windows\\notepad.exe", "Notepad"});
     services_->surrounding_field_snapshot = [](auto, auto, auto) { return std::optional<std::string>(); };
     // The engine, timed on its own.
-    services_->cuda_server_transcribe = [this](const settings::AppSettings& s, std::span<const float> samples,
+    services_->cuda_server_transcribe = [this](const stt_local::DecodeOptions& o, std::span<const float> samples,
                                                const std::optional<std::string>& prompt) -> std::optional<std::string> {
       const auto t0 = Clock::now();
-      auto context = stt_local::whisper_context_for(*stt_->whisper_context_cache, s.whisper_model);
+      auto context = stt_local::whisper_context_for(*stt_->whisper_context_cache, o.whisper_model);
       if (!context) return std::nullopt;
       std::optional<std::string_view> p;
       if (prompt) p = *prompt;
-      const auto env = stt_local::whisper_decode_env(*stt_, stt_local::decode_options_from_settings(s));
-      auto text = stt_local::whisper_transcribe(env, *context, samples, s.language, p);
+      const auto env = stt_local::whisper_decode_env(*stt_, o);
+      auto text = stt_local::whisper_transcribe(env, *context, samples, o.language, p);
       engine_ = Clock::now() - t0;
       audio_seconds_ = static_cast<double>(samples.size()) / 16000.0;
       if (!text) return std::nullopt;

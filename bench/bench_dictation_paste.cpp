@@ -25,6 +25,7 @@
 #include "dictation/delivery/dictation_session.h"
 #include "dictation/dictation_state.h"
 #include "dictation/delivery/final_injection.h"
+#include "dictation/dictation_options.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "host/audio.h"
 #include "host/shell.h"
@@ -104,7 +105,7 @@ void BM_ResultToLastCharacter(benchmark::State& state) {
     rig.desktop->set_window_text(rig.editor, "");
     const auto cleaned = quelby::text::postprocess_clean_transcript(raw, s.filler_words, s.custom_dictionary);
     const auto formatted = quelby::text::smart_format_transcript(cleaned, formatting, s.language, false);
-    auto r = d::deliver_final_text(*rig.handle, s,
+    auto r = d::deliver_final_text(d::delivery_inputs(*rig.handle), d::dictation_options_from_settings(s),
                                    d::FinalText{.text = formatted,
                                                 .streamed = false,
                                                 .formatted_text = formatted,
@@ -140,7 +141,7 @@ void BM_StopToPasted(benchmark::State& state) {
   rig.services->dictation_session = [](const quelby::host::AppHandle& a, quelby::settings::AppSettings snap) {
     d::dictation_session(a, std::move(snap));
   };
-  rig.services->cuda_server_transcribe = [&](const quelby::settings::AppSettings&, std::span<const float>,
+  rig.services->cuda_server_transcribe = [&](const quelby::stt_local::DecodeOptions&, std::span<const float>,
                                              const std::optional<std::string>&) {
     std::this_thread::sleep_for(kEngineTime);
     return std::optional<std::string>(text);

@@ -20,6 +20,7 @@
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/delivery/enhancement.h"
+#include "dictation/dictation_options.h"
 #include "fakes/http_fake.h"
 #include "fakes/llm_fake.h"
 #include "host/shell.h"
@@ -135,6 +136,8 @@ void BM_FirstTokenToFirstChunk(benchmark::State& state) {
   const auto handle = app->handle();
   const auto editor =
       desktop->open_app(w::AppSpec{.image_path = "C:\\Windows\\notepad.exe", .file_description = "Notepad"});
+  const auto inputs = d::enhancement_inputs(handle);
+  const auto options = d::dictation_options_from_settings(s);
   const d::EnhancementRequest request{.formatted_text = "so we ship the release on friday and then we review the "
                                                         "numbers with the whole team on monday morning",
                                       .mode = "smart",
@@ -148,7 +151,7 @@ void BM_FirstTokenToFirstChunk(benchmark::State& state) {
       std::lock_guard lock(sent_mu);
       sent.reset();
     }
-    const auto out = d::enhance_dictation(handle, s, request);
+    const auto out = d::enhance_dictation(inputs, options, request);
     const auto begun = timed->first_begun();
     std::optional<Clock::time_point> token;
     {

@@ -140,7 +140,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->account)
       .manage(state->mcp)
       .manage(state->text)
-      .manage(std::make_shared<host::FileManager>())
+      .manage(std::make_shared<host::FileManager>(host::FileManagerOptions{"xdg-open"}))
       .manage(std::make_shared<telemetry::Insights>())
       .manage(std::make_shared<telemetry::DictationTelemetry>())
       .manage(telemetry_state_wiring())

@@ -11,6 +11,7 @@
 #include "boards/boards_store.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "notes/attachments/attachment_store.h"
 
 namespace quelby::boards {
 
@@ -259,25 +260,31 @@ core::Result<Board> rename_board(std::string_view board_id, std::string_view nam
 }
 
 core::Status delete_board(std::string_view board_id) {
-  auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
-  Board* board = boards_find_live(store.boards, board_id);
-  if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
-  board->deleted_at = now;
-  board->updated_at = now;
-  store.tombstones.push_back(BoardTombstone{board->id, "board", now});
   std::vector<std::string> card_ids;
-  for (const auto& c : store.cards)
-    if (c.live() && c.board_id == board_id) card_ids.push_back(c.id);
-  for (const auto& id : card_ids) {
-    Card* card = cards_find_live(store.cards, id);
-    if (card == nullptr) continue;  // a repeated id: its first live card is done already
-    card->deleted_at = now;
-    card->updated_at = now;
-    store.tombstones.push_back(BoardTombstone{id, "card", now});
+  {
+    auto lock = boards_lock();
+    BoardStore store = lock.boards_store_load();
+    const std::string now = utc_now_iso8601();
+    Board* board = boards_find_live(store.boards, board_id);
+    if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
+    board->deleted_at = now;
+    board->updated_at = now;
+    store.tombstones.push_back(BoardTombstone{board->id, "board", now});
+    for (const auto& c : store.cards)
+      if (c.live() && c.board_id == board_id) card_ids.push_back(c.id);
+    for (const auto& id : card_ids) {
+      Card* card = cards_find_live(store.cards, id);
+      if (card == nullptr) continue;  // a repeated id: its first live card is done already
+      card->deleted_at = now;
+      card->updated_at = now;
+      store.tombstones.push_back(BoardTombstone{id, "card", now});
+    }
+    if (auto st = lock.boards_store_save(store); !st) return st;
   }
-  return lock.boards_store_save(store);
+  // After the boards lock: no operation holds two store locks.
+  const notes::AttachmentsFolder attachments = notes::attachments_folder();
+  for (const auto& id : card_ids) notes::attachments_delete_for_owner(attachments, "card", id);
+  return {};
 }
 
 core::Result<Board> add_column(std::string_view board_id, std::string_view name) {
@@ -380,15 +387,20 @@ core::Result<Card> create_card(std::string_view board_id, std::optional<std::str
 }
 
 core::Status delete_card(std::string_view card_id) {
-  auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
-  Card* card = cards_find_live(store.cards, card_id);
-  if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
-  card->deleted_at = now;
-  card->updated_at = now;
-  store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now});
-  return lock.boards_store_save(store);
+  {
+    auto lock = boards_lock();
+    BoardStore store = lock.boards_store_load();
+    const std::string now = utc_now_iso8601();
+    Card* card = cards_find_live(store.cards, card_id);
+    if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
+    card->deleted_at = now;
+    card->updated_at = now;
+    store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now});
+    if (auto st = lock.boards_store_save(store); !st) return st;
+  }
+  // After the boards lock: no operation holds two store locks.
+  notes::attachments_delete_for_owner(notes::attachments_folder(), "card", card_id);
+  return {};
 }
 
 core::Result<Board> meeting_create_board_from_action_items(std::string_view meeting_id, std::string_view board_name,

@@ -1,8 +1,5 @@
 #include "boards/boards_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -28,23 +25,9 @@ namespace {
 constexpr std::string_view kLogTarget = "quelby_lib::boards::store";
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
-// What identifies one version of the file on disk.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using core::FileStamp;
 
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
+std::optional<FileStamp> stamp_of(const fs::path& path) { return core::file_stamp(path); }
 
 // The store as last read or saved, and the file version it stands for: a
 // load of an unchanged file copies it instead of parsing the file again.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,19 @@ void remove_quietly(const std::filesystem::path& path);
 
 // The path as valid UTF-8 text, for messages and replies.
 std::string path_text(const std::filesystem::path& path);
+
+// What tells one version of a file on disk from another: device, inode,
+// size and the modification and change times.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the entry cannot be queried (missing, no access).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

@@ -187,7 +187,12 @@ static Status save_locked(const fs::path& path, const JsonFileOptions& options,
   auto text = dump_pretty(value);
   if (!text) return fail(text.error());
   if (auto prep = prepare_write_locked(path, options, shared); !prep) return prep;
-  if (auto w = write_file_atomic(path, *text); !w) return w;
+  AtomicWriteOptions write;
+  if (!options.temp_name.empty()) {
+    write.temp_path = path.parent_path() / options.temp_name;
+    write.replace_existing_temp = true;
+  }
+  if (auto w = write_file_atomic(path, *text, write); !w) return w;
   shared.seen = JsonFile::Shared::Seen::Readable;
   return ok();
 }

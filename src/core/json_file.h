@@ -35,6 +35,9 @@ struct JsonFileOptions {
   // Content this refuses is unreadable like invalid JSON (for files whose
   // readers have shape rules of their own).
   std::function<Status(const Json&)> validate = {};
+  // A fixed temporary name beside the file ("<name>.tmp"), replaced when an
+  // earlier run left it; empty: a unique "<name>.tmp.<pid>.<n>".
+  std::string temp_name = {};
 };
 
 struct JsonLoad {

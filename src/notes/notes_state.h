@@ -1,7 +1,8 @@
 #pragma once
 // The notes subsystem's share of the shared application state: the search
 // index and embedder the start-up warm-up fills, the sync thread's wake link,
-// reminders on screen and the sync-in-progress flags.
+// reminders on screen, the sync-in-progress flags and the attachment sync's
+// worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/guarded.h"
 #include "core/wake_channel.h"
+#include "core/worker.h"
 
 namespace quelby::notes {
 
@@ -29,6 +31,9 @@ struct NotesState {
   std::atomic<bool> notes_sync_running{false};
   std::atomic<bool> dictionary_sync_running{false};
   std::atomic<bool> attachments_sync_running{false};
+  // The attachment sync the attachment commands start; last, so it is
+  // joined before the flags it clears go.
+  core::Guarded<core::Worker> attachments_sync_worker;
 };
 
 }  // namespace quelby::notes

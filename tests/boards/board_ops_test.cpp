@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "boards_fixture.h"
+#include "core/ids.h"
+#include "notes/attachments/attachment_store.h"
 
 namespace quelby::boards {
 namespace {
@@ -184,6 +186,38 @@ TEST_F(BoardOpsTest, DeletingABoardTombstonesItThenItsLiveCards) {
   EXPECT_EQ(s.tombstones[2], (BoardTombstone{"k2", "card", when}));
   EXPECT_EQ(s.cards[1].deleted_at, "earlier");
   EXPECT_FALSE(s.cards[3].deleted_at);
+}
+
+TEST_F(BoardOpsTest, DeletingACardOrItsBoardDeletesTheCardsAttachments) {
+  auto b = create_board("B");
+  auto kept = create_card(b->id, std::nullopt, "kept");
+  auto one = create_card(b->id, std::nullopt, "one");
+  auto two = create_card(b->id, std::nullopt, "two");
+  const notes::AttachmentsFolder folder = notes::attachments_folder();
+  notes::AttachmentStore s;
+  for (const auto* c : {&*kept, &*one, &*two}) {
+    notes::LocalAttachment a;
+    a.client_id = core::new_uuid_v4();
+    a.owner_type = "card";
+    a.owner_client_id = c->id;
+    s.attachments.push_back(a);
+  }
+  {
+    auto lock = notes::attachments_lock(folder);
+    ASSERT_TRUE(lock.attachments_store_save(s));
+  }
+  const auto live = [&] {
+    std::vector<std::string> owners;
+    for (const auto& c : {kept->id, one->id, two->id})
+      if (!notes::attachments_list_for_owner(folder, "card", c).empty()) owners.push_back(c);
+    return owners;
+  };
+  ASSERT_TRUE(delete_card(one->id));
+  EXPECT_EQ(live(), (std::vector<std::string>{kept->id, two->id}));
+  ASSERT_TRUE(delete_board(b->id));
+  EXPECT_TRUE(live().empty());
+  auto lock = notes::attachments_lock(folder);
+  EXPECT_EQ(lock.attachments_store_load().tombstones.size(), 3u);
 }
 
 TEST_F(BoardOpsTest, DeletingAColumnMovesItsCardsAfterTheDestinationsCards) {

@@ -94,8 +94,8 @@ TEST_F(BoardsCloudSyncTest, FirstCyclePushesEveryLiveRecordAndSaves) {
   EXPECT_EQ(out->boards_pushed, 1u);
   EXPECT_EQ(out->cards_pushed, 8u);
   EXPECT_FALSE(out->clobber_guard_tripped);
-  EXPECT_EQ(cloud.calls("GET", "/api/boards").at(0).raw.target, "/api/boards?since=1970-01-01T00:00:00Z");
-  EXPECT_EQ(cloud.calls("GET", "/api/cards").at(0).raw.target, "/api/cards?since=1970-01-01T00:00:00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/boards").at(0).raw.query.at("since"), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/cards").at(0).raw.query.at("since"), "1970-01-01T00:00:00Z");
   const auto boards = cloud.calls("POST", "/api/boards").at(0);
   EXPECT_FALSE(boards.gzipped);  // under 512 bytes
   EXPECT_EQ(nlohmann::json::parse(boards.body)["boards"].size(), 1u);
@@ -112,8 +112,8 @@ TEST_F(BoardsCloudSyncTest, CursorForms) {
            {"86400", "1970-01-02T00:00:00Z"}, {"+86400", "+86400"}}) {
     auto out = run(cursor);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(cloud.calls("GET", "/api/boards").back().raw.target, "/api/boards?since=" + since);
-    EXPECT_EQ(cloud.calls("GET", "/api/cards").back().raw.target, "/api/cards?since=" + since);
+    EXPECT_EQ(cloud.calls("GET", "/api/boards").back().raw.query.at("since"), since);
+    EXPECT_EQ(cloud.calls("GET", "/api/cards").back().raw.query.at("since"), since);
     EXPECT_EQ(out->cursor, since);
   }
   // A boards row, then a cards row with a later stamp; one without a server
@@ -131,7 +131,7 @@ TEST_F(BoardsCloudSyncTest, CursorForms) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->cursor, boards_iso(C + 300));
   // Both pulls ask with the cursor the cycle started from.
-  EXPECT_EQ(cloud.calls("GET", "/api/cards").back().raw.target, "/api/cards?since=" + boards_iso(C));
+  EXPECT_EQ(cloud.calls("GET", "/api/cards").back().raw.query.at("since"), boards_iso(C));
 }
 
 TEST_F(BoardsCloudSyncTest, MergesPulledRows) {

@@ -55,7 +55,7 @@ TEST_F(BoardsSyncPassTest, StoresTheAdvancedCursor) {
   EXPECT_EQ(cloud_.calls("GET", "/api/boards").at(0).raw.header("Authorization"), "Bearer tok-1");
   EXPECT_FALSE(boards_->boards_sync_running.load());
   ASSERT_TRUE(boards_sync_pass(signed_in_.handle()));
-  EXPECT_EQ(cloud_.calls("GET", "/api/boards").at(1).raw.target, "/api/boards?since=2025-01-02T00:00:00Z");
+  EXPECT_EQ(cloud_.calls("GET", "/api/boards").at(1).raw.query.at("since"), "2025-01-02T00:00:00Z");
 }
 
 TEST_F(BoardsSyncPassTest, FailuresKeepTheCursorAndAnExpiredSessionIsAnnounced) {

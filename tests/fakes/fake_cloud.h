@@ -74,6 +74,8 @@ public:
 
   // A checked route: the token and the body encoding are checked first.
   void route(const std::string& method, const std::string& path, CloudHandler handler);
+  // The same for every path under `prefix`.
+  void route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler);
 
   // The transcription's answer to the next accepted requests, in order; when
   // none is left, {"text": transcript(), "provider": "fake-cloud", "model": "whisper-1"}.
@@ -130,7 +132,6 @@ public:
 
 private:
   std::optional<FakeResponse> check(const CapturedRequest& r, CloudRequest& out) const;
-  void route_prefix(const std::string& method, const std::string& prefix, CloudHandler handler);
   void route_record_kinds();  // fake_cloud_records.cpp
   FakeResponse transcribe(const CloudRequest& r);
 

@@ -44,7 +44,7 @@ TEST_F(NotesSyncPassTest, StoresTheAdvancedCursor) {
   EXPECT_EQ(cloud_.calls("GET", "/api/folders").at(0).raw.header("Authorization"), "Bearer tok-1");
   // The next pass pulls from there.
   ASSERT_TRUE(notes_sync_pass(signed_in_.handle()));
-  EXPECT_EQ(cloud_.calls("GET", "/api/notes").at(1).raw.target, "/api/notes?since=2025-01-02T00:00:00Z");
+  EXPECT_EQ(cloud_.calls("GET", "/api/notes").at(1).raw.target, "/api/notes?since=2025-01-02T00%3A00%3A00Z");
 }
 
 TEST_F(NotesSyncPassTest, FailuresKeepTheCursorAndAnExpiredSessionIsAnnounced) {

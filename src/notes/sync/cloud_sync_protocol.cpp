@@ -6,6 +6,7 @@
 #include "core/http_status.h"
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "notes/store/notes_time.h"
 
 namespace quelby::notes {
@@ -79,8 +80,9 @@ std::string_view row_cursor_candidate(std::string_view server_updated_at, std::s
 
 core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                     std::string_view cursor) {
-  // The cursor goes in as it is: normalised, it holds nothing a query reads.
-  auto answer = to.client.send(authorised("GET", api_url(to, kind_path, "?since=" + std::string(cursor)), to.token));
+  // Encoded: a "+hh:mm" offset would otherwise reach the server as a space.
+  auto answer = to.client.send(
+      authorised("GET", api_url(to, kind_path, "?since=" + core::url_encode_component(cursor)), to.token));
   if (!answer) return std::unexpected(cloud_sync_error(kCloudUnreachable));
   return answer;
 }

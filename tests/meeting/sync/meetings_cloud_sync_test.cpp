@@ -77,7 +77,7 @@ TEST_F(MeetingsSyncTest, FirstCyclePushesEveryMeetingThenNothingChanges) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->cursor, "1970-01-01T00:00:00Z");
   EXPECT_EQ(out->pushed, 2u);
-  EXPECT_EQ(cloud.calls("GET", "/api/meetings").at(0).raw.target, "/api/meetings?since=1970-01-01T00:00:00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/meetings").at(0).raw.target, "/api/meetings?since=1970-01-01T00%3A00%3A00Z");
   const auto push = cloud.calls("POST", "/api/meetings");
   ASSERT_EQ(push.size(), 1u);
   EXPECT_FALSE(push[0].gzipped);  // plain, whatever the size

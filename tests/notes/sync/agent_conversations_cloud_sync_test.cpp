@@ -62,7 +62,7 @@ TEST_F(ConversationsSyncTest, FirstCyclePushesEveryLiveConversation) {
   EXPECT_EQ(out->cursor, "1970-01-01T00:00:00Z");
   EXPECT_EQ(out->pushed, 2u);
   EXPECT_EQ(cloud.calls("GET", "/api/conversations").at(0).raw.target,
-            "/api/conversations?since=1970-01-01T00:00:00Z");
+            "/api/conversations?since=1970-01-01T00%3A00%3A00Z");
   const auto post = cloud.calls("POST", "/api/conversations").at(0);
   EXPECT_FALSE(post.gzipped);
   EXPECT_EQ(post.body,

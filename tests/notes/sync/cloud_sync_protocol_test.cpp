@@ -59,7 +59,7 @@ TEST(ClobberStormGuard, TripsOnManyTombstonesAgainstFewLiveRows) {
   }
 }
 
-TEST_F(ProtocolTest, PullSendsTheCursorAsItIsWithTheToken) {
+TEST_F(ProtocolTest, PullSendsTheCursorEncodedWithTheToken) {
   cloud.set_reply("GET", "/api/notes", FakeResponse::json(R"([{"client_id":"n1","updated_at":"x"}])"));
   auto rows = cloud_pull_rows(endpoint(), "notes", "2024-05-01T10:00:00+02:00");
   ASSERT_TRUE(rows) << rows.error().message;
@@ -67,7 +67,8 @@ TEST_F(ProtocolTest, PullSendsTheCursorAsItIsWithTheToken) {
   EXPECT_EQ((*rows)[0]["client_id"], "n1");
   auto calls = cloud.calls("GET", "/api/notes");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].raw.target, "/api/notes?since=2024-05-01T10:00:00+02:00");
+  // A bare "+" would reach the server as a space.
+  EXPECT_EQ(calls[0].raw.target, "/api/notes?since=2024-05-01T10%3A00%3A00%2B02%3A00");
   EXPECT_EQ(calls[0].raw.header("Authorization"), "Bearer tok-1");
 }
 

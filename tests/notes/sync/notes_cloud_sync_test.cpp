@@ -67,8 +67,8 @@ TEST_F(NotesSyncTest, FirstCyclePushesEveryLiveRecord) {
   EXPECT_EQ(out->notebooks_pushed, 2u);
   EXPECT_EQ(out->notes_pushed, 2u);
   EXPECT_FALSE(out->clobber_guard_tripped);
-  EXPECT_EQ(cloud.calls("GET", "/api/folders").at(0).raw.target, "/api/folders?since=1970-01-01T00:00:00Z");
-  EXPECT_EQ(cloud.calls("GET", "/api/notes").at(0).raw.target, "/api/notes?since=1970-01-01T00:00:00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/folders").at(0).raw.target, "/api/folders?since=1970-01-01T00%3A00%3A00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/notes").at(0).raw.target, "/api/notes?since=1970-01-01T00%3A00%3A00Z");
   EXPECT_EQ(pushed("/api/folders").dump(),
             R"({"folders":[{"client_id":"default","name":"Notes","updated_at":"1970-01-01T00:01:40Z"},)"
             R"({"client_id":"unfiled","name":"Unfiled","updated_at":"1970-01-01T00:03:20Z"}]})");

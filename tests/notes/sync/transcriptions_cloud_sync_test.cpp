@@ -76,7 +76,7 @@ TEST_F(TranscriptionsSyncTest, FirstCyclePushesEveryLiveEntry) {
   EXPECT_EQ(out->pushed, 2u);
   EXPECT_EQ(out->pulled, 0u);
   EXPECT_EQ(cloud.calls("GET", "/api/transcriptions").at(0).raw.target,
-            "/api/transcriptions?since=1970-01-01T00:00:00Z");
+            "/api/transcriptions?since=1970-01-01T00%3A00%3A00Z");
   const auto post = cloud.calls("POST", "/api/transcriptions").at(0);
   EXPECT_FALSE(post.gzipped);
   EXPECT_EQ(post.body,

@@ -93,7 +93,7 @@ TEST_F(VocabSyncTest, FirstCyclePushesEveryEntryAndWritesTheListsSorted) {
   EXPECT_EQ(out->cursor, "1970-01-01T00:00:00Z");
   EXPECT_EQ(out->pulled, 0u);
   EXPECT_EQ(out->deleted, 0u);
-  EXPECT_EQ(cloud.calls("GET", "/api/vocabulary").at(0).raw.target, "/api/vocabulary?since=1970-01-01T00:00:00Z");
+  EXPECT_EQ(cloud.calls("GET", "/api/vocabulary").at(0).raw.target, "/api/vocabulary?since=1970-01-01T00%3A00%3A00Z");
 
   const auto post = cloud.calls("POST", "/api/vocabulary").at(0);
   EXPECT_FALSE(post.gzipped);
@@ -131,12 +131,16 @@ TEST_F(VocabSyncTest, FirstCyclePushesEveryEntryAndWritesTheListsSorted) {
 }
 
 TEST_F(VocabSyncTest, CursorForms) {
-  for (const auto& [cursor, since] : std::vector<std::pair<std::string, std::string>>{
-           {"86400", "1970-01-02T00:00:00Z"}, {"+86400", "+86400"}, {"2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z"}}) {
-    auto out = run(cursor);
+  struct Case {
+    std::string cursor, since, query;
+  };
+  for (const Case& c : std::vector<Case>{{"86400", "1970-01-02T00:00:00Z", "1970-01-02T00%3A00%3A00Z"},
+                                         {"+86400", "+86400", "%2B86400"},
+                                         {"2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z", "2025-01-01T00%3A00%3A00Z"}}) {
+    auto out = run(c.cursor);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(cloud.calls("GET", "/api/vocabulary").back().raw.target, "/api/vocabulary?since=" + since);
-    EXPECT_EQ(out->cursor, since);
+    EXPECT_EQ(cloud.calls("GET", "/api/vocabulary").back().raw.target, "/api/vocabulary?since=" + c.query);
+    EXPECT_EQ(out->cursor, c.since);
   }
 }
 

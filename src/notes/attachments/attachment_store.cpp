@@ -1,0 +1,251 @@
+#include "notes/attachments/attachment_store.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/json_file.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "settings/config_dir.h"
+
+namespace quelby::notes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The store as last read or saved, with the file version it stands for.
+// Touched only under the attachments lock.
+struct StoreCache {
+  fs::path path;
+  std::optional<core::FileStamp> stamp;  // unset: nothing cached
+  AttachmentStore store;
+};
+
+std::mutex& attachments_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+StoreCache& store_cache() {
+  static StoreCache cache;
+  return cache;
+}
+
+core::JsonFileOptions store_file_options(std::optional<AttachmentStore>* parsed = nullptr) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Object;
+  o.temp_name = "attachments.json.tmp";
+  o.validate = [parsed](const core::Json& value) -> core::Status {
+    auto store = core::read_record<AttachmentStore>(value);
+    if (!store) return std::unexpected(store.error());
+    if (parsed) *parsed = std::move(*store);
+    return {};
+  };
+  return o;
+}
+
+bool is_device_name(std::string_view name) {
+  // Windows reads these as devices whatever extension follows.
+  std::string_view base = name.substr(0, name.find('.'));
+  base = core::text::trim_end(base);
+  const std::string upper = [&] {
+    std::string s(base);
+    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return s;
+  }();
+  static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return true;
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    return upper[3] >= '0' && upper[3] <= '9';
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Error attachment_error(std::string_view code) {
+  return core::Error(core::ErrorKind::Invalid, std::string(code));
+}
+
+fs::path attachments_dir() {
+  const char* env = std::getenv("QUELBY_ATTACHMENTS_DIR");
+  if (env != nullptr && !core::text::is_blank(env)) return fs::path(env);
+  return settings::config_dir_or_current();
+}
+
+AttachmentsFolder attachments_folder(fs::path dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  return AttachmentsFolder{ec ? std::move(dir) : absolute.lexically_normal()};
+}
+
+AttachmentsFolder attachments_folder() { return attachments_folder(attachments_dir()); }
+
+std::string attachment_time_now() { return core::format_rfc3339_seconds(std::chrono::system_clock::now()); }
+
+AttachmentsLock attachments_lock(const AttachmentsFolder& folder) {
+  return AttachmentsLock(std::unique_lock(attachments_mutex()), folder);
+}
+
+const AttachmentStore& AttachmentsLock::attachments_store_view() {
+  StoreCache& cache = store_cache();
+  const fs::path path = folder_.store_path();
+  const auto stamp = core::file_stamp(path);
+  if (cache.stamp && stamp && cache.path == path && *cache.stamp == *stamp) return cache.store;
+  std::optional<AttachmentStore> parsed;
+  core::JsonFile file(path, store_file_options(&parsed));
+  const core::JsonLoad loaded = file.load();
+  cache.path = path;
+  cache.store = loaded.loaded() && parsed ? std::move(*parsed) : AttachmentStore{};
+  // Only a store read from the file stands for that file's version.
+  cache.stamp = loaded.loaded() ? stamp : std::nullopt;
+  return cache.store;
+}
+
+AttachmentStore AttachmentsLock::attachments_store_load() { return attachments_store_view(); }
+
+core::Status AttachmentsLock::attachments_store_save(const AttachmentStore& store) {
+  const fs::path path = folder_.store_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return core::fail(core::ErrorKind::Io,
+                      fmt::format("cannot create {}: {}", core::path_text(path.parent_path()), ec.message()));
+  }
+  StoreCache& cache = store_cache();
+  cache.stamp.reset();
+  core::JsonFile file(path, store_file_options());
+  if (auto st = file.save(core::write_record(store)); !st) return st;
+  cache.path = path;
+  cache.store = store;
+  cache.stamp = core::file_stamp(path);
+  return {};
+}
+
+std::vector<LocalAttachment> attachments_list_for_owner(const AttachmentsFolder& folder, std::string_view owner_type,
+                                                        std::string_view owner_client_id) {
+  std::vector<LocalAttachment> out;
+  {
+    auto lock = attachments_lock(folder);
+    for (const auto& a : lock.attachments_store_view().attachments) {
+      if (a.live() && a.owner_type == owner_type && a.owner_client_id == owner_client_id) out.push_back(a);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LocalAttachment& a, const LocalAttachment& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+core::Status attachment_tombstone(const AttachmentsFolder& folder, std::string_view client_id) {
+  auto lock = attachments_lock(folder);
+  AttachmentStore store = lock.attachments_store_load();
+  const std::string now = attachment_time_now();
+  auto live = std::find_if(store.attachments.begin(), store.attachments.end(),
+                           [&](const LocalAttachment& a) { return a.live() && a.client_id == client_id; });
+  if (live == store.attachments.end()) {
+    // Only an id a record has names a cache folder to clean.
+    const bool known = std::any_of(store.attachments.begin(), store.attachments.end(),
+                                   [&](const LocalAttachment& a) { return a.client_id == client_id; });
+    if (known) attachment_cache_file_remove(folder, client_id);
+    return {};
+  }
+  live->deleted_at = now;
+  live->updated_at = now;
+  store.tombstones.push_back(AttachmentTombstone{std::string(client_id), now});
+  if (auto st = lock.attachments_store_save(store); !st) return st;
+  attachment_cache_file_remove(folder, client_id);
+  return {};
+}
+
+void attachments_delete_for_owner(const AttachmentsFolder& folder, std::string_view owner_type,
+                                  std::string_view owner_client_id) {
+  auto lock = attachments_lock(folder);
+  AttachmentStore store = lock.attachments_store_load();
+  const std::string now = attachment_time_now();
+  std::vector<std::string> ids;
+  for (auto& a : store.attachments) {
+    if (!a.live() || a.owner_type != owner_type || a.owner_client_id != owner_client_id) continue;
+    a.deleted_at = now;
+    a.updated_at = now;
+    store.tombstones.push_back(AttachmentTombstone{a.client_id, now});
+    ids.push_back(a.client_id);
+  }
+  if (ids.empty()) return;
+  (void)lock.attachments_store_save(store);
+  for (const auto& id : ids) attachment_cache_file_remove(folder, id);
+}
+
+bool attachment_client_id_valid(std::string_view client_id) {
+  return client_id.size() == 36 && core::is_uuid(client_id) &&
+         std::none_of(client_id.begin(), client_id.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+core::Result<fs::path> attachment_cache_dir(const AttachmentsFolder& folder, std::string_view client_id) {
+  if (!attachment_client_id_valid(client_id)) {
+    return core::fail(core::ErrorKind::Invalid, "not an attachment id");
+  }
+  return core::safe_join(folder.cache_root(), client_id);
+}
+
+core::Result<fs::path> attachment_cache_write(const AttachmentsFolder& folder, std::string_view client_id,
+                                              std::string_view file_name, std::string_view bytes) {
+  auto dir = attachment_cache_dir(folder, client_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto target = core::join_id(*dir, file_name);
+  if (!target) return std::unexpected(target.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return core::fail(core::ErrorKind::Io, fmt::format("cannot create {}: {}", core::path_text(*dir), ec.message()));
+  core::AtomicWriteOptions options;
+  options.temp_path = *dir / ("." + std::string(file_name) + ".tmp");
+  options.replace_existing_temp = true;
+  if (auto st = core::write_file_atomic(*target, bytes, options); !st) return std::unexpected(st.error());
+  return *target;
+}
+
+void attachment_cache_file_remove(const AttachmentsFolder& folder, std::string_view client_id) {
+  auto dir = attachment_cache_dir(folder, client_id);
+  if (!dir || !core::entry_exists(*dir)) return;
+  core::remove_quietly(*dir);
+}
+
+std::optional<std::string> attachment_safe_file_name(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  last = core::text::trim(last);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  if (last.find(':') != std::string_view::npos || last.find('\0') != std::string_view::npos) return std::nullopt;
+  if (is_device_name(last)) return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<fs::path> attachment_cached_file(const AttachmentsFolder& folder, const LocalAttachment& record) {
+  if (!record.local_cache_path) return std::nullopt;
+  auto dir = attachment_cache_dir(folder, record.client_id);
+  if (!dir) return std::nullopt;
+  const fs::path path = fs::path(*record.local_cache_path).lexically_normal();
+  if (path.parent_path() != dir->lexically_normal() || !path.has_filename()) return std::nullopt;
+  if (!core::regular_file_exists(path)) return std::nullopt;
+  return path;
+}
+
+std::string attachments_to_json(const LocalAttachment& record) {
+  return core::write_record(record).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+std::string attachments_to_json(const std::vector<LocalAttachment>& records) {
+  core::Json list = core::Json::array();
+  for (const auto& r : records) list.push_back(core::write_record(r));
+  return list.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+}  // namespace quelby::notes
