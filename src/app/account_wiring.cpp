@@ -7,7 +7,7 @@
 #include "llm/cloud_session.h"
 #include "llm/feature_config.h"
 #include "llm/providers.h"
-#include "notes/notes_sync.h"
+#include "notes/jobs/initial_sync.h"
 #include "telemetry/crash_reports.h"
 
 namespace quelby::app {

@@ -32,6 +32,7 @@
 #include "mcp/mcp_start.h"
 #include "mcp/mcp_state.h"
 #include "meeting/session/meeting_detection.h"
+#include "notes/jobs/scratchpad_window.h"
 #include "settings/app_settings.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
@@ -328,7 +329,7 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // 13 and 14. Tray.
   auto menu = build_tray_menu(app, *state, show_overlay);
   if (!menu) return core::fail(menu.error());
-  TrayServices services{options.store, options.scratchpad};
+  TrayServices services{options.store, options.scratchpad ? options.scratchpad : notes::scratchpad_show_window};
   auto tray = build_tray_icon(app, std::move(*menu), std::move(services));
   if (!tray) return core::fail(tray.error());
 

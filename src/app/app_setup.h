@@ -82,7 +82,7 @@ struct SetupOptions {
   // What the microphone-in-use listener asks; unset: a signal with no
   // microphone, which always reads idle.
   std::shared_ptr<host::MicUseSignal> mic_use;
-  // The scratchpad entry of the tray; unset: it only logs.
+  // The scratchpad entry of the tray; unset: the scratchpad window.
   std::function<void(const host::AppHandle&)> scratchpad;
   // Delays of the fallbacks and the launch links (tests shorten them).
   core::SleepOrStop sleep_for = core::sleep_or_stop;

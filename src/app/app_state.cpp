@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 #include "app/feedback_wiring.h"
 #include "app/meeting_wiring.h"
+#include "app/notes_wiring.h"
 #include "app/resource_path.h"
 #include "app/telemetry_wiring.h"
 
@@ -10,6 +11,7 @@
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
+#include "calendar/export_jobs.h"
 #include "dictation/delivery/dictation_session.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
@@ -23,6 +25,7 @@
 #include "input/text_injector.h"
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
+#include "notes/jobs/scratchpad_window.h"
 #include "notes/notes_state.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
@@ -121,6 +124,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     if (!r) return core::fail(r.error());
     return dictation::ParakeetAnswer{std::move(r->text), r->cpu_fallback};
   };
+  dictation_services->scratchpad_spawn_mic_thread = notes::scratchpad_show_window;
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)
@@ -140,6 +144,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->account)
       .manage(state->mcp)
       .manage(state->text)
+      .manage(sync_services_wiring(state))
+      .manage(std::make_shared<calendar::ExportJobs>())
       .manage(std::make_shared<host::FileManager>(host::FileManagerOptions{"xdg-open"}))
       .manage(std::make_shared<telemetry::Insights>())
       .manage(std::make_shared<telemetry::DictationTelemetry>())

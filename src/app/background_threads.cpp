@@ -8,12 +8,14 @@
 #include "account/session_commands.h"
 #include "boards/boards_state.h"
 #include "boards/boards_sync.h"
+#include "boards/reminder_scheduler.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "dictation/dictation_state.h"
 #include "dictation/overlay/overlay_timer.h"
 #include "notes/notes_state.h"
-#include "notes/notes_sync.h"
+#include "notes/jobs/initial_sync.h"
+#include "notes/jobs/sync_worker.h"
 #include "notifications/inbox_seed.h"
 #include "settings/settings_state.h"
 #include "settings/settings_sync.h"
@@ -25,29 +27,11 @@ namespace {
 
 constexpr std::string_view kBackgroundThreadsLog = "quelby_lib::app::background_threads";
 
-// A body that throws counts as a failed pass instead of ending the thread.
-core::Status run_body(const char* what, const SyncBody& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return core::fail(core::ErrorKind::Internal, fmt::format("{} sync threw: {}", what, e.what()));
-  } catch (...) {
-    return core::fail(core::ErrorKind::Internal, fmt::format("{} sync threw", what));
-  }
-}
-
-void drain(core::WakeChannel& receiver) {
-  while (receiver.try_recv()) {
-  }
-}
-
-void spawn_sync(BackgroundThreads& threads, const char* name, const char* what, std::shared_ptr<AppState> state,
-                std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options, SyncBody default_body) {
-  SyncBody body = options.body ? std::move(options.body) : std::move(default_body);
-  threads.start(name, [state = std::move(state), receiver = std::move(receiver), body = std::move(body),
-                       loop = std::move(options.loop), what](std::stop_token stop) {
-    run_sync_loop(what, *receiver, body, loop, std::move(stop));
-  });
+void spawn_sync(BackgroundThreads& threads, const char* name, std::shared_ptr<AppState> state,
+                std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options, SyncWorkerBody default_worker) {
+  SyncWorkerBody worker = options.worker ? std::move(options.worker) : std::move(default_worker);
+  threads.start(name, [state = std::move(state), receiver = std::move(receiver),
+                       worker = std::move(worker)](std::stop_token stop) { worker(*receiver, std::move(stop)); });
 }
 
 core::ThreadGroupOptions background_options(core::ThreadSpawner spawner) {
@@ -64,37 +48,9 @@ core::ThreadGroupOptions background_options(core::ThreadSpawner spawner) {
 BackgroundThreads::BackgroundThreads(core::ThreadSpawner spawner)
     : ThreadGroup(background_options(std::move(spawner))) {}
 
-void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
-                   std::stop_token stop) {
-  for (;;) {
-    if (!receiver.recv(stop)) return;  // closed and drained, or stopping
-    drain(receiver);
-    if (options.merge_window.count() > 0) {
-      const auto until = core::WakeChannel::Clock::now() + options.merge_window;
-      for (;;) {
-        auto more = receiver.recv(stop, until);
-        if (more) continue;
-        if (more.error() == core::ChannelError::Cancelled) return;
-        break;  // window over, or closed: still run this pass
-      }
-    }
-    auto backoff = options.backoff_initial;
-    for (;;) {
-      auto status = run_body(what, body);
-      if (status) break;
-      core::log::warn(kBackgroundThreadsLog, "[Quelby] {} sync failed: {}; retrying in {} s", what, status.error().message,
-                      std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
-      if (!options.sleep(backoff, stop)) return;
-      if (receiver.is_closed()) return;
-      drain(receiver);  // the retry covers wakes that came meanwhile
-      backoff = std::min(backoff * 2, options.backoff_max);
-    }
-  }
-}
-
 void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app) {
   threads.start(kReminderThread, [state = std::move(state), app = std::move(app)](std::stop_token stop) {
-    notes::reminder_scheduler_loop(app, std::move(stop));
+    boards::reminder_scheduler_loop(app, std::move(stop));
   });
 }
 
@@ -112,20 +68,29 @@ void spawn_notification_seed_thread(BackgroundThreads& threads, host::AppHandle 
 
 void spawn_notes_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
                              std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
-  spawn_sync(threads, kNotesSyncThread, "notes", std::move(state), std::move(receiver), std::move(options),
-             [app = std::move(app)] { return notes::notes_sync_pass(app); });
+  spawn_sync(threads, kNotesSyncThread, std::move(state), std::move(receiver), std::move(options),
+             [app = std::move(app)](core::WakeChannel& r, std::stop_token stop) {
+               notes::notes_sync_worker(r, app, std::move(stop));
+             });
 }
 
 void spawn_boards_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
                               std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
-  spawn_sync(threads, kBoardsSyncThread, "boards", std::move(state), std::move(receiver), std::move(options),
-             [app = std::move(app)] { return boards::boards_sync_pass(app); });
+  spawn_sync(threads, kBoardsSyncThread, std::move(state), std::move(receiver), std::move(options),
+             [app = std::move(app)](core::WakeChannel& r, std::stop_token stop) {
+               boards::boards_sync_worker(r, app, std::move(stop));
+             });
 }
 
 void spawn_settings_sync_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app,
                                 std::shared_ptr<core::WakeChannel> receiver, SyncThreadOptions options) {
-  spawn_sync(threads, kSettingsSyncThread, "settings", std::move(state), std::move(receiver), std::move(options),
-             [app = std::move(app)] { return settings::settings_sync_pass(app); });
+  // Settings: one push 3 s after the first wake of a window; the pass
+  // handles its failures itself.
+  spawn_sync(threads, kSettingsSyncThread, std::move(state), std::move(receiver), std::move(options),
+             [app = std::move(app)](core::WakeChannel& r, std::stop_token stop) {
+               notes::sync_worker_loop("settings", r, settings::kSettingsSyncWindow,
+                                       [&app] { (void)settings::settings_sync_pass(app); }, std::move(stop));
+             });
 }
 
 void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppState>& state,
@@ -138,11 +103,7 @@ void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppSta
   state->settings->settings_sync_wake.put(std::move(settings.sender));
   spawn_notes_sync_thread(threads, state, app, std::move(notes.receiver));
   spawn_boards_sync_thread(threads, state, app, std::move(boards.receiver));
-  // Settings: one push 3 s after the first wake of a window, never retried
-  // (the pass handles its failures itself).
-  SyncThreadOptions settings_options;
-  settings_options.loop.merge_window = settings::kSettingsSyncWindow;
-  spawn_settings_sync_thread(threads, state, app, std::move(settings.receiver), std::move(settings_options));
+  spawn_settings_sync_thread(threads, state, app, std::move(settings.receiver));
 }
 
 bool spawn_overlay_timer_thread(BackgroundThreads& threads, host::AppHandle app, OverlayTimerLoop loop) {

@@ -46,26 +46,12 @@ public:
   explicit BackgroundThreads(core::ThreadSpawner spawner = {});
 };
 
-// The machinery of a sync thread: blocks on its wake channel, merges the
-// wakes already queued and those that follow within `merge_window`, runs
-// `body` once; a failed body is retried after a back-off (doubling from
-// `backoff_initial` up to `backoff_max`, reset by a success). Ends when the
-// channel is closed and drained or the stop token fires.
-struct SyncLoopOptions {
-  std::chrono::milliseconds merge_window{1500};
-  std::chrono::milliseconds backoff_initial{std::chrono::seconds(30)};
-  std::chrono::milliseconds backoff_max{std::chrono::minutes(10)};
-  core::SleepOrStop sleep = core::sleep_or_stop;
-};
-using SyncBody = std::function<core::Status()>;
-void run_sync_loop(const char* what, core::WakeChannel& receiver, const SyncBody& body, const SyncLoopOptions& options,
-                   std::stop_token stop);
-
-// Bodies of the sync threads, replaceable for tests; empty ones call the
-// owning subsystem's function.
+// The bodies of the sync threads, replaceable for tests; unset: the owning
+// subsystem's worker (the notes and boards sync workers, the settings push
+// on the same worker loop with its 3 s window).
+using SyncWorkerBody = std::function<void(core::WakeChannel& receiver, std::stop_token stop)>;
 struct SyncThreadOptions {
-  SyncLoopOptions loop;
-  SyncBody body;
+  SyncWorkerBody worker;
 };
 
 // Spawners of the unnamed threads; each moves its arguments into the thread

@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
       .manage(keyring)
       .manage(std::make_shared<llm::LlmServices>(llm::LlmServices{
           {app::http_client_llm(), llm::provider_endpoints_from_environment()}, llm::account_cloud_session(cloud_secrets),
-          app::note_access_for_llm()}))
+          app::note_access_for_llm(state->notes)}))
       .manage(instance)
       .manage(std::make_shared<account::PendingSignIn>())
       .manage(app::account_services_wiring(keyring, llm::account_cloud_session(cloud_secrets), &crash_reporting,

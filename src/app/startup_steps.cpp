@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "host/win32.h"
 #include "input/hotkey_backend.h"
+#include "notes/jobs/auto_sync_loop.h"
 #include "notes/notes_startup.h"
 #include "settings/app_settings.h"
 #include "settings/lifetime_stats.h"

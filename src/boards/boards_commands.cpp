@@ -5,11 +5,13 @@
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
 #include "boards/boards_state.h"
+#include "boards/boards_sync.h"
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "notes/search/live_queries.h"
+#include "notifications/inbox_prune.h"
 #include "notes/store/notes_store.h"
 
 namespace quelby::boards {
@@ -39,6 +41,20 @@ void answer_change(CommandCall& call, const core::Result<T>& result, Write write
 
 void answer_card_change(CommandCall& call, const core::Result<Card>& result) {
   answer_change(call, result, card_to_json);
+}
+
+// A changed reminder time, due date, lead list or completion: the card's
+// inbox items of the kinds named (due "d", reminder "r", lead "l") no
+// longer say anything true.
+void answer_card_timing_change(CommandCall& call, const core::Result<Card>& result, std::string_view kinds) {
+  if (result) {
+    std::vector<std::string> prefixes;
+    if (kinds.find('d') != std::string_view::npos) prefixes.push_back("card-due:" + result->id);
+    if (kinds.find('r') != std::string_view::npos) prefixes.push_back("card-rem:" + result->id);
+    if (kinds.find('l') != std::string_view::npos) prefixes.push_back("card-lead:" + result->id + ":");
+    notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
+  }
+  answer_card_change(call, result);
 }
 void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
   answer_change(call, result, board_to_json);
@@ -173,19 +189,19 @@ void update_card_arm(CommandCall call) {
 void set_card_due_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
-  answer_card_change(call, set_card_due(*card_id, *due));
+  answer_card_timing_change(call, set_card_due(*card_id, *due), "dl");
 }
 
 void set_card_reminder_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(reminder_at, std::string, "reminderAt");
-  answer_card_change(call, set_card_reminder(*card_id, *reminder_at));
+  answer_card_timing_change(call, set_card_reminder(*card_id, *reminder_at), "r");
 }
 
 void set_card_lead_times_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(lead_times, std::vector<std::uint32_t>, "leadTimes");
-  answer_card_change(call, set_card_lead_times(*card_id, *lead_times));
+  answer_card_timing_change(call, set_card_lead_times(*card_id, *lead_times), "l");
 }
 
 void set_card_labels_arm(CommandCall call) {
@@ -205,7 +221,7 @@ void set_card_labels_arm(CommandCall call) {
 void set_card_completed_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(completed, bool, "completed");
-  answer_card_change(call, set_card_completed(*card_id, *completed));
+  answer_card_timing_change(call, set_card_completed(*card_id, *completed), "drl");
 }
 
 void link_card_to_note_arm(CommandCall call) {
@@ -321,6 +337,7 @@ void register_boards_commands(commands::ArmRegistry& registry) {
       {"get_cards_linked_to_note", get_cards_linked_to_note_arm},
   };
   for (const auto& r : rows) (void)registry.add(r.name, r.arm);
+  register_boards_sync_commands(registry);
 }
 
 }  // namespace quelby::boards

@@ -1,31 +1,94 @@
 #include "boards/boards_sync.h"
 
-#include "account/cloud_sync_pass.h"
+#include "account/sync_status.h"
 #include "boards/boards_cloud_sync.h"
-#include "boards/boards_state.h"
-#include "core/log.h"
-#include "host/shell.h"
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "notes/jobs/sync_kinds.h"
 
 namespace quelby::boards {
-
 namespace {
-constexpr std::string_view kBoardsSyncPassLog = "quelby_lib::boards::sync";
+
+void sync_boards_now_arm(commands::CommandCall call) {
+  auto ctx = notes::sync_context(call.app());
+  if (!ctx) return call.reject(ctx.error());
+  auto since = notes::sync_now_start(*ctx, boards_sync_now_kind(*ctx));
+  if (!since) return call.reject(since.error());
+  call.resolve_null();
+}
+
 }  // namespace
 
-core::Status boards_sync_pass(const host::AppHandle& app) {
-  auto boards = app.state<BoardsState>();
-  if (!boards) return {};
-  const account::CloudSyncPass pass{boards->boards_sync_running, &settings::AppSettings::boards_last_sync_at,
-                                    &settings::AppSettings::boards_sync_enabled};
-  return account::run_cloud_sync_pass(
-      app, pass,
-      [](const account::CloudApi& api, const std::string& token, const std::string& cursor) -> core::Result<std::string> {
-        auto out = boards_cloud_sync(notes::CloudSyncEndpoint{api.client, api.base(), token}, cursor);
-        if (!out) return std::unexpected(out.error());
-        core::log::debug(kBoardsSyncPassLog, "[boards-sync] pulled {} boards, {} cards; pushed {} boards, {} cards",
-                         out->boards_pulled, out->cards_pulled, out->boards_pushed, out->cards_pushed);
-        return out->cursor;
-      });
+notes::SyncEngine boards_sync_engine() {
+  return [](const notes::CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<notes::SyncOutcome> {
+    auto outcome = boards_cloud_sync(to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    notes::SyncOutcome out;
+    out.cursor = outcome->cursor;
+    out.pulled = outcome->boards_pulled;
+    out.pushed = outcome->boards_pushed;
+    out.other_pulled = outcome->cards_pulled;
+    out.other_pushed = outcome->cards_pushed;
+    out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    return out;
+  };
+}
+
+notes::KindReport boards_kind_report() {
+  notes::KindReport report;
+  report.label = "Boards";
+  report.success = [](const notes::SyncContext& c, const notes::SyncOutcome& o) {
+    account::KindSyncEvent e;
+    e.enabled = true;
+    e.status = "synced";
+    e.message = std::string(account::kBoardsSyncedMessage);
+    if (o.clobber_guard_tripped) *e.message += account::kSyncAdvisory;
+    e.last_sync_at = o.cursor;
+    e.clobber_guard_tripped = o.clobber_guard_tripped;
+    c.emit(account::kBoardsSyncStatusEvent, account::kind_sync_event_to_json(e));
+  };
+  report.failure = [](const notes::SyncContext& c, const std::string& since, const core::Error& err) {
+    account::KindSyncEvent e;
+    e.enabled = true;
+    e.status = "error";
+    e.message = err.message;
+    e.last_sync_at = since;
+    c.emit(account::kBoardsSyncStatusEvent, account::kind_sync_event_to_json(e));
+  };
+  return report;
+}
+
+notes::WorkerKind boards_worker_kind(const notes::SyncContext& ctx) {
+  notes::WorkerKind kind;
+  kind.gate = [](const settings::AppSettings& s) { return s.boards_sync_enabled; };
+  kind.busy = ctx.services.boards.busy;
+  kind.cycle = notes::boards_cycle_kind(ctx);
+  kind.report = boards_kind_report();
+  return kind;
+}
+
+notes::SyncNowKind boards_sync_now_kind(const notes::SyncContext& ctx) {
+  notes::SyncNowKind kind;
+  kind.enabled = &settings::AppSettings::boards_sync_enabled;
+  kind.busy = ctx.services.boards.busy;
+  kind.cycle = notes::boards_cycle_kind(ctx);
+  kind.report = boards_kind_report();
+  kind.starting = notes::emit_boards_syncing;
+  return kind;
+}
+
+void boards_sync_worker(core::WakeChannel& receiver, const host::AppHandle& app, std::stop_token stop) {
+  std::chrono::milliseconds settle = notes::SyncTimings{}.settle;
+  if (auto services = app.state<notes::SyncServices>()) settle = services->timings.settle;
+  notes::sync_worker_loop("boards", receiver, settle, [&app] {
+    auto ctx = notes::sync_context(app);
+    if (!ctx || !ctx->services.boards.engine) return;
+    notes::run_worker_cycle(*ctx, boards_worker_kind(*ctx));
+  }, std::move(stop));
+}
+
+void register_boards_sync_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("sync_boards_now", sync_boards_now_arm);
 }
 
 }  // namespace quelby::boards

@@ -1,18 +1,36 @@
 #pragma once
-// The boards cloud sync as far as the shell's threads call it.
-#include "core/result.h"
+// The boards kind of the background syncs: the boards sync worker (woken by
+// board and card changes) and sync_boards_now, both on the shared cycle of
+// the notes jobs with the boards engine connected through SyncServices.
+#include <stop_token>
 
-namespace quelby::host {
-class AppHandle;
+#include "core/wake_channel.h"
+#include "host/shell.h"
+#include "notes/jobs/sync_now.h"
+#include "notes/jobs/sync_worker.h"
+
+namespace quelby::commands {
+class ArmRegistry;
 }
 
 namespace quelby::boards {
 
-// One boards cloud-sync cycle for the signed-in account while boards sync
-// is on, run by the boards sync thread after a wake; stores the advanced
-// cursor in boards_last_sync_at. An expired session drops the cached secret
-// and emits cloud-session-expired. Skipped (success) while another cycle
-// runs, and when nobody is signed in.
-core::Status boards_sync_pass(const host::AppHandle& app);
+// boards_cloud_sync on boards.json as the boards kind's engine (pulled and
+// pushed are boards, the other counts cards).
+notes::SyncEngine boards_sync_engine();
+
+// "Boards synced." (with the advisory when the guard tripped) and the
+// clobber flag on success; the error text and the cursor before on failure.
+notes::KindReport boards_kind_report();
+
+// The worker's kind: boards_sync_enabled, the boards flag and engine.
+notes::WorkerKind boards_worker_kind(const notes::SyncContext& ctx);
+notes::SyncNowKind boards_sync_now_kind(const notes::SyncContext& ctx);
+
+// The thread body of the boards worker.
+void boards_sync_worker(core::WakeChannel& receiver, const host::AppHandle& app, std::stop_token stop);
+
+// sync_boards_now.
+void register_boards_sync_commands(commands::ArmRegistry& registry);
 
 }  // namespace quelby::boards

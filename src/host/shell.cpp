@@ -392,6 +392,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   }
 
   core::Result<Window> create_window(WindowConfig config) {
+    if (auto f = fault(Facility::WindowRequests)) return fail(*f);  // the web view cannot be created
     if (config.label.empty()) return fail(ErrorKind::Invalid, "a window needs a label");
     auto ws = std::make_shared<WindowState>();
     ws->title = config.title;
@@ -1285,12 +1286,17 @@ std::string toast_markup(std::string_view title, std::string_view body) {
 }
 
 core::Result<std::uint64_t> AppHandle::show_os_notification(OsNotification notification) const {
+  return show_os_notification(std::move(notification), ToastSender{});
+}
+
+core::Result<std::uint64_t> AppHandle::show_os_notification(OsNotification notification, ToastSender sender) const {
   if (auto f = core_->fault(Facility::Notifications)) return fail(*f);
   ShellCore::Toast t;
   t.shown.id = core_->next_id++;
   t.shown.markup = toast_markup(notification.title, notification.body);
   t.shown.title = std::move(notification.title);
   t.shown.body = std::move(notification.body);
+  t.shown.sender = std::move(sender);
   t.shown.activatable = static_cast<bool>(notification.on_activated);
   if (notification.on_activated) {
     t.on_activated = std::make_shared<std::function<void(std::string_view)>>(std::move(notification.on_activated));

@@ -296,6 +296,15 @@ struct OsNotification {
   std::function<void(std::string_view arguments)> on_activated;
 };
 
+// A toast's sender (empty: the application's own), its icon file and its one
+// action button (label and argument); a plain notification has none.
+struct ToastSender {
+  std::string app_id;
+  std::string icon_path;
+  std::string button_label;
+  std::string button_argument;
+};
+
 // A notification as the shell handed it to the system.
 struct ShownOsNotification {
   std::uint64_t id = 0;
@@ -303,6 +312,7 @@ struct ShownOsNotification {
   std::string body;
   std::string markup;  // the toast document, texts escaped for XML
   bool activatable = false;
+  ToastSender sender;
 };
 
 // The toast document for a title and body (ToastGeneric binding).
@@ -438,6 +448,7 @@ public:
   // Shows an operating-system notification (kept, in order, for as long as
   // the App lives); its id. Fails while Facility::Notifications is failed.
   core::Result<std::uint64_t> show_os_notification(OsNotification notification) const;
+  core::Result<std::uint64_t> show_os_notification(OsNotification notification, ToastSender sender) const;
   std::vector<ShownOsNotification> os_notifications() const;
   // As the user clicking the toast: runs its handler. NotFound for an id
   // never shown (or an App already dropped).

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "account/session_refresh.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/prompts.h"
@@ -245,25 +246,39 @@ core::Result<std::string> note_ai_reply_to_store(ChatReply reply) {
   return std::move(reply.text);
 }
 
-std::optional<std::string> cloud_session_wait_for_new_token(const SessionRefresh& r, const std::string& old_token) {
-  core::log::warn(kTasksLog, "[cloud-llm] session expired \xE2\x80\x94 requesting fresh JWT from frontend and retrying");
-  if (r.app) (void)r.app->emit(kCloudSessionExpiredEvent, "null");
-  const auto deadline = std::chrono::steady_clock::now() + r.wait;
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    if (auto fresh = r.session->read_fresh(r.account); fresh && !fresh->empty() && *fresh != old_token)
-      return std::move(*fresh);
-    if (std::chrono::steady_clock::now() >= deadline || r.cancel.stop_requested()) return std::nullopt;
-    std::unique_lock lock(m);
-    std::stop_token stop = r.cancel;
-    cv.wait_for(lock, stop, r.poll, [] { return false; });
-  }
+namespace {
+
+account::SessionRefreshOptions refresh_options(const SessionRefresh& r) {
+  account::SessionRefreshOptions o;
+  o.log_tag = "cloud-llm";
+  o.wait = r.wait;
+  o.poll = r.poll;
+  o.cancel = r.cancel;
+  return o;
 }
 
-void cloud_session_forget(const SessionRefresh& r) {
-  if (auto removed = r.session->remove(r.account); !removed)
-    core::log::error(kTasksLog, "[cloud-llm] keyring clear failed: {}", removed.error().message);
+account::SessionTokenSource refresh_source(const SessionRefresh& r) {
+  account::SessionTokenSource source;
+  source.read_fresh = [&r]() -> std::optional<std::string> {
+    auto fresh = r.session->read_fresh(r.account);
+    if (!fresh) return std::nullopt;
+    return std::move(*fresh);
+  };
+  source.remove = [&r] { return r.session->remove(r.account); };
+  return source;
 }
+
+}  // namespace
+
+std::optional<std::string> cloud_session_wait_for_new_token(const SessionRefresh& r, const std::string& old_token) {
+  return account::session_wait_for_new_token(
+      refresh_options(r), refresh_source(r),
+      [&r] {
+        if (r.app) (void)r.app->emit(kCloudSessionExpiredEvent, "null");
+      },
+      old_token);
+}
+
+void cloud_session_forget(const SessionRefresh& r) { account::session_forget(refresh_options(r), refresh_source(r)); }
 
 }  // namespace quelby::llm

@@ -1,17 +1,17 @@
 #pragma once
 // The notes subsystem's share of the shared application state: the search
 // index and embedder the start-up warm-up fills, the sync thread's wake link,
-// reminders on screen, the sync-in-progress flags and the attachment sync's
-// worker.
+// reminder delivery attempts, the sync-in-progress flags and the job threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/guarded.h"
+#include "core/thread_group.h"
 #include "core/wake_channel.h"
-#include "core/worker.h"
 
 namespace quelby::notes {
 
@@ -27,13 +27,14 @@ struct NotesState {
   // with; 0: none. Guarded by search_db.mutex.
   std::uint64_t search_index_read = 0;
   core::WakeSlot notes_sync_wake;
-  core::Guarded<std::map<std::string, Instant>> reminder_toasts;  // reminder id -> when shown
+  // A reminder notice's attempt key -> its failed OS deliveries in a row.
+  core::Guarded<std::map<std::string, std::uint32_t>> reminder_attempts;
   std::atomic<bool> notes_sync_running{false};
   std::atomic<bool> dictionary_sync_running{false};
   std::atomic<bool> attachments_sync_running{false};
-  // The attachment sync the attachment commands start; last, so it is
-  // joined before the flags it clears go.
-  core::Guarded<core::Worker> attachments_sync_worker;
+  // The short-lived jobs (a one-shot sync, a window build), stopped with a
+  // bound when the state goes.
+  std::shared_ptr<core::ThreadGroup> jobs = std::make_shared<core::ThreadGroup>();
 };
 
 }  // namespace quelby::notes

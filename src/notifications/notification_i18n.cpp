@@ -9,7 +9,7 @@
 namespace quelby::notifications {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kCatalog{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kCatalog{{
     {"notification.reminder.fallbackTitle", "Reminder"},
     {"notification.reminder.body", "Reminder \u00b7 due {{due}}"},
     {"notification.reminder.bodyNoDue", "Reminder"},
@@ -25,6 +25,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kCatalog
     {"notification.lead.fallbackTitle", "Upcoming deadline"},
     {"notification.lead.body", "Due in {{human}}"},
     {"notification.lead.bodyBoard", "Due in {{human}} \u2022 {{board}}"},
+    // Until the UI registers its own (with plural forms): short units.
+    {"notification.lead.unitDay", "{{n}} d"},
+    {"notification.lead.unitHour", "{{n}} h"},
+    {"notification.lead.unitMin", "{{n}} min"},
     {"notification.action.openTask", "Open task"},
     {"notification.update.title", "Update available"},
     {"notification.update.body", "Version {{version}} is ready to install."},

@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "core/worker.h"
 #include "dictation/dictation_state.h"
+#include "notes/jobs/sync_worker.h"
 #include "notes/notes_state.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
@@ -69,31 +70,6 @@ private:
   std::string thread_name_;
 };
 
-// Records back-off waits instead of sleeping.
-struct FakeSleep {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<milliseconds> waits;
-  core::SleepOrStop fn() {
-    return [this](milliseconds d, std::stop_token stop) {
-      {
-        std::lock_guard lock(mutex);
-        waits.push_back(d);
-      }
-      cv.notify_all();
-      return !stop.stop_requested();
-    };
-  }
-  bool wait_taken(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, kWaitLimit, [&] { return waits.size() >= n; });
-  }
-  std::vector<milliseconds> taken() {
-    std::lock_guard lock(mutex);
-    return waits;
-  }
-};
-
 using test::eventually;
 
 class BackgroundThreadsTest : public ::testing::Test {
@@ -109,11 +85,12 @@ protected:
 
   host::AppHandle handle() { return app_->handle(); }
 
-  SyncThreadOptions options_for(Probe& probe, FakeSleep* sleep = nullptr) {
+  // The workers' loop around a probe, with the given settle window.
+  static SyncThreadOptions options_for(Probe& probe, milliseconds settle = milliseconds(0)) {
     SyncThreadOptions o;
-    o.loop.merge_window = milliseconds(0);
-    if (sleep) o.loop.sleep = sleep->fn();
-    o.body = [&probe] { return probe.pass(); };
+    o.worker = [&probe, settle](core::WakeChannel& r, std::stop_token stop) {
+      notes::sync_worker_loop("test", r, settle, [&probe] { (void)probe.pass(); }, std::move(stop));
+    };
     return o;
   }
 
@@ -175,53 +152,41 @@ TEST_F(BackgroundThreadsTest, NineWakesWhileBusyQueueEightAndStillSync) {
   EXPECT_EQ(probe.passes(), 2);
 }
 
-TEST_F(BackgroundThreadsTest, AFailedPassIsRetriedWithDoublingCappedBackoff) {
+TEST_F(BackgroundThreadsTest, AFailedCycleWaitsForTheNextWake) {
   Probe probe;
-  FakeSleep sleep;
-  probe.fail_next(4);
-  auto options = options_for(probe, &sleep);
-  options.loop.backoff_initial = milliseconds(1000);
-  options.loop.backoff_max = milliseconds(3000);
-  auto pair = core::make_wake_channel();
-  spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
-  test::LogCapture logs(core::log::LevelFilter::Info);
-  ASSERT_TRUE(pair.sender.wake());
-  ASSERT_TRUE(probe.wait_passes(5));
-  ASSERT_TRUE(sleep.wait_taken(4));
-  EXPECT_EQ(sleep.taken(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(3000),
-                                                       milliseconds(3000)}));
-  // A success resets the back-off: the next failure waits the initial delay.
   probe.fail_next(1);
+  auto pair = core::make_wake_channel();
+  spawn_boards_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe));
   ASSERT_TRUE(pair.sender.wake());
-  ASSERT_TRUE(probe.wait_passes(7));
-  ASSERT_TRUE(sleep.wait_taken(5));
-  EXPECT_EQ(sleep.taken().back(), milliseconds(1000));
-  EXPECT_EQ(logs.count("boards sync failed: cloud unreachable"), 5u);
+  ASSERT_TRUE(probe.wait_passes(1));
+  EXPECT_FALSE(eventually([&] { return probe.passes() > 1; }, milliseconds(200)));
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(probe.wait_passes(2));
 }
 
-TEST_F(BackgroundThreadsTest, AThrowingBodyIsAFailedPassNotADeadThread) {
-  FakeSleep sleep;
+TEST_F(BackgroundThreadsTest, AThrowingCycleIsLoggedNotADeadThread) {
   std::atomic<int> calls{0};
   SyncThreadOptions options;
-  options.loop.merge_window = milliseconds(0);
-  options.loop.sleep = sleep.fn();
-  options.body = [&]() -> core::Status {
-    if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
-    return core::ok();
+  options.worker = [&calls](core::WakeChannel& r, std::stop_token stop) {
+    notes::sync_worker_loop("settings", r, milliseconds(0), [&calls] {
+      if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
+    }, std::move(stop));
   };
   auto pair = core::make_wake_channel();
+  test::LogCapture logs(core::log::LevelFilter::Info);
   spawn_settings_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   ASSERT_TRUE(pair.sender.wake());
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   EXPECT_EQ(threads_.running(), 1u);
+  EXPECT_EQ(logs.count("[Quelby] settings sync threw: boom"), 1u);
 }
 
 TEST_F(BackgroundThreadsTest, WakesWithinTheMergeWindowMakeOnePass) {
   Probe probe;
-  auto options = options_for(probe);
-  options.loop.merge_window = milliseconds(60000);
   auto pair = core::make_wake_channel();
-  spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, std::move(options));
+  spawn_notes_sync_thread(threads_, state_, handle(), pair.receiver, options_for(probe, milliseconds(60000)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.sender.wake());
   // Closing ends the window early; the merged pass still runs, then the thread ends.
   pair.sender = core::WakeSender{};

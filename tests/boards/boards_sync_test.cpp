@@ -1,80 +1,80 @@
-// The boards sync thread's pass: the signed-in account's cycle while boards
-// sync is on, its cursor stored, an expired session announced.
+// The boards kind of the background syncs with the real boards cycle
+// against the fake cloud service: the worker's round and sync_boards_now.
 #include "boards/boards_sync.h"
 
-#include <gtest/gtest.h>
-
-#include "boards/boards_state.h"
-#include "boards_fixture.h"
-#include "fakes/fake_cloud.h"
-#include "host/shell.h"
-#include "settings/settings_update.h"
-#include "support/log_capture.h"
-#include "../notes/signed_in_app.h"
+#include "boards/boards_store.h"
+#include "core/flag_claim.h"
+#include "notes/jobs/sync_jobs_fixture.h"
 
 namespace quelby::boards {
 namespace {
 
 using test::FakeResponse;
 
-// Without the state it needs a pass has nothing to do: it must count as
-// done (a failure would put the sync thread into its retry back-off) and
-// must not log above debug on every wake.
-TEST(BoardsSync, APassWithoutItsStateSucceedsQuietly) {
-  host::ShellBuilder builder;
-  auto app = builder.build();
-  ASSERT_TRUE(app.has_value()) << app.error().message;
-  test::LogCapture logs(core::log::LevelFilter::Info);
-  logs.clear();  // lines other tests of this binary logged before the capture
-  auto pass = boards_sync_pass(app->handle());
-  EXPECT_TRUE(pass.has_value()) << pass.error().message;
-  EXPECT_EQ(logs.count("boards"), 0u) << logs.text();
-}
-
-class BoardsSyncPassTest : public testing::BoardsTest {
+class BoardsSync : public notes::testing::SyncJobsFixture {
 protected:
   void SetUp() override {
-    BoardsTest::SetUp();
-    ASSERT_TRUE(signed_in_.start(
-        cloud_, [](settings::AppSettings& s) { s.boards_sync_enabled = true; },
-        [this](host::ShellBuilder& b) { b.manage(boards_); }));
+    start_jobs([](notes::SyncServices& s) { s.boards.engine = boards_sync_engine(); });
+    set([](settings::AppSettings& s) { s.boards_sync_enabled = true; });
+    cloud.set_reply("GET", "/api/cards",
+                    FakeResponse::json(R"([{"client_id":"c1","board_client_id":"b1","column_id":"k",)"
+                                       R"("updated_at":"2025-01-01T00:00:00Z","server_updated_at":"2025-01-02T00:00:00Z"}])"));
   }
-
-  test::FakeCloud cloud_;
-  std::shared_ptr<BoardsState> boards_ = std::make_shared<BoardsState>();
-  test::SignedInApp signed_in_;
+  BoardStore stored() {
+    auto lock = boards_lock();
+    return lock.boards_store_load();
+  }
 };
 
-TEST_F(BoardsSyncPassTest, StoresTheAdvancedCursor) {
-  cloud_.set_reply("GET", "/api/cards",
-                   FakeResponse::json(R"([{"client_id":"c1","board_client_id":"b1","column_id":"k",)"
-                                      R"("updated_at":"2025-01-01T00:00:00Z","server_updated_at":"2025-01-02T00:00:00Z"}])"));
-  ASSERT_TRUE(boards_sync_pass(signed_in_.handle()));
-  EXPECT_EQ(signed_in_.store->settings_snapshot().boards_last_sync_at, "2025-01-02T00:00:00Z");
-  EXPECT_EQ(load().cards.size(), 1u);
-  EXPECT_EQ(cloud_.calls("GET", "/api/boards").at(0).raw.header("Authorization"), "Bearer tok-1");
-  EXPECT_FALSE(boards_->boards_sync_running.load());
-  ASSERT_TRUE(boards_sync_pass(signed_in_.handle()));
-  EXPECT_EQ(cloud_.calls("GET", "/api/boards").at(1).raw.query.at("since"), "2025-01-02T00:00:00Z");
+TEST_F(BoardsSync, AWorkerRoundStoresTheCursorAndReportsThePull) {
+  notes::run_worker_cycle(ctx(), boards_worker_kind(ctx()));
+  EXPECT_EQ(saved().boards_last_sync_at, "2025-01-02T00:00:00Z");
+  EXPECT_EQ(stored().cards.size(), 1u);
+  const auto status = events_named("boards-sync-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["status"], "synced");
+  EXPECT_EQ(status[0]["message"], "Boards synced.");
+  EXPECT_EQ(cloud.calls("GET", "/api/boards").at(0).token, notes::testing::kToken);
+  EXPECT_FALSE(*boards_busy);
+
+  // Boards sync off: the worker does nothing.
+  clear();
+  set([](settings::AppSettings& s) { s.boards_sync_enabled = false; });
+  notes::run_worker_cycle(ctx(), boards_worker_kind(ctx()));
+  EXPECT_TRUE(events().empty());
 }
 
-TEST_F(BoardsSyncPassTest, FailuresKeepTheCursorAndAnExpiredSessionIsAnnounced) {
-  cloud_.set_reply("GET", "/api/boards", FakeResponse::json("{}", 503));
-  auto failed = boards_sync_pass(signed_in_.handle());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "pull boards failed: 503 Service Unavailable");
-  cloud_.set_reply("GET", "/api/boards", FakeResponse::json("{}", 401));
-  EXPECT_TRUE(boards_sync_pass(signed_in_.handle()));
-  EXPECT_TRUE(test::eventually([&] { return signed_in_.expired.load() == 1; }));
-  EXPECT_EQ(signed_in_.store->settings_snapshot().boards_last_sync_at, "");
-  // Boards sync off, or a cycle already running: no request.
-  cloud_.server().clear_requests();
-  boards_->boards_sync_running = true;
-  EXPECT_TRUE(boards_sync_pass(signed_in_.handle()));
-  boards_->boards_sync_running = false;
-  ASSERT_TRUE(settings::update(*signed_in_.state, *signed_in_.store, [](settings::AppSettings& s) { s.boards_sync_enabled = false; }));
-  EXPECT_TRUE(boards_sync_pass(signed_in_.handle()));
-  EXPECT_EQ(cloud_.server().request_count(), 0u);
+TEST_F(BoardsSync, SyncBoardsNowAnswersAtOnceAndRefusesWhileARoundRuns) {
+  auto since = notes::sync_now_start(ctx(), boards_sync_now_kind(ctx()));
+  ASSERT_TRUE(since) << since.error().message;
+  ASSERT_TRUE(test::eventually([&] { return events_named("boards-sync-status").size() == 2; }));
+  const auto status = events_named("boards-sync-status");
+  EXPECT_EQ(status[0]["status"], "syncing");
+  EXPECT_EQ(status[0]["message"], "Syncing boards...");
+  EXPECT_EQ(status[1]["message"], "Boards synced.");
+  EXPECT_TRUE(events_named("boards-updated").empty());  // a manual sync sends no list event
+  ASSERT_TRUE(test::eventually([&] { return !boards_busy->load(); }));
+
+  auto claim = core::FlagClaim::take(boards_busy);
+  ASSERT_TRUE(claim);
+  auto busy = notes::sync_now_start(ctx(), boards_sync_now_kind(ctx()));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "sync_in_progress");
+  set([](settings::AppSettings& s) { s.boards_sync_enabled = false; });
+  auto off = notes::sync_now_start(ctx(), boards_sync_now_kind(ctx()));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message, "sync_disabled");
+  EXPECT_EQ(events_named("boards-sync-status").size(), 2u);
+}
+
+TEST_F(BoardsSync, AFailedRoundNotifiesWithTheBoardsLabel) {
+  cloud.set_reply("GET", "/api/boards", FakeResponse::json("{}", 503));
+  notes::run_worker_cycle(ctx(), boards_worker_kind(ctx()));
+  const auto status = events_named("boards-sync-status").at(0);
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["message"], "pull boards failed: 503 Service Unavailable");
+  ASSERT_EQ(h().os_notifications().size(), 1u);
+  EXPECT_EQ(h().os_notifications()[0].body, "Boards sync failed: pull boards failed: 503 Service Unavailable");
 }
 
 }  // namespace

@@ -18,19 +18,6 @@
 namespace quelby::notes {
 namespace {
 
-TEST(NotesAutoSync, AsksForTheHandleUntilStopped) {
-  std::atomic<int> asked{0};
-  std::stop_source source;
-  std::jthread loop([&](std::stop_token) {
-    notes_auto_sync_loop([&]() -> std::optional<host::AppHandle> {
-      if (++asked == 2) source.request_stop();
-      return std::nullopt;
-    }, source.get_token());
-  });
-  loop.join();
-  EXPECT_EQ(asked.load(), 2);
-}
-
 TEST(NotesRetention, PurgesTheConfigFoldersStore) {
   test::TempDir dir;
   ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);

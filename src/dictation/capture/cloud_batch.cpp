@@ -4,6 +4,7 @@
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
+#include "account/session_refresh.h"
 #include "audio/wav.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -33,23 +34,20 @@ std::string failure_text(const stt_cloud::CloudTranscriptionError& e) {
   return "cloud_failed: " + e.message;
 }
 
-CloudBatchClock with_defaults(CloudBatchClock clock) {
-  if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
-  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return clock;
-}
-
-// A token the front end stored after the rejection: not blank and not the
-// one just refused. Read past the cache, every interval, until the limit.
-std::optional<std::string> wait_for_fresh_token(account::CloudSecretStore& secrets, const std::string& email,
-                                                const std::string& rejected, const CloudBatchClock& clock) {
-  const auto started = clock.now();
-  for (;;) {
-    auto fresh = secrets.read_fresh(email);
-    if (fresh && !account::is_blank(*fresh) && *fresh != rejected) return fresh;
-    if (clock.now() - started >= clock.poll_limit) return std::nullopt;
-    clock.sleep(clock.poll_interval);
+// The shared refresh, paced by the stage's clock (tests step a fake one).
+account::SessionRefreshOptions batch_refresh_options(const CloudBatchClock& clock) {
+  account::SessionRefreshOptions o;
+  o.log_tag = "cloud-stt";
+  o.wait = clock.poll_limit;
+  o.poll = clock.poll_interval;
+  if (clock.now) o.now = clock.now;
+  if (clock.sleep) {
+    o.sleep = [sleep = clock.sleep](std::chrono::milliseconds d) {
+      sleep(d);
+      return true;
+    };
   }
+  return o;
 }
 
 }  // namespace
@@ -84,20 +82,20 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
   if (first) return std::move(first->text);
   if (first.error().kind != Kind::SessionExpired) return core::fail(core::ErrorKind::Network, failure_text(first.error()));
 
-  core::log::warn(kCloudBatchLog, "[cloud-stt] session expired — requesting fresh JWT from frontend and retrying");
-  if (emit) emit(account::kCloudSessionExpiredEvent, "null");
-  const CloudBatchClock clock = with_defaults(clock_in);
-  auto fresh = wait_for_fresh_token(endpoint.secrets, email, *token, clock);
+  const auto refresh = batch_refresh_options(clock_in);
+  const auto source = account::session_token_source(endpoint.secrets, email);
+  auto fresh = account::session_wait_for_new_token(
+      refresh, source,
+      [&emit] {
+        if (emit) emit(account::kCloudSessionExpiredEvent, "null");
+      },
+      *token);
   if (!fresh) return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSessionExpiredText));
 
   auto second = send(*fresh);
   if (second) return std::move(second->text);
-  if (second.error().kind == Kind::SessionExpired) {
-    // Even the token the front end just supplied was refused: forget it.
-    if (auto removed = endpoint.secrets.remove(email); !removed) {
-      core::log::error(kCloudBatchLog, "[cloud-stt] keyring clear failed: {}", core::redact_error_display(removed.error()));
-    }
-  }
+  // Even the token the front end just supplied was refused: forget it.
+  if (second.error().kind == Kind::SessionExpired) account::session_forget(refresh, source);
   return core::fail(core::ErrorKind::Network, failure_text(second.error()));
 }
 

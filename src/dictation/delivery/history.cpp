@@ -191,22 +191,8 @@ core::Status export_history(const std::filesystem::path& config_dir, std::string
   return core::ok();
 }
 
-std::string dictionary_sync_status_json(const DictionarySyncStatus& s) {
-  nlohmann::ordered_json j;
-  j["enabled"] = s.enabled;
-  j["signed_in"] = s.signed_in;
-  j["status"] = s.status;
-  j["message"] = s.message ? nlohmann::ordered_json(*s.message) : nlohmann::ordered_json(nullptr);
-  j["last_sync_at"] = s.last_sync_at ? nlohmann::ordered_json(*s.last_sync_at) : nlohmann::ordered_json(nullptr);
-  j["auto_sync_enabled"] = s.auto_sync_enabled;
-  j["pulled"] = s.pulled;
-  j["pushed"] = s.pushed;
-  j["deleted"] = s.deleted;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-core::Status emit_dictionary_sync_status(const host::AppHandle& app, const DictionarySyncStatus& status) {
-  return app.emit("dictionary-sync-status", dictionary_sync_status_json(status));
+core::Status emit_dictionary_sync_status(const host::AppHandle& app, const account::SyncStatus& status) {
+  return app.emit(account::kDictionarySyncStatusEvent, account::sync_status_to_json(status));
 }
 
 namespace {

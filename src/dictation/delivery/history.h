@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/sync_status.h"
 #include "core/result.h"
 #include "settings/history_store.h"
 
@@ -51,21 +52,9 @@ std::string get_history_json(const std::filesystem::path& config_dir);
 core::Status delete_history_entry(const std::filesystem::path& config_dir, std::string_view id);
 core::Status export_history(const std::filesystem::path& config_dir, std::string_view format, std::string_view path);
 
-// The state of a dictionary synchronisation, as the front end shows it.
-struct DictionarySyncStatus {
-  bool enabled = false;
-  bool signed_in = false;
-  std::string status;
-  std::optional<std::string> message;
-  std::optional<std::string> last_sync_at;
-  bool auto_sync_enabled = false;
-  std::uint32_t pulled = 0;
-  std::uint32_t pushed = 0;
-  std::uint32_t deleted = 0;
-};
-std::string dictionary_sync_status_json(const DictionarySyncStatus& status);
-// Emits "dictionary-sync-status"; the emit's error otherwise.
-core::Status emit_dictionary_sync_status(const host::AppHandle& app, const DictionarySyncStatus& status);
+// Emits "dictionary-sync-status" with the status record; the emit's error
+// otherwise.
+core::Status emit_dictionary_sync_status(const host::AppHandle& app, const account::SyncStatus& status);
 
 // get_history, delete_history_entry, export_history and clear_history.
 void register_history_commands(commands::ArmRegistry& registry);

@@ -9,7 +9,6 @@
 #include "core/fs.h"
 #include "host/async_runtime.h"
 #include "host/file_manager.h"
-#include "notes/attachments/attachment_background_sync.h"
 #include "notes/attachments/attachment_download.h"
 #include "notes/attachments/note_pdf_render.h"
 #include "settings/settings_state.h"
@@ -62,7 +61,7 @@ std::string path_reply(const std::filesystem::path& path) {
   return nlohmann::json(core::path_text(path)).dump();
 }
 
-void upload_attachment_arm(CommandCall call) {
+void upload_attachment_arm(CommandCall call, const AttachmentSyncStarter& start_sync) {
   auto owner_type = call.arg<std::string>("ownerType");
   if (!owner_type) return call.reject(owner_type.error());
   auto owner_client_id = call.arg<std::string>("ownerClientId");
@@ -76,7 +75,7 @@ void upload_attachment_arm(CommandCall call) {
       [transfer = std::move(*transfer), type = std::move(*owner_type), owner = std::move(*owner_client_id),
        path = std::move(*path)] { return attachment_upload(transfer, type, owner, path); },
       [](const LocalAttachment& record) { return attachments_to_json(record); },
-      [](const host::AppHandle& app) { attachments_spawn_background_sync(app); });
+      start_sync);
 }
 
 void open_attachment_arm(CommandCall call) {
@@ -131,11 +130,11 @@ void list_attachments_arm(CommandCall call) {
   call.resolve_json(attachments_to_json(attachments_list_for_owner(attachments_folder(), *owner_type, *owner_client_id)));
 }
 
-void remove_attachment_arm(CommandCall call) {
+void remove_attachment_arm(CommandCall call, const AttachmentSyncStarter& start_sync) {
   auto client_id = call.arg<std::string>("clientId");
   if (!client_id) return call.reject(client_id.error());
   if (auto st = attachment_tombstone(attachments_folder(), *client_id); !st) return call.reject(st.error());
-  attachments_spawn_background_sync(call.app());
+  if (start_sync) start_sync(call.app());
   call.resolve_null();
 }
 
@@ -165,13 +164,15 @@ void export_note_pdf_arm(CommandCall call) {
 
 }  // namespace
 
-void register_attachment_commands(commands::ArmRegistry& registry) {
-  (void)registry.add("upload_attachment", upload_attachment_arm);
+void register_attachment_commands(commands::ArmRegistry& registry, AttachmentSyncStarter start_sync) {
+  (void)registry.add("upload_attachment",
+                     [start_sync](CommandCall call) { upload_attachment_arm(std::move(call), start_sync); });
   (void)registry.add("open_attachment", open_attachment_arm);
   (void)registry.add("attachment_cache_path", attachment_cache_path_arm);
   (void)registry.add("download_attachment_to", download_attachment_to_arm);
   (void)registry.add("list_attachments", list_attachments_arm);
-  (void)registry.add("remove_attachment", remove_attachment_arm);
+  (void)registry.add("remove_attachment",
+                     [start_sync](CommandCall call) { remove_attachment_arm(std::move(call), start_sync); });
   (void)registry.add("export_note_pdf", export_note_pdf_arm);
 }
 

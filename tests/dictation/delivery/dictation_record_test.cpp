@@ -260,7 +260,7 @@ TEST(DictationNoteTitle, TheTitleIsTheLabelAndTheFirstWrittenLine) {
   EXPECT_EQ(notes::text_note_title(notes::NoteSource::Dictation, "\n  \n  Buy milk  \nmore"), "Dictation: Buy milk");
   EXPECT_EQ(notes::text_note_title(notes::NoteSource::Dictation, "   "), "Dictation");
   const auto long_title = notes::text_note_title(notes::NoteSource::Dictation, std::string(100, 'x'));
-  EXPECT_EQ(long_title, "Dictation: " + std::string(57, 'x') + "...");
+  EXPECT_EQ(long_title, "Dictation: " + std::string(64, 'x') + "...");
 }
 
 }  // namespace

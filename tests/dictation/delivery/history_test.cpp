@@ -254,7 +254,7 @@ TEST_F(HistoryCommandsTest, ExportsEachFormatThroughTheBridge) {
 }
 
 TEST_F(HistoryCommandsTest, TheDictionarySyncStatusEventCarriesTheRecord) {
-  DictionarySyncStatus status;
+  account::SyncStatus status;
   status.enabled = true;
   status.status = "ok";
   status.pulled = 3;
@@ -262,7 +262,7 @@ TEST_F(HistoryCommandsTest, TheDictionarySyncStatusEventCarriesTheRecord) {
   ASSERT_TRUE(test::eventually([&] { return !events().empty(); }));
   EXPECT_EQ(events()[0].first, "dictionary-sync-status");
   EXPECT_EQ(raw_payload(0),
-            R"({"enabled":true,"signed_in":false,"status":"ok","message":null,"last_sync_at":null,)"
+            R"({"enabled":true,"signed_in":false,"status":"ok","message":"","last_sync_at":"",)"
             R"("auto_sync_enabled":false,"pulled":3,"pushed":0,"deleted":0})");
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -55,6 +56,7 @@ protected:
       b.manage(dictation);
       b.manage(audio);
       if (with_window) b.window(window);
+      if (extra_builder) extra_builder(b);
     });
   }
 
@@ -110,6 +112,8 @@ protected:
     desktop->open_app(spec);
   }
 
+  // More of the shell (an invoke handler), set before start_overlay.
+  std::function<void(host::ShellBuilder&)> extra_builder;
   std::shared_ptr<host::win32::VirtualClock> clock = std::make_shared<host::win32::VirtualClock>();
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
   std::shared_ptr<input::InputState> input = std::make_shared<input::InputState>();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/dispatch.h"
+#include "dictation/overlay/overlay_commands.h"
 #include "meeting/meeting_state.h"
 #include "dictation/overlay/overlay_fixture.h"
 #include "support/log_capture.h"
@@ -231,6 +233,74 @@ TEST_F(OverlayHide, AShowBeforeTheDelayKeepsTheWindow) {
   schedule_overlay_hide(h(), 2500);
   advance(2500ms);
   EXPECT_FALSE(overlay_visible());
+}
+
+// The user's hide through its command.
+class OverlayHideCommand : public OverlayFixture {
+protected:
+  void SetUp() override {
+    commands::ArmRegistry arms;
+    register_overlay_commands(arms);
+    dispatcher = commands::Dispatcher::create(std::move(arms));
+    extra_builder = [this](host::ShellBuilder& b) { b.invoke_handler(dispatcher->handler()); };
+    start_overlay(false);
+  }
+  void TearDown() override {
+    OverlayFixture::TearDown();
+    ASSERT_TRUE(test::eventually([&] { return dispatcher->running_threads() == 0; }));
+  }
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+};
+
+TEST_F(OverlayHideCommand, TheUsersHideCancelsAPendingHide) {
+  show_overlay(h(), true);
+  schedule_overlay_hide(h(), 2500);
+  advance(1000ms);
+  ASSERT_EQ(h().invoke("hide_overlay_temporarily", "{}", "main"), "null");
+  EXPECT_FALSE(overlay_visible());
+  ASSERT_TRUE(overlay().show());  // shown again without a new generation
+  advance(1500ms);
+  EXPECT_TRUE(overlay_visible());
+}
+
+TEST_F(OverlayHide, AnUnforcedShowWithTheSettingOffCancelsNothing) {
+  start_overlay(false);
+  show_overlay(h(), true);
+  schedule_overlay_hide(h(), 2500);
+  advance(1000ms);
+  show_overlay(h(), false);
+  advance(1500ms);
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(OverlayHide, OfTwoRequestsOnlyTheOneAfterTheLastShowActs) {
+  start_overlay(false);
+  show_overlay(h(), true);
+  schedule_overlay_hide(h(), 2500);  // A
+  advance(1000ms);
+  show_overlay(h(), true);
+  schedule_overlay_hide(h(), 2500);  // B
+  advance(1500ms);
+  EXPECT_TRUE(overlay_visible());  // A woke and did nothing
+  advance(1000ms);
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(OverlayHide, TwoRequestsOfOneShowBothHideAndADelayOfZeroHidesAtOnce) {
+  start_overlay(false);
+  show_overlay(h(), true);
+  schedule_overlay_hide(h(), 0);
+  schedule_overlay_hide(h(), 0);
+  settle();
+  EXPECT_FALSE(overlay_visible());
+}
+
+TEST_F(OverlayHide, NoOverlayWindowIsNothing) {
+  start_overlay(false, false);
+  schedule_overlay_hide(h(), 2500);
+  advance(2500ms);
+  EXPECT_EQ(dictation->overlay_timers->threads.running(), 0u);
+  EXPECT_FALSE(h().window(kOverlayWindowLabel));
 }
 
 TEST_F(OverlayHide, WithTheSettingOnThePillStays) {

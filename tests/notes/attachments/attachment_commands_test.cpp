@@ -16,6 +16,7 @@
 #include "host/keyring.h"
 #include "host/programs.h"
 #include "notes/attachments/note_pdf_render.h"
+#include "notes/jobs/sync_now.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -43,7 +44,7 @@ protected:
     secrets_ = std::make_shared<account::CloudSecretStore>(keyring, [](std::chrono::milliseconds) {});
     sign_in(true);
     commands::ArmRegistry arms;
-    register_attachment_commands(arms);
+    register_attachment_commands(arms, [](const host::AppHandle& app) { attachments_spawn_background_sync(app); });
     auto dispatcher = commands::Dispatcher::create(std::move(arms));
     host::ShellBuilder builder;
     builder.invoke_handler(dispatcher->handler());

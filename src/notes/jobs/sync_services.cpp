@@ -1,0 +1,113 @@
+#include "notes/jobs/sync_services.h"
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "notes/attachments/attachment_store.h"
+#include "notes/attachments/attachment_sync.h"
+#include "notes/notes_state.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/notes_store.h"
+#include "notes/store/agent_conversations.h"
+#include "notes/sync/agent_conversations_cloud_sync.h"
+#include "notes/sync/notes_cloud_sync.h"
+#include "notes/sync/transcriptions_cloud_sync.h"
+#include "notes/sync/vocabulary_cloud_sync.h"
+#include "settings/config_dir.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+
+namespace quelby::notes {
+
+SyncEngine notes_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = notes_cloud_sync(notes_file(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    SyncOutcome out;
+    out.cursor = outcome->cursor;
+    out.pulled = outcome->notes_pulled;
+    out.pushed = outcome->notes_pushed;
+    out.other_pulled = outcome->notebooks_pulled;
+    out.other_pushed = outcome->notebooks_pushed;
+    out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    return out;
+  };
+}
+
+SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store) {
+  return [store = std::move(store)](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    if (!store) return core::fail(core::ErrorKind::Unavailable, "the settings store is not wired");
+    auto outcome = vocabulary_cloud_sync(*store, to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    SyncOutcome out;
+    out.cursor = outcome->cursor;
+    out.pulled = outcome->pulled;
+    out.pushed = outcome->pushed;
+    out.deleted = outcome->deleted;
+    return out;
+  };
+}
+
+namespace {
+SyncOutcome record_outcome(const SyncCycleResult& r) {
+  SyncOutcome out;
+  out.cursor = r.cursor;
+  out.pulled = r.pulled;
+  out.pushed = r.pushed;
+  return out;
+}
+}  // namespace
+
+SyncEngine attachments_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = attachments_cloud_sync(attachments_folder(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    SyncOutcome out;
+    out.cursor = outcome->new_cursor;
+    out.pulled = outcome->pulled;
+    out.pushed = outcome->pushed;
+    out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    return out;
+  };
+}
+
+SyncEngine transcriptions_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = transcriptions_cloud_sync(settings::config_dir_or_current(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    return record_outcome(*outcome);
+  };
+}
+
+SyncEngine conversations_sync_engine() {
+  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = agent_conversations_cloud_sync(agent_conversations_file(), to, cursor);
+    if (!outcome) return core::fail(outcome.error());
+    return record_outcome(*outcome);
+  };
+}
+
+void SyncContext::emit(std::string_view event, const std::string& payload) const { (void)app.emit(event, payload); }
+
+core::Result<SyncContext> sync_context(const host::AppHandle& app) {
+  SyncContext ctx{app,
+                  app.state<settings::SettingsState>(),
+                  app.state<settings::SettingsStore>(),
+                  app.state<account::CloudSecretStore>(),
+                  app.state<account::CloudApi>(),
+                  app.state<NotesState>(),
+                  {}};
+  if (!ctx.settings || !ctx.store || !ctx.secrets || !ctx.api || !ctx.notes) {
+    return core::fail(core::ErrorKind::Unavailable, "the cloud sync is not wired in this shell");
+  }
+  if (auto services = app.state<SyncServices>()) ctx.services = *services;
+  if (!ctx.services.notes) ctx.services.notes = notes_sync_engine();
+  if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
+  if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
+  if (!ctx.services.conversations.engine) ctx.services.conversations.engine = conversations_sync_engine();
+  if (!ctx.services.attachments.engine) ctx.services.attachments.engine = attachments_sync_engine();
+  return ctx;
+}
+
+std::uint64_t live_note_count() { return notes_list_live_notes(notes_file(), std::nullopt).size(); }
+
+}  // namespace quelby::notes

@@ -1,0 +1,110 @@
+#pragma once
+// What the background syncs share: one outcome shape for every record
+// kind's engine, the links to the kinds whose engines and in-progress flags
+// live in other folders (connected by app), the timings (tests shorten
+// them), and the context a cycle runs in.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/thread.h"
+#include "host/shell.h"
+#include "notes/sync/cloud_sync_protocol.h"
+
+namespace quelby::account {
+class CloudSecretStore;
+struct CloudApi;
+}  // namespace quelby::account
+namespace quelby::settings {
+struct SettingsState;
+class SettingsStore;
+}  // namespace quelby::settings
+
+namespace quelby::notes {
+
+struct NotesState;
+
+// What the starters read of any engine's outcome. Notes: `pulled`/`pushed`
+// are notes, `other_*` notebooks; boards: boards and cards.
+struct SyncOutcome {
+  std::string cursor;
+  std::uint64_t pulled = 0;
+  std::uint64_t pushed = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t other_pulled = 0;
+  std::uint64_t other_pushed = 0;
+  bool clobber_guard_tripped = false;
+};
+
+// One blocking cycle of a kind against `to`, from `cursor`. A refused
+// session fails with the text "session_expired".
+using SyncEngine = std::function<core::Result<SyncOutcome>(const CloudSyncEndpoint& to, std::string_view cursor)>;
+
+// A kind built in another folder: its engine (unset: not built, the kind is
+// skipped) and its in-progress flag (unset: the kind has none).
+struct SyncKindLink {
+  SyncEngine engine;
+  std::shared_ptr<std::atomic<bool>> busy;
+};
+
+struct SyncTimings {
+  std::chrono::milliseconds settle{3000};        // a worker's window after its first wake
+  std::chrono::milliseconds refresh_wait{2000};  // the session refresh's wait for a new token
+  std::chrono::milliseconds refresh_poll{50};
+  std::chrono::milliseconds handle_poll{200};    // the auto-sync loop's wait for the handle
+  std::chrono::milliseconds first_pause{30000};  // before the auto-sync loop's first interval
+  // The auto-sync loop's sleeps. Unset: core::sleep_or_stop.
+  core::SleepOrStop sleep;
+};
+
+// Managed by type in the shell. The notes, dictionary and attachment flags
+// are NotesState's. The kinds built in this folder (notes, the dictionary,
+// dictation history, assistant conversations) default to their own engines
+// when unset; the others are connected here by app.
+struct SyncServices {
+  SyncKindLink dictionary;
+  SyncKindLink meetings;
+  SyncKindLink boards;
+  SyncKindLink attachments;
+  SyncKindLink transcriptions;
+  SyncKindLink conversations;
+  // Unset: notes_cloud_sync on notes.json of the configuration folder.
+  SyncEngine notes;
+  SyncTimings timings;
+};
+
+// The notes kind's engine over the configuration folder's notes.json.
+SyncEngine notes_sync_engine();
+// The dictionary's lists in the settings store, the configuration folder's
+// history.json, the attachments folder's records, agent_conversations.json.
+SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store);
+SyncEngine transcriptions_sync_engine();
+SyncEngine attachments_sync_engine();
+SyncEngine conversations_sync_engine();
+
+// What one cycle runs with, fetched from the shell's managed state.
+struct SyncContext {
+  host::AppHandle app;
+  std::shared_ptr<settings::SettingsState> settings;
+  std::shared_ptr<settings::SettingsStore> store;
+  std::shared_ptr<account::CloudSecretStore> secrets;
+  std::shared_ptr<account::CloudApi> api;
+  std::shared_ptr<NotesState> notes;
+  SyncServices services;  // the managed services, or the defaults
+
+  void emit(std::string_view event, const std::string& payload) const;
+};
+
+// Fails while a part is not managed (a shell still being built).
+core::Result<SyncContext> sync_context(const host::AppHandle& app);
+
+// The number of live notes of the configuration folder's notes.json.
+std::uint64_t live_note_count();
+
+}  // namespace quelby::notes
