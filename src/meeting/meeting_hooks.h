@@ -1,7 +1,7 @@
 #pragma once
 // What a meeting asks of parts above this folder (the dictation pipeline's
 // capture mode, pill, media pause and remembered application; the focused
-// application; the scratch pad), connected by app. Anything unset does
+// application), connected by app. Anything unset does
 // nothing (a claim succeeds, lookups find nothing).
 #include <cstdint>
 #include <functional>
@@ -45,9 +45,6 @@ struct MeetingHooks {
   // Other applications' media paused for the meeting, then resumed.
   std::function<void(App, bool enabled)> media_auto_pause;
   std::function<void(App)> media_auto_pause_release;
-
-  // Brings the scratch pad forward, or builds it.
-  std::function<void(App)> scratchpad_show_window;
 };
 
 }  // namespace quelby::meeting

@@ -14,6 +14,7 @@
 #include "meeting/session/live_sessions.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/start_sequence.h"
+#include "notes/jobs/scratchpad_window.h"
 #include "settings/current_settings.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -170,9 +171,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   (void)app.emit("meeting-list-updated", "null");
 
   const settings::AppSettings now = settings::current_settings(app);
-  if (now.scratchpad_enabled && now.scratchpad_auto_open_in_meeting && s.hooks.scratchpad_show_window) {
-    s.hooks.scratchpad_show_window(app);
-  }
+  if (now.scratchpad_enabled && now.scratchpad_auto_open_in_meeting) notes::scratchpad_show_window(app);
   if (s.lifecycle.started()) handle_meeting_stop(app);
   return id;
 }

@@ -208,6 +208,31 @@ TEST_F(WholeMeeting, PausedAudioNeverReachesTheTracksAndAMutedMicrophoneRecordsS
   EXPECT_NEAR(skipped, double(parts[2].end - parts[2].begin), 0.01 * skipped + 10);
 }
 
+TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
+  MicSpec counting;
+  counting.signal = host::AudioSignal::counting();
+  start_meeting_shell(counting, /*render=*/false);
+  std::atomic<int> offset_hours{0};
+  meeting->runtime->now = [base = meeting->runtime->now, &offset_hours] {
+    return base() + std::chrono::hours(offset_hours.load());
+  };
+  const std::string id = start_meeting();
+  pass(5s);
+  offset_hours = -1;  // back an hour in the middle of a window
+  pass(6s);
+  offset_hours = 2;  // and far ahead
+  pass(5s);
+  ASSERT_EQ(stop_and_wait(id).status, MeetingStatus::Recorded);
+
+  const std::vector<float> track = meeting->meeting_mic_track.get();
+  auto parts = counted_stretches(track);
+  std::erase_if(parts, [](const CountedStretch& p) { return p.end - p.begin < 64; });
+  // One unbroken count: no window was skipped or taken twice.
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts[0].zeros);
+  EXPECT_GT(double(track.size()) / 16000.0, 14.0);
+}
+
 TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRunning) {
   MicSpec mic = tone_mic();
   mic.faults.start_error = "The device is in use by another application";

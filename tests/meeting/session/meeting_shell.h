@@ -179,7 +179,6 @@ protected:
     hk.hide_overlay = [this](const host::AppHandle&) { note("overlay-hide"); };
     hk.media_auto_pause = [this](const host::AppHandle&, bool on) { note(on ? "media-pause" : "media-pause-off"); };
     hk.media_auto_pause_release = [this](const host::AppHandle&) { note("media-release"); };
-    hk.scratchpad_show_window = [this](const host::AppHandle&) { note("scratchpad"); };
   }
 
   void note(std::string what) {
