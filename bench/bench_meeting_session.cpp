@@ -2,14 +2,14 @@
 // process: one 3.5 s window at 48 kHz (take both channels, convert, commit;
 // no helper) against a bare sinc conversion of the same two windows;
 // finalising a 2-hour meeting's audio (mic.wav and system.wav) against a
-// bare write of those bytes; and the final check of 2,000 microphone finals
+// bare write and sync of those bytes; and the final check of 2,000 microphone finals
 // over the 2-hour tracks against one bare pass over their windows.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,15 +72,25 @@ void BM_SessionWindow(benchmark::State& state) {
   const auto mic_window = tone(kWindow48k, 0.031f, 0.17f);
   const auto system_window = tone(kWindow48k, 0.023f, 0.19f);
   const meeting::ChunkCommitOptions options{false};
+  // A minute and more of the meeting's buffers, started again after that,
+  // so the run's memory stays bounded.
+  constexpr std::size_t kWindowsKept = 32;
+  recorder.buffer->value.reserve(kWindowsKept * kWindow48k);
+  native.samples->value.reserve(kWindowsKept * kWindow48k);
+  std::size_t windows = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // The capture's new window, and a track that does not outgrow the run.
-    recorder.buffer->value.insert(recorder.buffer->value.end(), mic_window.begin(), mic_window.end());
-    native.samples->value.insert(native.samples->value.end(), system_window.begin(), system_window.end());
-    if (s.meeting_mic_track.value.size() > 1000 * kWindow48k / 3) {
+    if (windows++ % kWindowsKept == 0) {
+      recorder.buffer->value.clear();
+      native.samples->value.clear();
+      s.meeting_mic_cursor.value = 0;
+      s.meeting_system_cursor.value = 0;
       s.meeting_mic_track.value.clear();
       s.meeting_system_track.value.clear();
     }
+    // The capture's new window.
+    recorder.buffer->value.insert(recorder.buffer->value.end(), mic_window.begin(), mic_window.end());
+    native.samples->value.insert(native.samples->value.end(), system_window.begin(), system_window.end());
     state.ResumeTiming();
     auto mic = meeting::meeting_take_mic_samples(s, recorder, false);
     auto system = meeting::meeting_take_system_samples(s);
@@ -112,7 +122,8 @@ void BM_FinaliseAudio(benchmark::State& state) {
   }
 }
 
-// The same bytes (header and 16-bit samples) written as they are.
+// The same bytes (header and 16-bit samples) written as they are, and synced
+// as the meeting's files are (they must survive a crash right after).
 void BM_BareWrite(benchmark::State& state) {
   const Tracks& t = tracks();
   auto bytes = [](const std::vector<float>& samples) {
@@ -125,8 +136,19 @@ void BM_BareWrite(benchmark::State& state) {
   const fs::path dir = folder().dir;
   for (auto _ : state) {
     for (auto [data, name] : {std::pair{&mic, "bare-mic.wav"}, std::pair{&system, "bare-system.wav"}}) {
-      std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size() * sizeof(std::int16_t)));
+      const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const char* p = reinterpret_cast<const char*>(data->data());
+      std::size_t left = data->size() * sizeof(std::int16_t);
+      while (fd >= 0 && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= std::size_t(n);
+      }
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
     }
   }
 }

@@ -176,7 +176,9 @@ std::vector<float> meeting_capture_take_samples(const DualChannelSession& sessio
   const NativeSystemCapture* native = std::get_if<NativeSystemCapture>(&session.system);
   const std::shared_ptr<SampleList>& list =
       native ? native->samples : std::get<BrowserPortalCapture>(session.system).samples;
-  std::vector<float> copy;
+  // Kept between takes: a window's copy reuses the last one's memory.
+  thread_local std::vector<float> copy;
+  copy.clear();
   {
     std::lock_guard lock(list->mutex);
     const std::uint64_t len = list->value.size();

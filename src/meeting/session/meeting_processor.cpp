@@ -59,7 +59,9 @@ void wait_window(const MeetingProcessorContext& c, bool paused, bool muted, std:
 std::vector<float> meeting_take_mic_samples(MeetingState& state, audio::CaptureState& recorder, bool muted,
                                             bool end_of_stream) {
   std::lock_guard cursor_lock(state.meeting_mic_cursor.mutex);
-  std::vector<float> copy;
+  // Kept between windows: a window's copy reuses the last one's memory.
+  thread_local std::vector<float> copy;
+  copy.clear();
   {
     std::lock_guard buffer_lock(recorder.buffer->mutex);
     const auto& buffer = recorder.buffer->value;
@@ -71,9 +73,10 @@ std::vector<float> meeting_take_mic_samples(MeetingState& state, audio::CaptureS
   const std::uint32_t rate = recorder.sample_rate->load();
   std::vector<float> out;
   if (rate == 16000 || rate == 0) {
-    out = std::move(copy);
+    out = copy;
   } else {
     audio::ResamplerCache& cache = *recorder.resampler_cache;
+    out.reserve(copy.size() * 16000 / rate + 64);
     if (!copy.empty() && !audio::resample_with_sinc(cache, rate, copy, out)) {
       out.clear();
       audio::resample_linear_to_16k(copy, rate, out);

@@ -54,40 +54,84 @@ struct WindowStats {
   double variance = 0.0;
 };
 
-WindowStats stats_of(std::span<const float> w) {
-  WindowStats s;
-  if (w.empty()) return s;
-  double sum = 0.0;
-  double squares = 0.0;
-  double peak = 0.0;
-  for (float x : w) {
-    const double v = x;
-    sum += v;
-    squares += v * v;
-    peak = std::max(peak, std::fabs(v));
+// Running sums over a window, in independent lanes so one pass keeps the
+// processor busy (a single chain of additions waits on each one).
+struct Sums {
+  static constexpr std::size_t kLanes = 4;
+  double sum[kLanes] = {};
+  double squares[kLanes] = {};
+  float peak[kLanes] = {};
+
+  void add(std::span<const float> w) {
+    std::size_t i = 0;
+    for (; i + kLanes <= w.size(); i += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const float x = w[i + k];
+        sum[k] += double(x);
+        squares[k] += double(x) * double(x);
+        const float a = std::fabs(x);
+        peak[k] = a > peak[k] ? a : peak[k];
+      }
+    }
+    for (; i < w.size(); ++i) {
+      const float x = w[i];
+      sum[0] += double(x);
+      squares[0] += double(x) * double(x);
+      peak[0] = std::max(peak[0], std::fabs(x));
+    }
   }
-  const double n = double(w.size());
-  const double mean = sum / n;
-  s.variance = std::max(0.0, squares / n - mean * mean);
+  double total_sum() const { return (sum[0] + sum[1]) + (sum[2] + sum[3]); }
+  double total_squares() const { return (squares[0] + squares[1]) + (squares[2] + squares[3]); }
+  double max_peak() const { return double(std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3]))); }
+  void merge(const Sums& o) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      sum[k] += o.sum[k];
+      squares[k] += o.squares[k];
+      peak[k] = std::max(peak[k], o.peak[k]);
+    }
+  }
+};
+
+WindowStats stats_from(const Sums& sums, std::size_t n) {
+  WindowStats s;
+  if (n == 0) return s;
+  const double mean = sums.total_sum() / double(n);
+  s.variance = std::max(0.0, sums.total_squares() / double(n) - mean * mean);
   s.rms = std::sqrt(s.variance);
-  s.peak = peak;
+  s.peak = sums.max_peak();
   return s;
 }
 
-double active_fraction(std::span<const float> w) {
+WindowStats stats_of(std::span<const float> w) {
+  Sums sums;
+  sums.add(w);
+  return stats_from(sums, w.size());
+}
+
+// The exact window's statistics and its active fraction, in one pass:
+// whole 320-sample frames (a trailing partial frame counts for the
+// statistics only); a frame is active by its peak or the root of its mean
+// square, the mean not removed.
+struct ExactWindow {
+  WindowStats stats;
+  double active_fraction = 0.0;
+};
+
+ExactWindow exact_window_of(std::span<const float> w) {
+  ExactWindow out;
   const std::size_t frames = w.size() / kFrameSamples;
-  if (frames == 0) return 0.0;
+  Sums all;
   std::size_t active = 0;
   for (std::size_t f = 0; f < frames; ++f) {
-    double squares = 0.0;
-    double peak = 0.0;
-    for (float x : w.subspan(f * kFrameSamples, kFrameSamples)) {
-      squares += double(x) * x;
-      peak = std::max(peak, std::fabs(double(x)));
-    }
-    if (peak >= 0.012 || std::sqrt(squares / double(kFrameSamples)) >= 0.002) ++active;
+    Sums frame;
+    frame.add(w.subspan(f * kFrameSamples, kFrameSamples));
+    if (frame.max_peak() >= 0.012 || std::sqrt(frame.total_squares() / double(kFrameSamples)) >= 0.002) ++active;
+    all.merge(frame);
   }
-  return double(active) / double(frames);
+  all.add(w.subspan(frames * kFrameSamples));
+  out.stats = stats_from(all, w.size());
+  out.active_fraction = frames == 0 ? 0.0 : double(active) / double(frames);
+  return out;
 }
 
 const core::Regex& spelled_letters() {
@@ -166,7 +210,8 @@ std::optional<std::string_view> realtime_mic_final_check(std::span<const float> 
     }
     if (mic_wide.size() >= kDominanceMinSamples && system_wide.size() >= kDominanceMinSamples) {
       const WindowStats m = stats_of(mic_wide);
-      const WindowStats s = stats_of(system_wide);
+      // The system's window matters only under a quiet microphone.
+      const WindowStats s = m.rms < 0.012 && m.peak < 0.08 ? stats_of(system_wide) : WindowStats{};
       if (m.rms < 0.012 && m.peak < 0.08 && (s.peak >= 0.12 || s.rms >= 0.018) && m.rms < 0.45 * s.rms &&
           s.variance > 0.0) {
         core::log::debug(kMicFinalCheckLog,
@@ -180,10 +225,10 @@ std::optional<std::string_view> realtime_mic_final_check(std::span<const float> 
   const std::uint64_t exact_from = sat_mul16(start_ms);
   const std::uint64_t exact_to = sat_mul16(end_ms);
   if (exact_from >= mic.size() || exact_from >= exact_to) return std::nullopt;
-  const auto exact = window_of(mic, exact_from, exact_to);
-  const WindowStats e = stats_of(exact);
+  const ExactWindow exact = exact_window_of(window_of(mic, exact_from, exact_to));
+  const WindowStats& e = exact.stats;
   if (e.peak < 0.012 && e.rms < 0.002) return kCauseMicSilenceFloor;
-  const double fraction = active_fraction(exact);
+  const double fraction = exact.active_fraction;
   if (fraction >= kMicActivityFloor) return std::nullopt;
   if (auto sub = content_subcheck(text, language)) {
     core::log::debug(kMicFinalCheckLog,
