@@ -27,6 +27,7 @@
 #include "meeting/meeting_state.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "notes/notes_state.h"
+#include "notes_agent/notes_agent_state.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "stt_cloud/streaming.h"
@@ -52,7 +53,8 @@ AppState::AppState()
       boards(std::make_shared<boards::BoardsState>()),
       account(std::make_shared<account::AccountState>()),
       mcp(std::make_shared<mcp::McpState>()),
-      text(std::make_shared<text::TextState>()) {}
+      text(std::make_shared<text::TextState>()),
+      notes_agent(std::make_shared<notes_agent::NotesAgentState>(notes_agent::NotesAgentState{notes, boards})) {}
 
 AppState::~AppState() = default;
 
@@ -144,6 +146,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->account)
       .manage(state->mcp)
       .manage(state->text)
+      .manage(state->notes_agent)
       .manage(sync_services_wiring(state))
       .manage(std::make_shared<calendar::ExportJobs>())
       .manage(std::make_shared<host::FileManager>(host::FileManagerOptions{"xdg-open"}))

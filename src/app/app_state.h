@@ -55,6 +55,9 @@ struct TextState;
 namespace quelby::mcp {
 struct McpState;
 }
+namespace quelby::notes_agent {
+struct NotesAgentState;
+}
 
 namespace quelby::app {
 
@@ -75,6 +78,8 @@ struct AppState {
   const std::shared_ptr<account::AccountState> account;
   const std::shared_ptr<mcp::McpState> mcp;
   const std::shared_ptr<text::TextState> text;
+  // The notes assistant's view of the notes and boards parts above.
+  const std::shared_ptr<notes_agent::NotesAgentState> notes_agent;
 
   // The shell's own: the tray's overlay item, relabelled "Show Overlay" or
   // "Hide Overlay".

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/chat.h"
@@ -158,6 +159,42 @@ std::vector<NativeToolCall> parse_tool_calls(const std::vector<nlohmann::json>& 
     out.push_back(std::move(call));
   }
   return out;
+}
+
+core::Result<CloudChatAnswer> llm_cloud_chat(const LlmClient& client, const ToolTurn& turn,
+                                             std::chrono::seconds timeout) {
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = client.endpoints.cloud + "/api/llm/chat";
+  req.body = llm_tools_request_body(turn);
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", "Bearer " + turn.session_token);
+  req.timeout = timeout;
+  req.max_response_bytes = client.max_reply_bytes;
+  req.cancel = turn.cancel;
+  auto res = client.http.send(req);
+  if (!res) {
+    core::Error cause = res.error();
+    return core::fail(core::wrap_error(std::move(cause), "Failed to reach Quelby Cloud LLM"));
+  }
+  if (auto s = cloud_llm_check_status(res->status, res->body); !s) return core::fail(s.error());
+  const auto parsed = wire::parse(res->body);
+  if (parsed.is_discarded()) {
+    auto reason = core::parse(res->body);  // read again only for the position of the fault
+    core::Error cause = reason ? core::Error(core::ErrorKind::Parse, "invalid JSON") : reason.error();
+    return core::fail(core::wrap_error(std::move(cause), "Failed to parse Cloud LLM response"));
+  }
+  CloudChatAnswer answer;
+  if (parsed.is_object()) {
+    if (auto t = parsed.find("text"); t != parsed.end() && t->is_string())
+      answer.text = std::string(core::text::trim(t->get_ref<const std::string&>()));
+    if (auto calls = parsed.find("tool_calls"); calls != parsed.end() && calls->is_array())
+      answer.raw_tool_calls.assign(calls->begin(), calls->end());
+  }
+  answer.tool_calls = parse_tool_calls(answer.raw_tool_calls);
+  if (answer.text.empty() && answer.tool_calls.empty())
+    return core::fail(core::ErrorKind::Parse, "No response from Cloud LLM");
+  return answer;
 }
 
 std::vector<nlohmann::json> llm_tool_calls_to_json(const std::vector<ToolCallEntry>& entries) {

@@ -2,6 +2,7 @@
 // Tool-calling chat through the cloud proxy: the request lists tools with
 // JSON schemas; the streamed reply carries text and tool-call fragments,
 // assembled here into whole calls.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,6 +88,23 @@ core::Result<ToolChatResult> llm_chat_with_tools(const LlmClient& client, const 
 core::Status cloud_llm_check_status(int status, std::string_view body);
 
 std::vector<NativeToolCall> parse_tool_calls(const std::vector<nlohmann::json>& values);
+
+// The answer of one non-streaming turn: the text trimmed, the tool calls as
+// the service returned them and parsed.
+struct CloudChatAnswer {
+  std::string text;
+  std::vector<nlohmann::json> raw_tool_calls;
+  std::vector<NativeToolCall> tool_calls;
+};
+
+// One blocking request to the cloud proxy's "/api/llm/chat" with the body of
+// llm_tools_request_body. Errors: "Failed to reach Quelby Cloud LLM" (the
+// transport error as cause), the status mapping of cloud_llm_check_status,
+// "Failed to parse Cloud LLM response", and "No response from Cloud LLM"
+// when there is neither text (a non-string `text` counts as none) nor a
+// parsed tool call.
+core::Result<CloudChatAnswer> llm_cloud_chat(const LlmClient& client, const ToolTurn& turn,
+                                             std::chrono::seconds timeout);
 
 // The accumulator of streamed fragments.
 struct ToolCallEntry {

@@ -71,6 +71,11 @@ void FakeLlmServer::set_reply(std::string text, std::size_t piece_bytes) {
   piece_bytes_ = piece_bytes == 0 ? 1 : piece_bytes;
 }
 
+void FakeLlmServer::script_replies(std::vector<std::string> texts) {
+  std::lock_guard lock(mu_);
+  script_.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+}
+
 void FakeLlmServer::require_key(std::string key) {
   std::lock_guard lock(mu_);
   key_ = std::move(key);
@@ -149,20 +154,25 @@ FakeResponse FakeLlmServer::answer(const CapturedRequest& req) {
           404);
   }
 
+  std::string reply = reply_;
+  if (!script_.empty()) {
+    reply = std::move(script_.front());
+    script_.pop_front();
+  }
   const bool stream = body.value("stream", false);
   if (stream) {
-    FakeResponse r = FakeResponse::text(sse_body(reply_, piece_bytes_));
+    FakeResponse r = FakeResponse::text(sse_body(reply, piece_bytes_));
     r.headers["Content-Type"] = "text/event-stream";
     return r;
   }
-  if (anthropic) return FakeResponse::json(llm_anthropic_reply_json(reply_, finish_ == "length" ? "max_tokens" : "end_turn"));
-  if (gemini) return FakeResponse::json(llm_gemini_reply_json({reply_}, finish_ == "length" ? "MAX_TOKENS" : "STOP"));
+  if (anthropic) return FakeResponse::json(llm_anthropic_reply_json(reply, finish_ == "length" ? "max_tokens" : "end_turn"));
+  if (gemini) return FakeResponse::json(llm_gemini_reply_json({reply}, finish_ == "length" ? "MAX_TOKENS" : "STOP"));
   if (cloud) {
-    json r = {{"text", reply_}};
+    json r = {{"text", reply}};
     if (finish_ == "length") r["finish_reason"] = "length";
     return FakeResponse::json(r.dump());
   }
-  return FakeResponse::json(llm_openai_reply_json(reply_, finish_));
+  return FakeResponse::json(llm_openai_reply_json(reply, finish_));
 }
 
 }  // namespace quelby::test

@@ -6,6 +6,7 @@
 // can point every provider address at it.
 #include <mutex>
 #include <optional>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
   // What every chat path answers: `text` in the provider's format; a
   // streamed request gets it in pieces of `piece_bytes`, then "[DONE]".
   void set_reply(std::string text, std::size_t piece_bytes = 4);
+  // The next requests get these texts in order, one each; once they are
+  // used up, the reply above again.
+  void script_replies(std::vector<std::string> texts);
   // Requests must carry this key (Bearer, x-api-key or x-goog-api-key);
   // others get 401 with an error body in the provider's format.
   void require_key(std::string key);
@@ -62,6 +66,7 @@ private:
   FakeHttpServer http_;
   mutable std::mutex mu_;
   std::string reply_ = "OK";
+  std::deque<std::string> script_;
   std::size_t piece_bytes_ = 4;
   std::optional<std::string> key_;
   std::set<std::string> rejected_;
