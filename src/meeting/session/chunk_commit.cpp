@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/numeric.h"
 #include "meeting/capture/aec_helper.h"
 
 namespace quelby::meeting {
@@ -71,9 +72,7 @@ void commit_meeting_chunk(MeetingState& state, const ChunkCommitOptions& options
   }
   const std::uint64_t add = chunk_duration_ms(mic.size(), system.size());
   std::lock_guard lock(state.meeting_audio_clock_ms.mutex);
-  auto& clock = state.meeting_audio_clock_ms.value;
-  clock = clock > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : clock + add;
+  state.meeting_audio_clock_ms.value = core::saturating_add(state.meeting_audio_clock_ms.value, add);
 }
 
 }  // namespace quelby::meeting

@@ -8,6 +8,7 @@
 
 #include "audio/bleed_check.h"
 #include "core/log.h"
+#include "core/numeric.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -29,16 +30,6 @@ constexpr std::array<std::string_view, 2> kEs = {"gracias por ver el video", "gr
 constexpr std::array<std::string_view, 1> kIt = {"grazie per aver guardato il video"};
 constexpr std::array<std::string_view, 2> kPt = {"obrigado por assistir", "obrigado por assistir ao vídeo"};
 constexpr std::array<std::string_view, 1> kNl = {"bedankt voor het kijken"};
-
-std::uint64_t sat_mul16(std::uint64_t ms) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return ms > kMax / 16 ? kMax : ms * 16;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
 
 // [from, to) cut to the slice.
 std::span<const float> window_of(std::span<const float> track, std::uint64_t from, std::uint64_t to) {
@@ -198,8 +189,8 @@ std::span<const std::string_view> stock_phrases_for(std::string_view language) {
 std::optional<std::string_view> realtime_mic_final_check(std::span<const float> mic, std::span<const float> system,
                                                          std::uint64_t start_ms, std::uint64_t end_ms,
                                                          std::string_view text, std::string_view language) {
-  const std::uint64_t wide_from = sat_mul16(start_ms > 250 ? start_ms - 250 : 0);
-  const std::uint64_t wide_to = sat_mul16(sat_add(end_ms, 250));
+  const std::uint64_t wide_from = core::saturating_mul(16, start_ms > 250 ? start_ms - 250 : 0);
+  const std::uint64_t wide_to = core::saturating_mul(16, core::saturating_add(end_ms, 250));
   if (start_ms < end_ms && !mic.empty() && !system.empty() && wide_from < mic.size() && wide_from < system.size()) {
     const auto mic_wide = window_of(mic, wide_from, wide_to);
     const auto system_wide = window_of(system, wide_from, wide_to);
@@ -222,8 +213,8 @@ std::optional<std::string_view> realtime_mic_final_check(std::span<const float> 
       }
     }
   }
-  const std::uint64_t exact_from = sat_mul16(start_ms);
-  const std::uint64_t exact_to = sat_mul16(end_ms);
+  const std::uint64_t exact_from = core::saturating_mul(16, start_ms);
+  const std::uint64_t exact_to = core::saturating_mul(16, end_ms);
   if (exact_from >= mic.size() || exact_from >= exact_to) return std::nullopt;
   const ExactWindow exact = exact_window_of(window_of(mic, exact_from, exact_to));
   const WindowStats& e = exact.stats;
