@@ -15,6 +15,13 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/numeric.h"
+#include "core/text.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "llm/enhance.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/providers.h"
 #include "meeting/post/job_endings.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
@@ -30,6 +37,7 @@ namespace {
 
 constexpr std::string_view kFollowupsLog = "quelby_lib::meeting::session";
 constexpr std::size_t kOneOnOneMinSamples = 8000;
+constexpr std::chrono::milliseconds kDeliveryPasteDelay{250};
 // A match must be strictly more alike than this.
 constexpr double kOneOnOneMatchThreshold = 0.7500000298023224;
 
@@ -73,6 +81,47 @@ core::Result<std::vector<DiarizationTurn>> recluster_turns(const MeetingRecluste
     return core::fail(e.kind, fmt::format("Failed to create WAV file: {}", e.message));
   }
   return run_speaker_diarization(wav, job.count_prior, job.run);
+}
+
+core::Status no_desktop_failure() { return core::fail(core::ErrorKind::Unavailable, "no text injector is available"); }
+
+core::Status copy_meeting_transcript(const host::AppHandle& app, const MeetingHooks& hooks, const std::string& text) {
+  return hooks.copy_to_clipboard ? hooks.copy_to_clipboard(app, text) : no_desktop_failure();
+}
+
+// The refined text, or `text` itself when the model is off, not set up or
+// failing (reported as "llm-error").
+std::string refine_meeting_transcript(const host::AppHandle& app, const MeetingHooks& hooks,
+                                      const settings::AppSettings& settings, std::string text) {
+  if (!settings.llm_enabled) return text;
+  auto services = app.state<llm::LlmServices>();
+  if (!services) return text;
+  const llm::LlmFeatureConfig config = llm::meeting_llm_config_from_settings(settings);
+  auto keyring = app.state<host::Keyring>();
+  const std::string key = keyring ? llm::llm_resolve_api_key(*keyring, services->cloud_session.get(),
+                                                             settings.cloud_user_email, config.provider, config.api_key)
+                                  : config.api_key;
+  const std::string base = llm::llm_config_base_url(settings.local_llm_base_url, config.provider, config.base_url);
+  if (!llm::llm_provider_configured(settings.local_llm_base_url, config.provider, key, base)) return text;
+
+  commands::emit_bool_event(app, "enhancing", true);
+  if (hooks.set_overlay) hooks.set_overlay(app, MeetingPillKind::Processing, "Refining notes");
+  core::log::info(kFollowupsLog, "[Quelby] Meeting: enhancing transcript with LLM (meeting mode)");
+  llm::EnhanceRequest request;
+  request.text = text;
+  request.mode = "meeting";
+  request.language_code = settings.meeting_language.empty() ? settings.language : settings.meeting_language;
+  auto refined = llm::llm_enhance_text(services->client, {config.provider, key, config.model, base}, request);
+  if (!refined) {
+    core::log::warn(kFollowupsLog, "[Quelby] Meeting: LLM enhancement failed, using raw transcript: {}",
+                    core::redact_error_display(refined.error()));
+    commands::emit_bool_event(app, "enhancing", false);
+    commands::emit_string(app, "llm-error", core::redact_for_log(refined.error().message));
+    return text;
+  }
+  core::log::info(kFollowupsLog, "[Quelby] Meeting: LLM enhancement complete");
+  commands::emit_bool_event(app, "enhancing", false);
+  return std::move(refined->text);
 }
 
 }  // namespace
@@ -232,8 +281,84 @@ void auto_label_one_on_one_speaker(const host::AppHandle& app, MeetingState& sta
   emit_meeting_segments_updated(app, id, state.meeting_segments.value);
 }
 
-void deliver_meeting_transcript(const host::AppHandle&, MeetingState&, const settings::AppSettings&) {
-  core::log::debug(kFollowupsLog, "[Quelby] Meeting: transcript delivery is not available in this build");
+void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state, const settings::AppSettings& settings) {
+  std::string text;
+  {
+    std::lock_guard lock(state.meeting_transcript_lines.mutex);
+    for (const auto& line : state.meeting_transcript_lines.value) {
+      const std::string_view trimmed = core::text::trim(line);
+      if (trimmed.empty()) continue;
+      if (!text.empty()) text += "\n\n";
+      text += trimmed;
+    }
+  }
+  if (text.empty()) return;
+  const MeetingHooks& hooks = state.hooks;
+  text = refine_meeting_transcript(app, hooks, settings, std::move(text));
+
+  bool pasted = false;
+  const std::optional<std::string> name = hooks.focused_app ? hooks.focused_app(app) : std::nullopt;
+  if (name) {
+    const bool meeting_app = hooks.is_meeting_app && hooks.is_meeting_app(app, *name);
+    const bool self = hooks.is_self_app && hooks.is_self_app(app, *name);
+    const std::string lower = core::text::to_lower_or_same(*name);
+    const bool scratchpad = lower.find("scratchpad") != std::string::npos || lower.find("scratch pad") != std::string::npos;
+    if (!meeting_app && !self && !scratchpad) {
+      if (hooks.hide_overlay) hooks.hide_overlay(app);
+      (void)state.runtime->sleep(kDeliveryPasteDelay, {});
+      const std::optional<std::string> category = hooks.app_category ? hooks.app_category(app, *name) : std::nullopt;
+      std::optional<std::string> shortcut;
+      if ((hooks.terminal_mode && hooks.terminal_mode(app)) || settings.paste_shortcut_override == "terminal") {
+        shortcut = "terminal";
+      } else if (settings.paste_shortcut_override != "standard" && settings.focus_aware_paste) {
+        shortcut = category;
+      }
+      core::Status put = hooks.paste_text ? hooks.paste_text(app, text, shortcut, settings.focus_aware_paste, settings.auto_paste)
+                                          : no_desktop_failure();
+      if (put) {
+        if (hooks.watch_for_corrections) hooks.watch_for_corrections(app, text);
+        pasted = true;
+      } else {
+        const std::string paste_error = core::redact_for_log(put.error().message);
+        core::Status copied = copy_meeting_transcript(app, hooks, text);
+        if (copied) {
+          commands::emit_string(app, "transcription-error",
+                                fmt::format("Meeting transcript captured. Auto-paste failed, so it was copied to the "
+                                            "clipboard. Paste manually with Ctrl+V (or Ctrl+Shift+V in terminals). "
+                                            "Details: {}",
+                                            paste_error));
+        } else {
+          commands::emit_string(app, "transcription-error",
+                                fmt::format("Meeting transcript captured but auto-paste failed ({}). Clipboard copy "
+                                            "also failed: {}",
+                                            paste_error, core::redact_for_log(copied.error().message)));
+        }
+      }
+    } else if (meeting_app) {
+      core::Status copied = copy_meeting_transcript(app, hooks, text);
+      if (copied) {
+        commands::emit_string(app, "transcription-error",
+                              "Meeting transcript captured. Because a meeting app is still focused, the transcript was "
+                              "copied to the clipboard instead of being pasted. Switch to your notes app and paste "
+                              "manually.");
+      } else {
+        commands::emit_string(app, "transcription-error",
+                              fmt::format("Meeting transcript captured, but it could not be auto-pasted while the "
+                                          "meeting app was focused and clipboard copy failed: {}",
+                                          core::redact_for_log(copied.error().message)));
+      }
+    }
+  }
+
+  if (hooks.record_last_delivery) hooks.record_last_delivery(app, text, !pasted || !settings.auto_paste);
+  commands::emit_string(app, "transcription-done", text);
+  if (hooks.overlay_result) {
+    if (pasted) {
+      hooks.overlay_result(app, MeetingPillKind::Success, settings.auto_paste ? "Inserted" : "Copied", 1500);
+    } else {
+      hooks.overlay_result(app, MeetingPillKind::Error, "Paste manually", 1800);
+    }
+  }
 }
 
 void meeting_auto_title_job(const host::AppHandle&, std::shared_ptr<MeetingState>, std::string meeting_id) {
