@@ -2,8 +2,8 @@
 // Meeting detection as the set-up step starts it: the detection loop, the
 // handler of the microphone-in-use listener's changes, and the listener of
 // final real-time transcripts. The detector is not built yet: the loop waits
-// for the stop request, the handler only keeps the in-use mark and the
-// realtime listener subscribes to nothing.
+// for the stop request and the handler only keeps the in-use mark. The
+// listener of live finals commits them to the running meeting.
 #include <stop_token>
 
 namespace quelby::host {
@@ -23,6 +23,7 @@ void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop);
 // release (`last_released`, now).
 void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListenerState& mic, bool active);
 
+// Registers the one process-wide listener of "meeting-realtime-final".
 void listen_meeting_realtime_final(const host::AppHandle& app);
 
 }  // namespace quelby::meeting
