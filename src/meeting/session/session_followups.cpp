@@ -80,7 +80,7 @@ core::Result<std::vector<DiarizationTurn>> recluster_turns(const MeetingRecluste
     const core::Error& e = written.error().cause ? *written.error().cause : written.error();
     return core::fail(e.kind, fmt::format("Failed to create WAV file: {}", e.message));
   }
-  return run_speaker_diarization(wav, job.count_prior, job.run);
+  return job.diarize ? job.diarize(wav, job.count_prior) : run_speaker_diarization(wav, job.count_prior, job.run);
 }
 
 core::Status no_desktop_failure() { return core::fail(core::ErrorKind::Unavailable, "no text injector is available"); }

@@ -37,6 +37,8 @@ struct MeetingReclusterJob {
   std::uint8_t count_prior = 0;
   DiarizationRunOptions run;
   MergeGuardOptions guard;
+  // Unset: run_speaker_diarization with `run`.
+  std::function<core::Result<std::vector<DiarizationTurn>>(const std::filesystem::path& wav, std::uint8_t prior)> diarize;
   // Where the job's own working folder goes; empty: the OS temporary folder.
   std::filesystem::path temp_root;
 };
