@@ -22,30 +22,30 @@ namespace quelby::meeting {
 namespace {
 
 // A 32-bit confidence as its shortest text reads (0.95, not 0.949999988).
-double confidence_number(float confidence) {
+double detection_confidence_number(float confidence) {
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, confidence).ptr;
   return std::stod(std::string(text, end));
 }
 
-nlohmann::ordered_json detection_payload(std::string_view source, const MeetingSuggestion& s) {
+nlohmann::ordered_json detection_event_payload(std::string_view source, const MeetingSuggestion& s) {
   nlohmann::ordered_json j;
   j["source"] = std::string(source);
   j["app_name"] = s.app_name ? nlohmann::ordered_json(*s.app_name) : nlohmann::ordered_json(nullptr);
   j["calendar_event"] = s.calendar_event ? nlohmann::ordered_json(*s.calendar_event) : nlohmann::ordered_json(nullptr);
-  j["confidence"] = confidence_number(s.confidence);
+  j["confidence"] = detection_confidence_number(s.confidence);
   return j;
 }
 
-std::int64_t unix_now() {
+std::int64_t detection_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A Calendar detection with the event's attendees and link (none when the
 // event is no longer in the cache).
-void report_calendar(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s,
+void detection_report_calendar(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s,
                      const std::optional<calendar::CalendarEvent>& event) {
-  auto j = detection_payload("Calendar", s);
+  auto j = detection_event_payload("Calendar", s);
   j["attendee_count"] = event ? event->attendees.size() : 0;
   j["conference_link"] = event && event->conference_link ? nlohmann::ordered_json(*event->conference_link)
                                                          : nlohmann::ordered_json(nullptr);
@@ -53,20 +53,20 @@ void report_calendar(const host::AppHandle& app, MeetingState& state, const Meet
   show_meeting_detected_notification(app, state, s.calendar_event);
 }
 
-void report_mic(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s) {
-  commands::emit_ordered_json(app, "meeting-detected", detection_payload("mic_activity", s));
+void detection_report_mic(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s) {
+  commands::emit_ordered_json(app, "meeting-detected", detection_event_payload("mic_activity", s));
   show_meeting_detected_notification(app, state, s.app_name);
 }
 
-std::optional<calendar::CalendarEvent> imminent_event(const host::AppHandle& app) {
+std::optional<calendar::CalendarEvent> detection_imminent_event(const host::AppHandle& app) {
   auto calendar = app.state<calendar::CalendarSyncState>();
   if (!calendar) return std::nullopt;
-  return calendar::google_calendar_find_imminent(*calendar, unix_now());
+  return calendar::google_calendar_find_imminent(*calendar, detection_unix_now());
 }
 
 // The held-back signal that wins, once the hold-off has passed. A focus
 // signal is shown by the suggestion, not reported.
-void drain_pending(const host::AppHandle& app, MeetingState& state) {
+void detection_drain_pending(const host::AppHandle& app, MeetingState& state) {
   MeetingDetector& detector = *state.meeting_detector;
   const Instant now = detector.now();
   if (!meeting_hold_off_passed(detector, now)) return;
@@ -74,15 +74,15 @@ void drain_pending(const host::AppHandle& app, MeetingState& state) {
   if (!signal) return;
   const MeetingSuggestion s = meeting_detector_accept(detector, *signal);
   if (s.source == MeetingSignalSource::Calendar) {
-    auto event = imminent_event(app);
+    auto event = detection_imminent_event(app);
     if (event && event->summary != s.calendar_event) event.reset();
-    report_calendar(app, state, s, event);
+    detection_report_calendar(app, state, s, event);
   } else if (s.source == MeetingSignalSource::MicActivity) {
-    report_mic(app, state, s);
+    detection_report_mic(app, state, s);
   }
 }
 
-bool dismissed_covers(const std::map<std::string, Instant>& dismissed, std::string_view lowered) {
+bool detection_dismissed_covers(const std::map<std::string, Instant>& dismissed, std::string_view lowered) {
   for (const auto& [name, when] : dismissed) {
     const std::string d = core::text::to_lower_or_same(name);
     if (lowered.find(d) != std::string_view::npos || d.find(lowered) != std::string::npos) return true;
@@ -90,7 +90,7 @@ bool dismissed_covers(const std::map<std::string, Instant>& dismissed, std::stri
   return false;
 }
 
-std::optional<std::string> suggested_app(const host::AppHandle& app, MeetingState& state,
+std::optional<std::string> detection_suggested_app(const host::AppHandle& app, MeetingState& state,
                                          const std::optional<std::string>& focused) {
   if (!focused) return std::nullopt;
   const bool meeting_app = state.hooks.is_meeting_app && state.hooks.is_meeting_app(app, *focused);
@@ -102,12 +102,12 @@ std::optional<std::string> suggested_app(const host::AppHandle& app, MeetingStat
   const std::string trimmed(core::text::trim(*focused));
   if (trimmed.empty() || !meeting_app) return std::nullopt;
   const auto dismissed = state.dismissed_meeting_apps.get();
-  if (dismissed_covers(dismissed, core::text::to_lower_or_same(trimmed))) return std::nullopt;
+  if (detection_dismissed_covers(dismissed, core::text::to_lower_or_same(trimmed))) return std::nullopt;
   return trimmed;
 }
 
 // One event per change of the offered name.
-void set_suggestion(const host::AppHandle& app, MeetingState& state, std::optional<std::string> name) {
+void detection_set_suggestion(const host::AppHandle& app, MeetingState& state, std::optional<std::string> name) {
   {
     std::lock_guard lock(state.meeting_app_suggestion.mutex);
     auto& current = state.meeting_app_suggestion.value;
@@ -139,14 +139,14 @@ void meeting_detection_pass(const host::AppHandle& app, MeetingState& state, Det
   // Stamped once per return to idle, so the hold-off can end and what was
   // held back meanwhile is reported.
   if (std::exchange(memory.busy, false)) detector.hold_off.set(detector.now());
-  drain_pending(app, state);
+  detection_drain_pending(app, state);
 
-  if (auto event = imminent_event(app)) {
+  if (auto event = detection_imminent_event(app)) {
     auto s = meeting_detection_poll(detector, MeetingSignal{std::nullopt, event->summary, detector.now(),
                                                             MeetingSignalSource::Calendar});
-    if (s) report_calendar(app, state, *s, event);
+    if (s) detection_report_calendar(app, state, *s, event);
   }
-  set_suggestion(app, state, suggested_app(app, state, focused));
+  detection_set_suggestion(app, state, detection_suggested_app(app, state, focused));
 }
 
 void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop) {
@@ -174,7 +174,7 @@ void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListe
   detector.mic_active.store(true);
   auto s = meeting_detection_poll(detector, MeetingSignal{std::nullopt, std::nullopt, detector.now(),
                                                           MeetingSignalSource::MicActivity});
-  if (s) report_mic(app, *state, *s);
+  if (s) detection_report_mic(app, *state, *s);
 }
 
 void show_meeting_detected_notification(const host::AppHandle& app, MeetingState& state,

@@ -25,13 +25,13 @@ namespace {
 
 constexpr std::string_view kTitlesLog = "quelby_lib::meeting::titles";
 
-std::filesystem::path root_of(const std::optional<std::filesystem::path>& root) {
+std::filesystem::path title_root(const std::optional<std::filesystem::path>& root) {
   return root ? *root : meetings_root_dir();
 }
 
-core::Error redacted(const core::Error& e) { return core::Error(e.kind, core::redact_for_log(e.message)); }
+core::Error title_redacted(const core::Error& e) { return core::Error(e.kind, core::redact_for_log(e.message)); }
 
-std::string transcript_text(const Meeting& m) {
+std::string title_transcript_text(const Meeting& m) {
   std::string out;
   if (!m.segments.empty()) {
     for (const auto& s : m.segments) {
@@ -48,7 +48,7 @@ std::string transcript_text(const Meeting& m) {
 }
 
 // Cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+std::string_view title_utf8_prefix(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return s;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
@@ -114,7 +114,7 @@ void TitleStreamBuffer::reset() {
 void TitleStreamBuffer::append(std::string_view piece) {
   std::lock_guard lock(mu_);
   if (text_.size() >= kMeetingTitlePreviewLimit) return;
-  text_ += utf8_prefix(piece, kMeetingTitlePreviewLimit - text_.size());
+  text_ += title_utf8_prefix(piece, kMeetingTitlePreviewLimit - text_.size());
   emit_meeting_title_stream(app_, meeting_id_, core::text::trim(text_));
 }
 
@@ -127,26 +127,26 @@ void emit_meeting_title_stream(const host::AppHandle& app, std::string_view meet
 
 core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view meeting_id, std::string title,
                                                             std::string source, const MeetingTitleOptions& options) {
-  auto saved = meeting_history_update_in(root_of(options.meetings_root), meeting_id, [&](Meeting& m) {
+  auto saved = meeting_history_update_in(title_root(options.meetings_root), meeting_id, [&](Meeting& m) {
     m.suggested_title = title;
     m.suggested_title_source = source;
     return true;
   });
-  if (!saved) return core::fail(redacted(saved.error()));
+  if (!saved) return core::fail(title_redacted(saved.error()));
   return TitleSuggestion{std::move(title), std::move(source)};
 }
 
 core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, std::string_view meeting_id,
                                                         const MeetingTitleOptions& options) {
-  auto loaded = meeting_history_load_in(root_of(options.meetings_root), meeting_id);
-  if (!loaded) return core::fail(redacted(loaded.error()));
+  auto loaded = meeting_history_load_in(title_root(options.meetings_root), meeting_id);
+  if (!loaded) return core::fail(title_redacted(loaded.error()));
   const Meeting& m = *loaded;
   if (m.suggested_title && m.suggested_title_source && !core::text::is_blank(*m.suggested_title))
     return TitleSuggestion{std::string(core::text::trim(*m.suggested_title)), *m.suggested_title_source};
   if (m.calendar_event_summary && !core::text::is_blank(*m.calendar_event_summary))
     return meeting_store_suggested_title(meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
                                          "calendar", options);
-  if (auto title = model_title(app, meeting_id, transcript_text(m), options))
+  if (auto title = model_title(app, meeting_id, title_transcript_text(m), options))
     return meeting_store_suggested_title(meeting_id, std::move(*title), "llm", options);
   return TitleSuggestion{m.title, "fallback"};
 }
@@ -162,7 +162,7 @@ core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::stri
                                           MeetingNameSource name_source, const MeetingNoteOptions& options) {
   const std::string trimmed(core::text::trim(title));
   if (trimmed.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingTitleEmptyMessage));
-  const auto root = root_of(options.meetings_root);
+  const auto root = title_root(options.meetings_root);
   std::string old_title;
   auto saved = meeting_history_update_in(root, meeting_id, [&](Meeting& m) {
     old_title = m.title;
