@@ -25,6 +25,7 @@
 #include "notes/store/note_ops.h"
 #include "notes/store/notes_store.h"
 #include "settings/settings_state.h"
+#include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 
@@ -267,6 +268,25 @@ TEST_F(TitleShell, ApplyingATitleKeepsTheNoteInStepUntilTheUserRetitlesIt) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "Meeting title must not be empty");
   EXPECT_EQ(stored(m.id).title, "Another");
+}
+
+TEST_F(TitleShell, AFailedNoteRetitleStillSucceedsWithTheMeetingSaved) {
+  const notes::NotesFile file = notes::notes_file();
+  auto note = notes::notes_create_note(file, "default", "Zoom 2027-01-15", "", notes::NoteSource::Meeting, {});
+  ASSERT_TRUE(note);
+  Meeting m = saved();
+  m.canonical_note_id = note->id;
+  ASSERT_TRUE(meeting_history_save(m));
+  // notes.json can no longer be read: readers keep the last store read, saves fail.
+  const auto path = dir_.path() / "config" / "notes.json";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(path, path);
+  ASSERT_TRUE(notes::notes_get_live_note(file, note->id));
+  test::LogCapture logs;
+  auto applied = meeting_apply_title(m.id, "Budget review", MeetingNameSource::User);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(stored(m.id).title, "Budget review");
+  EXPECT_EQ(logs.count("[meeting-title] note retitle failed"), 1u);
 }
 
 TEST_F(TitleShell, TheTitleArmsOverTheBridge) {
