@@ -31,7 +31,7 @@ struct AgentModel {
   std::string api_key;
   std::string base_url;
   // How each model call gets its key (see model_key.h).
-  KeyRunner run_with_key;
+  KeyRunner run_with_key = {};
 };
 
 struct TextTurnRequest {

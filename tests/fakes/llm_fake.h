@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/http_fake.h"
 
 namespace quelby::test {
@@ -26,6 +28,16 @@ std::string llm_delta_event(const std::string& piece);
 std::string llm_tool_fragment_event(int index, const std::optional<std::string>& id,
                                     const std::optional<std::string>& name, const std::string& arguments);
 inline constexpr const char* kLlmDoneEvent = "data: [DONE]\n\n";
+
+struct FakeToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // sent in two fragments
+};
+struct FakeToolReply {
+  std::string text;
+  std::vector<FakeToolCall> calls;
+};
 
 class FakeLlmServer {
 public:
@@ -56,6 +68,15 @@ public:
   enum class KeyEcho { None, ErrorBody, ErrorField, StreamErrorEvent };
   void echo_key(KeyEcho how);
 
+  // The next streamed cloud requests ("/api/llm/chat/stream") get these,
+  // one each, ahead of script_replies: the text in pieces, then the calls.
+  void script_tool_replies(std::vector<FakeToolReply> replies);
+  // The n-th chat request from now on (1 = the next) answers 401 as an
+  // expired session does.
+  void answer_401_on_request(std::size_t n);
+  // Every chat request body so far, parsed (discarded values for bad ones).
+  std::vector<nlohmann::json> request_bodies() const;
+
   std::vector<CapturedRequest> requests() const { return http_.requests(); }
   // The last request's body, parsed back to a JSON text without changes.
   CapturedRequest last_request() const;
@@ -72,6 +93,9 @@ private:
   std::set<std::string> rejected_;
   std::string finish_ = "stop";
   KeyEcho echo_ = KeyEcho::None;
+  std::deque<FakeToolReply> tool_script_;
+  std::size_t served_ = 0;
+  std::set<std::size_t> fail_at_;
 };
 
 }  // namespace quelby::test
