@@ -119,6 +119,11 @@ void FakeLlmServer::answer_401_on_request(std::size_t n) {
   fail_at_.insert(served_ + n);
 }
 
+void FakeLlmServer::on_request(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 std::vector<nlohmann::json> FakeLlmServer::request_bodies() const {
   std::vector<nlohmann::json> out;
   for (const auto& r : http_.requests()) out.push_back(json::parse(r.body, nullptr, false));
@@ -131,6 +136,12 @@ CapturedRequest FakeLlmServer::last_request() const {
 }
 
 FakeResponse FakeLlmServer::answer(const CapturedRequest& req) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return FakeResponse::json(R"({"error":{"message":"invalid JSON body"}})", 400);

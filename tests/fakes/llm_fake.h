@@ -4,6 +4,7 @@
 // Gemini generateContent and the cloud proxy, blocking and streaming, in
 // each provider's wire format. One server answers every path, so a client
 // can point every provider address at it.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <deque>
@@ -74,6 +75,9 @@ public:
   // The n-th chat request from now on (1 = the next) answers 401 as an
   // expired session does.
   void answer_401_on_request(std::size_t n);
+  // Runs at the start of every chat request, before it is answered (a test
+  // that changes something while the model "works").
+  void on_request(std::function<void()> hook);
   // Every chat request body so far, parsed (discarded values for bad ones).
   std::vector<nlohmann::json> request_bodies() const;
 
@@ -96,6 +100,7 @@ private:
   std::deque<FakeToolReply> tool_script_;
   std::size_t served_ = 0;
   std::set<std::size_t> fail_at_;
+  std::function<void()> hook_;
 };
 
 }  // namespace quelby::test
