@@ -43,6 +43,7 @@
 #include "host/bridge.h"
 #include "host/folders.h"
 #include "host/keyring.h"
+#include "host/pdf_printer.h"
 #include "host/shell.h"
 #include "host/shell_facilities.h"
 #include "host/single_instance.h"
@@ -258,6 +259,8 @@ int main(int argc, char** argv) {
       .manage(calendar_services)
       .manage(cloud_api)
       .manage(cloud_secrets)
+      // The web view's print to PDF, for the note PDF export.
+      .manage(std::shared_ptr<host::PdfPrinter>(std::make_shared<host::HeadlessPdfPrinter>()))
       // What a live meeting transcription session start reads.
       .manage(std::make_shared<meeting::LiveStartServices>(meeting::live_start_services(
           settings_store, cloud_secrets, []() -> const core::HttpClient& { return app::http_client_streaming_token(); },

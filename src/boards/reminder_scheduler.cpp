@@ -47,8 +47,13 @@ struct PassContext {
   const notifications::NotificationTexts& texts;
   std::function<SysTime()> now;
   const std::function<bool(const ReminderNotice&)>& notify;
-  // The board store of the last card pass; dropped once a card pass marks.
-  std::optional<BoardStore> boards;
+  // The board store of the last card pass and its open cards (board and
+  // card indexes, board by board in store order); dropped once a pass marks.
+  struct Cards {
+    BoardStore store;
+    std::vector<std::pair<std::size_t, std::size_t>> open;
+  };
+  std::optional<Cards> boards;
 };
 
 // Changes the first note with the id when `change` says so.
@@ -124,24 +129,33 @@ std::optional<SysTime> card_moment(const std::optional<std::string>& text) {
 }
 
 // Every open, live card of a live board, board by board in store order.
-template <class Visit>
-void walk_cards(const BoardStore& store, Visit visit) {
+std::vector<std::pair<std::size_t, std::size_t>> open_cards(const BoardStore& store) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_board;
   for (std::size_t i = 0; i < store.cards.size(); ++i) by_board[store.cards[i].board_id].push_back(i);
-  for (const auto& board : store.boards) {
-    if (board.deleted_at) continue;
-    auto it = by_board.find(board.id);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t b = 0; b < store.boards.size(); ++b) {
+    if (store.boards[b].deleted_at) continue;
+    auto it = by_board.find(store.boards[b].id);
     if (it == by_board.end()) continue;
     for (std::size_t i : it->second) {
       const Card& c = store.cards[i];
-      if (c.deleted_at || c.completed) continue;
-      visit(board, c);
+      if (!c.deleted_at && !c.completed) out.emplace_back(b, i);
     }
   }
+  return out;
 }
 
-const BoardStore& card_store(PassContext& p, BoardsLock& lock) {
-  if (!p.boards) p.boards = lock.boards_store_load();
+template <class Visit>
+void walk_cards(const PassContext::Cards& cards, Visit visit) {
+  for (auto [b, i] : cards.open) visit(cards.store.boards[b], cards.store.cards[i]);
+}
+
+const PassContext::Cards& card_store(PassContext& p, BoardsLock& lock) {
+  if (!p.boards) {
+    BoardStore store = lock.boards_store_load();
+    auto open = open_cards(store);
+    p.boards = PassContext::Cards{std::move(store), std::move(open)};
+  }
   return *p.boards;
 }
 
@@ -161,7 +175,7 @@ void card_moment_pass(PassContext& p, bool Card::*fired, std::optional<std::stri
   std::vector<CardItem> items;
   {
     auto lock = boards_lock();
-    const BoardStore& store = card_store(p, lock);
+    const PassContext::Cards& store = card_store(p, lock);
     const SysTime now = p.now();
     walk_cards(store, [&](const Board& b, const Card& c) {
       if (c.*fired) return;
@@ -183,7 +197,7 @@ void card_lead_pass(PassContext& p) {
   std::vector<CardItem> items;
   {
     auto lock = boards_lock();
-    const BoardStore& store = card_store(p, lock);
+    const PassContext::Cards& store = card_store(p, lock);
     const SysTime now = p.now();
     walk_cards(store, [&](const Board& b, const Card& c) {
       auto due = card_moment(c.due);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -323,6 +324,102 @@ Status decompress_bz2_file(const fs::path& source, const fs::path& target) {
   }
   if (!stream_ended) return corrupt("the data is truncated");
   return writer->commit();
+}
+
+// ---- zip writing -----------------------------------------------------------
+
+struct ZipWriter::State {
+  AtomicFileWriter file;
+  Status io;  // the temporary file's writes: the first failure stays
+  // Last, so it is freed first: freeing an unfinished archive still writes
+  // through write_cb into `io` and `file`.
+  Writer archive;
+  bool finished = false;
+  std::time_t mtime = 0;
+
+  explicit State(AtomicFileWriter f) : file(std::move(f)) {}
+
+  static la_ssize_t write_cb(struct archive*, void* self, const void* buf, std::size_t n) {
+    auto* s = static_cast<State*>(self);
+    if (!s->io) return -1;
+    s->io = s->file.write(std::string_view(static_cast<const char*>(buf), n));
+    return s->io ? static_cast<la_ssize_t>(n) : -1;
+  }
+
+  Error error(std::string_view what) const {
+    if (!io) return io.error();
+    return Error(ErrorKind::Io, fmt::format("{}: {}", what, lib_error(archive.get())));
+  }
+};
+
+namespace {
+
+// 1980-01-01 00:00:00 in local time: the writer turns a time into its DOS
+// date and time through the local zone, so this gives date 0x0021, time 0.
+std::time_t zip_epoch_local() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() {
+  if (state_ && !state_->finished) state_->file.abandon();
+}
+
+Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
+  auto file = AtomicFileWriter::open(target);
+  if (!file) return fail(file.error());
+  auto state = std::make_unique<State>(std::move(*file));
+  state->mtime = zip_epoch_local();
+  state->archive.reset(archive_write_new());
+  struct archive* a = state->archive.get();
+  if (!a) return fail(ErrorKind::Internal, "cannot create an archive writer");
+  const std::string level = fmt::format("{}", options.deflate_level);
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "zip", "compression", "deflate") != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "zip", "compression-level", level.c_str()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK) {
+    return fail(state->error("cannot set up the zip writer"));
+  }
+  if (archive_write_open2(a, state.get(), nullptr, &State::write_cb, nullptr, nullptr) != ARCHIVE_OK)
+    return fail(state->error(fmt::format("cannot write {}", target.string())));
+  return ZipWriter(std::move(state));
+}
+
+Status ZipWriter::add_file(std::string_view name, std::string_view bytes) {
+  State& s = *state_;
+  std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), &archive_entry_free);
+  const std::string path(name);
+  archive_entry_set_pathname_utf8(e.get(), path.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+  archive_entry_set_mtime(e.get(), s.mtime, 0);
+  if (archive_write_header(s.archive.get(), e.get()) != ARCHIVE_OK) return fail(s.error(path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    la_ssize_t n = archive_write_data(s.archive.get(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return fail(s.error(path));
+    done += static_cast<std::size_t>(n);
+  }
+  if (archive_write_finish_entry(s.archive.get()) != ARCHIVE_OK) return fail(s.error(path));
+  return {};
+}
+
+Status ZipWriter::finish() {
+  State& s = *state_;
+  if (archive_write_close(s.archive.get()) != ARCHIVE_OK) return fail(s.error("cannot finish the archive"));
+  if (auto st = s.file.commit(); !st) return st;
+  s.finished = true;
+  return {};
 }
 
 }  // namespace quelby::core

@@ -1,6 +1,8 @@
 #pragma once
 // Archive helpers over libarchive and libbz2.
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -31,5 +33,34 @@ Status extract_archive(const std::filesystem::path& archive, const std::filesyst
 // written atomically: on any failure the old target is untouched.
 Status decompress_bz2_file(const std::filesystem::path& source,
                            const std::filesystem::path& target);
+
+// A zip archive written entry by entry into a temporary sibling of its
+// target, which replaces the target only once finish() succeeded: until then
+// a file already at the target stays as it was, and a writer dropped
+// unfinished leaves nothing behind. Every entry is a regular file (mode
+// 0644), Deflate-compressed at `deflate_level`, dated 1980-01-01 00:00:00
+// (DOS date 0x0021, time 0), neither encrypted nor aligned.
+class ZipWriter {
+public:
+  struct Options {
+    int deflate_level = 6;
+  };
+  static Result<ZipWriter> create(const std::filesystem::path& target, Options options);
+  static Result<ZipWriter> create(const std::filesystem::path& target) { return create(target, Options{}); }
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  // `name` is the entry's path inside the archive ("a/b.txt").
+  Status add_file(std::string_view name, std::string_view bytes);
+  // Writes the central directory and puts the archive in place.
+  Status finish();
+
+private:
+  struct State;
+  explicit ZipWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quelby::core

@@ -18,6 +18,7 @@
 #include "core/panic.h"
 #include "core/regex.h"
 #include "host/folders.h"
+#include "host/picked_files.h"
 #include "host/shell_operations.h"
 
 namespace quelby::host {
@@ -173,7 +174,15 @@ struct ShellFacilities::Impl {
   json action_types = json::array();
   std::map<std::string, json> channels;
 
-  Impl(AppHandle a, ShellInfo i) : app(std::move(a)), info(std::move(i)) {}
+  std::shared_ptr<PickedFiles> picked;
+
+  Impl(AppHandle a, ShellInfo i) : app(std::move(a)), info(std::move(i)) {
+    picked = app.state<PickedFiles>();
+    if (!picked) {
+      picked = std::make_shared<PickedFiles>();
+      if (!app.manage(picked)) picked = app.state<PickedFiles>();
+    }
+  }
 
   // ---- helpers ----
 
@@ -902,6 +911,7 @@ void add_dialog_ops(Handlers& h) {
     s.record_dialog("open", a);
     const auto& paths = s.answers.open_paths;
     if (!paths || paths->empty()) return json(nullptr);
+    s.picked->add(multiple ? *paths : std::vector<std::string>{paths->front()});
     if (multiple) return json(*paths);
     return json(paths->front());
   };

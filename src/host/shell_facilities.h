@@ -7,7 +7,9 @@
 // What the stand-in shell does not keep (maximised state, registered
 // shortcuts, the autostart flag, recorded notifications, opened links,
 // dialog answers) is kept here and can be read or set by tests. Opening a
-// link records the target and starts no program.
+// link records the target and starts no program. The paths an open dialog
+// answers also go to the managed host::PickedFiles (one is managed when the
+// application has none).
 #include <cstdint>
 #include <memory>
 #include <optional>

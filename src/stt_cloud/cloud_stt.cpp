@@ -156,13 +156,16 @@ CloudSttResult<std::string> cloud_stt_transcribe(const CloudSttEndpoint& endpoin
   return std::move(r->text);
 }
 
+core::Error network_error_reaching(std::string_view base, core::Error&& client_error) {
+  const core::Error consumed = std::move(client_error);
+  return core::Error(core::ErrorKind::Network, fmt::format("network error reaching {}: {}", base, consumed.message));
+}
+
 std::expected<std::string, std::string> cloud_stt_test_request(const CloudSttEndpoint& endpoint,
                                                                std::span<const std::uint8_t> wav,
                                                                std::string_view language, std::string_view token) {
   auto response = post(endpoint, form(wav, language, std::nullopt, std::nullopt), token);
-  if (!response) {
-    return std::unexpected(fmt::format("network error reaching {}: {}", endpoint.api.base(), response.error().message));
-  }
+  if (!response) return std::unexpected(network_error_reaching(endpoint.api.base(), std::move(response.error())).message);
   if (response->status == 401) {
     endpoint.secrets.cache_clear();
     return std::unexpected(std::string("session_expired"));

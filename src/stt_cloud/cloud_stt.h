@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace quelby::account {
 struct CloudApi;
 class CloudSecretStore;
@@ -68,6 +70,11 @@ CloudSttResult<TranscribeResponse> cloud_stt_request(const CloudSttEndpoint& end
 CloudSttResult<std::string> cloud_stt_transcribe(const CloudSttEndpoint& endpoint, std::span<const std::uint8_t> wav,
                                                  std::string_view language, std::string_view token,
                                                  std::optional<std::string_view> prompt = std::nullopt);
+
+// A request to the cloud service at `base` that got no HTTP answer at all:
+// the error "network error reaching {base}: {client error's text}". The
+// client's error is consumed; only its text survives, not the error itself.
+core::Error network_error_reaching(std::string_view base, core::Error&& client_error);
 
 // The connection test's request: audio, language and model only, no
 // hallucination check, plain error messages ("session_expired" on a 401).

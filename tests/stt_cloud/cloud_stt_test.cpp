@@ -239,5 +239,14 @@ TEST_F(CloudSttRequest, TheTestVariant) {
   EXPECT_EQ(stalled.error().rfind("network error reaching " + cloud.base_url() + ": ", 0), 0u) << stalled.error();
 }
 
+TEST(NetworkErrorReaching, OnlyTheClientErrorsTextSurvives) {
+  core::Error client(core::ErrorKind::Timeout, "operation timed out");
+  client.cause = std::make_shared<const core::Error>(core::ErrorKind::Io, "socket");
+  const core::Error e = network_error_reaching("https://api.example.test", std::move(client));
+  EXPECT_EQ(e.message, "network error reaching https://api.example.test: operation timed out");
+  EXPECT_EQ(e.cause, nullptr);
+  EXPECT_EQ(e.full_text(), e.message);
+}
+
 }  // namespace
 }  // namespace quelby::stt_cloud

@@ -10,7 +10,6 @@
 #include "host/async_runtime.h"
 #include "host/file_manager.h"
 #include "notes/attachments/attachment_download.h"
-#include "notes/attachments/note_pdf_render.h"
 #include "settings/settings_state.h"
 
 namespace quelby::notes {
@@ -138,30 +137,6 @@ void remove_attachment_arm(CommandCall call, const AttachmentSyncStarter& start_
   call.resolve_null();
 }
 
-void export_note_pdf_arm(CommandCall call) {
-  auto dest = call.arg<std::string>("destPath");
-  if (!dest) return call.reject(dest.error());
-  auto html = call.arg<std::string>("html");
-  if (!html) return call.reject(html.error());
-  if (!note_pdf_destination_ok(*dest)) return call.reject(std::string(kPdfNeedsPdfName));
-  auto managed = call.app().state<NotePdfRenderer>();
-  NotePdfRenderer renderer = managed ? *managed : NotePdfRenderer{};
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  auto handle = call.app().runtime().spawn_blocking(
-      [renderer = std::move(renderer), dest = std::move(*dest), html = std::move(*html), temp = std::move(temp)] {
-        return BodyResult<bool>{[&]() -> core::Result<bool> {
-          if (auto st = note_pdf_render(renderer, dest, html, temp); !st) return std::unexpected(st.error());
-          return true;
-        }()};
-      });
-  std::move(handle).then([call = std::move(call)](core::Result<BodyResult<bool>> outcome) mutable {
-    if (!outcome) return call.reject(std::string(kPdfInterrupted) + outcome.error().message);
-    if (!outcome->result) return call.reject(outcome->result.error());
-    call.resolve_null();
-  });
-}
-
 }  // namespace
 
 void register_attachment_commands(commands::ArmRegistry& registry, AttachmentSyncStarter start_sync) {
@@ -173,7 +148,6 @@ void register_attachment_commands(commands::ArmRegistry& registry, AttachmentSyn
   (void)registry.add("list_attachments", list_attachments_arm);
   (void)registry.add("remove_attachment",
                      [start_sync](CommandCall call) { remove_attachment_arm(std::move(call), start_sync); });
-  (void)registry.add("export_note_pdf", export_note_pdf_arm);
 }
 
 }  // namespace quelby::notes

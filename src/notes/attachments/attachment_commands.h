@@ -1,8 +1,8 @@
 #pragma once
-// The attachment and PDF export command arms: upload_attachment,
-// open_attachment, attachment_cache_path and download_attachment_to (their
-// file and network work on the runtime's blocking pool), list_attachments,
-// remove_attachment and export_note_pdf.
+// The attachment command arms: upload_attachment, open_attachment,
+// attachment_cache_path and download_attachment_to (their file and network
+// work on the runtime's blocking pool), list_attachments and
+// remove_attachment.
 #include <functional>
 
 namespace quelby::commands {

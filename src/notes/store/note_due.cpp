@@ -6,10 +6,10 @@
 
 namespace quelby::notes {
 
-std::optional<Clock::time_point> due_time_instant(std::string_view text) {
-  std::string t(core::text::trim(text));
-  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
-  if (auto instant = core::parse_rfc3339(t)) return *instant;
+namespace {
+
+// A bare date is due at its last second.
+std::optional<Clock::time_point> date_only_instant(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
@@ -24,6 +24,19 @@ std::optional<Clock::time_point> due_time_instant(std::string_view text) {
   if (!date.ok()) return std::nullopt;
   return Clock::time_point(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(23) +
                            std::chrono::minutes(59) + std::chrono::seconds(59));
+}
+
+}  // namespace
+
+// The scheduler reads every due time each minute: no copy unless a space
+// stands for the 'T', and a bare date never goes through the full parser.
+std::optional<Clock::time_point> due_time_instant(std::string_view text) {
+  const std::string_view t = core::text::trim(text);
+  if (t.size() == 10) return date_only_instant(t);
+  auto instant = t.size() > 10 && t[10] == ' ' ? core::parse_rfc3339(std::string(t.substr(0, 10)) + "T" + std::string(t.substr(11)))
+                                               : core::parse_rfc3339(t);
+  if (instant) return *instant;
+  return std::nullopt;
 }
 
 std::uint64_t note_due_secs(std::string_view text) {

@@ -1,4 +1,4 @@
-// The attachment and PDF export commands through the dispatcher on a
+// The attachment commands through the dispatcher on a
 // running shell, with the fake cloud service behind them.
 #include "notes/attachments/attachment_commands.h"
 
@@ -15,7 +15,6 @@
 #include "host/file_manager.h"
 #include "host/keyring.h"
 #include "host/programs.h"
-#include "notes/attachments/note_pdf_render.h"
 #include "notes/jobs/sync_now.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
@@ -51,7 +50,6 @@ protected:
     builder.manage(settings_).manage(store_).manage(secrets_).manage(notes_).manage(files_).manage(programs_);
     builder.manage(
         std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
-    if (renderer_) builder.manage(renderer_);
     auto running = test::RunningApp::start(builder);
     ASSERT_TRUE(running) << running.error().message;
     app_.emplace(std::move(*running));
@@ -94,7 +92,6 @@ protected:
   std::shared_ptr<NotesState> notes_ = std::make_shared<NotesState>();
   std::shared_ptr<host::FileManager> files_ = std::make_shared<host::FileManager>();
   std::shared_ptr<host::ProgramStarter> programs_ = std::make_shared<host::ProgramStarter>();
-  std::shared_ptr<NotePdfRenderer> renderer_;
   std::optional<test::RunningApp> app_;
   std::atomic<int> expired_{0};
 };
@@ -221,85 +218,6 @@ TEST_F(AttachmentCommandsTest, ArgumentsOfTheWrongKindAreRefused) {
   EXPECT_FALSE(invoke("list_attachments", {{"ownerType", "note"}}));
   EXPECT_FALSE(invoke("remove_attachment", {{"clientId", 5}}));
   EXPECT_FALSE(invoke("open_attachment", Json::object()));
-}
-
-class NotePdfExportTest : public AttachmentCommandsTest {
-protected:
-  void SetUp() override {
-    renderer_ = std::make_shared<NotePdfRenderer>();
-    renderer_->settle = std::chrono::milliseconds(0);
-    renderer_->print_timeout = std::chrono::milliseconds(300);
-    renderer_->print = [this](const std::string& url, const fs::path& dest,
-                              std::function<void(bool)> done) -> core::Status {
-      pages_seen_.push_back(url);
-      if (mode_ == "refuse-handover") return core::fail(core::ErrorKind::Unavailable, "window closed");
-      if (mode_ == "write") {
-        EXPECT_TRUE(core::write_file_atomic(dest, "%PDF-1.7"));
-        done(true);
-      } else if (mode_ == "fail") {
-        done(false);
-      } else if (mode_ == "silent") {
-        pending_ = std::move(done);  // never answers in time
-      }  // "drop": the answer is dropped unsent
-      return core::ok();
-    };
-    AttachmentCommandsTest::SetUp();
-    temp_env_.emplace("TMPDIR", temp_.path().string());
-  }
-  core::Result<std::string> export_to(const std::string& dest) {
-    return invoke("export_note_pdf", {{"destPath", dest}, {"html", "<h1>Note</h1>"}});
-  }
-  bool no_temporary_pages() const { return fs::is_empty(temp_.path()); }
-
-  test::TempDir temp_;
-  std::optional<test::ScopedEnvVar> temp_env_;
-  std::string mode_ = "write";
-  std::vector<std::string> pages_seen_;
-  std::function<void(bool)> pending_;
-};
-
-TEST_F(NotePdfExportTest, TheNameIsCheckedBeforeAnything) {
-  for (const std::string& name : std::vector<std::string>{"report.pdf.txt", ".pdf", "report", "", "dir.pdf/..", "a.pdf\\b.txt"}) {
-    SCOPED_TRACE(name);
-    auto r = export_to(name.empty() ? name : (dir.path() / name).string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "The export file needs a .pdf name.");
-  }
-  EXPECT_TRUE(pages_seen_.empty());
-  for (const std::string& name : std::vector<std::string>{"REPORT.PDF", "x.y.pdf"}) {
-    SCOPED_TRACE(name);
-    auto r = export_to((dir.path() / name).string());
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, "null");
-    EXPECT_EQ(*core::read_file(dir.path() / name), "%PDF-1.7");
-  }
-  ASSERT_EQ(pages_seen_.size(), 2u);
-  EXPECT_TRUE(pages_seen_[0].starts_with("file:///")) << pages_seen_[0];
-  EXPECT_NE(pages_seen_[0].find("quelby-print-"), std::string::npos);
-  EXPECT_TRUE(no_temporary_pages());
-}
-
-TEST_F(NotePdfExportTest, RendererFailuresAnswerTheirTexts) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"fail", "Couldn't render the PDF. Try HTML or Markdown export instead."},
-      {"silent", "Couldn't render the PDF. Try HTML or Markdown export instead."},
-      {"drop", "Couldn't render the PDF. Try HTML or Markdown export instead."},
-      {"refuse-handover", "Couldn't access the PDF renderer: window closed"},
-  };
-  for (const auto& [mode, text] : cases) {
-    SCOPED_TRACE(mode);
-    mode_ = mode;
-    auto r = export_to((dir.path() / "out.pdf").string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, text);
-    EXPECT_TRUE(no_temporary_pages());
-  }
-}
-
-TEST_F(AttachmentCommandsTest, WithoutARendererThePdfExportSaysSo) {
-  auto r = invoke("export_note_pdf", {{"destPath", (dir.path() / "a.pdf").string()}, {"html", "<p>x</p>"}});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Couldn't open the PDF renderer: ")) << r.error().message;
 }
 
 }  // namespace

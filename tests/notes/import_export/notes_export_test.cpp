@@ -1,0 +1,219 @@
+// The notes as plain files: the export folder, the mirror, one note, a
+// note's HTML and the backups, through their commands.
+#include "notes/import_export/notes_export.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "import_export_fixture.h"
+#include "notes/store/notes_json.h"
+#include "settings/config_dir.h"
+
+namespace quelby::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ImportExportCommandsTest;
+using testing::note_record;
+using testing::notebook_record;
+
+// Every file under `dir`, relative, sorted.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string readme(int notebooks, int notes, int files) {
+  return "# Quelby Notes Export\n\n- notebooks: " + std::to_string(notebooks) + "\n- notes: " +
+         std::to_string(notes) + "\n- markdown files: " + std::to_string(files) +
+         "\n\nThis export contains one folder per notebook plus a `notes-backup.json` file with the full store.\n";
+}
+
+TEST(Slugify, WorksPerCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Café menu", "caf--menu"},         {"Weekly Plan: Q3!", "weekly-plan--q3"},
+      {"...", "untitled"},                {"", "untitled"},
+      {"日本語", "untitled"},              {"a\\b/c..d:e", "a-b-c--d-e"},
+      {"--Already--Slugged--", "already--slugged"}, {"ABC_123", "abc-123"},
+  };
+  for (const auto& [text, slug] : cases) EXPECT_EQ(slugify_file_name(text), slug) << text;
+}
+
+NotesStore sample_store() {
+  NotesStore store;
+  store.notebooks = {notebook_record("nb-b", "beta"), notebook_record("nb-A", "Alpha"), notebook_record("nb-a", "alpha")};
+  store.notebooks[2].deleted_at = "1700000100";  // trashed notebooks are exported too
+  store.notes = {note_record("n1", "nb-b", "Plan", "first plan", "1700000005"),
+                 note_record("n2", "nb-b", "Plan", "second plan", "1700000009"),
+                 note_record("n3", "default", "Café menu", "soup", "1700000001"),
+                 note_record("n4", "nb-a", "!!!", "", "1700000002"),
+                 note_record("n5", "nb-A", "Old", "trashed", "1700000003")};
+  store.notes[4].deleted_at = "1700000200";
+  return store;
+}
+
+TEST(NotesWriteExport, WritesTheLayoutInOrder) {
+  test::TempDir dir;
+  const NotesStore store = sample_store();
+  auto summary = notes_write_export(store, dir / "out");
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(files_under(dir / "out"),
+            (std::vector<std::string>{"01-alpha/", "01-alpha/001-old.md", "02-alpha/", "02-alpha/001-untitled.md",
+                                      "03-beta/", "03-beta/001-plan.md", "03-beta/002-plan.md", "04-notes/",
+                                      "04-notes/001-caf--menu.md", "README.md", "notes-backup.json"}));
+  // Newest updated_at first; content byte for byte.
+  EXPECT_EQ(*core::read_file(dir / "out" / "03-beta" / "001-plan.md"), "second plan");
+  EXPECT_EQ(*core::read_file(dir / "out" / "01-alpha" / "001-old.md"), "trashed");
+  EXPECT_EQ(*core::read_file(dir / "out" / "notes-backup.json"), notes_store_to_json(store));
+  EXPECT_EQ(*core::read_file(dir / "out" / "README.md"), readme(4, 5, 5));
+  EXPECT_EQ(summary->export_dir, (dir / "out").string());
+  EXPECT_EQ(summary->backup_file, (dir / "out" / "notes-backup.json").string());
+  EXPECT_EQ(summary->note_count, 5u);
+  EXPECT_EQ(summary->notebook_count, 4u);
+  EXPECT_EQ(summary->markdown_files, 5u);
+
+  auto empty = notes_write_export(NotesStore{}, dir / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(files_under(dir / "empty"), (std::vector<std::string>{"README.md", "notes-backup.json"}));
+  EXPECT_EQ(*core::read_file(dir / "empty" / "README.md"), readme(0, 0, 0));
+
+  // A folder that cannot be made is the error, and nothing follows it.
+  ASSERT_TRUE(core::write_file_atomic(dir / "file", "x"));
+  auto blocked = notes_write_export(store, dir / "file" / "out");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find((dir / "file" / "out").string()), std::string::npos);
+}
+
+TEST_F(ImportExportCommandsTest, TheStoreExportsIntoATimeStampedFolder) {
+  seed_notes(sample_store());
+  const Json to = invoke_ok("export_notes_markdown_to", {{"dir", work.path().string()}});
+  const std::string folder = to["export_dir"];
+  EXPECT_TRUE(fs::path(folder).filename().string().starts_with("notes-export-")) << folder;
+  EXPECT_EQ(fs::path(folder).parent_path(), work.path());
+  auto raw = invoke("export_notes_markdown_to", {{"dir", work.path().string()}});
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->starts_with(R"({"export_dir":")")) << *raw;
+  EXPECT_NE(raw->find(R"(","backup_file":")"), std::string::npos);
+  EXPECT_TRUE(raw->ends_with(R"(,"note_count":5,"notebook_count":4,"markdown_files":5})")) << *raw;
+
+  const Json mine = invoke_ok("export_notes_markdown", Json::object());
+  EXPECT_EQ(fs::path(std::string(mine["export_dir"])).parent_path(), dir.path() / "exports");
+  EXPECT_EQ(invoke_error("export_notes_markdown_to", {{"dir", ""}}), "Choose a folder to export to first.");
+}
+
+TEST_F(ImportExportCommandsTest, TheMirrorKeepsToItsOwnFolder) {
+  EXPECT_EQ(invoke_error("mirror_notes_markdown_now", Json::object()), "mirror_disabled");
+  change_settings([&](settings::AppSettings& s) { s.notes_markdown_mirror_dir = work.path().string(); });
+  EXPECT_EQ(invoke_error("mirror_notes_markdown_now", Json::object()), "mirror_disabled");
+  change_settings([](settings::AppSettings& s) {
+    s.notes_markdown_mirror_enabled = true;
+    s.notes_markdown_mirror_dir = "   ";
+  });
+  EXPECT_EQ(invoke_error("mirror_notes_markdown_now", Json::object()), "Choose a Markdown mirror folder first.");
+
+  // The user's own README and notes beside the mirror stay as they are.
+  ASSERT_TRUE(core::write_file_atomic(work / "README.md", "my readme"));
+  ASSERT_TRUE(core::write_file_atomic(work / "todo.md", "mine"));
+  change_settings([&](settings::AppSettings& s) { s.notes_markdown_mirror_dir = "  " + work.path().string() + " "; });
+  seed_notes(sample_store());
+  auto raw = invoke("mirror_notes_markdown_now", Json::object());
+  ASSERT_TRUE(raw) << raw.error().message;
+  const Json answer = Json::parse(*raw);
+  const fs::path mirror = work / "quelby-notes";
+  EXPECT_TRUE(raw->starts_with(R"({"export_dir":")" + mirror.string() + R"(","last_mirror_at":")")) << *raw;
+  EXPECT_TRUE(raw->ends_with(R"(","markdown_files":5,"note_count":5,"notebook_count":4})")) << *raw;
+  EXPECT_FALSE(answer.contains("backup_file"));
+  EXPECT_EQ(store_->settings_snapshot().notes_markdown_last_mirror_at, answer["last_mirror_at"]);
+  EXPECT_EQ(*core::read_file(work / "README.md"), "my readme");
+  EXPECT_EQ(*core::read_file(work / "todo.md"), "mine");
+  EXPECT_TRUE(core::entry_exists(mirror / "03-beta" / "002-plan.md"));
+
+  // A note gone since leaves no stale file; nothing of ours is left beside.
+  NotesStore fewer = sample_store();
+  fewer.notes.resize(1);
+  seed_notes(fewer);
+  ASSERT_TRUE(invoke("mirror_notes_markdown_now", Json::object()));
+  EXPECT_FALSE(core::entry_exists(mirror / "03-beta" / "002-plan.md"));
+  EXPECT_TRUE(core::entry_exists(mirror / "03-beta" / "001-plan.md"));
+  EXPECT_EQ(files_under(work.path()).front(), "README.md");
+  for (const auto& f : files_under(work.path())) EXPECT_FALSE(f.starts_with(".")) << f;
+
+  // A folder of that name that is not a mirror is left alone.
+  core::remove_quietly(mirror);
+  fs::create_directories(mirror);
+  ASSERT_TRUE(core::write_file_atomic(mirror / "diary.md", "private"));
+  EXPECT_NE(invoke_error("mirror_notes_markdown_now", Json::object()).find("not a Markdown mirror"), std::string::npos);
+  EXPECT_EQ(*core::read_file(mirror / "diary.md"), "private");
+}
+
+TEST_F(ImportExportCommandsTest, OneNoteBecomesOneMarkdownFile) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Weekly Plan: Q3!", "# Plan\n\nbody"),
+                 note_record("n2", "default", "", "untitled body"), note_record("n3", "default", "Gone", "x")};
+  store.notes[2].deleted_at = "1700000100";
+  seed_notes(store);
+  EXPECT_EQ(invoke_error("export_single_note_markdown_to", {{"noteId", "n1"}, {"dir", ""}}),
+            "Choose a folder to export to first.");
+  const fs::path out = work / "deep" / "er";
+  EXPECT_EQ(invoke_error("export_single_note_markdown_to", {{"noteId", "n3"}, {"dir", out.string()}}),
+            "Note not found: n3");
+  EXPECT_FALSE(core::entry_exists(out));
+  auto raw = invoke("export_single_note_markdown_to", {{"noteId", "n1"}, {"dir", out.string()}});
+  ASSERT_TRUE(raw) << raw.error().message;
+  const fs::path file = out / "weekly-plan--q3.md";
+  EXPECT_EQ(*raw, R"({"export_dir":")" + file.string() +
+                      R"(","backup_file":"","note_count":1,"notebook_count":1,"markdown_files":1})");
+  EXPECT_EQ(*core::read_file(file), "# Plan\n\nbody");
+  ASSERT_TRUE(invoke("export_single_note_markdown_to", {{"noteId", "n1"}, {"dir", out.string()}}));
+  ASSERT_TRUE(invoke("export_single_note_markdown_to", {{"noteId", "n2"}, {"dir", out.string()}}));
+  EXPECT_EQ(files_under(out), (std::vector<std::string>{"untitled.md", "weekly-plan--q3.md"}));
+}
+
+TEST_F(ImportExportCommandsTest, HtmlGoesOnlyToAnHtmlName) {
+  for (const std::string& name : std::vector<std::string>{"page.HTML", "page.htm", "a.b.html"}) {
+    SCOPED_TRACE(name);
+    const Json answer = invoke_ok("export_note_html_file", {{"destPath", (work / name).string()}, {"html", "<p>é</p>"}});
+    EXPECT_TRUE(answer.is_null());
+    EXPECT_EQ(*core::read_file(work / name), "<p>é</p>");
+  }
+  EXPECT_TRUE(html_destination_ok("C:\\Docs\\page.htm"));
+  for (const std::string& dest : std::vector<std::string>{"page", ".html", "page.html.txt", "x/..", "x.html/", ""}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(invoke_error("export_note_html_file", {{"destPath", dest}, {"html", "x"}}),
+              "The export file needs a .html name.");
+  }
+  const fs::path missing = work / "no-such" / "page.html";
+  const std::string error = invoke_error("export_note_html_file", {{"destPath", missing.string()}, {"html", "x"}});
+  EXPECT_TRUE(error.starts_with("Couldn't save the file: ")) << error;
+  EXPECT_FALSE(core::entry_exists(work / "no-such"));
+}
+
+TEST_F(ImportExportCommandsTest, ABackupIsAFullCopyOfTheStore) {
+  seed_notes(sample_store());
+  auto raw = invoke("create_notes_backup", Json::object());
+  ASSERT_TRUE(raw) << raw.error().message;
+  const Json answer = Json::parse(*raw);
+  const fs::path file = std::string(answer["backup_file"]);
+  EXPECT_EQ(file.parent_path(), dir.path() / "backups");
+  EXPECT_TRUE(file.filename().string().starts_with("notes-"));
+  EXPECT_EQ(file.extension(), ".json");
+  // (Loading gave the live note of the missing "default" notebook its notebook.)
+  EXPECT_TRUE(raw->ends_with(R"(","note_count":5,"notebook_count":4})")) << *raw;
+  EXPECT_EQ(*core::read_file(file), notes_store_to_json(stored_notes()));
+
+  // No configuration folder: no backup in whatever folder this runs in.
+  test::ScopedEnvVar no_config("QUELBY_CONFIG_DIR", "");
+  test::ScopedEnvVar no_home("HOME", std::nullopt);
+  test::ScopedEnvVar no_xdg("XDG_CONFIG_HOME", std::nullopt);
+  ASSERT_FALSE(settings::app_config_dir());
+  EXPECT_EQ(invoke_error("create_notes_backup", Json::object()), "There is no configuration folder to keep backups in.");
+}
+
+}  // namespace
+}  // namespace quelby::notes

@@ -1,0 +1,207 @@
+// export_note_portable: one Markdown file, or a ZIP with the rewritten
+// Markdown first and the attachments from the cache or the fake cloud.
+#include "notes/import_export/portable_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/archive.h"
+#include "core/fs.h"
+#include "import_export_fixture.h"
+
+namespace quelby::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeResponse;
+using testing::attachment_record;
+using testing::ImportExportCommandsTest;
+using testing::note_record;
+
+const std::string kPhoto = "0a1b2c3d-0000-4000-8000-000000000001";
+const std::string kPhoto2 = "0a1b2c3d-0000-4000-8000-000000000002";
+const std::string kPhoto3 = "0a1b2c3d-0000-4000-8000-000000000003";
+const std::string kRemote = "0a1b2c3d-0000-4000-8000-000000000004";
+const std::string kWaiting = "0a1b2c3d-0000-4000-8000-000000000005";
+
+// One entry of a zip's central directory, with its local header's fields.
+struct ZipEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t external = 0;
+};
+
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(i)));
+  return v;
+}
+
+std::vector<ZipEntry> zip_entries(const fs::path& zip) {
+  const std::string b = core::read_file(zip).value_or("");
+  std::vector<ZipEntry> out;
+  const auto eocd = b.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos) return out;
+  std::size_t at = le(b, eocd + 16, 4);
+  const std::size_t count = le(b, eocd + 10, 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    ZipEntry e;
+    e.flags = static_cast<std::uint16_t>(le(b, at + 8, 2));
+    e.method = static_cast<std::uint16_t>(le(b, at + 10, 2));
+    e.dos_time = static_cast<std::uint16_t>(le(b, at + 12, 2));
+    e.dos_date = static_cast<std::uint16_t>(le(b, at + 14, 2));
+    e.external = le(b, at + 38, 4);
+    const std::size_t name_len = le(b, at + 28, 2);
+    e.name = b.substr(at + 46, name_len);
+    const std::size_t local = le(b, at + 42, 4);
+    // The local header says the same.
+    EXPECT_EQ(le(b, local + 10, 2), e.dos_time) << e.name;
+    EXPECT_EQ(le(b, local + 12, 2), e.dos_date) << e.name;
+    at += 46 + name_len + le(b, at + 30, 2) + le(b, at + 32, 2);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+class PortableExportTest : public ImportExportCommandsTest {
+protected:
+  // Records: three cached photos, one uploaded but not cached, one not yet
+  // uploaded.
+  void seed_attachments() {
+    AttachmentStore s;
+    for (const auto& [id, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {kPhoto, "PHOTO-1"}, {kPhoto2, "PHOTO-2"}, {kPhoto3, "PHOTO-3"}}) {
+      s.attachments.push_back(attachment_record(id, "n1", "2025-03-01T09:00:00Z"));
+      s.attachments.back().attachment_id = "att-" + id;
+      s.attachments.back().local_cache_path = cache_file(id, "photo.png", bytes).string();
+    }
+    s.attachments.push_back(attachment_record(kRemote, "n1", "2025-03-01T09:00:00Z"));
+    s.attachments.back().attachment_id = "att-remote";
+    s.attachments.back().size_bytes = 4;
+    s.attachments.push_back(attachment_record(kWaiting, "n1", "2025-03-01T09:00:00Z"));
+    seed(s);
+    service.put_file("att-remote", "%PDF");
+  }
+  Json export_note(const std::string& id, const fs::path& dest) {
+    return invoke_ok("export_note_portable", {{"noteId", id}, {"destDir", dest.string()}});
+  }
+  std::string unpacked(const fs::path& zip, const std::string& entry) {
+    const fs::path out = work / ("unpacked-" + std::to_string(unpack_count_++));
+    EXPECT_TRUE(core::extract_archive(zip, out, core::ArchiveKind::Zip));
+    return core::read_file(out / entry).value_or("<missing>");
+  }
+  int unpack_count_ = 0;
+};
+
+TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My Photo (1).png", "My-Photo--1-.png"}, {"C:\\Users\\me\\scan.pdf", "scan.pdf"},
+      {"dir/sub/a.tar.gz", "a.tar.gz"},        {"", "attachment-0a1b2c3d"},
+      {"!!!", "attachment-0a1b2c3d"},          {"...", "attachment-0a1b2c3d"},
+      {"..", "attachment-0a1b2c3d"},           {"/", "attachment-0a1b2c3d"},
+      {" -.x.- ", "x"},                        {"Café.png", "Caf-.png"},
+  };
+  for (const auto& [label, name] : cases) EXPECT_EQ(portable_attachment_name(label, id), name) << label;
+  EXPECT_EQ(portable_attachment_name("", "ab"), "attachment-ab");
+  EXPECT_EQ(portable_attachment_name("", "../x/y"), "attachment-..-x-y");
+}
+
+TEST_F(PortableExportTest, ANoteWithoutAttachmentLinksIsOneMarkdownFile) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Trip", "no [links](https://x) here [a](attachment:has space)")};
+  seed_notes(store);
+  EXPECT_EQ(invoke_error("export_note_portable", {{"noteId", "n1"}, {"destDir", ""}}),
+            "Choose a folder to export to first.");
+  EXPECT_EQ(invoke_error("export_note_portable", {{"noteId", "nope"}, {"destDir", work.path().string()}}),
+            "Note not found: nope");
+  const fs::path dest = work / "out";
+  auto raw = invoke("export_note_portable", {{"noteId", "n1"}, {"destDir", dest.string()}});
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ(*raw, R"({"artifact_path":")" + (dest / "trip.md").string() +
+                      R"(","is_zip":false,"attachment_count":0,"missing_count":0})");
+  EXPECT_EQ(*core::read_file(dest / "trip.md"), store.notes[0].content);
+}
+
+TEST_F(PortableExportTest, LinkedAttachmentsGoIntoTheArchive) {
+  sign_in();
+  seed_attachments();
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Trip",
+                             "See [photo.png](attachment:" + kPhoto + ") and [again](attachment:" + kPhoto + ")\n" +
+                                 "[photo.png](attachment:" + kPhoto2 + ") [photo.png](attachment:" + kPhoto3 + ")\n" +
+                                 "[scan.pdf](attachment:" + kRemote + ") [](attachment:" + kWaiting + ")\n" +
+                                 "[gone](attachment:no-such-id) [two\nlines](attachment:" + kPhoto + ")")};
+  seed_notes(store);
+  const Json answer = export_note("n1", work.path());
+  const fs::path zip = work / "trip.zip";
+  EXPECT_EQ(answer["artifact_path"], zip.string());
+  EXPECT_EQ(answer["is_zip"], true);
+  EXPECT_EQ(answer["attachment_count"], 4);
+  EXPECT_EQ(answer["missing_count"], 2);
+
+  const auto entries = zip_entries(zip);
+  ASSERT_EQ(entries.size(), 5u);
+  const std::vector<std::string> names = {"trip.md", "attachments/photo.png", "attachments/photo-2.png",
+                                          "attachments/photo-3.png", "attachments/scan.pdf"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_EQ(entries[i].name, names[i]);
+    EXPECT_EQ(entries[i].method, 8);  // Deflate
+    EXPECT_EQ(entries[i].flags & 1, 0);  // not encrypted
+    EXPECT_EQ(entries[i].dos_date, 0x0021);
+    EXPECT_EQ(entries[i].dos_time, 0);
+    EXPECT_EQ(entries[i].external >> 16, 0100644u);
+  }
+  EXPECT_EQ(unpacked(zip, "trip.md"),
+            "See [photo.png](attachments/photo.png) and [again](attachments/photo.png)\n"
+            "[photo.png](attachments/photo-2.png) [photo.png](attachments/photo-3.png)\n"
+            "[scan.pdf](attachments/scan.pdf)  (attachment unavailable)\n"
+            "gone (attachment unavailable) [two\nlines](attachment:" + kPhoto + ")");
+  EXPECT_EQ(unpacked(zip, "attachments/photo-3.png"), "PHOTO-3");
+  EXPECT_EQ(unpacked(zip, "attachments/scan.pdf"), "%PDF");
+  EXPECT_EQ(service.calls("url").at(0).raw.header("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(PortableExportTest, SignedOutTheCacheStillExports) {
+  seed_attachments();
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "", "[p](attachment:" + kPhoto + ") [scan.pdf](attachment:" + kRemote +
+                                                       ")")};
+  seed_notes(store);
+  const Json answer = export_note("n1", work.path());
+  EXPECT_EQ(answer["attachment_count"], 1);
+  EXPECT_EQ(answer["missing_count"], 1);
+  EXPECT_EQ(unpacked(work / "untitled.zip", "untitled.md"),
+            "[p](attachments/p) scan.pdf (attachment unavailable)");
+}
+
+TEST_F(PortableExportTest, AFailedExportLeavesTheEarlierArchive) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Trip", "[a](attachment:x1)")};
+  seed_notes(store);
+  ASSERT_TRUE(core::write_file_atomic(work / "a.bin", "bytes"));
+  fs::path local = work / "a.bin";
+  const LocalAttachmentFile source = [&](std::string_view) -> core::Result<fs::path> { return local; };
+  auto first = export_note_portable(notes(), "n1", work.path().string(), source);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string earlier = *core::read_file(work / "trip.zip");
+  // The attachment is there, but cannot be read whole.
+  local = work / "a-folder";
+  fs::create_directories(local);
+  auto failed = export_note_portable(notes(), "n1", work.path().string(), source);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Couldn't read attachment bytes for a");
+  EXPECT_EQ(*core::read_file(work / "trip.zip"), earlier);
+  for (const auto& e : fs::directory_iterator(work.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace quelby::notes
