@@ -1,6 +1,6 @@
 // The server's own logic, free of Beast: request targets, headers, routes and
-// the guard around user code. The connections are in http_server_plain.cpp
-// and http_server_tls.cpp, the listener in http_server_listen.cpp.
+// the guard around user code. The connections are in http_server_conn.cpp,
+// the listener in http_server_listen.cpp.
 #include "core/http_server.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 // Inside the HTTP server (core only): the state the listener, the connections
-// and the WebSocket sessions share. Split out so the plain and TLS
-// connections compile as separate files; the Beast templates dominate the
-// build. Nothing outside src/core/http_server*.cpp includes this.
+// and the WebSocket sessions share, apart from the connections' Beast code
+// (http_server_conn.cpp), which dominates the build. Nothing outside
+// src/core/http_server*.cpp includes this.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -249,7 +249,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // Marks the calling thread as one of the server's (nullptr: none).
 void mark_server_thread(const ServerCore* srv);
 
-// Serve one accepted connection (http_server_plain.cpp, http_server_tls.cpp).
+// Serve one accepted connection (http_server_conn.cpp).
 void serve_plain(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port);
 void serve_tls(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the WebSocket client: the parsed URL and the stream-type
-// independent face of a connection. The Beast templates behind it are built
-// in ws_plain.cpp and ws_tls.cpp, apart from the client's own logic.
+// independent face of a connection. The Beast code behind it is in
+// ws_conn.cpp, apart from the client's own logic.
 #include <chrono>
 #include <cstdint>
 #include <memory>

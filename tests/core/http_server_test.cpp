@@ -11,6 +11,7 @@
 
 #include "core/ws.h"
 #include "fakes/raw_http.h"
+#include "fakes/test_cert.h"
 #include "support/test_support.h"
 
 namespace quelby::core {
@@ -379,15 +380,28 @@ TEST(HttpServer, WebSocketMessagesOverTheLimitEndTheSessionWith1009) {
 
 // ---- WebSocket -----------------------------------------------------------------
 
-struct WsFixture : ::testing::Test {
+// Every case over plain TCP and over TLS (the parameter): the sessions, the
+// client and the closing handshakes run over both streams.
+struct WsFixture : ::testing::TestWithParam<bool> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<WsSession>> sessions;
   std::vector<std::pair<std::uint16_t, std::string>> closes;
 
   std::unique_ptr<HttpServer> server;
+  std::string ca_pem;  // TLS: the server's certificate, which the client trusts
+
+  bool tls() const { return GetParam(); }
 
   void SetUp() override {
+    HttpServerOptions so;
+    if (tls()) {
+      auto cert = test::make_self_signed_cert();
+      ASSERT_TRUE(cert) << cert.error().message;
+      so.tls_cert_pem = cert->cert_pem;
+      so.tls_key_pem = cert->key_pem;
+      ca_pem = cert->cert_pem;
+    }
     WsRoute route;
     route.path = "/events";
     route.accept = [](const ServerRequest& r) -> std::optional<ServerResponse> {
@@ -417,17 +431,22 @@ struct WsFixture : ::testing::Test {
       sessions.push_back(s);
       cv.notify_all();
     };
-    server = start_server([](const ServerRequest&) { return ServerResponse::text(404, "nope"); }, {}, {route});
+    server = start_server([](const ServerRequest&) { return ServerResponse::text(404, "nope"); }, std::move(so),
+                          {route});
     ASSERT_TRUE(server);
   }
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/events"; }
+  std::string url() const {
+    return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server->port()) + "/events";
+  }
 
-  WsClientOptions authorized() const {
+  WsClientOptions options(std::vector<std::pair<std::string, std::string>> headers) const {
     WsClientOptions o;
-    o.headers = {{"Authorization", "Bearer good"}};
+    o.headers = std::move(headers);
+    o.extra_ca_pem = ca_pem;
     return o;
   }
+  WsClientOptions authorized() const { return options({{"Authorization", "Bearer good"}}); }
 
   std::shared_ptr<WsSession> wait_session() {
     std::unique_lock lk(mu);
@@ -443,7 +462,7 @@ struct WsFixture : ::testing::Test {
   }
 };
 
-TEST_F(WsFixture, TheUpgradeCallbackAcceptsOrRefuses) {
+TEST_P(WsFixture, TheUpgradeCallbackAcceptsOrRefuses) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     int expect;  // 0: accepted
@@ -456,9 +475,7 @@ TEST_F(WsFixture, TheUpgradeCallbackAcceptsOrRefuses) {
       {{{"Authorization", "Bearer good"}}, 0},
   };
   for (const auto& c : cases) {
-    WsClientOptions o;
-    o.headers = c.headers;
-    auto client = WsClient::connect(url(), o);
+    auto client = WsClient::connect(url(), options(c.headers));
     if (c.expect == 0) {
       EXPECT_TRUE(client) << (client ? "" : client.error().message);
     } else {
@@ -468,12 +485,13 @@ TEST_F(WsFixture, TheUpgradeCallbackAcceptsOrRefuses) {
     }
   }
   // A plain request to the WebSocket path still reaches the handler.
+  if (tls()) return;
   auto res = raw_request(server->port(), "GET", "/events");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
 }
 
-TEST_F(WsFixture, EchoesAndSendsFromTheServerSide) {
+TEST_P(WsFixture, EchoesAndSendsFromTheServerSide) {
   auto client = WsClient::connect(url(), authorized());
   ASSERT_TRUE(client) << client.error().message;
   auto session = wait_session();
@@ -510,7 +528,7 @@ TEST_F(WsFixture, EchoesAndSendsFromTheServerSide) {
   }
 }
 
-TEST_F(WsFixture, OnOpenHasRunByTheTimeTheClientIsConnected) {
+TEST_P(WsFixture, OnOpenHasRunByTheTimeTheClientIsConnected) {
   auto client = WsClient::connect(url(), authorized());
   ASSERT_TRUE(client) << client.error().message;
   // No wait: a message the server sends the moment the client is connected
@@ -527,7 +545,7 @@ TEST_F(WsFixture, OnOpenHasRunByTheTimeTheClientIsConnected) {
   EXPECT_EQ(m->data, "first");
 }
 
-TEST_F(WsFixture, CloseCodesTravelBothWays) {
+TEST_P(WsFixture, CloseCodesTravelBothWays) {
   {
     auto client = WsClient::connect(url(), authorized());
     ASSERT_TRUE(client);
@@ -559,7 +577,7 @@ TEST_F(WsFixture, CloseCodesTravelBothWays) {
   EXPECT_FALSE((*client)->send_text("late"));
 }
 
-TEST_F(WsFixture, AClientThatVanishesEndsTheSession) {
+TEST_P(WsFixture, AClientThatVanishesEndsTheSession) {
   {
     auto client = WsClient::connect(url(), authorized());
     ASSERT_TRUE(client);
@@ -572,6 +590,9 @@ TEST_F(WsFixture, AClientThatVanishesEndsTheSession) {
   EXPECT_FALSE(session->is_open());
   EXPECT_FALSE(session->send_text("to nobody"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, WsFixture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace quelby::core

@@ -1,15 +1,10 @@
-#pragma once
-// The connection template of the WebSocket client, one instance per stream
-// type (ws_plain.cpp, ws_tls.cpp).
-#include <openssl/ssl.h>
-
+// The WebSocket client's connection, over one stream type for plain TCP and
+// TLS (beast_stream.h) and with the two erased handler types, so Beast's
+// operations are instantiated once.
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +14,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/beast_stream.h"
 #include "core/log.h"
 #include "core/ws_conn.h"
 
@@ -28,30 +24,24 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using beast_glue::AnyStream;
+using beast_glue::on_done;
+using beast_glue::on_io;
 
-inline constexpr std::string_view kWsConnLog = "quelby::ws";
+namespace {
 
-inline bool is_ip_literal(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
+constexpr std::string_view kWsConnLog = "quelby::ws";
 
-inline std::string tls_error_text(const beast::error_code& ec) { return ec.message(); }
-
-template <class Stream>
-class ClientConnT final : public ClientConn, public std::enable_shared_from_this<ClientConnT<Stream>> {
+class ClientConnImpl final : public ClientConn, public std::enable_shared_from_this<ClientConnImpl> {
 public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-  using Ws = websocket::stream<Stream>;
+  using Ws = websocket::stream<AnyStream>;
 
-  ClientConnT(net::io_context& ioc, ssl::context* ctx, const WsClientOptions& opts) : ioc_(ioc), opts_(opts) {
-    if constexpr (kTls) {
-      ws_.emplace(ioc, *ctx);
+  ClientConnImpl(net::io_context& ioc, net::ssl::context* ctx, const WsClientOptions& opts) : ioc_(ioc), opts_(opts) {
+    if (ctx) {
+      ws_.emplace(AnyStream::tls(beast::tcp_stream(ioc), *ctx));
     } else {
-      ws_.emplace(ioc);
+      ws_.emplace(AnyStream::plain(beast::tcp_stream(ioc)));
     }
     pause_limit_ = std::max<std::size_t>(opts_.max_message_bytes, 1024 * 1024) * 4;
   }
@@ -92,7 +82,7 @@ public:
     }));
 
     std::function<void()> ws_handshake = [&] {
-      ws_->async_handshake(response, url.host_header, url.target, [&](beast::error_code ec) {
+      ws_->async_handshake(response, url.host_header, url.target, on_done([&](beast::error_code ec) {
         if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
         if (ec == websocket::error::upgrade_declined) {
           return finish(Error(ErrorKind::Http,
@@ -100,7 +90,7 @@ public:
         }
         if (ec) return finish(Error(ErrorKind::Network, "WebSocket handshake failed: " + ec.message()));
         finish(std::nullopt);
-      });
+      }));
     };
 
     timer.expires_after(opts_.connect_timeout);
@@ -125,16 +115,13 @@ public:
       // wait for the peer's delayed acknowledgement.
       beast::error_code nodelay_ec;
       beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
-      if constexpr (kTls) {
-        auto& tls_stream = ws_->next_layer();
-        if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str());
-        tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-        tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec3) {
+      if (auto& stream = ws_->next_layer(); stream.is_tls()) {
+        stream.verify_server_name(url.host);
+        stream.async_tls_handshake(false, on_done([&](beast::error_code ec3) {
           if (interrupted()) return finish(Error(ErrorKind::Cancelled, "interrupted"));
-          if (ec3) return finish(Error(ErrorKind::Network, "TLS handshake failed: " + tls_error_text(ec3)));
+          if (ec3) return finish(Error(ErrorKind::Network, "TLS handshake failed: " + ec3.message()));
           ws_handshake();
-        });
+        }));
       } else {
         ws_handshake();
       }
@@ -274,7 +261,7 @@ public:
     net::post(ioc_, [self = this->shared_from_this(), op, buf, binary] {
       if (self->ended_io_) return op->complete(net::error::not_connected);
       self->ws_->binary(binary);
-      self->ws_->async_write(net::buffer(*buf), [op, buf](beast::error_code ec, std::size_t) { op->complete(ec); });
+      self->ws_->async_write(net::buffer(*buf), on_io([op, buf](beast::error_code ec, std::size_t) { op->complete(ec); }));
     });
     if (!op->wait(opts_.send_timeout)) {
       drop();
@@ -300,7 +287,7 @@ public:
     auto data = std::make_shared<websocket::ping_data>(payload.data(), payload.size());
     net::post(ioc_, [self = this->shared_from_this(), op, data] {
       if (self->ended_io_) return op->complete(net::error::not_connected);
-      self->ws_->async_ping(*data, [op, data](beast::error_code ec) { op->complete(ec); });
+      self->ws_->async_ping(*data, on_done([op, data](beast::error_code ec) { op->complete(ec); }));
     });
     if (!op->wait(opts_.send_timeout)) {
       drop();
@@ -342,7 +329,7 @@ public:
     net::post(ioc_, [self = this->shared_from_this(), op, code, why] {
       if (self->ended_io_) return op->complete({});
       self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), why),
-                             [op](beast::error_code ec) { op->complete(ec); });
+                             on_done([op](beast::error_code ec) { op->complete(ec); }));
     });
     bool finished = op->wait(opts_.close_timeout);
     {
@@ -372,10 +359,10 @@ public:
     close_op_ = op;
     net::post(ioc_, [self = this->shared_from_this(), op] {
       if (self->ended_io_) return op->complete({});
-      self->ws_->async_close(websocket::close_reason{}, [self, op](beast::error_code ec) {
+      self->ws_->async_close(websocket::close_reason{}, on_done([self, op](beast::error_code ec) {
         self->on_close_answer(ec);
         op->complete(ec);
-      });
+      }));
     });
     return ok();
   }
@@ -424,7 +411,7 @@ private:
   // I/O thread.
   void read_next() {
     if (ended_io_) return;
-    ws_->async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_->async_read(rbuf_, on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->on_read_error(ec);
       WsMessage m;
       m.type = self->ws_->got_text() ? WsMessageType::Text : WsMessageType::Binary;
@@ -439,7 +426,7 @@ private:
       }
       self->cv_.notify_all();
       if (!pause) self->read_next();
-    });
+    }));
   }
 
   void on_read_error(beast::error_code ec) {
@@ -525,5 +512,16 @@ private:
   std::optional<Error> terminal_;
   bool ended_io_ = false;  // I/O thread only
 };
+
+}  // namespace
+
+std::shared_ptr<ClientConn> make_plain_conn(boost::asio::io_context& ioc, const WsClientOptions& opts) {
+  return std::make_shared<ClientConnImpl>(ioc, nullptr, opts);
+}
+
+std::shared_ptr<ClientConn> make_tls_conn(boost::asio::io_context& ioc, boost::asio::ssl::context& tls,
+                                          const WsClientOptions& opts) {
+  return std::make_shared<ClientConnImpl>(ioc, &tls, opts);
+}
 
 }  // namespace quelby::core::ws_detail

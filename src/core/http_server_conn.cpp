@@ -1,11 +1,8 @@
-#pragma once
-// Inside the HTTP server (core only): one connection and one WebSocket
-// session, as templates over the stream (plain TCP or TLS). Each stream type
-// is instantiated in its own file, http_server_plain.cpp and
-// http_server_tls.cpp. Everything a connection does on its socket runs on
-// its own strand.
+// Inside the HTTP server: one connection and one WebSocket session, over
+// one stream type for plain TCP and TLS (beast_stream.h) and with the two
+// erased handler types, so Beast's operations are instantiated once.
+// Everything a connection does on its socket runs on its own strand.
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/beast_stream.h"
 #include "core/http_server_io.h"
 #include "core/log.h"
 
@@ -25,6 +23,9 @@ namespace quelby::core::http_server_detail {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using beast_glue::AnyStream;
+using beast_glue::on_done;
+using beast_glue::on_io;
 
 inline constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{1000};
@@ -43,10 +44,9 @@ struct WsCallbacks {
   std::function<void(std::uint16_t, const std::string&)> on_close;
 };
 
-template <class Stream>
-class WsSessionCore : public Closable, public std::enable_shared_from_this<WsSessionCore<Stream>> {
+class WsSessionCore : public Closable, public std::enable_shared_from_this<WsSessionCore> {
 public:
-  WsSessionCore(Impl& srv, Stream stream, std::uint64_t id) : srv_(srv), ws_(std::move(stream)), id_(id) {
+  WsSessionCore(Impl& srv, AnyStream stream, std::uint64_t id) : srv_(srv), ws_(std::move(stream)), id_(id) {
     session = true;
   }
 
@@ -127,7 +127,7 @@ private:
   void handshake(const std::shared_ptr<http::request<http::string_body>>& req) {
     if (ended_) return;
     if (socket_closed_) return end(net::error::operation_aborted);
-    ws_.async_accept(*req, [self = this->shared_from_this(), req](beast::error_code ec) {
+    ws_.async_accept(*req, on_done([self = this->shared_from_this(), req](beast::error_code ec) {
       if (ec) {
         log::debug(kLog, "[http-server] WebSocket handshake failed: {}", ec.message());
         return self->end(ec);
@@ -135,7 +135,7 @@ private:
       self->handshaken_ = true;
       self->read_next();
       if (!self->writing_) self->write_next();
-    });
+    }));
   }
 
   // On the strand. Closing the socket ends the pending read, which ends the
@@ -150,7 +150,7 @@ private:
 
   void read_next() {
     if (ended_) return;
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read(buffer_, on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->end(ec);
       WsServerMessage msg;
       msg.binary = !self->ws_.got_text();
@@ -165,7 +165,7 @@ private:
         if (fn) run_user("WebSocket on_message", [&] { fn(msg); });
         net::post(self->ws_.get_executor(), [self] { self->read_next(); });
       });
-    });
+    }));
   }
 
   void write_next() {
@@ -174,17 +174,17 @@ private:
       if (close_requested_ && !close_sent_) {
         close_sent_ = true;
         writing_ = true;
-        ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code ec) {
+        ws_.async_close(close_reason_, on_done([self = this->shared_from_this()](beast::error_code ec) {
           self->writing_ = false;
           if (ec) self->force_close();
-        });
+        }));
       }
       return;
     }
     writing_ = true;
     ws_.text(!queue_.front().first);
     ws_.async_write(net::buffer(queue_.front().second),
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                    on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->writing_ = false;
                       if (ec) {
                         self->force_close();
@@ -193,7 +193,7 @@ private:
                       self->queued_bytes_.fetch_sub(self->queue_.front().second.size());
                       self->queue_.pop_front();
                       self->write_next();
-                    });
+                    }));
   }
 
   void end(beast::error_code ec) {
@@ -235,7 +235,7 @@ private:
   }
 
   Impl& srv_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<AnyStream> ws_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   std::uint64_t live_id_ = 0;
@@ -256,11 +256,10 @@ private:
 };
 
 // What the caller holds: it never keeps the socket (or the server) alive.
-template <class Stream>
 class WsSessionHandle : public WsSession {
 public:
   WsSessionHandle(std::weak_ptr<Impl> srv, std::uint64_t id) : srv_(std::move(srv)), id_(id) {}
-  void bind(std::weak_ptr<WsSessionCore<Stream>> core) { core_ = std::move(core); }
+  void bind(std::weak_ptr<WsSessionCore> core) { core_ = std::move(core); }
 
   bool send_text(std::string text) override { return send(false, std::move(text)); }
   bool send_binary(std::string bytes) override { return send(true, std::move(bytes)); }
@@ -296,7 +295,7 @@ private:
     return core->enqueue(binary, std::move(data));
   }
   std::weak_ptr<Impl> srv_;
-  std::weak_ptr<WsSessionCore<Stream>> core_;
+  std::weak_ptr<WsSessionCore> core_;
   std::uint64_t id_;
 };
 
@@ -317,12 +316,9 @@ struct StreamState {
   }
 };
 
-template <class Stream>
-class HttpConn : public AnswerSink, public std::enable_shared_from_this<HttpConn<Stream>> {
+class HttpConn : public AnswerSink, public std::enable_shared_from_this<HttpConn> {
 public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  HttpConn(Impl& srv, Stream stream, std::string peer, std::uint16_t peer_port)
+  HttpConn(Impl& srv, AnyStream stream, std::string peer, std::uint16_t peer_port)
       : srv_(srv),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
@@ -338,16 +334,16 @@ public:
     tick_ = std::clamp(std::min({idle_timeout(), header_timeout(), srv_.opts.read_timeout, srv_.opts.write_timeout}) / 4,
                        std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
     arm_clock(std::chrono::steady_clock::now() + tick_);
-    if constexpr (kTls) {
+    if (stream_.is_tls()) {
       set_deadline(header_timeout());
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+      stream_.async_tls_handshake(true, on_done([self = this->shared_from_this()](beast::error_code ec) {
         if (self->closed_) return;
         if (ec) {
           log::debug(kLog, "[http-server] TLS handshake failed: {}", ec.message());
           return self->force_close();
         }
         self->read_request();
-      });
+      }));
     } else {
       read_request();
     }
@@ -422,7 +418,8 @@ public:
         if (conn->closed_) return done(false);
         auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*hdr);
         beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
-        http::async_write_header(conn->stream_, *sr, [sr, hdr, done](beast::error_code ec, std::size_t) { done(!ec); });
+        http::async_write_header(conn->stream_, *sr,
+                                 on_io([sr, hdr, done](beast::error_code ec, std::size_t) { done(!ec); }));
       });
     }
 
@@ -438,9 +435,9 @@ public:
         beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
         auto cb = [buf, done](beast::error_code ec, std::size_t) { done(!ec); };
         if (chunked) {
-          net::async_write(conn->stream_, http::make_chunk(net::buffer(*buf)), cb);
+          net::async_write(conn->stream_, http::make_chunk(net::buffer(*buf)), on_io(cb));
         } else {
-          net::async_write(conn->stream_, net::buffer(*buf), cb);
+          net::async_write(conn->stream_, net::buffer(*buf), on_io(cb));
         }
       });
     }
@@ -486,7 +483,7 @@ public:
         if (conn->closed_) return done(false);
         beast::get_lowest_layer(conn->stream_).expires_after(conn->srv_.opts.write_timeout);
         net::async_write(conn->stream_, http::make_chunk_last(),
-                         [done](beast::error_code ec, std::size_t) { done(!ec); });
+                         on_io([done](beast::error_code ec, std::size_t) { done(!ec); }));
       });
       if (!ok) return post_close();
       conn->post([conn] { conn->graceful_close(); });
@@ -606,7 +603,7 @@ private:
       srv_.room_made();
     }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->awaiting_first_ = false;
                               self->buffer_.commit(n);
@@ -625,7 +622,7 @@ private:
                               self->evictable_from.store(kNever);
                               self->set_deadline(self->header_timeout());
                               self->parse_buffered();
-                            });
+                            }));
   }
 
   void parse_buffered() {
@@ -644,11 +641,11 @@ private:
     if (!parser_->is_header_done()) {
       // The header deadline set at the first byte stands.
       http::async_read_header(stream_, buffer_, *parser_,
-                              [self = this->shared_from_this()](beast::error_code ec2, std::size_t) {
+                              on_io([self = this->shared_from_this()](beast::error_code ec2, std::size_t) {
                                 if (self->closed_) return;
                                 if (ec2) return self->on_read(ec2);
                                 self->read_body();
-                              });
+                              }));
       return;
     }
     read_body();
@@ -664,16 +661,15 @@ private:
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                          if (self->closed_) return;
                          if (ec) return self->force_close();
                          self->read_body();
-                       });
+                       }));
       return;
     }
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); }));
   }
 
   void on_read(beast::error_code ec) {
@@ -743,8 +739,8 @@ private:
   void accept_ws(std::shared_ptr<http::request<http::string_body>> req, std::shared_ptr<ServerRequest> sreq,
                  const WsRoute* route) {
     auto id = srv_.next_ws_id.fetch_add(1);
-    auto handle = std::make_shared<WsSessionHandle<Stream>>(srv_.weak_from_this(), id);
-    auto core = std::make_shared<WsSessionCore<Stream>>(srv_, std::move(stream_), id);
+    auto handle = std::make_shared<WsSessionHandle>(srv_.weak_from_this(), id);
+    auto core = std::make_shared<WsSessionCore>(srv_, std::move(stream_), id);
     handle->bind(core);
     closed_ = true;  // the session owns the socket now
     timer_.cancel();
@@ -763,13 +759,14 @@ private:
     msg->body() = std::move(res.body);
     msg->prepare_payload();
     set_deadline(srv_.opts.write_timeout);
-    http::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
-      if (ec) return self->force_close();
-      if (!keep_alive) return self->graceful_close();
-      self->answered_ = true;
-      self->set_idle();
-      self->read_request();
-    });
+    http::async_write(stream_, *msg,
+                      on_io([self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+                        if (ec) return self->force_close();
+                        if (!keep_alive) return self->graceful_close();
+                        self->answered_ = true;
+                        self->set_idle();
+                        self->read_request();
+                      }));
   }
 
   // Answers and closes; what the client still sends is read and dropped for
@@ -785,22 +782,23 @@ private:
     msg->body() = res.body;
     msg->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.write_timeout);
-    http::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *msg, on_io([self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
       if (ec) return self->force_close();
       beast::error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
       beast::get_lowest_layer(self->stream_).expires_after(kDrainTime);
       self->drain();
-    });
+    }));
   }
 
   void drain() {
     if (closed_) return;
-    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kDrainLimit) return self->force_close();
-      self->drain();
-    });
+    stream_.async_read_some(net::buffer(scratch_),
+                            on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->force_close();
+                              self->drain();
+                            }));
   }
 
   void graceful_close() {
@@ -823,10 +821,11 @@ private:
   void watch_peer(std::shared_ptr<StreamState> st, bool first = true) {
     if (closed_) return st->mark_closed();
     if (first) beast::get_lowest_layer(stream_).expires_never();
-    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this(), st](beast::error_code ec, std::size_t) {
-      if (ec) return st->mark_closed();
-      self->watch_peer(st, false);
-    });
+    stream_.async_read_some(net::buffer(scratch_),
+                            on_io([self = this->shared_from_this(), st](beast::error_code ec, std::size_t) {
+                              if (ec) return st->mark_closed();
+                              self->watch_peer(st, false);
+                            }));
   }
 
   void run_stream(ServerResponse res, unsigned version) {
@@ -838,7 +837,7 @@ private:
   }
 
   Impl& srv_;
-  Stream stream_;
+  AnyStream stream_;
   net::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds tick_{1000};
@@ -856,5 +855,17 @@ private:
   bool evict_pending_ = false;   // strand only: that wait was cancelled to make room
   bool continue_sent_ = false;  // the current request got its 100 (Continue)
 };
+
+void serve_plain(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port) {
+  auto c = std::make_shared<HttpConn>(srv, AnyStream::plain(beast::tcp_stream(std::move(socket))), std::move(peer),
+                                      peer_port);
+  c->start();
+}
+
+void serve_tls(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port) {
+  auto c = std::make_shared<HttpConn>(srv, AnyStream::tls(beast::tcp_stream(std::move(socket)), *srv.tls),
+                                      std::move(peer), peer_port);
+  c->start();
+}
 
 }  // namespace quelby::core::http_server_detail
