@@ -63,8 +63,9 @@ void BM_UpsertInto5000(benchmark::State& state) {
   const auto o = options_in(dir);
   int i = 0;
   for (auto _ : state) {
+    ++i;
     // The same id each time: the index stays at 5,000 items.
-    auto s = calendar_ics_upsert_event(o, "quelby-note-01HZX8K4M2100042", "Changed " + std::to_string(i++),
+    auto s = calendar_ics_upsert_event(o, "quelby-note-01HZX8K4M2100042", "Changed " + std::to_string(i),
                                        "Quelby reminder", "quelby://note/x", due_of(i));
     if (!s) state.SkipWithError(s.error().message.c_str());
   }

@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 #include "app/feedback_wiring.h"
+#include "app/meeting_wiring.h"
 #include "app/notes_wiring.h"
 #include "app/resource_path.h"
 #include "app/telemetry_wiring.h"
@@ -91,6 +92,7 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   }
   state->dictation->dictation_hotkey.value = settings.hotkey;
   state->meeting->aec_helper_path = [] { return resolve_resource_path(); };
+  state->meeting->hooks = meeting_hooks();
   return state;
 }
 
@@ -104,6 +106,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   // fallback (see dictation/dictation_services.h).
   auto dictation_services = std::make_shared<dictation::DictationServices>();
   dictation_services->dictation_session = dictation::dictation_session;
+  connect_meeting_hotkeys(*dictation_services);
   dictation_services->cuda_server_transcribe = [stt = std::weak_ptr<stt_local::SttLocalState>(state->stt_local)](
                                                    const stt_local::DecodeOptions& decode, std::span<const float> samples,
                                                    const std::optional<std::string>& prompt) -> std::optional<std::string> {

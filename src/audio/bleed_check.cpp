@@ -35,13 +35,31 @@ BleedCheck meeting_bleed_energy_check(std::span<const float> mic, std::span<cons
   BleedCheck c;
   if (n == 0) return c;
 
+  // Independent lanes: one pass is not held up by a single chain of sums.
+  constexpr std::size_t kLanes = 8;
+  float ex_lanes[kLanes] = {};
+  float ey_lanes[kLanes] = {};
+  float dot_lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      ex_lanes[k] += mic[i + k] * mic[i + k];
+      ey_lanes[k] += system[i + k] * system[i + k];
+      dot_lanes[k] += mic[i + k] * system[i + k];
+    }
+  }
+  for (; i < n; ++i) {
+    ex_lanes[0] += mic[i] * mic[i];
+    ey_lanes[0] += system[i] * system[i];
+    dot_lanes[0] += mic[i] * system[i];
+  }
   float ex = 0.0f;
   float ey = 0.0f;
   float dot = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    ex += mic[i] * mic[i];
-    ey += system[i] * system[i];
-    dot += mic[i] * system[i];
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    ex += ex_lanes[k];
+    ey += ey_lanes[k];
+    dot += dot_lanes[k];
   }
   const float count = static_cast<float>(n);
   c.mic_rms = std::sqrt(ex / count);
@@ -53,11 +71,20 @@ BleedCheck meeting_bleed_energy_check(std::span<const float> mic, std::span<cons
   }
 
   const float gain = dot / ey;
-  float residual = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = mic[i] - gain * system[i];
-    residual += d * d;
+  float residual_lanes[kLanes] = {};
+  i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const float d = mic[i + k] - gain * system[i + k];
+      residual_lanes[k] += d * d;
+    }
   }
+  for (; i < n; ++i) {
+    const float d = mic[i] - gain * system[i];
+    residual_lanes[0] += d * d;
+  }
+  float residual = 0.0f;
+  for (float r : residual_lanes) residual += r;
   const float r = residual / at_least_floor(ex);
   c.correlation = dot / at_least_floor(std::sqrt(ex * ey));
   c.residual_ratio = at_most_one(r);

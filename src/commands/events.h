@@ -16,5 +16,9 @@ namespace quelby::commands {
 void emit_string(const host::AppHandle& app, std::string_view event, std::string_view text);
 // The same with `payload` as the event's JSON.
 void emit_json(const host::AppHandle& app, std::string_view event, const nlohmann::json& payload);
+// Keys in the order they were added.
+void emit_ordered_json(const host::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload);
+// The bare JSON `true` or `false`.
+void emit_bool_event(const host::AppHandle& app, std::string_view event, bool value);
 
 }  // namespace quelby::commands

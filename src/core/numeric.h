@@ -1,6 +1,7 @@
 #pragma once
-// Float-to-integer conversion that is defined for every input: a bare cast of
-// NaN, infinity or an out-of-range value is undefined behaviour.
+// Float-to-integer conversion that is defined for every input (a bare cast of
+// NaN, infinity or an out-of-range value is undefined behaviour), and
+// saturating unsigned arithmetic.
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -34,6 +35,14 @@ constexpr Int saturating_cast(F value) noexcept {
     if (value <= F(-1)) return 0;
   }
   return static_cast<Int>(value);
+}
+
+// Unsigned sums and products that stop at the type's largest value.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
 }
 
 // Seconds (from outside: NaN, negative or huge) as whole milliseconds.

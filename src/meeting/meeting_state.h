@@ -1,7 +1,9 @@
 #pragma once
-// The meeting session's share of the shared application state. Meeting start
-// resets most of it; the records behind the optional fields belong to the
-// parts that fill them.
+// The meeting session's share of the shared application state. Every field
+// sits behind its own lock (or is atomic); take one lock at a time, for a
+// copy, a swap or a take. A meeting start resets the per-meeting fields; an
+// end leaves them for the front end to read until the next start. The
+// session's life and its threads: meeting.h.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,28 +14,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "calendar/calendar_events.h"
 #include "core/guarded.h"
+#include "core/thread_group.h"
+#include "meeting/meeting.h"
 #include "meeting/meeting_capture_types.h"
+#include "meeting/meeting_hooks.h"
 #include "meeting/meeting_types.h"
 
 namespace quelby::meeting {
 
-struct ProcessorControl;
-struct AudioHealth;
-struct RealtimeSessions;
-struct RecordingConfig;
 struct AppSuggestion;
 struct AecProcessor;
+struct MeetingLiveSessions;
 class ProcessingCancelSlot;
 
 // The post-processing cancel slot (defined with post-processing).
 std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new();
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // Lets meeting finalisation wait for the live sessions to stop.
 struct RealtimeStopGate {
@@ -42,76 +44,101 @@ struct RealtimeStopGate {
   bool stopped = true;
 };
 
-struct MeetingGateLevels {
-  float low = 0.018f;
-  float high = 0.07f;
-  std::uint32_t hold_ms = 500;
+// The audio windows of one capture session handed to processing and back;
+// the counters are shared, so a drainer keeps them while producers count.
+struct ChunkAccountant {
+  std::string source;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> completed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The meeting processor's state; it starts in its third state. The other
-// states arrive with the processor.
-enum class MeetingProcessorState : std::uint8_t { Initial = 2 };
+// The running echo-cancellation helper (empty: none), locked for one
+// exchange with it. The slot itself is replaced at every start, so a thread
+// that kept the old one never reaches the new meeting's helper.
+using AecSlot = core::SharedSlot<AecProcessor>;
 
 struct MeetingState {
-  // ---- shared cells (threads keep their own reference) ----
-  std::shared_ptr<std::atomic<bool>> meeting_flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<core::SharedSlot<AudioHealth>> meeting_audio_health =
-      std::make_shared<core::SharedSlot<AudioHealth>>();
-  std::shared_ptr<RealtimeStopGate> realtime_stop_gate = std::make_shared<RealtimeStopGate>();
-  // The running post-processing jobs' cancel flags.
-  std::shared_ptr<ProcessingCancelSlot> post_processing_cancel_token = processing_cancel_slot_new();
+  MeetingState();
+  MeetingState(const MeetingState&) = delete;
+  MeetingState& operator=(const MeetingState&) = delete;
+
+  // ---- the session's life, its clock and what it asks of higher parts ----
+  MeetingLifecycle lifecycle;
+  const std::shared_ptr<MeetingRuntime> runtime = std::make_shared<MeetingRuntime>();
+  // Set by app before the state is shared.
+  MeetingHooks hooks;
   // Finds the echo-cancellation helper among the application's files (set
   // by app; unset or none: no helper).
   std::function<std::optional<std::filesystem::path>()> aec_helper_path;
 
-  // ---- the running meeting ----
-  // The meeting capture lock around the system channel of the latest
-  // meeting (none before the first, or without system audio).
-  core::Guarded<std::optional<DualChannelSession>> meeting_capture;
-  // The browser audio bridge, behind the bridge lock.
-  core::Guarded<std::optional<BrowserPortalBridge>> browser_portal_bridge;
-  // The running meeting's echo-cancellation helper (empty: none).
-  core::SharedSlot<AecProcessor> meeting_aec;
-  core::SharedSlot<ProcessorControl> meeting_processor_control;
-  core::Guarded<std::vector<std::string>> meeting_transcript_lines;
-  core::Guarded<std::vector<TranscriptSegment>> meeting_segments;
-  core::Guarded<std::uint64_t> meeting_chunk_cursor;
-  core::Guarded<std::optional<Instant>> meeting_started_at;
-  core::Guarded<std::vector<float>> meeting_channel_audio_1;
-  core::Guarded<std::vector<float>> meeting_channel_audio_2;
-  core::Guarded<std::vector<std::pair<std::string, std::string>>> meeting_speaker_map;
-  core::Guarded<MeetingProcessorState> meeting_processor_state{MeetingProcessorState::Initial};
-  core::Guarded<std::int64_t> meeting_value_a;
-  core::Guarded<std::int64_t> meeting_value_b;
-  core::Guarded<std::vector<float>> meeting_audio_1;
-  core::Guarded<std::vector<float>> meeting_audio_2;
-  core::Guarded<std::vector<float>> meeting_audio_3;
-  core::Guarded<MeetingGateLevels> meeting_gate_levels;
-  core::Guarded<std::vector<float>> meeting_audio_4;
-  core::Guarded<std::vector<float>> meeting_audio_5;
-  core::Guarded<std::vector<std::string>> meeting_list;
-  core::Guarded<std::optional<std::string>> meeting_text_a;
-  core::Guarded<std::optional<std::string>> meeting_detected_app;
-  core::Guarded<std::optional<std::string>> active_meeting_id;
-  core::Guarded<std::optional<std::string>> meeting_text_b;
-  core::Guarded<std::optional<std::string>> meeting_text_c;
-  core::SharedSlot<AppSuggestion> meeting_app_suggestion;
-  core::Guarded<std::map<std::string, Instant>> dismissed_meeting_apps;  // app -> when dismissed
-
-  // ---- cloud configuration, live sessions, detection ----
-  core::SharedSlot<RecordingConfig> meeting_recording_config;
-  core::SharedSlot<RealtimeSessions> realtime_sessions;
-  core::Guarded<std::optional<Instant>> meeting_notice_last_at;
-
-  // ---- counters and flags ----
-  std::atomic<std::uint32_t> meeting_chunk_counter{0};
-  core::Guarded<SystemAudioBackend> meeting_audio_backend{SystemAudioBackend::Unknown};
+  // ---- flags (atomic, read without locks) ----
   std::atomic<bool> meeting_active{false};
   std::atomic<bool> meeting_mic_muted{false};
   std::atomic<bool> meeting_paused{false};
-  std::atomic<bool> meeting_flag_c{false};
-  std::atomic<bool> meeting_flag_d{false};
+
+  // ---- identity and per-meeting choices ----
+  // The running meeting's record, kept after it ends.
+  core::Guarded<std::optional<std::string>> current_meeting_id;
+  // "cloud" or "local": how a record_process_after meeting is transcribed
+  // after it ends (finalisation takes it).
+  core::Guarded<std::optional<std::string>> meeting_processing_provider;
+  core::Guarded<std::optional<std::string>> meeting_language_override;
+  core::Guarded<std::optional<std::string>> meeting_detected_app;
+  core::Guarded<std::optional<Instant>> meeting_start_instant;
+  core::Guarded<std::vector<calendar::CalendarAttendee>> meeting_calendar_attendees;
+  core::SharedSlot<AppSuggestion> meeting_app_suggestion;
+
+  // ---- capture ----
+  // The system channel of the latest meeting (none without system audio).
+  core::Guarded<std::optional<DualChannelSession>> meeting_capture;
+  // The browser audio bridge, behind the bridge lock.
+  core::Guarded<std::optional<BrowserPortalBridge>> browser_portal_bridge;
+  core::Guarded<SystemAudioBackend> system_audio_backend{SystemAudioBackend::Unknown};
+  core::Guarded<std::shared_ptr<AecSlot>> meeting_aec{std::make_shared<AecSlot>()};
+  // Samples already taken from the recording buffer and the system channel;
+  // lock the cursor before the buffer or the capture.
+  core::Guarded<std::uint64_t> meeting_mic_cursor{0};
+  core::Guarded<std::uint64_t> meeting_system_cursor{0};
+
+  // ---- committed audio and transcript ----
+  core::Guarded<std::optional<ChunkAccountant>> chunk_accountant_slot;
+  // The whole meeting at 16 kHz mono; the microphone after echo cancellation.
+  core::Guarded<std::vector<float>> meeting_mic_track;
+  core::Guarded<std::vector<float>> meeting_system_track;
+  core::Guarded<std::uint64_t> meeting_audio_clock_ms{0};
+  core::Guarded<std::vector<std::string>> meeting_transcript_lines;
+  core::Guarded<std::vector<TranscriptSegment>> meeting_segments;
+  // Numbers the meeting's segments; replaced at every start.
+  core::Guarded<std::shared_ptr<std::atomic<std::uint64_t>>> segment_sequence{
+      std::make_shared<std::atomic<std::uint64_t>>(0)};
+  // (speaker id, display name), a later pair for an id replacing an earlier one.
+  core::Guarded<std::vector<std::pair<std::string, std::string>>> meeting_speaker_names;
+  core::Guarded<std::optional<std::string>> speaker_pass_pending_meeting;
+
+  // ---- live transcription ----
+  core::SharedSlot<MeetingLiveSessions> meeting_live_sessions;
+  core::Guarded<std::shared_ptr<RealtimeStopGate>> realtime_stop_gate{std::make_shared<RealtimeStopGate>()};
+
+  // ---- meeting detection ----
+  core::Guarded<std::map<std::string, Instant>> dismissed_meeting_apps;  // app -> when dismissed
+  core::Guarded<std::optional<Instant>> meeting_detected_notified_at;
+
+  // ---- post-processing and sync ----
+  // The running post-processing jobs' cancel flags.
+  std::shared_ptr<ProcessingCancelSlot> post_processing_cancel_token = processing_cancel_slot_new();
+  // Meetings a post-processing job works on: one job per meeting at a time.
+  core::Guarded<std::set<std::string>> post_processing_meetings;
   std::atomic<bool> meetings_sync_running{false};
+
+  // ---- threads ----
+  // The processor, finalisation and post-processing jobs; last, so they
+  // stop before the cells above go.
+  core::ThreadGroup threads;
 };
+
+// The id of the meeting being recorded or saved: none once the session is
+// idle (the id itself stays in current_meeting_id).
+std::optional<std::string> meeting_in_progress_id(const MeetingState& state);
 
 }  // namespace quelby::meeting

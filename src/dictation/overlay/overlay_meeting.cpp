@@ -13,7 +13,7 @@ namespace quelby::dictation {
 
 std::string overlay_meeting_label(const host::AppHandle& app) {
   std::optional<std::string> id;
-  if (auto meeting = app.state<meeting::MeetingState>()) id = meeting->active_meeting_id.get();
+  if (auto meeting = app.state<meeting::MeetingState>()) id = meeting->current_meeting_id.get();
   if (!id) return "Meeting";
   auto record = meeting::meeting_history_load(*id);
   if (!record) return "Meeting";

@@ -289,6 +289,7 @@ std::vector<float> meeting_aec_process_batch(AecProcessor& aec, std::span<const 
       framing = false;
       written = 0;  // nothing of this batch reached the helper whole
     }
+    aec.mic_frames_sent += written;
     for (std::size_t k = 0; k < written; ++k) {
       const auto now = Clock::now();
       if (now >= deadline) {
@@ -307,6 +308,7 @@ std::vector<float> meeting_aec_process_batch(AecProcessor& aec, std::span<const 
         break;
       }
       append_frame(out, *frame);
+      ++aec.cleaned_frames_received;
     }
   }
   aec.pending_mic.erase(aec.pending_mic.begin(), aec.pending_mic.begin() + std::ptrdiff_t(taken));

@@ -48,6 +48,11 @@ struct AecProcessor {
   std::shared_ptr<core::Channel<AecFrame>> cleaned;
   std::vector<std::int16_t> pending_reference;
   std::vector<std::int16_t> pending_mic;
+  // Microphone frames written and cleaned frames taken back, over the
+  // helper's life: a frame that arrives after its batch's deadline heads a
+  // later batch, and the meeting's commit tells it by these counts.
+  std::uint64_t mic_frames_sent = 0;
+  std::uint64_t cleaned_frames_received = 0;
   std::shared_ptr<AecWriteGuard> write_guard;
   core::Worker status_reader;
   core::Worker output_reader;

@@ -152,7 +152,7 @@ core::Result<SystemAudioBackend> meeting_capture_open(MeetingState& state, host:
   SystemAudioBackend backend = SystemAudioBackend::InputDevice;
   if (bound) {
     core::log::info(kCaptureLog, "[Quelby] BrowserPortalCapture: bound to active bridge");
-    core::log::info(kCaptureLog, "[Quelby] Using BrowserPortal for system audio");
+    core::log::info(kCaptureLog, "[Quelby] Using BrowserPortal for system audio.");
   } else {
     auto native = dual_channel_session_start(audio, options);
     if (!native) return core::fail(native.error());
@@ -167,15 +167,18 @@ core::Result<SystemAudioBackend> meeting_capture_open(MeetingState& state, host:
     previous = std::exchange(state.meeting_capture.value, std::move(session));
   }
   previous.reset();  // its threads are joined outside the capture lock
-  state.meeting_audio_backend.set(backend);
+  state.system_audio_backend.set(backend);
   return backend;
 }
 
-std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor) {
+std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor,
+                                                bool end_of_stream) {
   const NativeSystemCapture* native = std::get_if<NativeSystemCapture>(&session.system);
   const std::shared_ptr<SampleList>& list =
       native ? native->samples : std::get<BrowserPortalCapture>(session.system).samples;
-  std::vector<float> copy;
+  // Kept between takes: a window's copy reuses the last one's memory.
+  thread_local std::vector<float> copy;
+  copy.clear();
   {
     std::lock_guard lock(list->mutex);
     const std::uint64_t len = list->value.size();
@@ -183,21 +186,23 @@ std::vector<float> meeting_capture_take_samples(const DualChannelSession& sessio
     copy.assign(list->value.begin() + std::ptrdiff_t(start), list->value.end());
     cursor = len;
   }
-  if (!native || native->sample_rate == 16000 || copy.empty()) return copy;
-  const std::uint32_t rate = native->sample_rate == 0 ? 1 : native->sample_rate;
+  if (!native || native->sample_rate == 16000) return copy;
   std::vector<float> out;
-  out.reserve(copy.size() * 16000 / rate + 64);
-  if (native->resampler && audio::resample_with_sinc(*native->resampler, native->sample_rate, copy, out)) return out;
-  out.clear();
-  const double ratio = double(native->sample_rate) / 16000.0;
-  const auto n = static_cast<std::size_t>(double(copy.size()) / ratio);
-  out.resize(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double p = double(j) * ratio;
-    const auto i = static_cast<std::size_t>(p);
-    const double f = p - double(i);
-    out[j] = i + 1 < copy.size() ? static_cast<float>(double(copy[i]) * (1.0 - f) + double(copy[i + 1]) * f)
-                                 : copy[std::min(i, copy.size() - 1)];
+  if (!copy.empty()) {
+    const std::uint32_t rate = native->sample_rate == 0 ? 1 : native->sample_rate;
+    out.reserve(copy.size() * 16000 / rate + 64);
+    if (!native->resampler || !audio::resample_with_sinc(*native->resampler, native->sample_rate, copy, out)) {
+      out.clear();
+      audio::resample_linear_to_16k(copy, native->sample_rate, out);
+      return out;
+    }
+  }
+  if (end_of_stream && native->resampler) {
+    // What the converter still holds belongs to the meeting too.
+    std::lock_guard lock(native->resampler->mu);
+    if (auto& converter = native->resampler->resampler; converter && converter->source_rate() == native->sample_rate) {
+      (void)converter->flush(out);
+    }
   }
   return out;
 }

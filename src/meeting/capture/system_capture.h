@@ -46,8 +46,10 @@ core::Result<SystemAudioBackend> meeting_capture_open(MeetingState& state, host:
 
 // Everything new since `cursor` (moved to the end), at 16 kHz: the bridge's
 // samples as they are, a native capture's through its resampler (linear when
-// the sinc converter fails).
-std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor);
+// the sinc converter fails). At the end of the stream the converter's last
+// samples follow.
+std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor,
+                                                bool end_of_stream = false);
 
 // Clears the source's flag and waits for the capture's threads, so that the
 // last samples the worker took are in the list when it returns.

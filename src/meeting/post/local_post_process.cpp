@@ -150,7 +150,17 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   return core::ok();
 }
 
-core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id) {
+core::Result<LocalJobEngines> local_job_engines_resolve(const host::AppHandle& app) {
+  auto stt = app.state<stt_local::SttLocalState>();
+  if (!stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
+  const auto decode = stt_local::decode_options_from_settings(settings::current_settings(app));
+  auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, decode.whisper_model);
+  if (!context) return core::fail(std::move(context.error()));
+  return LocalJobEngines{*context, stt_local::cuda_server_ensure_running(*stt, decode.whisper_model)};
+}
+
+core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id,
+                                       const LocalJobEngines& engines) {
   const auto settings = settings::current_settings(app);
   const auto options = local_post_processing_options_from_settings(settings);
   auto meeting_state = app.state<MeetingState>();
@@ -160,15 +170,25 @@ core::Status process_meeting_local_job(const host::AppHandle& app, std::string_v
   stt_local::WhisperDecodeEnv env = stt_local::whisper_decode_env(*stt, decode);
   ChannelRecognizers recognizers;
   recognizers.env = &env;
-  if (auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, decode.whisper_model)) {
-    recognizers.context = *context;
-  } else {
-    core::log::warn(kJobLog, "[meeting-processing] Whisper model not loaded: {}", context.error().message);
-  }
-  recognizers.server = stt_local::cuda_server_ensure_running(*stt, decode.whisper_model);
+  recognizers.context = engines.context;
+  recognizers.server = engines.server;
   recognizers.health_timeout = stt->cuda_options.health_timeout;
   recognizers.upload_timeout = stt->cuda_options.upload_timeout;
   return process_meeting_local(app, meeting_id, recognizers, meeting_state->post_processing_cancel_token, options);
+}
+
+core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id) {
+  LocalJobEngines engines;
+  auto stt = app.state<stt_local::SttLocalState>();
+  if (!stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
+  const auto decode = stt_local::decode_options_from_settings(settings::current_settings(app));
+  if (auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, decode.whisper_model)) {
+    engines.context = *context;
+  } else {
+    core::log::warn(kJobLog, "[meeting-processing] Whisper model not loaded: {}", context.error().message);
+  }
+  engines.server = stt_local::cuda_server_ensure_running(*stt, decode.whisper_model);
+  return process_meeting_local_job(app, meeting_id, engines);
 }
 
 }  // namespace quelby::meeting

@@ -40,9 +40,22 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
                                    std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const LocalPostProcessingOptions& options);
 
-// The job as a thread runs it: the settings, the cancel slot, the loaded
-// Whisper model and the GPU server (when it runs) from the application's
-// state.
+// The shared Whisper model of the setting whisper_model and the GPU server
+// (null when it does not run) a local job decodes with.
+struct LocalJobEngines {
+  stt_local::WhisperContextRef context;
+  std::shared_ptr<stt_local::CudaServer> server;
+};
+
+// Both resolved now; the model's load error when it cannot be had.
+core::Result<LocalJobEngines> local_job_engines_resolve(const host::AppHandle& app);
+
+// The job as a thread runs it: the settings, the cancel slot and the
+// recognisers' timeouts from the application's state, with `engines`.
+core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id,
+                                       const LocalJobEngines& engines);
+// The same with the engines resolved first; without the model it goes on
+// with the GPU server alone.
 core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id);
 
 }  // namespace quelby::meeting

@@ -113,8 +113,15 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
     return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
   }
+  auto failed = [](core::Error cause) {
+    core::Error e(cause.kind, "Failed to create WAV writer");
+    e.cause = std::make_shared<const core::Error>(std::move(cause));
+    return core::fail(std::move(e));
+  };
+  auto writer = core::AtomicFileWriter::open(path);
+  if (!writer) return failed(std::move(writer.error()));
   std::string out;
-  out.reserve(44 + data_bytes);
+  out.reserve(44);
   out.append("RIFF");
   put32(out, std::uint32_t(36 + data_bytes));
   out.append("WAVEfmt ");
@@ -127,12 +134,21 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
   put16(out, 16);
   out.append("data");
   put32(out, std::uint32_t(data_bytes));
-  for (float x : samples) put16(out, std::uint16_t(meeting_wav_sample(x)));
-  if (auto w = core::write_file_atomic(path, out); !w) {
-    core::Error e(w.error().kind, "Failed to create WAV writer");
-    e.cause = std::make_shared<const core::Error>(w.error());
-    return core::fail(std::move(e));
+  if (auto w = writer->write(out); !w) return failed(std::move(w.error()));
+  // In blocks: a long meeting's track is never held twice in memory.
+  constexpr std::size_t kBlock = 1 << 16;
+  out.resize(kBlock * 2);
+  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, samples.size() - at);
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = std::uint16_t(meeting_wav_sample(samples[at + i]));
+      bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
+      bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    if (auto w = writer->write(std::string_view(out.data(), n * 2)); !w) return failed(std::move(w.error()));
   }
+  if (auto c = writer->commit(); !c) return failed(std::move(c.error()));
   return core::ok();
 }
 

@@ -257,6 +257,16 @@ std::string meeting_summaries_to_json(std::span<const MeetingSummary> summaries)
   return dump(list, MeetingJsonLayout::Compact);
 }
 
+nlohmann::ordered_json transcript_segment_to_json(const TranscriptSegment& segment) {
+  return core::write_record(segment);
+}
+
+nlohmann::ordered_json transcript_segments_to_json(std::span<const TranscriptSegment> segments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& s : segments) list.push_back(core::write_record(s));
+  return list;
+}
+
 bool transcript_segment_precedes(const TranscriptSegment& a, const TranscriptSegment& b) {
   if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
   if (!b.sequence_id) return false;

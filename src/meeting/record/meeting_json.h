@@ -30,6 +30,11 @@ core::Result<Meeting> meeting_from_json(std::string_view text);
 std::string meeting_summaries_to_json(std::span<const MeetingSummary> summaries);
 MeetingSummary meeting_summary_of(const Meeting& meeting);
 
+// One segment as meeting.json holds it (eight keys in record order, absent
+// optionals as null), and a list of them as an array.
+nlohmann::ordered_json transcript_segment_to_json(const TranscriptSegment& segment);
+nlohmann::ordered_json transcript_segments_to_json(std::span<const TranscriptSegment> segments);
+
 // start_ms first, then sequence_id (a segment without one first).
 bool transcript_segment_precedes(const TranscriptSegment& a, const TranscriptSegment& b);
 

@@ -45,6 +45,20 @@ std::string resolve_meeting_language(const Meeting& meeting, const AppSettings& 
   return resolve_meeting_language_from(meeting, s.meeting_language, s.language);
 }
 
+MeetingSessionOptions meeting_session_options_from_settings(const AppSettings& s) {
+  MeetingSessionOptions o;
+  o.aec_enabled = s.meeting_aec_enabled;
+  o.mic_device = s.mic_device;
+  o.media_pause_on_record = s.media_pause_on_record;
+  o.vad_gate_enabled = s.meeting_vad_gate_enabled;
+  o.diarization_enabled = s.meeting_diarization_enabled;
+  o.expected_speakers = s.meeting_expected_speakers;
+  o.save_audio = s.meeting_save_audio;
+  o.auto_label_1on1 = s.meeting_auto_label_1on1;
+  o.system_audio_method = s.meeting_system_audio_method;
+  return o;
+}
+
 std::string system_audio_method_resolve(std::string_view preference, const SystemAudioProbes& probes) {
   const bool endpoint_ok = probes.endpoint_available && probes.endpoint_available();
   const bool process_ok = probes.process_loopback_available && probes.process_loopback_available();

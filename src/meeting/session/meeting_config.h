@@ -2,6 +2,7 @@
 // The settings-derived choices of a meeting: its AI connection, its language
 // and the playback-audio method. Callers hand in a copy of the cached
 // settings taken under its read lock.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ core::Result<MeetingAiConnection> meeting_llm_connection_resolve(const settings:
 // The meeting's own language (trimmed), else the setting `meeting_language`
 // (trimmed), else `language` as stored.
 std::string resolve_meeting_language(const Meeting& meeting, const settings::AppSettings& settings);
+
+// What a meeting reads of the settings, copied once at its start: later
+// changes reach the next meeting.
+struct MeetingSessionOptions {
+  bool aec_enabled = true;               // meeting_aec_enabled
+  std::string mic_device = "default";    // mic_device
+  bool media_pause_on_record = true;
+  bool vad_gate_enabled = true;          // only logged
+  bool diarization_enabled = true;       // meeting_diarization_enabled
+  std::uint8_t expected_speakers = 0;    // meeting_expected_speakers, 0: not set
+  bool save_audio = true;                // meeting_save_audio ("Keep meeting audio")
+  bool auto_label_1on1 = true;           // meeting_auto_label_1on1
+  std::string system_audio_method = "endpoint";  // meeting_system_audio_method
+};
+
+MeetingSessionOptions meeting_session_options_from_settings(const settings::AppSettings& settings);
 
 // The audio-system probes, run in this order without any settings lock held.
 struct SystemAudioProbes {

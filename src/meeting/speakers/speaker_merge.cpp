@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/numeric.h"
 #include "meeting/speakers/speaker_embeddings.h"
 
 namespace quelby::meeting {
@@ -17,13 +18,6 @@ constexpr std::string_view kMergeLog = "quelby_lib::meeting::speakers";
 // 0.8 as a 32-bit float, widened: the threshold the similarities meet.
 constexpr double kMergeThreshold = double(0.8f);
 constexpr double kNotComparable = -2.0;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint64_t sat_mul16(std::uint64_t a) {
-  return a > std::numeric_limits<std::uint64_t>::max() / 16 ? std::numeric_limits<std::uint64_t>::max() : a * 16;
-}
 
 struct LabelAudio {
   std::string label;
@@ -54,9 +48,10 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
     auto [it, added] = index.try_emplace(t.speaker, labels.size());
     if (added) labels.push_back({t.speaker, {}, 0});
     LabelAudio& l = labels[it->second];
-    const std::uint64_t start = sat_mul16(t.start_ms);
-    const std::uint64_t end = std::min<std::uint64_t>(sat_mul16(sat_add(t.start_ms, t.duration_ms)), samples.size());
-    l.total_ms = sat_add(l.total_ms, t.duration_ms);
+    const std::uint64_t start = core::saturating_mul(16, t.start_ms);
+    const std::uint64_t end =
+        std::min<std::uint64_t>(core::saturating_mul(16, core::saturating_add(t.start_ms, t.duration_ms)), samples.size());
+    l.total_ms = core::saturating_add(l.total_ms, t.duration_ms);
     if (l.audio.size() < kMergeAudioCap && start < end) {
       const std::size_t k = std::min<std::uint64_t>(kMergeAudioCap - l.audio.size(), end - start);
       l.audio.insert(l.audio.end(), samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(start + k));
@@ -101,7 +96,7 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
     const float denom = std::max(w_r + w_t, 1.0f);
     const std::size_t n = std::min(t.centroid->size(), r.centroid->size());
     for (std::size_t k = 0; k < n; ++k) (*t.centroid)[k] = ((*r.centroid)[k] * w_r + (*t.centroid)[k] * w_t) / denom;
-    t.total_ms = sat_add(t.total_ms, r.total_ms);
+    t.total_ms = core::saturating_add(t.total_ms, r.total_ms);
     t.members.insert(t.members.end(), r.members.begin(), r.members.end());
     clusters.erase(clusters.begin() + std::ptrdiff_t(removed));
   }
@@ -129,7 +124,7 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
     const std::size_t at = std::size_t(shorty - clusters.begin());
     clusters.erase(shorty);
     Cluster& t = clusters[*target > at ? *target - 1 : *target];
-    t.total_ms = sat_add(t.total_ms, absorbed.total_ms);
+    t.total_ms = core::saturating_add(t.total_ms, absorbed.total_ms);
     t.members.insert(t.members.end(), absorbed.members.begin(), absorbed.members.end());
   }
 

@@ -59,7 +59,7 @@ MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingStat
   MeetingsSyncOptions options;
   options.live_meeting_id = [weak = std::weak_ptr<MeetingState>(state)]() -> std::optional<std::string> {
     auto held = weak.lock();
-    return held ? held->active_meeting_id.get() : std::nullopt;
+    return held ? meeting_in_progress_id(*held) : std::nullopt;
   };
   return options;
 }

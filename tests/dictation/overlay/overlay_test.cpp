@@ -104,11 +104,11 @@ TEST_F(OverlayEvents, ModeLabels) {
 
 TEST_F(OverlayEvents, AMeetingWhoseRecordCannotBeReadIsJustMeeting) {
   auto meeting = std::make_shared<meeting::MeetingState>();
-  meeting->active_meeting_id.set(std::string("01J0000000000000000000NONE"));
+  meeting->current_meeting_id.set(std::string("01J0000000000000000000NONE"));
   start([&](host::ShellBuilder& b) { b.manage(meeting); });
   EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), "Meeting");
   // An id that is no single path component is refused, not followed.
-  meeting->active_meeting_id.set(std::string("../../etc"));
+  meeting->current_meeting_id.set(std::string("../../etc"));
   EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), "Meeting");
 }
 
@@ -134,7 +134,7 @@ TEST_F(OverlayEvents, TheRunningMeetingsModeRefinesItsLabel) {
     std::ofstream(folder / "meeting.json") << R"({"id":")" << c.mode
                                            << R"(","title":"t","started_at":"2026-01-01T00:00:00Z","mode":")"
                                            << c.mode << R"("})";
-    meeting->active_meeting_id.set(c.mode);
+    meeting->current_meeting_id.set(c.mode);
     EXPECT_EQ(capture_mode_label(OverlayMode::Meeting, h()), c.label);
   }
   if (old) {

@@ -14,6 +14,7 @@
 //   flood         floods standard error (one 1 MiB line, many short ones) first
 //   delay:MS      takes MS milliseconds per microphone frame
 //   copy          answers each microphone frame unchanged (no canceller)
+//   copy:MS       the same, MS milliseconds per frame
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <unistd.h>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   long delay_ms = 0;
   if (mode.rfind("stall:", 0) == 0) stall_after = std::atol(mode.c_str() + 6);
   if (mode.rfind("delay:", 0) == 0) delay_ms = std::atol(mode.c_str() + 6);
+  const bool copy = mode == "copy" || mode.rfind("copy:", 0) == 0;
+  if (mode.rfind("copy:", 0) == 0) delay_ms = std::atol(mode.c_str() + 5);
 
   if (mode == "error") {
     status(R"({"event":"error","message":"echo canceller unavailable"})");
@@ -128,7 +131,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "silent") continue;
     if (stall_after >= 0 && answered >= stall_after) continue;
-    if (mode == "copy") {
+    if (copy) {
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       if (!send_frame(raw, kFrame * 2)) break;
       ++answered;
       continue;

@@ -221,7 +221,7 @@ TEST(SystemCapture, SixtySecondsPlayedGiveSixtySecondsWhateverThePlaybackDid) {
   auto backend = meeting_capture_open(state, audio, {});
   ASSERT_TRUE(backend) << backend.error().message;
   EXPECT_EQ(*backend, SystemAudioBackend::Endpoint);
-  EXPECT_EQ(state.meeting_audio_backend.get(), SystemAudioBackend::Endpoint);
+  EXPECT_EQ(state.system_audio_backend.get(), SystemAudioBackend::Endpoint);
   const auto t0 = audio.now();
   ASSERT_TRUE(test::eventually([&] { return audio.now() - t0 >= 40s; }, 30s));
   audio.set_default_render_device("headset");

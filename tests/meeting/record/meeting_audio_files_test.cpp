@@ -74,6 +74,25 @@ TEST(MeetingWav, WritesTruncatedSixteenBitMonoThatSoxAccepts) {
   EXPECT_EQ(wav_duration_ms(path), 0u);
 }
 
+TEST(MeetingWav, ALongTrackIsWrittenWholeAndAFolderThatIsMissingFails) {
+  test::TempDir tmp;
+  const auto path = tmp / "system.wav";
+  std::vector<float> in(3 * 65536 + 5);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(int(i % 2000) - 1000) / 1000.0f;
+  ASSERT_TRUE(write_meeting_wav(path, in));
+  auto back = read_meeting_wav_16k(path);
+  ASSERT_TRUE(back) << back.error().full_text();
+  ASSERT_EQ(back->size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ((*back)[i], float(meeting_wav_sample(in[i])) / 32768.0f) << i;
+  }
+
+  auto failed = write_meeting_wav(tmp / "gone" / "mic.wav", in);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to create WAV writer");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
+}
+
 TEST(MeetingWav, MixDownAndRateConversion) {
   test::TempDir tmp;
   // Stereo 48 kHz float, 7 frames: ⌊7 ÷ 3⌋ = 2 mono samples, each frame averaged first.

@@ -1,0 +1,21 @@
+#pragma once
+// What a meeting asks of the dictation pipeline and the input subsystem
+// (capture mode, pill, media pause, the remembered and focused
+// applications), and the dictation's meeting hotkey hooks, connected at
+// start-up.
+namespace quelby::meeting {
+struct MeetingHooks;
+}
+namespace quelby::dictation {
+struct DictationServices;
+}
+
+namespace quelby::app {
+
+meeting::MeetingHooks meeting_hooks();
+
+// The meeting start (with the settings' mode) and stop behind the meeting
+// hotkey, the push-to-talk key and the pill's suggestion.
+void connect_meeting_hotkeys(dictation::DictationServices& services);
+
+}  // namespace quelby::app

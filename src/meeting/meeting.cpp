@@ -1,0 +1,154 @@
+#include "meeting/meeting.h"
+
+#include <utility>
+
+#include "meeting/meeting_state.h"
+
+namespace quelby::meeting {
+
+std::string_view meeting_phase_name(MeetingPhase phase) {
+  switch (phase) {
+    case MeetingPhase::Idle: return "idle";
+    case MeetingPhase::Starting: return "starting";
+    case MeetingPhase::Running: return "running";
+    case MeetingPhase::Stopping: return "stopping";
+  }
+  return "idle";
+}
+
+MeetingStartClaim MeetingLifecycle::begin_start(std::atomic<bool>& active) {
+  std::lock_guard lock(mu_);
+  MeetingStartClaim claim;
+  switch (phase_) {
+    case MeetingPhase::Idle: {
+      bool expected = false;
+      if (!active.compare_exchange_strong(expected, true)) {
+        // Set by someone outside the life (a test, a stray writer): a
+        // meeting counts as running.
+        claim.outcome = MeetingStartClaim::Outcome::Starting;
+        return claim;
+      }
+      phase_ = MeetingPhase::Starting;
+      id_.clear();
+      stop_requested_ = flushed_ = processor_done_ = finalize_done_ = false;
+      claim.outcome = MeetingStartClaim::Outcome::Won;
+      return claim;
+    }
+    case MeetingPhase::Starting:
+      if (id_.empty()) {
+        claim.outcome = MeetingStartClaim::Outcome::Starting;
+        return claim;
+      }
+      [[fallthrough]];
+    case MeetingPhase::Running:
+      claim.outcome = MeetingStartClaim::Outcome::Running;
+      claim.meeting_id = id_;
+      return claim;
+    case MeetingPhase::Stopping: claim.outcome = MeetingStartClaim::Outcome::Finishing; return claim;
+  }
+  return claim;
+}
+
+void MeetingLifecycle::set_meeting_id(std::string id) {
+  std::lock_guard lock(mu_);
+  if (phase_ == MeetingPhase::Starting) id_ = std::move(id);
+}
+
+bool MeetingLifecycle::started() {
+  std::lock_guard lock(mu_);
+  if (phase_ != MeetingPhase::Starting) return false;
+  phase_ = MeetingPhase::Running;
+  return std::exchange(stop_requested_, false);
+}
+
+void MeetingLifecycle::start_failed(std::atomic<bool>& active) {
+  std::lock_guard lock(mu_);
+  if (phase_ != MeetingPhase::Starting) return;
+  active.store(false);
+  phase_ = MeetingPhase::Idle;
+  id_.clear();
+  stop_requested_ = false;
+}
+
+MeetingStopOutcome MeetingLifecycle::begin_stop(std::atomic<bool>& active, std::string& meeting_id) {
+  std::lock_guard lock(mu_);
+  if (phase_ == MeetingPhase::Starting) {
+    stop_requested_ = true;
+    return MeetingStopOutcome::Deferred;
+  }
+  if (phase_ != MeetingPhase::Running) return MeetingStopOutcome::NotRunning;
+  if (!active.exchange(false)) return MeetingStopOutcome::NotRunning;
+  phase_ = MeetingPhase::Stopping;
+  meeting_id = id_;
+  return MeetingStopOutcome::Stopping;
+}
+
+void MeetingLifecycle::processor_flushed() {
+  {
+    std::lock_guard lock(mu_);
+    flushed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool MeetingLifecycle::wait_flushed(std::chrono::milliseconds timeout, std::stop_token stop) {
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return flushed_ || stop.stop_requested(); }) && flushed_;
+}
+
+void MeetingLifecycle::processor_done() {
+  std::lock_guard lock(mu_);
+  processor_done_ = true;
+  flushed_ = true;
+  settle_locked();
+  cv_.notify_all();
+}
+
+void MeetingLifecycle::finalize_done() {
+  std::lock_guard lock(mu_);
+  finalize_done_ = true;
+  settle_locked();
+}
+
+void MeetingLifecycle::settle_locked() {
+  if (phase_ != MeetingPhase::Stopping || !processor_done_ || !finalize_done_) return;
+  phase_ = MeetingPhase::Idle;
+  id_.clear();
+}
+
+MeetingPhase MeetingLifecycle::phase() const {
+  std::lock_guard lock(mu_);
+  return phase_;
+}
+
+std::optional<std::string> MeetingLifecycle::meeting_id() const {
+  std::lock_guard lock(mu_);
+  if (phase_ == MeetingPhase::Idle || id_.empty()) return std::nullopt;
+  return id_;
+}
+
+namespace {
+
+core::ThreadGroupOptions meeting_thread_options(std::shared_ptr<MeetingRuntime> runtime) {
+  core::ThreadGroupOptions options;
+  options.log_target = "quelby_lib::meeting";
+  options.names_kept = 64;
+  options.stop_deadline = std::chrono::milliseconds(5000);
+  options.spawner = [runtime = std::move(runtime)](std::string name, std::size_t stack, core::ThreadBody body) {
+    if (runtime->spawner) return runtime->spawner(std::move(name), stack, std::move(body));
+    return core::try_spawn_with_stack(std::move(name), stack, std::move(body));
+  };
+  return options;
+}
+
+}  // namespace
+
+MeetingState::MeetingState() : threads(meeting_thread_options(runtime)) {}
+
+std::optional<std::string> meeting_in_progress_id(const MeetingState& state) { return state.lifecycle.meeting_id(); }
+
+}  // namespace quelby::meeting

@@ -1,0 +1,123 @@
+#pragma once
+// The meeting session, one at a time: its life under one lock, the clock,
+// sleep and thread starter its threads use, and the function behind each
+// step (they live in session/, the commands in commands/).
+//
+//          meeting_session_start()            handle_meeting_start()
+//   idle ─────────────────────────▶ starting ────────────────────────▶ running
+//    ▲    (the compare-and-set of      │ │ microphone or processor       │
+//    │     meeting_active; the record  │ │ refused: start_failed()       │
+//    │     is made and saved)          │ ▼                               │
+//    │                               idle (record failed)              │
+//    │                                 │ a stop now is kept and run    │ handle_meeting_stop()
+//    │                                 │ once started() says so        │ (or the processor when the
+//    │                                 ▼                               ▼  recorder ended first)
+//    │                                          stopping ◀────────────────┘
+//    │   meeting_processor(): last window, flush, drain, then
+//    │   meeting_processor_finish(), which opens processor_flushed()
+//    │   once the last audio and the speaker-pass marker are in;
+//    │   meeting_finalize() ("meeting-finalize") waits for it, writes
+//    │   the audio and the record and starts post-processing
+//    │   (post_processing_jobs.h).
+//    └────────── processor_done() and finalize_done() both came
+//
+// A start while a meeting is starting answers an error until its id is
+// stored, then that id; while one runs, its id; while the last one is
+// still stopping, an error: its processor and finalisation still use the
+// session's fields and the recorder.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/thread.h"
+#include "core/thread_group.h"
+
+namespace quelby::meeting {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// What the session's threads wait with; tests run meetings on the audio
+// stand-in's faster clock and make thread starts fail.
+struct MeetingRuntime {
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  // False when `stop` came first.
+  core::SleepOrStop sleep = core::sleep_or_stop;
+  // Unset: core::try_spawn_with_stack.
+  core::ThreadSpawner spawner;
+  // How long finalisation waits for the processor's last window and finish.
+  std::chrono::milliseconds flush_wait{20000};
+};
+
+enum class MeetingPhase : std::uint8_t { Idle, Starting, Running, Stopping };
+std::string_view meeting_phase_name(MeetingPhase phase);
+
+// A start's claim on the session.
+struct MeetingStartClaim {
+  enum class Outcome : std::uint8_t {
+    Won,        // idle → starting: this start makes the meeting
+    Running,    // a meeting runs (or starts and stored its id): `meeting_id`
+    Starting,   // another start has not stored its id yet
+    Finishing,  // the last meeting is still stopping
+  };
+  Outcome outcome = Outcome::Won;
+  std::string meeting_id;
+};
+
+enum class MeetingStopOutcome : std::uint8_t {
+  Stopping,    // running → stopping: this call stops the meeting
+  Deferred,    // starting: the start stops it once it runs
+  NotRunning,  // nothing to stop
+};
+
+class MeetingLifecycle {
+public:
+  // idle → starting with `active` set from false to true in the same step.
+  MeetingStartClaim begin_start(std::atomic<bool>& active);
+  // The starting meeting's record id; losing starts answer it from now on.
+  void set_meeting_id(std::string id);
+  // starting → running. True when a stop came during the start: the caller
+  // stops the meeting now.
+  bool started();
+  // starting → idle: the start failed; `active` is cleared.
+  void start_failed(std::atomic<bool>& active);
+  // running → stopping with `active` swapped to false; `meeting_id` gets the
+  // meeting's id. A stop during a start is remembered (Deferred).
+  MeetingStopOutcome begin_stop(std::atomic<bool>& active, std::string& meeting_id);
+
+  // The processor's last window is committed and its finish has written
+  // what finalisation reads.
+  void processor_flushed();
+  // Waits for processor_flushed() of the stopping meeting, at most `timeout`
+  // (or until `stop`); true when it came.
+  bool wait_flushed(std::chrono::milliseconds timeout, std::stop_token stop = {});
+  // The processor thread and the finalisation are through; the second of
+  // the two makes the session idle.
+  void processor_done();
+  void finalize_done();
+
+  MeetingPhase phase() const;
+  // The id of a meeting that is not idle (starting once its id is stored,
+  // running or stopping).
+  std::optional<std::string> meeting_id() const;
+
+private:
+  void settle_locked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  MeetingPhase phase_ = MeetingPhase::Idle;
+  std::string id_;
+  bool stop_requested_ = false;
+  bool flushed_ = false;
+  bool processor_done_ = false;
+  bool finalize_done_ = false;
+};
+
+}  // namespace quelby::meeting

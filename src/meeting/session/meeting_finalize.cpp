@@ -1,0 +1,287 @@
+#include "meeting/session/meeting_finalize.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/events.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/shell.h"
+#include "meeting/meeting_state.h"
+#include "meeting/post/processing_status.h"
+#include "meeting/record/meeting_audio_files.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_json.h"
+#include "meeting/record/meeting_paths.h"
+#include "meeting/session/mic_final_check.h"
+#include "meeting/session/post_processing_jobs.h"
+#include "meeting/session/session_followups.h"
+#include "settings/current_settings.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kFinalizeLog = "quelby_lib::meeting::stop";
+
+// The tracks, moved out of the session for the file work (no copy of a
+// long meeting's audio) and moved back whatever happens: the processor has
+// appended its last window, and no next meeting starts before this ends.
+class TrackLoan {
+public:
+  explicit TrackLoan(MeetingState& state) : state_(state) {
+    {
+      std::lock_guard lock(state.meeting_mic_track.mutex);
+      mic.swap(state.meeting_mic_track.value);
+    }
+    std::lock_guard lock(state.meeting_system_track.mutex);
+    system.swap(state.meeting_system_track.value);
+  }
+  ~TrackLoan() {
+    {
+      std::lock_guard lock(state_.meeting_mic_track.mutex);
+      if (state_.meeting_mic_track.value.empty()) state_.meeting_mic_track.value.swap(mic);
+    }
+    std::lock_guard lock(state_.meeting_system_track.mutex);
+    if (state_.meeting_system_track.value.empty()) state_.meeting_system_track.value.swap(system);
+  }
+  TrackLoan(const TrackLoan&) = delete;
+  TrackLoan& operator=(const TrackLoan&) = delete;
+
+  std::vector<float> mic;
+  std::vector<float> system;
+
+private:
+  MeetingState& state_;
+};
+
+void wait_for_producers(MeetingState& state, std::stop_token stop) {
+  const std::shared_ptr<RealtimeStopGate> gate = state.realtime_stop_gate.get();
+  bool open = false;
+  {
+    std::lock_guard lock(gate->mutex);
+    open = gate->stopped;
+  }
+  if (open) {
+    (void)state.runtime->sleep(1500ms, stop);
+  } else {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->cv.wait_for(lock, 5s, [&] { return gate->stopped; })) {
+      core::log::warn(kFinalizeLog, "[meeting-stop] realtime-stop gate timed out after 5s; snapshotting anyway");
+    }
+  }
+  // The processor's last window can take seconds (the helper's deadline)
+  // and its finish marks the deferred speaker pass after the pause.
+  if (!state.lifecycle.wait_flushed(state.runtime->flush_wait, stop)) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] meeting processor did not flush within {} ms; snapshotting anyway",
+                    state.runtime->flush_wait.count());
+  }
+}
+
+template <class T>
+std::optional<T> take_value(core::Guarded<std::optional<T>>& cell) {
+  std::lock_guard lock(cell.mutex);
+  return std::exchange(cell.value, std::nullopt);
+}
+
+core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, std::span<const float> system) {
+  auto folder = meeting_folder_path(meeting.id);
+  if (!folder) return core::fail(std::move(folder.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec || !std::filesystem::is_directory(*folder)) {
+    const std::string why = ec ? ec.message() : "not a folder";
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));
+  }
+  std::optional<std::string> mic_path;
+  std::optional<std::string> system_path;
+  for (auto [samples, name, out] : {std::tuple{mic, "mic.wav", &mic_path}, std::tuple{system, "system.wav", &system_path}}) {
+    if (samples.empty()) continue;
+    const auto path = *folder / name;
+    if (auto written = write_meeting_wav(path, samples); !written) {
+      return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
+    }
+    *out = path.string();
+  }
+  if (mic_path) meeting.audio_mic_path = mic_path;
+  if (system_path) meeting.audio_system_path = system_path;
+  return core::ok();
+}
+
+void start_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& id) {
+  auto engines = local_job_engines_resolve(app);
+  if (!engines) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] failed to resolve cached Whisper context for post-process: {}",
+                    core::redact_for_log(engines.error().message));
+    return;
+  }
+  auto started = state.threads.try_start("meeting-local-post-process", [app, id, e = *engines](std::stop_token) {
+    local_post_process_thread(app, id, e);
+  });
+  if (!started) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn local post-process thread: {}", started.error().message);
+  }
+}
+
+}  // namespace
+
+void emit_meeting_segments_updated(const host::AppHandle& app, std::string_view meeting_id,
+                                   std::span<const TranscriptSegment> segments) {
+  nlohmann::ordered_json payload;
+  payload["meeting_id"] = std::string(meeting_id);
+  payload["segments"] = transcript_segments_to_json(segments);
+  commands::emit_ordered_json(app, kMeetingSegmentsUpdatedEvent, payload);
+}
+
+std::string_view auto_action_name(AutoAction action) {
+  switch (action) {
+    case AutoAction::None: return "none";
+    case AutoAction::Local: return "local";
+    case AutoAction::Cloud: return "cloud";
+  }
+  return "none";
+}
+
+AutoAction finalize_auto_action(MeetingMode mode, const std::optional<std::string>& provider, bool audio_saved) {
+  if (!audio_saved) return AutoAction::None;
+  switch (mode) {
+    case MeetingMode::LiveRealtime: return AutoAction::None;
+    case MeetingMode::LocalOnly: return AutoAction::Local;
+    case MeetingMode::RecordProcessAfter:
+      if (provider == "local") return AutoAction::Local;
+      if (provider == "cloud") return AutoAction::Cloud;
+      return AutoAction::None;
+  }
+  return AutoAction::None;
+}
+
+std::vector<TranscriptSegment> drop_suspect_mic_finals(std::vector<TranscriptSegment> segments,
+                                                       std::span<const float> mic, std::span<const float> system,
+                                                       std::string_view language) {
+  std::vector<TranscriptSegment> kept;
+  kept.reserve(segments.size());
+  for (auto& segment : segments) {
+    if (segment.channel == "mic") {
+      if (auto cause = realtime_mic_final_check(mic, system, segment.start_ms, segment.end_ms, segment.text, language)) {
+        core::log::info(kFinalizeLog,
+                        "[realtime] dropping Live mic segment (cause={}, start_ms={}, end_ms={}, text_len={} chars)",
+                        *cause, segment.start_ms, segment.end_ms, core::text::char_count_lossy(segment.text));
+        continue;
+      }
+    }
+    kept.push_back(std::move(segment));
+  }
+  return kept;
+}
+
+void meeting_finalize(const host::AppHandle& app, const std::string& id, std::stop_token stop) {
+  auto state_ptr = app.state<MeetingState>();
+  if (!state_ptr) return;
+  MeetingState& state = *state_ptr;
+  struct Done {
+    MeetingState& s;
+    ~Done() { s.lifecycle.finalize_done(); }
+  } done{state};
+
+  wait_for_producers(state, stop);
+  if (id.empty()) {
+    core::log::debug(kFinalizeLog, "[meeting-stop] no active meeting id; nothing to finalize");
+    return;
+  }
+
+  std::vector<TranscriptSegment> segments = state.meeting_segments.get();
+  const std::vector<std::string> lines = state.meeting_transcript_lines.get();
+  SpeakerMap speaker_names;
+  for (auto& [speaker, name] : state.meeting_speaker_names.get()) speaker_names[speaker] = name;
+  const std::uint64_t clock = state.meeting_audio_clock_ms.get();
+  TrackLoan tracks(state);
+  const settings::AppSettings settings = settings::current_settings(app);
+
+  std::vector<TranscriptSegment> kept = drop_suspect_mic_finals(std::move(segments), tracks.mic, tracks.system, settings.language);
+  state.meeting_segments.set(kept);
+
+  auto loaded = meeting_history_load(id);
+  if (!loaded) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] failed to load meeting {}: {}", id, loaded.error().message);
+    return;
+  }
+  Meeting meeting = std::move(*loaded);
+  if (meeting.status != MeetingStatus::Recording) {
+    // Finalised already: a second pass would overwrite its later state.
+    core::log::info(kFinalizeLog, "[meeting-stop] meeting {} is no longer recording ({}); not finalized again", id,
+                    meeting_status_name(meeting.status));
+    return;
+  }
+
+  if (!kept.empty()) {
+    meeting.transcript_lines.clear();
+    for (const auto& s : kept) meeting.transcript_lines.push_back(fmt::format("{}: {}", s.speaker, s.text));
+    meeting.segments = kept;
+  } else if (!lines.empty()) {
+    meeting.transcript_lines = lines;
+  }
+  if (!speaker_names.empty()) meeting.speaker_map = speaker_names;
+  meeting.ended_at = now_utc_iso8601();
+  if (clock != 0) meeting.duration_ms = clock;
+
+  bool audio_saved = false;
+  if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
+    Meeting written = meeting;
+    if (auto status = write_session_audio(written, tracks.mic, tracks.system); !status) {
+      core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
+    } else {
+      audio_saved = !tracks.mic.empty() || !tracks.system.empty();
+      meeting = std::move(written);
+    }
+  } else {
+    core::log::info(kFinalizeLog, "[meeting-stop] meeting audio not kept (Keep meeting audio is off)");
+  }
+
+  const std::optional<std::string> provider = take_value(state.meeting_processing_provider);
+  const AutoAction action = finalize_auto_action(meeting.mode, provider, audio_saved);
+  meeting.status = meeting.mode == MeetingMode::LiveRealtime ? MeetingStatus::Ready : MeetingStatus::Recorded;
+
+  bool marked = false;
+  if (auto pending = take_value(state.speaker_pass_pending_meeting); pending == id) {
+    meeting.speaker_pass_pending = true;
+    marked = true;
+  }
+
+  if (auto saved = meeting_history_save(meeting); !saved) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] failed to save finalized meeting: {}", saved.error().message);
+    return;
+  }
+
+  if (!meeting.segments.empty()) emit_meeting_segments_updated(app, id, meeting.segments);
+  if (marked) commands::emit_json(app, "meeting-speaker-pass-pending", nlohmann::json{{"meeting_id", id}});
+  if (meeting.mode == MeetingMode::LiveRealtime) emit_meeting_processing_status(app, id, MeetingStatus::Ready, 100);
+  (void)app.emit(kMeetingListUpdatedEvent, "null");
+  commands::emit_json(app, kMeetingStoppedEvent, nlohmann::json{{"meeting_id", id}});
+  core::log::info(kFinalizeLog, "[meeting-stop] finalized meeting '{}' with {} preview segments (mode={}, auto_action={})",
+                  id, meeting.segments.size(), meeting_mode_name(meeting.mode), auto_action_name(action));
+
+  if (meeting.mode == MeetingMode::LiveRealtime && meeting.name_source == MeetingNameSource::Auto &&
+      !meeting.suggested_title && !meeting.transcript_lines.empty()) {
+    (void)state.threads.try_start("meeting-auto-title", [app, state_ptr, id](std::stop_token) {
+      meeting_auto_title_job(app, state_ptr, id);
+    });
+  }
+  if (action == AutoAction::Cloud) {
+    auto started = state.threads.try_start("meeting-cloud-post-process",
+                                           [app, id](std::stop_token) { cloud_post_process_thread(app, id); });
+    if (!started) {
+      core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn cloud post-process thread: {}", started.error().message);
+    }
+  } else if (action == AutoAction::Local) {
+    start_local_post_processing(app, state, id);
+  }
+}
+
+}  // namespace quelby::meeting

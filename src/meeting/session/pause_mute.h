@@ -1,0 +1,18 @@
+#pragma once
+// Pausing the whole recording and muting the microphone: two flags the
+// audio readers look at every window or tick; these tell the front end and
+// keep the pill's label in step.
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::meeting {
+
+struct MeetingState;
+
+// "meeting-paused"; while a meeting runs the pill shows "Paused" or "Listening".
+void meeting_set_paused(const host::AppHandle& app, MeetingState& state, bool paused);
+// "meeting-mic-muted"; the pill is left alone. Answers `muted`.
+bool meeting_set_mic_muted(bool muted, const host::AppHandle& app, MeetingState& state);
+
+}  // namespace quelby::meeting

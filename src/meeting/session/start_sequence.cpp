@@ -1,0 +1,185 @@
+#include "meeting/session/start_sequence.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_state.h"
+#include "audio/capture.h"
+#include "calendar/calendar_sync_state.h"
+#include "commands/events.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/shell.h"
+#include "meeting/capture/aec_helper.h"
+#include "meeting/capture/meeting_level.h"
+#include "meeting/capture/system_capture.h"
+#include "meeting/meeting_state.h"
+#include "meeting/session/calendar_match.h"
+#include "meeting/session/meeting_processor.h"
+#include "meeting/session/meeting_suggestion.h"
+#include "meeting/session/system_audio_start.h"
+#include "settings/current_settings.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kStartSequenceLog = "quelby_lib::meeting::session";
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void shut_down_helper(MeetingState& state, std::string_view marker) {
+  const std::shared_ptr<AecSlot> slot = state.meeting_aec.get();
+  std::lock_guard lock(slot->mutex);
+  if (auto helper = std::exchange(slot->value, nullptr)) {
+    if (!marker.empty()) core::log::debug(kStartSequenceLog, "{}", marker);
+    (void)meeting_aec_shutdown(std::move(helper));
+  }
+}
+
+// Every per-meeting field to its start value, before any meeting thread runs.
+void reset_session(MeetingState& s) {
+  s.chunk_accountant_slot.set(ChunkAccountant{"meeting"});
+  {
+    std::lock_guard lock(s.meeting_transcript_lines.mutex);
+    s.meeting_transcript_lines.value.clear();
+  }
+  {
+    std::lock_guard lock(s.meeting_segments.mutex);
+    s.meeting_segments.value.clear();
+  }
+  s.meeting_audio_clock_ms.set(0);
+  s.segment_sequence.set(std::make_shared<std::atomic<std::uint64_t>>(0));
+  for (auto* track : {&s.meeting_mic_track, &s.meeting_system_track}) {
+    std::lock_guard lock(track->mutex);
+    track->value.clear();
+  }
+  {
+    std::lock_guard lock(s.meeting_speaker_names.mutex);
+    s.meeting_speaker_names.value.clear();
+  }
+  s.meeting_mic_cursor.set(0);
+  s.meeting_system_cursor.set(0);
+  shut_down_helper(s, "[MEET-DBG 16] stopping previous AEC processor");
+  s.meeting_aec.set(std::make_shared<AecSlot>());
+  meeting_capture_release(s);
+  s.meeting_detected_app.set(std::nullopt);
+  {
+    std::lock_guard lock(s.meeting_calendar_attendees.mutex);
+    s.meeting_calendar_attendees.value.clear();
+  }
+  s.speaker_pass_pending_meeting.set(std::nullopt);
+  s.realtime_stop_gate.set(std::make_shared<RealtimeStopGate>());
+  s.meeting_start_instant.set(s.runtime->now());
+}
+
+// Undoes a start that cannot record; `pill` is the pill's error label.
+void undo_start(const host::AppHandle& app, MeetingState& s, audio::AudioState& audio, bool recorder_started,
+                const std::string& pill) {
+  s.lifecycle.start_failed(s.meeting_active);
+  if (recorder_started) {
+    audio.capture.recording->store(false);
+    if (s.hooks.media_auto_pause_release) s.hooks.media_auto_pause_release(app);
+  }
+  shut_down_helper(s, "");
+  // The system capture would otherwise run on until the next start.
+  meeting_capture_stop(s);
+  meeting_capture_release(s);
+  commands::emit_bool_event(app, "meeting-mode", false);
+  if (s.hooks.set_overlay) s.hooks.set_overlay(app, MeetingPillKind::Error, pill);
+  if (s.hooks.schedule_overlay_reset) s.hooks.schedule_overlay_reset(app, 1800);
+  if (s.hooks.hide_overlay) s.hooks.hide_overlay(app);
+  if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(app);
+}
+
+}  // namespace
+
+std::optional<std::string> detect_meeting_app(const host::AppHandle& app, MeetingState& state) {
+  std::optional<std::string> candidates[3];
+  if (auto suggestion = state.meeting_app_suggestion.get()) candidates[0] = suggestion->app_key;
+  if (state.hooks.take_last_external_app) candidates[1] = state.hooks.take_last_external_app(app);
+  if (state.hooks.focused_app) candidates[2] = state.hooks.focused_app(app);
+  for (const auto& c : candidates) {
+    if (!c) continue;
+    const std::string name(core::text::trim(*c));
+    if (name.empty() || core::text::to_lower_or_same(name).find("quelby") != std::string::npos) continue;
+    if (state.hooks.is_meeting_app && state.hooks.is_meeting_app(app, name)) return name;
+  }
+  return std::nullopt;
+}
+
+core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app) {
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 10] handle_meeting_start: entering");
+  auto state = app.state<MeetingState>();
+  auto audio = app.state<audio::AudioState>();
+  if (!state || !audio) return core::fail(core::ErrorKind::Internal, "Meeting recording is not set up");
+  MeetingState& s = *state;
+  auto settings = std::make_shared<const settings::AppSettings>(settings::current_settings(app));
+  const MeetingSessionOptions options = meeting_session_options_from_settings(*settings);
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 12] settings cloned (aec={}, vad_gate={}, diarization={})",
+                   options.aec_enabled, options.vad_gate_enabled, options.diarization_enabled);
+
+  (void)emit_meeting_app_suggestion_clear(app, s);
+  s.meeting_active.exchange(true);
+  s.meeting_mic_muted.exchange(false);
+  s.meeting_paused.exchange(false);
+  commands::emit_bool_event(app, "meeting-mic-muted", false);
+  commands::emit_bool_event(app, "meeting-paused", false);
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 15] clearing meeting state");
+  reset_session(s);
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 17] state cleared, resetting overlay");
+
+  core::log::info(kStartSequenceLog, "[Quelby] Meeting: START transcription session");
+  if (s.hooks.overlay_reset_and_show) s.hooks.overlay_reset_and_show(app);
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 18] overlay shown, emitting meeting-mode");
+  commands::emit_bool_event(app, "meeting-mode", true);
+  (void)app.emit("meeting-transcript-reset", "null");
+  if (detected_app) {
+    core::log::info(kStartSequenceLog, "[Quelby] Meeting app detected: {}", *detected_app);
+    s.meeting_detected_app.set(detected_app);
+    commands::emit_string(app, "meeting-app-detected", *detected_app);
+  }
+
+  auto calendar = app.state<calendar::CalendarSyncState>();
+  meeting_calendar_match(app, s, calendar.get(), unix_seconds_now());
+  start_meeting_system_audio(app, s, *audio->devices, options);
+
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 30] disabling recorder VAD");
+  audio->capture.auto_stop_request->set(std::nullopt);
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 31] starting mic recorder (device={})", options.mic_device);
+  if (auto mic = audio::audio_capture_start(*audio, options.mic_device); !mic) {
+    const std::string why = core::redact_for_log(mic.error().message);
+    core::log::debug(kStartSequenceLog, "[MEET-DBG 32] mic recorder start FAILED: {}", why);
+    const std::string text = "Mic error: " + mic.error().message;
+    commands::emit_string(app, "transcription-error", text);
+    undo_start(app, s, *audio, false, "Mic unavailable");
+    return core::fail(core::ErrorKind::Unavailable, text);
+  }
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 32] mic recorder started OK");
+  if (s.hooks.meeting_mode_recording) s.hooks.meeting_mode_recording(app);
+  if (s.hooks.media_auto_pause) s.hooks.media_auto_pause(app, options.media_pause_on_record);
+  commands::emit_bool_event(app, "recording-state", true);
+  if (s.hooks.set_overlay) s.hooks.set_overlay(app, MeetingPillKind::Recording, "Listening");
+  audio::spawn_meeting_level_thread(*audio, app, meeting_level_source(state));
+
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 35] spawning meeting_processor thread");
+  MeetingProcessorContext context{app, state, audio, options, settings};
+  auto processor = s.threads.try_start("meeting-processor", [context = std::move(context)](std::stop_token stop) mutable {
+    meeting_processor(std::move(context), stop);
+  });
+  if (!processor) {
+    const std::string text = "Meeting processor could not start: " + processor.error().message;
+    commands::emit_string(app, "transcription-error", text);
+    undo_start(app, s, *audio, true, "Meeting unavailable");
+    return core::fail(core::ErrorKind::Unavailable, text);
+  }
+  core::log::debug(kStartSequenceLog, "[MEET-DBG 37] handle_meeting_start: done (Ok branch)");
+  return core::ok();
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,31 @@
+#pragma once
+// A freshly made meeting turned into a running capture: the previous
+// meeting's traces wiped from the session, the pill, the calendar match,
+// system audio and echo cancellation, the microphone, the level reporter
+// and the processor. A start that cannot record undoes itself completely.
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::meeting {
+
+struct MeetingState;
+
+// The meeting application the user is in: the pending suggestion, the
+// last application used before this program (taken from its field either
+// way), the focused one; the first that is not blank, not this program and
+// a meeting application, trimmed.
+std::optional<std::string> detect_meeting_app(const host::AppHandle& app, MeetingState& state);
+
+// Fails, with everything undone (meeting_active cleared, system capture
+// and helper stopped, "meeting-mode" false, the pill's error, the capture
+// mode idle), when the microphone or the processor cannot start: "Mic
+// error: <why>" or the thread's error.
+core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app);
+
+}  // namespace quelby::meeting

@@ -1,0 +1,97 @@
+// Meetings as start-up connects them: the meeting hotkey and the pill's
+// suggestion start real meetings through the dictation's hooks, with the
+// dictation's capture mode and pill, and the hotkey or the command stop them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/command_registry.h"
+#include "audio/audio_state.h"
+#include "commands/dispatch.h"
+#include "dictation/capture_session.h"
+#include "dictation/hotkeys/hotkey_actions.h"
+#include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
+#include "settings/settings_state.h"
+#include "support/running_app.h"
+#include "support/test_support.h"
+#include "support/whisper_test_models.h"
+
+namespace quelby::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
+  test::WhisperModelsHome home;  // the meetings folder
+  settings::AppSettings s = settings::app_settings_default();
+  s.default_meeting_mode = "record_process_after";
+  s.scratchpad_enabled = true;
+  s.scratchpad_auto_open_in_meeting = true;
+  auto state = app_state_new(s);
+  host::AudioSystemOptions o;
+  host::AudioDevice mic;
+  mic.id = mic.name = "Desk Mic";
+  mic.is_default = true;
+  mic.config = {1, 48000, host::SampleFormat::F32};
+  mic.signal = host::AudioSignal::tone(330.0, 0.4);
+  o.capture_devices = {mic};
+  state->audio->devices = std::make_shared<host::AudioSystem>(o);
+  commands::ArmRegistry arms;
+  register_all_commands(arms);
+  auto dispatcher = commands::Dispatcher::create(std::move(arms));
+  host::ShellBuilder builder;
+  manage_app_state(builder, state);
+  builder.invoke_handler(dispatcher->handler());
+  auto app = test::RunningApp::start(builder);
+  ASSERT_TRUE(app) << app.error().message;
+  auto& h = app->handle();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  h.subscribe_emitted([&](const host::Event& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e.name);
+  });
+  auto count = [&](std::string_view name) {
+    std::lock_guard lock(mu);
+    return std::count(seen.begin(), seen.end(), name);
+  };
+  auto idle = [&] { return state->meeting->lifecycle.phase() == meeting::MeetingPhase::Idle; };
+  // The microphone delivers into the meeting's recording.
+  auto hearing = [&] {
+    std::lock_guard lock(state->audio->capture.buffer->mutex);
+    return !state->audio->capture.buffer->value.empty();
+  };
+
+  dictation::on_hotkey_press(h, "meeting");
+  ASSERT_TRUE(state->meeting->meeting_active.load());
+  EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Meeting);
+  EXPECT_EQ(count("meeting-started"), 1);
+  const std::string first = state->meeting->current_meeting_id.get().value_or("");
+  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recording);
+  // The scratch pad opens with the meeting.
+  EXPECT_TRUE(test::eventually([&] { return h.window("scratchpad").has_value(); }));
+  ASSERT_TRUE(test::eventually(hearing));
+  dictation::on_hotkey_press(h, "meeting");  // the same key stops it
+  ASSERT_TRUE(test::eventually(idle, 30s));
+  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Idle);
+
+  dictation::meeting_start_from_overlay_suggestion(h);
+  ASSERT_TRUE(state->meeting->meeting_active.load());
+  const std::string second = state->meeting->current_meeting_id.get().value_or("");
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(test::eventually(hearing));
+  auto stopped = h.invoke("stop_meeting_session", "{}", "main");
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  ASSERT_TRUE(test::eventually(idle, 30s));
+  EXPECT_EQ(meeting::meeting_history_load(second)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(count("meeting-stopped"), 2);
+}
+
+}  // namespace
+}  // namespace quelby::app
