@@ -242,6 +242,12 @@ void stop_instruction_recording(const host::AppHandle& app) {
 
 void stop_agent_recording(const host::AppHandle& app) { stop_recorder(app); }
 
+bool start_agent_capture(const host::AppHandle& app) {
+  if (!claim_capture(app, CaptureMode::Agent)) return false;
+  run_mode_start(app, CaptureMode::Agent);
+  return true;
+}
+
 void stop_feedback_recording(const host::AppHandle& app) {
   if (auto audio = app.state<audio::AudioState>()) audio::stop_feedback_recording(audio->capture);
 }
