@@ -11,6 +11,7 @@
 #include "mcp/mcp_commands.h"
 #include "meeting/meeting_commands.h"
 #include "notes/notes_commands.h"
+#include "notes_agent/agent_commands.h"
 #include "notifications/notification_commands.h"
 #include "settings/settings_commands.h"
 #include "stt_cloud/cloud_stt_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(commands::ArmRegistry& registry) {
   telemetry::register_telemetry_commands(registry);
   text::register_text_commands(registry);
   notes::register_notes_commands(registry);
+  notes_agent::register_notes_agent_commands(registry);
   boards::register_boards_commands(registry);
   calendar::register_calendar_commands(registry);
   meeting::register_meeting_commands(registry);

@@ -22,10 +22,12 @@ llm::NoteAccess note_access_for_llm(std::weak_ptr<notes::NotesState> index) {
     if (!note) return std::nullopt;
     return note->content;
   };
-  access.update_content = [index = std::move(index)](std::string_view note_id, const std::string& content,
+  access.update_content = [index = std::move(index)](std::string_view note_id, const std::string& read_content,
+                                                     const std::string& content,
                                                      const std::string& action) -> core::Result<std::string> {
-    auto note = notes::notes_update_note(notes::notes_file(), note_id, std::nullopt, content, std::nullopt,
-                                         notes::RevisionSource::ai_action(action));
+    auto note = notes::notes_update_note_if(
+        notes::notes_file(), note_id, [&](const notes::Note& now) { return now.content == read_content; },
+        std::nullopt, content, std::nullopt, notes::RevisionSource::ai_action(action));
     if (!note) return core::fail(note.error());
     if (auto notes_state = index.lock()) notes::notes_index_note(*notes_state, *note);
     return notes::note_to_json(*note);

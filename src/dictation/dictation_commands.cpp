@@ -1,5 +1,6 @@
 #include "dictation/dictation_commands.h"
 
+#include "dictation/agent_commands.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/delivery/dictation_statistics.h"
 #include "dictation/delivery/history.h"
@@ -18,6 +19,7 @@ void register_dictation_commands(commands::ArmRegistry& registry) {
   register_statistics_commands(registry);
   register_overlay_commands(registry);
   register_in_place_edit_commands(registry);
+  register_agent_commands(registry);
 }
 
 }  // namespace quelby::dictation

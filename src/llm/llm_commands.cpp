@@ -278,7 +278,7 @@ core::Result<std::string> run_note_ai_action(const Deps& deps, const host::AppHa
   if (!reply) return core::fail(reply.error().kind, core::redact_for_log(reply.error().message));
   auto text = note_ai_reply_to_store(std::move(*reply));
   if (!text) return core::fail(text.error());
-  return notes.update_content(note_id, *text, action);
+  return notes.update_content(note_id, *content, *text, action);
 }
 
 // What a preview task answers: its value or its error text. Kept apart from

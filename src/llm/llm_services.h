@@ -18,10 +18,12 @@ namespace quelby::llm {
 struct NoteAccess {
   // The content of a live note; nothing for an unknown or deleted one.
   std::function<std::optional<std::string>(std::string_view note_id)> live_note_content;
-  // Replaces the content (a revision with `source`); the updated note as
-  // JSON text.
-  std::function<core::Result<std::string>(std::string_view note_id, const std::string& content,
-                                          const std::string& source)>
+  // Replaces the content (a revision with `source`) and refreshes the
+  // note's index entry, only while the stored content is still
+  // `read_content` (the note may have been edited during the model call);
+  // the updated note as JSON text.
+  std::function<core::Result<std::string>(std::string_view note_id, const std::string& read_content,
+                                          const std::string& content, const std::string& source)>
       update_content;
 };
 

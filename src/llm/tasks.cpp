@@ -184,7 +184,7 @@ core::Result<std::string> notes_quick_edit_user_message(const QuickEditNote& not
 }
 
 std::uint32_t quick_edit_max_tokens(std::string_view content) {
-  const std::uint64_t wanted = core::text::char_count_lossy(content) / 3 + 512;
+  const std::uint64_t wanted = content.size() / 3 + 512;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, 768, 4096));
 }
 

@@ -92,7 +92,7 @@ inline constexpr std::size_t kQuickEditMaxNoteChars = 4000;
 core::Result<std::string> notes_quick_edit_user_message(const QuickEditNote& note,
                                                         const std::vector<QuickEditNote>& related,
                                                         std::string_view request);
-// floor(chars / 3) + 512, clamped to 768..4096.
+// floor(bytes / 3) + 512, clamped to 768..4096.
 std::uint32_t quick_edit_max_tokens(std::string_view content);
 core::Result<std::string> notes_quick_edit_llm_call(const LlmClient& client, const LlmConnection& connection,
                                                     const std::vector<std::pair<std::string, std::string>>& messages,

@@ -43,4 +43,15 @@ void notes_agent_emit_step(const NotesAgentEmitter& emitter, const ToolTraceEntr
     core::log::warn(kStepsLog, "failed to emit notes-agent-step: {}", sent.error().message);
 }
 
+std::string notes_agent_token_payload(const NotesAgentEmitter& emitter, std::string_view delta) {
+  core::Json payload = core::Json::object();
+  payload["turn_id"] = emitter.turn_id;
+  payload["delta"] = std::string(delta);
+  return compact_json(payload);
+}
+
+void notes_agent_emit_token(const NotesAgentEmitter& emitter, std::string_view delta) {
+  if (emitter.app) (void)emitter.app->emit("notes-agent-token", notes_agent_token_payload(emitter, delta));
+}
+
 }  // namespace quelby::notes_agent

@@ -25,5 +25,9 @@ std::string_view notes_agent_step_label(std::string_view tool);
 std::string notes_agent_step_payload(const NotesAgentEmitter& emitter, const ToolTraceEntry& step);
 // Emits "notes-agent-step"; a failure is only logged.
 void notes_agent_emit_step(const NotesAgentEmitter& emitter, const ToolTraceEntry& step);
+// {turn_id, delta}; emits "notes-agent-token", an empty delta too. A failure
+// is dropped.
+std::string notes_agent_token_payload(const NotesAgentEmitter& emitter, std::string_view delta);
+void notes_agent_emit_token(const NotesAgentEmitter& emitter, std::string_view delta);
 
 }  // namespace quelby::notes_agent

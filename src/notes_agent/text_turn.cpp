@@ -68,7 +68,6 @@ core::Result<std::string> call_model(const llm::LlmClient& client, const AgentMo
   llm::ChatCall call;
   call.provider = model.provider;
   call.system_prompt = system;
-  call.api_key = model.api_key;
   call.model = model.model;
   call.base_url = model.base_url;
   call.max_tokens = final_step ? 1200 : 1500;
@@ -76,7 +75,14 @@ core::Result<std::string> call_model(const llm::LlmClient& client, const AgentMo
   call.timeout_secs = 60;
   call.feature = "notes_ai";
   call.cancel = std::move(cancel);
-  auto reply = llm::llm_chat_messages(client, std::move(call), conversation);
+  core::Result<std::string> reply = core::fail(core::ErrorKind::Internal, "no model call");
+  const KeyedCall keyed = [&](const std::string& key) -> core::Status {
+    call.api_key = key;
+    reply = llm::llm_chat_messages(client, call, conversation);
+    if (!reply) return core::fail(reply.error());
+    return core::ok();
+  };
+  (void)run_keyed(model.run_with_key, model.api_key, keyed);
   if (!reply)
     return core::fail(core::wrap_error(std::move(reply.error()), final_step ? "Notes agent: final answer call failed"
                                                                              : "Notes agent: provider call failed"));

@@ -19,6 +19,7 @@
 #include "notes_agent/action_summary.h"
 #include "notes_agent/agent_records.h"
 #include "notes_agent/agent_steps.h"
+#include "notes_agent/model_key.h"
 #include "notes_agent/notes_agent_state.h"
 
 namespace quelby::notes_agent {
@@ -29,6 +30,8 @@ struct AgentModel {
   std::string model;
   std::string api_key;
   std::string base_url;
+  // How each model call gets its key (see model_key.h).
+  KeyRunner run_with_key = {};
 };
 
 struct TextTurnRequest {

@@ -16,6 +16,19 @@ std::string sse_body(const std::string& text, std::size_t piece) {
   return out;
 }
 
+std::string tool_sse_body(const FakeToolReply& reply, std::size_t piece) {
+  std::string out = "data: " + json({{"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}}}}}}}).dump() + "\n\n";
+  for (std::size_t at = 0; at < reply.text.size(); at += piece) out += llm_delta_event(reply.text.substr(at, piece));
+  for (std::size_t i = 0; i < reply.calls.size(); ++i) {
+    const auto& c = reply.calls[i];
+    const std::size_t half = c.arguments.size() / 2;
+    out += llm_tool_fragment_event(static_cast<int>(i), c.id, c.name, c.arguments.substr(0, half));
+    out += llm_tool_fragment_event(static_cast<int>(i), std::nullopt, std::nullopt, c.arguments.substr(half));
+  }
+  out += kLlmDoneEvent;
+  return out;
+}
+
 }  // namespace
 
 std::string llm_openai_reply_json(const std::string& text, const std::string& finish_reason) {
@@ -96,18 +109,49 @@ void FakeLlmServer::echo_key(KeyEcho how) {
   echo_ = how;
 }
 
+void FakeLlmServer::script_tool_replies(std::vector<FakeToolReply> replies) {
+  std::lock_guard lock(mu_);
+  tool_script_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeLlmServer::answer_401_on_request(std::size_t n) {
+  std::lock_guard lock(mu_);
+  fail_at_.insert(served_ + n);
+}
+
+void FakeLlmServer::on_request(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::vector<nlohmann::json> FakeLlmServer::request_bodies() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : http_.requests()) out.push_back(json::parse(r.body, nullptr, false));
+  return out;
+}
+
 CapturedRequest FakeLlmServer::last_request() const {
   auto all = http_.requests();
   return all.empty() ? CapturedRequest{} : all.back();
 }
 
 FakeResponse FakeLlmServer::answer(const CapturedRequest& req) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return FakeResponse::json(R"({"error":{"message":"invalid JSON body"}})", 400);
   const bool anthropic = req.path == "/v1/messages";
   const bool gemini = starts_with(req.path, "/v1beta/models/");
   const bool cloud = starts_with(req.path, "/api/llm/");
+  if (fail_at_.erase(++served_) > 0) {
+    if (cloud) return FakeResponse::json(R"({"message":"Unauthorized"})", 401);
+    return FakeResponse::json(R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})", 401);
+  }
 
   if (echo_ != KeyEcho::None) {
     std::string given = req.header("x-api-key");
@@ -160,6 +204,12 @@ FakeResponse FakeLlmServer::answer(const CapturedRequest& req) {
     script_.pop_front();
   }
   const bool stream = body.value("stream", false);
+  if (stream && cloud && !tool_script_.empty()) {
+    FakeResponse r = FakeResponse::text(tool_sse_body(tool_script_.front(), piece_bytes_));
+    tool_script_.pop_front();
+    r.headers["Content-Type"] = "text/event-stream";
+    return r;
+  }
   if (stream) {
     FakeResponse r = FakeResponse::text(sse_body(reply, piece_bytes_));
     r.headers["Content-Type"] = "text/event-stream";

@@ -4,12 +4,15 @@
 // Gemini generateContent and the cloud proxy, blocking and streaming, in
 // each provider's wire format. One server answers every path, so a client
 // can point every provider address at it.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <deque>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/http_fake.h"
 
@@ -26,6 +29,16 @@ std::string llm_delta_event(const std::string& piece);
 std::string llm_tool_fragment_event(int index, const std::optional<std::string>& id,
                                     const std::optional<std::string>& name, const std::string& arguments);
 inline constexpr const char* kLlmDoneEvent = "data: [DONE]\n\n";
+
+struct FakeToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // sent in two fragments
+};
+struct FakeToolReply {
+  std::string text;
+  std::vector<FakeToolCall> calls;
+};
 
 class FakeLlmServer {
 public:
@@ -56,6 +69,18 @@ public:
   enum class KeyEcho { None, ErrorBody, ErrorField, StreamErrorEvent };
   void echo_key(KeyEcho how);
 
+  // The next streamed cloud requests ("/api/llm/chat/stream") get these,
+  // one each, ahead of script_replies: the text in pieces, then the calls.
+  void script_tool_replies(std::vector<FakeToolReply> replies);
+  // The n-th chat request from now on (1 = the next) answers 401 as an
+  // expired session does.
+  void answer_401_on_request(std::size_t n);
+  // Runs at the start of every chat request, before it is answered (a test
+  // that changes something while the model "works").
+  void on_request(std::function<void()> hook);
+  // Every chat request body so far, parsed (discarded values for bad ones).
+  std::vector<nlohmann::json> request_bodies() const;
+
   std::vector<CapturedRequest> requests() const { return http_.requests(); }
   // The last request's body, parsed back to a JSON text without changes.
   CapturedRequest last_request() const;
@@ -72,6 +97,10 @@ private:
   std::set<std::string> rejected_;
   std::string finish_ = "stop";
   KeyEcho echo_ = KeyEcho::None;
+  std::deque<FakeToolReply> tool_script_;
+  std::size_t served_ = 0;
+  std::set<std::size_t> fail_at_;
+  std::function<void()> hook_;
 };
 
 }  // namespace quelby::test

@@ -44,9 +44,11 @@ protected:
       if (it == notes.end()) return std::nullopt;
       return it->second;
     };
-    services->notes.update_content = [this](std::string_view id, const std::string& content,
+    services->notes.update_content = [this](std::string_view id, const std::string& read_content,
+                                            const std::string& content,
                                             const std::string& source) -> core::Result<std::string> {
       std::lock_guard lock(notes_mu);
+      if (notes[std::string(id)] != read_content) return core::fail(core::ErrorKind::Invalid, "changed meanwhile");
       notes[std::string(id)] = content;
       revisions.push_back(source);
       return Json{{"id", id}, {"content", content}}.dump();
@@ -318,6 +320,22 @@ TEST_F(LlmCommandsTest, NoteIsKeptWhenTheReplyIsBlankCutOrFailed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to apply note AI action");
   EXPECT_EQ(notes["n1"], "precious");
+  EXPECT_TRUE(revisions.empty());
+}
+
+TEST_F(LlmCommandsTest, ANoteEditedDuringTheActionIsNotWrittenOver) {
+  use_provider("openai");
+  ASSERT_TRUE(keyring->set("quelby-llm", "openai", "sk-n"));
+  notes["n1"] = "first text";
+  fake.set_reply("rewritten");
+  fake.on_request([this] {
+    std::lock_guard lock(notes_mu);
+    notes["n1"] = "typed meanwhile";
+  });
+  auto r = invoke("apply_ai_to_note", {{"noteId", "n1"}, {"action", "rewrite"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "changed meanwhile");
+  EXPECT_EQ(notes["n1"], "typed meanwhile");
   EXPECT_TRUE(revisions.empty());
 }
 

@@ -128,6 +128,9 @@ TEST(QuickEdit, LongNotesAreRefusedNotCut) {
             "This note is too long for Quick Edit (more than 4000 characters); edit a shorter note or split it first.");
   const std::pair<std::size_t, std::uint32_t> budgets[] = {{0, 768}, {900, 812}, {3000, 1512}, {20000, 4096}};
   for (const auto& [chars, tokens] : budgets) EXPECT_EQ(quick_edit_max_tokens(std::string(chars, 'a')), tokens);
+  std::string accented;  // 3000 bytes in 1500 characters: the budget counts bytes
+  for (int i = 0; i < 1500; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(quick_edit_max_tokens(accented), 1512u);
 }
 
 TEST_F(TasksTest, QuickEditCallRefusesBlankOrCutReplies) {

@@ -330,7 +330,8 @@ TEST(CorrectionWatchTest, EndingAnyOtherWayDeliversThePendingChangeAtOnce) {
       {"print NO_VALUE", 1h, false, unreadable},
       // Information level at most once in the process: the second time is debug.
       {"print NO_ELEMENT", 1h, false, "DEBUG " + unreadable},
-      {"hang", 300ms, false, "watch window expired window_ms=300"},
+      // Long enough for the helper to start and print on a loaded machine.
+      {"hang", 3s, false, "watch window expired window_ms=3000"},
       {"hang", 1h, true, "watch cancelled — terminating helper"},
   };
   test::LogCapture logs;

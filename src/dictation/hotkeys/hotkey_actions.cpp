@@ -222,7 +222,7 @@ void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
   core::Status started = meeting_session_start(app);
   if (started) return;
   core::log::error(kHotkeyActionsLog, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
-  (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());
+  (void)app.emit("transcription-error", nlohmann::json("Meeting error: " + started.error().message).dump());
 }
 
 void stop_recording_and_transcribe(const host::AppHandle& app) {
@@ -241,6 +241,12 @@ void stop_instruction_recording(const host::AppHandle& app) {
 }
 
 void stop_agent_recording(const host::AppHandle& app) { stop_recorder(app); }
+
+bool start_agent_capture(const host::AppHandle& app) {
+  if (!claim_capture(app, CaptureMode::Agent)) return false;
+  run_mode_start(app, CaptureMode::Agent);
+  return true;
+}
 
 void stop_feedback_recording(const host::AppHandle& app) {
   if (auto audio = app.state<audio::AudioState>()) audio::stop_feedback_recording(audio->capture);

@@ -74,6 +74,10 @@ void stop_recording_and_transcribe(const host::AppHandle& app);
 void stop_command_recording(const host::AppHandle& app);
 void stop_instruction_recording(const host::AppHandle& app);
 void stop_agent_recording(const host::AppHandle& app);
+// Claims the recorder for the agent and starts it as the agent hotkey does
+// (one test-and-set, so two starts never both capture); false when another
+// capture holds it.
+bool start_agent_capture(const host::AppHandle& app);
 void stop_feedback_recording(const host::AppHandle& app);
 // Stops the running meeting (the hotkeys, the overlay).
 void handle_meeting_stop(const host::AppHandle& app);

@@ -102,10 +102,19 @@ core::Result<Note> notes_create_note(const NotesFile& file, std::string_view not
 core::Result<Note> notes_update_note(const NotesFile& file, std::string_view note_id,
                                      std::optional<std::string> title, std::optional<std::string> content,
                                      std::optional<std::vector<std::string>> tags, const RevisionSource& source) {
+  return notes_update_note_if(file, note_id, {}, std::move(title), std::move(content), std::move(tags), source);
+}
+
+core::Result<Note> notes_update_note_if(const NotesFile& file, std::string_view note_id,
+                                        const std::function<bool(const Note&)>& still_as_read,
+                                        std::optional<std::string> title, std::optional<std::string> content,
+                                        std::optional<std::vector<std::string>> tags, const RevisionSource& source) {
   Note result;
   auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
     Note* note = find_note(store, note_id);
     if (!note) return std::unexpected(not_found(note_id));
+    if (still_as_read && !still_as_read(*note))
+      return std::unexpected(core::Error(core::ErrorKind::Invalid, std::string(kNoteChangedMeanwhileError)));
     std::string new_title = title ? *title : note->title;
     std::string new_content = content ? *content : note->content;
     std::vector<std::string> new_tags = tags ? *tags : note->tags;

@@ -36,6 +36,18 @@ core::Result<Note> notes_update_note(const NotesFile& file, std::string_view not
                                      std::optional<std::string> title, std::optional<std::string> content,
                                      std::optional<std::vector<std::string>> tags, const RevisionSource& source);
 
+// Refused edits of notes_update_note_if.
+inline constexpr std::string_view kNoteChangedMeanwhileError =
+    "The note changed while the AI was working on it; nothing was saved. Try again.";
+
+// notes_update_note, but only while `still_as_read` holds for the stored
+// note (checked inside the same locked load-change-save); otherwise
+// kNoteChangedMeanwhileError and nothing is saved.
+core::Result<Note> notes_update_note_if(const NotesFile& file, std::string_view note_id,
+                                        const std::function<bool(const Note&)>& still_as_read,
+                                        std::optional<std::string> title, std::optional<std::string> content,
+                                        std::optional<std::vector<std::string>> tags, const RevisionSource& source);
+
 core::Status notes_delete_note(const NotesFile& file, std::string_view note_id);
 core::Result<Note> notes_restore_note(const NotesFile& file, std::string_view note_id);
 
