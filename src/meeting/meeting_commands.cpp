@@ -4,7 +4,9 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "meeting/commands/ai_commands.h"
 #include "meeting/commands/session_commands.h"
+#include "meeting/commands/speaker_commands.h"
 #include "meeting/commands/title_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
@@ -53,6 +55,8 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("load_meeting", load_meeting);
   register_meeting_session_commands(registry);
   register_meeting_title_commands(registry);
+  register_meeting_ai_commands(registry);
+  register_meeting_speaker_commands(registry);
 }
 
 }  // namespace quelby::meeting
