@@ -268,6 +268,7 @@ void register_note_commands(commands::ArmRegistry& registry) {
   (void)registry.add("quick_save_to_notes", quick_save_to_notes_arm);
   (void)registry.add("get_vector_search_status", get_vector_search_status_arm);
   register_note_edit_commands(registry);
+  register_todo_commands(registry);
 }
 
 }  // namespace quelby::notes

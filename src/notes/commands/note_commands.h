@@ -69,5 +69,7 @@ void register_note_commands(commands::ArmRegistry& registry);
 // update_note, set_note_todo, undo_note_cmd, restore_note_revision,
 // note_exists, create_notebook, delete_notebook, empty_notes_trash.
 void register_note_edit_commands(commands::ArmRegistry& registry);
+// set_note_lead_times, set_todo_due, set_reminder, toggle_todo_complete.
+void register_todo_commands(commands::ArmRegistry& registry);
 
 }  // namespace quelby::notes

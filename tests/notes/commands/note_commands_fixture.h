@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "notes/search/vector_index.h"
 #include "notes/search/search_fixture.h"
 #include "notes/store/notes_store.h"
+#include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "support/bridge_client.h"
 #include "support/recording_shell.h"
@@ -54,6 +56,7 @@ protected:
       b.manage(state);
       b.manage(settings);
       b.manage(calendar);
+      b.manage(notifications);
     });
     bridge = std::make_unique<test::BridgeClient>(h());
   }
@@ -104,6 +107,19 @@ protected:
     std::lock_guard lock(calendar_mu);
     return calendar_calls;
   }
+  void notice(const std::string& dedup_key) {
+    notifications::NewNotification n;
+    n.category = "reminder";
+    n.title = dedup_key;
+    n.dedup_key = dedup_key;
+    notifications->inbox.notification_inbox_push(std::move(n));
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& n : notifications->inbox.load().items) out.push_back(n.dedup_key.value_or(""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& [name, payload] : events()) out.push_back(name);
@@ -131,6 +147,9 @@ protected:
   test::TempDir config;
   std::shared_ptr<NotesState> state = std::make_shared<NotesState>();
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
+  std::shared_ptr<notifications::NotificationsState> notifications =
+      std::make_shared<notifications::NotificationsState>(notifications::InboxOptions{
+          [dir = config.path()]() -> std::optional<std::filesystem::path> { return dir; }, {}});
   std::shared_ptr<NoteCalendarExport> calendar = std::make_shared<NoteCalendarExport>();
   core::WakeChannelPair wake = core::make_wake_channel();
   std::mutex calendar_mu;
