@@ -269,6 +269,7 @@ void register_note_commands(commands::ArmRegistry& registry) {
   (void)registry.add("get_vector_search_status", get_vector_search_status_arm);
   register_note_edit_commands(registry);
   register_todo_commands(registry);
+  register_note_listing_commands(registry);
 }
 
 }  // namespace quelby::notes

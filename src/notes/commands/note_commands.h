@@ -71,5 +71,8 @@ void register_note_commands(commands::ArmRegistry& registry);
 void register_note_edit_commands(commands::ArmRegistry& registry);
 // set_note_lead_times, set_todo_due, set_reminder, toggle_todo_complete.
 void register_todo_commands(commands::ArmRegistry& registry);
+// filter_notes, get_trashed_notes, get_note_revisions, get_note_backlinks,
+// get_note_graph.
+void register_note_listing_commands(commands::ArmRegistry& registry);
 
 }  // namespace quelby::notes

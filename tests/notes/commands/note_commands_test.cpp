@@ -42,12 +42,11 @@ TEST_F(NoteCommands, QuickSaveFilesIntoDictationsIndexesAndWakes) {
   // A small-letter "dictations" does not count.
   ASSERT_TRUE(ok("create_notebook", {{"name", "dictations"}}).is_object());
   const std::string long_line(70, 'x');
-  auto answer = invoke("quick_save_to_notes", {{"text", long_line + "\nmore"}});
-  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  const std::string body = answer.dump();
-  EXPECT_LT(body.find("\"note_id\""), body.find("\"notebook_id\""));
-  EXPECT_LT(body.find("\"notebook_id\""), body.find("\"title\""));
-  const auto saved = answer["ok"];
+  auto body = h().invoke("quick_save_to_notes", Json{{"text", long_line + "\nmore"}}.dump(), "main");
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(body->rfind("{\"note_id\":", 0), 0u) << *body;
+  EXPECT_LT(body->find("\"notebook_id\""), body->find("\"title\""));
+  const auto saved = Json::parse(*body);
   EXPECT_EQ(saved["title"], "Dictation: " + std::string(64, 'x') + "...");
   auto note = notes_get_live_note(file(), saved["note_id"].get<std::string>());
   ASSERT_TRUE(note);
