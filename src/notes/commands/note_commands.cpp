@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "notes/commands/index_rebuild.h"
 #include "notes/commands/note_calendar.h"
 #include "notes/jobs/note_hook.h"
 #include "notes/notes_state.h"
@@ -270,6 +271,7 @@ void register_note_commands(commands::ArmRegistry& registry) {
   register_note_edit_commands(registry);
   register_todo_commands(registry);
   register_note_listing_commands(registry);
+  register_index_rebuild_commands(registry);
 }
 
 }  // namespace quelby::notes
