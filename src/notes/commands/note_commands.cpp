@@ -221,19 +221,9 @@ core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file) {
 core::Result<QuickSaved> notes_quick_save(NotesState& state, const NotesFile& file,
                                           std::string_view default_notebook, std::string_view text) {
   if (core::text::is_blank(text)) return core::fail(core::ErrorKind::Invalid, std::string(kQuickSaveEmptyError));
-  std::optional<std::string> notebook_id;
-  for (const auto& nb : notes_list_live_notebooks(file)) {
-    if (nb.name == kQuickSaveNotebook) {
-      notebook_id = nb.id;
-      break;
-    }
-  }
-  if (!notebook_id) {
-    auto made = notes_create_notebook(file, kQuickSaveNotebook);
-    if (!made) return core::fail(made.error());
-    notebook_id = made->id;
-  }
-  auto note = notes_save_text_as_note(file, default_notebook, notebook_id, std::nullopt, text, NoteSource::Dictation,
+  auto notebook_id = notes_notebook_named_or_new(file, kQuickSaveNotebook);
+  if (!notebook_id) return core::fail(notebook_id.error());
+  auto note = notes_save_text_as_note(file, default_notebook, *notebook_id, std::nullopt, text, NoteSource::Dictation,
                                       {"dictation", "quick-save"}, std::string(text));
   if (!note) return core::fail(note.error());
   notes_note_changed(state, *note);

@@ -111,6 +111,22 @@ core::Status notes_empty_trash(const NotesFile& file) {
   });
 }
 
+core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name) {
+  std::optional<std::string> found;
+  file.read([&](const NotesStore& store) {
+    for (const auto& nb : store.notebooks) {
+      if (nb.live() && nb.name == name) {
+        found = nb.id;
+        return;
+      }
+    }
+  });
+  if (found) return *found;
+  auto made = notes_create_notebook(file, name);
+  if (!made) return core::fail(made.error());
+  return made->id;
+}
+
 core::Status notes_purge_note(const NotesFile& file, std::string_view note_id) {
   return file.update([&](NotesStore& store) -> core::Result<bool> {
     std::vector<bool> drop_note;

@@ -15,6 +15,9 @@ namespace quelby::notes {
 
 // The name as given: not trimmed, empty and duplicate names allowed.
 core::Result<Notebook> notes_create_notebook(const NotesFile& file, std::string_view name);
+// The id of the first live notebook named exactly `name` (store order), or
+// of a new one with that name.
+core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name);
 core::Result<Notebook> notes_rename_notebook(const NotesFile& file, std::string_view notebook_id,
                                              std::string_view name);
 // Trashes the notebook and every note in it, with a tombstone each.
