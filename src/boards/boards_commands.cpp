@@ -5,11 +5,13 @@
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
 #include "boards/boards_state.h"
+#include "boards/card_calendar.h"
 #include "boards/boards_sync.h"
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "notes/attachments/attachment_store.h"
 #include "notes/search/live_queries.h"
 #include "notifications/inbox_prune.h"
 #include "notes/store/notes_store.h"
@@ -60,6 +62,11 @@ void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
   answer_change(call, result, board_to_json);
 }
 
+void card_calendar_remove(const CommandCall& call, std::string_view card_id) {
+  auto link = call.app().state<CardCalendarExport>();
+  if (link && link->remove) link->remove(call.app(), card_id);
+}
+
 #define QUELBY_ARG(var, type, key)        \
   auto var = call.arg<type>(key);         \
   if (!var) return call.reject(var.error())
@@ -86,7 +93,11 @@ void get_all_boards_arm(CommandCall call) { call.resolve_json(boards_to_json(get
 void create_board_arm(CommandCall call) {
   QUELBY_ARG(name, std::string, "name");
   QUELBY_OPT(scope, std::string, "scopeNoteId");
-  answer_board_change(call, create_board(*name, *scope));
+  auto board = create_board(*name, *scope);
+  if (!board) return call.reject(board.error());
+  (void)call.app().emit("board-list-updated", "null");
+  wake_sync(call);
+  call.resolve_json(board_to_json(*board));
 }
 
 void rename_board_arm(CommandCall call) {
@@ -97,8 +108,16 @@ void rename_board_arm(CommandCall call) {
 
 void delete_board_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
+  // The live cards are read first: after the deletion they are gone.
+  std::vector<std::string> card_ids;
+  if (auto view = get_board_view(*board_id)) {
+    for (const auto& card : view->cards) card_ids.push_back(card.id);
+  }
   auto done = delete_board(*board_id);
   if (!done) return call.reject(done.error());
+  const auto folder = notes::attachments_folder();
+  for (const auto& id : card_ids) notes::attachments_delete_for_owner(folder, "card", id);
+  (void)call.app().emit("board-list-updated", "null");
   wake_sync(call);
   call.resolve_null();
 }
@@ -175,6 +194,11 @@ void delete_card_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   auto done = delete_card(*card_id);
   if (!done) return call.reject(done.error());
+  card_calendar_remove(call, *card_id);
+  notes::attachments_delete_for_owner(notes::attachments_folder(), "card", *card_id);
+  // A deleted card's alerts would point at nothing.
+  notifications::notifications_remove_by_dedup_prefix(
+      call.app(), {"card-due:" + *card_id, "card-rem:" + *card_id, "card-lead:" + *card_id + ":"});
   wake_sync(call);
   call.resolve_null();
 }
