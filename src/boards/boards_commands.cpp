@@ -213,7 +213,11 @@ void update_card_arm(CommandCall call) {
 void set_card_due_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
-  answer_card_timing_change(call, set_card_due(*card_id, *due), "dl");
+  auto card = set_card_due(*card_id, *due);
+  if (card) {
+    if (auto link = call.app().state<CardCalendarExport>(); link && link->refresh) link->refresh(call.app(), *card);
+  }
+  answer_card_timing_change(call, card, "dl");
 }
 
 void set_card_reminder_arm(CommandCall call) {

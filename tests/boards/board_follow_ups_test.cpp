@@ -26,6 +26,10 @@ protected:
     ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
     state->boards_sync_wake.put(wake.sender);
+    calendar->refresh = [this](const host::AppHandle&, const Card& card) {
+      std::lock_guard lock(mu);
+      refreshed.push_back(card.id + "=" + card.due.value_or("none"));
+    };
     calendar->remove = [this](const host::AppHandle&, std::string_view id) {
       std::lock_guard lock(mu);
       removed.emplace_back(id);
@@ -87,6 +91,7 @@ protected:
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::mutex mu;
   std::vector<std::string> removed;
+  std::vector<std::string> refreshed;
 };
 
 TEST_F(BoardFollowUps, CreatingABoardAnnouncesItThenWakes) {
@@ -143,6 +148,16 @@ TEST_F(BoardFollowUps, DeletingACardTakesItsNoticesAttachmentsAndCalendarEntry) 
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Card not found: nope");
   EXPECT_EQ(removed.size(), 1u);
+}
+
+TEST_F(BoardFollowUps, ADueDateIsStoredAsGivenAndRefreshesTheCalendarEntry) {
+  const std::string board = ok("create_board", {{"name", "Work"}})["id"];
+  const std::string card = ok("create_card", {{"boardId", board}, {"title", "t"}})["id"];
+  EXPECT_EQ(ok("set_card_due", {{"cardId", card}, {"due", "  "}})["due"], "  ");
+  ASSERT_TRUE(ok("set_card_due", {{"cardId", card}, {"due", nullptr}}).is_object());
+  EXPECT_EQ(refreshed, (std::vector<std::string>{card + "=  ", card + "=none"}));
+  EXPECT_FALSE(h().invoke("set_card_due", Json{{"cardId", "nope"}}.dump(), "main"));
+  EXPECT_EQ(refreshed.size(), 2u);
 }
 
 }  // namespace
