@@ -157,7 +157,7 @@ void set_column_color_arm(CommandCall call) {
 void set_column_wip_limit_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
-  QUELBY_OPT(limit, std::uint32_t, "wipLimit");
+  QUELBY_OPT(limit, std::uint32_t, "limit");
   answer_board_change(call, set_column_wip_limit(*board_id, *column_id, *limit));
 }
 

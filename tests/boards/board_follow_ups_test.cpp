@@ -150,6 +150,21 @@ TEST_F(BoardFollowUps, DeletingACardTakesItsNoticesAttachmentsAndCalendarEntry) 
   EXPECT_EQ(removed.size(), 1u);
 }
 
+TEST_F(BoardFollowUps, TheWipLimitIsAnOptionalUnsignedLimit) {
+  auto board = ok("create_board", {{"name", "Work"}});
+  const std::string id = board["id"];
+  const std::string column = board["columns"][0]["id"];
+  auto set = ok("set_column_wip_limit", {{"boardId", id}, {"columnId", column}, {"limit", 0}});
+  EXPECT_EQ(set["columns"][0]["wip_limit"], 0);
+  for (const Json& bad : {Json(-1), Json(2.5), Json(4294967296ull)}) {
+    EXPECT_FALSE(h().invoke("set_column_wip_limit",
+                            Json{{"boardId", id}, {"columnId", column}, {"limit", bad}}.dump(), "main"))
+        << bad;
+  }
+  auto cleared = ok("set_column_wip_limit", {{"boardId", id}, {"columnId", column}, {"limit", nullptr}});
+  EXPECT_FALSE(cleared["columns"][0].contains("wip_limit") && !cleared["columns"][0]["wip_limit"].is_null());
+}
+
 TEST_F(BoardFollowUps, ADueDateIsStoredAsGivenAndRefreshesTheCalendarEntry) {
   const std::string board = ok("create_board", {{"name", "Work"}})["id"];
   const std::string card = ok("create_card", {{"boardId", board}, {"title", "t"}})["id"];
