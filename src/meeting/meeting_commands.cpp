@@ -4,6 +4,7 @@
 #include "commands/dispatch.h"
 #include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
+#include "meeting/commands/title_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
 
@@ -26,6 +27,7 @@ void cancel_meeting_processing(commands::CommandCall call) {
 void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("cancel_meeting_processing", cancel_meeting_processing, commands::ArmCost::Quick);
   register_meeting_session_commands(registry);
+  register_meeting_title_commands(registry);
   register_scratchpad_commands(registry);
 }
 

@@ -24,6 +24,7 @@
 #include "core/thread_group.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_capture_types.h"
+#include "meeting/meeting_detector.h"
 #include "meeting/meeting_hooks.h"
 #include "meeting/meeting_types.h"
 
@@ -123,6 +124,7 @@ struct MeetingState {
   // ---- meeting detection ----
   core::Guarded<std::map<std::string, Instant>> dismissed_meeting_apps;  // app -> when dismissed
   core::Guarded<std::optional<Instant>> meeting_detected_notified_at;
+  const std::shared_ptr<MeetingDetector> meeting_detector = std::make_shared<MeetingDetector>();
 
   // ---- post-processing and sync ----
   // The running post-processing jobs' cancel flags.

@@ -11,10 +11,13 @@
 #include "app/app_state.h"
 #include "app/command_registry.h"
 #include "audio/audio_state.h"
+#include "host/win32.h"
+#include "input/input_state.h"
 #include "commands/dispatch.h"
 #include "dictation/capture_session.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "meeting/meeting_state.h"
+#include "meeting/session/detection_loop.h"
 #include "meeting/record/meeting_history.h"
 #include "settings/settings_state.h"
 #include "support/running_app.h"
@@ -91,6 +94,46 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   ASSERT_TRUE(test::eventually(idle, 30s));
   EXPECT_EQ(meeting::meeting_history_load(second)->status, meeting::MeetingStatus::Recorded);
   EXPECT_EQ(count("meeting-stopped"), 2);
+}
+
+
+// The detection pass on the real wiring: the simulated desktop's focused
+// application, the pill's dismissal.
+TEST(MeetingWiring, AFocusedMeetingAppIsOfferedUntilDismissed) {
+  test::WhisperModelsHome home;
+  auto state = app_state_new(settings::app_settings_default());
+  commands::ArmRegistry arms;
+  register_all_commands(arms);
+  auto dispatcher = commands::Dispatcher::create(std::move(arms));
+  host::ShellBuilder builder;
+  manage_app_state(builder, state);
+  builder.invoke_handler(dispatcher->handler());
+  auto app = test::RunningApp::start(builder);
+  ASSERT_TRUE(app) << app.error().message;
+  auto& h = app->handle();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  h.subscribe_emitted([&](const host::Event& e) {
+    std::lock_guard lock(mu);
+    if (e.name.starts_with("meeting-app-suggestion")) seen.emplace_back(e.name, e.payload);
+  });
+  auto events = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  state->input->desktop->open_app({"C:\\Program Files\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
+  meeting::DetectionPassMemory memory;
+  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].first, "meeting-app-suggestion");
+  const std::string offered = nlohmann::json::parse(events()[0].second).get<std::string>();
+  EXPECT_FALSE(offered.empty());
+  ASSERT_TRUE(h.invoke("dismiss_meeting_suggestion", "{}", "main"));
+  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].first, "meeting-app-suggestion-cleared");
+  EXPECT_EQ(state->meeting->meeting_app_suggestion.get(), nullptr);
 }
 
 }  // namespace

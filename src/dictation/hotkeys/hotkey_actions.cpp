@@ -222,7 +222,7 @@ void meeting_start_from_overlay_suggestion(const host::AppHandle& app) {
   core::Status started = meeting_session_start(app);
   if (started) return;
   core::log::error(kHotkeyActionsLog, "[Quelby] Failed to start meeting from overlay suggestion: {}", started.error().message);
-  (void)app.emit("transcription-error", nlohmann::json(started.error().message).dump());
+  (void)app.emit("transcription-error", nlohmann::json("Meeting error: " + started.error().message).dump());
 }
 
 void stop_recording_and_transcribe(const host::AppHandle& app) {

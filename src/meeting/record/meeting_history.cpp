@@ -191,6 +191,30 @@ core::Status meeting_history_save(const Meeting& meeting) {
   return meeting_history_save_in(meetings_root_dir(), meeting);
 }
 
+core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& meetings_root, std::string_view meeting_id,
+                                                const std::function<bool(Meeting&)>& change) {
+  const std::string id(meeting_id);
+  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+  if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
+  auto lock = meeting_lock(*folder);
+  std::lock_guard hold(*lock);
+  auto text = core::read_file(*folder / "meeting.json");
+  if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  auto meeting = meeting_from_json(*text);
+  if (!meeting) {
+    return core::fail(with_cause(core::ErrorKind::Parse, "Failed to parse meeting '" + id + "'", meeting.error()));
+  }
+  const bool repaired = repair_timestamps(*meeting);
+  if (change(*meeting) || repaired) {
+    if (auto saved = save_locked(*folder, *meeting); !saved) return core::fail(std::move(saved.error()));
+  }
+  return meeting;
+}
+
+core::Result<Meeting> meeting_history_update(std::string_view meeting_id, const std::function<bool(Meeting&)>& change) {
+  return meeting_history_update_in(meetings_root_dir(), meeting_id, change);
+}
+
 MeetingsDirScan::MeetingsDirScan(std::filesystem::path meetings_root) : root_(std::move(meetings_root)) {
   std::error_code ec;
   it_ = std::filesystem::directory_iterator(root_, ec);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meeti
 // folders. A refused id fails before anything is written.
 core::Status meeting_history_save(const Meeting& meeting);
 core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
+
+// Reads the record afresh under the meeting's lock, lets `change` edit it
+// and saves it when `change` answers true, so an edit made since a caller's
+// own load is kept. Errors as load and save.
+core::Result<Meeting> meeting_history_update(std::string_view meeting_id, const std::function<bool(Meeting&)>& change);
+core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& meetings_root, std::string_view meeting_id,
+                                                const std::function<bool(Meeting&)>& change);
 
 // One pass over the meetings folder.
 class MeetingsDirScan {

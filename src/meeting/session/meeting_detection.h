@@ -1,9 +1,8 @@
 #pragma once
 // Meeting detection as the set-up step starts it: the detection loop, the
 // handler of the microphone-in-use listener's changes, and the listener of
-// final real-time transcripts. The detector is not built yet: the loop waits
-// for the stop request, the handler only keeps the in-use mark and the
-// realtime listener subscribes to nothing.
+// final real-time transcripts. The loop's pass and the notification:
+// detection_loop.h. The realtime listener subscribes to nothing.
 #include <stop_token>
 
 namespace quelby::host {
@@ -15,12 +14,12 @@ struct MicListenerState;
 
 namespace quelby::meeting {
 
-// Runs until `stop`.
+// Runs until `stop`: one pass every 1.5 s on the session's sleep.
 void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop);
 
 // The microphone-in-use listener's change callback, run on its thread. True
-// sets the in-use mark (`last_in_use`, now); false clears it and records the
-// release (`last_released`, now).
+// sets the in-use marks (`last_in_use`, now; the detector's flag) and offers
+// a microphone signal; false clears them and records the release.
 void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListenerState& mic, bool active);
 
 void listen_meeting_realtime_final(const host::AppHandle& app);

@@ -4,6 +4,7 @@
 
 #include "commands/events.h"
 #include "core/log.h"
+#include "meeting/session/meeting_titles.h"
 
 namespace quelby::meeting {
 
@@ -31,8 +32,22 @@ void deliver_meeting_transcript(const host::AppHandle&, MeetingState&, const set
   core::log::debug(kFollowupsLog, "[Quelby] Meeting: transcript delivery is not available in this build");
 }
 
-void meeting_auto_title_job(const host::AppHandle&, std::shared_ptr<MeetingState>, std::string meeting_id) {
-  core::log::debug(kFollowupsLog, "[Quelby] Meeting: automatic title for {} is not available in this build", meeting_id);
+// Proposes a title only: applying it is the user's step.
+void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState>, std::string meeting_id) {
+  auto suggestion = suggest_meeting_title_llm(app, meeting_id);
+  if (!suggestion) {
+    core::log::warn(kFollowupsLog, "[meeting-stop] auto-title failed for '{}': {}", meeting_id,
+                    suggestion.error().message);
+    return;
+  }
+  nlohmann::ordered_json payload;
+  payload["meeting_id"] = meeting_id;
+  payload["title"] = suggestion->title;
+  payload["source"] = suggestion->source;
+  commands::emit_ordered_json(app, kMeetingTitleSuggestedEvent, payload);
+  commands::emit_json(app, "meeting-list-updated", nullptr);
+  core::log::info(kFollowupsLog, "[meeting-stop] auto-title computed for '{}': source={} title={}", meeting_id,
+                  suggestion->source, suggestion->title);
 }
 
 }  // namespace quelby::meeting

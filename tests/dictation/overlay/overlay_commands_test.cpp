@@ -271,7 +271,7 @@ TEST_F(OverlayCommandsTest, PrimaryActionAcceptsAPendingSuggestionAndReportsAFai
   meeting_error = "Sign in to record meetings";
   ASSERT_EQ(invoke("overlay_primary_action"), "null");
   ASSERT_TRUE(wait_for("transcription-error"));
-  EXPECT_EQ(payloads("transcription-error").back(), "Sign in to record meetings");
+  EXPECT_EQ(payloads("transcription-error").back(), "Meeting error: Sign in to record meetings");
   EXPECT_TRUE(test::eventually([&] {
     return logs.count("[Quelby] Failed to start meeting from overlay suggestion: Sign in to record meetings") == 1;
   }));

@@ -1,0 +1,198 @@
+#include "meeting/session/meeting_titles.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/events.h"
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "llm/feature_config.h"
+#include "llm/llm_services.h"
+#include "llm/providers.h"
+#include "llm/tasks.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
+#include "notes/jobs/note_hook.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/note_ops.h"
+#include "settings/settings_state.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kTitlesLog = "quelby_lib::meeting::titles";
+
+std::filesystem::path title_root(const std::optional<std::filesystem::path>& root) {
+  return root ? *root : meetings_root_dir();
+}
+
+core::Error title_redacted(const core::Error& e) { return core::Error(e.kind, core::redact_for_log(e.message)); }
+
+std::string title_transcript_text(const Meeting& m) {
+  std::string out;
+  if (!m.segments.empty()) {
+    for (const auto& s : m.segments) {
+      if (!out.empty()) out += ' ';
+      out += s.text;
+    }
+    return out;
+  }
+  for (const auto& line : m.transcript_lines) {
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+// Cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string_view title_utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// The language model's title, or nothing when it is not asked or fails.
+std::optional<std::string> model_title(const host::AppHandle& app, std::string_view meeting_id,
+                                       const std::string& transcript, const MeetingTitleOptions& options) {
+  auto settings_state = app.state<settings::SettingsState>();
+  if (!settings_state) return std::nullopt;
+  settings::AppSettings s;
+  {
+    std::lock_guard lock(settings_state->mutex);
+    s = settings::app_settings_clone(settings_state->value);
+  }
+  auto services = app.state<llm::LlmServices>();
+  if (!s.llm_enabled || !services || core::text::count_words(transcript) < 8) return std::nullopt;
+  const auto config = llm::llm_config_from_settings(s);
+  std::string key = config.api_key;
+  if (auto keyring = app.state<host::Keyring>()) {
+    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, config.provider,
+                                   config.api_key);
+  }
+  const std::string provider = llm::llm_canonical_provider(config.provider);
+  if (key.empty() && provider != "local_embedded") return std::nullopt;
+  const std::string language =
+      core::text::is_blank(s.meeting_language) ? s.language : std::string(core::text::trim(s.meeting_language));
+
+  TitleStreamBuffer buffer(app, std::string(meeting_id));
+  const std::function<core::Result<std::string>(const std::string&)> ask = [&](const std::string& k) {
+    return llm::llm_stream_meeting_title(services->client, buffer, transcript,
+                                         {config.provider, k, config.model, config.base_url}, language);
+  };
+  core::Result<std::string> reply = [&] {
+    if (provider != "cloud" || core::text::is_blank(s.cloud_user_email) || !services->cloud_session) return ask(key);
+    llm::SessionRefresh refresh;
+    refresh.session = services->cloud_session.get();
+    refresh.account = s.cloud_user_email;
+    refresh.app = &app;
+    refresh.wait = options.refresh_wait;
+    refresh.poll = options.refresh_poll;
+    return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, ask);
+  }();
+  if (!reply) {
+    core::log::warn(kTitlesLog, "[meeting-title] LLM suggestion failed: {}", core::redact_for_log(reply.error().message));
+    return std::nullopt;
+  }
+  if (core::text::is_blank(*reply)) return std::nullopt;
+  return std::move(*reply);
+}
+
+}  // namespace
+
+TitleStreamBuffer::TitleStreamBuffer(const host::AppHandle& app, std::string meeting_id)
+    : app_(app), meeting_id_(std::move(meeting_id)) {}
+
+void TitleStreamBuffer::reset() {
+  std::lock_guard lock(mu_);
+  text_.clear();
+}
+
+void TitleStreamBuffer::append(std::string_view piece) {
+  std::lock_guard lock(mu_);
+  if (text_.size() >= kMeetingTitlePreviewLimit) return;
+  text_ += title_utf8_prefix(piece, kMeetingTitlePreviewLimit - text_.size());
+  emit_meeting_title_stream(app_, meeting_id_, core::text::trim(text_));
+}
+
+void emit_meeting_title_stream(const host::AppHandle& app, std::string_view meeting_id, std::string_view partial) {
+  nlohmann::ordered_json j;
+  j["meeting_id"] = std::string(meeting_id);
+  j["partial"] = std::string(partial);
+  commands::emit_ordered_json(app, kMeetingTitleStreamEvent, j);
+}
+
+core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view meeting_id, std::string title,
+                                                            std::string source, const MeetingTitleOptions& options) {
+  auto saved = meeting_history_update_in(title_root(options.meetings_root), meeting_id, [&](Meeting& m) {
+    m.suggested_title = title;
+    m.suggested_title_source = source;
+    return true;
+  });
+  if (!saved) return core::fail(title_redacted(saved.error()));
+  return TitleSuggestion{std::move(title), std::move(source)};
+}
+
+core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, std::string_view meeting_id,
+                                                        const MeetingTitleOptions& options) {
+  auto loaded = meeting_history_load_in(title_root(options.meetings_root), meeting_id);
+  if (!loaded) return core::fail(title_redacted(loaded.error()));
+  const Meeting& m = *loaded;
+  if (m.suggested_title && m.suggested_title_source && !core::text::is_blank(*m.suggested_title))
+    return TitleSuggestion{std::string(core::text::trim(*m.suggested_title)), *m.suggested_title_source};
+  if (m.calendar_event_summary && !core::text::is_blank(*m.calendar_event_summary))
+    return meeting_store_suggested_title(meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
+                                         "calendar", options);
+  if (auto title = model_title(app, meeting_id, title_transcript_text(m), options))
+    return meeting_store_suggested_title(meeting_id, std::move(*title), "llm", options);
+  return TitleSuggestion{m.title, "fallback"};
+}
+
+MeetingNameSource meeting_name_source_from_text(std::string_view source) {
+  if (source == "llm") return MeetingNameSource::Llm;
+  if (source == "user") return MeetingNameSource::User;
+  if (source == "calendar") return MeetingNameSource::Calendar;
+  return MeetingNameSource::Auto;
+}
+
+core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::string_view title,
+                                          MeetingNameSource name_source, const MeetingNoteOptions& options) {
+  const std::string trimmed(core::text::trim(title));
+  if (trimmed.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingTitleEmptyMessage));
+  const auto root = title_root(options.meetings_root);
+  std::string old_title;
+  auto saved = meeting_history_update_in(root, meeting_id, [&](Meeting& m) {
+    old_title = m.title;
+    m.title = trimmed;
+    m.name_source = name_source;
+    return true;
+  });
+  if (!saved) return saved;
+  if (!saved->canonical_note_id || saved->note_title_user_edited) return saved;
+  const auto note = notes::notes_get_live_note(options.notes, *saved->canonical_note_id);
+  if (!note || note->title == trimmed) return saved;
+  if (note->title == old_title) {
+    auto updated = notes::notes_update_note(options.notes, note->id, trimmed, std::nullopt, std::nullopt,
+                                            notes::RevisionSource::user_edit());
+    if (!updated) {
+      // The meeting is saved with its new title; only the note stays behind.
+      core::log::warn(kTitlesLog, "[meeting-title] note retitle failed for '{}': {}", saved->id,
+                      core::redact_for_log(updated.error().message));
+    } else if (options.index) {
+      notes::notes_index_note(*options.index, *updated);
+    }
+    return saved;
+  }
+  // The user gave the note a title of their own: it no longer follows.
+  auto marked = meeting_history_update_in(root, meeting_id, [](Meeting& m) {
+    m.note_title_user_edited = true;
+    return true;
+  });
+  if (marked) return marked;
+  return saved;
+}
+
+}  // namespace quelby::meeting
