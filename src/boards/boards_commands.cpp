@@ -54,12 +54,17 @@ void answer_card_timing_change(CommandCall& call, const core::Result<Card>& resu
     if (kinds.find('d') != std::string_view::npos) prefixes.push_back("card-due:" + result->id);
     if (kinds.find('r') != std::string_view::npos) prefixes.push_back("card-rem:" + result->id);
     if (kinds.find('l') != std::string_view::npos) prefixes.push_back("card-lead:" + result->id + ":");
-    notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
+    if (!prefixes.empty()) notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
   }
   answer_card_change(call, result);
 }
 void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
   answer_change(call, result, board_to_json);
+}
+
+void card_calendar_refresh(const CommandCall& call, const Card& card) {
+  auto link = call.app().state<CardCalendarExport>();
+  if (link && link->refresh) link->refresh(call.app(), card);
 }
 
 void card_calendar_remove(const CommandCall& call, std::string_view card_id) {
@@ -185,9 +190,9 @@ void get_card_arm(CommandCall call) {
 
 void create_card_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  QUELBY_OPT(column_id, std::string, "columnId");
+  QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_ARG(title, std::string, "title");
-  answer_card_change(call, create_card(*board_id, view_of(*column_id), *title));
+  answer_card_change(call, create_card(*board_id, std::string_view(*column_id), *title));
 }
 
 void delete_card_arm(CommandCall call) {
@@ -214,9 +219,7 @@ void set_card_due_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
   auto card = set_card_due(*card_id, *due);
-  if (card) {
-    if (auto link = call.app().state<CardCalendarExport>(); link && link->refresh) link->refresh(call.app(), *card);
-  }
+  if (card) card_calendar_refresh(call, *card);
   answer_card_timing_change(call, card, "dl");
 }
 
@@ -239,6 +242,9 @@ void set_card_labels_arm(CommandCall call) {
     return call.reject(call.arg_error("labels", "expected an array"));
   std::vector<Label> labels;
   for (const auto& l : *labels_json) {
+    // A request must name each label; only stored files may leave it out.
+    if (l.is_object() && !(l.contains("name") && l["name"].is_string()))
+      return call.reject(call.arg_error("labels", std::string(kLabelReprError)));
     auto label = card_label_from_json(l);
     if (!label) return call.reject(call.arg_error("labels", label.error().message));
     labels.push_back(std::move(*label));
@@ -249,7 +255,11 @@ void set_card_labels_arm(CommandCall call) {
 void set_card_completed_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(completed, bool, "completed");
-  answer_card_timing_change(call, set_card_completed(*card_id, *completed), "drl");
+  auto card = set_card_completed(*card_id, *completed);
+  // Reopening brings a card with a due date back into the calendar; only
+  // completing makes its alerts stale.
+  if (card) card_calendar_refresh(call, *card);
+  answer_card_timing_change(call, card, *completed ? "drl" : "");
 }
 
 void link_card_to_note_arm(CommandCall call) {
