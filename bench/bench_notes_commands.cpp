@@ -255,6 +255,18 @@ void BM_BareEmbedAndInsert(benchmark::State& state) {
   (void)sqlite3_exec(h, "DROP TABLE IF EXISTS vec_bare", nullptr, nullptr, nullptr);
 }
 
+// The rebuild's full-text pass alone, to show its share.
+void BM_FullTextPassAlone(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!notes::fts_rewrite_notes(*w.db, w.notes, [](const notes::Note&, const core::Error&) {})) bench_fail("fts");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    state.counters["notes_per_s"] = kNotes / s;
+  }
+}
+
 void BM_ReindexOverTheBridge(benchmark::State& state) {
   auto& w = world();
   auto conn = test::RawConnection::connect(w.bridge->port());
@@ -284,6 +296,7 @@ BENCHMARK(BM_NotesUpdateNoteAlone)->Iterations(40)->UseRealTime()->Unit(benchmar
 BENCHMARK(BM_IndexRefreshAlone)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateNoteOverTheBridge)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEmbedAndInsert)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullTextPassAlone)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ReindexOverTheBridge)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
