@@ -2,6 +2,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/title_commands.h"
 #include "meeting/meeting_state.h"
@@ -27,6 +28,7 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("cancel_meeting_processing", cancel_meeting_processing, commands::ArmCost::Quick);
   register_meeting_session_commands(registry);
   register_meeting_title_commands(registry);
+  register_scratchpad_commands(registry);
 }
 
 }  // namespace quelby::meeting
