@@ -147,6 +147,7 @@ public:
     out.resize(at + size_ + marker.size());
     char* p = out.data() + at;
     const auto put = [&p](std::string_view piece) {
+      if (piece.empty()) return;  // an empty view may have no data to copy from
       std::memcpy(p, piece.data(), piece.size());
       p += piece.size();
     };
