@@ -3,6 +3,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "meeting/commands/ai_commands.h"
+#include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/speaker_commands.h"
 #include "meeting/commands/title_commands.h"
@@ -31,6 +32,7 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   register_meeting_title_commands(registry);
   register_meeting_ai_commands(registry);
   register_meeting_speaker_commands(registry);
+  register_scratchpad_commands(registry);
 }
 
 }  // namespace quelby::meeting
