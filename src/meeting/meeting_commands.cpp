@@ -2,8 +2,10 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "meeting/commands/ai_commands.h"
 #include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
+#include "meeting/commands/speaker_commands.h"
 #include "meeting/commands/title_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
@@ -28,6 +30,8 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("cancel_meeting_processing", cancel_meeting_processing, commands::ArmCost::Quick);
   register_meeting_session_commands(registry);
   register_meeting_title_commands(registry);
+  register_meeting_ai_commands(registry);
+  register_meeting_speaker_commands(registry);
   register_scratchpad_commands(registry);
 }
 
