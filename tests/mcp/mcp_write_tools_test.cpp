@@ -24,7 +24,6 @@
 #include "calendar/export_jobs.h"
 #include "fakes/raw_http.h"
 #include "mcp/mcp_handlers.h"
-#include "mcp/mcp_sdk_session.h"
 #include "mcp/mcp_server.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/commands/note_calendar.h"
@@ -36,8 +35,10 @@
 #include "notes/search/search_fixture.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
+#include "support/mcp_sdk_session.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::mcp {
 namespace {
@@ -47,9 +48,9 @@ using nlohmann::json;
 class McpWriteTools : public test::RecordingShell {
 protected:
   void SetUp() override {
-    node_ = testing::sdk_node_path();
+    node_ = test::sdk_node_path();
     if (!node_) GTEST_SKIP() << "node is not installed: the MCP client tests need it";
-    ASSERT_TRUE(std::filesystem::exists(testing::sdk_modules_dir() / "@modelcontextprotocol" / "sdk"))
+    ASSERT_TRUE(std::filesystem::exists(test::sdk_modules_dir(QUELBY_SOURCE_DIR) / "@modelcontextprotocol" / "sdk"))
         << "run scripts/setup: it installs the MCP test clients";
     ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
@@ -84,7 +85,7 @@ protected:
     ASSERT_TRUE(handle.has_value()) << handle.error().message;
     server_ = std::move(*handle);
     std::string error;
-    session_ = testing::McpSdkSession::open(*node_, url(), "write-token", error);
+    session_ = test::McpSdkSession::open(QUELBY_SOURCE_DIR, *node_, url(), "write-token", error);
     ASSERT_TRUE(session_) << error;
   }
   void TearDown() override {
@@ -179,7 +180,7 @@ protected:
   std::vector<std::string> last_events;
   std::optional<std::filesystem::path> node_;
   std::shared_ptr<McpServerHandle> server_;
-  std::optional<testing::McpSdkSession> session_;
+  std::optional<test::McpSdkSession> session_;
 };
 
 using Names = std::vector<std::string>;
@@ -270,16 +271,19 @@ TEST_F(McpWriteTools, DueDatesReachTheCalendarAndStaleNoticesLeaveTheInbox) {
 }
 
 TEST_F(McpWriteTools, TrashAndRestoreKeepIndexAndCalendarInStep) {
+  notes_state->embedder.put(notes::testing::search_embedder());
   const std::string nb_id = answer("create_notebook", {{"name", "Work"}}).at("id");
   const std::string id = answer("create_note", {{"title", "Pay rent"}, {"content", "x"}, {"notebook_id", nb_id}}).at("id");
   (void)answer("set_todo_due", {{"note_id", id}, {"due", "2026-03-01T09:00:00Z"}});
   ASSERT_TRUE(calendar_entries().contains("quelby-note-" + id));
+  EXPECT_EQ(index_rows("vec_notes", id), 1);
 
   EXPECT_EQ(text("delete_note", {{"id", "gone"}}), R"({"error":"Note not found: gone","id":"gone","ok":false,"status":404})");
   EXPECT_TRUE(last_events.empty());
   EXPECT_EQ(text("delete_note", {{"id", id}}), R"({"id":")" + id + R"(","ok":true})");
   EXPECT_EQ(last_events, Names{"notes-changed"});
   EXPECT_EQ(index_rows("fts_notes", id), 0);
+  EXPECT_EQ(index_rows("vec_notes", id), 0);
   EXPECT_FALSE(calendar_entries().contains("quelby-note-" + id));
   EXPECT_EQ(text("delete_note", {{"id", id}}), R"({"id":")" + id + R"(","ok":true})");  // stamped anew
 
@@ -287,6 +291,7 @@ TEST_F(McpWriteTools, TrashAndRestoreKeepIndexAndCalendarInStep) {
   EXPECT_TRUE(back.value("deleted_at", json()).is_null()) << back.dump();
   EXPECT_EQ(last_events, (Names{"note-list-updated", "note-graph-updated"}));
   EXPECT_EQ(index_rows("fts_notes", id), 1);
+  EXPECT_EQ(index_rows("vec_notes", id), 1);
   EXPECT_TRUE(calendar_entries().contains("quelby-note-" + id));
   EXPECT_EQ(failure("restore_note", {{"note_id", id}}), "Note not found in trash: " + id);
 

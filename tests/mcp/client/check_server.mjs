@@ -39,8 +39,10 @@ try {
 
   const call = async (name, args) => {
     try {
+      const t0 = performance.now();
       const r = await client.callTool({ name, arguments: args });
-      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false });
+      const ms = performance.now() - t0;
+      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false, ms });
     } catch (e) {
       report("call", { ok: false, name, code: e.code ?? null, message: e.message });
     }

@@ -1,9 +1,8 @@
 #pragma once
-// The official MCP TypeScript SDK client, run with the system node against a
-// server on loopback and fed one call at a time, so that a test can look at
-// the stores, events and files after each answer.
-#include <gtest/gtest.h>
-
+// The official MCP TypeScript SDK client (tests/mcp/client/check_server.mjs),
+// run with the system node against a server on loopback and fed one call at
+// a time, so that a test can look at the stores, events and files after each
+// answer, and a benchmark can time each call as the client saw it.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +13,8 @@
 #include <unistd.h>
 
 #include "core/process.h"
-#include "test_paths.h"
 
-namespace quelby::mcp::testing {
+namespace quelby::test {
 
 inline std::optional<std::filesystem::path> sdk_node_path() {
   const char* path = std::getenv("PATH");
@@ -32,19 +30,19 @@ inline std::optional<std::filesystem::path> sdk_node_path() {
   return std::nullopt;
 }
 
-inline std::filesystem::path sdk_modules_dir() {
-  return std::filesystem::path(QUELBY_SOURCE_DIR) / "third_party" / "mcp_client" / "node_modules";
+inline std::filesystem::path sdk_modules_dir(const std::filesystem::path& source_dir) {
+  return source_dir / "third_party" / "mcp_client" / "node_modules";
 }
 
 class McpSdkSession {
 public:
-  // Connects, lists the tools (kept in `tools_step`); a failure is reported
-  // through `error`.
-  static std::optional<McpSdkSession> open(const std::filesystem::path& node, const std::string& url,
-                                           const std::string& token, std::string& error) {
+  // Connects and lists the tools (kept in `tools_step`); on failure, none
+  // with the reason in `error`.
+  static std::optional<McpSdkSession> open(const std::filesystem::path& source_dir, const std::filesystem::path& node,
+                                           const std::string& url, const std::string& token, std::string& error) {
     core::ProcessOptions p;
-    const auto script = std::filesystem::path(QUELBY_SOURCE_DIR) / "tests" / "mcp" / "client" / "check_server.mjs";
-    p.argv = {node.string(), script.string(), sdk_modules_dir().string(), url, token};
+    const auto script = source_dir / "tests" / "mcp" / "client" / "check_server.mjs";
+    p.argv = {node.string(), script.string(), sdk_modules_dir(source_dir).string(), url, token};
     p.env = {{"MCP_INTERACTIVE", "1"}};
     p.stdin_mode = core::Stdio::Pipe;
     auto proc = core::Process::spawn(p);
@@ -56,21 +54,21 @@ public:
     auto init = s.next_line();
     auto tools = s.next_line();
     if (!init || !tools || (*init)["step"] != "initialize" || (*tools)["step"] != "tools/list") {
-      error = "the client did not start: " + (init ? init->dump() : std::string("no line")) + " " +
-              s.drain_stderr();
+      error = "the client did not start: " + (init ? init->dump() : std::string("no line")) + " " + s.drain_stderr();
       return std::nullopt;
     }
     s.tools_step = *tools;
     return s;
   }
 
-  // {"ok", "name", "text"} or {"ok": false, "code", "message"}.
+  // {"ok", "name", "text", "ms"} or {"ok": false, "code", "message"}; a
+  // client that stopped answering gives {"ok": false, "message": "no answer: ..."}.
   nlohmann::json call(std::string_view name, const nlohmann::json& args) {
     const std::string line = nlohmann::json::array({name, args}).dump() + "\n";
-    EXPECT_TRUE(proc_.write_stdin(line).has_value());
+    if (!proc_.write_stdin(line)) return nlohmann::json{{"ok", false}, {"message", "no answer: the client is gone"}};
     auto answer = next_line();
-    EXPECT_TRUE(answer.has_value()) << name << ": no answer; " << drain_stderr();
-    return answer.value_or(nlohmann::json{{"ok", false}, {"message", "no answer"}});
+    if (!answer) return nlohmann::json{{"ok", false}, {"message", "no answer: " + drain_stderr()}};
+    return *answer;
   }
 
   nlohmann::json tools_step;
@@ -81,7 +79,9 @@ private:
   std::optional<nlohmann::json> next_line() {
     auto line = proc_.read_line(core::Stream::Stdout, std::chrono::seconds(60));
     if (!line || !*line) return std::nullopt;
-    return nlohmann::json::parse(**line, nullptr, false);
+    auto parsed = nlohmann::json::parse(**line, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
   }
   std::string drain_stderr() {
     auto err = proc_.read_some(core::Stream::Stderr, std::chrono::milliseconds(200));
@@ -91,4 +91,4 @@ private:
   core::Process proc_;
 };
 
-}  // namespace quelby::mcp::testing
+}  // namespace quelby::test
