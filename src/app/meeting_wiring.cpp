@@ -1,12 +1,17 @@
 #include "app/meeting_wiring.h"
 
 #include "dictation/capture/media_auto_pause.h"
+#include "dictation/capture/target_app.h"
 #include "dictation/capture_session.h"
 #include "dictation/dictation_services.h"
+#include "dictation/delivery/learning.h"
 #include "dictation/dictation_state.h"
+#include "dictation/edit_target.h"
 #include "dictation/overlay/overlay.h"
 #include "input/app_classifier.h"
+#include "host/win32_clipboard.h"
 #include "input/input_state.h"
+#include "input/text_injector.h"
 #include "meeting/meeting_hooks.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/session_start.h"
@@ -20,6 +25,7 @@ dictation::OverlayKind pill_kind(meeting::MeetingPillKind kind) {
     case meeting::MeetingPillKind::Idle: return dictation::OverlayKind::Idle;
     case meeting::MeetingPillKind::Recording: return dictation::OverlayKind::Recording;
     case meeting::MeetingPillKind::Processing: return dictation::OverlayKind::Processing;
+    case meeting::MeetingPillKind::Success: return dictation::OverlayKind::Success;
     case meeting::MeetingPillKind::Error: return dictation::OverlayKind::Error;
   }
   return dictation::OverlayKind::Idle;
@@ -28,6 +34,55 @@ dictation::OverlayKind pill_kind(meeting::MeetingPillKind kind) {
 std::shared_ptr<input::AppContext> app_context(const host::AppHandle& app) {
   auto input = app.state<input::InputState>();
   return input ? input->app_context : nullptr;
+}
+
+core::Status no_injector() { return core::fail(core::ErrorKind::Unavailable, "no text injector is available"); }
+
+void connect_transcript_delivery(meeting::MeetingHooks& h) {
+  using App = const host::AppHandle&;
+  h.terminal_mode = [](App app) {
+    auto d = app.state<dictation::DictationState>();
+    return d && d->terminal_mode.load();
+  };
+  h.is_self_app = [](App, std::string_view name) { return input::is_self_app_identity(name); };
+  h.app_category = [](App app, std::string_view name) -> std::optional<std::string> {
+    auto context = app_context(app);
+    if (!context) return std::nullopt;
+    return context->paste_category(name);
+  };
+  h.paste_text = [](App app, std::string_view text, std::optional<std::string_view> shortcut, bool focus_aware,
+                    bool auto_paste) -> core::Status {
+    auto input = app.state<input::InputState>();
+    if (!input || !input->text_injector) return no_injector();
+    return input->text_injector->clipboard_paste_inject(text, shortcut, focus_aware, auto_paste);
+  };
+  h.copy_to_clipboard = [](App app, std::string_view text) -> core::Status {
+    auto input = app.state<input::InputState>();
+    if (!input || !input->desktop) return core::fail(core::ErrorKind::Unavailable, "no clipboard");
+    host::win32::ClipboardFacility clipboard(*input->desktop);
+    if (auto set = clipboard.set_text(text); !set) return core::fail(std::move(set.error()));
+    return core::ok();
+  };
+  h.watch_for_corrections = [](App app, const std::string& text) {
+    auto d = app.state<dictation::DictationState>();
+    if (!d) return;
+    const std::optional<dictation::FocusTarget> target = d->focus_target.get();
+    dictation::watch_for_corrections(dictation::learning_sink(app), *d, text,
+                                     target ? target->platform_id : std::nullopt);
+  };
+  h.record_last_delivery = [](App app, const std::string& text, bool not_inserted) {
+    auto d = app.state<dictation::DictationState>();
+    if (!d) return;
+    std::optional<dictation::FocusTarget> foreground = dictation::focused_target(app.state<input::InputState>().get());
+    if (foreground && foreground->app_name && input::is_self_app_identity(*foreground->app_name)) foreground.reset();
+    d->last_injection.set(dictation::EditTarget{
+        .app = std::move(foreground),
+        .text = text,
+        .source = not_inserted ? dictation::EditTargetSource::Selection : dictation::EditTargetSource::Injected});
+  };
+  h.overlay_result = [](App app, meeting::MeetingPillKind kind, const std::string& label, std::uint64_t duration_ms) {
+    dictation::show_overlay_status(app, pill_kind(kind), dictation::OverlayMode::Meeting, label, duration_ms);
+  };
 }
 
 }  // namespace
@@ -73,6 +128,7 @@ meeting::MeetingHooks meeting_hooks() {
   };
   h.schedule_overlay_reset = [](App app, std::uint64_t delay_ms) { dictation::schedule_overlay_reset(app, delay_ms); };
   h.hide_overlay = [](App app) { dictation::hide_overlay(app); };
+  connect_transcript_delivery(h);
   h.media_auto_pause = [](App app, bool enabled) { dictation::spawn_media_auto_pause(app, enabled); };
   h.media_auto_pause_release = [](App app) { dictation::media_auto_pause_release(app); };
   return h;

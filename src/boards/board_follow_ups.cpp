@@ -32,7 +32,8 @@ std::vector<std::string> card_notice_prefixes(std::string_view card_id, std::str
 }
 
 void card_withdraw_notices(const host::AppHandle& app, std::string_view card_id, std::string_view kinds) {
-  notifications::notifications_remove_by_dedup_prefix(app, card_notice_prefixes(card_id, kinds));
+  const auto prefixes = card_notice_prefixes(card_id, kinds);
+  if (!prefixes.empty()) notifications::notifications_remove_by_dedup_prefix(app, prefixes);
 }
 
 void card_deleted_follow_ups(const host::AppHandle& app, std::string_view card_id) {

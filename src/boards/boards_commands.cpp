@@ -160,9 +160,9 @@ void get_card_arm(CommandCall call) {
 
 void create_card_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  QUELBY_OPT(column_id, std::string, "columnId");
+  QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_ARG(title, std::string, "title");
-  answer_card_change(call, create_card(*board_id, view_of(*column_id), *title));
+  answer_card_change(call, create_card(*board_id, std::string_view(*column_id), *title));
 }
 
 void delete_card_arm(CommandCall call) {
@@ -208,6 +208,9 @@ void set_card_labels_arm(CommandCall call) {
     return call.reject(call.arg_error("labels", "expected an array"));
   std::vector<Label> labels;
   for (const auto& l : *labels_json) {
+    // A request must name each label; only stored files may leave it out.
+    if (l.is_object() && !(l.contains("name") && l["name"].is_string()))
+      return call.reject(call.arg_error("labels", std::string(kLabelReprError)));
     auto label = card_label_from_json(l);
     if (!label) return call.reject(call.arg_error("labels", label.error().message));
     labels.push_back(std::move(*label));
@@ -218,7 +221,11 @@ void set_card_labels_arm(CommandCall call) {
 void set_card_completed_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(completed, bool, "completed");
-  answer_card_timing_change(call, set_card_completed(*card_id, *completed), "drl");
+  auto card = set_card_completed(*card_id, *completed);
+  // Reopening brings a card with a due date back into the calendar; only
+  // completing makes its alerts stale.
+  if (card) card_calendar_refresh(call.app(), *card);
+  answer_card_timing_change(call, card, *completed ? "drl" : "");
 }
 
 void link_card_to_note_arm(CommandCall call) {

@@ -55,10 +55,8 @@ void select_agent_conversation(commands::CommandCall call) {
 void clear_agent_history(commands::CommandCall call) {
   auto d = call.state<DictationState>();
   if (!d) return call.reject(d.error());
-  (*d)->agent_history.set({});
-  (*d)->agent_conversation_id.set(std::nullopt);
+  agent_history_clear(call.app(), **d);
   core::log::debug(kAgentCommandsLog, "[Quelby] Agent conversation history cleared");
-  (void)call.app().emit("agent-history-updated", "null");
   call.resolve_null();
 }
 
@@ -136,6 +134,12 @@ core::Result<notes::Note> save_agent_conversation_note(const notes::NotesFile& f
   return notes::notes_save_text_as_note(file, default_notebook, std::move(notebook_id), std::move(title),
                                         agent_conversation_note_text(messages, agent_name), notes::NoteSource::Agent,
                                         {"agent"}, std::nullopt);
+}
+
+void agent_history_clear(const host::AppHandle& app, DictationState& state) {
+  state.agent_history.set({});
+  state.agent_conversation_id.set(std::nullopt);
+  (void)app.emit("agent-history-updated", "null");
 }
 
 void register_agent_commands(commands::ArmRegistry& registry) {

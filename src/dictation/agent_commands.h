@@ -16,6 +16,9 @@
 namespace quelby::commands {
 class ArmRegistry;
 }
+namespace quelby::host {
+class AppHandle;
+}
 
 namespace quelby::dictation {
 
@@ -36,6 +39,10 @@ core::Result<notes::Note> save_agent_conversation_note(const notes::NotesFile& f
                                                        std::string_view agent_name, std::string_view default_notebook,
                                                        std::optional<std::string> title,
                                                        std::optional<std::string> notebook_id);
+
+// Empties the working conversation and forgets which stored one it was;
+// the front end hears "agent-history-updated".
+void agent_history_clear(const host::AppHandle& app, DictationState& state);
 
 void register_agent_commands(commands::ArmRegistry& registry);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace quelby::host {
 class AppHandle;
 }
@@ -17,7 +19,7 @@ namespace quelby::meeting {
 
 // The pill's kinds a meeting shows; the mode is always the meeting's and its
 // label names the running meeting's capture mode.
-enum class MeetingPillKind : std::uint8_t { Idle, Recording, Processing, Error };
+enum class MeetingPillKind : std::uint8_t { Idle, Recording, Processing, Success, Error };
 
 struct MeetingHooks {
   using App = const host::AppHandle&;
@@ -41,6 +43,23 @@ struct MeetingHooks {
   std::function<void(App, MeetingPillKind, const std::string& label)> set_overlay;
   std::function<void(App, std::uint64_t delay_ms)> schedule_overlay_reset;
   std::function<void(App)> hide_overlay;
+
+  // The transcript handed over like a dictation's text: terminal mode, this
+  // program's own name, an application's paste category, the paste
+  // (text, shortcut style, focus_aware_paste, auto_paste), the clipboard,
+  // the correction watch on the recording's target, the record of the last
+  // delivery (foreground window, text, not inserted), and the pill's result
+  // shown for a while.
+  std::function<bool(App)> terminal_mode;
+  std::function<bool(App, std::string_view)> is_self_app;
+  std::function<std::optional<std::string>(App, std::string_view)> app_category;
+  std::function<core::Status(App, std::string_view text, std::optional<std::string_view> shortcut, bool focus_aware,
+                             bool auto_paste)>
+      paste_text;
+  std::function<core::Status(App, std::string_view text)> copy_to_clipboard;
+  std::function<void(App, const std::string& text)> watch_for_corrections;
+  std::function<void(App, const std::string& text, bool not_inserted)> record_last_delivery;
+  std::function<void(App, MeetingPillKind, const std::string& label, std::uint64_t duration_ms)> overlay_result;
 
   // Other applications' media paused for the meeting, then resumed.
   std::function<void(App, bool enabled)> media_auto_pause;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "dictation/agent_commands.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/modes/in_place_edit.h"
@@ -134,10 +135,10 @@ CommandOutcome navigate(const host::AppHandle& app, const llm::VoiceCommand& com
 
 CommandOutcome clear_agent_history(const host::AppHandle& app, const llm::VoiceCommand& command) {
   if (auto d = app.state<DictationState>()) {
-    d->agent_history.set({});
-    d->agent_conversation_id.set(std::nullopt);
+    agent_history_clear(app, *d);
+  } else {
+    (void)app.emit("agent-history-updated", "null");
   }
-  (void)app.emit("agent-history-updated", "null");
   return command_done_or(command, "Agent conversation history cleared");
 }
 

@@ -43,7 +43,9 @@ void handle_meeting_stop(const host::AppHandle& app) {
     }
     auto started = state->threads.try_start(
         "realtime-session-stop",
-        [app, sessions, gate](std::stop_token) mutable { realtime_sessions_stop(app, std::move(sessions), gate); });
+        [app, sessions, gate, spawner = state->runtime->spawner](std::stop_token) mutable {
+          realtime_sessions_stop(app, std::move(sessions), gate, spawner);
+        });
     if (!started) {
       core::log::error(kMeetingStopLog, "[realtime] failed to spawn session-stop thread: {}", started.error().message);
       realtime_stop_gate_open(*gate);

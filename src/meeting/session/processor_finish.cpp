@@ -52,7 +52,12 @@ void speaker_work(const MeetingProcessorContext& c, const std::vector<Transcript
   }
   const std::string id = s.current_meeting_id.get().value_or("");
   emit_meeting_reclustering(c.app, "started", id);
-  MeetingReclusterJob job{c.state, std::move(system_audio), segments, id, *prior};
+  MeetingReclusterJob job;
+  job.state = c.state;
+  job.system_audio = std::move(system_audio);
+  job.segments = segments;
+  job.meeting_id = id;
+  job.count_prior = *prior;
   (void)s.threads.try_start("meeting-recluster", [app = c.app, job = std::move(job)](std::stop_token) mutable {
     meeting_recluster_job(app, std::move(job));
   });

@@ -26,9 +26,12 @@ core::Status rebuild_full_text(const SearchDb& db, const NotesFile& file) {
     core::log::error(kIndexRebuildLog, "[fts] reindex: ensure_fts_tables failed: {}", st.error().message);
     return core::fail(core::ErrorKind::Io, "Failed to ensure full-text tables: " + st.error().message);
   }
-  for (const auto& note : notes_list_live_notes(file)) {
-    if (auto st = fts_upsert_note(db, note); !st)
-      core::log::error(kIndexRebuildLog, "[fts] reindex error for {}: {}", note.id, st.error().message);
+  auto written = fts_rewrite_notes(db, notes_list_live_notes(file), [](const Note& note, const core::Error& e) {
+    core::log::error(kIndexRebuildLog, "[fts] reindex error for {}: {}", note.id, e.message);
+  });
+  if (!written) {
+    core::log::error(kIndexRebuildLog, "[fts] reindex failed: {}", written.error().message);
+    return written;
   }
   return {};
 }

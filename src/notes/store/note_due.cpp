@@ -33,9 +33,13 @@ std::optional<Clock::time_point> date_only_instant(std::string_view t) {
 std::optional<Clock::time_point> due_time_instant(std::string_view text) {
   const std::string_view t = core::text::trim(text);
   if (t.size() == 10) return date_only_instant(t);
-  auto instant = t.size() > 10 && t[10] == ' ' ? core::parse_rfc3339(std::string(t.substr(0, 10)) + "T" + std::string(t.substr(11)))
-                                               : core::parse_rfc3339(t);
-  if (instant) return *instant;
+  if (t.size() > 10 && t[10] == ' ') {
+    std::string spaced(t);
+    spaced[10] = 'T';
+    if (auto instant = core::parse_rfc3339(spaced)) return *instant;
+    return std::nullopt;
+  }
+  if (auto instant = core::parse_rfc3339(t)) return *instant;
   return std::nullopt;
 }
 

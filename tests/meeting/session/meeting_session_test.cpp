@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "audio/capture.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_scribe.h"
+#include "meeting/live/live_session.h"
+#include "meeting/session/meeting_detection.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_start.h"
 #include "support/log_capture.h"
@@ -515,6 +519,43 @@ TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   EXPECT_FALSE(unsaved.audio_mic_path);
   EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / second / "mic.wav"));
   EXPECT_EQ(logs.count("meeting audio not kept"), 1u);
+}
+
+TEST_F(WholeMeeting, ALiveMeetingsFinalsReachItsRecordBeforeItIsSaved) {
+  const std::string token = "whole-meeting-token";
+  test::FakeCloud cloud;
+  cloud.add_session("ada@example.com", token);
+  cloud.route("POST", std::string(kRealtimeStartPath), [](const test::CloudRequest&) {
+    return test::FakeResponse::json(R"({"session_id":"rt-1","websocket_path":"api/stt/realtime/ws/rt-1"})");
+  });
+  test::ScribeScript script;
+  script.token = token;
+  script.commits = {"Good morning everyone."};
+  test::FakeScribe scribe(script);
+  auto services = std::make_shared<LiveStartServices>();
+  services->session_token = [token] { return std::optional<std::string>(token); };
+  services->http = [c = std::make_shared<core::HttpClient>(core::HttpClient::create().value())]() -> const core::HttpClient& {
+    return *c;
+  };
+  services->cloud_api_base = cloud.base_url();
+  services->endpoint.relay_host = "127.0.0.1:" + std::to_string(scribe.port());
+  services->endpoint.extra_ca_pem = scribe.ca_pem();
+  services->endpoint.system_store = false;
+  start_meeting_shell(tone_mic(), false);
+  h().manage(services);
+  listen_meeting_realtime_final(h());
+
+  const std::string id = start_meeting({{"mode", "live_realtime"}});
+  ASSERT_TRUE(test::eventually([&] { return meeting->meeting_live_sessions.get() != nullptr; }, test::kWaitLimit));
+  pass(3s);
+  const std::size_t from = names().size();
+  Meeting m = stop_and_wait(id);
+  // The stop's flush brought the final in; it was saved with the meeting.
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].text, "Good morning everyone.");
+  EXPECT_EQ(m.segments[0].speaker, "You");
+  EXPECT_LT(index_of("meeting-realtime-stopped", from), index_of("meeting-stopped", from));
+  EXPECT_EQ(payloads("meeting-segment").size(), 1u);
 }
 
 TEST_F(WholeMeeting, ACloudMeetingStartsItsCloudJobAfterTheStop) {

@@ -43,6 +43,20 @@ TEST_F(IndexRebuildCommand, RewritesBothIndexesFromTheLiveNotesOnly) {
   EXPECT_EQ(ok("reindex_vector_store"), Json::parse(R"({"total":0,"indexed":0,"errors":0})"));
 }
 
+TEST_F(IndexRebuildCommand, EachLiveNoteEndsWithOneRowOfItsCurrentText) {
+  open_db(true);
+  ASSERT_EQ(ok("reindex_vector_store")["indexed"], 2);
+  exec("INSERT INTO fts_notes(note_id, title, content, tags) VALUES ('b', 'old', 'stale one', '')");
+  exec("INSERT INTO fts_notes(note_id, title, content, tags) VALUES ('b', 'old', 'stale two', '')");
+  ASSERT_EQ(rows("fts_notes", "b"), 3);
+  ASSERT_EQ(ok("reindex_vector_store")["indexed"], 2);
+  for (const char* table : {"fts_notes", "fts_meta"}) {
+    EXPECT_EQ(rows(table, "a"), 1) << table;
+    EXPECT_EQ(rows(table, "b"), 1) << table;
+  }
+  EXPECT_EQ(indexed("b"), "milk bread eggs and more");
+}
+
 TEST_F(IndexRebuildCommand, WithoutTheModelTheFullTextIsStillRebuilt) {
   EXPECT_EQ(error("reindex_vector_store"), "Vector search not available (Qdrant or embedding model not loaded)");
   open_db();

@@ -7,6 +7,7 @@
 
 #include "notes/attachments/attachment_store.h"
 #include "notes/commands/note_commands_fixture.h"
+#include "notes/jobs/note_hook.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_json.h"
 
@@ -236,6 +237,46 @@ TEST_F(NoteCommands, VectorStatusNeedsBothModelFilesAsRegularFiles) {
   EXPECT_EQ(status["hybrid_search_enabled"], false);
   state->embedder.put(testing::search_embedder());
   EXPECT_EQ(ok("get_vector_search_status")["hybrid_search_enabled"], true);
+}
+
+class CreateNoteCommand : public testing::NoteCommandsFixture {
+protected:
+  void SetUp() override {
+    NotesStore store;
+    store.notebooks = {commands_notebook("nb1", "Work")};
+    seed(store);
+    start_commands(register_note_hook_commands);
+    open_db();
+  }
+  Json args(std::string source) {
+    return {{"notebookId", "nb1"}, {"title", "T"}, {"content", "tulip bulbs"}, {"source", std::move(source)},
+            {"tags", Json::array()}, {"rawTranscription", nullptr}};
+  }
+};
+
+TEST_F(CreateNoteCommand, RefusalsCreateNothingAndWakeNothing) {
+  const auto before = file().load();
+  for (const char* source : {"AGENT", "Notes", "", " manual"}) {
+    EXPECT_EQ(error("create_note", args(source)), std::string("Unknown note source: ") + source);
+  }
+  auto unknown = args("manual");
+  unknown["notebookId"] = "nb-missing";
+  EXPECT_EQ(error("create_note", unknown), "Notebook not found: nb-missing");
+  auto untagged = args("manual");
+  untagged.erase("tags");
+  EXPECT_FALSE(error("create_note", untagged).empty());
+  EXPECT_EQ(file().load(), before);
+  EXPECT_FALSE(woken());
+}
+
+TEST_F(CreateNoteCommand, ACreatedNoteIsIndexedAndWakesTheSync) {
+  for (const char* source : {"Dictation", "agent", "Meeting", "manual"}) {
+    auto note = ok("create_note", args(source));
+    const std::string id = note["id"];
+    EXPECT_FALSE(note.contains("raw_transcription") && !note["raw_transcription"].is_null()) << source;
+    EXPECT_EQ(indexed(id).find("tulip bulbs") != std::string::npos, true) << source;
+    EXPECT_TRUE(woken()) << source;
+  }
 }
 
 }  // namespace
