@@ -36,6 +36,7 @@
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "support/mcp_sdk_session.h"
+#include "support/attachment_seed.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 #include "test_paths.h"
@@ -151,17 +152,7 @@ protected:
     return n;
   }
   void attach(const std::string& client_id, const std::string& card_id) {
-    auto lock = notes::attachments_lock(notes::attachments_folder(dir.path()));
-    auto store = lock.attachments_store_load();
-    notes::LocalAttachment a;
-    a.client_id = client_id;
-    a.owner_type = "card";
-    a.owner_client_id = card_id;
-    a.filename = "a.txt";
-    a.status = "active";
-    a.created_at = a.updated_at = "2026-01-01T00:00:00Z";
-    store.attachments.push_back(a);
-    ASSERT_TRUE(lock.attachments_store_save(store));
+    test::seed_attachment(notes::attachments_folder(dir.path()), client_id, "card", card_id);
   }
   std::size_t live_attachments(const std::string& card_id) {
     return notes::attachments_list_for_owner(notes::attachments_folder(dir.path()), "card", card_id).size();
