@@ -24,6 +24,7 @@
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
 #include "boards/boards_store.h"
+#include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
@@ -141,6 +142,11 @@ void BM_SdkGetBoard(benchmark::State& state) { sdk_calls(state, "get_board", {{"
 void BM_InProcessGetBoard(benchmark::State& state) {
   in_process(state, [] { return boards::board_view_json(*boards::get_board_view(world().board_id)); });
 }
+// The client's and the transport's own share: a small answer (one card).
+void BM_SdkGetCard(benchmark::State& state) { sdk_calls(state, "get_card", {{"card_id", world().cards[0]}}); }
+void BM_InProcessGetCard(benchmark::State& state) {
+  in_process(state, [] { return boards::card_to_json(*boards::get_card(world().cards[0])); });
+}
 void BM_SdkSearchCards(benchmark::State& state) { sdk_calls(state, "search_cards", {{"query", kQuery}}); }
 void BM_InProcessSearchCards(benchmark::State& state) {
   in_process(state, [] { return boards::card_search_hit_json(boards::search_cards(kQuery)); });
@@ -172,6 +178,8 @@ void BM_SdkMoveCard(benchmark::State& state) {
 
 BENCHMARK(BM_SdkGetBoard)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_InProcessGetBoard)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SdkGetCard)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_InProcessGetCard)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SdkSearchCards)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_InProcessSearchCards)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SdkMoveCard)->Threads(kMoveClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -194,6 +202,7 @@ int main(int argc, char** argv) {
   };
   line("get_board", "BM_SdkGetBoard", "BM_InProcessGetBoard");
   line("search_cards", "BM_SdkSearchCards", "BM_InProcessSearchCards");
+  line("get_card (one card: the client's and the transport's own share)", "BM_SdkGetCard", "BM_InProcessGetCard");
   const double moves = reporter.median_counter("BM_SdkMoveCard", kMoveClients, "items_per_second");
   if (moves > 0) std::printf("move_card with %d concurrent SDK clients: %.0f calls/s\n", kMoveClients, moves);
   world_slot().reset();  // the server stops before the statics go
