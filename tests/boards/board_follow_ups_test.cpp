@@ -16,7 +16,7 @@
 #include "core/wake_channel.h"
 #include "notes/attachments/attachment_store.h"
 #include "notifications/notifications_state.h"
-#include "support/attachment_seed.h"
+#include "notes/attachments/attachment_seed.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 

@@ -36,7 +36,7 @@
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "support/mcp_sdk_session.h"
-#include "support/attachment_seed.h"
+#include "notes/attachments/attachment_seed.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 #include "test_paths.h"
