@@ -2,8 +2,12 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "meeting/commands/audio_commands.h"
+#include "meeting/commands/library_commands.h"
+#include "meeting/commands/profile_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/title_commands.h"
+#include "meeting/commands/transcript_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
 
@@ -27,6 +31,10 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("cancel_meeting_processing", cancel_meeting_processing, commands::ArmCost::Quick);
   register_meeting_session_commands(registry);
   register_meeting_title_commands(registry);
+  register_meeting_library_commands(registry);
+  register_meeting_transcript_commands(registry);
+  register_meeting_audio_commands(registry);
+  register_meeting_profile_commands(registry);
 }
 
 }  // namespace quelby::meeting
