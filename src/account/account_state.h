@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "account/recording_config.h"
 #include "core/guarded.h"
 #include "core/thread_group.h"
 
@@ -31,6 +32,8 @@ private:
 
 struct AccountState {
   core::SharedSlot<LoopbackSignin> loopback_signin;  // the flag of the latest listener
+  // The meeting-recording provider list; emptied on sign-in and sign-out.
+  MeetingRecordingConfigCache recording_config;
   // The listeners and the first sync after a sign-in; stopped with the state.
   core::ThreadGroup threads;
 };

@@ -38,6 +38,11 @@ inline auto record_fields(core::RecordTag<MeetingRecordingProviderEntry>) {
 // `auth_mode`") or a value of the wrong kind fails the whole list.
 core::Result<std::vector<MeetingRecordingProviderEntry>> read_meeting_recording_providers(std::string_view json);
 
+// The cloud service's answer, {"providers": [...]}: other keys are ignored,
+// the list is read as above, and a missing or non-array `providers` (null
+// included) or anything but white space after the object fails.
+core::Result<std::vector<MeetingRecordingProviderEntry>> read_meeting_recording_config(std::string_view json);
+
 // "[{...},...]": all six keys of every entry in field order, absent ones as
 // null, no white space.
 std::string serialize_meeting_recording_providers(const std::vector<MeetingRecordingProviderEntry>& entries);

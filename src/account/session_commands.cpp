@@ -37,6 +37,11 @@ void set_crash_user(const host::AppHandle& app, std::optional<std::string> email
   if (services->crash_report_set_user) services->crash_report_set_user(std::move(email));
 }
 
+// Another account's managed providers must not be offered after a change of account.
+void forget_recording_config(const host::AppHandle& app) {
+  if (auto account = app.state<AccountState>()) account->recording_config.clear();
+}
+
 // Changes the working copy and saves it through the managed store; no store
 // (tests without one): nothing to write.
 template <class Change>
@@ -107,6 +112,7 @@ void cloud_store_session(commands::CommandCall call) {
     }
   });
   if (!saved) return call.reject(saved.error());
+  forget_recording_config(call.app());
   set_crash_user(call.app(), *email);
   if (fresh) {
     auto services = account_services(call.app());
@@ -192,6 +198,7 @@ void cloud_logout(commands::CommandCall call) {
   if (!saved) {
     core::log::error(kSessionCommandsLog, "[cloud] failed to persist settings after logout: {}", saved.error().message);
   }
+  forget_recording_config(call.app());
   set_crash_user(call.app(), std::nullopt);
   call.resolve_null();
 }
@@ -232,6 +239,7 @@ void delete_account(commands::CommandCall call) {
   if (!saved) {
     core::log::error(kSessionCommandsLog, "[account] failed to persist settings after deletion: {}", saved.error().message);
   }
+  forget_recording_config(call.app());
   call.resolve_null();
 }
 

@@ -32,6 +32,8 @@ struct NotesState {
   std::atomic<bool> notes_sync_running{false};
   std::atomic<bool> dictionary_sync_running{false};
   std::atomic<bool> attachments_sync_running{false};
+  std::atomic<bool> transcriptions_sync_running{false};  // history.json's cycles, one at a time
+  std::atomic<bool> conversations_sync_running{false};
   // The short-lived jobs (a one-shot sync, a window build), stopped with a
   // bound when the state goes.
   std::shared_ptr<core::ThreadGroup> jobs = std::make_shared<core::ThreadGroup>();

@@ -16,7 +16,9 @@
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "commands/dispatch.h"
+#include "account/recording_config.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_recording_config.h"
 #include "host/keyring.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
@@ -328,6 +330,19 @@ TEST_F(SessionCommandsTest, LogoutWithANonDeviceSecretSendsNoRevoke) {
   ASSERT_TRUE(invoke("cloud_logout"));
   EXPECT_EQ(cloud_.server().request_count(), 0u);
   EXPECT_FALSE(stored(kEmail));
+}
+
+TEST_F(SessionCommandsTest, SigningInOrOutForgetsTheCachedRecordingProviders) {
+  test::FakeRecordingConfig config(cloud_);
+  config.reply({test::FakeResponse::json(
+      R"({"providers":[{"id":"managed-a","label":"A","streaming_capable":true,"auth_mode":"managed"}]})")});
+  EXPECT_EQ(meeting_recording_config_fetch(h()).front().id, "whisper");  // signed out: the built-in list
+  sign_in();
+  EXPECT_EQ(meeting_recording_config_fetch(h()).front().id, "managed-a");
+  EXPECT_EQ(config.requests(), 1u);
+  ASSERT_TRUE(invoke("cloud_logout"));
+  EXPECT_EQ(meeting_recording_config_fetch(h()).front().id, "whisper");
+  EXPECT_EQ(config.requests(), 1u);
 }
 
 TEST_F(SessionCommandsTest, DeleteAccountNeedsASessionAndClearsTheAccountOnlyOnSuccess) {

@@ -72,10 +72,10 @@ protected:
     if (bridge_) bridge_->stop();
   }
 
-  json call(const std::string& command) {
+  json call(const std::string& command, const std::string& args = "{}") {
     const std::string headers = "Authorization: Bearer " + bridge_->token() + "\r\nOrigin: " + bridge_->origin() +
                                 "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = test::raw_request(bridge_->port(), "POST", "/invoke/" + command, "{}", headers);
+    auto r = test::raw_request(bridge_->port(), "POST", "/invoke/" + command, args, headers);
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
     return r ? json::parse(r->body, nullptr, false) : json();
   }
@@ -125,6 +125,35 @@ TEST_F(SyncNowRoadTest, EachCommandAnswersAtOnceAndItsSyncEndsWithAnEvent) {
   ASSERT_TRUE(settings::update(*state_->settings, *store_, [](settings::AppSettings& s) { s.cloud_user_email = ""; }));
   EXPECT_EQ(call("sync_notes_now"), (json{{"error", "not_logged_in"}}));
   EXPECT_EQ(call("sync_attachments_now"), (json{{"error", "not_logged_in"}}));
+}
+
+TEST_F(SyncNowRoadTest, TheInlineSyncsStatusesAndSwitchesAnswerOverTheBridge) {
+  ASSERT_TRUE(settings::update(*state_->settings, *store_, [](settings::AppSettings& s) {
+    s.transcription_sync_enabled = true;
+    s.meeting_sync_enabled = true;
+    s.dictionary_sync_enabled = false;
+  }));
+  const json history = call("sync_transcriptions_now");
+  ASSERT_TRUE(history.contains("ok")) << history;
+  EXPECT_EQ(history["ok"]["pulled"], 0);
+  const json meetings = call("sync_meetings_now");
+  ASSERT_TRUE(meetings.contains("ok")) << meetings;
+  EXPECT_EQ(meetings["ok"]["status"], "synced");
+  EXPECT_EQ(statuses("meeting-sync-status").size(), 2u);
+  EXPECT_FALSE(state_->meeting->meetings_sync_running.load());
+  EXPECT_EQ(call("sync_dictionary_now")["ok"]["status"], "disabled");
+  EXPECT_EQ(call("get_meeting_sync_status")["ok"]["status"], "idle");
+
+  EXPECT_EQ(call("set_dictionary_auto_sync_enabled", R"({"enabled":"yes"})").count("error"), 1u);
+  EXPECT_EQ(call("set_dictionary_auto_sync_enabled", R"({"enabled":false})"), (json{{"ok", nullptr}}));
+  EXPECT_FALSE(store_->settings_snapshot().dictionary_auto_sync_enabled);
+  // A save that cannot land answers its error; the switch holds in memory.
+  const auto file = config_.path() / "settings.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocked");
+  const json refused = call("set_notes_auto_sync_enabled", R"({"enabled":true})");
+  EXPECT_EQ(refused.count("error"), 1u) << refused;
+  EXPECT_EQ(call("get_notes_auto_sync_state")["ok"]["enabled"], true);
 }
 
 }  // namespace

@@ -323,6 +323,13 @@ void FakeCloud::add_session(const std::string& account, const std::string& token
   sessions_[token] = account;
 }
 
+std::optional<std::string> FakeCloud::account_of(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeCloud::revoke(const std::string& token) {
   std::lock_guard lock(mu_);
   sessions_.erase(token);

@@ -71,6 +71,8 @@ public:
   void add_session(const std::string& account, const std::string& token);
   // A revoked token is answered 401 from then on.
   void revoke(const std::string& token);
+  // The account of a live session's token (routes that check it themselves).
+  std::optional<std::string> account_of(const std::string& token) const;
 
   // A checked route: the token and the body encoding are checked first.
   void route(const std::string& method, const std::string& path, CloudHandler handler);

@@ -4,6 +4,7 @@
 #include "account/cloud_secret.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/attachments/attachment_sync.h"
+#include "core/flag_claim.h"
 #include "notes/notes_state.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
@@ -103,6 +104,12 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
   if (!ctx.services.notes) ctx.services.notes = notes_sync_engine();
   if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
   if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
+  if (!ctx.services.transcriptions.busy) {
+    ctx.services.transcriptions.busy = core::flag_of(ctx.notes, &NotesState::transcriptions_sync_running);
+  }
+  if (!ctx.services.conversations.busy) {
+    ctx.services.conversations.busy = core::flag_of(ctx.notes, &NotesState::conversations_sync_running);
+  }
   if (!ctx.services.conversations.engine) ctx.services.conversations.engine = conversations_sync_engine();
   if (!ctx.services.attachments.engine) ctx.services.attachments.engine = attachments_sync_engine();
   return ctx;
