@@ -5,6 +5,7 @@
 #include "meeting/commands/audio_commands.h"
 #include "meeting/commands/library_commands.h"
 #include "meeting/commands/profile_commands.h"
+#include "meeting/commands/recording_config_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/title_commands.h"
 #include "meeting/commands/transcript_commands.h"
@@ -35,6 +36,7 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   register_meeting_transcript_commands(registry);
   register_meeting_audio_commands(registry);
   register_meeting_profile_commands(registry);
+  register_meeting_recording_config_commands(registry);
 }
 
 }  // namespace quelby::meeting

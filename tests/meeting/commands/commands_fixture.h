@@ -26,7 +26,10 @@ class MeetingCommands : public test_session::MeetingShell {
 protected:
   // `render`: a playback device; the other device options through `tweak`.
   void start_commands(bool render = true, std::function<void(host::AudioSystemOptions&)> tweak = {}) {
-    extra_managed = [this](host::ShellBuilder& b) { b.manage(scope); };
+    extra_managed = [this](host::ShellBuilder& b) {
+      b.manage(scope);
+      if (more_state) more_state(b);
+    };
     start_meeting_shell({}, render, std::move(tweak));
     bridge = std::make_unique<test::BridgeClient>(h());
   }
@@ -65,6 +68,8 @@ protected:
   test::ScopedEnvVar no_config_override{"QUELBY_CONFIG_DIR", std::nullopt};
   std::shared_ptr<host::AssetScope> scope = std::make_shared<host::AssetScope>();
   std::unique_ptr<test::BridgeClient> bridge;
+  // Further managed state for a test, set before start_commands.
+  std::function<void(host::ShellBuilder&)> more_state;
 };
 
 inline TranscriptSegment cmd_seg(std::string speaker, std::string text, std::uint64_t start, std::uint64_t end,
