@@ -1,5 +1,8 @@
 #include "audio/feedback_recording.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,7 +85,9 @@ AutoStopConfig feedback_auto_stop(const settings::AppSettings& s) {
   c.calibration_ms = 300;
   c.threshold_multiplier = 2.5f;
   if (s.auto_stop_enabled) {
-    c.silence_ms = static_cast<std::uint32_t>(s.auto_stop_silence_ms & 0xffff'ffffu);
+    // Beyond 32 bits means "a very long silence", never a short one.
+    c.silence_ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(s.auto_stop_silence_ms, std::numeric_limits<std::uint32_t>::max()));
     c.min_speech_ms = 500;
     c.no_speech_timeout_ms = 5000;
   } else {

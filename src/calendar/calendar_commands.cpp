@@ -10,7 +10,9 @@
 #include "calendar/google_calendar_signin.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/fs.h"
 #include "core/text.h"
+#include "settings/config_dir.h"
 #include "settings/settings_state.h"
 
 namespace quelby::calendar {
@@ -61,6 +63,23 @@ void status(commands::CommandCall call) {
   call.resolve_json(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void calendar_export_status(commands::CommandCall call) {
+  auto settings = call.state<settings::SettingsState>();
+  if (!settings) return call.reject(settings.error());
+  bool enabled = false;
+  {
+    std::lock_guard lock((*settings)->mutex);
+    enabled = (*settings)->value.calendar_export_enabled;
+  }
+  const auto dir = settings::app_config_dir();
+  nlohmann::json reply;  // keys in ascending order
+  reply["available"] = dir.has_value();
+  reply["backend"] = "file";
+  reply["enabled"] = enabled;
+  reply["ics_path"] = dir ? nlohmann::json(core::path_text(*dir / kCalendarIcsFile)) : nlohmann::json(nullptr);
+  call.resolve_json(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void sync_now(commands::CommandCall call) {
   auto state = call.state<CalendarSyncState>();
   if (!state) return call.reject(state.error());
@@ -109,6 +128,7 @@ void register_calendar_commands(commands::ArmRegistry& registry) {
   (void)registry.add("google_calendar_start_auth", start_auth);
   (void)registry.add("google_calendar_disconnect", disconnect, commands::ArmCost::Waits);
   (void)registry.add("google_calendar_status", status);
+  (void)registry.add("calendar_export_status", calendar_export_status);
   (void)registry.add("google_calendar_sync_now", sync_now, commands::ArmCost::Waits);
   (void)registry.add("google_calendar_get_events", get_events, commands::ArmCost::Quick);
   (void)registry.add("google_calendar_find_imminent", find_imminent, commands::ArmCost::Quick);

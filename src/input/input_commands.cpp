@@ -22,6 +22,14 @@ void check_hotkey_permission(commands::CommandCall call) {
   call.resolve((*backend)->hotkey_permission_granted());
 }
 
+// Windows asks for no accessibility or input-monitoring permission: always
+// granted. `prompt` must still be a boolean.
+void permission_granted(commands::CommandCall call) {
+  auto prompt = call.arg<bool>("prompt");
+  if (!prompt) return call.reject(prompt.error());
+  call.resolve_json(R"({"granted":true,"guidance":"","platform":"windows"})");
+}
+
 void set_mouse_capture(commands::CommandCall call, bool active) {
   auto backend = backend_of(call);
   if (!backend) return call.reject(backend.error());
@@ -42,6 +50,8 @@ void set_hotkey_capture(commands::CommandCall call) {
 
 void register_input_commands(commands::ArmRegistry& registry) {
   (void)registry.add("check_hotkey_permission", check_hotkey_permission);
+  (void)registry.add("check_accessibility_permission", permission_granted, commands::ArmCost::Quick);
+  (void)registry.add("request_input_monitoring_permission", permission_granted, commands::ArmCost::Quick);
   (void)registry.add("start_mouse_button_capture", [](commands::CommandCall call) { set_mouse_capture(std::move(call), true); });
   (void)registry.add("cancel_mouse_button_capture",
                      [](commands::CommandCall call) { set_mouse_capture(std::move(call), false); });

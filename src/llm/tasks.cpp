@@ -250,7 +250,7 @@ namespace {
 
 account::SessionRefreshOptions refresh_options(const SessionRefresh& r) {
   account::SessionRefreshOptions o;
-  o.log_tag = "cloud-llm";
+  o.log_tag = r.log_tag;
   o.wait = r.wait;
   o.poll = r.poll;
   o.cancel = r.cancel;

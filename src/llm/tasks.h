@@ -107,6 +107,8 @@ struct SessionRefresh {
   std::chrono::milliseconds wait{2000};
   std::chrono::milliseconds poll{50};
   std::stop_token cancel;
+  // The warning's tag: "[<tag>] session expired — ...".
+  std::string log_tag = "cloud-llm";
 };
 
 // Runs `op` with `token`; on "session_expired" (the error or any of its

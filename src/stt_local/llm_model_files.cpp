@@ -160,9 +160,35 @@ void download_local_llm_model(commands::CommandCall call) {
   });
 }
 
+void delete_local_llm_model_arm(commands::CommandCall call) {
+  auto id = call.arg<std::string>("modelId");
+  if (!id) return call.reject(id.error());
+  call.answer(local_llm_model_delete(*id, llm::local_llm_models_dir()));
+}
+
 }  // namespace
 
+core::Result<bool> local_llm_model_delete(std::string_view model_id, const std::filesystem::path& models_dir) {
+  auto found = llm::local_llm_model_find(model_id);
+  if (!found) return core::fail(core::ErrorKind::NotFound, fmt::format("Unknown local LLM model: {}", model_id));
+  llm::LocalModelPlaces places;
+  places.models_dir = models_dir;
+  const std::filesystem::path paths[] = {models_dir / found->second.file_name,
+                                         llm::local_llm_model_partial_path(places, found->second)};
+  bool deleted = false;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+    if (!std::filesystem::remove(path, ec) || ec) {
+      return core::fail(core::ErrorKind::Io, "Failed to delete " + core::path_text(path));
+    }
+    deleted = true;
+  }
+  return deleted;
+}
+
 void register_llm_model_file_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("delete_local_llm_model", delete_local_llm_model_arm);
   (void)registry.add("get_local_llm_status", get_local_llm_status);
   (void)registry.add("list_local_llm_models", list_local_llm_models);
   (void)registry.add("download_local_llm_model", download_local_llm_model);

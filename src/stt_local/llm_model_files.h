@@ -48,7 +48,12 @@ core::Result<std::string> local_llm_models_json(const LocalLlmDownloadConfig& co
 core::Result<std::string> local_llm_model_download(std::string_view model_id, const LocalLlmDownloadConfig& config,
                                                    std::stop_token stop = {});
 
-// get_local_llm_status, list_local_llm_models and download_local_llm_model
+// Deletes the model's file and then its partial download from `models_dir`;
+// true when either was there. "Unknown local LLM model: <id>"; "Failed to
+// delete <path>" stops at the first file that cannot be removed.
+core::Result<bool> local_llm_model_delete(std::string_view model_id, const std::filesystem::path& models_dir);
+
+// delete_local_llm_model, get_local_llm_status, list_local_llm_models and download_local_llm_model
 // (the download runs on a thread of its own and answers when it ends).
 void register_llm_model_file_commands(commands::ArmRegistry& registry);
 

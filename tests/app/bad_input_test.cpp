@@ -114,6 +114,50 @@ TEST_F(BadInput, EachRequestGetsAClearRefusal) {
   expect_still_serving();
 }
 
+// Commands answered by small arms of their own: mistyped arguments get the
+// decoding message, good ones the command's own text.
+TEST_F(BadInput, SmallArmsAnswerTheirOwnTexts) {
+  ASSERT_NE(q_->bridge.port, 0);
+  struct Call {
+    const char* command;
+    std::string args;
+    std::string body;  // exact, or a part of it when `part`
+    bool part = false;
+  };
+  const std::vector<Call> calls = {
+      {"vscode_paste_fix_undo", "{}", "editorId", true},
+      {"vscode_paste_fix_undo", R"({"editorId":"code-1"})", R"({"error":"vscode_paste_fix is Linux-only"})"},
+      {"check_accessibility_permission", "{}", "prompt", true},
+      {"check_accessibility_permission", R"({"prompt":false})", R"({"ok":{"granted":true,"guidance":"","platform":"windows"}})"},
+      {"request_input_monitoring_permission", R"({"prompt":"yes"})", "prompt", true},
+      {"request_input_monitoring_permission", R"({"prompt":true})", R"({"ok":{"granted":true,"guidance":"","platform":"windows"}})"},
+      {"get_meeting_suggestion_snapshot", "{}", R"({"ok":{"active":false,"app":null}})"},
+      {"calendar_export_status", "{}", R"({"ok":{"available":true,"backend":"file","enabled":)", true},
+      {"calendar_export_status", "{}", "Quelby.ics\"}}", true},
+      {"load_meeting", R"({"meetingId":7})", "meetingId", true},
+      {"load_meeting", R"({"meetingId":"no-such-meeting"})", "{\"error\":", true},
+      {"rename_notebook", R"({"notebookId":"nb-missing"})", "name", true},
+      {"rename_notebook", R"({"notebookId":"nb-missing","name":"Work"})", "{\"error\":", true},
+      {"delete_local_llm_model", R"({"modelId":"nope"})", R"({"error":"Unknown local LLM model: nope"})"},
+      {"get_notes_auto_sync_state", "{}", R"({"ok":{"enabled":)", true},
+      {"sync_meetings_now", "{}", R"({"error":"not_logged_in"})"},
+      {"get_dictionary_sync_status", "{}", R"("status":"signed_out")", true},
+  };
+  const std::string headers = access() + "Content-Type: application/json\r\n";
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto r = raw_request(q_->bridge.port, "POST", std::string("/invoke/") + c.command, c.args, headers);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    if (c.part) {
+      EXPECT_NE(r->body.find(c.body), std::string::npos) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  expect_still_serving();
+}
+
 TEST_F(BadInput, AHundredMegabyteBodyIsRefusedWithoutReadingItAll) {
   ASSERT_NE(q_->bridge.port, 0);
   auto conn = quelby::test::RawConnection::connect(q_->bridge.port);

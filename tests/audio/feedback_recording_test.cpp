@@ -45,6 +45,25 @@ struct TrimCase {
   std::size_t kept;
 };
 
+TEST(FeedbackAutoStop, TheSilenceSettingSaturatesAtThirtyTwoBits) {
+  settings::AppSettings s = settings::app_settings_default();
+  s.auto_stop_enabled = true;
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {1500, 1500}, {4'294'967'295ull, 4'294'967'295u}, {4'294'967'296ull, 4'294'967'295u}, {~0ull, 4'294'967'295u}};
+  for (const auto& [setting, expected] : cases) {
+    s.auto_stop_silence_ms = setting;
+    const AutoStopConfig on = feedback_auto_stop(s);
+    EXPECT_EQ(on.silence_ms, expected) << setting;
+    EXPECT_EQ(on.min_speech_ms, 500u);
+    EXPECT_EQ(on.no_speech_timeout_ms, 5000u);
+  }
+  s.auto_stop_enabled = false;
+  const AutoStopConfig off = feedback_auto_stop(s);
+  EXPECT_EQ(off.silence_ms, 600'000u);
+  EXPECT_EQ(off.min_speech_ms, 300u);
+  EXPECT_EQ(off.no_speech_timeout_ms, 600'000u);
+}
+
 TEST(FeedbackTrim, KeepsTwoHundredMillisecondsAfterTheLastLoudBlockFromTheEnd) {
   const std::vector<float> silence_3200(3200, 0.0f);
   const TrimCase cases[] = {

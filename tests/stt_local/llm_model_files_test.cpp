@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,35 @@ TEST_F(LocalLlmFilesTest, UnwritableModelsFolderIsAClearError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to create local LLM models directory");
   EXPECT_TRUE(host.requested().empty());
+}
+
+}  // namespace
+}  // namespace quelby::stt_local
+
+namespace quelby::stt_local {
+namespace {
+
+TEST_F(LocalLlmFilesTest, DeletingAModelRemovesItsFileAndItsPartialDownload) {
+  start_shell();
+  EXPECT_EQ(invoke("delete_local_llm_model", {{"modelId", "no-such-model"}}).error().message,
+            "Unknown local LLM model: no-such-model");
+  EXPECT_EQ(invoke_ok("delete_local_llm_model", {{"modelId", kLlmId}}), false);  // never downloaded
+  fs::create_directories(llm_dir());
+  const auto partial = llm_dir() / (std::string(".") + kLlmFile + ".part");
+  { std::ofstream(partial) << "half"; }
+  EXPECT_EQ(invoke_ok("delete_local_llm_model", {{"modelId", kLlmId}}), true);
+  EXPECT_FALSE(fs::exists(partial));
+  { std::ofstream(llm_dir() / kLlmFile) << "model"; }
+  { std::ofstream(partial) << "half"; }
+  EXPECT_EQ(invoke_ok("delete_local_llm_model", {{"modelId", kLlmId}}), true);
+  EXPECT_FALSE(fs::exists(llm_dir() / kLlmFile));
+  EXPECT_FALSE(fs::exists(partial));
+  // A path that cannot be removed stops the deletion with its name.
+  fs::create_directories(llm_dir() / kLlmFile / "inside");
+  { std::ofstream(partial) << "half"; }
+  EXPECT_EQ(invoke("delete_local_llm_model", {{"modelId", kLlmId}}).error().message,
+            "Failed to delete " + (llm_dir() / kLlmFile).string());
+  EXPECT_TRUE(fs::exists(partial));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "dictation/modes/instruction_edit.h"
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
+#include "dictation/modes/voice_note_commands.h"
 #include "host/shell.h"
 #include "input/input_state.h"
 #include "settings/current_settings.h"
@@ -274,7 +275,7 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
   if (is_note_action(action)) {
     if (!s.notes_enabled) return command_refused("Notes are disabled in Settings");
     if (action == "search_notes") return search_notes(app, command);
-    return not_in_this_build("Opening, creating, deleting and renaming notes");
+    return execute_note_command(app, command, s.notes_default_notebook);
   }
   if (is_meeting_action(action)) return not_in_this_build("Meeting control");
   // Nothing ran: the pill says so, whatever the model wrote.

@@ -10,20 +10,11 @@
 
 #include "core/result.h"
 #include "host/keyring.h"
+#include "meeting/ai/meeting_ai_connection.h"
 #include "meeting/record/meeting_record.h"
 #include "settings/app_settings.h"
 
 namespace quelby::meeting {
-
-struct MeetingAiConnection {
-  std::string provider;
-  std::string api_key;
-  std::string model;
-  std::string base_url;
-  std::string cloud_user_email;
-
-  bool operator==(const MeetingAiConnection&) const = default;
-};
 
 // The cloud session secret of an account e-mail, or nothing when none is
 // stored; an error when the store could not be asked.

@@ -7,7 +7,14 @@
 
 #include <atomic>
 
+#include <future>
+#include <thread>
+
+#include "dictation/agent_commands.h"
 #include "dictation/modes/command_desktop.h"
+#include "dictation/modes/voice_note_commands.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/notes_store.h"
 #include "dictation/modes/instruction_edit.h"
 #include "host/media.h"
 
@@ -159,8 +166,7 @@ TEST_F(VoiceCommandsTest, GatesFallbacksAndTheActionsNotInThisBuild) {
       {"create_note", "Groceries", "", true, false, {Kind::Refused, "Notes are disabled in Settings"}},
       {"search_notes", " pricing ", "", true, true, {Kind::Done, "Searching notes for: pricing"}},
       {"search_notes", "", "", true, true, {Kind::Done, "Opened notes search"}},
-      {"open_note", "Groceries", "", true, true,
-       {Kind::Failed, "Command failed: Opening, creating, deleting and renaming notes by voice is not available in this build"}},
+      {"open_note", " Groceries", "", true, true, {Kind::Failed, "Command failed: No note matches \" Groceries\""}},
       {"start_meeting", "", "", true, true,
        {Kind::Failed, "Command failed: Meeting control by voice is not available in this build"}},
       {"unknown", "", "", true, true, {Kind::Failed, "Didn't understand: \"\""}},
@@ -177,6 +183,87 @@ TEST_F(VoiceCommandsTest, GatesFallbacksAndTheActionsNotInThisBuild) {
   }
   EXPECT_EQ(payloads_of("command-note-search"), (std::vector<std::string>{"\"pricing\"", "\"\""}));
   EXPECT_EQ(live().llm_mode, "smart");
+}
+
+// The front end's side of a confirmation: answers each request with the
+// answer set for it (-1: none), from another thread as its command would.
+struct ConfirmingFrontEnd {
+  ConfirmingFrontEnd(host::AppHandle& h, std::shared_ptr<DictationState> d) {
+    h.subscribe_emitted([d = std::move(d), answer = answer](const host::Event& e) {
+      const int yes = answer->load();
+      if (e.name != "command-confirm-required" || yes < 0) return;
+      std::thread([d, yes] { (void)test::eventually([&] { return command_confirm_decision(*d, yes == 1); }); }).detach();
+    });
+  }
+  std::shared_ptr<std::atomic<int>> answer = std::make_shared<std::atomic<int>>(-1);
+};
+
+TEST_F(VoiceCommandsTest, NotesAreOpenedCreatedAndOnlyDeletedOrRenamedOnceTheUserAgrees) {
+  with_settings([](auto& s) {
+    s.notes_enabled = true;
+    s.notes_default_notebook = "  ";
+  });
+  EXPECT_EQ(run("create_note", "  "), (CommandOutcome{Kind::Failed, "Command failed: a note title is required"}));
+  EXPECT_EQ(run("create_note", " Groceries "), (CommandOutcome{Kind::Done, "Created note: Groceries"}));
+  const auto created = notes::notes_list_live_notes(notes::notes_file());
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].notebook_id, "default");
+  EXPECT_EQ(run("open_note", "grocer"), (CommandOutcome{Kind::Done, "Opening note: Groceries"}));
+  EXPECT_EQ(payloads_of("command-note-open").size(), 2u);
+
+  struct Case {
+    std::string action, value;
+    std::optional<bool> answer;
+    CommandOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"rename_note", "Groceries to Shopping", true, {Kind::Failed, "Command failed: rename_note value must be JSON {from, to}"}},
+      {"rename_note", R"({"from":"Groceries"})", true, {Kind::Failed, "Command failed: rename_note needs both from and to"}},
+      {"rename_note", R"(["Groceries","Shopping"])", true, {Kind::Failed, "Command failed: rename_note needs both from and to"}},
+      {"rename_note", R"({"from":"Nothing","to":"X"})", true, {Kind::Failed, "Command failed: No note matches \"Nothing\""}},
+      {"rename_note", R"({"from":"Groceries","to":"Shopping \"list\""})", false,
+       {Kind::Done, "Cancelled \u2014 \"Groceries\" unchanged"}},
+      {"delete_note", "Groceries", false, {Kind::Done, "Cancelled \u2014 \"Groceries\" left intact"}},
+      {"rename_note", R"({"from":"Groceries","to":"Shopping"})", true, {Kind::Done, "Renamed to: Shopping"}},
+      {"delete_note", "Shopping", true, {Kind::Done, "Deleted note: Shopping"}},
+  };
+  ConfirmingFrontEnd front_end(h(), dictation);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    front_end.answer->store(c.answer ? (*c.answer ? 1 : 0) : -1);
+    const auto got = run(c.action, c.value);
+    EXPECT_EQ(got, c.expected) << got.text;
+  }
+  EXPECT_TRUE(notes::notes_list_live_notes(notes::notes_file()).empty());
+  const auto asked = payloads_of("command-confirm-required");
+  ASSERT_EQ(asked.size(), 4u);
+  const auto first_ask = nlohmann::json::parse(asked[0]);
+  EXPECT_EQ(first_ask["description"], "Rename note \"Groceries\" \u2192 \"Shopping \"list\"\"?");
+  EXPECT_EQ(first_ask["detail"], (nlohmann::json{{"id", created[0].id}, {"from", "Groceries"}, {"to", "Shopping \"list\""}}));
+  EXPECT_EQ(asked[0].rfind(R"({"action":"rename_note","description":)", 0), 0u);
+  EXPECT_NE(asked[0].find(R"("timeout_ms":6000})"), std::string::npos);
+  EXPECT_EQ(payloads_of("command-confirm-hide").size(), 4u);
+  EXPECT_EQ(payloads_of("command-note-deleted"), (std::vector<std::string>{"\"" + created[0].id + "\""}));
+}
+
+TEST_F(VoiceCommandsTest, AnUnansweredOrReplacedConfirmationCountsAsNo) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(request_command_confirmation(h(), *dictation, "delete_note", "Delete?", nullptr, std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(payloads_of("command-confirm-hide").size(), 1u);
+  EXPECT_FALSE(command_confirm_decision(*dictation, true));  // nothing pending any more
+
+  auto first = std::async(std::launch::async, [&] {
+    return request_command_confirmation(h(), *dictation, "delete_note", "First?", nullptr, std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(test::eventually([&] { return payloads_of("command-confirm-required").size() == 2; }));
+  auto second = std::async(std::launch::async, [&] {
+    return request_command_confirmation(h(), *dictation, "rename_note", "Second?", nullptr, std::chrono::seconds(10));
+  });
+  EXPECT_FALSE(first.get());  // dropped by the newer request
+  ASSERT_TRUE(test::eventually([&] { return command_confirm_decision(*dictation, true); }));
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(command_confirm_decision(*dictation, true));  // a second decision finds nothing
 }
 
 TEST_F(VoiceCommandsTest, EditsWithNothingToEditSayWhatIsMissing) {

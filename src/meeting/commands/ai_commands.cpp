@@ -1,0 +1,134 @@
+#include "meeting/commands/ai_commands.h"
+
+#include <utility>
+
+#include "commands/command_call.h"
+#include "commands/dispatch.h"
+#include "core/text.h"
+#include "host/async_runtime.h"
+#include "meeting/ai/meeting_agent.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/session/meeting_agent_task.h"
+#include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/session/speaker_edits.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+// Answers null at once; the job runs on a thread of its own.
+template <class Job>
+void ai_job_command(commands::CommandCall call, Job job) {
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  const host::AppHandle app = call.app();
+  auto started = call.start_thread([app, id = std::move(*id), job = std::move(job)]() { job(app, id); });
+  if (!started) return;
+  call.resolve_null();
+}
+
+void meeting_ask_ai(commands::CommandCall call) {
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  auto prompt = call.arg<std::string>("prompt");
+  if (!prompt) return call.reject(prompt.error());
+  const host::AppHandle app = call.app();
+  auto started = call.start_thread(
+      [app, id = std::move(*id), prompt = std::move(*prompt)]() { meeting_ask_job(app, id, prompt); });
+  if (!started) return;
+  call.resolve_null();
+}
+
+void meeting_save_draft(commands::CommandCall call) {
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  auto content = call.arg<std::string>("content");
+  if (!content) return call.reject(content.error());
+  auto kind = call.arg<std::string>("kind");
+  if (!kind) return call.reject(kind.error());
+  MeetingDraft draft{std::move(*content), core::text::is_blank(*kind) ? std::string("protocol") : std::move(*kind)};
+  auto saved = meeting_history_update(*id, [&](Meeting& m) {
+    m.ai_draft = draft;
+    meeting_upsert_draft(m.ai_drafts, draft);
+    return true;
+  });
+  if (!saved) return call.reject(saved.error());
+  call.resolve_null();
+}
+
+// The conversation id stays.
+void meeting_clear_ai(commands::CommandCall call) {
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  auto saved = meeting_history_update(*id, [](Meeting& m) {
+    m.ai_chat_history.clear();
+    m.ai_draft.reset();
+    m.ai_drafts.clear();
+    return true;
+  });
+  if (!saved) return call.reject(saved.error());
+  call.resolve_null();
+}
+
+// Runs on a command thread of its own: the wait for a renewed session needs
+// the front end's answer, which arrives meanwhile.
+void summarize_meeting_transcript_cmd(commands::CommandCall call) {
+  auto transcript = call.arg<std::string>("transcript");
+  if (!transcript) return call.reject(transcript.error());
+  call.answer(summarize_meeting_transcript(call.app(), *transcript));
+}
+
+void meeting_agent_chat(commands::CommandCall call) {
+  MeetingAgentRequest request;
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  auto message = call.arg<std::string>("message");
+  if (!message) return call.reject(message.error());
+  auto hint = call.opt_arg<std::string>("kindHint");
+  if (!hint) return call.reject(hint.error());
+  auto turn = call.opt_arg<std::string>("turnId");
+  if (!turn) return call.reject(turn.error());
+  request = {std::move(*id), std::move(*message), std::move(*hint), std::move(*turn)};
+  // Wrapped, so that the task's own failure and the turn's error differ.
+  struct TurnOutcome {
+    core::Result<MeetingAgentReply> reply;
+  };
+  auto handle = call.app().runtime().spawn_blocking([app = call.app(), request = std::move(request)] {
+    return TurnOutcome{meeting_agent_turn_task(app, request)};
+  });
+  std::move(handle).then([call = std::move(call)](core::Result<TurnOutcome> outcome) mutable {
+    if (!outcome) return call.reject("Meeting agent task failed: " + outcome.error().message);
+    if (!outcome->reply) return call.reject(outcome->reply.error());
+    call.resolve_json(meeting_agent_reply_json(*outcome->reply));
+  });
+}
+
+}  // namespace
+
+void register_meeting_ai_commands(commands::ArmRegistry& registry) {
+  (void)registry.add("meeting_ask_ai", meeting_ask_ai);
+  (void)registry.add("meeting_summarize", [](commands::CommandCall call) {
+    ai_job_command(std::move(call), [](const host::AppHandle& app, const std::string& id) { meeting_summary_job(app, id); });
+  });
+  (void)registry.add("meeting_generate_protocol", [](commands::CommandCall call) {
+    ai_job_command(std::move(call), [](const host::AppHandle& app, const std::string& id) { meeting_protocol_job(app, id); });
+  });
+  (void)registry.add("meeting_action_items", [](commands::CommandCall call) {
+    ai_job_command(std::move(call),
+                   [](const host::AppHandle& app, const std::string& id) { meeting_action_items_job(app, id); });
+  });
+  (void)registry.add("meeting_follow_up_email", [](commands::CommandCall call) {
+    ai_job_command(std::move(call),
+                   [](const host::AppHandle& app, const std::string& id) { meeting_follow_up_job(app, id); });
+  });
+  (void)registry.add("meeting_tidy_speakers_cmd", [](commands::CommandCall call) {
+    ai_job_command(std::move(call),
+                   [](const host::AppHandle& app, const std::string& id) { meeting_tidy_speakers_job(app, id); });
+  });
+  (void)registry.add("meeting_save_draft", meeting_save_draft);
+  (void)registry.add("meeting_clear_ai", meeting_clear_ai);
+  (void)registry.add("summarize_meeting_transcript", summarize_meeting_transcript_cmd, commands::ArmCost::Waits);
+  (void)registry.add("meeting_agent_chat", meeting_agent_chat);
+}
+
+}  // namespace quelby::meeting

@@ -1,0 +1,279 @@
+#include "meeting/session/meeting_ai_jobs.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/log_safety.h"
+#include "core/text.h"
+#include "host/keyring.h"
+#include "host/shell.h"
+#include "llm/feature_config.h"
+#include "llm/providers.h"
+#include "llm/tasks.h"
+#include "meeting/ai/speaker_tidy.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/session/meeting_config.h"
+#include "settings/settings_state.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kMeetingAiJobsLog = "quelby_lib::meeting::session::ai_jobs";
+
+settings::AppSettings ai_settings_copy(const host::AppHandle& app) {
+  auto state = app.state<settings::SettingsState>();
+  if (!state) return settings::app_settings_default();
+  std::lock_guard lock(state->mutex);
+  return settings::app_settings_clone(state->value);
+}
+
+struct AiPrompt {
+  std::string system;
+  std::string user;
+};
+
+std::string ai_summary_prompt() {
+  return "You are a professional meeting assistant. Produce a concise, structured summary of the meeting context "
+         "below. Use bullet points for key topics, decisions made, and the participants' main contributions. "
+         "Attribute decisions and contributions to the participant names listed in the context's roster (those names "
+         "were assigned by the user and are authoritative). Keep it to one page maximum.\n\n"
+         "CRITICAL: Use ONLY content that explicitly appears in the transcript or scratchpad notes. Do NOT invent "
+         "participant names, decisions, contributions, or topics. Keep generic speaker labels such as 'Speaker 1' or "
+         "'You' unchanged. If a section has nothing to summarise, write 'None.' or omit it. Do not pad the summary "
+         "with plausible-sounding but unstated content.";
+}
+
+std::string ai_protocol_prompt(std::string_view title, std::string_view date) {
+  return fmt::format(
+      "You are a senior meeting recorder. Produce a clean, structured meeting protocol in Markdown for the meeting "
+      "titled '{}' held on {}. Use exactly these sections, in this order, with these headings:\n\n"
+      "## Context\n(1-2 sentences on what the meeting was about, who participated, and why.)\n\n"
+      "## Key decisions\n(A Markdown bullet list, one line per decision. Write 'None.' if no decisions were made.)\n\n"
+      "## Action items\n(A Markdown task list in the format `- [ ] **Owner**: task \xE2\x80\x94 due date if "
+      "mentioned`. Write 'No action items mentioned.' on its own line if there are none. Use 'Unassigned' for an "
+      "item without a named owner.)\n\n"
+      "## Key discussion points\n(A Markdown bullet list of 3-7 high-signal items, without filler or pleasantries; "
+      "fewer if the transcript is too short.)\n\n"
+      "## Notable quotes\n(Up to 3 verbatim quotes in the format `> \"quote\" \xE2\x80\x94 Speaker`. Write 'None.' "
+      "if there are none.)\n\n"
+      "CRITICAL anti-fabrication rules:\n"
+      "- NEVER invent participant names, decisions, action items, owners, due dates, or quotes. Use ONLY content "
+      "that appears in the transcript or scratchpad notes.\n"
+      "- Keep generic speaker labels like 'Speaker 1', 'Speaker 2', 'You' or 'Others' exactly as they are.\n"
+      "- If the transcript is too sparse for a section, write 'None.' or 'Not discussed.' for it.\n\n"
+      "Be concise, factual, and well-formatted. Do not include a title at the top \xE2\x80\x94 the user will add "
+      "their own.",
+      title, date);
+}
+
+std::string ai_action_items_prompt(std::string_view date) {
+  return fmt::format(
+      "You are a professional meeting assistant. Extract action items, follow-up tasks, and commitments that are "
+      "EXPLICITLY mentioned in the meeting context. Format each as: - [ ] **Owner**: Task description (due: "
+      "YYYY-MM-DD, if a date was mentioned). Group by owner if possible.\n\n"
+      "Owner resolution: resolve owners against the participant roster and the invited attendees in the meeting "
+      "context \xE2\x80\x94 if a task is committed to by a roster name, use that exact name. If no owner was stated, "
+      "use 'Unassigned' \xE2\x80\x94 do NOT guess.\n"
+      "Date resolution: the meeting took place on {}. Resolve relative dates ('by Friday', 'next week') against that "
+      "date into ISO YYYY-MM-DD. If no due date was stated, omit the due part entirely.\n\n"
+      "CRITICAL anti-fabrication rules:\n"
+      "- Extract ONLY items that are stated or clearly committed to in the meeting context. NEVER invent tasks, "
+      "owners, due dates, or commitments.\n"
+      "- If the transcript shows generic speaker labels ('Speaker 1', 'You'), keep those exact labels.\n"
+      "- If the meeting contains NO action items at all, output exactly: 'No action items were mentioned in this "
+      "meeting.' Do not pad with examples.",
+      date);
+}
+
+std::string ai_follow_up_prompt(std::string_view title, std::string_view date) {
+  return fmt::format(
+      "You are a professional writing assistant. Draft a concise follow-up email for the meeting titled '{}' held on "
+      "{}. Include: a brief summary of what was discussed, key decisions, and next steps / action items with owners. "
+      "Use a professional, friendly tone. Output only the email body (no subject line needed \xE2\x80\x94 the user "
+      "will fill that in).\n\n"
+      "CRITICAL: Reference ONLY facts, decisions, and action items that are explicitly in the transcript or "
+      "scratchpad notes. Do NOT invent attendee names, decisions, due dates, or next steps. If the meeting context is "
+      "sparse, keep the email correspondingly short \xE2\x80\x94 it is fine to write 'No action items were assigned' "
+      "if that is accurate.",
+      title, date);
+}
+
+AiPrompt ai_prompt_for(MeetingAiJobKind kind, const Meeting& m, std::string_view context, std::string_view question) {
+  const std::string date = meeting_ai_prompt_date(m.started_at);
+  switch (kind) {
+    case MeetingAiJobKind::Summary:
+      return {ai_summary_prompt(), fmt::format("Please summarize this meeting context:\n\n{}", context)};
+    case MeetingAiJobKind::Protocol:
+      return {ai_protocol_prompt(m.title, date), fmt::format("Meeting context:\n\n{}", context)};
+    case MeetingAiJobKind::ActionItems:
+      return {ai_action_items_prompt(date), fmt::format("Extract action items from this meeting context:\n\n{}", context)};
+    case MeetingAiJobKind::FollowUp:
+      return {ai_follow_up_prompt(m.title, date),
+              fmt::format("Draft a follow-up email for this meeting context:\n\n{}", context)};
+    case MeetingAiJobKind::Ask:
+      break;
+  }
+  return {fmt::format("You are a helpful meeting assistant. The user will ask questions about the following meeting "
+                      "context: spoken transcript plus any user scratchpad notes. Answer concisely and accurately, "
+                      "using ONLY information that is explicitly present in that context. If the answer is not in the "
+                      "meeting context, say 'That wasn't discussed in this meeting' \xE2\x80\x94 never speculate or "
+                      "invent details.\n\nMEETING CONTEXT:\n{}",
+                      context),
+          std::string(question)};
+}
+
+std::string_view ai_job_log_name(MeetingAiJobKind kind) {
+  switch (kind) {
+    case MeetingAiJobKind::Summary:
+      return "summarize";
+    case MeetingAiJobKind::Protocol:
+      return "generate_protocol";
+    case MeetingAiJobKind::ActionItems:
+      return "action_items";
+    case MeetingAiJobKind::FollowUp:
+      return "follow_up_email";
+    case MeetingAiJobKind::Ask:
+      break;
+  }
+  return "ask_ai";
+}
+
+// Load, load again for the context, the conversation id, the prompt, the
+// streamed call and, on success, one more use.
+core::Status ai_run_streamed(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
+                             std::string_view question, const MeetingAiRuntime& runtime) {
+  auto first = meeting_history_load(meeting_id);
+  if (!first) return core::fail(std::move(first.error()));
+  auto second = meeting_history_load(meeting_id);
+  if (!second) return core::fail(std::move(second.error()));
+  auto context = meeting_ai_context_for(*second, runtime);
+  if (!context) return core::fail(std::move(context.error()));
+  auto conversation = meeting_ensure_ai_conversation_id(meeting_id);
+  if (!conversation) return core::fail(std::move(conversation.error()));
+  const std::string preamble = meeting_ai_language_preamble(meeting_ai_language_of(*first, runtime));
+  AiPrompt prompt = ai_prompt_for(kind, *first, *context, question);
+  prompt.system.insert(0, preamble);
+  auto answer = meeting_ai_stream_completion(app, meeting_id, *conversation, prompt.system, prompt.user, runtime);
+  if (!answer) return core::fail(std::move(answer.error()));
+  meeting_record_llm_use(meeting_id);
+  return core::ok();
+}
+
+std::optional<std::string> ai_cloud_secret(const std::shared_ptr<llm::LlmServices>& services, std::string_view account) {
+  if (!services || !services->cloud_session) return std::nullopt;
+  return services->cloud_session->get(account);
+}
+
+}  // namespace
+
+MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app) {
+  MeetingAiRuntime rt;
+  rt.services = app.state<llm::LlmServices>();
+  const settings::AppSettings s = ai_settings_copy(app);
+  rt.meeting_language_setting = s.meeting_language;
+  rt.language_setting = s.language;
+  if (auto keyring = app.state<host::Keyring>()) {
+    rt.connection = meeting_llm_connection_resolve(
+        s, *keyring, [services = rt.services](std::string_view account) -> core::Result<std::optional<std::string>> {
+          return ai_cloud_secret(services, account);
+        });
+  } else {
+    rt.connection = core::fail(core::ErrorKind::Unavailable, "The credential store is not available");
+  }
+  rt.notes = notes::notes_file();
+  return rt;
+}
+
+void meeting_ai_emit_error(const host::AppHandle& app, std::string_view meeting_id, std::string_view message) {
+  emit_meeting_ai_stream(app, meeting_id, "", fmt::format("Error: {}", message), false);
+  emit_meeting_ai_stream(app, meeting_id, "", "", true);
+}
+
+core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id,
+                                  const MeetingAiRuntime& runtime) {
+  return ai_run_streamed(app, MeetingAiJobKind::Summary, meeting_id, {}, runtime);
+}
+core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id) {
+  return meeting_ai_summarize(app, meeting_id, meeting_ai_runtime(app));
+}
+core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id,
+                               const MeetingAiRuntime& runtime) {
+  return ai_run_streamed(app, MeetingAiJobKind::Protocol, meeting_id, {}, runtime);
+}
+core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id) {
+  return generate_protocol(app, meeting_id, meeting_ai_runtime(app));
+}
+
+void meeting_ai_job_run(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
+                        std::string_view question, const MeetingAiRuntime& runtime) {
+  auto done = ai_run_streamed(app, kind, meeting_id, question, runtime);
+  if (done) return;
+  const std::string message = core::redact_for_log(done.error().message);
+  core::log::error(kMeetingAiJobsLog, "[meeting-ai] {} failed: {}", ai_job_log_name(kind), message);
+  meeting_ai_emit_error(app, meeting_id, message);
+}
+
+void meeting_summary_job(const host::AppHandle& app, std::string_view meeting_id) {
+  meeting_ai_job_run(app, MeetingAiJobKind::Summary, meeting_id, {}, meeting_ai_runtime(app));
+}
+void meeting_protocol_job(const host::AppHandle& app, std::string_view meeting_id) {
+  meeting_ai_job_run(app, MeetingAiJobKind::Protocol, meeting_id, {}, meeting_ai_runtime(app));
+}
+void meeting_action_items_job(const host::AppHandle& app, std::string_view meeting_id) {
+  meeting_ai_job_run(app, MeetingAiJobKind::ActionItems, meeting_id, {}, meeting_ai_runtime(app));
+}
+void meeting_follow_up_job(const host::AppHandle& app, std::string_view meeting_id) {
+  meeting_ai_job_run(app, MeetingAiJobKind::FollowUp, meeting_id, {}, meeting_ai_runtime(app));
+}
+void meeting_ask_job(const host::AppHandle& app, std::string_view meeting_id, std::string_view question) {
+  meeting_ai_job_run(app, MeetingAiJobKind::Ask, meeting_id, question, meeting_ai_runtime(app));
+}
+void meeting_tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id) {
+  tidy_speakers_job(app, meeting_id, meeting_ai_runtime(app));
+}
+
+core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient& client,
+                                                           const llm::LlmConnection& connection,
+                                                           std::string_view system_prompt, std::string_view text) {
+  auto reply = llm::llm_notes_ai_complete(client, text, system_prompt, connection);
+  if (!reply) return core::fail(std::move(reply.error()));
+  return std::move(reply->text);
+}
+
+core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& app, std::string_view transcript) {
+  if (core::text::is_blank(transcript))
+    return core::fail(core::ErrorKind::Invalid, std::string(kNoTranscriptToSummarize));
+  const settings::AppSettings s = ai_settings_copy(app);
+  const llm::LlmFeatureConfig config = llm::meeting_llm_config_from_settings(s);
+  auto services = app.state<llm::LlmServices>();
+  std::string key = config.api_key;
+  if (auto keyring = app.state<host::Keyring>()) {
+    key = llm::llm_resolve_api_key(*keyring, services ? services->cloud_session.get() : nullptr, s.cloud_user_email,
+                                   config.provider, config.api_key);
+  }
+  if (!services || !llm::llm_provider_configured(s.local_llm_base_url, config.provider, key, config.base_url))
+    return core::fail(core::ErrorKind::Invalid, std::string(kConfigureMeetingLlm));
+  constexpr std::string_view kSystem =
+      "You summarize meeting transcripts for Quelby. Return concise notes with sections for Decisions, Action items, "
+      "and Open questions. Only use facts present in the transcript.";
+  const std::string user = fmt::format("Summarize this meeting transcript:\n\n{}", core::text::trim(transcript));
+  const std::function<core::Result<std::string>(const std::string&)> call = [&](const std::string& k) {
+    return summarize_meeting_transcript_llm(services->client, {config.provider, k, config.model, config.base_url},
+                                            kSystem, user);
+  };
+  core::Result<std::string> summary = [&] {
+    if (llm::llm_canonical_provider(config.provider) != "cloud" || core::text::is_blank(s.cloud_user_email) ||
+        !services->cloud_session)
+      return call(key);
+    llm::SessionRefresh refresh;
+    refresh.session = services->cloud_session.get();
+    refresh.account = s.cloud_user_email;
+    refresh.app = &app;
+    return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, call);
+  }();
+  if (!summary) return core::fail(summary.error().kind, core::redact_for_log(summary.error().message));
+  return summary;
+}
+
+}  // namespace quelby::meeting
