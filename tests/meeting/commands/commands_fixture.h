@@ -41,13 +41,13 @@ protected:
   }
   OJson ok(const std::string& command, const OJson& args = OJson::object()) {
     OJson r = call(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
-    return r.value("ok", OJson());
+    EXPECT_TRUE(r.is_object() && r.contains("ok")) << command << ": " << r.dump();
+    return r.is_object() ? r.value("ok", OJson()) : OJson();
   }
   std::string error(const std::string& command, const OJson& args = OJson::object()) {
     OJson r = call(command, args);
-    EXPECT_TRUE(r.contains("error")) << command << ": " << r.dump();
-    return r.value("error", std::string());
+    EXPECT_TRUE(r.is_object() && r.contains("error")) << command << ": " << r.dump();
+    return r.is_object() && r["error"].is_string() ? r["error"].get<std::string>() : std::string();
   }
 
   std::filesystem::path meetings_root() const { return home.root() / "quelby" / "meetings"; }

@@ -13,6 +13,7 @@ namespace {
 
 using test_commands::OJson;
 using test_commands::cmd_seg;
+using namespace std::chrono_literals;
 
 class SessionCommands : public test_commands::MeetingCommands {};
 
@@ -57,8 +58,8 @@ TEST_F(SessionCommands, ASecondStartIsRefusedAndAnUnknownModeRecordsForLater) {
   EXPECT_EQ(ok("is_meeting_active"), true);
   EXPECT_EQ(error("start_meeting_session_with_mode", {{"mode", "live_realtime"}}), "Another recording is already active.");
   EXPECT_EQ(ok("get_meeting_session_snapshot")["active"], true);
-  EXPECT_TRUE(ok("stop_meeting_session").is_null());
-  (void)wait_done(id);
+  pass(2s);
+  (void)stop_and_wait(id);
   // Nothing runs: a stop changes nothing.
   clear();
   EXPECT_TRUE(ok("stop_meeting_session").is_null());
