@@ -10,6 +10,7 @@
 #include "audio/audio_services.h"
 #include "audio/audio_state.h"
 #include "boards/boards_state.h"
+#include "boards/card_calendar.h"
 #include "calendar/calendar_sync_state.h"
 #include "calendar/export_jobs.h"
 #include "dictation/delivery/dictation_session.h"
@@ -26,6 +27,7 @@
 #include "input/text_injector.h"
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
+#include "notes/commands/note_calendar.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "notes/notes_state.h"
 #include "notes_agent/notes_agent_state.h"
@@ -150,6 +152,10 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->notes_agent)
       .manage(sync_services_wiring(state))
       .manage(std::make_shared<calendar::ExportJobs>())
+      .manage(std::make_shared<boards::CardCalendarExport>(
+          boards::CardCalendarExport{calendar::calendar_export_refresh_card, calendar::calendar_export_remove_card}))
+      .manage(std::make_shared<notes::NoteCalendarExport>(
+          notes::NoteCalendarExport{calendar::calendar_export_refresh_note, calendar::calendar_export_remove_note}))
       .manage(std::make_shared<host::FileManager>(host::FileManagerOptions{"xdg-open"}))
       .manage(std::make_shared<host::AssetScope>())
       .manage(std::make_shared<telemetry::Insights>())

@@ -5,11 +5,13 @@
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
 #include "boards/boards_state.h"
+#include "boards/card_calendar.h"
 #include "boards/boards_sync.h"
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "notes/attachments/attachment_store.h"
 #include "notes/search/live_queries.h"
 #include "notifications/inbox_prune.h"
 #include "notes/store/notes_store.h"
@@ -52,12 +54,22 @@ void answer_card_timing_change(CommandCall& call, const core::Result<Card>& resu
     if (kinds.find('d') != std::string_view::npos) prefixes.push_back("card-due:" + result->id);
     if (kinds.find('r') != std::string_view::npos) prefixes.push_back("card-rem:" + result->id);
     if (kinds.find('l') != std::string_view::npos) prefixes.push_back("card-lead:" + result->id + ":");
-    notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
+    if (!prefixes.empty()) notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
   }
   answer_card_change(call, result);
 }
 void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
   answer_change(call, result, board_to_json);
+}
+
+void card_calendar_refresh(const CommandCall& call, const Card& card) {
+  auto link = call.app().state<CardCalendarExport>();
+  if (link && link->refresh) link->refresh(call.app(), card);
+}
+
+void card_calendar_remove(const CommandCall& call, std::string_view card_id) {
+  auto link = call.app().state<CardCalendarExport>();
+  if (link && link->remove) link->remove(call.app(), card_id);
 }
 
 #define QUELBY_ARG(var, type, key)        \
@@ -86,7 +98,11 @@ void get_all_boards_arm(CommandCall call) { call.resolve_json(boards_to_json(get
 void create_board_arm(CommandCall call) {
   QUELBY_ARG(name, std::string, "name");
   QUELBY_OPT(scope, std::string, "scopeNoteId");
-  answer_board_change(call, create_board(*name, *scope));
+  auto board = create_board(*name, *scope);
+  if (!board) return call.reject(board.error());
+  (void)call.app().emit("board-list-updated", "null");
+  wake_sync(call);
+  call.resolve_json(board_to_json(*board));
 }
 
 void rename_board_arm(CommandCall call) {
@@ -97,8 +113,16 @@ void rename_board_arm(CommandCall call) {
 
 void delete_board_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
+  // The live cards are read first: after the deletion they are gone.
+  std::vector<std::string> card_ids;
+  if (auto view = get_board_view(*board_id)) {
+    for (const auto& card : view->cards) card_ids.push_back(card.id);
+  }
   auto done = delete_board(*board_id);
   if (!done) return call.reject(done.error());
+  const auto folder = notes::attachments_folder();
+  for (const auto& id : card_ids) notes::attachments_delete_for_owner(folder, "card", id);
+  (void)call.app().emit("board-list-updated", "null");
   wake_sync(call);
   call.resolve_null();
 }
@@ -138,7 +162,7 @@ void set_column_color_arm(CommandCall call) {
 void set_column_wip_limit_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
-  QUELBY_OPT(limit, std::uint32_t, "wipLimit");
+  QUELBY_OPT(limit, std::uint32_t, "limit");
   answer_board_change(call, set_column_wip_limit(*board_id, *column_id, *limit));
 }
 
@@ -166,15 +190,20 @@ void get_card_arm(CommandCall call) {
 
 void create_card_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  QUELBY_OPT(column_id, std::string, "columnId");
+  QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_ARG(title, std::string, "title");
-  answer_card_change(call, create_card(*board_id, view_of(*column_id), *title));
+  answer_card_change(call, create_card(*board_id, std::string_view(*column_id), *title));
 }
 
 void delete_card_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   auto done = delete_card(*card_id);
   if (!done) return call.reject(done.error());
+  card_calendar_remove(call, *card_id);
+  notes::attachments_delete_for_owner(notes::attachments_folder(), "card", *card_id);
+  // A deleted card's alerts would point at nothing.
+  notifications::notifications_remove_by_dedup_prefix(
+      call.app(), {"card-due:" + *card_id, "card-rem:" + *card_id, "card-lead:" + *card_id + ":"});
   wake_sync(call);
   call.resolve_null();
 }
@@ -189,7 +218,9 @@ void update_card_arm(CommandCall call) {
 void set_card_due_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
-  answer_card_timing_change(call, set_card_due(*card_id, *due), "dl");
+  auto card = set_card_due(*card_id, *due);
+  if (card) card_calendar_refresh(call, *card);
+  answer_card_timing_change(call, card, "dl");
 }
 
 void set_card_reminder_arm(CommandCall call) {
@@ -211,6 +242,9 @@ void set_card_labels_arm(CommandCall call) {
     return call.reject(call.arg_error("labels", "expected an array"));
   std::vector<Label> labels;
   for (const auto& l : *labels_json) {
+    // A request must name each label; only stored files may leave it out.
+    if (l.is_object() && !(l.contains("name") && l["name"].is_string()))
+      return call.reject(call.arg_error("labels", std::string(kLabelReprError)));
     auto label = card_label_from_json(l);
     if (!label) return call.reject(call.arg_error("labels", label.error().message));
     labels.push_back(std::move(*label));
@@ -221,7 +255,11 @@ void set_card_labels_arm(CommandCall call) {
 void set_card_completed_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(completed, bool, "completed");
-  answer_card_timing_change(call, set_card_completed(*card_id, *completed), "drl");
+  auto card = set_card_completed(*card_id, *completed);
+  // Reopening brings a card with a due date back into the calendar; only
+  // completing makes its alerts stale.
+  if (card) card_calendar_refresh(call, *card);
+  answer_card_timing_change(call, card, *completed ? "drl" : "");
 }
 
 void link_card_to_note_arm(CommandCall call) {

@@ -281,7 +281,11 @@ void ServerCore::release_work() {
 
 void ServerCore::begin_stop() {
   stopping.request_stop();
-  net::post(accept_strand, [self = shared_from_this()] {
+  // Weak: when the I/O is stopped before this runs, the queued handler lives
+  // inside the server's own io_context and a strong hold would keep both.
+  net::post(accept_strand, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
     boost::system::error_code ec;
     self->acceptor.close(ec);
     self->wake_timer.cancel();

@@ -9,6 +9,7 @@
 #include "meeting/commands/library_commands.h"
 #include "meeting/commands/profile_commands.h"
 #include "meeting/commands/recording_config_commands.h"
+#include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/speaker_commands.h"
 #include "meeting/commands/title_commands.h"
@@ -67,6 +68,7 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   register_meeting_recording_config_commands(registry);
   register_meeting_ai_commands(registry);
   register_meeting_speaker_commands(registry);
+  register_scratchpad_commands(registry);
 }
 
 }  // namespace quelby::meeting

@@ -3,6 +3,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "notes/attachments/attachment_commands.h"
+#include "notes/commands/note_commands.h"
 #include "notes/import_export/import_export_commands.h"
 #include "notes/jobs/quick_edit.h"
 #include "notes/jobs/note_hook.h"
@@ -38,6 +39,7 @@ void register_notes_commands(commands::ArmRegistry& registry) {
   register_sync_inline_commands(registry);
   register_import_export_commands(registry);
   register_quick_edit_commands(registry);
+  register_note_commands(registry);
 }
 
 }  // namespace quelby::notes

@@ -57,7 +57,7 @@ TEST_F(BoardsCommandsTest, ABoardIsBuiltAndReadThroughTheCommands) {
   const std::string board_id = board["id"];
   EXPECT_EQ(board["columns"].size(), 4u);
   EXPECT_TRUE(receiver->try_recv().has_value()) << "a change wakes the boards sync";
-  Json card = invoke("create_card", {{"boardId", board_id}, {"title", "Task"}});
+  Json card = invoke("create_card", {{"boardId", board_id}, {"columnId", board["columns"][0]["id"]}, {"title", "Task"}});
   const std::string card_id = card["id"];
   EXPECT_EQ(card.size(), 21u);
   EXPECT_EQ(invoke("set_card_labels", {{"cardId", card_id}, {"labels", Json::array({"a", {{"name", "b"}, {"color", "red"}}})}})

@@ -54,4 +54,8 @@ void scratchpad_close_window(const host::AppHandle& app) {
   if (auto window = app.window(kScratchpadWindowLabel)) (void)window->close();
 }
 
+void scratchpad_stop_mic(const host::AppHandle& app) {
+  if (app.window(kScratchpadWindowLabel)) core::log::debug(kScratchpadLog, "[scratchpad] closed; window still there");
+}
+
 }  // namespace quelby::notes

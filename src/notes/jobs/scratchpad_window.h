@@ -17,5 +17,8 @@ host::WindowConfig scratchpad_window_config();
 void scratchpad_show_window(const host::AppHandle& app);
 // A close request, as the user's: the window goes (it is not hidden).
 void scratchpad_close_window(const host::AppHandle& app);
+// Sent once the window has closed. The scratch pad opens no microphone of
+// its own, so there is nothing to stop; only the window is looked at.
+void scratchpad_stop_mic(const host::AppHandle& app);
 
 }  // namespace quelby::notes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -213,12 +214,15 @@ core::Status fts_delete_note(const SearchDb& db, std::string_view note_id) {
   return core::ok();
 }
 
-core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::string_view title,
-                             std::string_view content, const std::vector<std::string>& tags,
-                             std::string_view notebook_id, std::string_view created_at,
-                             std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due) {
+namespace {
+
+// The note's row in each table, none being there.
+core::Status fts_insert_note_rows(const SearchDb& db, std::string_view note_id, std::string_view title,
+                                  std::string_view content, const std::vector<std::string>& tags,
+                                  std::string_view notebook_id, std::string_view created_at,
+                                  std::string_view updated_at, bool is_todo,
+                                  std::optional<std::string_view> todo_due) {
   const std::string joined = join_tags(tags);
-  if (auto d = fts_delete_note(db, note_id); !d) return d;
   {
     constexpr std::string_view kContext = "insert fts_notes row";
     auto st = sql::Stmt::prepare(
@@ -246,11 +250,72 @@ core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::
   return st->run(kContext);
 }
 
-core::Status fts_upsert_note(const SearchDb& db, const Note& note) {
+core::Status fts_insert_note_rows(const SearchDb& db, const Note& note) {
   std::optional<std::string_view> due;
   if (note.todo_due) due = *note.todo_due;
-  return fts_upsert_note(db, note.id, note.title, note.content, note.tags, note.notebook_id, note.created_at,
-                         note.updated_at, note.is_todo, due);
+  return fts_insert_note_rows(db, note.id, note.title, note.content, note.tags, note.notebook_id, note.created_at,
+                              note.updated_at, note.is_todo, due);
+}
+
+// Deletes the full-text rows at `rowids` and the note's meta row.
+core::Status fts_delete_rows(const SearchDb& db, const std::vector<std::int64_t>& rowids, std::string_view note_id) {
+  for (std::int64_t rowid : rowids) {
+    auto st = sql::Stmt::prepare(db, "DELETE FROM fts_notes WHERE rowid = ?", "delete fts_notes row");
+    if (!st) return core::fail(st.error());
+    st->bind(1, rowid);
+    if (auto r = st->run("delete fts_notes row"); !r) return r;
+  }
+  auto st = sql::Stmt::prepare(db, "DELETE FROM fts_meta WHERE note_id = ?", "delete fts_meta row");
+  if (!st) return core::fail(st.error());
+  st->bind(1, note_id);
+  return st->run("delete fts_meta row");
+}
+
+}  // namespace
+
+core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::string_view title,
+                             std::string_view content, const std::vector<std::string>& tags,
+                             std::string_view notebook_id, std::string_view created_at,
+                             std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due) {
+  if (auto d = fts_delete_note(db, note_id); !d) return d;
+  return fts_insert_note_rows(db, note_id, title, content, tags, notebook_id, created_at, updated_at, is_todo,
+                              todo_due);
+}
+
+core::Status fts_upsert_note(const SearchDb& db, const Note& note) {
+  if (auto d = fts_delete_note(db, note.id); !d) return d;
+  return fts_insert_note_rows(db, note);
+}
+
+core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& notes,
+                               const std::function<void(const Note&, const core::Error&)>& failed) {
+  // Looking a note's rows up by its unindexed id reads the whole table:
+  // read it once, not once per note.
+  std::unordered_map<std::string, std::vector<std::int64_t>> rowids;
+  {
+    auto st = sql::Stmt::prepare(db, "SELECT rowid, note_id FROM fts_notes", "read fts_notes ids");
+    if (!st) return core::fail(st.error());
+    if (auto r = st->each_row("read fts_notes ids", [&](sql::Stmt& row) { rowids[row.text(1)].push_back(row.int64(0)); });
+        !r)
+      return r;
+  }
+  if (auto b = db.exec("BEGIN", "begin fts rewrite tx"); !b) return b;
+  static const std::vector<std::int64_t> kNone;
+  std::unordered_set<std::string> written;
+  for (const auto& note : notes) {
+    const auto it = rowids.find(note.id);
+    // A second note of the same id finds the rows written here by its id.
+    auto st = written.insert(note.id).second
+                  ? fts_delete_rows(db, it == rowids.end() ? kNone : it->second, note.id)
+                  : fts_delete_note(db, note.id);
+    if (st) st = fts_insert_note_rows(db, note);
+    if (!st) failed(note, st.error());
+  }
+  if (auto c = db.exec("COMMIT", "commit fts rewrite tx"); !c) {
+    (void)db.exec("ROLLBACK", "rollback fts rewrite tx");
+    return c;
+  }
+  return core::ok();
 }
 
 core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::vector<Note>& notes,

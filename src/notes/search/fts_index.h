@@ -5,6 +5,7 @@
 // losing it loses nothing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::
                              std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due);
 core::Status fts_upsert_note(const SearchDb& db, const Note& note);
 core::Status fts_delete_note(const SearchDb& db, std::string_view note_id);
+// Replaces the rows of each note, as fts_upsert_note does, in one
+// transaction; a note that cannot be written goes to `failed` and the rest
+// go on. Fails when the transaction cannot be made or committed.
+core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& notes,
+                               const std::function<void(const Note&, const core::Error&)>& failed);
 
 // The outcome of the one-time back-fill.
 struct FtsBackfill {

@@ -1,6 +1,7 @@
 #include "notes/store/note_links.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,6 +93,63 @@ core::Result<Note> notes_undo_last_change(const NotesFile& file, std::string_vie
   });
   if (!st) return std::unexpected(st.error());
   return result;
+}
+
+namespace {
+
+// Sets the note's text to the revision's, without recording a revision.
+core::Result<Note> notes_step_to_revision(
+    const NotesFile& file, std::string_view note_id,
+    const std::function<core::Result<const NoteRevision*>(const NotesStore&, const Note*)>& pick) {
+  Note result;
+  auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
+    auto note = std::find_if(store.notes.begin(), store.notes.end(), [&](const Note& n) { return n.id == note_id; });
+    auto revision = pick(store, note == store.notes.end() ? nullptr : &*note);
+    if (!revision) return core::fail(revision.error());
+    note->title = (*revision)->title;
+    note->content = (*revision)->content;
+    note->tags = (*revision)->tags;
+    note->current_revision = (*revision)->revision_id;
+    note->updated_at = file.store_now();
+    const std::size_t at = static_cast<std::size_t>(note - store.notes.begin());
+    notes_store_reindex_titles(store.notes);
+    result = store.notes[at];
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return result;
+}
+
+}  // namespace
+
+core::Result<Note> notes_redo_change(const NotesFile& file, std::string_view note_id) {
+  return notes_step_to_revision(
+      file, note_id, [&](const NotesStore& store, const Note* note) -> core::Result<const NoteRevision*> {
+        if (!note) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
+        auto nothing = [] { return core::fail(core::ErrorKind::NotFound, "Nothing to redo"); };
+        if (!note->current_revision) return nothing();
+        // The store prunes the other branches when a new edit follows an
+        // undo, so the first child is the one undone.
+        for (const auto& r : store.revisions)
+          if (r.note_id == note_id && r.parent_revision_id == note->current_revision) return &r;
+        return nothing();
+      });
+}
+
+core::Result<Note> notes_restore_revision(const NotesFile& file, std::string_view note_id,
+                                          std::string_view revision_id) {
+  return notes_step_to_revision(
+      file, note_id, [&](const NotesStore& store, const Note* note) -> core::Result<const NoteRevision*> {
+        const NoteRevision* found = nullptr;
+        for (const auto& r : store.revisions)
+          if (r.revision_id == revision_id && r.note_id == note_id) {
+            found = &r;
+            break;
+          }
+        if (!found) return core::fail(core::ErrorKind::NotFound, "Revision not found");
+        if (!note) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
+        return found;
+      });
 }
 
 }  // namespace quelby::notes

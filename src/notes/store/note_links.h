@@ -20,5 +20,12 @@ std::vector<Note> notes_backlinks(const NotesFile& file, std::string_view note_i
 std::vector<NoteRevision> notes_list_revisions(const NotesFile& file, std::string_view note_id);
 // Gives the note its current revision's parent state; "Nothing to undo" at a root.
 core::Result<Note> notes_undo_last_change(const NotesFile& file, std::string_view note_id);
+// The inverse step: the state of the first stored child of the current
+// revision; "Nothing to redo" without a current revision or a child.
+core::Result<Note> notes_redo_change(const NotesFile& file, std::string_view note_id);
+// Gives the note (trashed ones too, which stay trashed) the state of one of
+// its own revisions; "Revision not found" is checked before the note.
+core::Result<Note> notes_restore_revision(const NotesFile& file, std::string_view note_id,
+                                          std::string_view revision_id);
 
 }  // namespace quelby::notes

@@ -111,6 +111,40 @@ core::Status notes_empty_trash(const NotesFile& file) {
   });
 }
 
+core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name) {
+  std::optional<std::string> found;
+  file.read([&](const NotesStore& store) {
+    for (const auto& nb : store.notebooks) {
+      if (nb.live() && nb.name == name) {
+        found = nb.id;
+        return;
+      }
+    }
+  });
+  if (found) return *found;
+  auto made = notes_create_notebook(file, name);
+  if (!made) return core::fail(made.error());
+  return made->id;
+}
+
+core::Status notes_purge_note(const NotesFile& file, std::string_view note_id) {
+  return file.update([&](NotesStore& store) -> core::Result<bool> {
+    std::vector<bool> drop_note;
+    bool found = false;
+    for (const auto& n : store.notes) {
+      drop_note.push_back(n.id == note_id);
+      found |= n.id == note_id;
+    }
+    if (!found) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
+    remove_records(store, drop_note, std::vector<bool>(store.notebooks.size(), false));
+    const bool marked = std::ranges::any_of(
+        store.tombstones, [&](const Tombstone& t) { return t.kind == "note" && t.id == note_id; });
+    if (!marked) store.tombstones.push_back(Tombstone{std::string(note_id), "note", file.store_now()});
+    notes_store_reindex_titles(store.notes);
+    return true;
+  });
+}
+
 core::Result<std::uint64_t> notes_purge_old_trash(const NotesFile& file, std::uint32_t days) {
   std::uint64_t removed = 0;
   auto st = file.update([&](NotesStore& store) -> core::Result<bool> {

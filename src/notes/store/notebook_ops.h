@@ -15,6 +15,9 @@ namespace quelby::notes {
 
 // The name as given: not trimmed, empty and duplicate names allowed.
 core::Result<Notebook> notes_create_notebook(const NotesFile& file, std::string_view name);
+// The id of the first live notebook named exactly `name` (store order), or
+// of a new one with that name.
+core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name);
 core::Result<Notebook> notes_rename_notebook(const NotesFile& file, std::string_view notebook_id,
                                              std::string_view name);
 // Trashes the notebook and every note in it, with a tombstone each.
@@ -26,6 +29,10 @@ std::vector<Note> notes_list_trashed(const NotesFile& file);
 // Removes every trashed note and notebook with their revisions. The
 // tombstones stay until the cloud sync has confirmed them.
 core::Status notes_empty_trash(const NotesFile& file);
+// Removes a note for good, trashed or not, with its revisions, and records a
+// "note" tombstone unless one for the id is there. "Note not found: {}" saves
+// nothing.
+core::Status notes_purge_note(const NotesFile& file, std::string_view note_id);
 // Removes what was trashed more than `days` days ago (0 counts as 1), with
 // the removed notes' revisions; answers how many notes and notebooks went.
 core::Result<std::uint64_t> notes_purge_old_trash(const NotesFile& file, std::uint32_t days);
