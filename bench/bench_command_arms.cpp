@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "account/recording_config.h"
@@ -165,6 +167,18 @@ void BM_BoardCommandsAgainstStoreAndBareTrip(benchmark::State& state) {
   state.counters["store_card_p50_us"] = percentile(store_card_p50, 0.5);
   state.counters["store_boards_p50_us"] = percentile(store_boards_p50, 0.5);
   state.counters["bare_trip_p50_us"] = percentile(trip_p50, 0.5);
+  state.counters["boards_answer_bytes"] = static_cast<double>(boards::boards_to_json(boards::get_boards()).size());
+  {
+    const std::string text = boards::boards_to_json(boards::get_boards());
+    std::vector<double> accept_us;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(nlohmann::json::accept(text));
+      accept_us.push_back(micros_since(t0));
+    }
+    state.counters["boards_accept_p50_us"] = percentile(accept_us, 0.5);
+  }
+  state.counters["card_answer_bytes"] = static_cast<double>(boards::card_to_json(*boards::get_card(f.card_id)).size());
 }
 BENCHMARK(BM_BoardCommandsAgainstStoreAndBareTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -130,6 +130,8 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
     return dictation::ParakeetAnswer{std::move(r->text), r->cpu_fallback};
   };
   dictation_services->scratchpad_spawn_mic_thread = notes::scratchpad_show_window;
+  auto boards_services = std::make_shared<boards::BoardsServices>();
+  connect_meeting_boards(*boards_services);
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)
@@ -146,6 +148,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(state->calendar_sync_state)
       .manage(state->notes)
       .manage(state->boards)
+      .manage(boards_services)
       .manage(state->account)
       .manage(state->mcp)
       .manage(state->text)

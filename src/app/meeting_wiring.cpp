@@ -1,5 +1,13 @@
 #include "app/meeting_wiring.h"
 
+#include "notes/store/notes_store.h"
+
+#include "notes/search/live_queries.h"
+
+#include "meeting/record/meeting_history.h"
+
+#include "boards/boards_state.h"
+
 #include "dictation/capture/media_auto_pause.h"
 #include "dictation/capture/target_app.h"
 #include "dictation/capture_session.h"
@@ -141,6 +149,16 @@ void connect_meeting_hotkeys(dictation::DictationServices& services) {
     return core::ok();
   };
   services.handle_meeting_stop = [](const host::AppHandle& app) { meeting::handle_meeting_stop(app); };
+}
+
+void connect_meeting_boards(boards::BoardsServices& services) {
+  services.meeting_note_id = [](std::string_view meeting_id) -> std::optional<std::string> {
+    auto meeting = meeting::meeting_history_load(meeting_id);
+    if (!meeting || !meeting->canonical_note_id) return std::nullopt;
+    auto note = notes::notes_get_live_note(notes::notes_file(), *meeting->canonical_note_id);
+    if (!note) return std::nullopt;
+    return note->id;
+  };
 }
 
 }  // namespace quelby::app

@@ -9,6 +9,9 @@ struct MeetingHooks;
 namespace quelby::dictation {
 struct DictationServices;
 }
+namespace quelby::boards {
+struct BoardsServices;
+}
 
 namespace quelby::app {
 
@@ -17,5 +20,8 @@ meeting::MeetingHooks meeting_hooks();
 // The meeting start (with the settings' mode) and stop behind the meeting
 // hotkey, the push-to-talk key and the pill's suggestion.
 void connect_meeting_hotkeys(dictation::DictationServices& services);
+
+// The board arms' look-up of a meeting's own live note.
+void connect_meeting_boards(boards::BoardsServices& services);
 
 }  // namespace quelby::app

@@ -172,10 +172,14 @@ void meeting_create_board_arm(CommandCall call) {
   QUELBY_ARG(items_json, nlohmann::json, "items");
   auto items = proposed_cards_deserialize(*items_json);
   if (!items) return call.reject(call.arg_error("items", items.error().message));
-  // The meeting's note; the meeting record's own note id is the meeting
-  // folder's to add.
+  // The meeting's own live note, else its plan note.
   std::optional<std::string> note_id;
-  if (auto note = notes::notes_find_plan_note(notes::notes_file(), *meeting_id)) note_id = note->id;
+  if (auto services = call.app().state<BoardsServices>(); services && services->meeting_note_id) {
+    note_id = services->meeting_note_id(*meeting_id);
+  }
+  if (!note_id) {
+    if (auto note = notes::notes_find_plan_note(notes::notes_file(), *meeting_id)) note_id = note->id;
+  }
   answer_board_change(call, meeting_create_board_from_action_items(*meeting_id, *board_name, *items, note_id));
 }
 

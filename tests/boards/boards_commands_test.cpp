@@ -30,7 +30,7 @@ protected:
     dispatcher = commands::Dispatcher::create(std::move(arms));
     start([&](host::ShellBuilder& b) {
       b.invoke_handler(dispatcher->handler());
-      b.manage(state);
+      b.manage(state).manage(services);
     });
   }
   void TearDown() override {
@@ -48,6 +48,7 @@ protected:
 
   test::TempDir dir;
   std::shared_ptr<BoardsState> state = std::make_shared<BoardsState>();
+  std::shared_ptr<BoardsServices> services = std::make_shared<BoardsServices>();
   std::shared_ptr<core::WakeChannel> receiver;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
@@ -86,6 +87,23 @@ TEST_F(BoardsCommandsTest, ABoardIsBuiltAndReadThroughTheCommands) {
   auto gone = try_invoke("get_card", {{"cardId", card_id}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Card not found: " + card_id);
+}
+
+TEST_F(BoardsCommandsTest, AMeetingsBoardHangsOnTheMeetingsOwnNoteWhenItHasOne) {
+  std::vector<std::string> asked;
+  services->meeting_note_id = [&](std::string_view id) -> std::optional<std::string> {
+    asked.emplace_back(id);
+    if (id == "m-own") return std::string("note-own");
+    return std::nullopt;  // a meeting that cannot be loaded, or has no live note
+  };
+  const Json items = Json::array({{{"title", "Follow up"}}});
+  EXPECT_EQ(invoke("meeting_create_board_from_action_items", {{"meetingId", "m-own"}, {"boardName", "A"}, {"items", items}})
+                ["scope_note_id"],
+            "note-own");
+  EXPECT_TRUE(invoke("meeting_create_board_from_action_items", {{"meetingId", "m-lost"}, {"boardName", "B"}, {"items", items}})
+                  ["scope_note_id"]
+                      .is_null());
+  EXPECT_EQ(asked, (std::vector<std::string>{"m-own", "m-lost"}));
 }
 
 TEST_F(BoardsCommandsTest, AFailedOperationSendsNoWake) {

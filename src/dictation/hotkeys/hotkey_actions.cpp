@@ -26,6 +26,7 @@
 #include "dictation/capture_session.h"
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
+#include "dictation/modes/agent_mode.h"
 #include "dictation/modes/command_mode.h"
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/overlay/capture_pill.h"
@@ -145,7 +146,7 @@ void run_mode_start(const host::AppHandle& app, CaptureMode mode) {
     case CaptureMode::Dictation: return start_recording(app);
     case CaptureMode::Agent:
       if (services->start_agent_session) return services->start_agent_session(app);
-      break;
+      return start_agent_mode(app);
     default: break;
   }
   core::log::warn(kHotkeyActionsLog, "[Quelby] {} mode is not available in this build", capture_mode_name(mode));

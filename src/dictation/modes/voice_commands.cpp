@@ -18,6 +18,7 @@
 #include "dictation/modes/instruction_edit.h"
 #include "dictation/modes/instruction_mode.h"
 #include "dictation/modes/voice_launch_commands.h"
+#include "dictation/modes/voice_meeting_commands.h"
 #include "dictation/modes/voice_note_commands.h"
 #include "host/shell.h"
 #include "input/input_state.h"
@@ -141,11 +142,6 @@ CommandOutcome clear_agent_history(const host::AppHandle& app, const llm::VoiceC
     (void)app.emit("agent-history-updated", "null");
   }
   return command_done_or(command, "Agent conversation history cleared");
-}
-
-// The notes and meeting actions this build cannot carry out yet.
-CommandOutcome not_in_this_build(std::string_view what) {
-  return command_failed(fmt::format("{} by voice is not available in this build", what));
 }
 
 CommandOutcome search_notes(const host::AppHandle& app, const llm::VoiceCommand& command) {
@@ -277,7 +273,7 @@ CommandOutcome execute_voice_command(const host::AppHandle& app, const llm::Voic
     if (action == "search_notes") return search_notes(app, command);
     return execute_note_command(app, command, s.notes_default_notebook);
   }
-  if (is_meeting_action(action)) return not_in_this_build("Meeting control");
+  if (is_meeting_action(action)) return execute_meeting_command(app, command);
   // Nothing ran: the pill says so, whatever the model wrote.
   if (!is_blank(command.description)) return {CommandOutcomeKind::Failed, command.description};
   return {CommandOutcomeKind::Failed, fmt::format("Didn't understand: \"{}\"", command.value)};

@@ -12,7 +12,10 @@
 
 #include "dictation/agent_commands.h"
 #include "dictation/modes/command_desktop.h"
+#include "dictation/modes/voice_meeting_commands.h"
 #include "dictation/modes/voice_note_commands.h"
+#include "meeting/record/meeting_history.h"
+#include "support/whisper_test_models.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
 #include "dictation/modes/instruction_edit.h"
@@ -167,8 +170,7 @@ TEST_F(VoiceCommandsTest, GatesFallbacksAndTheActionsNotInThisBuild) {
       {"search_notes", " pricing ", "", true, true, {Kind::Done, "Searching notes for: pricing"}},
       {"search_notes", "", "", true, true, {Kind::Done, "Opened notes search"}},
       {"open_note", " Groceries", "", true, true, {Kind::Failed, "Command failed: No note matches \" Groceries\""}},
-      {"start_meeting", "", "", true, true,
-       {Kind::Failed, "Command failed: Meeting control by voice is not available in this build"}},
+      {"stop_meeting", "", "", true, true, {Kind::Refused, "No meeting is currently recording"}},
       {"unknown", "", "", true, true, {Kind::Failed, "Didn't understand: \"\""}},
       {"Set_Mode", "email", "", true, true, {Kind::Failed, "Didn't understand: \"email\""}},
       {"dance", "salsa", "I can't dance", true, true, {Kind::Failed, "I can't dance"}},
@@ -244,6 +246,36 @@ TEST_F(VoiceCommandsTest, NotesAreOpenedCreatedAndOnlyDeletedOrRenamedOnceTheUse
   EXPECT_NE(asked[0].find(R"("timeout_ms":6000})"), std::string::npos);
   EXPECT_EQ(payloads_of("command-confirm-hide").size(), 4u);
   EXPECT_EQ(payloads_of("command-note-deleted"), (std::vector<std::string>{"\"" + created[0].id + "\""}));
+}
+
+TEST_F(VoiceCommandsTest, MeetingActionsPickTheirMeetingAndOnlyStartTheWork) {
+  test::WhisperModelsHome home;  // the meetings folder
+  EXPECT_EQ(run("summarize_meeting", ""),
+            (CommandOutcome{Kind::Failed, "Command failed: No meeting with a ready transcript found"}));
+  meeting::Meeting budget;
+  budget.id = "m-budget";
+  budget.title = "Budget Review";
+  budget.started_at = "2026-01-02T10:00:00Z";
+  meeting::Meeting standup = budget;
+  standup.id = "m-standup";
+  standup.title = "Standup";
+  standup.transcript_lines = {"Ada: done"};
+  ASSERT_TRUE(meeting::meeting_history_save(budget));
+  ASSERT_TRUE(meeting::meeting_history_save(standup));
+  EXPECT_EQ(find_meeting_by_title("  budget "), "m-budget");  // found by title, transcript or not
+  EXPECT_EQ(find_meeting_by_title("retro"), std::nullopt);
+  EXPECT_EQ(find_latest_transcribed_meeting(), "m-standup");
+  EXPECT_EQ(run("summarize_meeting", ""), (CommandOutcome{Kind::Done, "Summarizing meeting"}));
+  EXPECT_EQ(run("generate_meeting_protocol", "budget", "On it"), (CommandOutcome{Kind::Done, "On it"}));
+  EXPECT_EQ(run("generate_meeting_protocol", "retro"),
+            (CommandOutcome{Kind::Failed, "Command failed: No meeting with a ready transcript found"}));
+  EXPECT_EQ(payloads_of("command-navigate"), (std::vector<std::string>{"\"meeting\"", "\"meeting\""}));
+
+  // No meeting part wired here: the start answers, then reports its failure.
+  EXPECT_EQ(run("start_meeting"), (CommandOutcome{Kind::Done, "Starting meeting recording"}));
+  ASSERT_TRUE(test::eventually([&] { return !payloads_of("transcription-error").empty(); }));
+  EXPECT_EQ(payloads_of("transcription-error").back(),
+            "\"Meeting error: Meeting recording is not available in this build.\"");
 }
 
 TEST_F(VoiceCommandsTest, AnUnansweredOrReplacedConfirmationCountsAsNo) {
