@@ -5,6 +5,7 @@
 // save next to a bare atomic write of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include "bench_boards_store.h"
 #include "bench_support.h"
 
 #include <unistd.h>
@@ -29,9 +30,6 @@ namespace fs = std::filesystem;
 constexpr int kBoards = 50;
 constexpr int kCardsPerBoard = 100;
 
-const char* kWords[] = {"budget", "plan", "meeting", "review", "design", "launch", "customer", "roadmap",
-                        "hiring", "invoice", "report", "travel", "garden", "offsite", "quarterly"};
-
 struct Fixture {
   fs::path dir;
   std::string board_id;
@@ -44,27 +42,7 @@ struct Fixture {
     dir = tmpl;
     ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
-    BoardStore store;
-    unsigned seed = 1;
-    auto word = [&] {
-      seed = seed * 1103515245u + 12345u;
-      return std::string(kWords[(seed >> 16) % std::size(kWords)]);
-    };
-    for (int b = 0; b < kBoards; ++b) {
-      Board board = board_new_with_default_columns("Board " + std::to_string(b), std::nullopt, std::nullopt,
-                                                   "2025-01-01T00:00:00Z");
-      for (int i = 0; i < kCardsPerBoard; ++i) {
-        const auto& column = board.columns[static_cast<std::size_t>(i % 4)];
-        std::string title = word() + " " + word() + " " + std::to_string(i);
-        std::string description;
-        for (int w = 0; w < 30; ++w) description += word() + " ";
-        Card c = card_new(store, board.id, column.id, title, description, {{word(), std::nullopt}}, std::nullopt,
-                          std::nullopt, std::nullopt);
-        (void)c;
-        store.cards.back().checklist.push_back({"item-" + std::to_string(i), word() + " step", false});
-      }
-      store.boards.push_back(std::move(board));
-    }
+    BoardStore store = quelby::bench::generated_boards_store(kBoards, kCardsPerBoard);
     board_id = store.boards[25].id;
     card_id = store.cards[2500].id;
     move_to[0] = store.boards[25].columns[1].id;

@@ -54,8 +54,11 @@ BENCHMARK(BM_MeetingAiContext)->Unit(benchmark::kMicrosecond)->Repetitions(5)->R
 
 void BM_BareJoin(benchmark::State& state) {
   const auto& m = two_hour_meeting();
+  std::size_t total = 0;
+  for (const auto& s : m.segments) total += s.text.size() + 1;
   for (auto _ : state) {
     std::string out;
+    out.reserve(total);
     for (const auto& s : m.segments) {
       out += s.text;
       out += '\n';

@@ -128,6 +128,13 @@ World& world() {
     w->target_id = store.notes[42].id;
     w->notes = store.notes;
     if (!w->file->save(store)) bench_fail("notes.json");
+    // The store's notes are indexed, as on a machine that has used them: an
+    // edit then works against a full index, not an empty one.
+    if (!notes::fts_rewrite_notes(*w->db, store.notes, [](const notes::Note&, const core::Error&) {}))
+      bench_fail("full-text index");
+    for (const auto& n : store.notes) {
+      if (!notes::vector_upsert_note(*w->db, *w->embedder, n)) bench_fail("vector index");
+    }
 
     w->state->search_db.put(w->db);
     w->state->embedder.put(w->embedder);

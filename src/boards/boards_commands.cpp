@@ -2,18 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boards/board_follow_ups.h"
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
 #include "boards/boards_state.h"
-#include "boards/card_calendar.h"
 #include "boards/boards_sync.h"
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
-#include "notes/attachments/attachment_store.h"
 #include "notes/search/live_queries.h"
-#include "notifications/inbox_prune.h"
 #include "notes/store/notes_store.h"
 
 namespace quelby::boards {
@@ -22,11 +20,7 @@ namespace {
 
 using commands::CommandCall;
 
-// Asks the boards sync thread to run soon; no thread (no state, empty slot)
-// is no error.
-void wake_sync(const CommandCall& call) {
-  if (auto state = call.state<BoardsState>()) (*state)->boards_sync_wake.wake();
-}
+void wake_sync(const CommandCall& call) { boards_wake_sync(call.app()); }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -49,27 +43,11 @@ void answer_card_change(CommandCall& call, const core::Result<Card>& result) {
 // inbox items of the kinds named (due "d", reminder "r", lead "l") no
 // longer say anything true.
 void answer_card_timing_change(CommandCall& call, const core::Result<Card>& result, std::string_view kinds) {
-  if (result) {
-    std::vector<std::string> prefixes;
-    if (kinds.find('d') != std::string_view::npos) prefixes.push_back("card-due:" + result->id);
-    if (kinds.find('r') != std::string_view::npos) prefixes.push_back("card-rem:" + result->id);
-    if (kinds.find('l') != std::string_view::npos) prefixes.push_back("card-lead:" + result->id + ":");
-    if (!prefixes.empty()) notifications::notifications_remove_by_dedup_prefix(call.app(), prefixes);
-  }
+  if (result) card_withdraw_notices(call.app(), result->id, kinds);
   answer_card_change(call, result);
 }
 void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
   answer_change(call, result, board_to_json);
-}
-
-void card_calendar_refresh(const CommandCall& call, const Card& card) {
-  auto link = call.app().state<CardCalendarExport>();
-  if (link && link->refresh) link->refresh(call.app(), card);
-}
-
-void card_calendar_remove(const CommandCall& call, std::string_view card_id) {
-  auto link = call.app().state<CardCalendarExport>();
-  if (link && link->remove) link->remove(call.app(), card_id);
 }
 
 #define QUELBY_ARG(var, type, key)        \
@@ -113,15 +91,7 @@ void rename_board_arm(CommandCall call) {
 
 void delete_board_arm(CommandCall call) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  // The live cards are read first: after the deletion they are gone.
-  std::vector<std::string> card_ids;
-  if (auto view = get_board_view(*board_id)) {
-    for (const auto& card : view->cards) card_ids.push_back(card.id);
-  }
-  auto done = delete_board(*board_id);
-  if (!done) return call.reject(done.error());
-  const auto folder = notes::attachments_folder();
-  for (const auto& id : card_ids) notes::attachments_delete_for_owner(folder, "card", id);
+  if (auto done = boards_delete_board_with_cards(call.app(), *board_id); !done) return call.reject(done.error());
   (void)call.app().emit("board-list-updated", "null");
   wake_sync(call);
   call.resolve_null();
@@ -203,11 +173,7 @@ void delete_card_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   auto done = delete_card(*card_id);
   if (!done) return call.reject(done.error());
-  card_calendar_remove(call, *card_id);
-  notes::attachments_delete_for_owner(notes::attachments_folder(), "card", *card_id);
-  // A deleted card's alerts would point at nothing.
-  notifications::notifications_remove_by_dedup_prefix(
-      call.app(), {"card-due:" + *card_id, "card-rem:" + *card_id, "card-lead:" + *card_id + ":"});
+  card_deleted_follow_ups(call.app(), *card_id);
   wake_sync(call);
   call.resolve_null();
 }
@@ -223,7 +189,7 @@ void set_card_due_arm(CommandCall call) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
   auto card = set_card_due(*card_id, *due);
-  if (card) card_calendar_refresh(call, *card);
+  if (card) card_calendar_refresh(call.app(), *card);
   answer_card_timing_change(call, card, "dl");
 }
 
@@ -262,7 +228,7 @@ void set_card_completed_arm(CommandCall call) {
   auto card = set_card_completed(*card_id, *completed);
   // Reopening brings a card with a due date back into the calendar; only
   // completing makes its alerts stale.
-  if (card) card_calendar_refresh(call, *card);
+  if (card) card_calendar_refresh(call.app(), *card);
   answer_card_timing_change(call, card, *completed ? "drl" : "");
 }
 

@@ -13,6 +13,7 @@
 
 #include "calendar/calendar_events.h"
 #include "core/result.h"
+#include "host/shell.h"
 #include "mcp/mcp_tools.h"
 #include "notes/store/notes_store.h"
 
@@ -54,12 +55,19 @@ struct McpToolDeps {
   std::function<core::Result<std::string>(const McpEnhanceRequest&)> enhance;
   std::function<std::vector<calendar::CalendarEvent>()> calendar_events;
   McpVectorSearch vector_search;  // unset: no index
+  // The application the write tools tell of their changes: its events, the
+  // inbox, the calendar export, the search index and the syncs. Unset: the
+  // stores change and nothing else follows.
+  std::optional<host::AppHandle> app;
 };
 
 // Handlers by tool name for one group.
 std::map<std::string, McpToolHandler, std::less<>> mcp_direct_handlers(const McpToolDeps& deps);
 std::map<std::string, McpToolHandler, std::less<>> mcp_calendar_handlers(const McpToolDeps& deps);
 std::map<std::string, McpToolHandler, std::less<>> mcp_notes_read_handlers(const McpToolDeps& deps);
+std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(const McpToolDeps& deps);
+std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers();
+std::map<std::string, McpToolHandler, std::less<>> mcp_boards_write_handlers(const McpToolDeps& deps);
 
 // The JSON forms the handlers answer.
 std::string mcp_calendar_events_json(const std::vector<calendar::CalendarEvent>& events);

@@ -1,10 +1,12 @@
 #include "mcp/mcp_protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_strict.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -39,8 +41,42 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
 
 bool has_non_space(std::string_view s) { return !core::text::trim(s).empty(); }
 
+// The array arguments whose elements are read as records that refuse a
+// repeated member, with the members they know.
+struct ElementMembers {
+  std::string_view argument;
+  std::vector<std::string_view> members;
+};
+const std::vector<ElementMembers>& element_members() {
+  static const std::vector<ElementMembers> known = {{"cards", {"title", "owner", "due", "body"}},
+                                                    {"labels", {"name", "color"}}};
+  return known;
+}
+
+constexpr std::string_view kArgumentsPointer = "/params/arguments/";
+
+// "/params/arguments/<argument>/<index>" split, or nothing.
+std::optional<std::pair<std::string_view, std::size_t>> element_pointer(std::string_view pointer) {
+  if (!pointer.starts_with(kArgumentsPointer)) return std::nullopt;
+  pointer.remove_prefix(kArgumentsPointer.size());
+  const auto slash = pointer.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = pointer.substr(slash + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::make_pair(pointer.substr(0, slash), static_cast<std::size_t>(std::stoul(std::string(digits))));
+}
+
+void copy_repeated(std::string_view argument, const McpRepeatedMembers& repeated, McpToolArgs& out) {
+  for (const auto& [pointer, member] : repeated) {
+    auto at = element_pointer(pointer);
+    if (at && at->first == argument) out.set_repeated(argument, at->second, member);
+  }
+}
+
 // The first failing check's message, or none with `out` filled.
-std::optional<std::string> extract(const McpToolSpec& spec, const json& arguments, McpToolArgs& out) {
+std::optional<std::string> extract(const McpToolSpec& spec, const json& arguments, const McpRepeatedMembers& repeated,
+                                   McpToolArgs& out) {
   for (const auto& a : spec.args) {
     const json* v = nullptr;
     if (arguments.is_object()) {
@@ -100,6 +136,7 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
       case McpArgKind::LabelArray:
         if (!v || !v->is_array()) return std::string(a.message);
         out.set_json(a.name, mcp_dump(*v));
+        copy_repeated(a.name, repeated, out);
         break;
       case McpArgKind::IdList: {
         if (!v || !v->is_array()) return std::string(a.name) + " argument is required (array of strings)";
@@ -120,6 +157,7 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
       }
       case McpArgKind::RawJson:
         out.set_json(a.name, v ? mcp_dump(*v) : std::string("null"));
+        copy_repeated(a.name, repeated, out);
         break;
     }
   }
@@ -127,6 +165,26 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
 }
 
 }  // namespace
+
+core::Result<json> mcp_parse_message(std::string_view body, McpRepeatedMembers& repeated) {
+  core::StrictJsonLimits limits;
+  // An integer too wide for 64 bits is a number that is no count: the
+  // argument falls back to its default instead of failing the request.
+  limits.wide_integers_as_floats = true;
+  limits.allow_duplicate = [&repeated](std::string_view pointer, std::string_view key) {
+    auto at = element_pointer(pointer);
+    if (!at) return false;
+    for (const auto& e : element_members()) {
+      if (e.argument != at->first) continue;
+      // A repeat of a member the element's reader ignores is harmless.
+      if (std::find(e.members.begin(), e.members.end(), key) != e.members.end())
+        repeated.emplace(std::string(pointer), std::string(key));
+      return true;
+    }
+    return false;
+  };
+  return core::parse_strict_plain(body, limits);
+}
 
 bool mcp_supported_protocol(std::string_view v) {
   return v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05";
@@ -144,7 +202,8 @@ bool mcp_is_notification(const json& value) {
   return m != value.end() && m->is_string() && !value.contains("id");
 }
 
-json mcp_call_tool(const json& id, const json* params, const McpServerContext& context) {
+json mcp_call_tool(const json& id, const json* params, const McpServerContext& context,
+                   const McpRepeatedMembers& repeated) {
   if (!params) return mcp_error_response(id, kInvalidParams, "Missing params");
   if (!params->is_object()) return mcp_error_response(id, kInvalidParams, "Missing tool name");
   auto name_it = params->find("name");
@@ -162,7 +221,7 @@ json mcp_call_tool(const json& id, const json* params, const McpServerContext& c
   auto args_it = params->find("arguments");
   const json& arguments = args_it == params->end() ? kNull : *args_it;
   McpToolArgs args;
-  if (auto refused = extract(*spec, arguments, args)) return mcp_error_response(id, kInvalidParams, *refused);
+  if (auto refused = extract(*spec, arguments, repeated, args)) return mcp_error_response(id, kInvalidParams, *refused);
   core::Result<std::string> outcome = core::fail(core::ErrorKind::Internal, "the tool failed");
   try {
     outcome = handler->second(args);
@@ -173,7 +232,7 @@ json mcp_call_tool(const json& id, const json* params, const McpServerContext& c
   return success(id, json{{"content", json::array({json{{"type", "text"}, {"text", std::move(*outcome)}}})}});
 }
 
-json mcp_dispatch_method(const json& message, const McpServerContext& context) {
+json mcp_dispatch_method(const json& message, const McpServerContext& context, const McpRepeatedMembers& repeated) {
   json id = nullptr;
   if (message.is_object()) {
     if (auto it = message.find("id"); it != message.end()) id = *it;
@@ -197,7 +256,7 @@ json mcp_dispatch_method(const json& message, const McpServerContext& context) {
                             {"serverInfo", json{{"name", kMcpServerName}, {"version", kMcpServerVersion}}}});
   }
   if (method == "tools/list") return success(id, json{{"tools", mcp_list_tools(context)}});
-  if (method == "tools/call") return mcp_call_tool(id, params, context);
+  if (method == "tools/call") return mcp_call_tool(id, params, context, repeated);
   return mcp_error_response(id, kMethodNotFound, "Method not found");
 }
 

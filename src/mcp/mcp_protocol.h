@@ -3,11 +3,13 @@
 // "tools/list" and "tools/call", the argument checks of a tool call, and the
 // tool list. Answers are written compact with object members in ascending
 // byte order of their names.
+#include <map>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/result.h"
 #include "mcp/mcp_tools.h"
 
 namespace quelby::mcp {
@@ -17,10 +19,22 @@ inline constexpr std::string_view kMcpServerVersion = "1.5.0";
 inline constexpr std::string_view kMcpLatestProtocol = "2025-06-18";
 bool mcp_supported_protocol(std::string_view version);
 
+// The members that a request gave twice inside an element of a tool's
+// card-proposal or label array: JSON pointer of the element's object, then
+// the first member name repeated. The parsed value keeps one of them, so a
+// reader that must refuse the repeat learns of it here.
+using McpRepeatedMembers = std::map<std::string, std::string, std::less<>>;
+
+// The message as the transport reads it: strict JSON, a repeated member
+// refused except a known member inside such an element, which is recorded.
+core::Result<nlohmann::json> mcp_parse_message(std::string_view body, McpRepeatedMembers& repeated);
+
 nlohmann::json mcp_error_response(const nlohmann::json& id, int code, std::string_view message);
 // The answer to one message that is not a notification; never fails.
-nlohmann::json mcp_dispatch_method(const nlohmann::json& message, const McpServerContext& context);
-nlohmann::json mcp_call_tool(const nlohmann::json& id, const nlohmann::json* params, const McpServerContext& context);
+nlohmann::json mcp_dispatch_method(const nlohmann::json& message, const McpServerContext& context,
+                                   const McpRepeatedMembers& repeated = {});
+nlohmann::json mcp_call_tool(const nlohmann::json& id, const nlohmann::json* params, const McpServerContext& context,
+                             const McpRepeatedMembers& repeated = {});
 // The tools of the groups this server built, in list order.
 nlohmann::json mcp_list_tools(const McpServerContext& context);
 

@@ -81,10 +81,10 @@ McpServerContext mcp_build_context(const McpServerOptions& o, const McpToolDeps&
   add(McpGroup::Direct, std::move(direct));
   if (o.notes_read) {
     add(McpGroup::NotesRead, mcp_notes_read_handlers(deps));
-    add(McpGroup::BoardsRead, {});
+    add(McpGroup::BoardsRead, mcp_boards_read_handlers());
     if (o.notes_write) {
-      add(McpGroup::NotesWrite, {});
-      add(McpGroup::BoardsWrite, {});
+      add(McpGroup::NotesWrite, mcp_notes_write_handlers(deps));
+      add(McpGroup::BoardsWrite, mcp_boards_write_handlers(deps));
     }
   }
   if (o.calendar) add(McpGroup::Calendar, mcp_calendar_handlers(deps));

@@ -57,6 +57,7 @@ core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const Mcp
 
 std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
   auto deps = std::make_shared<McpToolDeps>();
+  deps->app = app;
   deps->config_dir = [app] { return dictation::dictation_config_dir(app); };
   deps->notes_file = [] { return notes::notes_file(); };
   auto input = app.state<input::InputState>();

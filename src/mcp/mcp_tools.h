@@ -66,6 +66,10 @@ public:
   void set_minutes(std::string_view name, std::vector<std::uint32_t> v) { minutes_[std::string(name)] = std::move(v); }
   // Compact JSON text of a raw JSON or label-array argument.
   void set_json(std::string_view name, std::string v) { json_[std::string(name)] = std::move(v); }
+  // A member given twice in element `index` of an array argument.
+  void set_repeated(std::string_view name, std::size_t index, std::string member) {
+    repeated_[std::string(name)].emplace(index, std::move(member));
+  }
 
   std::optional<std::string> text(std::string_view name) const { return find(texts_, name); }
   // The value of a required argument (checked before the handler runs).
@@ -76,6 +80,10 @@ public:
   std::optional<std::vector<std::string>> list(std::string_view name) const { return find(lists_, name); }
   std::optional<std::vector<std::uint32_t>> minutes(std::string_view name) const { return find(minutes_, name); }
   std::optional<std::string> json(std::string_view name) const { return find(json_, name); }
+  // Element index to the member it repeats, for the array argument `name`.
+  std::map<std::size_t, std::string> repeated(std::string_view name) const {
+    return find(repeated_, name).value_or(std::map<std::size_t, std::string>{});
+  }
 
 private:
   template <class M>
@@ -91,6 +99,7 @@ private:
   std::map<std::string, std::vector<std::string>, std::less<>> lists_;
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> minutes_;
   std::map<std::string, std::string, std::less<>> json_;
+  std::map<std::string, std::map<std::size_t, std::string>, std::less<>> repeated_;
 };
 
 // A success text for the one content item, or a failure message (-32000).

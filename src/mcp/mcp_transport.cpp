@@ -92,16 +92,15 @@ core::ServerResponse mcp_answer_http(const McpServerContext& context, const core
   if (auto type = first_header(req, "Content-Type"); !type || !is_json_media_type(*type))
     return refusal(415, -32600, "Unsupported Content-Type: expected application/json");
 
-  // An integer too wide for 64 bits is a number that is no count: the
-  // argument falls back to its default instead of failing the request.
-  auto parsed = core::parse_strict_plain(req.body, {.wide_integers_as_floats = true});
+  McpRepeatedMembers repeated;
+  auto parsed = mcp_parse_message(req.body, repeated);
   if (!parsed) return refusal(400, -32700, "Parse error: " + parsed.error().message);
   if (mcp_is_notification(*parsed)) {
     core::ServerResponse r;
     r.status = 202;
     return r;
   }
-  return json_answer(200, mcp_dispatch_method(*parsed, context));
+  return json_answer(200, mcp_dispatch_method(*parsed, context, repeated));
 }
 
 }  // namespace quelby::mcp

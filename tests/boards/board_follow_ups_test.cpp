@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "boards/boards_commands.h"
 #include "boards/boards_state.h"
@@ -15,6 +16,7 @@
 #include "core/wake_channel.h"
 #include "notes/attachments/attachment_store.h"
 #include "notifications/notifications_state.h"
+#include "notes/attachments/attachment_seed.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 
@@ -55,17 +57,7 @@ protected:
     return r ? Json::parse(*r) : Json();
   }
   void attach(const std::string& client_id, const std::string& card_id) {
-    auto lock = notes::attachments_lock(folder);
-    auto store = lock.attachments_store_load();
-    notes::LocalAttachment a;
-    a.client_id = client_id;
-    a.owner_type = "card";
-    a.owner_client_id = card_id;
-    a.filename = "a.txt";
-    a.status = "active";
-    a.created_at = a.updated_at = "2026-01-01T00:00:00Z";
-    store.attachments.push_back(a);
-    ASSERT_TRUE(lock.attachments_store_save(store));
+    test::seed_attachment(folder, client_id, "card", card_id);
   }
   std::size_t live_attachments(const std::string& card_id) {
     return notes::attachments_list_for_owner(folder, "card", card_id).size();
@@ -136,6 +128,9 @@ TEST_F(BoardFollowUps, DeletingABoardRemovesTheAttachmentsOfItsLiveCardsOnly) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(live_attachments(cards[i]), 0u) << i;
   EXPECT_EQ(live_attachments(cards[3]), 1u);  // already deleted: not the board's any more
   EXPECT_EQ(names(), std::vector<std::string>{"board-list-updated"});
+  // The calendar entries of the cards the board held go too.
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{cards[0], cards[1], cards[2], cards[3]}));
   EXPECT_TRUE(woken());
   clear();
   auto again = h().invoke("delete_board", Json{{"boardId", board}}.dump(), "main");

@@ -259,16 +259,81 @@ TEST(McpToolList, FollowsTheGroupsOfTheStart) {
                                                "search_notes",       "search_notes_semantic", "get_backlinks",
                                                "get_graph",          "get_note_revisions", "get_trashed_notes",
                                                "filter_notes"};
+  const std::vector<std::string> boards_read = {"list_boards",  "get_board",    "list_note_boards",    "get_card",
+                                                "search_cards", "get_my_tasks", "cards_linked_to_note"};
+  const std::vector<std::string> notes_write = {
+      "create_note",         "update_note",     "delete_note",     "move_note",       "set_note_todo",
+      "toggle_todo_complete", "set_todo_due",   "set_reminder",    "set_note_lead_times", "create_notebook",
+      "rename_notebook",     "delete_notebook", "restore_note"};
+  const std::vector<std::string> boards_write = {
+      "create_board_from_note", "add_cards_to_board",   "move_card",          "create_board",
+      "rename_board",           "delete_board",         "add_column",         "rename_column",
+      "delete_column",          "reorder_columns",      "set_column_wip_limit", "set_column_color",
+      "create_card",            "update_card",          "set_card_completed", "set_card_due",
+      "set_card_reminder",      "set_card_lead_times",  "set_card_labels",    "add_checklist_item",
+      "toggle_checklist_item",  "delete_checklist_item", "add_card_comment",  "link_card_to_note",
+      "delete_card"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  const auto reads = join(join(direct, notes_read), boards_read);
   EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, false, false))), direct);
   EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, true, false))), direct);
   EXPECT_EQ(tool_names(mcp_list_tools(built_context(false, true, true))), join(direct, {"get_upcoming_events"}));
-  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, false, false))), join(direct, notes_read));
-  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, true, true))),
-            join(join(direct, notes_read), {"get_upcoming_events"}));
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, false, false))), reads);
+  const auto all = join(join(join(reads, notes_write), boards_write), {"get_upcoming_events"});
+  EXPECT_EQ(tool_names(mcp_list_tools(built_context(true, true, true))), all);
+  EXPECT_EQ(all.size(), 59u);  // every tool the server knows, in its list order
+  std::vector<std::string> known;
+  for (const auto& spec : mcp_tool_specs()) known.emplace_back(spec.name);
+  EXPECT_EQ(known, all);
+}
+
+// The board schemas where they differ from their neighbours.
+TEST(McpToolList, BoardSchemasAsAgentsReadThem) {
+  const json tools = mcp_list_tools(built_context(true, true, false));
+  auto find = [&](std::string_view name) {
+    for (const auto& t : tools)
+      if (t.at("name") == name) return mcp_dump(t);
+    return std::string();
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"list_boards",
+       R"j({"description":"List all Kanban boards","inputSchema":{"properties":{},"type":"object"},"name":"list_boards"})j"},
+      {"get_my_tasks",
+       R"j({"description":"List open cards with due dates across all boards (overdue first)","inputSchema":{"properties":{},"type":"object"},"name":"get_my_tasks"})j"},
+      {"move_card",
+       R"j({"description":"Move a card to another column at a new order position","inputSchema":{"properties":{"card_id":{"type":"string"},"new_order":{"type":"number"},"to_column_id":{"type":"string"}},"required":["card_id","to_column_id","new_order"],"type":"object"},"name":"move_card"})j"},
+      {"add_cards_to_board",
+       R"j({"description":"Add cards to an existing board's first column","inputSchema":{"properties":{"board_id":{"type":"string"},"cards":{"items":{"properties":{"body":{"type":"string"},"due":{"type":"string"},"owner":{"type":"string"},"title":{"type":"string"}},"required":["title"],"type":"object"},"type":"array"}},"required":["board_id","cards"],"type":"object"},"name":"add_cards_to_board"})j"},
+      {"create_board_from_note",
+       R"j({"description":"Create a Kanban board scoped to a note and seed it with cards","inputSchema":{"properties":{"board_name":{"type":"string"},"cards":{"items":{"properties":{"body":{"type":"string"},"due":{"type":"string"},"owner":{"type":"string"},"title":{"type":"string"}},"required":["title"],"type":"object"},"type":"array"},"note_id":{"type":"string"}},"required":["note_id"],"type":"object"},"name":"create_board_from_note"})j"},
+      {"set_card_labels",
+       R"j({"description":"Replace a card's labels (pass an empty array to clear)","inputSchema":{"properties":{"card_id":{"type":"string"},"labels":{"items":{"properties":{"color":{"type":"string"},"name":{"type":"string"}},"required":["name"],"type":"object"},"type":"array"}},"required":["card_id","labels"],"type":"object"},"name":"set_card_labels"})j"},
+      {"set_column_wip_limit",
+       R"j({"description":"Set or clear a column's work-in-progress limit (omit limit to clear)","inputSchema":{"properties":{"board_id":{"type":"string"},"column_id":{"type":"string"},"limit":{"type":"integer"}},"required":["board_id","column_id"],"type":"object"},"name":"set_column_wip_limit"})j"},
+      {"create_board",
+       R"j({"description":"Create a standalone Kanban board (seeded with default columns). Pass scope_note_id to scope it to a note.","inputSchema":{"properties":{"name":{"type":"string"},"scope_note_id":{"type":"string"}},"required":["name"],"type":"object"},"name":"create_board"})j"},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(find(name), text) << name;
+  // Only create_board's description ends with a full stop.
+  for (const auto& t : tools) {
+    const std::string d = t.at("description");
+    EXPECT_EQ(d.ends_with('.'), t.at("name") == "create_board") << d;
+  }
+}
+
+// A handler that is there does not open a group the start left out.
+TEST(McpToolList, AWriteToolOfASwitchedOffGroupIsDisabledThoughItsHandlerExists) {
+  McpServerContext c = built_context(true, false, false);
+  McpServerContext with_write = built_context(true, true, false);
+  for (std::string_view name : {"create_note", "delete_board", "move_card"}) {
+    c.handlers.emplace(std::string(name), with_write.handlers.at(std::string(name)));
+    const json answer = mcp_dispatch_method(
+        json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", json::object()}}}}, c);
+    EXPECT_EQ(answer["error"]["message"], "Tool disabled") << name;
+  }
 }
 
 TEST(McpToolList, SchemasFollowTheOneShapeWithSortedMembers) {

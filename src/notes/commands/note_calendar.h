@@ -7,6 +7,7 @@
 
 #include "host/shell.h"
 #include "notes/store/notes_records.h"
+#include "notes/store/notes_store.h"
 
 namespace quelby::notes {
 
@@ -19,5 +20,8 @@ struct NoteCalendarExport {
 
 void note_calendar_refresh(const host::AppHandle& app, const Note& note);
 void note_calendar_remove(const host::AppHandle& app, std::string_view note_id);
+// After a notebook was deleted: the entries of its notes, all in the trash
+// now, go too.
+void note_calendar_remove_notebook(const host::AppHandle& app, const NotesFile& file, std::string_view notebook_id);
 
 }  // namespace quelby::notes

@@ -96,6 +96,8 @@ void restore_note_arm(commands::CommandCall call) {
   auto note = notes_restore_note(notes_file(), *note_id);
   if (!note) return call.reject(note.error());
   notes_index_note(**state, *note);
+  // Back from the trash, a due to-do belongs in the calendar again.
+  note_calendar_refresh(call.app(), *note);
   emit_null(call, "note-list-updated");
   emit_null(call, "note-graph-updated");
   call.resolve_json(note_to_json(*note));
@@ -174,6 +176,11 @@ void note_calendar_refresh(const host::AppHandle& app, const Note& note) {
 void note_calendar_remove(const host::AppHandle& app, std::string_view note_id) {
   auto link = app.state<NoteCalendarExport>();
   if (link && link->remove) link->remove(app, note_id);
+}
+
+void note_calendar_remove_notebook(const host::AppHandle& app, const NotesFile& file, std::string_view notebook_id) {
+  for (const auto& note : file.load().notes)
+    if (note.notebook_id == notebook_id && note.deleted_at) note_calendar_remove(app, note.id);
 }
 
 void notes_unindex_note(NotesState& state, std::string_view note_id) {

@@ -91,6 +91,7 @@ void delete_notebook_arm(commands::CommandCall call) {
   auto notebook_id = call.arg<std::string>("notebookId");
   if (!notebook_id) return call.reject(notebook_id.error());
   if (auto st = notes_delete_notebook(notes_file(), *notebook_id); !st) return call.reject(st.error());
+  note_calendar_remove_notebook(call.app(), notes_file(), *notebook_id);
   call.resolve_null();
 }
 

@@ -21,6 +21,7 @@ namespace {
 using core::text::is_space;
 
 constexpr std::size_t kFtsMaxItems = 64;
+constexpr std::string_view kFtsIndexLog = "quelby::notes";
 using core::text::next_char;
 
 std::string join_tags(const std::vector<std::string>& tags) {
@@ -171,9 +172,18 @@ core::Status fts_create_schema(const SearchDb& db) {
                        "create fts_notes virtual table");
       !s)
     return s;
-  return db.exec("CREATE TABLE IF NOT EXISTS fts_meta(note_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL DEFAULT "
-                 "0, updated_at INTEGER NOT NULL DEFAULT 0, is_todo INTEGER NOT NULL DEFAULT 0, todo_due INTEGER)",
-                 "create fts_meta table");
+  if (auto s = db.exec("CREATE TABLE IF NOT EXISTS fts_meta(note_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL "
+                       "DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0, is_todo INTEGER NOT NULL DEFAULT 0, todo_due "
+                       "INTEGER)",
+                       "create fts_meta table");
+      !s)
+    return s;
+  if (auto m = fts_ensure_meta_table(db); !m) return m;
+  // Without the link every edit still works, by reading the whole table.
+  if (auto l = fts_link_rows(db); !l) {
+    core::log::warn(kFtsIndexLog, "[fts] linking full-text rows to their notes failed: {}", l.error().message);
+  }
+  return core::ok();
 }
 
 core::Status fts_ensure_meta_table(const SearchDb& db) {
@@ -197,13 +207,97 @@ core::Status search_marker_write(const SearchDb& db, std::string_view key, std::
   return st->run(context);
 }
 
+namespace {
+
+bool fts_meta_has_row_column(const SearchDb& db) {
+  auto st = sql::Stmt::prepare(db, "SELECT 1 FROM pragma_table_info('fts_meta') WHERE name = 'fts_rowid'",
+                               "read fts_meta columns");
+  if (!st) return false;
+  auto row = st->step("read fts_meta columns");
+  return row && *row;
+}
+
+}  // namespace
+
+core::Status fts_link_rows(const SearchDb& db) {
+  if (search_marker_present(db, kFtsRowsLinkedKey) && fts_meta_has_row_column(db)) return core::ok();
+  if (auto b = db.exec("BEGIN IMMEDIATE", "begin fts link tx"); !b) return b;
+  auto linked = [&]() -> core::Status {
+    if (!fts_meta_has_row_column(db)) {
+      if (auto a = db.exec("ALTER TABLE fts_meta ADD COLUMN fts_rowid INTEGER", "add fts_meta.fts_rowid"); !a) return a;
+    }
+    // A note with several rows keeps no link: its edits read the table and
+    // remove them all.
+    std::unordered_map<std::string, std::optional<std::int64_t>> rows;
+    auto st = sql::Stmt::prepare(db, "SELECT rowid, note_id FROM fts_notes", "read fts_notes ids");
+    if (!st) return core::fail(st.error());
+    auto read = st->each_row("read fts_notes ids", [&](sql::Stmt& row) {
+      auto [it, fresh] = rows.try_emplace(row.text(1), row.int64(0));
+      if (!fresh) it->second.reset();
+    });
+    if (!read) return read;
+    for (const auto& [id, rowid] : rows) {
+      if (!rowid) continue;
+      auto up = sql::Stmt::prepare(db, "UPDATE fts_meta SET fts_rowid = ? WHERE note_id = ?", "link fts_meta row");
+      if (!up) return core::fail(up.error());
+      up->bind(1, *rowid);
+      up->bind(2, id);
+      if (auto r = up->run("link fts_meta row"); !r) return r;
+    }
+    return search_marker_write(db, kFtsRowsLinkedKey, search_marker_now(), "mark fts rows linked");
+  }();
+  if (!linked) {
+    (void)db.exec("ROLLBACK", "rollback fts link tx");
+    return linked;
+  }
+  if (auto c = db.exec("COMMIT", "commit fts link tx"); !c) {
+    (void)db.exec("ROLLBACK", "rollback fts link tx");
+    return c;
+  }
+  return core::ok();
+}
+
 bool fts_backfill_is_done(const SearchDb& db) { return search_marker_present(db, kFtsBackfillKey); }
 
 core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value) {
   return search_marker_write(db, kFtsBackfillKey, value, "mark fts backfill sentinel");
 }
 
+namespace {
+
+// The full-text rowid the note's meta row links to, none without a link.
+std::optional<std::int64_t> fts_linked_rowid(const SearchDb& db, std::string_view note_id) {
+  constexpr std::string_view kContext = "find fts_meta link";
+  auto st = sql::Stmt::prepare(db, "SELECT fts_rowid FROM fts_meta WHERE note_id = ?", kContext);
+  if (!st) return std::nullopt;
+  st->bind(1, note_id);
+  auto row = st->step(kContext);
+  if (!row || !*row || st->column_type(0) == SQLITE_NULL) return std::nullopt;
+  return st->int64(0);
+}
+
+}  // namespace
+
 core::Status fts_delete_note(const SearchDb& db, std::string_view note_id) {
+  // The linked row alone, when it is there and the note's only one; else
+  // every row of the id, which reads the whole table (the id is unindexed).
+  if (auto rowid = fts_linked_rowid(db, note_id)) {
+    auto st = sql::Stmt::prepare(db, "DELETE FROM fts_notes WHERE rowid = ? AND note_id = ?", "delete fts_notes row");
+    if (!st) return core::fail(st.error());
+    st->bind(1, *rowid);
+    st->bind(2, note_id);
+    if (auto r = st->run("delete fts_notes row"); !r) return r;
+    if (sqlite3_changes(db.handle()) == 1) {
+      auto meta = sql::Stmt::prepare(db, "DELETE FROM fts_meta WHERE note_id = ?", "delete fts_meta row");
+      if (!meta) return core::fail(meta.error());
+      meta->bind(1, note_id);
+      return meta->run("delete fts_meta row");
+    }
+  }
+  return fts_delete_every_row(db, note_id);
+}
+
+core::Status fts_delete_every_row(const SearchDb& db, std::string_view note_id) {
   for (auto [text, context] : {std::pair{"DELETE FROM fts_notes WHERE note_id = ?", "delete fts_notes row"},
                                std::pair{"DELETE FROM fts_meta WHERE note_id = ?", "delete fts_meta row"}}) {
     auto st = sql::Stmt::prepare(db, text, context);
@@ -235,10 +329,17 @@ core::Status fts_insert_note_rows(const SearchDb& db, std::string_view note_id, 
     st->bind(5, notebook_id);
     if (auto r = st->run(kContext); !r) return r;
   }
+  const std::int64_t rowid = sqlite3_last_insert_rowid(db.handle());
+  const bool linked = search_marker_present(db, kFtsRowsLinkedKey);
   constexpr std::string_view kContext = "insert fts_meta row";
   auto st = sql::Stmt::prepare(
-      db, "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due) VALUES (?, ?, ?, ?, ?)", kContext);
+      db,
+      linked ? "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due, fts_rowid) VALUES (?, ?, ?, ?, "
+               "?, ?)"
+             : "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due) VALUES (?, ?, ?, ?, ?)",
+      kContext);
   if (!st) return core::fail(st.error());
+  if (linked) st->bind(6, rowid);
   st->bind(1, note_id);
   st->bind(2, fts_secs(created_at));
   st->bind(3, fts_secs(updated_at));
@@ -389,6 +490,8 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
   for (const auto& n : notes) live[n.id] = &n;
   FtsCatchUp out;
   std::vector<const Note*> upserts;
+  // Ids holding several rows (a link names one): removed by reading the table.
+  std::unordered_set<std::string_view> repeated;
   for (const auto& n : notes) {
     if (live[n.id] != &n) continue;
     auto it = indexed->find(n.id);
@@ -406,6 +509,7 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
                            have.row.is_todo == want.is_todo && have.row.todo_due == want.todo_due;
     if (!text_same) out.stale_vectors.push_back(n.id);
     if (!text_same || !rest_same) upserts.push_back(&n);
+    if (have.notes_rows > 1) repeated.insert(n.id);
     indexed->erase(it);
   }
   // What is left belongs to no live note.
@@ -415,7 +519,9 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
   if (upserts.empty() && gone.empty()) return out;
   if (auto b = db.exec("BEGIN", "begin fts catch-up tx"); !b) return core::fail(b.error());
   for (const Note* n : upserts) {
-    if (auto r = fts_upsert_note(db, *n); r) {
+    auto r = repeated.contains(n->id) ? fts_delete_every_row(db, n->id) : fts_delete_note(db, n->id);
+    if (r) r = fts_insert_note_rows(db, *n);
+    if (r) {
       ++out.upserted;
     } else {
       ++out.failed;
@@ -423,7 +529,7 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
     }
   }
   for (const auto& id : gone) {
-    if (auto r = fts_delete_note(db, id); r) {
+    if (auto r = fts_delete_every_row(db, id); r) {
       ++out.deleted;
     } else {
       ++out.failed;

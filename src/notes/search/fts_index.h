@@ -20,6 +20,9 @@ namespace quelby::notes {
 class NotesFile;
 
 inline constexpr std::string_view kFtsBackfillKey = "fts5_backfill_v1";
+// Present once fts_meta.fts_rowid names each note's full-text row (when it
+// has exactly one), so an edit finds it without reading the whole table.
+inline constexpr std::string_view kFtsRowsLinkedKey = "fts_rows_linked_v1";
 inline constexpr std::string_view kFtsNoContent = "query has no parseable FTS content — caller should fall back";
 
 // The one-time markers in the meta table: only their presence counts (any
@@ -30,6 +33,8 @@ core::Status search_marker_write(const SearchDb& db, std::string_view key, std::
 
 core::Status fts_create_schema(const SearchDb& db);
 core::Status fts_ensure_meta_table(const SearchDb& db);
+// Adds fts_meta.fts_rowid and fills it, in one transaction, once.
+core::Status fts_link_rows(const SearchDb& db);
 // Any failure of the query counts as "not done".
 bool fts_backfill_is_done(const SearchDb& db);
 core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value);
@@ -40,7 +45,10 @@ core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::
                              std::string_view notebook_id, std::string_view created_at,
                              std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due);
 core::Status fts_upsert_note(const SearchDb& db, const Note& note);
+// Through the meta row's link when the note has one, else as below.
 core::Status fts_delete_note(const SearchDb& db, std::string_view note_id);
+// Every row of the id, reading the whole full-text table.
+core::Status fts_delete_every_row(const SearchDb& db, std::string_view note_id);
 // Replaces the rows of each note, as fts_upsert_note does, in one
 // transaction; a note that cannot be written goes to `failed` and the rest
 // go on. Fails when the transaction cannot be made or committed.

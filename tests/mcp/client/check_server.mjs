@@ -1,9 +1,13 @@
 // Runs the official MCP TypeScript SDK client against a running server and
 // prints one JSON line per step: {"step": ..., "ok": ..., ...}.
 // Usage: node check_server.mjs MODULES_DIR URL [TOKEN]
+// The calls come from MCP_CALLS (a JSON array of [name, arguments]) or, with
+// MCP_INTERACTIVE set, one such pair per line of standard input, each
+// answered before the next line is read.
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 import path from "node:path";
+import readline from "node:readline";
 
 const [modules, url, token] = process.argv.slice(2);
 const load = (p) => import(pathToFileURL(path.join(modules, p)).href);
@@ -33,14 +37,24 @@ try {
   }
   report("tools/list", { ok: invalid.length === 0, names: tools.map((t) => t.name), invalid });
 
-  const calls = JSON.parse(process.env.MCP_CALLS ?? "[]");
-  for (const [name, args] of calls) {
+  const call = async (name, args) => {
     try {
+      const t0 = performance.now();
       const r = await client.callTool({ name, arguments: args });
-      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false });
+      const ms = performance.now() - t0;
+      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false, ms });
     } catch (e) {
       report("call", { ok: false, name, code: e.code ?? null, message: e.message });
     }
+  };
+  if (process.env.MCP_INTERACTIVE) {
+    for await (const line of readline.createInterface({ input: process.stdin })) {
+      if (!line.trim()) continue;
+      const [name, args] = JSON.parse(line);
+      await call(name, args);
+    }
+  } else {
+    for (const [name, args] of JSON.parse(process.env.MCP_CALLS ?? "[]")) await call(name, args);
   }
   await client.close();
 } catch (e) {

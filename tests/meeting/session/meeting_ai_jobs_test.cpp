@@ -20,6 +20,7 @@
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/session/meeting_llm_shell.h"
 #include "notes/store/note_ops.h"
 #include "notes/store/notes_store.h"
 #include "settings/settings_state.h"
@@ -37,29 +38,14 @@ const std::string kTalk =
     "clean run of the campaign with the new pricing page and the partner webinar series that starts in "
     "spring so everyone can prepare well";
 
-class MeetingAiShell : public test::RecordingShell {
+class MeetingAiShell : public test_support::MeetingLlmShell {
 protected:
-  MeetingAiShell()
-      : xdg_("XDG_CONFIG_HOME", (dir_.path() / "roaming").string()),
-        config_("QUELBY_CONFIG_DIR", (dir_.path() / "config").string()) {}
-
   void SetUp() override {
     settings->value.llm_provider = "openai";
     settings->value.llm_api_key = "sk-test";
     settings->value.meeting_language = "auto";
     llm.set_reply("The answer.", 1 << 20);
-    auto http = core::HttpClient::create();
-    ASSERT_TRUE(http);
-    services = std::make_shared<llm::LlmServices>(llm::LlmServices{
-        llm::LlmClient{*http, llm::ProviderEndpoints::all_at(llm.base_url())}, llm::account_cloud_session(secrets), {}});
-    commands::ArmRegistry arms;
-    register_meeting_commands(arms);
-    dispatcher = commands::Dispatcher::create(std::move(arms));
-    start([&](host::ShellBuilder& b) {
-      b.manage(settings).manage(services).manage(meeting).manage(secrets);
-      b.manage(std::shared_ptr<host::Keyring>(keyring));
-      b.invoke_handler(dispatcher->handler());
-    });
+    start_meeting_shell();
     bridge.emplace(h());
   }
 
@@ -101,16 +87,6 @@ protected:
   }
   std::string system_prompt_of(const Json& body) { return body["messages"][0]["content"].get<std::string>(); }
 
-  test::TempDir dir_;
-  test::ScopedEnvVar xdg_;
-  test::ScopedEnvVar config_;
-  test::FakeLlmServer llm;
-  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
-  std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
-  std::shared_ptr<llm::LlmServices> services;
-  std::shared_ptr<MeetingState> meeting = std::make_shared<MeetingState>();
-  std::shared_ptr<commands::Dispatcher> dispatcher;
   std::optional<test::BridgeClient> bridge;
 };
 

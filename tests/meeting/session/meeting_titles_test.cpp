@@ -25,6 +25,7 @@
 #include "notes/store/note_ops.h"
 #include "notes/store/notes_store.h"
 #include "settings/settings_state.h"
+#include "meeting/session/meeting_llm_shell.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -34,29 +35,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TitleShell : public test::RecordingShell {
+class TitleShell : public test_support::MeetingLlmShell {
 protected:
-  TitleShell()
-      : xdg_("XDG_CONFIG_HOME", (dir_.path() / "roaming").string()),
-        config_("QUELBY_CONFIG_DIR", (dir_.path() / "config").string()) {}
-
   void SetUp() override {
     settings->value.llm_provider = "openai";
     settings->value.llm_api_key = "sk-test";
     settings->value.llm_base_url = llm.base_url();
     llm.set_reply("Quarterly Budget Review", 5);
-    auto http = core::HttpClient::create();
-    ASSERT_TRUE(http);
-    services = std::make_shared<llm::LlmServices>(llm::LlmServices{
-        llm::LlmClient{*http, llm::ProviderEndpoints::all_at(llm.base_url())}, llm::account_cloud_session(secrets), {}});
-    commands::ArmRegistry arms;
-    register_meeting_commands(arms);
-    dispatcher = commands::Dispatcher::create(std::move(arms));
-    start([&](host::ShellBuilder& b) {
-      b.manage(settings).manage(services).manage(meeting).manage(secrets);
-      b.manage(std::shared_ptr<host::Keyring>(keyring));
-      b.invoke_handler(dispatcher->handler());
-    });
+    start_meeting_shell();
   }
 
   Meeting saved(std::vector<std::string> lines = {}) {
@@ -86,16 +72,6 @@ protected:
     return {s};
   }
 
-  test::TempDir dir_;
-  test::ScopedEnvVar xdg_;
-  test::ScopedEnvVar config_;
-  test::FakeLlmServer llm;
-  std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
-  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
-  std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
-  std::shared_ptr<llm::LlmServices> services;
-  std::shared_ptr<MeetingState> meeting = std::make_shared<MeetingState>();
-  std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
 TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {

@@ -232,3 +232,52 @@ TEST_F(FtsIndex, CatchUpRewritesWhatDiffersAndNamesStaleVectors) {
 
 }  // namespace
 }  // namespace quelby::notes
+
+namespace quelby::notes {
+namespace {
+
+// A database written before the meta rows named their full-text row: one
+// note with a repeated row, one row without its meta row. Linking on open
+// must leave each edit removing every old row of its note, and keep the rest.
+TEST(FtsRowLink, EditsAfterLinkingAnOlderDatabaseLeaveOneRowPerNote) {
+  test::TempDir dir;
+  auto opened = SearchDb::open(dir / "quelby_notes.db");
+  ASSERT_TRUE(opened);
+  SearchDb& db = *opened;
+  ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE fts_notes USING fts5(note_id UNINDEXED, title, content, tags, notebook_id "
+                      "UNINDEXED, tokenize='unicode61 remove_diacritics 2');"
+                      "CREATE TABLE fts_meta(note_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL DEFAULT 0, "
+                      "updated_at INTEGER NOT NULL DEFAULT 0, is_todo INTEGER NOT NULL DEFAULT 0, todo_due INTEGER);"
+                      "INSERT INTO fts_notes(note_id, title, content, tags, notebook_id) VALUES "
+                      "('stray', 'x', 'orphan words', '', 'nb1'), ('a', 'a', 'alpha first', '', 'nb1'), "
+                      "('b', 'b', 'beta', '', 'nb1'), ('a', 'a', 'alpha again', '', 'nb1');"
+                      "INSERT INTO fts_meta(note_id) VALUES ('b'), ('a');",
+                      "old schema"));
+  ASSERT_TRUE(fts_create_schema(db));
+  auto count = [&](const std::string& where) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), ("SELECT count(*) FROM fts_notes WHERE " + where).c_str(), -1, &st, nullptr);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  EXPECT_EQ(count("1"), 4);  // linking moves and drops nothing
+  for (int round = 0; round < 2; ++round) {
+    for (const char* id : {"a", "b", "c"}) {
+      ASSERT_TRUE(fts_upsert_note(db, search_note(id, id, std::string("edited ") + id + std::to_string(round))));
+    }
+  }
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(count(std::string("note_id = '") + id + "'"), 1) << id;
+  EXPECT_EQ(count("note_id = 'stray'"), 1);
+  auto found = fts_search(db, "edited", std::nullopt, 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 3u);
+  ASSERT_TRUE(fts_delete_note(db, "b"));
+  EXPECT_EQ(count("note_id = 'b'"), 0);
+  // A second open finds the link made and leaves the rows alone.
+  ASSERT_TRUE(fts_create_schema(db));
+  EXPECT_EQ(count("1"), 3);
+}
+
+}  // namespace
+}  // namespace quelby::notes
