@@ -168,7 +168,9 @@ protected:
   ChannelRecognizers with_server(std::chrono::milliseconds upload = 20s) {
     auto r = in_process();
     r.server = server;
-    r.health_timeout = 500ms;
+    // Long enough for the fake to answer on a loaded machine: a missed
+    // health check silently takes the in-process road.
+    r.health_timeout = 3s;
     r.upload_timeout = upload;
     return r;
   }
