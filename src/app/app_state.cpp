@@ -17,6 +17,7 @@
 #include "dictation/dictation_services.h"
 #include "dictation/dictation_state.h"
 #include "dictation/overlay/announcement_overlay.h"
+#include "host/asset_scope.h"
 #include "host/file_manager.h"
 #include "host/win32.h"
 #include "input/app_classifier.h"
@@ -159,6 +160,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
       .manage(std::make_shared<notes::NoteCalendarExport>(
           notes::NoteCalendarExport{calendar::calendar_export_refresh_note, calendar::calendar_export_remove_note}))
       .manage(std::make_shared<host::FileManager>(host::FileManagerOptions{"xdg-open"}))
+      .manage(std::make_shared<host::AssetScope>())
       .manage(std::make_shared<telemetry::Insights>())
       .manage(std::make_shared<telemetry::DictationTelemetry>())
       .manage(telemetry_state_wiring())

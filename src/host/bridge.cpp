@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "host/asset_scope.h"
 #include "core/hash.h"
 #include "core/http_server.h"
 #include "core/json_strict.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kBridgeLog = "quelby_lib::host::bridge";
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEmitPrefix = "/emit/";
 constexpr std::string_view kEventsPath = "/events";
+constexpr std::string_view kAssetPrefix = "/asset/";
 
 std::string json_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -151,7 +153,101 @@ struct Gate : std::enable_shared_from_this<Gate> {
       if (invoke) return handle_invoke(req, path.substr(kInvokePrefix.size()), label, responder);
       return (void)responder.respond(handle_emit(req, path.substr(kEmitPrefix.size()), label));
     }
+    if (path.starts_with(kAssetPrefix)) return (void)responder.respond(handle_granted_file(req));
     responder.respond(handle_asset(req));
+  }
+
+  // A file of a folder in the asset scope: the token (header or query) is
+  // needed, as a media element cannot send headers. One byte range is served
+  // as asked, so a player can seek in a long recording.
+  ServerResponse handle_granted_file(const ServerRequest& req) const {
+    std::string presented;
+    if (const std::string auth = req.header("Authorization"); !auth.empty()) {
+      presented = bearer_token(auth);
+    } else {
+      presented = req.query_param("token").value_or("");
+    }
+    if (!tokens_equal(presented, token)) return error_response(401, "missing or wrong token");
+    if (req.method != "GET" && req.method != "HEAD") {
+      auto r = error_response(405, "use GET");
+      r.headers["Allow"] = "GET, HEAD";
+      return r;
+    }
+    const fs::path file(req.path.substr(kAssetPrefix.size()));
+    auto scope = app.state<AssetScope>();
+    if (!file.is_absolute() || !scope || !scope->allows(file)) return ServerResponse::text(403, "not in the asset scope");
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec) return ServerResponse::text(404, "not found");
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    bool partial = false;
+    if (const std::string range = req.header("Range"); !range.empty()) {
+      auto parsed = parse_byte_range(range, size);
+      if (!parsed) {
+        auto r = ServerResponse::text(416, "range not satisfiable");
+        r.headers["Content-Range"] = "bytes */" + std::to_string(size);
+        return r;
+      }
+      std::tie(first, last) = *parsed;
+      partial = true;
+    }
+    ServerResponse r;
+    r.status = partial ? 206 : 200;
+    r.headers["Content-Type"] = granted_content_type(file);
+    r.headers["Accept-Ranges"] = "bytes";
+    const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+    r.headers["Content-Length"] = std::to_string(length);
+    if (partial) {
+      r.headers["Content-Range"] = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    }
+    if (req.method == "HEAD" || length == 0) return r;
+    r.stream = [file, first, length](core::ResponseWriter& w) {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(std::streamoff(first));
+      std::string block(std::size_t(1) << 16, '\0');
+      std::uint64_t left = length;
+      while (left > 0 && in) {
+        const auto n = std::size_t(std::min<std::uint64_t>(left, block.size()));
+        in.read(block.data(), std::streamsize(n));
+        const auto got = std::size_t(in.gcount());
+        if (got == 0 || !w.write(std::string_view(block.data(), got))) return;
+        left -= got;
+      }
+    };
+    return r;
+  }
+
+  // "bytes=a-b", "bytes=a-" or "bytes=-n" within a file of `size` bytes.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view header,
+                                                                                 std::uint64_t size) {
+    if (!header.starts_with("bytes=") || size == 0) return std::nullopt;
+    const std::string_view spec = header.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+      if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      return std::stoull(std::string(t));
+    };
+    const auto a = number(spec.substr(0, dash));
+    const auto b = number(spec.substr(dash + 1));
+    if (!a) {
+      if (!b || *b == 0) return std::nullopt;
+      return std::pair{size - std::min(*b, size), size - 1};
+    }
+    if (*a >= size || (b && *b < *a)) return std::nullopt;
+    return std::pair{*a, b ? std::min(*b, size - 1) : size - 1};
+  }
+
+  static std::string granted_content_type(const fs::path& file) {
+    const std::string ext = core::text::ascii_lower(file.extension().string());
+    if (ext == ".wav") return "audio/wav";
+    if (ext == ".mp3") return "audio/mpeg";
+    if (ext == ".ogg") return "audio/ogg";
+    if (ext == ".json") return "application/json";
+    return "application/octet-stream";
   }
 
   static bool is_octet_stream(std::string_view content_type) {

@@ -12,6 +12,10 @@
 //                          shell's own facility operations.
 //   POST /emit/<event>     body: the payload; delivered to the shell's listeners
 //   WS   /events           every emitted event as {"event": name, "payload": value}
+//   GET  /asset/<path>     a file of a folder in the asset scope (asset_scope.h),
+//                          the absolute path percent-encoded; the token as
+//                          for invoke, or the query parameter "token"; one
+//                          byte range (206) when asked
 //
 // invoke, emit and events need the token (Authorization: Bearer TOKEN, or for
 // the WebSocket, which a browser cannot give headers, the query parameter

@@ -106,8 +106,12 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
   };
   h["delete_note"] = [file, f](A a) -> R {
     const std::string id = a.required("id");
-    if (auto st = notes::notes_delete_note(file(), id); !st)
+    if (auto st = notes::notes_delete_note(file(), id); !st) {
+      // Only a missing note is the tool's own "not found" answer; a store
+      // that could not be saved is a failed call.
+      if (st.error().kind != core::ErrorKind::NotFound) return core::fail(st.error());
       return mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}});
+    }
     f.unindex(id);
     // A trashed to-do is no longer due: its calendar entry goes with it.
     if (f.app) notes::note_calendar_remove(*f.app, id);

@@ -5,10 +5,15 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "meeting/commands/ai_commands.h"
+#include "meeting/commands/audio_commands.h"
+#include "meeting/commands/library_commands.h"
+#include "meeting/commands/profile_commands.h"
+#include "meeting/commands/recording_config_commands.h"
 #include "meeting/commands/scratchpad_commands.h"
 #include "meeting/commands/session_commands.h"
 #include "meeting/commands/speaker_commands.h"
 #include "meeting/commands/title_commands.h"
+#include "meeting/commands/transcript_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
 #include "meeting/record/meeting_history.h"
@@ -56,6 +61,11 @@ void register_meeting_commands(commands::ArmRegistry& registry) {
   (void)registry.add("load_meeting", load_meeting);
   register_meeting_session_commands(registry);
   register_meeting_title_commands(registry);
+  register_meeting_library_commands(registry);
+  register_meeting_transcript_commands(registry);
+  register_meeting_audio_commands(registry);
+  register_meeting_profile_commands(registry);
+  register_meeting_recording_config_commands(registry);
   register_meeting_ai_commands(registry);
   register_meeting_speaker_commands(registry);
   register_scratchpad_commands(registry);

@@ -34,11 +34,13 @@ CommandOutcome meeting_ai_job(const host::AppHandle& app, const llm::VoiceComman
   const bool by_title = !core::text::trim(command.value).empty();
   auto meeting_id = by_title ? find_meeting_by_title(command.value) : find_latest_transcribed_meeting();
   if (!meeting_id) return command_failed("No meeting with a ready transcript found");
+  // The jobs end the meeting page's stream with the error when the model
+  // call fails, as the commands do.
   (void)app.runtime().spawn_blocking([app, id = *meeting_id, protocol] {
-    core::Status done = protocol ? meeting::generate_protocol(app, id) : meeting::meeting_ai_summarize(app, id);
-    if (done) return;
-    core::log::warn(kVoiceMeetingLog, "[voice-command] {} failed: {}", protocol ? "generate_protocol" : "summarize",
-                    core::redact_for_log(done.error().message));
+    if (protocol)
+      meeting::meeting_protocol_job(app, id);
+    else
+      meeting::meeting_summary_job(app, id);
   });
   commands::emit_json(app, "command-navigate", "meeting");
   return command_done_or(command, protocol ? "Generating meeting protocol" : "Summarizing meeting");
@@ -49,18 +51,17 @@ CommandOutcome meeting_ai_job(const host::AppHandle& app, const llm::VoiceComman
 std::optional<std::string> find_meeting_by_title(std::string_view query) {
   const std::string wanted = core::text::to_lower_or_same(core::text::trim(query));
   if (wanted.empty()) return std::nullopt;
-  meeting::MeetingsDirScan scan(meeting::meetings_root_dir());
-  while (auto m = meeting::meetings_dir_scan_next(scan)) {
-    if (core::text::to_lower_or_same(m->title).find(wanted) != std::string::npos) return m->id;
+  // Newest first: the folder's own order is not the meetings' order.
+  for (const auto& m : meeting::meetings_dir_scan()) {
+    if (core::text::to_lower_or_same(m.title).find(wanted) != std::string::npos) return m.id;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> find_latest_transcribed_meeting() {
-  meeting::MeetingsDirScan scan(meeting::meetings_root_dir());
-  while (auto m = meeting::meetings_dir_scan_next(scan)) {
-    auto record = meeting::meeting_history_load(m->id);
-    if (record && (!record->segments.empty() || !record->transcript_lines.empty())) return m->id;
+  for (const auto& m : meeting::meetings_dir_scan()) {
+    auto record = meeting::meeting_history_load(m.id);
+    if (record && (!record->segments.empty() || !record->transcript_lines.empty())) return m.id;
   }
   return std::nullopt;
 }

@@ -1,14 +1,27 @@
 #include "meeting/commands/session_commands.h"
 
 #include "audio/audio_state.h"
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_json.h"
+#include "meeting/record/meeting_paths.h"
+#include "meeting/session/meeting_audio_status.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/pause_mute.h"
 #include "meeting/session/post_processing_jobs.h"
+#include "meeting/session/rediarize_job.h"
+#include "meeting/session/session_followups.h"
 #include "meeting/session/session_start.h"
+#include "stt_local/diarization_models.h"
 
 namespace quelby::meeting {
 
@@ -71,6 +84,93 @@ void stop_meeting_session(commands::CommandCall call) {
   call.resolve_null();
 }
 
+void meeting_control_state(commands::CommandCall call) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  nlohmann::ordered_json j;
+  j["muted"] = (*state)->meeting_mic_muted.load();
+  j["paused"] = (*state)->meeting_paused.load();
+  call.resolve_json(j.dump());
+}
+
+void is_meeting_active(commands::CommandCall call) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  call.resolve((*state)->meeting_active.load());
+}
+
+// Each part copied under its own lock, one at a time; the probes run with
+// none held.
+void get_meeting_session_snapshot(commands::CommandCall call) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  MeetingState& s = **state;
+  const bool active = s.meeting_active.load();
+  const auto app = s.meeting_detected_app.get();
+  const auto lines = s.meeting_transcript_lines.get();
+  const auto segments = s.meeting_segments.get();
+  const auto speakers = s.meeting_speaker_names.get();
+  auto audio = call.app().state<audio::AudioState>();
+  const bool system_audio = probe_system_audio_available(system_audio_probes(audio ? audio->devices : nullptr));
+  const bool diarization = stt_local::diarization_is_ready();
+  nlohmann::ordered_json j;
+  j["active"] = active;
+  j["detected_app"] = app ? nlohmann::ordered_json(*app) : nlohmann::ordered_json();
+  j["transcript_segments"] = lines;
+  j["segments"] = transcript_segments_to_json(segments);
+  auto pairs = nlohmann::ordered_json::array();
+  for (const auto& [label, name] : speakers) pairs.push_back({label, name});
+  j["speaker_map"] = std::move(pairs);
+  j["system_audio_available"] = system_audio;
+  j["diarization_available"] = diarization;
+  call.resolve_json(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The system audio a speaker pass reads: the stored path when its file is
+// there, else the folder's system.wav.
+std::optional<std::filesystem::path> rediarize_audio_of(const Meeting& meeting) {
+  std::error_code ec;
+  if (meeting.audio_system_path && std::filesystem::is_regular_file(*meeting.audio_system_path, ec)) {
+    return std::filesystem::path(*meeting.audio_system_path);
+  }
+  auto folder = meeting_folder_path(meeting.id);
+  if (folder && std::filesystem::is_regular_file(*folder / "system.wav", ec)) return *folder / "system.wav";
+  return std::nullopt;
+}
+
+void rediarize_meeting(commands::CommandCall call) {
+  auto id = call.arg<std::string>("meetingId");
+  if (!id) return call.reject(id.error());
+  auto count = call.opt_arg<std::uint8_t>("numSpeakers");
+  if (!count) return call.reject(count.error());
+  const std::uint8_t speakers = std::min<std::uint8_t>(count->value_or(0), 16);
+  if (id->empty()) return call.reject("No meeting selected.");
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  if ((*state)->meeting_active.load() && (*state)->current_meeting_id.get() == *id) {
+    return call.reject("Wait until the meeting ends, then identify speakers.");
+  }
+  if (!stt_local::diarization_is_ready()) {
+    return call.reject(
+        "Speaker recognition is not ready yet. Open Settings → Meetings and download the speaker recognition files, "
+        "then try again.");
+  }
+  auto meeting = meeting_history_load(*id);
+  if (!meeting) return call.reject(meeting.error());
+  const auto audio = rediarize_audio_of(*meeting);
+  if (!audio) return call.reject("This meeting has no saved system audio to identify speakers from.");
+  nlohmann::json started;  // keys in byte order
+  started["meeting_id"] = *id;
+  started["status"] = "started";
+  (void)call.app().emit(kMeetingReclusteringEvent, started.dump());
+  MeetingRediarizeJob job{*state, *id, *audio, speakers, {}};
+  const host::AppHandle app = call.app();
+  auto run = call.start_thread([app, job = std::move(job)](std::stop_token) mutable { meeting_rediarize_job(app, std::move(job)); },
+                               std::string("meeting-rediarize"), std::string());
+  if (!run) return;
+  call.resolve_null();
+}
+
 void process_meeting_recording(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
@@ -102,6 +202,10 @@ void register_meeting_session_commands(commands::ArmRegistry& registry) {
     flag_command(std::move(call), nullptr, &MeetingState::meeting_mic_muted, set_muted);
   });
   (void)registry.add("stop_meeting_session", stop_meeting_session);
+  (void)registry.add("meeting_control_state", meeting_control_state, commands::ArmCost::Quick);
+  (void)registry.add("is_meeting_active", is_meeting_active, commands::ArmCost::Quick);
+  (void)registry.add("get_meeting_session_snapshot", get_meeting_session_snapshot);
+  (void)registry.add("rediarize_meeting", rediarize_meeting);
   (void)registry.add("process_meeting_recording", process_meeting_recording);
 }
 

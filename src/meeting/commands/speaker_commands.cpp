@@ -103,20 +103,26 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   }
   const std::string target = meeting_id && !meeting_id->empty() ? *meeting_id : current;
   if (target.empty()) return core::ok();
-  auto meeting = meeting_history_load(target);
-  if (!meeting) {
+  // Changed under the meeting's lock, so an edit saved meanwhile is kept.
+  bool loaded = false;
+  auto updated = meeting_history_update(target, [&](Meeting& meeting) {
+    loaded = true;
+    meeting.speaker_map[std::string(raw_label)] = std::string(friendly_name);
+    speaker_relabel(meeting.segments, raw_label, friendly_name);
+    meeting.transcript_lines.clear();
+    for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+    return true;
+  });
+  if (updated) return core::ok();
+  if (!loaded) {
     core::log::debug(kSpeakerCommandsLog, "[meeting] rename persists at stop (no record yet): {}",
-                     meeting.error().message);
+                     updated.error().message);
     return core::ok();
   }
-  meeting->speaker_map[std::string(raw_label)] = std::string(friendly_name);
-  speaker_relabel(meeting->segments, raw_label, friendly_name);
-  meeting->transcript_lines.clear();
-  for (const auto& s : meeting->segments) meeting->transcript_lines.push_back(s.speaker + ": " + s.text);
-  if (auto saved = meeting_history_save(*meeting); !saved)
-    core::log::warn(kSpeakerCommandsLog, "[meeting] speaker rename not persisted for {}: {}", target,
-                    saved.error().message);
-  return core::ok();
+  // The name shows but would be gone on the next load: say so.
+  core::log::warn(kSpeakerCommandsLog, "[meeting] speaker rename not persisted for {}: {}", target,
+                  updated.error().message);
+  return core::fail(std::move(updated.error()));
 }
 
 void reassign_meeting_segment(const host::AppHandle& app, MeetingState& state, std::uint64_t segment_index,
@@ -147,11 +153,12 @@ core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, Mee
   std::size_t count = 0;
   bool loaded = false;
   if (!meeting_id.empty()) {
-    if (auto meeting = meeting_history_load(meeting_id)) {
+    auto updated = meeting_history_update(meeting_id, [&](Meeting& meeting) {
       loaded = true;
-      count += meeting_merge_speakers_collect(kept, meeting->segments, meeting->speaker_map);
-      if (auto saved = meeting_history_save(*meeting); !saved) return core::fail(std::move(saved.error()));
-    }
+      count += meeting_merge_speakers_collect(kept, meeting.segments, meeting.speaker_map);
+      return true;
+    });
+    if (!updated && loaded) return core::fail(std::move(updated.error()));
   }
   const std::string current = state.current_meeting_id.get().value_or("");
   if (!meeting_id.empty() && current != meeting_id) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "audio/sinc_resampler.h"
@@ -108,18 +109,27 @@ std::int16_t meeting_wav_sample(float x) {
   return static_cast<std::int16_t>(c * 32767.0f);
 }
 
-core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples) {
-  const std::uint64_t data_bytes = std::uint64_t(samples.size()) * 2;
+namespace {
+
+enum class WavWriteStep { Size, Create, Write, Commit };
+
+struct WavWriteFailure {
+  WavWriteStep step;
+  core::Error cause;
+};
+
+// A 16 kHz 16-bit PCM file of `frames` frames of `channels` samples, each
+// frame's samples given by `sample(frame, channel)`, written to a temporary
+// sibling that replaces `path` only once complete (removed on failure).
+template <class Sample>
+std::optional<WavWriteFailure> write_pcm16_wav(const std::filesystem::path& path, std::uint16_t channels,
+                                               std::uint64_t frames, Sample sample) {
+  const std::uint64_t data_bytes = frames * channels * 2;
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
-    return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
+    return WavWriteFailure{WavWriteStep::Size, core::Error(core::ErrorKind::TooLarge, "too long for a WAV header")};
   }
-  auto failed = [](core::Error cause) {
-    core::Error e(cause.kind, "Failed to create WAV writer");
-    e.cause = std::make_shared<const core::Error>(std::move(cause));
-    return core::fail(std::move(e));
-  };
   auto writer = core::AtomicFileWriter::open(path);
-  if (!writer) return failed(std::move(writer.error()));
+  if (!writer) return WavWriteFailure{WavWriteStep::Create, std::move(writer.error())};
   std::string out;
   out.reserve(44);
   out.append("RIFF");
@@ -127,29 +137,63 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
   out.append("WAVEfmt ");
   put32(out, 16);
   put16(out, 1);
-  put16(out, 1);
+  put16(out, channels);
   put32(out, 16000);
-  put32(out, 32000);
-  put16(out, 2);
+  put32(out, 32000u * channels);
+  put16(out, std::uint16_t(2 * channels));
   put16(out, 16);
   out.append("data");
   put32(out, std::uint32_t(data_bytes));
-  if (auto w = writer->write(out); !w) return failed(std::move(w.error()));
+  if (auto w = writer->write(out); !w) return WavWriteFailure{WavWriteStep::Create, std::move(w.error())};
   // In blocks: a long meeting's track is never held twice in memory.
-  constexpr std::size_t kBlock = 1 << 16;
-  out.resize(kBlock * 2);
-  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
-    const std::size_t n = std::min(kBlock, samples.size() - at);
+  constexpr std::uint64_t kBlockFrames = 1 << 16;
+  out.resize(std::size_t(kBlockFrames) * channels * 2);
+  for (std::uint64_t at = 0; at < frames; at += kBlockFrames) {
+    const std::uint64_t n = std::min(kBlockFrames, frames - at);
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto v = std::uint16_t(meeting_wav_sample(samples[at + i]));
-      bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
-      bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::uint16_t c = 0; c < channels; ++c) {
+        const auto v = std::uint16_t(meeting_wav_sample(sample(at + i, c)));
+        bytes[k++] = static_cast<unsigned char>(v & 0xff);
+        bytes[k++] = static_cast<unsigned char>(v >> 8);
+      }
     }
-    if (auto w = writer->write(std::string_view(out.data(), n * 2)); !w) return failed(std::move(w.error()));
+    if (auto w = writer->write(std::string_view(out.data(), k)); !w) {
+      return WavWriteFailure{WavWriteStep::Write, std::move(w.error())};
+    }
   }
-  if (auto c = writer->commit(); !c) return failed(std::move(c.error()));
-  return core::ok();
+  if (auto c = writer->commit(); !c) return WavWriteFailure{WavWriteStep::Commit, std::move(c.error())};
+  return std::nullopt;
+}
+
+core::Error wav_error_with_cause(std::string message, core::Error cause) {
+  core::Error e(cause.kind, std::move(message));
+  e.cause = std::make_shared<const core::Error>(std::move(cause));
+  return e;
+}
+
+}  // namespace
+
+core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples) {
+  auto failure = write_pcm16_wav(path, 1, samples.size(), [&](std::uint64_t i, std::uint16_t) { return samples[i]; });
+  if (!failure) return core::ok();
+  if (failure->step == WavWriteStep::Size) return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
+  return core::fail(wav_error_with_cause("Failed to create WAV writer", std::move(failure->cause)));
+}
+
+core::Result<std::uint64_t> write_meeting_stereo_wav(std::span<const float> mic, std::span<const float> system,
+                                                     const std::filesystem::path& path) {
+  const std::uint64_t frames = std::max(mic.size(), system.size());
+  auto failure = write_pcm16_wav(path, 2, frames, [&](std::uint64_t i, std::uint16_t channel) {
+    const auto& side = channel == 0 ? mic : system;
+    return i < side.size() ? side[i] : 0.0f;
+  });
+  if (!failure) return frames / 16;
+  const char* message = failure->step == WavWriteStep::Create  ? "Failed to create replay WAV"
+                        : failure->step == WavWriteStep::Write ? "Failed to write replay sample (L)"
+                                                               : "Failed to finalize replay WAV";
+  return core::fail(wav_error_with_cause(message, std::move(failure->cause)));
 }
 
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path) {

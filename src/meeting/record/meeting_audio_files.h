@@ -25,6 +25,15 @@ std::int16_t meeting_wav_sample(float x);
 // "Failed to finalize WAV" when the sizes do not fit the header.
 core::Status write_meeting_wav(const std::filesystem::path& path, std::span<const float> samples);
 
+// replay.wav: 16 kHz 16-bit stereo, the microphone left and the system audio
+// right, as long as the longer input (the shorter padded with silence),
+// samples as meeting_wav_sample writes them; written to a temporary sibling
+// that replaces `path` only when complete. The playing time in milliseconds
+// (frames / 16), or "Failed to create replay WAV", "Failed to write replay
+// sample (L)" or "Failed to finalize replay WAV" (the cause kept apart).
+core::Result<std::uint64_t> write_meeting_stereo_wav(std::span<const float> mic, std::span<const float> system,
+                                                     const std::filesystem::path& path);
+
 // A WAV file's samples as stored (interleaved) with its format.
 struct MeetingWavSamples {
   std::vector<float> samples;

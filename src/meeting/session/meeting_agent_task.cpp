@@ -94,7 +94,10 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
   if (!reply) return core::fail(agent_redacted(reply.error()));
 
   auto saved = meeting_history_update(request.meeting_id, [&](Meeting& m) {
-    m.ai_chat_history = reply->history;
+    // This turn's two messages go after what the record holds now: a chat
+    // cleared or added to while the model worked is kept as it is.
+    const auto& h = reply->history;
+    m.ai_chat_history.insert(m.ai_chat_history.end(), h.end() - std::min<std::ptrdiff_t>(2, std::ssize(h)), h.end());
     m.ai_draft = reply->draft;
     meeting_upsert_draft(m.ai_drafts, reply->draft);
     if (m.cost.llm_credits < std::numeric_limits<std::uint32_t>::max()) ++m.cost.llm_credits;
@@ -103,6 +106,8 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
   if (!saved)
     core::log::error(kMeetingAgentTaskLog, "[meeting-agent] failed to persist chat/draft: {}",
                      core::redact_for_log(saved.error().message));
+  else
+    reply->history = saved->ai_chat_history;
   return reply;
 }
 

@@ -101,10 +101,11 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
     change_settings(app, [&](settings::AppSettings& settings) { settings.meeting_language = *args.language_override; });
   }
 
-  // A running meeting's own recorder does not refuse it: the start below
-  // answers that meeting.
+  // Any running recorder refuses it, a running meeting's own microphone
+  // too: only a meeting whose recorder has already stopped is answered
+  // with its id below.
   auto audio = app.state<audio::AudioState>();
-  if (audio && audio->capture.recording->load() && !s.meeting_active.load()) {
+  if (audio && audio->capture.recording->load()) {
     return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
   }
 

@@ -82,7 +82,7 @@ void delete_note_arm(commands::CommandCall call) {
   if (!note_id) return call.reject(note_id.error());
   auto state = call.state<NotesState>();
   if (!state) return call.reject(state.error());
-  if (auto st = notes_trash_note(**state, notes_file(), attachments_folder(), *note_id); !st)
+  if (auto st = notes_trash_note(**state, notes_file(), *note_id); !st)
     return call.reject(st.error());
   note_calendar_remove(call.app(), *note_id);
   call.resolve_null();
@@ -118,7 +118,7 @@ void purge_note_forever_arm(commands::CommandCall call) {
 void empty_trash_notes_arm(commands::CommandCall call) {
   auto state = call.state<NotesState>();
   if (!state) return call.reject(state.error());
-  if (auto st = notes_empty_trash_now(**state, notes_file()); !st) return call.reject(st.error());
+  if (auto st = notes_empty_trash_now(**state, notes_file(), attachments_folder()); !st) return call.reject(st.error());
   call.resolve_null();
 }
 
@@ -203,11 +203,9 @@ void notes_note_changed(NotesState& state, const Note& note) {
   (void)state.notes_sync_wake.wake();
 }
 
-core::Status notes_trash_note(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments,
-                              std::string_view note_id) {
+core::Status notes_trash_note(NotesState& state, const NotesFile& file, std::string_view note_id) {
   if (auto st = notes_delete_note(file, note_id); !st) return st;
   notes_unindex_note(state, note_id);
-  attachments_delete_for_owner(attachments, "note", note_id);
   return {};
 }
 
@@ -219,8 +217,15 @@ core::Status notes_purge_note_forever(NotesState& state, const NotesFile& file,
   return {};
 }
 
-core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file) {
+core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments) {
+  std::vector<std::string> trashed;
+  file.read([&](const NotesStore& store) {
+    for (const auto& n : store.notes)
+      if (!n.live()) trashed.push_back(n.id);
+  });
   if (auto st = notes_empty_trash(file); !st) return st;
+  // A trashed note can be restored with its files; gone for good, they go too.
+  for (const auto& id : trashed) attachments_delete_for_owner(attachments, "note", id);
   (void)state.notes_sync_wake.wake();
   return {};
 }

@@ -27,17 +27,17 @@ void notes_unindex_note(NotesState& state, std::string_view note_id);
 // The index refresh, then a wake of the notes sync (after the index locks).
 void notes_note_changed(NotesState& state, const Note& note);
 
-// Trashes the note, takes it out of the index and tombstones its attachments.
-core::Status notes_trash_note(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments,
-                              std::string_view note_id);
+// Trashes the note and takes it out of the index. Its attachments stay
+// until it is purged or the trash emptied, so a restore brings them back.
+core::Status notes_trash_note(NotesState& state, const NotesFile& file, std::string_view note_id);
 
 // Removes the note for good with its revisions, index rows and attachments.
 core::Status notes_purge_note_forever(NotesState& state, const NotesFile& file,
                                       const AttachmentsFolder& attachments, std::string_view note_id);
 
-// Empties the trash (the tombstones stay until sync confirms them) and
-// wakes the sync so the deletions go out.
-core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file);
+// Empties the trash (the tombstones stay until sync confirms them), drops the
+// removed notes' attachments and wakes the sync so the deletions go out.
+core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments);
 
 inline constexpr std::string_view kQuickSaveNotebook = "Dictations";
 inline constexpr std::string_view kQuickSaveEmptyError = "Nothing to save \u2014 text is empty.";

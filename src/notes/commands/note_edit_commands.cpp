@@ -98,7 +98,7 @@ void delete_notebook_arm(commands::CommandCall call) {
 void empty_notes_trash_arm(commands::CommandCall call) {
   auto state = call.state<NotesState>();
   if (!state) return call.reject(state.error());
-  if (auto st = notes_empty_trash_now(**state, notes_file()); !st) return call.reject(st.error());
+  if (auto st = notes_empty_trash_now(**state, notes_file(), attachments_folder()); !st) return call.reject(st.error());
   (void)call.app().emit("note-list-updated", "null");
   call.resolve_null();
 }

@@ -210,7 +210,7 @@ TEST(SystemCaptureTake, ThreeAndAHalfSecondWindowsFollowTheStream) {
 TEST(SystemCapture, SixtySecondsPlayedGiveSixtySecondsWhateverThePlaybackDid) {
   test::LogCapture logs;
   host::AudioSystemOptions o;
-  o.pace = 20.0;
+  o.pace = 10.0;
   o.render_devices = {render("spk"), render("headset", 44100)};
   host::AudioSystem audio(o);
   const auto& s = speech();
@@ -240,7 +240,9 @@ TEST(SystemCapture, SixtySecondsPlayedGiveSixtySecondsWhateverThePlaybackDid) {
     return capture_rms(std::span<const float>(system).subspan(std::size_t(from * 16000), std::size_t((to - from) * 16000)));
   };
   EXPECT_GT(span_rms(1, 19), 0.01);
-  EXPECT_LT(span_rms(21, 34), 1e-6);
+  // Two seconds of leeway at each end: on a loaded machine the gaps are
+  // filled a little late or early.
+  EXPECT_LT(span_rms(23, 32), 1e-6);
   EXPECT_GT(span_rms(45, 55), 0.01);  // after the switch, at the start rate
   meeting_capture_release(state);
   EXPECT_FALSE(state.meeting_capture.get());

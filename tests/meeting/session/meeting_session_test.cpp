@@ -84,8 +84,10 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   EXPECT_EQ(record->status, MeetingStatus::Recording);
   EXPECT_EQ(record->detected_app, "Zoom");
 
-  // A second start while it runs answers the same meeting.
-  EXPECT_EQ(start_meeting({{"mode", "record_process_after"}}), id);
+  // A second start while it runs is refused: its microphone holds the recorder.
+  auto second = invoke("start_meeting_session_with_mode", {{"mode", "record_process_after"}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, kRecordingActiveError);
 
   pass(30s);
   const std::size_t before_stop = names().size();

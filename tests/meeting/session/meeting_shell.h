@@ -147,6 +147,7 @@ protected:
       b.manage(meeting);
       b.manage(calendar);
       b.manage(stt);
+      if (extra_managed) extra_managed(b);
       b.invoke_handler(dispatcher->handler());
     });
   }
@@ -265,6 +266,8 @@ protected:
   std::shared_ptr<calendar::CalendarSyncState> calendar = std::make_shared<calendar::CalendarSyncState>();
   std::shared_ptr<stt_local::SttLocalState> stt = std::make_shared<stt_local::SttLocalState>();
   std::shared_ptr<commands::Dispatcher> dispatcher;
+  // More managed state for the shell, set before it starts.
+  std::function<void(host::ShellBuilder&)> extra_managed;
 };
 
 }  // namespace quelby::meeting::test_session

@@ -101,10 +101,17 @@ TEST_F(NoteCommands, DeleteTakesTheNoteOutOfBothIndexesEvenWithoutTheModel) {
   EXPECT_EQ(rows("fts_notes", "n1"), 0);
   EXPECT_EQ(rows("vec_notes", "n1"), 0);
   EXPECT_TRUE(file().load().notes.at(0).deleted_at.has_value());
-  EXPECT_TRUE(attachments_list_for_owner(folder, "note", "n1").empty());
   EXPECT_EQ(calendar_log(), (std::vector<std::string>{"remove:n1"}));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(error("delete_note", {{"noteId", "nope"}}), "Note not found: nope");
+  // In the trash the note keeps its files: a restore brings them back, and
+  // only emptying the trash removes them.
+  EXPECT_EQ(attachments_list_for_owner(folder, "note", "n1").size(), 1u);
+  ASSERT_TRUE(ok("restore_note", {{"noteId", "n1"}}).is_object());
+  EXPECT_EQ(attachments_list_for_owner(folder, "note", "n1").size(), 1u);
+  ASSERT_TRUE(ok("delete_note", {{"noteId", "n1"}}).is_null());
+  ASSERT_TRUE(ok("empty_notes_trash").is_null());
+  EXPECT_TRUE(attachments_list_for_owner(folder, "note", "n1").empty());
 }
 
 TEST_F(NoteCommands, RestoreBringsTheNoteBackIntoSearch) {

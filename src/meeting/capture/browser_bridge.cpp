@@ -1,0 +1,67 @@
+#include "meeting/capture/browser_bridge.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/log.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+constexpr std::string_view kBrowserBridgeLog = "quelby_lib::meeting::capture";
+
+// The sample list a running meeting reads from the bridge, if any.
+std::shared_ptr<SampleList> bridge_list_in_use(MeetingState& state) {
+  if (!state.meeting_active.load()) return nullptr;
+  std::lock_guard lock(state.meeting_capture.mutex);
+  const auto& session = state.meeting_capture.value;
+  if (!session) return nullptr;
+  const auto* portal = std::get_if<BrowserPortalCapture>(&session->system);
+  return portal && portal->recording && portal->recording->load() ? portal->samples : nullptr;
+}
+
+}  // namespace
+
+void meeting_browser_audio_init(MeetingState& state) {
+  core::log::debug(kBrowserBridgeLog, "[MEET-DBG B0] meeting_browser_audio_init invoked");
+  std::optional<BrowserPortalBridge> dropped;
+  {
+    std::lock_guard lock(state.browser_portal_bridge.mutex);
+    dropped = std::exchange(state.browser_portal_bridge.value, std::nullopt);
+  }
+  dropped.reset();
+  BrowserPortalBridge fresh;
+  {
+    std::lock_guard lock(state.browser_portal_bridge.mutex);
+    dropped = std::exchange(state.browser_portal_bridge.value, std::move(fresh));
+  }
+  core::log::info(kBrowserBridgeLog, "[Quelby] Browser portal audio bridge initialized");
+}
+
+void meeting_browser_audio_feed(MeetingState& state, std::span<const float> samples) {
+  if (samples.empty()) return;
+  // Looked up before the bridge lock: the two are never held together.
+  const std::shared_ptr<SampleList> in_use = bridge_list_in_use(state);
+  std::lock_guard lock(state.browser_portal_bridge.mutex);
+  const auto& bridge = state.browser_portal_bridge.value;
+  if (!bridge || !bridge->active->load()) return;
+  std::lock_guard samples_lock(bridge->samples->mutex);
+  auto& list = bridge->samples->value;
+  list.insert(list.end(), samples.begin(), samples.end());
+  if (in_use != bridge->samples && list.size() > kBrowserBridgeIdleSamples) {
+    list.erase(list.begin(), list.end() - std::ptrdiff_t(kBrowserBridgeIdleSamples));
+  }
+}
+
+void meeting_browser_audio_stop(MeetingState& state) {
+  core::log::debug(kBrowserBridgeLog, "[MEET-DBG B9] meeting_browser_audio_stop invoked");
+  std::lock_guard lock(state.browser_portal_bridge.mutex);
+  if (auto& bridge = state.browser_portal_bridge.value) (void)bridge->active->exchange(false);
+  core::log::info(kBrowserBridgeLog, "[Quelby] Browser portal audio bridge stopped");
+}
+
+}  // namespace quelby::meeting

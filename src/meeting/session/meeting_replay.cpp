@@ -1,0 +1,85 @@
+#include "meeting/session/meeting_replay.h"
+
+#include <system_error>
+
+#include "core/log.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
+#include "meeting/session/speaker_edits.h"
+
+namespace quelby::meeting {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMeetingReplayLog = "quelby_lib::meeting::replay";
+
+// The stored path when it lies directly in the folder, else none.
+std::optional<std::string> replay_path_inside(const fs::path& folder, const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(fs::path(*stored), ec);
+  if (ec) return std::nullopt;
+  const fs::path dir = fs::weakly_canonical(folder, ec);
+  if (ec || file.parent_path() != dir) return std::nullopt;
+  return stored;
+}
+
+std::optional<fs::file_time_type> replay_file_time(const fs::path& p) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, const MeetingReplayOptions& options) {
+  if (meeting_id.empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
+  const fs::path root = options.meetings_root ? *options.meetings_root : meetings_root_dir();
+  auto meeting = meeting_history_load_in(root, meeting_id);
+  if (!meeting) return core::fail(meeting.error());
+  auto folder = meeting_folder_path_in(root, meeting_id);
+  if (!folder) return core::fail(folder.error());
+  const auto mic = prepare_meeting_replay_paths(*folder, replay_path_inside(*folder, meeting->audio_mic_path), "mic.wav");
+  const auto system =
+      prepare_meeting_replay_paths(*folder, replay_path_inside(*folder, meeting->audio_system_path), "system.wav");
+  if (!mic && !system) return core::fail(core::ErrorKind::NotFound, "This meeting has no saved audio to replay.");
+
+  MeetingReplay replay;
+  auto duration_of = [&](const fs::path& file) -> std::uint64_t {
+    if (auto d = wav_duration_ms(file)) return *d;
+    return meeting->duration_ms;
+  };
+  if (!mic || !system) {
+    const fs::path& only = mic ? *mic : *system;
+    replay = {only.string(), duration_of(only)};
+  } else {
+    const fs::path target = *folder / "replay.wav";
+    const auto built = replay_file_time(target);
+    const auto mic_time = replay_file_time(*mic);
+    const auto system_time = replay_file_time(*system);
+    if (built && mic_time && system_time && *built >= *mic_time && *built >= *system_time) {
+      replay = {target.string(), duration_of(target)};
+    } else {
+      auto mic_samples = read_meeting_wav_16k(*mic, options.wav);
+      if (!mic_samples) return core::fail(mic_samples.error());
+      auto system_samples = read_meeting_wav_16k(*system, options.wav);
+      if (!system_samples) return core::fail(system_samples.error());
+      auto written = write_meeting_stereo_wav(*mic_samples, *system_samples, target);
+      if (!written) return core::fail(written.error());
+      replay = {target.string(), *written};
+    }
+  }
+  core::Status granted = options.grant_folder
+                             ? options.grant_folder(*folder)
+                             : core::Status(core::fail(core::ErrorKind::Unavailable, "no asset scope"));
+  if (!granted) {
+    core::log::warn(kMeetingReplayLog, "[meeting-replay] asset scope grant failed: {}", granted.error().message);
+    return core::fail(core::ErrorKind::Unavailable, "Could not grant audio access to the player.");
+  }
+  return replay;
+}
+
+}  // namespace quelby::meeting

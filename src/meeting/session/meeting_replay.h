@@ -1,0 +1,42 @@
+#pragma once
+// What the meeting player plays: the meeting's one channel file, or
+// replay.wav (microphone left, system audio right) built from both and kept
+// while it is no older than either, with the meeting folder granted to the
+// front end.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/record.h"
+#include "core/result.h"
+#include "meeting/record/meeting_audio_files.h"
+
+namespace quelby::meeting {
+
+struct MeetingReplay {
+  std::string path;
+  std::uint64_t duration_ms = 0;
+};
+
+inline auto record_fields(core::RecordTag<MeetingReplay>) {
+  return core::record_table<MeetingReplay>("MeetingReplay", core::field("path", &MeetingReplay::path),
+                                           core::field("duration_ms", &MeetingReplay::duration_ms));
+}
+
+struct MeetingReplayOptions {
+  // Unset: the meetings folder.
+  std::optional<std::filesystem::path> meetings_root;
+  // Lets the front end read the folder's own entries; unset refuses.
+  std::function<core::Status(const std::filesystem::path& folder)> grant_folder;
+  MeetingWavOptions wav;
+};
+
+// A stored channel path counts only when it names a file directly inside
+// the meeting folder (the grant covers nothing else); else the folder's own
+// file. Errors carry the messages the player shows.
+core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, const MeetingReplayOptions& options);
+
+}  // namespace quelby::meeting

@@ -1,0 +1,158 @@
+// Transcript corrections, exports and meeting notes over the bridge.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "meeting/commands/commands_fixture.h"
+#include "notes/store/notes_store.h"
+
+namespace quelby::meeting {
+namespace {
+
+using test_commands::OJson;
+using test_commands::cmd_seg;
+namespace fs = std::filesystem;
+
+class TranscriptCommands : public test_commands::MeetingCommands {
+protected:
+  void SetUp() override { start_commands(); }
+  OJson update(const std::string& id, std::uint64_t index, const std::string& text) {
+    return call("update_meeting_segment_text", {{"meetingId", id}, {"segmentIndex", index}, {"newText", text}});
+  }
+};
+
+TEST_F(TranscriptCommands, TheIndexCountsInDisplayOrderAndTheCorrectionLocksTheSegment) {
+  Meeting m = store({cmd_seg("speaker_0", "late", 5000, 6000), cmd_seg("speaker_0", "system", 1000, 2000),
+                     cmd_seg("You", "mic", 1000, 1500, "mic")});
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {{0, 2}, {1, 1}, {2, 0}};
+  for (const auto& [index, position] : cases) {
+    EXPECT_TRUE(update(m.id, index, "  fixed " + std::to_string(index) + "\t")["ok"].is_null());
+    auto saved = meeting_history_load(m.id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->segments[position].text, "fixed " + std::to_string(index));
+    EXPECT_EQ(saved->segments[position].assignment_state, SpeakerAssignmentState::Locked);
+  }
+  EXPECT_TRUE(update(m.id, 0, "   ")["ok"].is_null());
+  EXPECT_EQ(meeting_history_load(m.id)->segments[2].text, "");
+  EXPECT_EQ(update(m.id, 3, "x")["error"], "Segment not found");
+  EXPECT_EQ(count_of("meeting-segments-updated"), 0u);  // not the current meeting
+}
+
+TEST_F(TranscriptCommands, TheCurrentMeetingChangesInTheRecordAndLiveWithOneEvent) {
+  Meeting m = store({cmd_seg("speaker_0", "stored", 0, 1000)});
+  meeting->current_meeting_id.set(m.id);
+  meeting->meeting_segments.set({cmd_seg("speaker_0", "live", 0, 1000)});
+  EXPECT_TRUE(update(m.id, 0, "both")["ok"].is_null());
+  EXPECT_EQ(meeting_history_load(m.id)->segments[0].text, "both");
+  EXPECT_EQ(meeting->meeting_segments.get()[0].text, "both");
+  ASSERT_EQ(count_of("meeting-segments-updated"), 1u);
+  EXPECT_EQ(payloads("meeting-segments-updated")[0]["meeting_id"], m.id);
+  // An unknown meeting while another is current changes nothing.
+  EXPECT_EQ(update("01NOSUCHMEETING00000000000", 0, "no")["error"], "Segment not found");
+  EXPECT_EQ(meeting->meeting_segments.get()[0].text, "both");
+  // No id and no current meeting: the live list, the event's id empty.
+  meeting->current_meeting_id.set(std::nullopt);
+  EXPECT_TRUE(update("", 0, "live only")["ok"].is_null());
+  EXPECT_EQ(payloads("meeting-segments-updated").back()["meeting_id"], "");
+  EXPECT_EQ(meeting_history_load(m.id)->segments[0].text, "both");
+}
+
+// Two raw labels for one person, the clock past 100 hours.
+std::vector<TranscriptSegment> export_fixture_segments() {
+  return {cmd_seg("speaker_0", "Hello \"all\"", 3723004, 3725000), cmd_seg("You", "Hi.", 1000, 360000000, "mic"),
+          cmd_seg("speaker_1", "Bye.", 360000000, 360001500)};
+}
+
+TEST_F(TranscriptCommands, EveryFormatIsWrittenByteForByte) {
+  Meeting m = store(export_fixture_segments());
+  m.speaker_map = {{"speaker_0", "Ana"}, {"speaker_1", "Ana"}};
+  ASSERT_TRUE(meeting_history_save(m));
+  const std::string md =
+      "# Meeting Transcript\n\n**Duration:** 100:00:01\n**Participants:** Ana, You\n\n---\n\n"
+      "**Ana** _01:02:03_\n\nHello \"all\"\n\n**You** _00:00:01_\n\nHi.\n\n**Ana** _100:00:00_\n\nBye.\n\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"md", md},
+      {"markdown", md},
+      {"srt",
+       "1\n01:02:03,004 --> 01:02:05,000\nAna: Hello \"all\"\n\n2\n00:00:01,000 --> 100:00:00,000\nYou: Hi.\n\n"
+       "3\n100:00:00,000 --> 100:00:01,500\nAna: Bye.\n\n"},
+      {"txt", "[01:02:03] Ana: Hello \"all\"\n[00:00:01] You: Hi.\n[100:00:00] Ana: Bye.\n"},
+      {"json",
+       "{\n  \"duration_ms\": 360001500,\n  \"speakers\": [\n    \"Ana\",\n    \"You\"\n  ],\n  \"segments\": [\n"
+       "    {\n      \"speaker\": \"Ana\",\n      \"text\": \"Hello \\\"all\\\"\",\n      \"start_ms\": 3723004,\n"
+       "      \"end_ms\": 3725000\n    },\n    {\n      \"speaker\": \"You\",\n      \"text\": \"Hi.\",\n"
+       "      \"start_ms\": 1000,\n      \"end_ms\": 360000000\n    },\n    {\n      \"speaker\": \"Ana\",\n"
+       "      \"text\": \"Bye.\",\n      \"start_ms\": 360000000,\n      \"end_ms\": 360001500\n    }\n  ]\n}"},
+  };
+  for (const auto& [format, want] : cases) {
+    EXPECT_EQ(ok("export_meeting_transcript", {{"format", format}, {"meetingId", m.id}}), want) << format;
+  }
+  for (const std::string bad : {"MD", " md", "pdf"}) {
+    EXPECT_EQ(error("export_meeting_transcript", {{"format", bad}, {"meetingId", m.id}}), "Unsupported export format: " + bad);
+  }
+  Meeting empty = store();
+  EXPECT_EQ(error("export_meeting_transcript", {{"format", "pdf"}, {"meetingId", empty.id}}),
+            "No meeting transcript to export.");
+  EXPECT_EQ(error("export_meeting_transcript", {{"format", "md"}, {"meetingId", "01NOSUCHMEETING00000000000"}}),
+            "Meeting '01NOSUCHMEETING00000000000' not found");
+}
+
+TEST_F(TranscriptCommands, TheLiveTranscriptExportsWithTheLiveSpeakerNames) {
+  meeting->meeting_segments.set({cmd_seg("speaker_0", "Live words", 0, 2000)});
+  meeting->meeting_speaker_names.set({{"speaker_0", "Cleo"}});
+  EXPECT_EQ(ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", nullptr}}), "[00:00:00] Cleo: Live words\n");
+}
+
+TEST_F(TranscriptCommands, SavingWritesTheTrimmedPathAndReportsWhatStopsIt) {
+  Meeting m = store(export_fixture_segments());
+  const fs::path out = home.root() / "out.txt";
+  EXPECT_EQ(error("save_meeting_transcript", {{"format", "txt"}, {"path", "   "}, {"meetingId", "01NOSUCHMEETING00000000000"}}),
+            "Export path cannot be empty.");
+  EXPECT_TRUE(ok("save_meeting_transcript", {{"format", "txt"}, {"path", "  " + out.string() + " "}, {"meetingId", m.id}})
+                  .is_null());
+  EXPECT_EQ(test::read_file(out), ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", m.id}}));
+  EXPECT_EQ(error("save_meeting_transcript",
+                  {{"format", "txt"}, {"path", (home.root() / "missing" / "out.txt").string()}, {"meetingId", m.id}}),
+            "No such file or directory");
+  EXPECT_EQ(error("save_meeting_transcript", {{"format", "txt"}, {"path", home.root().string()}, {"meetingId", m.id}}),
+            "Is a directory");
+}
+
+TEST_F(TranscriptCommands, TheTranscriptNoteJoinsTheLinesAndTagsTheApp) {
+  EXPECT_EQ(error("save_meeting_transcript_note"), "No meeting transcript is available yet.");
+  meeting->meeting_transcript_lines.set({"First line of the meeting", "Second line"});
+  meeting->meeting_detected_app.set("Zoom");
+  OJson note = ok("save_meeting_transcript_note", {{"title", "   "}});
+  EXPECT_EQ(note["content"], "First line of the meeting\n\nSecond line");
+  EXPECT_EQ(note["title"], "Meeting: First line of the meeting");
+  EXPECT_EQ(note["tags"], OJson::array({"meeting", "Zoom"}));
+  EXPECT_TRUE(note["meeting_id"].is_null());
+  meeting->meeting_detected_app.set(std::nullopt);
+  note = ok("save_meeting_transcript_note", {{"title", "Kept"}, {"notebookId", "  "}});
+  EXPECT_EQ(note["title"], "Kept");
+  EXPECT_EQ(note["tags"], OJson::array({"meeting"}));
+  EXPECT_EQ(note["notebook_id"], "default");
+}
+
+TEST_F(TranscriptCommands, TheCuratedNoteAndTheScratchpadContext) {
+  EXPECT_EQ(ok("scratchpad_meeting_context").dump(), R"({"active":false,"meeting_id":null,"app":null})");
+  Meeting m = store();
+  OJson args = {{"meetingId", m.id}, {"sectionKind", "Summary"}, {"body", "text"}, {"forceOverwrite", false}};
+  EXPECT_EQ(error("save_meeting_curated_note", args), "Unknown section kind: Summary");
+  args.erase("forceOverwrite");
+  args["sectionKind"] = "summary";
+  EXPECT_NE(error("save_meeting_curated_note", args).find("invalid args `forceOverwrite`"), std::string::npos);
+  args["forceOverwrite"] = false;
+  const OJson saved = ok("save_meeting_curated_note", args);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : saved.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"note_id", "section_kind", "note_title", "was_user_edited", "saved"}));
+  EXPECT_EQ(saved["saved"], true);
+  EXPECT_EQ(count_of("note-list-updated"), 1u);
+  meeting->current_meeting_id.set(m.id);
+  meeting->meeting_detected_app.set("Teams");
+  EXPECT_EQ(ok("scratchpad_meeting_context").dump(), R"({"active":false,"meeting_id":")" + m.id + R"(","app":"Teams"})");
+}
+
+}  // namespace
+}  // namespace quelby::meeting
