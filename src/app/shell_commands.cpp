@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "host/async_runtime.h"
 #include "host/single_instance.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_commands.h"
 #include "settings/settings_lists.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -74,9 +76,11 @@ void apply_onboarding_progress(settings::AppSettings& s, const OnboardingProgres
   if (p.dictation_telemetry_mode) s.dictation_telemetry_mode = *p.dictation_telemetry_mode;
 }
 
-void persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress) {
+settings::AppSettings persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress) {
   std::lock_guard lock(state.mutex);
+  settings::AppSettings before = state.value;
   apply_onboarding_progress(state.value, progress);
+  return before;
 }
 
 // ---- relaunch_app ----
@@ -143,14 +147,29 @@ void register_shell_commands(commands::ArmRegistry& registry, ShellCommandsOptio
     if (!state) return call.reject(state.error());
     auto store = call.state<settings::SettingsStore>();
     if (!store) return call.reject(store.error());
-    persist_onboarding_progress(**state, *progress);
+    auto runtime = settings::settings_runtime(call.app());
+    settings::AppSettings before;
+    {
+      // Under the save lock: a save running now never applies its older
+      // copy over this change.
+      std::lock_guard serial(runtime->save_mutex());
+      before = persist_onboarding_progress(**state, *progress);
+    }
     // The handle is dropped: the answer does not wait for the save. Each job
-    // saves the working copy as it is by then, under the settings lock, so a
-    // late job never writes an older copy over a newer one.
-    (void)call.app().runtime().spawn_blocking([state = *state, store = *store] {
-      auto saved = settings::update(*state, *store, [](settings::AppSettings&) {});
-      if (!saved) core::log::warn(kShellCommandsLog, "{}{}", kOnboardingSaveFailed, saved.error().message);
-    });
+    // saves the working copy as it is by then, one save at a time, so a late
+    // job never writes an older copy over a newer one; it goes through the
+    // checks and the apply step of a save from the settings page.
+    (void)call.app().runtime().spawn_blocking(
+        [app = call.app(), runtime, state = *state, store = *store, before = std::move(before)] {
+          std::lock_guard serial(runtime->save_mutex());
+          settings::AppSettings next;
+          {
+            std::lock_guard lock(state->mutex);
+            next = state->value;
+          }
+          auto saved = settings::settings_save_checked(app, *state, *store, *runtime, std::move(next), before, {});
+          if (!saved) core::log::warn(kShellCommandsLog, "{}{}", kOnboardingSaveFailed, saved.error().message);
+        });
     call.resolve_null();
   });
 

@@ -46,9 +46,10 @@ struct OnboardingProgress {
 core::Result<OnboardingProgress> decode_onboarding_progress(const commands::CommandCall& call);
 void apply_onboarding_progress(settings::AppSettings& settings, const OnboardingProgress& progress);
 
-// Changes the working copy of the settings under the settings lock; the arm
-// then saves it in the background.
-void persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress);
+// Changes the working copy of the settings under the settings lock and
+// answers the copy as it was before; the arm then saves and applies it in
+// the background, with the checks of a save from the settings page.
+settings::AppSettings persist_onboarding_progress(settings::SettingsState& state, const OnboardingProgress& progress);
 
 // The arguments this process was started with (/proc/self/cmdline).
 core::Result<std::vector<std::string>> current_process_args();

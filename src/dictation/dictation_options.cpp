@@ -17,6 +17,7 @@ DictationOptions dictation_options_from_settings(const settings::AppSettings& s)
   o.auto_stop.hotkey_mode = s.hotkey_mode;
   o.transcription.stt_backend = s.stt_backend;
   o.transcription.energy_gate = s.whisper_energy_gate;
+  o.transcription.agent_provider = s.agent_transcription_provider;
   o.decode = stt_local::decode_options_from_settings(s);
   o.cloud.cloud_stt_enabled = s.cloud_stt_enabled;
   o.cloud.cloud_user_email = s.cloud_user_email;

@@ -87,6 +87,8 @@ struct AutoStopOptions {
 struct TranscriptionOptions {
   std::string stt_backend = "cloud";  // "parakeet", "cloud", else local Whisper
   float energy_gate = 0.008f;         // centered RMS below it: no speech
+  // Agent mode's own engine: "parakeet", "cloud", else local Whisper.
+  std::string agent_provider = "cloud";
   bool operator==(const TranscriptionOptions&) const = default;
 };
 

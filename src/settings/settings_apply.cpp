@@ -69,11 +69,18 @@ std::shared_ptr<SettingsRuntime> settings_runtime(const host::AppHandle& app) {
 
 SettingsChangeCapture settings_change_capture(SettingsState& state, const SettingsRuntime& runtime,
                                               const AppSettings& next) {
-  SettingsChangeCapture c;
+  AppSettings old;
   {
     std::lock_guard lock(state.mutex);
-    c.old = state.value;
+    old = state.value;
   }
+  return settings_change_capture(old, runtime, next);
+}
+
+SettingsChangeCapture settings_change_capture(const AppSettings& old, const SettingsRuntime& runtime,
+                                              const AppSettings& next) {
+  SettingsChangeCapture c;
+  c.old = old;
   if (auto applied = runtime.appliers().hotkeys().dictation_hotkey) c.registered_dictation_hotkey = applied->get();
   const auto& o = c.old;
   c.overlay_placement_changed = o.overlay_pos_x != next.overlay_pos_x || o.overlay_pos_y != next.overlay_pos_y ||

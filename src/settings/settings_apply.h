@@ -138,6 +138,9 @@ struct SettingsChangeCapture {
 // `legacy_keys_cleared` are filled in by the caller.
 SettingsChangeCapture settings_change_capture(SettingsState& state, const SettingsRuntime& runtime,
                                               const AppSettings& next);
+// The same against a working copy taken earlier.
+SettingsChangeCapture settings_change_capture(const AppSettings& old, const SettingsRuntime& runtime,
+                                              const AppSettings& next);
 
 // After a successful save: replaces the working copy with `next`, then
 // reconfigures every registered listener, in a fixed order, and emits

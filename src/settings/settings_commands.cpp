@@ -164,10 +164,23 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
     return call.resolve_null();
   }
 
-  if (auto valid = settings_validate(next, options.generate_mcp_token); !valid) return call.reject(valid.error());
+  auto saved = settings_save_checked(call.app(), state, store, *runtime, std::move(next), std::nullopt, options);
+  if (!saved) return call.reject(saved.error());
+  // The front end's copy is now what it saved.
+  runtime->note_served(*saved);
+  call.resolve_null();
+}
+
+}  // namespace
+
+core::Result<AppSettings> settings_save_checked(const host::AppHandle& app, SettingsState& state, SettingsStore& store,
+                                                SettingsRuntime& runtime, AppSettings next,
+                                                const std::optional<AppSettings>& old,
+                                                const SettingsCommandOptions& options) {
+  if (auto valid = settings_validate(next, options.generate_mcp_token); !valid) return core::fail(valid.error());
 
   bool legacy_cleared = false;
-  if (auto keyring = call.app().state<host::Keyring>()) {
+  if (auto keyring = app.state<host::Keyring>()) {
     legacy_cleared = migrate_llm_keys_to_keyring(next, *keyring);
   }
 
@@ -177,7 +190,8 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
                     next.meeting_transcription_provider);
   }
 
-  SettingsChangeCapture capture = settings_change_capture(state, *runtime, next);
+  SettingsChangeCapture capture =
+      old ? settings_change_capture(*old, runtime, next) : settings_change_capture(state, runtime, next);
   capture.legacy_keys_cleared = legacy_cleared;
   // The runtime fields come from the record the save replaces, under the
   // same lock: a dictation's totals saved meanwhile are never lost.
@@ -186,15 +200,11 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
     capture.synced_subset_changed = settings_sync_export(capture.old) != settings_sync_export(next);
     stored = next;
   });
-  if (!saved) return call.reject(saved.error());
+  if (!saved) return core::fail(saved.error());
 
-  settings_apply(call.app(), state, *runtime, next, capture);
-  // The front end's copy is now what it saved.
-  runtime->note_served(next);
-  call.resolve_null();
+  settings_apply(app, state, runtime, next, capture);
+  return next;
 }
-
-}  // namespace
 
 core::Status settings_validate(AppSettings& next, const std::function<core::Result<std::string>()>& generate_mcp_token) {
   const Slot slots[] = {

@@ -12,6 +12,7 @@
 
 namespace quelby::settings {
 
+class SettingsRuntime;
 class SettingsStore;
 struct SettingsState;
 
@@ -30,6 +31,18 @@ void register_settings_commands(commands::ArmRegistry& registry, SettingsCommand
 // fills in a missing MCP token. Changes nothing else.
 core::Status settings_validate(AppSettings& next,
                                const std::function<core::Result<std::string>()>& generate_mcp_token);
+
+// The checks and the apply step of every settings save: `next` checked
+// (settings_validate), plain-text language-model keys moved to the keyring,
+// the meeting provider fitted to the speech back end, the store written
+// with the stored record's runtime fields kept, then applied against `old`
+// (the working copy before the change; unset: as it is now). Answers the
+// record as saved. A failed check or write changes nothing. The caller
+// holds the runtime's save lock.
+core::Result<AppSettings> settings_save_checked(const host::AppHandle& app, SettingsState& state, SettingsStore& store,
+                                                SettingsRuntime& runtime, AppSettings next,
+                                                const std::optional<AppSettings>& old,
+                                                const SettingsCommandOptions& options);
 
 // Fields the front end did not send take the current value; the native-owned
 // fields (sync stamps, the signed-in e-mail, the dictionary lists) keep the

@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "mcp/mcp_commands.h"
 #include "settings/store_shell.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_state.h"
 #include "core/http.h"
 #include "host/bridge.h"
@@ -161,6 +162,43 @@ TEST_F(ShellCommandsTest, AFailedOnboardingSaveIsLoggedAfterTheAnswer) {
   (void)log.wait_count("[Quelby] persist_onboarding_progress save failed: ", 1, 20s);
   EXPECT_EQ(log.count("[Quelby] persist_onboarding_progress save failed: "), 1u) << log.text();
   EXPECT_EQ(held().onboarding_step_id, "x");
+}
+
+// The wizard's values go through the same checks and apply step as a save
+// from the settings page: a new speech model is loaded ahead of use, and a
+// record that fails a check is not written (the working copy keeps the
+// values).
+TEST_F(ShellCommandsTest, OnboardingValuesAreCheckedAndAppliedLikeASettingsSave) {
+  test::LogCapture log;
+  start();
+  std::mutex mu;
+  std::vector<std::string> prewarmed;
+  settings::settings_runtime(app_->handle())
+      ->appliers()
+      .set_speech_model({[] {}, [&](const std::string& model) {
+                           std::lock_guard lock(mu);
+                           prewarmed.push_back(model);
+                         }});
+  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"whisperModel":"small"})"), "null");
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return prewarmed == std::vector<std::string>{"small"};
+  }));
+  ASSERT_TRUE(files_->wait_writes(1));
+  EXPECT_EQ(file_settings()["whisper_model"], "small");
+
+  {
+    std::lock_guard lock(state_->settings->mutex);
+    state_->settings->value.data_retention_days = 0;
+  }
+  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":"late"})"), "null");
+  ASSERT_TRUE(log.wait_count("[Quelby] persist_onboarding_progress save failed: Data retention days must be between "
+                             "1 and 365.",
+                             1, 20s))
+      << log.text();
+  EXPECT_EQ(files_->writes, 1);
+  EXPECT_NE(file_settings()["onboarding_step_id"], "late");
+  EXPECT_EQ(held().onboarding_step_id, "late");
 }
 
 TEST_F(ShellCommandsTest, FirstRunFollowsTheStoresOnboardingCheck) {

@@ -81,6 +81,10 @@ core::Result<std::string> cloud_batch_transcribe(const stt_cloud::CloudSttEndpoi
   auto first = send(*token);
   if (first) return std::move(first->text);
   if (first.error().kind != Kind::SessionExpired) return core::fail(core::ErrorKind::Network, failure_text(first.error()));
+  if (!request.refresh_expired_session) {
+    if (emit) emit(account::kCloudSessionExpiredEvent, "null");
+    return core::fail(core::ErrorKind::Unavailable, std::string(kCloudSessionExpiredText));
+  }
 
   const auto refresh = batch_refresh_options(clock_in);
   const auto source = account::session_token_source(endpoint.secrets, email);

@@ -38,6 +38,9 @@ struct CloudBatchRequest {
   // The recognition prompt, built only once a token is known. Unset: none.
   std::function<std::optional<std::string>()> initial_prompt;
   std::optional<std::string> session_id;  // the dictation's id, if any
+  // False: an expired session is reported at once, without asking the front
+  // end for a fresh token or trying again (agent mode).
+  bool refresh_expired_session = true;
 };
 
 // How the wait for a fresh token passes; tests step a fake clock.

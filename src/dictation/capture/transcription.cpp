@@ -21,6 +21,7 @@
 #include "dictation/overlay/capture_pill.h"
 #include "dictation/overlay/overlay.h"
 #include "host/shell.h"
+#include "stt_local/parakeet_models.h"
 
 namespace quelby::dictation {
 namespace {
@@ -37,12 +38,28 @@ void emit_error(const host::AppHandle& app, std::string_view message) {
   (void)app.emit("transcription-error", nlohmann::json(std::string(message)).dump());
 }
 
-// A failure that ends the stage: events, the error pill and its reset.
-void fail_stage(const host::AppHandle& app, std::string_view mode, std::string_view message, std::string label) {
+// An end of the stage: events (the error only when there is one), the
+// error pill and its reset.
+void end_stage(const host::AppHandle& app, std::string_view mode, std::optional<std::string_view> message,
+               std::string label) {
   emit_bool(app, "transcribing", false);
-  emit_error(app, message);
+  if (message) emit_error(app, *message);
   pill_set(app, "error", mode, std::move(label));
   pill_schedule_reset(app, 1800);
+  hide_overlay(app);
+}
+
+void fail_stage(const host::AppHandle& app, std::string_view mode, std::string_view message, std::string label) {
+  end_stage(app, mode, message, std::move(label));
+}
+
+// A capture dropped at its stop for another mode: nothing is transcribed.
+void end_discarded(const host::AppHandle& app, std::shared_ptr<StreamingHandle>& stream) {
+  core::log::info(kTranscriptionLog, "[Quelby] Dictation capture discarded due to immediate mode switch");
+  stream.reset();  // not waited for
+  emit_bool(app, "transcribing", false);
+  emit_bool(app, "instruction-hint", false);
+  pill_set(app, OverlayState{});
   hide_overlay(app);
 }
 
@@ -110,6 +127,34 @@ std::optional<std::string> streamed_transcript(const host::AppHandle& app, Strea
                   counts.words);
   return std::move(*outcome);
 }
+
+// The agent's engine by `agent_provider`; the error is the engine's text.
+core::Result<TranscriptionResult> agent_batch(const host::AppHandle& app, const DictationOptions& options,
+                                              std::span<const float> samples) {
+  const EngineInputs engines = engine_inputs(app);
+  const std::string& provider = options.transcription.agent_provider;
+  core::log::info(kTranscriptionLog, "[Quelby] Agent: transcribing with provider '{}'", provider);
+  if (provider == "parakeet") {
+    auto dir = stt_local::parakeet_model_dir(options.decode.parakeet_model);
+    if (!dir || !stt_local::parakeet_model_files_present(*dir)) {
+      core::log::warn(kTranscriptionLog, "[Quelby] Agent: Parakeet model not downloaded, falling back to Whisper");
+    } else {
+      ParakeetOutcome p = parakeet_branch(engines, options, samples, true);
+      if (p.result) return std::move(*p.result);
+      // Preparing the run failed (model folder, audio file): no fallback.
+      if (p.end_label) return core::fail(core::ErrorKind::Io, p.error.value_or(*p.end_label));
+      core::log::warn(kTranscriptionLog, "[Quelby] Agent: Parakeet failed, falling back to Whisper: {}",
+                      core::redact_for_log(p.error.value_or("")));
+    }
+  } else if (provider == "cloud" && options.cloud.cloud_stt_enabled) {
+    CloudBatchRequest request{samples, [&] { return whisper_initial_prompt(engines, options, true); }, std::nullopt,
+                              false};
+    auto text = cloud_batch_transcribe(app, options.cloud, request);
+    if (!text) return core::fail(text.error());
+    return TranscriptionResult{std::move(*text), "Cloud STT", "batch", 0};
+  }
+  return transcribe_whisper_batch(engines, options, samples, true);
+}
 }  // namespace
 
 double centered_rms(std::span<const float> samples) {
@@ -162,12 +207,7 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
 
   if (taken.run.discarded()) {
-    core::log::info(kTranscriptionLog, "[Quelby] Dictation capture discarded due to immediate mode switch");
-    stream.reset();  // not waited for
-    emit_bool(app, "transcribing", false);
-    emit_bool(app, "instruction-hint", false);
-    pill_set(app, OverlayState{});
-    hide_overlay(app);
+    end_discarded(app, stream);
     return std::nullopt;  // the end reaches the hotkeys, which switch modes
   }
 
@@ -245,6 +285,67 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   if (result->text.empty()) {
     core::log::info(kTranscriptionLog, "[Quelby] No speech detected");
     fail_stage(app, mode, "No speech detected", "No speech detected");
+    return std::nullopt;
+  }
+  emit_bool(app, "transcribing", false);
+  result->duration_ms = duration_ms;
+  taken.run.deliver();
+  return Transcribed{std::move(*result), std::move(taken.run)};
+}
+
+}  // namespace quelby::dictation
+
+namespace quelby::dictation {
+
+std::optional<Transcribed> transcribe_agent_recording(const host::AppHandle& app, const DictationOptions& options) {
+  constexpr std::string_view mode = "agent";
+  auto d = app.state<DictationState>();
+  auto audio = app.state<audio::AudioState>();
+  if (!d || !audio) return std::nullopt;
+  auto& capture = audio->capture;
+  d->capture->wait_for_stop(capture);
+
+  if (!d->capture->discarding()) media_auto_pause_release(app);
+  emit_bool(app, "recording-state", false);
+  emit_bool(app, "agent-mode", false);
+  emit_bool(app, "transcribing", true);
+  pill_set(app, "processing", mode, "Transcribing");
+
+  TakenCapture taken = d->capture->take_samples(capture);
+  std::vector<float>& samples = taken.samples;
+  // No engine of the agent reads the streamed transcript: end the session.
+  std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
+  if (taken.run.discarded()) {
+    end_discarded(app, stream);
+    return std::nullopt;
+  }
+  stream.reset();
+
+  if (samples.empty()) {
+    core::log::info(kTranscriptionLog, "[Quelby] Agent: no audio captured (combo fired, released too early?)");
+    end_stage(app, mode, std::nullopt, gate_message(options, true));
+    return std::nullopt;
+  }
+  const double rms = centered_rms(samples);
+  if (static_cast<double>(options.transcription.energy_gate) > rms && !capture.speech_detected->load()) {
+    core::log::info(kTranscriptionLog,
+                    "[Quelby] Agent: capture below energy gate ({} samples, centered RMS {:.4f}) — skipping "
+                    "transcription",
+                    samples.size(), rms);
+    end_stage(app, mode, std::nullopt, gate_message(options, false));
+    return std::nullopt;
+  }
+  const std::uint64_t duration_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / kRate;
+
+  auto result = agent_batch(app, options, samples);
+  if (!result) {
+    const std::string text = result.error().message;
+    core::log::info(kTranscriptionLog, "[Quelby] Agent transcription error: {}", core::redact_for_log(text));
+    end_stage(app, mode, "Transcription error: " + text, "Transcription failed");
+    return std::nullopt;
+  }
+  if (core::text::trim(result->text).empty()) {
+    end_stage(app, mode, std::nullopt, "No speech detected");
     return std::nullopt;
   }
   emit_bool(app, "transcribing", false);

@@ -43,4 +43,11 @@ struct Transcribed {
 std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, const DictationOptions& options,
                                                bool is_dictation);
 
+// Agent mode's own stage: the same wait and gate with the agent's labels
+// (an empty or quiet capture shows only the pill), no trimming and no
+// streamed transcript, and its own engine choice (`agent_provider`):
+// Parakeet falling back to Whisper when its model is missing or it fails,
+// cloud (when switched on) without a session refresh, else Whisper.
+std::optional<Transcribed> transcribe_agent_recording(const host::AppHandle& app, const DictationOptions& options);
+
 }  // namespace quelby::dictation

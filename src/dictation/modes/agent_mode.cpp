@@ -28,6 +28,8 @@
 #include "input/input_state.h"
 #include "input/text_injector.h"
 #include "llm/feature_config.h"
+#include "notes/notes_state.h"
+#include "notes/search/note_search.h"
 #include "notes/store/agent_conversations.h"
 #include "notes/store/markdown_text.h"
 #include "notes/store/notebook_ops.h"
@@ -108,6 +110,16 @@ void spawn_agent_session(const host::AppHandle& app, settings::AppSettings setti
 
 }  // namespace
 
+std::optional<std::string> agent_notes_context(const std::vector<notes::Note>& related) {
+  if (related.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < related.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += fmt::format("[{}] {}: {}", i + 1, related[i].title, core::text::truncate_chars(related[i].content, 300));
+  }
+  return out;
+}
+
 std::string agent_conversation_title(std::string_view transcript) {
   const std::string_view cut = core::text::truncate_chars(transcript, 60);
   if (cut.size() == transcript.size()) return std::string(transcript);
@@ -144,8 +156,7 @@ void start_agent_mode(const host::AppHandle& app) {
 
 void agent_session(const host::AppHandle& app, settings::AppSettings settings) {
   const DictationOptions options = dictation_options_from_settings(settings);
-  auto transcript = transcribe_recording(app, options, false);
-  commands::emit_json(app, "agent-mode", false);
+  auto transcript = transcribe_agent_recording(app, options);
   if (!transcript) return;
   const std::string text = transcript->result.text;
   // Counts only: the request and the notes' text stay out of the log.
@@ -167,10 +178,17 @@ void agent_session(const host::AppHandle& app, settings::AppSettings settings) {
   messages.push_back({"user", text});
   const auto focused = focused_target_app(app.state<input::InputState>().get(), d.get());
   const auto notes_file = notes::notes_file();
+  std::optional<std::string> related;
+  if (auto notes_state = app.state<notes::NotesState>()) {
+    related = agent_notes_context(
+        notes::notes_find_relevant(*notes_state, notes_file, text, std::nullopt, kAgentRelatedNotes));
+  }
   std::string answer;
   for (int i = 0; i <= kAgentToolRounds; ++i) {
+    core::log::info(kAgentModeLog, "[Quelby] Agent LLM call iter={} (msgs={}, rag={})", i, messages.size(),
+                    i == 0 && related.has_value());
     auto reply = llm::llm_agent_reply(conn->services->client, messages, settings.agent_name, conn->connection, focused,
-                                      std::nullopt, settings.language);
+                                      i == 0 ? related : std::nullopt, settings.language);
     if (!reply) {
       const std::string error = reply.error().message;
       core::log::warn(kAgentModeLog, "[Quelby] Agent LLM call iter={} failed: {}", i, core::redact_for_log(error));

@@ -82,6 +82,13 @@ std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file
   return out;
 }
 
+std::vector<Note> notes_find_relevant(NotesState& state, const NotesFile& file, std::string_view text,
+                                      std::optional<std::string_view> notebook_id, std::size_t limit) {
+  // A blank text would list every note as "relevant".
+  if (core::text::trim(text).empty()) return {};
+  return semantic_search_notes(state, file, text, notebook_id, limit);
+}
+
 namespace {
 
 void semantic_search_notes_arm(commands::CommandCall call) {

@@ -28,6 +28,11 @@ std::size_t fts_candidate_limit(std::size_t limit);
 std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file, std::string_view text,
                                         std::optional<std::string_view> notebook_id, std::size_t limit);
 
+// The notes most relevant to a text (a spoken request): the same ranking,
+// at most `limit`, none for a blank text.
+std::vector<Note> notes_find_relevant(NotesState& state, const NotesFile& file, std::string_view text,
+                                      std::optional<std::string_view> notebook_id, std::size_t limit);
+
 // semantic_search_notes {query, notebookId?, limit? = 24} -> [Note].
 void register_search_commands(commands::ArmRegistry& registry);
 

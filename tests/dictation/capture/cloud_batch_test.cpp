@@ -51,8 +51,9 @@ protected:
   std::optional<std::string> stored() {
     return keyring->get(account::kCloudKeyringService, kBatchEmail).value();
   }
-  core::Result<std::string> run(std::optional<std::string> session_id = std::nullopt) {
+  core::Result<std::string> run(std::optional<std::string> session_id = std::nullopt, bool refresh = true) {
     CloudBatchRequest request;
+    request.refresh_expired_session = refresh;
     request.samples = samples;
     request.initial_prompt = [this]() -> std::optional<std::string> {
       ++prompt_builds;
@@ -193,6 +194,23 @@ TEST_F(CloudBatch, AFreshTokenFromTheFrontEndIsUsedForOneRetry) {
   EXPECT_EQ(elapsed, 300ms);
   EXPECT_EQ(stored(), kNewToken);
   EXPECT_EQ(log.count("[cloud-stt] session expired — requesting fresh JWT from frontend and retrying"), 1u);
+}
+
+// Agent mode's use: an expired session is reported at once; the front end
+// is told, but nothing waits for a fresh token and nothing is sent again.
+TEST_F(CloudBatch, WithoutRefreshAnExpiredSessionEndsAfterOneRequest) {
+  cloud.revoke(kOldToken);
+  at_pause = [this](std::chrono::milliseconds) {
+    cloud.add_session(kBatchEmail, kNewToken);
+    store(kNewToken);
+  };
+  auto r = run(std::nullopt, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kCloudSessionExpiredText);
+  EXPECT_EQ(cloud.server().request_count(), 1u);
+  EXPECT_EQ(expired_events(), 1u);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(stored(), kOldToken);  // not forgotten either
 }
 
 TEST_F(CloudBatch, TheSameOrABlankTokenAgainIsNotAFreshOne) {

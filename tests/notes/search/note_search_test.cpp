@@ -4,6 +4,7 @@
 #include "notes/search/fts_index.h"
 #include "notes/search/note_search.h"
 #include "notes/search/vector_index.h"
+#include "notes/store/note_ops.h"
 #include "../store/notes_fixture.h"
 #include "search_fixture.h"
 
@@ -60,6 +61,25 @@ TEST_F(NoteSearch, KeywordScanWithoutAnIndex) {
   EXPECT_EQ(find("grocery", std::string_view("nb2")), std::vector<std::string>{"groceries2"});
   EXPECT_EQ(find("", std::string_view("nb1"), 2), (std::vector<std::string>{"todo", "groceries"}));
   EXPECT_TRUE(find("budget", std::nullopt, 0).empty());
+}
+
+// What the voice agent gets for a spoken request: the same ranking, at most
+// the limit, live notes only, nothing for a blank request.
+TEST_F(NoteSearch, RelevantNotesForARequest) {
+  nsearch_seed(fx.file());
+  const auto relevant = [&](std::string_view text, std::size_t limit) {
+    return search_ids(notes_find_relevant(state, fx.file(), text, std::nullopt, limit));
+  };
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed);
+    if (indexed) open_index(false);
+    EXPECT_EQ(relevant("what was my budget plan", 3), std::vector<std::string>{"budget"});
+    EXPECT_EQ(relevant("my grocery list please", 1).size(), 1u);
+    EXPECT_TRUE(relevant("   ", 3).empty());
+    EXPECT_TRUE(relevant("zebra", 3).empty());
+  }
+  ASSERT_TRUE(notes_delete_note(fx.file(), "budget"));
+  EXPECT_TRUE(relevant("what was my budget plan", 3).empty());
 }
 
 TEST_F(NoteSearch, FullTextWithoutEmbedder) {
