@@ -155,6 +155,22 @@ core::Result<TranscriptionResult> agent_batch(const host::AppHandle& app, const 
   }
   return transcribe_whisper_batch(engines, options, samples, true);
 }
+// Waits for the capture's end, announces the stage ("recording-state" false,
+// `extra_off` false when given, "transcribing" true, the pill in `mode`, the
+// capture's own mode as it is then when empty) and takes the samples. A
+// capture dropped for another mode leaves the media paused for it.
+TakenCapture await_capture_samples(const host::AppHandle& app, DictationState& d, audio::CaptureState& capture,
+                                   std::string& mode, std::optional<std::string_view> extra_off) {
+  d.capture->wait_for_stop(capture);
+  if (!d.capture->discarding()) media_auto_pause_release(app);
+  emit_bool(app, "recording-state", false);
+  if (extra_off) emit_bool(app, *extra_off, false);
+  emit_bool(app, "transcribing", true);
+  if (mode.empty()) mode = pill_mode_of(d.capture->mode());
+  pill_set(app, "processing", mode, "Transcribing");
+  return d.capture->take_samples(capture);
+}
+
 }  // namespace
 
 double centered_rms(std::span<const float> samples) {
@@ -190,19 +206,10 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
   auto audio = app.state<audio::AudioState>();
   if (!d || !audio) return std::nullopt;
   auto& capture = audio->capture;
-  d->capture->wait_for_stop(capture);
-
-  // A capture dropped for another mode leaves the media paused for it.
-  if (!d->capture->discarding()) media_auto_pause_release(app);
-  emit_bool(app, "recording-state", false);
-  emit_bool(app, "transcribing", true);
-
-  const std::string mode(pill_mode_of(d->capture->mode()));
-  pill_set(app, "processing", mode, "Transcribing");
-
+  std::string mode;
   // The run ends the capture when it goes: at any return here, or after the
   // caller delivered the transcript.
-  TakenCapture taken = d->capture->take_samples(capture);
+  TakenCapture taken = await_capture_samples(app, *d, capture, mode, std::nullopt);
   std::vector<float>& samples = taken.samples;
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
 
@@ -298,20 +305,12 @@ std::optional<Transcribed> transcribe_recording(const host::AppHandle& app, cons
 namespace quelby::dictation {
 
 std::optional<Transcribed> transcribe_agent_recording(const host::AppHandle& app, const DictationOptions& options) {
-  constexpr std::string_view mode = "agent";
+  std::string mode = "agent";
   auto d = app.state<DictationState>();
   auto audio = app.state<audio::AudioState>();
   if (!d || !audio) return std::nullopt;
   auto& capture = audio->capture;
-  d->capture->wait_for_stop(capture);
-
-  if (!d->capture->discarding()) media_auto_pause_release(app);
-  emit_bool(app, "recording-state", false);
-  emit_bool(app, "agent-mode", false);
-  emit_bool(app, "transcribing", true);
-  pill_set(app, "processing", mode, "Transcribing");
-
-  TakenCapture taken = d->capture->take_samples(capture);
+  TakenCapture taken = await_capture_samples(app, *d, capture, mode, "agent-mode");
   std::vector<float>& samples = taken.samples;
   // No engine of the agent reads the streamed transcript: end the session.
   std::shared_ptr<StreamingHandle> stream = d->streaming_session.take();
