@@ -23,6 +23,7 @@ TEST(CudaServerStart, NothingHappensWithoutTheExecutableOrTheModel) {
   test::WhisperModelsHome home;
   SttLocalState state;
   test::LogCapture logs;
+  logs.clear();  // an earlier test's server lines, held until a logger came
   home.write("base", "x");
   EXPECT_EQ(cuda_server_ensure_running(state, "base"), nullptr);
   EXPECT_FALSE(state.cuda_server_last_failure.get().has_value());
@@ -198,7 +199,8 @@ TEST(CudaServerParentDeath, ServerEndsWhenTheProgramIsKilled) {
   const auto pid_file = tmp / "server.pid";
   core::ProcessOptions options;
   options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CudaServerParentDeath.ChildRole"};
-  options.env = {{"QUELBY_TEST_CUDA_PARENT_ROLE", pid_file.string()}};
+  // Run whole in the child: a shard of this program would leave the role out.
+  options.env = {{"QUELBY_TEST_CUDA_PARENT_ROLE", pid_file.string()}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}};
   options.stdout_mode = core::Stdio::Null;
   options.stderr_mode = core::Stdio::Null;
   auto child = core::Process::spawn(options);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
+#include <thread>
 #include <numeric>
 
 #include "audio/sinc_resampler.h"
@@ -166,6 +168,26 @@ NativeSystemCapture fixed_capture(std::uint32_t rate, std::vector<float> samples
   c.resampler = std::make_shared<audio::ResamplerCache>();
   c.samples->set(std::move(samples));
   return c;
+}
+
+// The meeting stop and the processor's finish both stop the capture, each on
+// its own thread: both must return.
+TEST(SystemCapture, TwoStopsAtOnceBothReturn) {
+  for (int round = 0; round < 50; ++round) {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto threads = std::make_shared<CaptureThreads>(running, core::Worker("capture-test", [running](std::stop_token st) {
+                                                      while (!st.stop_requested() && running->load()) std::this_thread::yield();
+                                                    }));
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    auto go = std::make_shared<std::latch>(2);
+    for (int i = 0; i < 2; ++i)
+      std::thread([threads, returned, go] {
+        go->arrive_and_wait();
+        threads->join();
+        ++*returned;
+      }).detach();
+    ASSERT_TRUE(test::eventually([&] { return returned->load() == 2; })) << "round " << round;
+  }
 }
 
 TEST(SystemCaptureTake, CursorsAndRates) {
