@@ -310,66 +310,97 @@ core::Status fts_delete_every_row(const SearchDb& db, std::string_view note_id) 
 
 namespace {
 
-// The note's row in each table, none being there.
-core::Status fts_insert_note_rows(const SearchDb& db, std::string_view note_id, std::string_view title,
-                                  std::string_view content, const std::vector<std::string>& tags,
-                                  std::string_view notebook_id, std::string_view created_at,
-                                  std::string_view updated_at, bool is_todo,
-                                  std::optional<std::string_view> todo_due) {
-  const std::string joined = join_tags(tags);
-  {
-    constexpr std::string_view kContext = "insert fts_notes row";
-    auto st = sql::Stmt::prepare(
-        db, "INSERT INTO fts_notes(note_id, title, content, tags, notebook_id) VALUES (?, ?, ?, ?, ?)", kContext);
-    if (!st) return core::fail(st.error());
-    st->bind(1, note_id);
-    st->bind(2, title);
-    st->bind(3, content);
-    st->bind(4, joined);
-    st->bind(5, notebook_id);
-    if (auto r = st->run(kContext); !r) return r;
+// The statements that write a note's rows, prepared once for a run of notes.
+class FtsWriter {
+public:
+  static core::Result<FtsWriter> prepare(const SearchDb& db) {
+    const bool linked = search_marker_present(db, kFtsRowsLinkedKey);
+    auto notes = sql::Stmt::prepare(
+        db, "INSERT INTO fts_notes(note_id, title, content, tags, notebook_id) VALUES (?, ?, ?, ?, ?)", kInsertNotes);
+    if (!notes) return core::fail(notes.error());
+    auto meta = sql::Stmt::prepare(
+        db,
+        linked ? "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due, fts_rowid) VALUES (?, ?, ?, "
+                 "?, ?, ?)"
+               : "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due) VALUES (?, ?, ?, ?, ?)",
+        kInsertMeta);
+    if (!meta) return core::fail(meta.error());
+    return FtsWriter(db, linked, std::move(*notes), std::move(*meta));
   }
-  const std::int64_t rowid = sqlite3_last_insert_rowid(db.handle());
-  const bool linked = search_marker_present(db, kFtsRowsLinkedKey);
-  constexpr std::string_view kContext = "insert fts_meta row";
-  auto st = sql::Stmt::prepare(
-      db,
-      linked ? "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due, fts_rowid) VALUES (?, ?, ?, ?, "
-               "?, ?)"
-             : "INSERT INTO fts_meta(note_id, created_at, updated_at, is_todo, todo_due) VALUES (?, ?, ?, ?, ?)",
-      kContext);
-  if (!st) return core::fail(st.error());
-  if (linked) st->bind(6, rowid);
-  st->bind(1, note_id);
-  st->bind(2, fts_secs(created_at));
-  st->bind(3, fts_secs(updated_at));
-  st->bind(4, std::int64_t{is_todo ? 1 : 0});
-  if (todo_due)
-    st->bind(5, fts_secs(*todo_due));
-  else
-    st->bind_null(5);
-  return st->run(kContext);
-}
+
+  // The note's row in each table, none being there.
+  core::Status insert(std::string_view note_id, std::string_view title, std::string_view content,
+                      const std::vector<std::string>& tags, std::string_view notebook_id, std::string_view created_at,
+                      std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due) {
+    const std::string joined = join_tags(tags);
+    insert_notes_.reset();
+    insert_notes_.bind(1, note_id);
+    insert_notes_.bind(2, title);
+    insert_notes_.bind(3, content);
+    insert_notes_.bind(4, joined);
+    insert_notes_.bind(5, notebook_id);
+    if (auto r = insert_notes_.run(kInsertNotes); !r) return r;
+    insert_meta_.reset();
+    if (linked_) insert_meta_.bind(6, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_->handle())));
+    insert_meta_.bind(1, note_id);
+    insert_meta_.bind(2, fts_secs(created_at));
+    insert_meta_.bind(3, fts_secs(updated_at));
+    insert_meta_.bind(4, std::int64_t{is_todo ? 1 : 0});
+    if (todo_due)
+      insert_meta_.bind(5, fts_secs(*todo_due));
+    else
+      insert_meta_.bind_null(5);
+    return insert_meta_.run(kInsertMeta);
+  }
+
+  core::Status insert(const Note& note) {
+    std::optional<std::string_view> due;
+    if (note.todo_due) due = *note.todo_due;
+    return insert(note.id, note.title, note.content, note.tags, note.notebook_id, note.created_at, note.updated_at,
+                  note.is_todo, due);
+  }
+
+  // Deletes the full-text rows at `rowids` and the note's meta row.
+  core::Status delete_rows(const std::vector<std::int64_t>& rowids, std::string_view note_id) {
+    if (!delete_notes_) {
+      auto notes = sql::Stmt::prepare(*db_, "DELETE FROM fts_notes WHERE rowid = ?", kDeleteNotes);
+      if (!notes) return core::fail(notes.error());
+      auto meta = sql::Stmt::prepare(*db_, "DELETE FROM fts_meta WHERE note_id = ?", kDeleteMeta);
+      if (!meta) return core::fail(meta.error());
+      delete_notes_.emplace(std::move(*notes));
+      delete_meta_.emplace(std::move(*meta));
+    }
+    for (std::int64_t rowid : rowids) {
+      delete_notes_->reset();
+      delete_notes_->bind(1, rowid);
+      if (auto r = delete_notes_->run(kDeleteNotes); !r) return r;
+    }
+    delete_meta_->reset();
+    delete_meta_->bind(1, note_id);
+    return delete_meta_->run(kDeleteMeta);
+  }
+
+private:
+  static constexpr std::string_view kInsertNotes = "insert fts_notes row";
+  static constexpr std::string_view kInsertMeta = "insert fts_meta row";
+  static constexpr std::string_view kDeleteNotes = "delete fts_notes row";
+  static constexpr std::string_view kDeleteMeta = "delete fts_meta row";
+
+  FtsWriter(const SearchDb& db, bool linked, sql::Stmt notes, sql::Stmt meta)
+      : db_(&db), linked_(linked), insert_notes_(std::move(notes)), insert_meta_(std::move(meta)) {}
+
+  const SearchDb* db_;
+  bool linked_;
+  sql::Stmt insert_notes_;
+  sql::Stmt insert_meta_;
+  std::optional<sql::Stmt> delete_notes_;
+  std::optional<sql::Stmt> delete_meta_;
+};
 
 core::Status fts_insert_note_rows(const SearchDb& db, const Note& note) {
-  std::optional<std::string_view> due;
-  if (note.todo_due) due = *note.todo_due;
-  return fts_insert_note_rows(db, note.id, note.title, note.content, note.tags, note.notebook_id, note.created_at,
-                              note.updated_at, note.is_todo, due);
-}
-
-// Deletes the full-text rows at `rowids` and the note's meta row.
-core::Status fts_delete_rows(const SearchDb& db, const std::vector<std::int64_t>& rowids, std::string_view note_id) {
-  for (std::int64_t rowid : rowids) {
-    auto st = sql::Stmt::prepare(db, "DELETE FROM fts_notes WHERE rowid = ?", "delete fts_notes row");
-    if (!st) return core::fail(st.error());
-    st->bind(1, rowid);
-    if (auto r = st->run("delete fts_notes row"); !r) return r;
-  }
-  auto st = sql::Stmt::prepare(db, "DELETE FROM fts_meta WHERE note_id = ?", "delete fts_meta row");
-  if (!st) return core::fail(st.error());
-  st->bind(1, note_id);
-  return st->run("delete fts_meta row");
+  auto writer = FtsWriter::prepare(db);
+  if (!writer) return core::fail(writer.error());
+  return writer->insert(note);
 }
 
 }  // namespace
@@ -379,8 +410,9 @@ core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::
                              std::string_view notebook_id, std::string_view created_at,
                              std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due) {
   if (auto d = fts_delete_note(db, note_id); !d) return d;
-  return fts_insert_note_rows(db, note_id, title, content, tags, notebook_id, created_at, updated_at, is_todo,
-                              todo_due);
+  auto writer = FtsWriter::prepare(db);
+  if (!writer) return core::fail(writer.error());
+  return writer->insert(note_id, title, content, tags, notebook_id, created_at, updated_at, is_todo, todo_due);
 }
 
 core::Status fts_upsert_note(const SearchDb& db, const Note& note) {
@@ -401,15 +433,19 @@ core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& note
       return r;
   }
   if (auto b = db.exec("BEGIN", "begin fts rewrite tx"); !b) return b;
+  auto writer = FtsWriter::prepare(db);
+  if (!writer) {
+    (void)db.exec("ROLLBACK", "rollback fts rewrite tx");
+    return core::fail(writer.error());
+  }
   static const std::vector<std::int64_t> kNone;
   std::unordered_set<std::string> written;
   for (const auto& note : notes) {
     const auto it = rowids.find(note.id);
     // A second note of the same id finds the rows written here by its id.
-    auto st = written.insert(note.id).second
-                  ? fts_delete_rows(db, it == rowids.end() ? kNone : it->second, note.id)
-                  : fts_delete_note(db, note.id);
-    if (st) st = fts_insert_note_rows(db, note);
+    auto st = written.insert(note.id).second ? writer->delete_rows(it == rowids.end() ? kNone : it->second, note.id)
+                                             : fts_delete_note(db, note.id);
+    if (st) st = writer->insert(note);
     if (!st) failed(note, st.error());
   }
   if (auto c = db.exec("COMMIT", "commit fts rewrite tx"); !c) {

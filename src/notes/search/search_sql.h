@@ -53,6 +53,12 @@ public:
     return core::ok();
   }
 
+  // Ready to run again with new parameters; the bound ones are cleared.
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
   int column_type(int i) const { return sqlite3_column_type(st_, i); }
   std::string text(int i) const {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));

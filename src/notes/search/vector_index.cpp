@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/text.h"
 #include "notes/search/fts_index.h"
 #include "notes/search/search_sql.h"
@@ -87,28 +88,154 @@ std::string vector_blob(const Embedding& e) {
   return out;
 }
 
+namespace {
+
+// The two statements that replace a note's row (vec0 has no upsert).
+struct VectorRowWriter {
+  static constexpr std::string_view kDelete = "DELETE prior vec_notes row";
+  static constexpr std::string_view kInsert = "INSERT INTO vec_notes";
+
+  static core::Result<VectorRowWriter> prepare(const SearchDb& db) {
+    auto del = sql::Stmt::prepare(db, "DELETE FROM vec_notes WHERE note_id = ?", kDelete);
+    if (!del) return core::fail(del.error());
+    auto ins = sql::Stmt::prepare(db, "INSERT INTO vec_notes(note_id, embedding) VALUES (?, ?)", kInsert);
+    if (!ins) return core::fail(ins.error());
+    return VectorRowWriter{std::move(*del), std::move(*ins)};
+  }
+
+  core::Status write(std::string_view note_id, const Embedding& embedding) {
+    const std::string blob = vector_blob(embedding);
+    del.reset();
+    del.bind(1, note_id);
+    if (auto r = del.run(kDelete); !r) return r;
+    ins.reset();
+    ins.bind(1, note_id);
+    ins.bind_blob(2, blob.data(), blob.size());
+    return ins.run(kInsert);
+  }
+
+  sql::Stmt del;
+  sql::Stmt ins;
+};
+
+bool same_vector_text(const Note& a, const Note& b) {
+  return a.title == b.title && a.content == b.content && a.tags == b.tags;
+}
+
+}  // namespace
+
+core::Result<Embedding> vector_embed_note(const LocalEmbedder& embedder, std::string_view title,
+                                          std::string_view content, const std::vector<std::string>& tags) {
+  return local_embed_text(embedder, vector_note_text(title, content, tags));
+}
+
+core::Result<Embedding> vector_embed_note(const LocalEmbedder& embedder, const Note& note) {
+  return vector_embed_note(embedder, note.title, note.content, note.tags);
+}
+
 core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, std::string_view note_id,
                                 std::string_view title, std::string_view content, const std::vector<std::string>& tags) {
-  auto embedding = local_embed_text(embedder, vector_note_text(title, content, tags));
+  auto embedding = vector_embed_note(embedder, title, content, tags);
   if (!embedding) return core::fail(embedding.error());
-  const std::string blob = vector_blob(*embedding);
-  // vec0 has no upsert: delete and insert in one transaction.
+  // Delete and insert in one transaction.
   if (auto b = db.exec("BEGIN DEFERRED", "begin vec_notes upsert tx"); !b) return b;
-  {
-    auto st = sql::Stmt::prepare(db, "DELETE FROM vec_notes WHERE note_id = ?", "DELETE prior vec_notes row");
-    if (!st) return rollback(db, st.error());
-    st->bind(1, note_id);
-    if (auto r = st->run("DELETE prior vec_notes row"); !r) return rollback(db, r.error());
-  }
-  {
-    auto st = sql::Stmt::prepare(db, "INSERT INTO vec_notes(note_id, embedding) VALUES (?, ?)", "INSERT INTO vec_notes");
-    if (!st) return rollback(db, st.error());
-    st->bind(1, note_id);
-    st->bind_blob(2, blob.data(), blob.size());
-    if (auto r = st->run("INSERT INTO vec_notes"); !r) return rollback(db, r.error());
-  }
+  auto writer = VectorRowWriter::prepare(db);
+  if (!writer) return rollback(db, writer.error());
+  if (auto r = writer->write(note_id, *embedding); !r) return rollback(db, r.error());
   if (auto c = db.exec("COMMIT", "commit vec_notes upsert tx"); !c) return rollback(db, c.error());
   return core::ok();
+}
+
+std::vector<core::Status> vector_write_rows(const SearchDb& db, const std::vector<VectorRow>& rows) {
+  std::vector<core::Status> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.embedding ? core::ok() : core::fail(row.embedding.error()));
+  // The rows written since the transaction began: an error that ends the
+  // transaction takes them with it.
+  std::vector<std::size_t> pending;
+  auto lose_pending = [&](const core::Error& e) {
+    for (std::size_t i : pending) out[i] = core::fail(e);
+    pending.clear();
+  };
+  bool open = false;
+  std::optional<VectorRowWriter> writer;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].embedding) continue;
+    if (!open) {
+      if (auto b = db.exec("BEGIN DEFERRED", "begin vec_notes upsert tx"); !b) {
+        out[i] = b;
+        continue;
+      }
+      open = true;
+    }
+    if (!writer) {
+      auto prepared = VectorRowWriter::prepare(db);
+      if (!prepared) {
+        out[i] = core::fail(prepared.error());
+        continue;
+      }
+      writer.emplace(std::move(*prepared));
+    }
+    if (auto sp = db.exec("SAVEPOINT vec_row", "savepoint vec_notes row"); !sp) {
+      out[i] = sp;
+    } else if (auto w = writer->write(rows[i].note_id, *rows[i].embedding); !w) {
+      out[i] = w;
+      (void)db.exec("ROLLBACK TO vec_row", "roll back vec_notes row");
+      (void)db.exec("RELEASE vec_row", "release vec_notes row");
+    } else if (auto rel = db.exec("RELEASE vec_row", "release vec_notes row"); !rel) {
+      out[i] = rel;
+    } else {
+      pending.push_back(i);
+    }
+    if (!out[i] && sqlite3_get_autocommit(db.handle())) {
+      // The failure rolled the whole transaction back.
+      open = false;
+      lose_pending(out[i].error());
+    }
+  }
+  if (open) {
+    if (auto c = db.exec("COMMIT", "commit vec_notes upsert tx"); !c) {
+      (void)db.exec("ROLLBACK", "rollback vec_notes upsert tx");
+      lose_pending(c.error());
+    }
+  }
+  return out;
+}
+
+VectorEmbedAhead::VectorEmbedAhead(const LocalEmbedder& embedder, const std::vector<Note>& notes, std::size_t ahead)
+    : embedder_(embedder), notes_(notes), ready_(std::max<std::size_t>(ahead, 1)) {
+  for (std::size_t i = 0; i < notes_.size(); ++i) first_.try_emplace(notes_[i].id, i);
+  auto started = core::try_spawn_named("embed-ahead", [this](std::stop_token stop) {
+    for (const auto& note : notes_) {
+      if (stop.stop_requested() || !ready_.send(vector_embed_note(embedder_, note), stop)) break;
+    }
+    ready_.close();
+  });
+  if (started) {
+    thread_ = std::move(*started);
+  } else {
+    // Everything is embedded when asked for.
+    ready_.close();
+  }
+}
+
+VectorEmbedAhead::~VectorEmbedAhead() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+core::Result<Embedding> VectorEmbedAhead::take(const Note& note) {
+  const auto it = first_.find(note.id);
+  if (it != first_.end() && it->second >= taken_ && same_vector_text(notes_[it->second], note)) {
+    // The ones passed over belong to notes gone or changed since.
+    for (; taken_ < it->second; ++taken_)
+      if (!ready_.recv()) break;
+    if (taken_ == it->second) {
+      ++taken_;
+      if (auto ready = ready_.recv()) return std::move(*ready);
+    }
+  }
+  return vector_embed_note(embedder_, note);
 }
 
 core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, const Note& note) {

@@ -6,9 +6,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/result.h"
 #include "notes/search/embeddings.h"
 #include "notes/search/search_db.h"
@@ -31,10 +34,54 @@ std::string vector_note_text(std::string_view title, std::string_view content, c
 // The blob sqlite-vec stores: the floats in order, little-endian (1536 bytes).
 std::string vector_blob(const Embedding& e);
 
+// The embedding of the note's vector text.
+core::Result<Embedding> vector_embed_note(const LocalEmbedder& embedder, std::string_view title,
+                                          std::string_view content, const std::vector<std::string>& tags);
+core::Result<Embedding> vector_embed_note(const LocalEmbedder& embedder, const Note& note);
+
+// Embeds the note and replaces its row, in a transaction of its own.
 core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, std::string_view note_id,
                                 std::string_view title, std::string_view content, const std::vector<std::string>& tags);
 core::Status vector_upsert_note(const SearchDb& db, const LocalEmbedder& embedder, const Note& note);
 core::Status vector_delete_note(const SearchDb& db, std::string_view note_id);
+
+// One note's row to write: its id and its embedding, or the error that kept
+// it from one.
+struct VectorRow {
+  std::string_view note_id;
+  core::Result<Embedding> embedding;
+};
+// Replaces each row as vector_upsert_note does, in one transaction with a
+// savepoint per row: a row that fails leaves the others written. Answers
+// each row's outcome in order; a row without an embedding answers its
+// error, and when the transaction cannot commit (or a failure ends it)
+// the rows it held answer that error.
+std::vector<core::Status> vector_write_rows(const SearchDb& db, const std::vector<VectorRow>& rows);
+
+// Embeds `notes` in order on a thread of its own, at most `ahead` before
+// the caller takes them, so the embedding runs beside the caller's database
+// writes. `embedder` and `notes` must outlive it; destroying it stops the
+// thread.
+class VectorEmbedAhead {
+public:
+  VectorEmbedAhead(const LocalEmbedder& embedder, const std::vector<Note>& notes, std::size_t ahead);
+  ~VectorEmbedAhead();
+  VectorEmbedAhead(const VectorEmbedAhead&) = delete;
+  VectorEmbedAhead& operator=(const VectorEmbedAhead&) = delete;
+
+  // The embedding of `note`'s vector text: the one made ahead when a note
+  // of `notes` not yet passed has its id and the same text, else made now.
+  // Taking a later note passes over (drops) the ones before it.
+  core::Result<Embedding> take(const Note& note);
+
+private:
+  const LocalEmbedder& embedder_;
+  const std::vector<Note>& notes_;
+  std::unordered_map<std::string_view, std::size_t> first_;
+  core::Channel<core::Result<Embedding>> ready_;
+  std::size_t taken_ = 0;
+  std::jthread thread_;  // last: stopped before the rest goes
+};
 
 struct VectorMigration {
   enum class Kind { AlreadyDone, NoNotes, Migrated } kind = Kind::AlreadyDone;

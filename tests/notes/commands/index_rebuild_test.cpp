@@ -73,6 +73,24 @@ TEST_F(IndexRebuildCommand, ANoteThatCannotBeEmbeddedIsCountedAndLogged) {
   EXPECT_EQ(log.count("[vector-index] Reindex error for b: "), 1u);
 }
 
+// More notes than one write batch holds: the counts and the name of the one
+// that cannot be embedded stay right across batches.
+TEST_F(IndexRebuildCommand, ManyNotesAreCountedAndTheFailingOneIsNamed) {
+  NotesStore store;
+  store.notebooks = {commands_notebook("nb1", "Work")};
+  for (int i = 0; i < 300; ++i) store.notes.push_back(search_note("n" + std::to_string(i), "t", ""));
+  store.notes[280].content = "far too many words for the short model";
+  seed(store);
+  open_db();
+  state->embedder.put(testing::search_embedder({"--rows", "8"}));
+  test::LogCapture log;
+  EXPECT_EQ(ok("reindex_vector_store"), Json::parse(R"({"total":300,"indexed":299,"errors":1})"));
+  EXPECT_EQ(log.count("[vector-index] Reindex error for n280: "), 1u);
+  EXPECT_EQ(log.count("[vector-index] Reindex error for "), 1u);
+  EXPECT_EQ(rows("vec_notes", "n280"), 0);
+  for (const char* id : {"n0", "n255", "n256", "n299"}) EXPECT_EQ(rows("vec_notes", id), 1) << id;
+}
+
 TEST_F(IndexRebuildCommand, FullTextTablesThatCannotBeMadeFailTheRebuild) {
   auto opened = SearchDb::open(config.path() / "bare.db");
   ASSERT_TRUE(opened);

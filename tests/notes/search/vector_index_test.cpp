@@ -36,6 +36,22 @@ protected:
     auto r = vector_upsert_note(*db, *embedder, n);
     ASSERT_TRUE(r) << r.error().message;
   }
+  // The stored blob of `id`, empty without a row.
+  std::string blob_of(const std::string& id) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db->handle(), "SELECT embedding FROM vec_notes WHERE note_id = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW)
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+  Embedding embedding_of(const Note& n) {
+    auto e = vector_embed_note(*embedder, n);
+    EXPECT_TRUE(e) << e.error().message;
+    return e ? *e : Embedding{};
+  }
   static std::vector<std::string> ids_of(const ScoredIds& s) {
     std::vector<std::string> out;
     for (const auto& [id, score] : s) out.push_back(id);
@@ -127,6 +143,78 @@ TEST_F(VectorIndex, MigrationRunsOnceInBatches) {
   auto again = vector_migrate_if_needed(*db, *embedder, notes, "now");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, VectorMigration::Kind::AlreadyDone);
+}
+
+TEST_F(VectorIndex, BatchWriteKeepsTheOldRowOfANoteWithoutEmbeddingAndWritesTheOthers) {
+  const Note old_a = search_note("a", "budget", "plan"), old_b = search_note("b", "travel", "flight");
+  put(old_a);
+  put(old_b);
+  const Note a = search_note("a", "grocery", "milk"), c = search_note("c", "garden", "tomato");
+  std::vector<VectorRow> batch;
+  batch.push_back({"a", embedding_of(a)});
+  batch.push_back({"b", core::fail(core::ErrorKind::Internal, "model broke")});
+  batch.push_back({"c", embedding_of(c)});
+  const auto written = vector_write_rows(*db, batch);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[0]);
+  ASSERT_FALSE(written[1]);
+  EXPECT_EQ(written[1].error().message, "model broke");
+  EXPECT_TRUE(written[2]);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(blob_of("a"), vector_blob(embedding_of(a)));
+  EXPECT_EQ(blob_of("b"), vector_blob(embedding_of(old_b)));
+  EXPECT_EQ(blob_of("c"), vector_blob(embedding_of(c)));
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+}
+
+TEST_F(VectorIndex, BatchWriteThatCannotWriteFailsEveryRowAndLeavesNoTransaction) {
+  put(search_note("a", "budget", "plan"));
+  ASSERT_EQ(sqlite3_exec(db->handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<VectorRow> batch;
+  for (const char* id : {"a", "b"}) batch.push_back({id, embedding_of(search_note(id, "grocery", "milk"))});
+  const auto written = vector_write_rows(*db, batch);
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& st : written) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("DELETE prior vec_notes row: ")) << st.error().message;
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+  ASSERT_EQ(sqlite3_exec(db->handle(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(blob_of("a"), vector_blob(embedding_of(search_note("a", "budget", "plan"))));
+  EXPECT_EQ(rows(), 1);
+}
+
+// The notes embedded ahead may have changed by the time they are taken:
+// each take answers the embedding of the note as taken.
+TEST_F(VectorIndex, EmbedAheadAnswersTheTextAsTaken) {
+  const std::vector<Note> ahead_of = {search_note("a", "budget", "plan"), search_note("b", "travel", "flight"),
+                                      search_note("c", "garden", "tomato"), search_note("d", "hiring", "review")};
+  const Note b_edited = search_note("b", "travel", "hotel");
+  ASSERT_NE(embedding_of(b_edited), embedding_of(ahead_of[1]));
+  struct Case {
+    const char* what;
+    Note taken;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", ahead_of[0]},      {"edited since", b_edited},
+      {"new since", search_note("x", "roadmap", "launch")}, {"after one passed over", ahead_of[3]},
+      {"passed over", ahead_of[2]},    {"taken twice", ahead_of[3]},
+  };
+  VectorEmbedAhead ahead(*embedder, ahead_of, 2);
+  for (const auto& c : cases) {
+    auto got = ahead.take(c.taken);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    EXPECT_EQ(*got, embedding_of(c.taken)) << c.what;
+  }
+}
+
+TEST_F(VectorIndex, EmbedAheadStoppedEarlyEndsCleanly) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 50; ++i) notes.push_back(search_note("n" + std::to_string(i), "grocery", "milk " + std::to_string(i)));
+  VectorEmbedAhead ahead(*embedder, notes, 1);
+  auto first = ahead.take(notes[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, embedding_of(notes[0]));
 }
 
 }  // namespace
