@@ -152,21 +152,14 @@ void aec_p99() {
               ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
 }
 
-void ratio(const bench::MedianReporter& r, const char* what, const char* a, const char* b, double target) {
-  const double x = r.median_ns(a), y = r.median_ns(b);
-  if (x > 0 && y > 0) {
-    std::printf("%s: %.2f ms vs bare %.2f ms, ratio %.2f (target <= %.1f)\n", what, x / 1e6, y / 1e6, x / y, target);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
-  ratio(reporter, "take a 3.5 s window at 48 kHz", "BM_TakeSamples", "BM_BareSinc", 1.1);
-  ratio(reporter, "load a 2-hour meeting (3,000 segments)", "BM_LoadMeeting", "BM_BareParse", 2.0);
-  ratio(reporter, "read a 2-hour 16 kHz track", "BM_ReadWav", "BM_BareRead", 1.2);
+  bench::print_ratio_ms(reporter, "take a 3.5 s window at 48 kHz", "BM_TakeSamples", "BM_BareSinc", 1.1);
+  bench::print_ratio_ms(reporter, "load a 2-hour meeting (3,000 segments)", "BM_LoadMeeting", "BM_BareParse", 2.0);
+  bench::print_ratio_ms(reporter, "read a 2-hour 16 kHz track", "BM_ReadWav", "BM_BareRead", 1.2);
   aec_p99();
   return 0;
 }

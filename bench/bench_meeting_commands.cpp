@@ -155,13 +155,6 @@ BENCHMARK(BM_BareWrite)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iteratio
 BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareParses)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
-void ratio(const bench::MedianReporter& r, const char* what, const char* a, const char* b, double target) {
-  const double x = r.median_ns(a), y = r.median_ns(b);
-  if (x > 0 && y > 0) {
-    std::printf("%s: %.2f ms vs bare %.2f ms, ratio %.2f (target <= %.1f)\n", what, x / 1e6, y / 1e6, x / y, target);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +164,7 @@ int main(int argc, char** argv) {
     const double ns = reporter.median_ns(std::string("BM_Export/") + format);
     if (ns > 0) std::printf("export 3,000 segments as %s: %.2f ms (target <= 20 ms)\n", format, ns / 1e6);
   }
-  ratio(reporter, "replay.wav for 2 hours", "BM_ReplayWav", "BM_BareWrite", 1.5);
-  ratio(reporter, "list 200 one-hour meetings", "BM_ListMeetings", "BM_BareParses", 1.5);
+  bench::print_ratio_ms(reporter, "replay.wav for 2 hours", "BM_ReplayWav", "BM_BareWrite", 1.5);
+  bench::print_ratio_ms(reporter, "list 200 one-hour meetings", "BM_ListMeetings", "BM_BareParses", 1.5);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +75,15 @@ inline void touch(const std::filesystem::path& path) {
   static long n = 0;
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + ++n, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Prints benchmark `a`'s median against the bare baseline `b`'s, in ms,
+// with their ratio and its target; nothing when either did not run.
+inline void print_ratio_ms(const MedianReporter& r, const char* what, const char* a, const char* b, double target) {
+  const double x = r.median_ns(a), y = r.median_ns(b);
+  if (x > 0 && y > 0) {
+    std::printf("%s: %.2f ms vs bare %.2f ms, ratio %.2f (target <= %.1f)\n", what, x / 1e6, y / 1e6, x / y, target);
+  }
 }
 
 // Runs every registered benchmark through a MedianReporter.
