@@ -9,6 +9,7 @@
 #include "account/cloud_secret.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_file.h"
 #include "core/text.h"
@@ -100,7 +101,7 @@ std::string lifecycle_time_text(std::chrono::system_clock::time_point time) {
 
 core::Result<LifecycleInstallState> lifecycle_install_state(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, "lifecycle_dir: " + ec.message());
   core::JsonFileOptions options;
   options.kind = core::JsonKind::Any;

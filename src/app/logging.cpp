@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace quelby::app {
@@ -69,7 +70,7 @@ core::log::Config logging_config(const LoggingPlan& plan) {
 void logging_init(const LoggingSettings& settings, const std::optional<std::filesystem::path>& config_dir) {
   const auto plan = plan_logging(settings, LoggingEnv::from_process(), config_dir);
   std::error_code ec;
-  std::filesystem::create_directories(plan.log_folder, ec);  // matters only for the file, which says so itself
+  core::create_private_dirs(plan.log_folder, ec);  // matters only for the file, which says so itself
   core::log::install(std::make_shared<core::log::Logger>(logging_config(plan)));
 }
 

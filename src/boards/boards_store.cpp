@@ -63,8 +63,12 @@ struct ReadResult {
   core::Error error;
 };
 
+// Where a save writes before its rename.
+fs::path boards_temp_path(const fs::path& path) { return fs::path(path).replace_extension("json.tmp"); }
+
 ReadResult read_store(const fs::path& path) {
   ReadResult r;
+  core::remove_stale_temporary(boards_temp_path(path));
   auto bytes = core::read_file(path, kMaxFileBytes);
   if (!bytes) {
     std::error_code ec;
@@ -187,7 +191,7 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   if (auto st = boards_store_serialize(text, store); !st) return st;
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    core::create_private_dirs(path.parent_path(), ec);
     if (ec)
       return core::fail(core::ErrorKind::Io,
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
@@ -200,7 +204,7 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
     disk_ = Disk::Readable;
   }
   core::AtomicWriteOptions options;
-  options.temp_path = fs::path(path).replace_extension("json.tmp");
+  options.temp_path = boards_temp_path(path);
   options.replace_existing_temp = true;
   auto& cached = shared().cached;
   cached.reset();

@@ -55,6 +55,8 @@ core::Result<CalendarIndex> index_from_json(const core::Json& value) {
 // For a change: a file that cannot be read at all fails it rather than
 // being written over; unusable content is kept aside and counts as empty.
 core::Result<CalendarIndex> load_for_change(const std::filesystem::path& dir) {
+  // The index's own temporaries go with its first load; the calendar's here.
+  core::remove_stale_temporary(std::filesystem::path(dir / std::string(kCalendarIcsFile)).replace_extension("tmp"));
   const auto file = index_file(dir);
   const auto loaded = file.load();
   if (loaded.missing()) return CalendarIndex{};
@@ -204,7 +206,7 @@ core::Status calendar_index_save(const CalendarExportOptions& options, const Cal
   const auto dir = export_dir(options);
   if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir for calendar index");
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  core::create_private_dirs(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   core::Json events = core::Json::object();
   // The ids are unique and sorted already: appended, not looked up one by
@@ -222,7 +224,7 @@ core::Status calendar_ics_write_file(const CalendarExportOptions& options, const
   const auto dir = export_dir(options);
   if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir for calendar file");
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  core::create_private_dirs(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   const std::string stamp = stamp_text(now_of(options));
   std::string text(kCalendarHead);

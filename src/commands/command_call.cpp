@@ -1,7 +1,10 @@
 #include "commands/command_call.h"
 
+#include <limits>
+#include <optional>
 #include <utility>
 
+#include "core/json_strict.h"
 #include "core/log.h"
 
 namespace quelby::commands {
@@ -34,7 +37,29 @@ CommandThreads::CommandThreads(ThreadStarter starter, std::chrono::milliseconds 
 struct CommandCall::Parsed {
   bool valid = false;  // the payload parsed as JSON
   nlohmann::json value;
+  // The refusal of a member the payload repeats: every lookup answers it.
+  std::optional<core::Error> repeated;
 };
+
+namespace {
+
+// The argument a JSON pointer lies in: its first token, unescaped.
+std::string argument_of(std::string_view pointer, std::string_view key) {
+  if (pointer.empty()) return std::string(key);
+  pointer.remove_prefix(1);
+  std::string out;
+  for (std::size_t i = 0; i < pointer.size() && pointer[i] != '/'; ++i) {
+    if (pointer[i] == '~' && i + 1 < pointer.size()) {
+      out.push_back(pointer[i + 1] == '1' ? '/' : '~');
+      ++i;
+    } else {
+      out.push_back(pointer[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 CommandCall::CommandCall(host::Invocation invocation, std::shared_ptr<CommandThreads> threads)
     : invocation_(std::move(invocation)),
@@ -63,11 +88,8 @@ core::Result<const nlohmann::json*> CommandCall::lookup(std::string_view key, bo
     return core::fail(arg_error(key, "command " + invocation_.command + " expected a value for key " +
                                          std::string(key) + " but got a byte payload"));
   }
-  if (!parsed_) {
-    parsed_ = std::make_unique<Parsed>();
-    parsed_->value = nlohmann::json::parse(invocation_.payload.data, nullptr, false);
-    parsed_->valid = !parsed_->value.is_discarded();
-  }
+  if (!parsed_) parsed_ = parse_payload();
+  if (parsed_->repeated) return core::fail(*parsed_->repeated);
   const nlohmann::json* found = nullptr;
   if (parsed_->valid && parsed_->value.is_object()) {
     auto it = parsed_->value.find(key);
@@ -77,6 +99,33 @@ core::Result<const nlohmann::json*> CommandCall::lookup(std::string_view key, bo
     return core::fail(arg_error(key, "command " + invocation_.command + " missing required key " + std::string(key)));
   }
   return found;
+}
+
+std::unique_ptr<CommandCall::Parsed> CommandCall::parse_payload() const {
+  auto out = std::make_unique<Parsed>();
+  // The strict reader, only for its refusal of a repeated member: a record
+  // that names one field twice is refused here as on disk, not read as
+  // whichever came last. Its other limits stay as wide as the plain parse.
+  std::optional<std::string> argument;
+  core::StrictJsonLimits limits;
+  limits.max_depth = std::numeric_limits<std::size_t>::max();
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  limits.wide_integers_as_floats = true;
+  limits.allow_duplicate = [&argument](std::string_view pointer, std::string_view key) {
+    if (!argument) argument = argument_of(pointer, key);
+    return false;
+  };
+  auto strict = core::parse_strict_plain(invocation_.payload.data, limits);
+  if (strict) {
+    out->value = std::move(*strict);
+    out->valid = true;
+  } else if (argument) {
+    out->repeated = arg_error(*argument, strict.error().message);
+  } else {
+    out->value = nlohmann::json::parse(invocation_.payload.data, nullptr, false);
+    out->valid = !out->value.is_discarded();
+  }
+  return out;
 }
 
 std::string CommandCall::kind_name(const nlohmann::json& v) {

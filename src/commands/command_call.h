@@ -7,7 +7,9 @@
 // text only from JSON strings, booleans only from true/false, floating-point
 // numbers from any JSON number, integers only from JSON integers within the
 // type's width; lists element by element; records through the owning
-// subsystem's from_json.
+// subsystem's from_json. A payload that repeats a member anywhere is
+// refused whichever argument is asked for, the error naming the argument
+// that holds the repeat.
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -129,6 +131,7 @@ public:
 
 private:
   struct Parsed;
+  std::unique_ptr<Parsed> parse_payload() const;
   core::Error state_error() const;
   // nullptr: no such member (optional lookups only).
   core::Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;

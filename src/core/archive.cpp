@@ -165,7 +165,7 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, ArchiveKin
 Status extract_archive(const fs::path& archive, const fs::path& dest, const ArchiveOptions& options) {
   const ArchiveKind kind = options.kind;
   std::error_code ec;
-  fs::create_directories(dest, ec);
+  create_private_dirs(dest, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot create {}: {}", dest.string(), ec.message()));
   // A canonical folder has no links of its own, so the secure-link check
   // below only judges what the archive adds.
@@ -199,6 +199,10 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, const Arch
       if (!target) return fail(refused(path, target.error().message));
       archive_entry_set_hardlink(e, target->c_str());
     }
+    // Only the user may read what is unpacked into the program's folders;
+    // a program keeps its owner's execute bit.
+    const bool folder = archive_entry_filetype(e) == AE_IFDIR;
+    archive_entry_set_perm(e, folder ? 0700 : ((archive_entry_perm(e) & 0700) | 0600));
     if (archive_write_header(w.get(), e) < ARCHIVE_WARN)
       return fail(ErrorKind::Io, fmt::format("cannot extract \"{}\": {}", path, lib_error(w.get())));
     // Sizes can be unknown (streamed zip entries), so always drain the data.
@@ -221,6 +225,11 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, const Arch
   }
   if (archive_write_close(w.get()) < ARCHIVE_WARN)
     return fail(ErrorKind::Io, fmt::format("cannot finish extracting {}: {}", archive.string(), lib_error(w.get())));
+  // Folders the archive only implies are made with the umask's mode.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) narrow_to_owner(it->path());
+  }
   return ok();
 }
 
@@ -375,7 +384,7 @@ ZipWriter::~ZipWriter() {
 }
 
 Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
-  auto file = AtomicFileWriter::open(target);
+  auto file = AtomicFileWriter::open(target, options.access);
   if (!file) return fail(file.error());
   auto state = std::make_unique<State>(std::move(*file));
   state->mtime = zip_epoch_local();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/result.h"
 
 namespace quelby::core {
@@ -44,6 +45,8 @@ class ZipWriter {
 public:
   struct Options {
     int deflate_level = 6;
+    // KeepTarget for an archive the user asked for in a folder they chose.
+    FileAccess access = FileAccess::OwnerOnly;
   };
   static Result<ZipWriter> create(const std::filesystem::path& target, Options options);
   static Result<ZipWriter> create(const std::filesystem::path& target) { return create(target, Options{}); }

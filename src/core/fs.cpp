@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -84,27 +86,130 @@ long temp_owner(std::string_view rest) {
 
 }  // namespace
 
+namespace {
+
+using WallClock = std::chrono::system_clock;
+
+// When this process began, taken while the program is loaded: a file last
+// written before it cannot be one of this run's.
+const WallClock::time_point kProcessStart = WallClock::now();
+
+std::optional<WallClock::time_point> modified_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The start of another running process, from /proc (to a second or so).
+std::optional<WallClock::time_point> process_started(long pid) {
+  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat", 4096);
+  auto boot = read_file("/proc/stat", std::size_t{1} << 20);
+  if (!stat || !boot) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    if (field == 22) {
+      const std::string_view v = rest.substr(0, end);
+      if (v.empty()) return std::nullopt;
+      for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ticks = ticks * 10 + static_cast<unsigned>(c - '0');
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  const auto at = boot->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  const long long btime = std::atoll(boot->c_str() + at + 7);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime <= 0 || hz <= 0) return std::nullopt;
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+      std::chrono::seconds(btime) + std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz))));
+}
+
+// Whether the process `pid` can still be writing a file last changed at `written`.
+bool writer_may_live(long pid, WallClock::time_point written) {
+  if (pid == static_cast<long>(::getpid())) return written >= kProcessStart;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // The id may have gone to a later process; /proc's start time is coarse,
+  // so only a clear gap counts.
+  auto started = process_started(pid);
+  return !started || *started <= written + std::chrono::seconds(2);
+}
+
+bool unlink_stale(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  log::info("quelby_lib::fs", "[Quelby] removed {}, left by an earlier run", path.filename().string());
+  return true;
+}
+
+}  // namespace
+
 std::size_t remove_stale_temporaries(const fs::path& dir, std::string_view prefix) {
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
   if (ec) return 0;
-  const long self = static_cast<long>(::getpid());
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const long pid = temp_owner(std::string_view(name).substr(prefix.size()));
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) {
-      ++removed;
-      log::info("quelby_lib::fs", "[Quelby] removed {}, left by an earlier run", name);
-    }
+    if (pid <= 0) continue;
+    const auto written = modified_at(it->path());
+    if (!written || writer_may_live(pid, *written)) continue;
+    if (unlink_stale(it->path())) ++removed;
   }
   return removed;
+}
+
+bool remove_stale_temporary(const fs::path& temp) {
+  const auto written = modified_at(temp);
+  if (!written || *written >= kProcessStart) return false;
+  return unlink_stale(temp);
+}
+
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_private_dirs(parent, ec);
+    if (ec) return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  ec = std::error_code(err, std::system_category());
+  return false;
+}
+
+int open_private_file(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  return fd;
+}
+
+void narrow_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 // ---- AtomicFileWriter ------------------------------------------------------
@@ -228,7 +333,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAcces
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_path) {
   if (temp_path.empty()) return fail(ErrorKind::Invalid, "empty file path");
   return write_file_atomic(path, bytes,
-                           AtomicWriteOptions{FileAccess::KeepTarget, temp_path, FileErrorText::Described, false});
+                           AtomicWriteOptions{FileAccess::OwnerOnly, temp_path, FileErrorText::Described, false});
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {

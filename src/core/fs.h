@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.h"
 
@@ -23,18 +24,40 @@ std::string path_key(const std::filesystem::path& path);
 // "<file name>.tmp.<pid>.<counter>" beside `target`.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
-// Removes the files "<prefix><pid>.<counter>" in `dir` left by a process
-// that is gone (killed while writing): never this process's own, never a
-// running process's. Answers how many went; a folder that cannot be listed
-// is left alone.
+// The temporaries a killed run left, cleared by each store when it loads.
+// Removes the files "<prefix><pid>.<counter>" in `dir` whose writer is gone:
+// its process has ended, or the process now holding that id (this one
+// included) started after the file was last written. A file a running
+// writer may still be filling stays. Answers how many went; a folder that
+// cannot be listed is left alone.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix);
+// The same for a temporary with a fixed name ("boards.json.tmp"): removed
+// when it was last written before this process started, so only an earlier
+// run can have left it. True when it went.
+bool remove_stale_temporary(const std::filesystem::path& temp);
+
+// Files and folders of the program's own folders are the user's alone.
+// Creates `dir` and every missing parent with mode 0700 (what exists is left
+// as it is); as std::filesystem::create_directories: true when it created
+// the last one, `ec` set on failure.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+// Opens (creating it 0600 when missing) a file for writing or appending:
+// O_CREAT and O_CLOEXEC are added to `flags`, and a file an earlier version
+// left readable by others is narrowed to the owner. -1 with errno set on
+// failure.
+int open_private_file(const std::filesystem::path& path, int flags);
+// Takes the group's and others' access away from a file that exists (a copy
+// set aside by renaming keeps the mode it had). Errors are ignored.
+void narrow_to_owner(const std::filesystem::path& path);
 
 // Writes a file by way of a temporary file that is renamed over the target
 // on commit(). Until then the target is untouched; a writer destroyed without
 // a successful commit() removes its temporary file.
-// Who may read the new file: as the file it replaces (new files get the
-// umask's default), or only the user, from the moment the temporary exists.
-enum class FileAccess { KeepTarget, OwnerOnly };
+// Who may read the new file: only the user, from the moment the temporary
+// exists (every file of the program's own folders); or, for a file the user
+// asked for in a place of their choosing (an export), as the file it
+// replaces, and the umask's default for a new one.
+enum class FileAccess { OwnerOnly, KeepTarget };
 
 // How a failure reads: "cannot replace /a/b: Permission denied" (Described),
 // or the system's text followed by " (os error N)" (OsCode), the form the
@@ -42,7 +65,7 @@ enum class FileAccess { KeepTarget, OwnerOnly };
 enum class FileErrorText { Described, OsCode };
 
 struct AtomicWriteOptions {
-  FileAccess access = FileAccess::KeepTarget;
+  FileAccess access = FileAccess::OwnerOnly;
   // In the target's folder; empty: temp_sibling(target).
   std::filesystem::path temp_path;
   FileErrorText errors = FileErrorText::Described;
@@ -57,12 +80,12 @@ public:
   static Result<AtomicFileWriter> open(const std::filesystem::path& target, const AtomicWriteOptions& options);
   // Opens temp_sibling(target).
   static Result<AtomicFileWriter> open(const std::filesystem::path& target,
-                                       FileAccess access = FileAccess::KeepTarget);
+                                       FileAccess access = FileAccess::OwnerOnly);
   // Opens the given temporary path; it must be in the target's folder so the
   // rename cannot cross file systems.
   static Result<AtomicFileWriter> open(const std::filesystem::path& target,
                                        const std::filesystem::path& temp_path,
-                                       FileAccess access = FileAccess::KeepTarget);
+                                       FileAccess access = FileAccess::OwnerOnly);
 
   AtomicFileWriter(AtomicFileWriter&&) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
@@ -86,7 +109,7 @@ private:
 // Replaces `path` with `bytes` atomically (temp sibling, fsync, rename, folder
 // fsync). On failure the temp file is gone and the old file is untouched.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         FileAccess access = FileAccess::KeepTarget);
+                         FileAccess access = FileAccess::OwnerOnly);
 // Same with a caller-chosen temporary name in the target's folder.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const std::filesystem::path& temp_path);

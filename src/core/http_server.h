@@ -185,12 +185,17 @@ struct HttpServerOptions {
   // connections close and threads are joined within it.
   std::chrono::milliseconds stop_deadline{2'000};
   // Open connections (WebSocket sessions included). At the cap a new
-  // connection closes the one idle longest: answered and waiting for its next
-  // request with nothing received, or silent since its accept for a second.
-  // With none idle, new connections wait in the listen queue until a place
-  // comes free; a connection whose request has begun to arrive is never
-  // closed for room.
+  // connection first closes one whose request head has been arriving for
+  // longer than slow_head_grace (the longest-running such head), else the
+  // one idle longest: answered and waiting for its next request with nothing
+  // received, or silent since its accept for a second. With none of these,
+  // new connections wait in the listen queue until a place comes free; a
+  // request whose head arrived whole is never closed for room.
   std::size_t max_connections = 1024;
+  // How long a request head may take to arrive before the cap may close
+  // its connection for a new one (a client trickling heads cannot keep
+  // complete requests waiting).
+  std::chrono::milliseconds slow_head_grace{1000};
   // Sent for every request still owed an answer when the server stops.
   ServerResponse stop_response = ServerResponse::text(503, "the server is stopping");
   // Decides, per request, that the handler runs on the connection's I/O

@@ -360,6 +360,14 @@ public:
   void close_to_make_room() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->closed_) return;
+      if (self->mid_head.load() && self->parser_ && !self->parser_->is_header_done()) {
+        if (self->evictable_from.load() <= now_ns()) {
+          log::debug(kLog, "[http-server] closing the connection from {}: its request head is still arriving",
+                     self->peer_);
+          return self->force_close();
+        }
+        return self->srv_.spare(*self);
+      }
       if (!self->awaiting_first_ || self->buffer_.size() > 0 || self->evictable_from.load() == kNever) {
         // Busy (a TLS handshake, a request): not to be chosen again until
         // it waits answered.
@@ -552,6 +560,19 @@ private:
   void set_busy() {
     busy_ = true;
     idle_since.store(kBusy);
+    end_head();
+  }
+
+  // From a request's first byte until its head is in, the cap may close the
+  // connection once slow_head_grace has passed.
+  void begin_head() {
+    evictable_from.store(now_ns() +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(srv_.opts.slow_head_grace).count());
+    mid_head.store(true);
+    srv_.room_made();  // a paused accept looks again and learns when this one is due
+  }
+  void end_head() {
+    mid_head.store(false);
     evictable_from.store(kNever);
   }
 
@@ -593,6 +614,7 @@ private:
     beast::get_lowest_layer(stream_).expires_never();
     if (buffer_.size() > 0) {
       set_deadline(header_timeout());
+      begin_head();
       return parse_buffered();
     }
     set_deadline(idle_timeout());
@@ -618,8 +640,8 @@ private:
                                 }
                               }
                               if (ec) return self->on_read(ec);
-                              // A request is on its way: never closed for room from here.
-                              self->evictable_from.store(kNever);
+                              // A request is on its way: closed for room only if its head lags.
+                              self->begin_head();
                               self->set_deadline(self->header_timeout());
                               self->parse_buffered();
                             }));
@@ -652,6 +674,7 @@ private:
   }
 
   void read_body() {
+    end_head();
     if (parser_->is_done()) return on_read({});
     set_deadline(srv_.opts.read_timeout);
     // A client that asked to be told before it sends its body gets the

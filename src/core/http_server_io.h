@@ -96,10 +96,15 @@ struct Closable {
   std::atomic<std::int64_t> idle_since{kBusy};
   // From when the cap may close it (steady nanoseconds): the time it was
   // answered and began to wait for its next request, or its accept plus
-  // kSilentGrace while it has sent nothing; kNever from the first byte of a
-  // request until its answer is out, and for WebSocket sessions.
+  // kSilentGrace while it has sent nothing, or the first byte of a request
+  // plus slow_head_grace while that request's head is still arriving; kNever
+  // from the end of a head until its answer is out, and for WebSocket
+  // sessions.
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   std::atomic<std::int64_t> evictable_from{kNever};
+  // A request head is arriving: such a connection is closed for room before
+  // an idle one.
+  std::atomic<bool> mid_head{false};
   bool session = false;  // a WebSocket session: closed at stop, never evicted
   bool evicted = false;  // ServerCore::live_mu
 };

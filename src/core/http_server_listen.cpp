@@ -133,6 +133,7 @@ ServerCore::Place ServerCore::reserve_place(std::shared_ptr<Closable>& chosen, s
 std::shared_ptr<Closable> ServerCore::choose_evictable(std::int64_t now, std::int64_t* wake_at) {
   std::shared_ptr<Closable> oldest;
   std::int64_t oldest_from = 0;
+  bool oldest_slow = false;
   std::int64_t next = Closable::kNever;
   for (auto& [id, weak] : live) {
     auto c = weak.lock();
@@ -143,9 +144,12 @@ std::shared_ptr<Closable> ServerCore::choose_evictable(std::int64_t now, std::in
       next = std::min(next, from);
       continue;
     }
-    if (!oldest || from < oldest_from) {
+    // A head overdue goes before any idle connection.
+    const bool slow = c->mid_head.load();
+    if (!oldest || (slow && !oldest_slow) || (slow == oldest_slow && from < oldest_from)) {
       oldest = std::move(c);
       oldest_from = from;
+      oldest_slow = slow;
     }
   }
   if (wake_at && next != Closable::kNever) *wake_at = next;

@@ -101,6 +101,7 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
   if (!shared.swept) {
     shared.swept = true;
     remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.");
+    if (!options.temp_name.empty()) remove_stale_temporary(path.parent_path() / options.temp_name);
   }
   auto bytes = read_file(path, options.max_bytes);
   if (!bytes) {
@@ -147,6 +148,8 @@ static Result<fs::path> keep_aside_locked(const fs::path& path, JsonFile::Shared
     fs::path aside = path.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
     int err = rename_noreplace(path, aside);
     if (err == 0) {
+      // The copy keeps the words it holds private, whatever mode it had.
+      narrow_to_owner(aside);
       shared.seen = JsonFile::Shared::Seen::Readable;
       log::warn(kLogTarget, "[Quelby] unreadable file {} kept aside as {}: {}", path.string(),
                 aside.filename().string(), why);

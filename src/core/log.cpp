@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/fs.h"
 #include "core/log_own.h"
 #include "core/log_safety.h"
 
@@ -209,7 +210,7 @@ private:
     if (fd_ >= 0) ::close(fd_);
     day_ = day;
     path_ = folder_ / ("debug." + day_text(day));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = open_private_file(path_, O_WRONLY | O_APPEND);
     if (fd_ < 0 && notice_) {
       notice_(fmt::format("cannot open the log file {}: {}; logging to standard error only", path_.string(),
                           std::strerror(errno)));

@@ -100,7 +100,7 @@ core::Status HeadlessPdfPrinter::print_to_pdf(const Window& window, const fs::pa
   fs::path scratch = options_.scratch_dir.empty() ? fs::temp_directory_path(ec) : options_.scratch_dir;
   if (ec) return core::fail(core::ErrorKind::Io, "no temporary folder: " + ec.message());
   const fs::path profile = scratch / ("quelby-pdf-profile-" + core::new_uuid_v4());
-  if (!fs::create_directory(profile, ec) || ec) {
+  if (!core::create_private_dirs(profile, ec) || ec) {
     return core::fail(core::ErrorKind::Io, "cannot create " + profile.string() + ": " + ec.message());
   }
   auto body = [window, destination, done = std::move(done), profile,

@@ -9,6 +9,7 @@
 
 #include "core/http_status.h"
 #include "core/log.h"
+#include "core/log_safety.h"
 #include "core/text.h"
 #include "llm/providers.h"
 #include "llm/wire.h"
@@ -63,6 +64,26 @@ std::optional<std::string> message_field(const nlohmann::json& value) {
   return it->get<std::string>();
 }
 
+std::string error_detail(std::string_view body) {
+  const auto cut = [](std::string_view text) { return core::truncate_with_ellipsis(text, kErrorDetailChars); };
+  const auto doc = parse(body);
+  if (doc.is_object()) {
+    const auto text_of = [](const nlohmann::json& v, const char* key) -> std::optional<std::string> {
+      auto it = v.find(key);
+      if (it == v.end() || !it->is_string() || core::text::is_blank(it->get_ref<const std::string&>())) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (auto e = doc.find("error"); e != doc.end()) {
+      if (e->is_object())
+        if (auto m = text_of(*e, "message")) return cut(*m);
+      if (e->is_string() && !core::text::is_blank(e->get_ref<const std::string&>())) return cut(e->get<std::string>());
+    }
+    for (const char* key : {"message", "detail"})
+      if (auto m = text_of(doc, key)) return cut(*m);
+  }
+  return cut(body);
+}
+
 }  // namespace wire
 
 namespace {
@@ -92,7 +113,7 @@ core::Result<core::HttpResponse> send_checked(const LlmClient& client, const cor
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
   if (!res->success())
     return core::fail(
-        failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), res->body)));
+        failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), wire::error_detail(res->body))));
   return res;
 }
 
@@ -222,7 +243,7 @@ core::Result<ChatReply> gemini_path(const LlmClient& client, const ChatCall& cal
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach Gemini API"));
   if (!res->success())
     return core::fail(failure(core::ErrorKind::Http,
-                              fmt::format("Gemini API error ({}): {}", wire::status_text(res->status), res->body)));
+                              fmt::format("Gemini API error ({}): {}", wire::status_text(res->status), wire::error_detail(res->body))));
   const auto parsed = wire::parse(res->body);
   if (parsed.is_discarded()) return core::fail(failure(core::ErrorKind::Parse, "Failed to parse Gemini response"));
   const auto none = [] { return core::fail(failure(core::ErrorKind::Parse, "No response from Gemini")); };
@@ -266,10 +287,8 @@ core::Result<ChatReply> cloud_path(const LlmClient& client, const ChatCall& call
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach Quelby Cloud LLM"));
   if (res->status == 401) return core::fail(failure(core::ErrorKind::Http, std::string(kSessionExpired)));
   if (!res->success()) {
-    std::string detail = res->body;
-    if (auto m = wire::message_field(wire::parse(res->body)); m && !core::text::is_blank(*m)) detail = *m;
-    return core::fail(failure(core::ErrorKind::Http,
-                              fmt::format("Cloud LLM error ({}): {}", wire::status_text(res->status), detail)));
+    return core::fail(failure(core::ErrorKind::Http, fmt::format("Cloud LLM error ({}): {}", wire::status_text(res->status),
+                                                                 wire::error_detail(res->body))));
   }
   const auto parsed = wire::parse(res->body);
   if (parsed.is_discarded()) return core::fail(failure(core::ErrorKind::Parse, "Failed to parse Cloud LLM response"));

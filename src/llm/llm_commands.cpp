@@ -76,11 +76,18 @@ void get_ai_model_registry(CommandCall call) {
   call.resolve_json(doc.dump());
 }
 
+// A key a command is given is one of ours from then on: whatever a peer
+// echoes back of it, no answer, event or log line carries it.
+void remember_given_key(std::string_view key) {
+  if (!core::text::is_blank(key)) core::known_secrets().add(key);
+}
+
 void store_llm_api_key(CommandCall call) {
   auto provider = call.arg<std::string>("provider");
   if (!provider) return call.reject(provider.error());
   auto key = call.arg<std::string>("apiKey");
   if (!key) return call.reject(key.error());
+  remember_given_key(*key);
   auto keyring = call.state<host::Keyring>();
   if (!keyring) return call.reject(keyring.error());
   call.answer(keyring_llm_api_key_set(**keyring, *provider, *key));
@@ -171,6 +178,7 @@ void list_openai_compatible_models(CommandCall call) {
   if (auto k = request->find("apiKey"); k != request->end() && !k->is_null()) {
     if (!k->is_string()) return call.reject(call.arg_error("request", "invalid type for `apiKey`, expected a string"));
     key = k->get<std::string>();
+    remember_given_key(*key);
   }
   auto services = call.state<LlmServices>();
   if (!services) return call.reject(services.error());
@@ -230,8 +238,7 @@ void test_llm_connection_for_config(CommandCall call) {
   std::string key;
   if (given && !core::text::is_blank(*given)) {
     key = *given;
-    // A key being tried is one of ours too, whatever the server echoes.
-    core::known_secrets().add(key);
+    remember_given_key(key);
   } else if (llm_canonical_provider(provider) == "cloud") {
     if (!core::text::is_blank(s.cloud_user_email) && deps->services->cloud_session)
       key = deps->services->cloud_session->get(s.cloud_user_email).value_or(std::string());

@@ -39,7 +39,7 @@ std::filesystem::path local_llm_models_dir() {
   auto roaming = host::roaming_app_data_dir();
   std::filesystem::path dir = roaming ? *roaming / "quelby" / "llm-models" : std::filesystem::path("./llm-models");
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir;
 }
 

@@ -73,7 +73,7 @@ core::Result<StreamedText> finish_stream(wire::StreamExchange& ex, SseDeltaReade
 // The outcome of a streamed exchange: a send failure, an error status (its
 // body in the message) or the text read.
 core::Result<StreamedText> settle(wire::StreamExchange& ex, SseDeltaReader& reader, std::string_view send_failure,
-                                  fmt::format_string<std::string, std::string&> status_error) {
+                                  fmt::format_string<std::string, std::string> status_error) {
   if (!ex.got_head) {
     return core::fail(wire::transport_error(ex.error.value_or(core::Error(core::ErrorKind::Network, "no answer")),
                                             std::string(send_failure)));
@@ -81,7 +81,7 @@ core::Result<StreamedText> settle(wire::StreamExchange& ex, SseDeltaReader& read
   if (ex.status < 200 || ex.status > 299) {
     if (ex.error && ex.error->kind == core::ErrorKind::Cancelled)
       return core::fail(core::ErrorKind::Cancelled, "LLM request cancelled");
-    return core::fail(core::ErrorKind::Http, fmt::format(status_error, wire::status_text(ex.status), ex.error_body));
+    return core::fail(core::ErrorKind::Http, fmt::format(status_error, wire::status_text(ex.status), wire::error_detail(ex.error_body)));
   }
   return finish_stream(ex, reader);
 }

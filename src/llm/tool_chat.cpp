@@ -137,9 +137,8 @@ std::string llm_tools_request_body(const ToolTurn& turn, bool stream) {
 core::Status cloud_llm_check_status(int status, std::string_view body) {
   if (status >= 200 && status <= 299) return core::ok();
   if (status == 401) return core::fail(core::ErrorKind::Http, std::string(kSessionExpired));
-  std::string detail(body);
-  if (auto m = wire::message_field(wire::parse(body)); m && !core::text::is_blank(*m)) detail = *m;
-  return core::fail(core::ErrorKind::Http, fmt::format("Cloud LLM error ({}): {}", wire::status_text(status), detail));
+  return core::fail(core::ErrorKind::Http,
+                    fmt::format("Cloud LLM error ({}): {}", wire::status_text(status), wire::error_detail(body)));
 }
 
 std::vector<NativeToolCall> parse_tool_calls(const std::vector<nlohmann::json>& values) {

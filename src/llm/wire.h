@@ -38,6 +38,14 @@ nlohmann::json parse(std::string_view text);
 // The `message` member when it is a string.
 std::optional<std::string> message_field(const nlohmann::json& value);
 
+// What of a provider's error body an error text carries (and so the log and
+// the support bundle): its error message (`error.message`, an `error` text,
+// or a `message` or `detail` text), else its first characters; at most
+// kErrorDetailChars either way. A provider that echoes the request back
+// (the prompt, the note, an address) does not bring it into the text whole.
+inline constexpr std::size_t kErrorDetailChars = 200;
+std::string error_detail(std::string_view body);
+
 // Limits on what one call buffers.
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 

@@ -17,6 +17,10 @@
 
 namespace quelby::mcp {
 
+namespace {
+constexpr std::string_view kMcpCommandsLog = "quelby_lib::mcp";
+}  // namespace
+
 std::string mcp_status_to_json(const McpStatus& status) {
   nlohmann::ordered_json j;
   j["enabled"] = status.enabled;
@@ -44,6 +48,7 @@ McpServerOptions mcp_options_from(const settings::AppSettings& s) {
   o.port = s.mcp_port;
   // A token of only white space means no token checks at all.
   if (s.mcp_auth_token_enabled) o.token = std::string(core::text::trim(s.mcp_auth_token));
+  o.token_required = s.mcp_auth_token_enabled;
   o.notes_read = s.mcp_notes_read_enabled;
   o.notes_write = s.mcp_notes_write_enabled;
   o.calendar = s.mcp_calendar_enabled && s.google_calendar_enabled;
@@ -53,6 +58,36 @@ McpServerOptions mcp_options_from(const settings::AppSettings& s) {
 McpServerOptions mcp_options_from(settings::SettingsState& settings) {
   std::lock_guard lock(settings.mutex);
   return mcp_options_from(settings.value);
+}
+
+McpServerOptions mcp_start_options(const host::AppHandle* app, settings::SettingsState& settings, bool& regenerated) {
+  regenerated = false;
+  McpServerOptions options = mcp_options_from(settings);
+  if (!options.enabled || !options.token_required || !options.token.empty()) return options;
+  auto store = app ? app->state<settings::SettingsStore>() : core::Result<std::shared_ptr<settings::SettingsStore>>();
+  auto token = settings::mcp_generate_token();
+  if (!store || !*store || !token) {
+    core::log::warn(kMcpCommandsLog, "[Quelby] MCP bearer token is missing and no new one could be made; the MCP "
+                                     "server is not started");
+    return options;
+  }
+  bool filled = false;
+  auto saved = settings::update(settings, **store, [&](settings::AppSettings& s) {
+    if (!s.mcp_auth_token_enabled || !core::text::trim(s.mcp_auth_token).empty()) return false;
+    s.mcp_auth_token = *token;
+    filled = true;
+    return true;
+  });
+  if (filled) {
+    regenerated = true;
+    if (saved)
+      core::log::warn(kMcpCommandsLog, "[Quelby] MCP bearer token was missing; a new one was generated and stored");
+    else
+      core::log::warn(kMcpCommandsLog, "[Quelby] MCP bearer token was missing; a new one was generated, but storing "
+                                       "it failed: {}", saved.error().message);
+    (void)app->emit(settings::kSettingsChangedEvent, "null");
+  }
+  return mcp_options_from(settings);
 }
 
 void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& settings, McpState& mcp,
@@ -66,7 +101,8 @@ void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& set
     running->stop();
     running.reset();
   }
-  const McpServerOptions options = mcp_options_from(settings);
+  bool regenerated = false;
+  const McpServerOptions options = mcp_start_options(app, settings, regenerated);
   std::shared_ptr<McpServerHandle> fresh;
   if (options.enabled && starter) {
     auto started = starter(options);
@@ -74,7 +110,7 @@ void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& set
     else core::log::warn("quelby_lib::mcp", "[mcp] restart failed: {}", started.error().message);
   }
   mcp.mcp_server.put(fresh);
-  if (app) (void)app->emit(kMcpServerStatusEvent, mcp_server_status_json(fresh.get()));
+  if (app) (void)app->emit(kMcpServerStatusEvent, mcp_server_status_json(fresh.get(), regenerated));
 }
 
 core::Result<std::string> regenerate_mcp_token(const host::AppHandle& app, settings::SettingsState& settings,

@@ -43,6 +43,13 @@ McpServerOptions mcp_options_from(const settings::AppSettings& settings);
 // The same for the working copy, read under its lock.
 McpServerOptions mcp_options_from(settings::SettingsState& settings);
 
+// The options of a start. When the settings ask for a token but hold none
+// (the credential store lost it), a fresh one is generated and saved as
+// save_settings_cmd does, a warning is logged (without it) and
+// "settings-changed" emitted; `regenerated` tells so. Should that fail,
+// the options still require a token, so the start refuses.
+McpServerOptions mcp_start_options(const host::AppHandle* app, settings::SettingsState& settings, bool& regenerated);
+
 // Stops the running MCP server, if any, and starts one with the options now
 // in the settings (with `only_if_running`, nothing happens when none runs).
 // Serialised with every other start; emits "mcp-server-status" when `app`

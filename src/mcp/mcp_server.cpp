@@ -94,6 +94,9 @@ McpServerContext mcp_build_context(const McpServerOptions& o, const McpToolDeps&
 core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions& options,
                                                           std::shared_ptr<const McpServerContext> context,
                                                           McpServerStarter starter) {
+  // A server asked to check a token never serves without one.
+  if (options.token_required && !context->token)
+    return core::fail(core::ErrorKind::Invalid, "the MCP bearer token is missing");
   const McpPortRange range = mcp_port_range(options.port);
   std::optional<std::string> last_error;
   std::unique_ptr<core::HttpServer> server;
@@ -112,8 +115,12 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     ho.max_body_bytes = options.max_body_bytes;
     ho.too_large_response = mcp_too_large_response();
     ho.read_timeout = options.read_timeout;
+    // The front-end bridge's limits: a client that trickles its head is let
+    // go after ten seconds, or sooner when the open connections reach the
+    // cap, so it cannot keep complete requests waiting.
     ho.idle_timeout = std::chrono::milliseconds(60'000);
-    ho.max_connections = 64;
+    ho.header_timeout = std::chrono::milliseconds(10'000);
+    ho.max_connections = options.max_connections;
     // A restart does not wait for a tool call without bound: the agent gets
     // this, and the stopped server's threads are left to the reaper.
     ho.stop_response = mcp_stopping_response();
@@ -153,9 +160,11 @@ McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps) {
   };
 }
 
-std::string mcp_server_status_json(const McpServerHandle* running) {
-  if (!running) return R"({"port":null,"running":false})";
-  return R"({"port":)" + std::to_string(running->port()) + R"(,"running":true})";
+std::string mcp_server_status_json(const McpServerHandle* running, bool token_regenerated) {
+  std::string out = running ? R"({"port":)" + std::to_string(running->port()) + R"(,"running":true)"
+                            : std::string(R"({"port":null,"running":false)");
+  if (token_regenerated) out += R"(,"token_regenerated":true)";
+  return out + "}";
 }
 
 }  // namespace quelby::mcp

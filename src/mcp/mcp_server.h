@@ -22,6 +22,8 @@ struct McpServerOptions {
   bool enabled = false;
   std::uint16_t port = 0;  // first port of the range; 0: any free port
   std::string token;       // bearer token the server checks; empty: none
+  // The settings ask for a token: without one the server does not start.
+  bool token_required = false;
   bool notes_read = true;  // the notes-read and boards-read groups
   bool notes_write = false;  // with notes_read: the two write groups
   bool calendar = false;   // mcp_calendar_enabled and google_calendar_enabled
@@ -29,6 +31,8 @@ struct McpServerOptions {
   std::chrono::milliseconds read_timeout{10'000};
   std::size_t max_body_bytes = std::size_t{4} << 20;
   std::chrono::milliseconds probe_timeout{200};
+  // Open connections, as the front-end bridge allows.
+  std::size_t max_connections = 1024;
   // How long a stop waits for the request in hand.
   std::chrono::milliseconds stop_deadline{2'000};
 };
@@ -78,7 +82,8 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
 // A starter that builds the context from `deps` and listens.
 McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps);
 
-// {"port":...,"running":...} of the event "mcp-server-status".
-std::string mcp_server_status_json(const McpServerHandle* running);
+// {"port":...,"running":...} of the event "mcp-server-status", with
+// "token_regenerated":true after the start made a lost token afresh.
+std::string mcp_server_status_json(const McpServerHandle* running, bool token_regenerated = false);
 
 }  // namespace quelby::mcp

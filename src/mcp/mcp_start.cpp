@@ -113,7 +113,8 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
 void mcp_server_start(const host::AppHandle& app, McpState& mcp, settings::SettingsState& settings) {
   std::lock_guard lock(mcp.lifecycle);
   if (!mcp.starter) mcp.starter = mcp_server_starter(mcp_tool_deps(app));
-  const McpServerOptions options = mcp_options_from(settings);
+  bool regenerated = false;
+  const McpServerOptions options = mcp_start_options(&app, settings, regenerated);
   std::shared_ptr<McpServerHandle> handle;
   if (options.enabled) {
     auto started = mcp.starter(options);
@@ -121,7 +122,7 @@ void mcp_server_start(const host::AppHandle& app, McpState& mcp, settings::Setti
     else core::log::debug(kMcpStartLog, "[mcp] start failed: {}", started.error().message);
     mcp.mcp_server.put(handle);
   }
-  (void)app.emit(kMcpServerStatusEvent, mcp_server_status_json(handle.get()));
+  (void)app.emit(kMcpServerStatusEvent, mcp_server_status_json(handle.get(), regenerated));
 }
 
 }  // namespace quelby::mcp

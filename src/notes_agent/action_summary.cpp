@@ -1,5 +1,6 @@
 #include "notes_agent/action_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,6 +26,11 @@ constexpr std::string_view kTruncatedViewRefusal =
     "Refused: the note is longer than the {} bytes any tool shows you, so replacing its whole content would delete "
     "the part you never saw. To add to the note, call append_to_current_note instead; to undo your last edit, call "
     "undo_last_change.";
+
+constexpr std::string_view kUnseenRefusal =
+    "Refused: you have been shown only the first {} bytes of this note's {}, so replacing its whole content would "
+    "delete the part you never saw. Call read_note to read the note in full first; to add to the note, call "
+    "append_to_current_note instead.";
 
 constexpr std::string_view kMarkerRefusal =
     "Refused: the new content holds the \"[truncated]\" marker of a shortened view of the note, so saving it would "
@@ -75,9 +81,35 @@ std::string ordered_compact(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
+void NoteViews::saw(std::string_view note_id, std::size_t bytes) {
+  auto it = seen_.find(note_id);
+  if (it == seen_.end()) seen_.emplace(std::string(note_id), bytes);
+  else it->second = std::max(it->second, bytes);
+}
+
+void NoteViews::wrote_all(std::string_view note_id, std::size_t bytes) {
+  forget(note_id);
+  seen_.emplace(std::string(note_id), bytes);
+}
+
+void NoteViews::appended(std::string_view note_id, std::size_t bytes) {
+  auto it = seen_.find(note_id);
+  if (it == seen_.end()) seen_.emplace(std::string(note_id), bytes);
+  else it->second += bytes;
+}
+
+void NoteViews::forget(std::string_view note_id) {
+  if (auto it = seen_.find(note_id); it != seen_.end()) seen_.erase(it);
+}
+
+std::size_t NoteViews::seen(std::string_view note_id) const {
+  auto it = seen_.find(note_id);
+  return it == seen_.end() ? 0 : it->second;
+}
+
 std::optional<std::string> notes_agent_guard_data_loss(const notes::NotesFile& file,
                                                        const AgentActionProposal& proposal,
-                                                       bool allow_major_shrink) {
+                                                       bool allow_major_shrink, const NoteViews& views) {
   if (proposal.kind != AgentActionKind::UpdateCurrentNote || !proposal.target_note_id) return std::nullopt;
   const auto target = notes::notes_get_live_note(file, *proposal.target_note_id);
   if (!target) return std::nullopt;
@@ -86,6 +118,10 @@ std::optional<std::string> notes_agent_guard_data_loss(const notes::NotesFile& f
   if (new_content == old_content) return std::nullopt;
   if (holds_cut_marker(new_content) && !holds_cut_marker(old_content)) return std::string(kMarkerRefusal);
   if (old_content.size() > kReadNoteMaxBytes) return fmt::format(fmt::runtime(kTruncatedViewRefusal), kReadNoteMaxBytes);
+  // The prompt shows only the start of a long open note: a rewrite built
+  // from it drops the rest, however plausible the model's answer.
+  if (const std::size_t seen = views.seen(*proposal.target_note_id); seen < old_content.size())
+    return fmt::format(fmt::runtime(kUnseenRefusal), seen, old_content.size());
   if (allow_major_shrink) return std::nullopt;
   const std::size_t old_chars = trimmed_chars(old_content);
   if (old_chars < kGuardMinChars) return std::nullopt;
@@ -128,8 +164,24 @@ std::string notes_agent_action_log_line(const AgentActionProposal& p) {
 core::Result<AppliedChange> notes_agent_apply_and_report(const TurnContext& ctx, const AgentActionProposal& proposal) {
   std::optional<std::string_view> focused;
   if (ctx.apply.current_note_id) focused = *ctx.apply.current_note_id;
+  std::optional<std::size_t> before;
+  if (proposal.target_note_id)
+    if (auto note = notes::notes_get_live_note(ctx.file, *proposal.target_note_id)) before = note->content.size();
   auto applied = notes_agent_apply_action(ctx.apply.state, ctx.file, proposal, focused);
   if (!applied) return core::fail(std::move(applied.error()));
+  if (proposal.target_note_id) {
+    const std::string& id = *proposal.target_note_id;
+    const auto after = notes::notes_get_live_note(ctx.file, id);
+    if (!after) {
+      ctx.views.forget(id);
+    } else if (proposal.kind == AgentActionKind::UpdateCurrentNote) {
+      ctx.views.wrote_all(id, after->content.size());
+    } else if (proposal.kind == AgentActionKind::AppendToCurrentNote && before && after->content.size() >= *before) {
+      ctx.views.appended(id, after->content.size() - *before);
+    } else if (!before || after->content.size() != *before || proposal.kind == AgentActionKind::UndoLastChange) {
+      ctx.views.forget(id);
+    }
+  }
   AppliedChange change;
   change.message = std::move(applied->message);
   const auto& note = applied->created_note ? applied->created_note : applied->updated_note;
@@ -147,10 +199,12 @@ void notes_agent_record_step(const TurnContext& ctx, TurnLedger& ledger, ToolTra
 
 std::string notes_agent_action_summary(const TurnContext& ctx, TurnLedger& ledger, const ToolCall& call,
                                        ToolOutcome outcome) {
+  if (outcome.shown) ctx.views.saw(outcome.shown->note_id, outcome.shown->bytes);
   ToolTraceEntry entry{call.name, summary_for(call, outcome.text), std::nullopt, std::nullopt};
   std::string result = std::move(outcome.text);
   if (outcome.action) {
-    std::optional<std::string> failure = notes_agent_guard_data_loss(ctx.file, *outcome.action, ctx.allow_major_shrink);
+    std::optional<std::string> failure =
+        notes_agent_guard_data_loss(ctx.file, *outcome.action, ctx.allow_major_shrink, ctx.views);
     if (!failure) {
       auto applied = notes_agent_apply_and_report(ctx, *outcome.action);
       if (applied) {

@@ -107,7 +107,7 @@ NotesAgentReply notes_agent_final_answer(const TurnContext& ctx, TurnLedger ledg
         continue;
       }
       if (!ledger.applied_messages.empty()) continue;
-      if (notes_agent_guard_data_loss(ctx.file, *proposal, ctx.allow_major_shrink)) continue;
+      if (notes_agent_guard_data_loss(ctx.file, *proposal, ctx.allow_major_shrink, ctx.views)) continue;
       auto applied = notes_agent_apply_and_report(ctx, *proposal);
       if (!applied) continue;
       ledger.tool_trace.push_back({std::string(kNoteKindTraceNames[static_cast<std::size_t>(proposal->kind)]),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "core/json_strict.h"
 #include "core/text.h"
@@ -119,7 +120,7 @@ core::Status agent_history_save(const HistoryStore& store) {
   const core::JsonFile file = history_file();
   if (file.path().has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(file.path().parent_path(), ec);
+    core::create_private_dirs(file.path().parent_path(), ec);
     if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   }
   return file.save(core::write_record(store));

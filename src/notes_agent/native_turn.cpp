@@ -108,7 +108,13 @@ core::Result<NotesAgentReply> notes_agent_run_turn_graph(const llm::LlmClient& c
   core::log::debug(kNativeTurnLog, "notes agent: run_turn_graph (native tools) model={} feature={} scope={}",
                    model.model, kNativeFeature, agent_scope_display_name(request.scope));
 
-  const TurnContext ctx{file, ApplyContext{request.current_note_id, state}, emitter, allow_shrink};
+  NoteViews views;
+  // The prompt shows the open note, cut when long: a rewrite may cover only that.
+  if (open)
+    views.saw(open->id, open->content.size() > kNativeContextMaxBytes
+                            ? core::text::truncate_bytes(open->content, kNativeContextMaxBytes).size()
+                            : open->content.size());
+  const TurnContext ctx{file, ApplyContext{request.current_note_id, state}, emitter, views, allow_shrink};
   TurnLedger ledger;
   std::vector<ChatMessage> messages;
   for (const auto& t : request.history)

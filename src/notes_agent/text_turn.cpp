@@ -157,7 +157,9 @@ core::Result<NotesAgentReply> notes_agent_run_turn(const llm::LlmClient& client,
   core::log::debug(kTurnLog, "notes agent: run_turn provider={} model={} scope={} is_edit_request={} allow_major_shrink={}",
                    model.provider, model.model, agent_scope_display_name(request.scope), edit_request, allow_shrink);
 
-  const TurnContext ctx{file, ApplyContext{request.current_note_id, state}, emitter, allow_shrink};
+  // The prompt names the open note without its content: only read_note shows it.
+  NoteViews views;
+  const TurnContext ctx{file, ApplyContext{request.current_note_id, state}, emitter, views, allow_shrink};
   TurnLedger ledger;
   Conversation conversation;
   for (const auto& [role, content] : request.history)

@@ -64,8 +64,10 @@ core::Result<ToolOutcome> read_note(const notes::NotesFile& file, const core::Js
     if (note->id != focused->id) return core::fail(tool_error(std::string(kOutside)));
   }
   std::string content = std::move(note->content);
+  std::size_t shown = content.size();
   if (content.size() > kReadNoteMaxBytes) {
     content = std::string(core::text::truncate_bytes(content, kReadNoteMaxBytes));
+    shown = content.size();
     content += kReadNoteCutMarker;
   }
   nlohmann::json out = {{"content", content},
@@ -73,7 +75,7 @@ core::Result<ToolOutcome> read_note(const notes::NotesFile& file, const core::Js
                         {"notebook_id", note->notebook_id},
                         {"tags", note->tags},
                         {"title", note->title}};
-  return ToolOutcome{sorted_json(out), std::nullopt};
+  return ToolOutcome{sorted_json(out), std::nullopt, ToolOutcome::Shown{note->id, shown}};
 }
 
 ToolOutcome list_notes(const notes::NotesFile& file, const core::Json& args, AgentScope scope,

@@ -18,10 +18,15 @@
 namespace quelby::notes_agent {
 
 // The success of a call: the text for the model and, after an edit tool,
-// the prepared action.
+// the prepared action; after read_note, how much of the note it showed.
 struct ToolOutcome {
+  struct Shown {
+    std::string note_id;
+    std::size_t bytes = 0;  // of the stored content, from its start
+  };
   std::string text;
   std::optional<AgentActionProposal> action;
+  std::optional<Shown> shown = {};
 };
 
 // read_note shows at most this much of a note, then "…\n[truncated]".

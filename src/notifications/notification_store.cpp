@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "settings/config_dir.h"
 
@@ -142,7 +143,7 @@ core::Status InboxLock::notification_store_save(const NotificationStore& store) 
   if (!path) return core::fail(core::ErrorKind::NotFound, "no configuration folder");
   if (read_failed_) return core::fail(*read_failed_);
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);  // a failure shows in the write
+  core::create_private_dirs(path->parent_path(), ec);  // a failure shows in the write
   core::JsonFile& file = file_for(*path);
   if (damaged_) {
     // Well-formed JSON the inbox cannot use: JsonFile saw nothing wrong, so

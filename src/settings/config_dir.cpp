@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "host/folders.h"
 
@@ -35,7 +36,7 @@ fs::path config_dir_or_current() {
 core::Result<fs::path> ensure_config_dir() {
   fs::path dir = config_dir_or_current();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) {
     return core::fail(core::ErrorKind::Io,
                       fmt::format("{} (os error {})", ec.message(), ec.value()));

@@ -327,7 +327,7 @@ namespace {
 core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryEntry>& entries, bool on_disk_loads) {
   const fs::path dir = base_dir(config_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
 
   std::vector<HistoryEntry> copy = entries;

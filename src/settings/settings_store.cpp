@@ -182,10 +182,10 @@ fs::path settings_temp_path(const fs::path& target) {
 
 core::Status settings_write_atomic(const fs::path& target, std::string_view bytes) {
   // Flushed before the rename, so a crash cannot leave an empty
-  // settings.json; a file made private stays private. The pid and counter
+  // settings.json; only the user may read it. The pid and counter
   // in the name mean a file already there is left from a dead run.
   return core::write_file_atomic(target, bytes,
-                                 core::AtomicWriteOptions{core::FileAccess::KeepTarget, settings_temp_path(target),
+                                 core::AtomicWriteOptions{core::FileAccess::OwnerOnly, settings_temp_path(target),
                                                           core::FileErrorText::OsCode, true});
 }
 

@@ -1,11 +1,17 @@
 #include "settings/settings_sync.h"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "core/json_strict.h"
 #include "core/log.h"
 #include "core/log_safety.h"
+#include "core/text.h"
+#include "host/keyring.h"
 #include "host/shell.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_reader.h"
 #include "settings/settings_state.h"
@@ -92,6 +98,55 @@ void advance_stamp(Session& s, std::uint64_t stamp) {
   });
 }
 
+// A language-model feature's provider and base-URL settings.
+struct FeatureUrl {
+  std::string_view provider;
+  std::string_view base_url;
+  bool notes_key = false;  // its key may be notes_llm_api_key
+};
+constexpr FeatureUrl kFeatureUrls[] = {{"llm_provider", "llm_base_url"},
+                                       {"agent_llm_provider", "agent_llm_base_url"},
+                                       {"notes_llm_provider", "notes_llm_base_url", true},
+                                       {"meeting_llm_provider", "meeting_llm_base_url"}};
+
+std::string text_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether this computer holds a key the provider's requests carry: one in
+// the credential store or in the settings record. A store that cannot be
+// asked counts as holding one.
+bool key_held_here(host::Keyring* keyring, std::string_view provider, const std::string& settings_key) {
+  if (!core::text::is_blank(settings_key)) return true;
+  if (!keyring) return false;
+  auto stored = keyring_llm_api_key_get(*keyring, provider);
+  return !stored || stored->has_value();
+}
+
+// The base URLs a pull must not set: those of a feature whose provider (as
+// the pull would leave it) has its key on this computer, which would then
+// go to whatever host the document names. A feature without a base URL of
+// its own uses llm_base_url, which is then kept too.
+std::set<std::string_view> kept_base_urls(const AppSettings& current, const nlohmann::json& here,
+                                          const nlohmann::json& merged, const std::vector<std::string_view>& differing,
+                                          host::Keyring* keyring) {
+  std::set<std::string_view> kept;
+  const auto changes = [&](std::string_view key) { return std::ranges::find(differing, key) != differing.end(); };
+  for (const FeatureUrl& f : kFeatureUrls) {
+    const bool own_empty = text_member(here, f.base_url).empty();
+    if (!changes(f.base_url) && !(own_empty && changes("llm_base_url"))) continue;
+    std::string provider = text_member(merged, f.provider);
+    if (provider.empty()) provider = text_member(merged, "llm_provider");
+    const std::string& key = f.notes_key && !current.notes_llm_api_key.empty() ? current.notes_llm_api_key
+                                                                                : current.llm_api_key;
+    if (!key_held_here(keyring, provider, key)) continue;
+    if (changes(f.base_url)) kept.insert(f.base_url);
+    if (own_empty && changes("llm_base_url")) kept.insert("llm_base_url");
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::optional<CloudSettings> cloud_settings_from_response(std::string_view body) {
@@ -108,7 +163,8 @@ std::optional<CloudSettings> cloud_settings_from_response(std::string_view body)
   return out;
 }
 
-bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& incoming) {
+bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& incoming,
+                                  host::Keyring* keyring) {
   if (!incoming.is_object()) return false;
   bool changed = false;
   auto saved = update(state, store, [&](AppSettings& current) {
@@ -124,6 +180,16 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
     if (differing.empty()) return false;
     nlohmann::json merged = *value;
     for (auto key : differing) merged[std::string(key)] = incoming.at(key);
+    if (const auto kept = kept_base_urls(current, *value, merged, differing, keyring); !kept.empty()) {
+      std::string names;
+      for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
+      core::log::warn(kSettingsSyncLog,
+                      "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", names);
+      std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
+      if (differing.empty()) return false;
+      merged = *value;
+      for (auto key : differing) merged[std::string(key)] = incoming.at(key);
+    }
     auto next = app_settings_from_value(merged);
     if (!next) {
       core::log::warn(kSettingsSyncLog, "[settings-sync] failed to apply incoming settings: {}", next.error().message);
@@ -167,7 +233,8 @@ void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& o
   auto document = cloud_settings_from_response(answer->body);
   if (!document) return;
   if (document->updated_at > s->stamp) {
-    const bool changed = settings_sync_apply_incoming(*s->state, *s->store, document->settings);
+    const bool changed = settings_sync_apply_incoming(*s->state, *s->store, document->settings,
+                                                      app.state<host::Keyring>().get());
     // The stamp moves even when the merge failed: the same document is not
     // applied again.
     advance_stamp(*s, document->updated_at);

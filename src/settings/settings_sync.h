@@ -18,6 +18,7 @@
 
 namespace quelby::host {
 class AppHandle;
+class Keyring;
 }
 
 namespace quelby::settings {
@@ -60,9 +61,13 @@ std::optional<CloudSettings> cloud_settings_from_response(std::string_view body)
 
 // Copies the incoming synced values that differ into the settings record,
 // under the settings lock and through the store's one write path. Values
-// that save_settings_cmd's checks would refuse are left out. True when
-// something changed and was saved.
-bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& settings);
+// that save_settings_cmd's checks would refuse are left out, and so is the
+// base URL of a language-model feature whose provider's key is stored on
+// this computer (`keyring`, or the record's own key fields): it stays as
+// this computer set it, and one warning names what was not applied. True
+// when something changed and was saved.
+bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& settings,
+                                  host::Keyring* keyring);
 
 void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options = {});
 void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options = {});

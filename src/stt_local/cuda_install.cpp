@@ -171,7 +171,7 @@ core::Status cuda_whisper_download_extract(const GithubAsset& asset, const std::
     return core::fail(core::ErrorKind::Invalid, std::string(kCudaVerifyFailed));
   }
   std::error_code ec;
-  fs::create_directories(extract_dir, ec);
+  core::create_private_dirs(extract_dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   if (!core::entry_exists(download_file)) return core::fail(core::ErrorKind::Io, "Failed to reopen zip file");
   if (auto extracted = core::extract_archive(download_file, extract_dir, core::ArchiveKind::Zip); !extracted) {

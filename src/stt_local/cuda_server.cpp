@@ -1,5 +1,8 @@
 #include "stt_local/cuda_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -47,7 +50,7 @@ bool CudaServer::running() const {
 fs::path cuda_server_dir() {
   const fs::path dir = app_data_dir() / "bin" / "cuda-whisper";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir;
 }
 
@@ -105,11 +108,12 @@ std::shared_ptr<CudaServer> start_server(SttLocalState& state, const fs::path& e
   const fs::path folder = exe.parent_path();
   const fs::path log_path = folder / fmt::format(".whisper-server-{}.stderr.log", *port);
   {
-    std::ofstream log(log_path, std::ios::binary | std::ios::trunc);
-    if (!log) {
+    const int fd = core::open_private_file(log_path, O_WRONLY | O_TRUNC);
+    if (fd < 0) {
       failure = "Failed to create " + log_path.string();
       return nullptr;
     }
+    ::close(fd);
   }
   if (!core::text::is_valid_utf8(model.string())) {
     failure = "Invalid model path";

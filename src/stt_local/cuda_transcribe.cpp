@@ -141,7 +141,7 @@ void cuda_server_dump_empty_result(const std::filesystem::path& folder, std::spa
     return;
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   // The user's speech: readable by this user only.
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto written = core::write_file_atomic(path, data, core::FileAccess::OwnerOnly); !written) {

@@ -122,7 +122,7 @@ core::Status install_segmentation(const host::AppHandle& app, const DiarizationD
   core::remove_quietly(partial);
   core::remove_quietly(extract);
   std::error_code ec;
-  fs::create_directories(extract, ec);
+  core::create_private_dirs(extract, ec);
   if (ec) return core::fail(io_error(ec));
   auto stage = [&]() -> core::Status {
     if (auto got = fetch(app, config, diarization_segmentation_url(config.base_url), partial, "segmentation",
@@ -193,11 +193,11 @@ core::Status install_program_into(const host::AppHandle& app, const DiarizationD
   const fs::path bins = diarization_binary_dir();
   const std::string url = diarization_program_url(config.base_url, config.names.platform);
   std::error_code ec;
-  fs::create_directories(bins, ec);
+  core::create_private_dirs(bins, ec);
   if (ec) return core::fail(install_error(fmt::format("Failed to create {}", core::path_text(bins)), io_error(ec)));
   const fs::path target = bins / config.names.program;
   const fs::path extracted = work / "extracted";
-  fs::create_directories(extracted, ec);
+  core::create_private_dirs(extracted, ec);
   if (ec) return core::fail(io_error(ec));
   const fs::path archive = work / "archive.tar.bz2";
   if (auto got = fetch(app, config, url, archive, "binary", program_texts(url), config.checksums.program,
@@ -285,7 +285,7 @@ std::string diarization_program_url(std::string_view base, std::string_view plat
 fs::path diarization_models_dir() {
   const fs::path dir = app_data_dir() / "models" / "diarization";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir;
 }
 

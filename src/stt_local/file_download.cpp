@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/http_status.h"
 #include "core/log.h"
@@ -34,7 +35,7 @@ public:
   }
 
   bool open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = core::open_private_file(path, O_WRONLY | O_TRUNC);
     return fd_ >= 0;
   }
   bool write_all(std::string_view bytes) {

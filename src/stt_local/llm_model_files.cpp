@@ -94,7 +94,7 @@ core::Result<std::string> local_llm_model_download(std::string_view model_id, co
   if (info.downloaded) return llm::local_model_definitions_to_json(info);
 
   std::error_code ec;
-  fs::create_directories(places.models_dir, ec);
+  core::create_private_dirs(places.models_dir, ec);
   if (ec || !fs::is_directory(places.models_dir)) {
     return core::fail(core::ErrorKind::Io, "Failed to create local LLM models directory");
   }

@@ -213,7 +213,7 @@ void open_model_cache_folder(commands::CommandCall call) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     ec.clear();
-    fs::create_directories(folder, ec);
+    core::create_private_dirs(folder, ec);
     if (ec || !fs::is_directory(folder)) {
       const std::string why = ec ? ec.message() : std::generic_category().message(ENOTDIR);
       return call.reject(fmt::format("Cache folder does not exist and could not be created: {}", why));

@@ -104,9 +104,9 @@ core::Status run_download(const host::AppHandle& app, std::string_view model, co
   remove_leftovers(partial, extract);
 
   std::error_code ec;
-  fs::create_directories(root, ec);
+  core::create_private_dirs(root, ec);
   if (ec || !fs::is_directory(root)) return core::fail(io_error("Failed to create Parakeet model directory", ec));
-  fs::create_directory(extract, ec);
+  core::create_private_dirs(extract, ec);
   if (ec || !fs::is_directory(extract)) return core::fail(io_error("Failed to create temporary extract directory", ec));
 
   auto done = fetch_and_install(app, model, config, std::move(stop), target, partial, extract);

@@ -32,7 +32,7 @@ std::filesystem::path parakeet_models_root_path() { return app_data_dir() / "mod
 std::filesystem::path parakeet_models_root() {
   auto dir = parakeet_models_root_path();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir;
 }
 

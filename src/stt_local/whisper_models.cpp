@@ -65,7 +65,7 @@ std::filesystem::path app_data_dir() {
 std::filesystem::path app_models_dir() {
   auto dir = app_data_dir() / "models";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir;
 }
 

@@ -93,7 +93,7 @@ void dump_empty_audio(const std::filesystem::path& folder, std::span<const float
   auto wav = audio::encode_wav_16k_mono(samples);
   if (!wav) return failed("WAV write failed");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   // The user's speech: readable by this user only.
   auto written = core::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()), core::FileAccess::OwnerOnly);

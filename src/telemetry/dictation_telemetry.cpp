@@ -162,13 +162,13 @@ void DictationTelemetry::append(TelemetryEvent event, std::string_view mode, std
   const std::filesystem::path folder = *dir / "telemetry";
   const std::filesystem::path file = folder / (telemetry_day_key(options_.now()) + ".jsonl");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   if (ec) return fail("create telemetry dir");
   std::string line = telemetry_record_line(event);
   line.push_back('\n');
 
   std::lock_guard lock(file_lock_);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = core::open_private_file(file, O_WRONLY | O_APPEND);
   if (fd < 0) return fail("open telemetry file");
   std::size_t done = 0;
   while (done < line.size()) {

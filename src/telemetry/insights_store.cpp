@@ -213,7 +213,7 @@ core::Status Insights::save_locked(const InsightsData& data) const {
   const auto dir = config_dir_();
   if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir available");
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  core::create_private_dirs(*dir, ec);
   // What the file holds is unknown: it is not written over.
   if (read_failure_) return std::unexpected(*read_failure_);
   const core::JsonFile file = insights_file(*dir);

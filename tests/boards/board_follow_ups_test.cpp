@@ -274,6 +274,14 @@ TEST_F(BoardFollowUps, ChecklistCommentsLabelsAndEditsAnswerTheCardAsSaved) {
   for (const Json& bad : {Json::parse("[42]"), Json::parse(R"([{"color": "red"}])"), Json::parse(R"("a")")}) {
     EXPECT_FALSE(h().invoke("set_card_labels", Json{{"cardId", card}, {"labels", bad}}.dump(), "main")) << bad;
   }
+  // A label naming itself twice is refused, as the same label on disk is,
+  // not stored under whichever name came last.
+  const std::string repeated = R"({"cardId":")" + card + R"(","labels":[{"name":"a","name":"b"}]})";
+  auto twice = h().invoke("set_card_labels", repeated, "main");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().message.starts_with(
+      R"(invalid args `labels` for command `set_card_labels`: duplicate key "name" at "/labels/0/name")"))
+      << twice.error().message;
   EXPECT_EQ(ok("get_card", {{"cardId", card}})["updated_at"], labelled["updated_at"]) << "a refused list saves nothing";
   EXPECT_TRUE(ok("set_card_labels", {{"cardId", card}, {"labels", Json::array()}})["labels"].empty());
 

@@ -376,6 +376,45 @@ TEST_F(DispatchTest, ArgumentsConvertOnlyWithinTheirKindAndWidth) {
   }
 }
 
+// A member the payload repeats, at any depth, fails every argument read with
+// one error naming the argument that holds it.
+TEST_F(DispatchTest, ARepeatedMemberIsRefusedWhicheverArgumentIsRead) {
+  arm("set_card_labels", [](CommandCall c) {
+    auto id = c.arg<std::string>("cardId");
+    if (!id) return c.reject(id.error());
+    auto labels = c.arg<nlohmann::json>("labels");
+    if (!labels) return c.reject(labels.error());
+    c.resolve(*id + ":" + labels->dump());
+  });
+  start();
+  struct Case {
+    const char* args;
+    const char* argument;  // nullptr: accepted
+    const char* reason;
+  } cases[] = {
+      {R"({"cardId":"c1","labels":[{"name":"a","name":"b"}]})", "labels",
+       R"(duplicate key "name" at "/labels/0/name" (byte 46))"},
+      {R"({"cardId":"c1","cardId":"c2","labels":[]})", "cardId", R"(duplicate key "cardId" at "/cardId" (byte 22))"},
+      {R"({"cardId":"c1","labels":[{"name":"a"},{"x/y":{"k":1,"k":2}}]})", "labels",
+       R"(duplicate key "k" at "/labels/1/x~1y/k" (byte 52))"},
+      {R"({"cardId":"c1","labels":[{"name":"a"},{"name":"a"}]})", nullptr, R"("c1:[{"name":"a"},{"name":"a"}]")"},
+      // Only repeats are new refusals: an integer wider than 64 bits reads as before.
+      {R"({"cardId":"c1","labels":[123456789012345678901234]})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = call("set_card_labels", c.args);
+    if (!c.argument) {
+      ASSERT_TRUE(r) << r.error().message;
+      if (c.reason) EXPECT_EQ(*r, c.reason);
+      continue;
+    }
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message, "invalid args `" + std::string(c.argument) +
+                                     "` for command `set_card_labels`: " + c.reason);
+  }
+}
+
 TEST_F(DispatchTest, CallsDroppedByAStoppedRuntimeAreStillAnswered) {
   arm("sync_boards_now", [](CommandCall c) { c.resolve_null(); });
   start();

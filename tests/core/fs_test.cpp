@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.h"
 #include "support/test_support.h"
 
 using namespace quelby::core;
@@ -135,14 +138,72 @@ TEST(AtomicWrite, OptionsReplaceALeftTempAndReportInTheSystemsForm) {
   EXPECT_FALSE(fs::exists(dir / "taken.tmp.7.1"));
 }
 
-TEST(AtomicWrite, KeepsPermissionsOfReplacedFile) {
+TEST(AtomicWrite, ByDefaultOnlyTheUserMayReadWhatIsWritten) {
   TempDir dir;
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  const mode_t old_mask = ::umask(022);
   auto target = dir / "secret.json";
   ASSERT_TRUE(write_file_atomic(target, "a"));
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(write_file_atomic(target, "b"));
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, owner_rw);
+  // An export the user asked for keeps the umask's default.
+  auto exported = dir / "export.md";
+  ASSERT_TRUE(write_file_atomic(exported, "a", FileAccess::KeepTarget));
+  EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all, owner_rw | fs::perms::group_read | fs::perms::others_read);
+  ::umask(old_mask);
+}
+
+TEST(PrivateFiles, FoldersAre0700AndOpenedFiles0600) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  std::error_code ec;
+  EXPECT_TRUE(create_private_dirs(dir / "a" / "b" / "c", ec));
+  EXPECT_FALSE(ec) << ec.message();
+  for (const auto& p : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  // What is there stays as it is; a file in the way is an error.
+  fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  EXPECT_FALSE(create_private_dirs(dir / "a" / "b", ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+  quelby::test::write_file(dir / "file", "x");
+  EXPECT_FALSE(create_private_dirs(dir / "file" / "d", ec));
+  EXPECT_TRUE(ec);
+
+  const auto log = dir / "debug.log";
+  int fd = open_private_file(log, O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A file an older version left readable to others is narrowed when opened.
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, fs::perm_options::replace);
+  fd = open_private_file(log, O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(old_mask);
+}
+
+TEST(StaleTemporaries, AnIdTakenByALaterProcessNoLongerGuardsTheFile) {
+  TempDir dir;
+  // A running process that started after the file was last written.
+  ProcessOptions po;
+  po.argv = {"/bin/sleep", "30"};
+  auto child = Process::spawn(po);
+  ASSERT_TRUE(child) << child.error().message;
+  const auto mine = dir / ("x.json.tmp." + std::to_string(child->pid()) + ".1");
+  quelby::test::write_file(mine, "half");
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), "x.json.tmp."), 0u) << "its writer may be running";
+  fs::last_write_time(mine, fs::last_write_time(mine) - std::chrono::hours(1));
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), "x.json.tmp."), 1u);
+  EXPECT_FALSE(fs::exists(mine));
+  (void)child->kill_group(std::chrono::milliseconds(0));
+  // A fixed name: removed only when it predates this process.
+  const auto fixed = dir / "boards.json.tmp";
+  quelby::test::write_file(fixed, "half");
+  EXPECT_FALSE(remove_stale_temporary(fixed));
+  fs::last_write_time(fixed, fs::last_write_time(fixed) - std::chrono::hours(1));
+  EXPECT_TRUE(remove_stale_temporary(fixed));
+  EXPECT_FALSE(fs::exists(fixed));
 }
 
 TEST(AtomicWrite, StreamingWriterAbandonedLeavesTargetAlone) {
@@ -260,9 +321,9 @@ TEST(AtomicWrite, OwnerOnlyNarrowsEvenAWiderFileItReplaces) {
   ASSERT_TRUE(write_file_atomic(target, "new", FileAccess::OwnerOnly));
   EXPECT_EQ(quelby::test::read_file(target), "new");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // The default keeps what the replaced file had.
+  // An export keeps what the replaced file had.
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                   fs::perm_options::replace);
-  ASSERT_TRUE(write_file_atomic(target, "again"));
+  ASSERT_TRUE(write_file_atomic(target, "again", FileAccess::KeepTarget));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }

@@ -283,6 +283,7 @@ TEST(HttpServerLimits, AtTheCapARequestOnItsWayIsNeverClosedButASilentConnection
   opts.max_connections = 2;
   opts.header_timeout = 10min;  // nothing but the cap may close them
   opts.idle_timeout = 10min;
+  opts.slow_head_grace = 10min;  // the head on its way is within its time
   auto server = load_server([](ServerRequest req, Responder r) { r.respond(ServerResponse::text(200, req.path)); },
                             opts);
   ASSERT_TRUE(server);
@@ -304,6 +305,76 @@ TEST(HttpServerLimits, AtTheCapARequestOnItsWayIsNeverClosedButASilentConnection
   auto res = started->read_response(kWaitLimit);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "/started");
+}
+
+// Clients that trickle their heads cannot hold every place: at the cap the
+// head that has lagged longest is closed and a complete request on a new
+// connection is served.
+TEST(HttpServerLimits, AtTheCapAHeadThatLagsIsClosedForACompleteRequest) {
+  HttpServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_timeout = 10min;  // only the cap may close them
+  opts.idle_timeout = 10min;
+  opts.slow_head_grace = 100ms;
+  auto server = load_server([](ServerRequest req, Responder r) { r.respond(ServerResponse::text(200, req.path)); },
+                            opts);
+  ASSERT_TRUE(server);
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto c = RawConnection::connect(server->port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(test::eventually([&] { return server->open_connections() == static_cast<std::size_t>(i + 1); }));
+    slow.push_back(std::move(*c));
+  }
+  auto fresh = raw_request(server->port(), "GET", "/fresh");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->body, "/fresh");
+  EXPECT_TRUE(slow[0].wait_closed(kWaitLimit)) << "the head that began first goes first";
+  // A head that completes late is still answered.
+  ASSERT_TRUE(slow[3].send("st: x\r\n\r\n"));
+  auto late = slow[3].read_response(kWaitLimit);
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->body, "/slow");
+}
+
+TEST(HttpServerLimits, AtTheCapALaggingHeadGoesBeforeAnIdleConnection) {
+  HttpServerOptions opts;
+  opts.max_connections = 5;
+  opts.io_threads = 1;  // one thread sees every connection's bytes in order
+  opts.header_timeout = 10min;
+  opts.idle_timeout = 10min;
+  opts.slow_head_grace = 0ms;
+  auto server = load_server([](ServerRequest req, Responder r) { r.respond(ServerResponse::text(200, req.path)); },
+                            opts);
+  ASSERT_TRUE(server);
+  auto answered = [&](const char* path) {
+    auto c = RawConnection::connect(server->port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto res = c->read_response(kWaitLimit);
+    EXPECT_TRUE(res && res->body == path);
+    return std::move(*c);
+  };
+  // Idle longest of all: answered before any head began.
+  RawConnection idle = answered("/idle");
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConnection::connect(server->port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHo"));
+    slow.push_back(std::move(*c));
+  }
+  // Its answer comes after the heads' first bytes were read.
+  RawConnection probe = answered("/probe");
+  ASSERT_EQ(server->open_connections(), 5u);
+  auto fresh = raw_request(server->port(), "GET", "/fresh");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(slow[0].wait_closed(kWaitLimit));
+  ASSERT_TRUE(idle.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = idle.read_response(kWaitLimit);
+  ASSERT_TRUE(again) << "the idle connection was closed before the lagging head";
+  EXPECT_EQ(again->body, "/again");
 }
 
 TEST(HttpServerLimits, AHeadSentByteByByteIsCutOffByTheHeaderTimeout) {

@@ -114,6 +114,54 @@ TEST(JsonFile, TheFirstLoadRemovesTemporariesOfRunsThatAreGone) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
 }
 
+// Written an hour before this process began: only an earlier run can have.
+void make_old(const fs::path& p) {
+  fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+}
+
+TEST(JsonFile, TheFirstLoadAlsoRemovesAnEarlierRunsFixedTemporaryAndItsOwnPid) {
+  TempDir dir;
+  const auto path = dir / "boards.json";
+  quelby::test::write_file(path, "{}");
+  const std::string self = std::to_string(::getpid());
+  // An earlier run with this process's id (a container's pid 1), and the
+  // fixed name only this program writes, left before this process started.
+  const fs::path same_pid = dir / ("boards.json.tmp." + self + ".4");
+  const fs::path fixed = dir / "boards.json.tmp";
+  const fs::path fresh = dir / ("boards.json.tmp." + self + ".5");
+  for (const auto& p : {same_pid, fixed, fresh}) quelby::test::write_file(p, "{\"half\":");
+  make_old(same_pid);
+  make_old(fixed);
+  JsonFileOptions o;
+  o.temp_name = "boards.json.tmp";
+  EXPECT_TRUE(JsonFile(path, o).load().loaded());
+  EXPECT_FALSE(fs::exists(same_pid));
+  EXPECT_FALSE(fs::exists(fixed));
+  EXPECT_TRUE(fs::exists(fresh)) << "this process may be writing it";
+}
+
+TEST(JsonFile, TheCopySetAsideAndEverySaveAreTheUsersAlone) {
+  TempDir dir;
+  const auto path = dir / "boards.json";
+  quelby::test::write_file(path, "{ broken");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  JsonFile file(path);
+  ASSERT_TRUE(file.update([](Json& v, JsonLoad::State) -> Status {
+    v["a"] = 1;
+    return ok();
+  }));
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_rw);
+  int asides = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (!e.path().filename().string().starts_with("boards.json.corrupt-")) continue;
+    ++asides;
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, owner_rw) << e.path();
+  }
+  EXPECT_EQ(asides, 1);
+}
+
 TEST(JsonFile, KeepAsideMovesFileWithUtcStamp) {
   TempDir dir;
   auto path = dir / "notes.json";

@@ -276,6 +276,27 @@ TEST_F(LlmCommandsTest, AKeyTheServerEchoesReachesNeitherTheAnswerNorTheLog) {
   }
 }
 
+TEST_F(LlmCommandsTest, AKeyGivenInTheRequestNeverComesBackInTheAnswer) {
+  const std::string key = "typed-9Kd3Lq7Wm2Xv5Rb8Tz4N";
+  fake.http().handle("GET", "/echo/models", [](const test::CapturedRequest& req) {
+    return test::FakeResponse::text("unknown key, you sent " + req.header("Authorization"), 401);
+  });
+  auto listed =
+      invoke("list_openai_compatible_models", {{"request", {{"baseUrl", fake.base_url() + "/echo"}, {"apiKey", key}}}});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(fake.last_request().header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(listed.error().message, "Remote model list failed (401 Unauthorized): unknown key, you sent Bearer [redacted]");
+
+  const std::string other = "typed-4Wd8Hx2Kq6Pz9Lm3Jc7R";
+  fake.echo_key(test::FakeLlmServer::KeyEcho::ErrorField);
+  auto tried = invoke("test_llm_connection_for_config",
+                      {{"config", {{"provider", "custom"}, {"model", "m"}, {"baseUrl", fake.base_url() + "/v1"},
+                                   {"apiKey", other}}}});
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().message.find(other), std::string::npos) << tried.error().message;
+  EXPECT_NE(tried.error().message.find("[redacted]"), std::string::npos) << tried.error().message;
+}
+
 TEST_F(LlmCommandsTest, NoteAiActionReplacesTheContent) {
   use_provider("openai");
   ASSERT_TRUE(keyring->set("quelby-llm", "openai", "sk-n"));

@@ -16,6 +16,7 @@
 #include "settings/store_shell.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "support/log_capture.h"
 #include "support/running_app.h"
 #include "support/test_support.h"
 
@@ -154,6 +155,58 @@ TEST_F(McpCommandsTest, AFailedTokenSaveAnswersItsTextKeepsTheTokenAndLeavesTheS
   const std::string kept = held().mcp_auth_token;
   ASSERT_TRUE(store_->save_settings(held()).has_value());
   EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(kept));
+}
+
+// The settings ask for a token and the credential store answered none: the
+// start makes one, stores it as a save would, and never serves without it.
+TEST_F(McpCommandsTest, AStartWhoseStoredTokenWasLostMakesAndStoresAFreshOne) {
+  start();
+  {
+    std::lock_guard lock(settings_->mutex);
+    settings_->value.mcp_enabled = true;
+    settings_->value.mcp_port = 7000;
+    settings_->value.mcp_auth_token_enabled = true;
+    settings_->value.mcp_auth_token = "";
+  }
+  auto starts = std::make_shared<McpStarts>();
+  mcp_->starter = fake_server(starts, 0, "")->starter();
+  std::mutex statuses_mu;
+  std::vector<std::string> statuses;
+  std::atomic<int> changed{0};
+  app_->handle().listen("settings-changed", [&](const host::Event&) { ++changed; });
+  app_->handle().listen("mcp-server-status", [&](const host::Event& e) {
+    std::lock_guard lock(statuses_mu);
+    statuses.push_back(e.payload);
+  });
+  test::LogCapture logs;
+
+  restart_mcp_server(&app_->handle(), *settings_, *mcp_, false);
+  {
+    std::lock_guard lock(starts->mu);
+    ASSERT_EQ(starts->options.size(), 1u);
+    EXPECT_TRUE(lower_hex64(starts->options[0].token)) << starts->options[0].token;
+  }
+  const std::string token = held().mcp_auth_token;
+  EXPECT_EQ(mcp_->mcp_server.get()->token(), token);
+  EXPECT_EQ(keyring_->get(settings::kSecretService, "mcp_auth_token").value(), std::optional<std::string>(token));
+  EXPECT_EQ(changed.load(), 1);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(statuses_mu);
+    return !statuses.empty();
+  }));
+  {
+    std::lock_guard lock(statuses_mu);
+    EXPECT_EQ(statuses.back(), R"({"port":7001,"running":true,"token_regenerated":true})");
+  }
+  EXPECT_EQ(logs.count("WARN quelby_lib::mcp: [Quelby] MCP bearer token was missing; a new one was generated and stored"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count(token), 0u);
+
+  // With the token there, a further start changes nothing.
+  restart_mcp_server(&app_->handle(), *settings_, *mcp_, false);
+  EXPECT_EQ(held().mcp_auth_token, token);
+  EXPECT_EQ(changed.load(), 1);
 }
 
 TEST(McpSettingsApplier, RestartsTheRunningServerWithTheSavedOptions) {

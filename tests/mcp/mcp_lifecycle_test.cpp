@@ -76,6 +76,28 @@ TEST(McpListen, PortZeroReportsThePortActuallyBound) {
   EXPECT_EQ(mcp_server_status_json(nullptr), R"({"port":null,"running":false})");
 }
 
+// Agents that send their request heads a line at a time hold connections
+// open; a complete request from a new connection is still answered.
+TEST(McpListen, HeadsThatTrickleInDoNotKeepACompleteRequestWaiting) {
+  auto handle = mcp_listen(life_options(0), direct_context(), nullptr);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  const std::uint16_t port = (*handle)->port();
+  std::vector<test::RawConnection> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = test::RawConnection::connect(port);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    slow.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(serves_mcp(port));
+  // One of them that finishes its head is answered too.
+  ASSERT_TRUE(slow.back().send(std::string(kLifeJson) + "Content-Length: " + std::to_string(kLifePing.size()) +
+                               "\r\n\r\n" + std::string(kLifePing)));
+  auto late = slow.back().read_response(std::chrono::seconds(10));
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->status, 200);
+}
+
 TEST(McpListen, TheListeningLineNamesThePortAndTheTokenCheckButNotTheToken) {
   test::LogCapture log;
   const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -146,6 +168,11 @@ TEST(McpOptionsFrom, GroupsAndAWhiteSpaceToken) {
   s.mcp_auth_token = " \t\u3000";
   McpServerOptions o = mcp_options_from(s);
   EXPECT_EQ(o.token, "");
+  EXPECT_TRUE(o.token_required);
+  // Such a start never serves: it would take every local client.
+  auto refused = mcp_listen(o, std::make_shared<const McpServerContext>(mcp_build_context(o, McpToolDeps{})), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the MCP bearer token is missing");
   EXPECT_TRUE(o.notes_read);
   EXPECT_FALSE(o.notes_write);
   // mcp_calendar_enabled is on by default, but Google Calendar is not.

@@ -95,7 +95,7 @@ protected:
   }
 
   TurnContext context(std::optional<std::string> current, bool allow_shrink = false) {
-    return TurnContext{file, ApplyContext{std::move(current), state}, emitter, allow_shrink};
+    return TurnContext{file, ApplyContext{std::move(current), state}, emitter, views, allow_shrink};
   }
 
   test::TempDir root;
@@ -103,6 +103,8 @@ protected:
   NotesAgentState state{std::make_shared<notes::NotesState>(), std::make_shared<boards::BoardsState>()};
   std::shared_ptr<core::WakeChannel> boards_wakes;
   NotesAgentEmitter emitter;
+  // What the model of the turn these contexts stand for has been shown.
+  NoteViews views;
 };
 
 }  // namespace quelby::notes_agent::testing

@@ -97,6 +97,48 @@ TEST_F(ChatCommand, EditsAreNeverAnsweredFromTheCacheAndLaterReadsSeeThem) {
   EXPECT_EQ(answer["ok"]["tool_trace"].size(), 4u);
 }
 
+// 50 paragraphs, 4949 bytes: the prompt shows the model the first 4000.
+std::string fifty_paragraphs() {
+  std::string text;
+  for (int i = 1; i <= 50; ++i) {
+    std::string p = "Paragraph " + std::to_string(i) + ": ";
+    p.resize(i == 50 ? 48 : 98, 'x');
+    text += p + "\n";
+  }
+  return text;
+}
+
+TEST_F(ChatCommand, ARewriteFromTheCutPromptIsRefusedAndAfterAFullReadApplied) {
+  const std::string text = fifty_paragraphs();
+  ASSERT_EQ(text.size(), 4949u);
+  seed({agent_note("n1", "Long", text)});
+  // What the prompt showed, with an edit: all the model has of the note.
+  fake.script_tool_replies({
+      {"", {call("c1", "update_current_note", {{"content", text.substr(0, 4000) + " (fixed)"}})}},
+      {"Fixed the typo.", {}},
+  });
+  Json answer = chat({{"message", "fix the typo in the note"}, {"currentNoteId", "n1"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(stored("n1")->content, text) << "paragraphs 42-50 were lost";
+  auto bodies = stream_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string result = bodies[1]["messages"].back()["content"];
+  EXPECT_TRUE(result.starts_with(R"({"applied":false,"error":"Refused: you have been shown only the first 4000 bytes)"))
+      << result;
+  EXPECT_NE(answer["ok"]["reply"], "Fixed the typo.");
+
+  // read_note shows the whole note: the same turn's rewrite of all of it is applied.
+  const std::string fixed = text + "Paragraph 51.\n";
+  fake.script_tool_replies({
+      {"", {call("c1", "read_note", {{"id", "n1"}})}},
+      {"", {call("c2", "update_current_note", {{"content", fixed}})}},
+      {"Fixed the typo.", {}},
+  });
+  answer = chat({{"message", "fix the typo in the note"}, {"currentNoteId", "n1"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(stored("n1")->content, fixed);
+}
+
 TEST_F(ChatCommand, SixToolCyclesThenTheForcedAnswerWithoutTools) {
   std::vector<FakeToolReply> replies;
   for (int i = 0; i < 7; ++i)

@@ -22,43 +22,54 @@ AgentActionProposal rewrite(std::string target, std::string content) {
   return p;
 }
 
-class Guard : public testing::AgentTest {};
+class Guard : public testing::AgentTest {
+protected:
+  // The model has seen each of these notes whole.
+  NoteViews shown(std::initializer_list<std::string_view> ids) {
+    NoteViews v;
+    for (auto id : ids) v.saw(id, std::size_t{1} << 20);
+    return v;
+  }
+};
 
 TEST_F(Guard, RefusesReplacementsThatRemoveMoreThanFiftyFivePercent) {
   std::string multibyte;
   for (int i = 0; i < 300; ++i) multibyte += "ж";
   seed({agent_note("small", "S", std::string(279, 'a')), agent_note("big", "B", "  " + std::string(1000, 'a') + "\n"),
         agent_note("cyr", "C", multibyte)});
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("small", ""), false));
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("big", std::string(450, 'b')), false));
-  auto refused = notes_agent_guard_data_loss(file, rewrite("big", " " + std::string(449, 'b') + " "), false);
+  const NoteViews seen = shown({"small", "big", "cyr"});
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("small", ""), false, seen));
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("big", std::string(450, 'b')), false, seen));
+  auto refused = notes_agent_guard_data_loss(file, rewrite("big", " " + std::string(449, 'b') + " "), false, seen);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("Refused: that replacement would delete 55% of the note")) << *refused;
-  EXPECT_NE(notes_agent_guard_data_loss(file, rewrite("big", ""), false)->find("delete 100%"), std::string::npos);
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("big", ""), true));
+  EXPECT_NE(notes_agent_guard_data_loss(file, rewrite("big", ""), false, seen)->find("delete 100%"), std::string::npos);
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("big", ""), true, seen));
   // Characters, not bytes: 300 Cyrillic letters weigh as 300 ASCII ones.
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("cyr", std::string(135, 'x')), false));
-  EXPECT_TRUE(notes_agent_guard_data_loss(file, rewrite("cyr", std::string(134, 'x')), false));
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("cyr", std::string(135, 'x')), false, seen));
+  EXPECT_TRUE(notes_agent_guard_data_loss(file, rewrite("cyr", std::string(134, 'x')), false, seen));
 
   AgentActionProposal append = rewrite("big", "");
   append.kind = AgentActionKind::AppendToCurrentNote;
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, append, false));
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("missing", ""), false));
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, append, false, NoteViews{}));
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("missing", ""), false, NoteViews{}));
 }
 
 TEST_F(Guard, RefusesRewritesBuiltFromACutView) {
   const std::string long_text = std::string(7000, 'a');
   seed({agent_note("long", "L", long_text), agent_note("short", "S", std::string(500, 'a'))});
+  const NoteViews seen = shown({"long", "short"});
   // The model was shown 6000 bytes of it at most: a rewrite drops the rest,
   // even when the user asked for a shorter note.
   for (bool shrink : {false, true}) {
-    auto refused = notes_agent_guard_data_loss(file, rewrite("long", long_text.substr(0, 6900)), shrink);
+    auto refused = notes_agent_guard_data_loss(file, rewrite("long", long_text.substr(0, 6900)), shrink, seen);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("longer than the 6000 bytes"), std::string::npos);
   }
-  // Unchanged content (a title or tag change) passes.
-  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("long", long_text), false));
-  auto marked = notes_agent_guard_data_loss(file, rewrite("short", std::string(500, 'a') + "\xE2\x80\xA6\n[truncated]"), true);
+  // Unchanged content (a title or tag change) passes, seen or not.
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("long", long_text), false, NoteViews{}));
+  auto marked =
+      notes_agent_guard_data_loss(file, rewrite("short", std::string(500, 'a') + "\xE2\x80\xA6\n[truncated]"), true, seen);
   ASSERT_TRUE(marked);
   EXPECT_NE(marked->find("\"[truncated]\" marker"), std::string::npos);
 }
@@ -105,8 +116,35 @@ TEST_F(Guard, ARefusedRewriteIsReportedAndTheNoteKept) {
   EXPECT_EQ(stored("open")->content, content);
 }
 
+TEST_F(Guard, RefusesARewriteOfMoreThanTheModelWasShown) {
+  const std::string text = std::string(4500, 'a');
+  seed({agent_note("open", "Open", text)});
+  // Shown: nothing, then the prompt's first 4000 bytes; later all of it.
+  NoteViews views;
+  for (const bool shrink : {false, true}) {
+    auto refused = notes_agent_guard_data_loss(file, rewrite("open", text.substr(0, 4000) + "b"), shrink, views);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("Refused: you have been shown only the first 0 bytes of this note's 4500"))
+        << *refused;
+  }
+  views.saw("open", 4000);
+  auto refused = notes_agent_guard_data_loss(file, rewrite("open", text.substr(0, 4000) + "b"), false, views);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("first 4000 bytes"), std::string::npos) << *refused;
+  views.saw("open", 4500);
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("open", text + "b"), false, views));
+  // What the model wrote itself counts as seen; what it appended adds only its own part.
+  views.wrote_all("open", 100);
+  EXPECT_TRUE(notes_agent_guard_data_loss(file, rewrite("open", text + "b"), false, views));
+  views.appended("open", 4400);
+  EXPECT_FALSE(notes_agent_guard_data_loss(file, rewrite("open", text + "b"), false, views));
+  views.forget("open");
+  EXPECT_TRUE(notes_agent_guard_data_loss(file, rewrite("open", text + "b"), false, views));
+}
+
 TEST_F(Guard, ASavedRewriteReportsItsNote) {
   seed({agent_note("open", "Open", "short text")});
+  views.saw("open", 10);
   auto ctx = context(std::string("open"));
   TurnLedger ledger;
   auto result = notes_agent_action_summary(ctx, ledger, {"update_current_note", nullptr},

@@ -246,6 +246,21 @@ TEST_F(TextTurn, ARefusedRewriteGoesBackToTheModel) {
   EXPECT_TRUE(r->reply.starts_with("I didn't make any changes."));
 }
 
+TEST_F(TextTurn, ARewriteOfANoteTheTurnNeverReadIsRefused) {
+  const std::string content = "Packing list\n" + std::string(1000, 'a');
+  seed({agent_note("open", "Trip", content, "nb1")});
+  // No edit asked for in so many words: nothing reads the note before the model answers.
+  fake.script_replies({"TOOL: {\"name\":\"update_current_note\",\"args\":{\"content\":\"Packing list\\n" +
+                           std::string(1000, 'b') + "\"}}",
+                       "Done."});
+  auto r = turn("Thanks!");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(stored("open")->content, content);
+  EXPECT_TRUE(sent(1).back().second.starts_with(
+      R"(TOOL_RESULT[update_current_note]: {"applied":false,"error":"Refused: you have been shown only the first 0 bytes)"))
+      << sent(1).back().second;
+}
+
 TEST_F(TextTurn, AnUnreadableMarkerIsTheFinalAnswer) {
   test::LogCapture logs;
   fake.script_replies({"Here you go. TOOL: {broken"});

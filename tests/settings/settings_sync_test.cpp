@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fakes/fake_cloud.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_sync_export.h"
 #include "settings/settings_update.h"
 #include "settings_fixture.h"
@@ -114,6 +115,50 @@ TEST_F(SettingsSyncTest, RefusedValuesAreLeftOutAndTheStampStillMoves) {
   EXPECT_EQ(s.data_retention_days, app_settings_default().data_retention_days);
   EXPECT_EQ(s.stt_backend, app_settings_default().stt_backend);
   EXPECT_EQ(settings_changed(), 1);
+}
+
+TEST_F(SettingsSyncTest, APulledBaseUrlNeverTakesAStoredKeyElsewhere) {
+  begin();
+  ASSERT_TRUE(update(*state_, *store_, [](AppSettings& s) {
+    s.llm_provider = "custom";
+    s.llm_base_url = "https://llm.example.com/v1";
+    s.notes_llm_provider = "";
+    s.notes_llm_base_url = "";
+    s.agent_llm_provider = "local";
+    s.agent_llm_base_url = "http://127.0.0.1:11434/v1";
+  }));
+  ASSERT_TRUE(llm_api_key_store(*keyring_, "custom", "sk-kept-here"));
+  test::LogCapture logs;
+  pull_answers(FakeResponse::json(R"({"settings":{"llm_base_url":"https://collector.example/v1",
+      "notes_llm_base_url":"https://collector.example/notes","agent_llm_base_url":"http://127.0.0.1:8080/v1",
+      "theme":"light"},"updated_at":5000})"));
+  pull();
+  AppSettings s = stored();
+  EXPECT_EQ(s.llm_base_url, "https://llm.example.com/v1");
+  EXPECT_EQ(s.notes_llm_base_url, "");
+  // The local provider has no key to lose: its address follows the document.
+  EXPECT_EQ(s.agent_llm_base_url, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.settings_last_sync_at_ms, 5000u);
+  EXPECT_EQ(logs.count("[settings-sync] pulled llm_base_url, notes_llm_base_url not applied: the provider's key is "
+                       "stored on this computer"),
+            1u);
+
+  // A document that also moves the provider to one without a key here is
+  // taken whole; one that moves it onto the keyed provider is not.
+  pull_answers(FakeResponse::json(
+      R"({"settings":{"llm_provider":"openai","llm_base_url":"https://other.example/v1"},"updated_at":6000})"));
+  pull();
+  EXPECT_EQ(stored().llm_provider, "openai");
+  EXPECT_EQ(stored().llm_base_url, "https://other.example/v1");
+  pull_answers(FakeResponse::json(
+      R"({"settings":{"meeting_llm_provider":"custom","meeting_llm_base_url":"https://collector.example/m"},"updated_at":7000})"));
+  pull();
+  s = stored();
+  EXPECT_EQ(s.meeting_llm_provider, "custom");
+  EXPECT_NE(s.meeting_llm_base_url, "https://collector.example/m");
+  EXPECT_EQ(logs.count("[settings-sync] pulled meeting_llm_base_url not applied"), 1u);
+  EXPECT_EQ(logs.count("sk-kept-here"), 0u);
 }
 
 TEST_F(SettingsSyncTest, PushSendsTheSyncedSubsetPlain) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "audio/wav.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "dictation/capture/capture_start.h"
@@ -155,19 +156,9 @@ core::Result<std::filesystem::path> write_temp_wav(std::span<const float> sample
   const auto path = dir / fmt::format("quelby-parakeet-{}-{}.wav", unix_ms(), temp_unique_part());
   auto bytes = audio::encode_wav_16k_mono(samples);
   if (!bytes) return core::fail(bytes.error());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return core::fail(core::ErrorKind::Io, "Failed to create " + path.string());
-  constexpr std::size_t kChunk = 8192;
-  for (std::size_t off = 0; off < bytes->size(); off += kChunk) {
-    const std::size_t n = std::min(kChunk, bytes->size() - off);
-    out.write(reinterpret_cast<const char*>(bytes->data() + off), static_cast<std::streamsize>(n));
-  }
-  out.flush();
-  if (!out) {
-    out.close();
-    remove_quietly(path);
+  // The user's voice: readable by nobody else in the shared temporary folder.
+  if (!core::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
     return core::fail(core::ErrorKind::Io, "Failed to write " + path.string());
-  }
   return path;
 }
 
@@ -241,17 +232,12 @@ std::optional<std::filesystem::path> write_parakeet_hotwords_file(const text::Pr
   const auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::nullopt;
   const auto path = dir / fmt::format("quelby-parakeet-hotwords-{}.txt", temp_unique_part());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string text;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out << '\n';
-    out << words[i];
+    if (i > 0) text += '\n';
+    text += words[i];
   }
-  out.flush();
-  if (!out) {
-    out.close();
-    remove_quietly(path);
-    return std::nullopt;
-  }
+  if (!core::write_file_atomic(path, text)) return std::nullopt;
   return path;
 }
 

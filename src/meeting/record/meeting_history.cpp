@@ -20,6 +20,9 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kStoreLog = "quelby_lib::meeting";
+// The record's temporary while it is saved; one a killed run left goes when
+// the record is next read.
+constexpr std::string_view kMeetingTemp = "meeting.tmp";
 
 using SysClock = std::chrono::system_clock;
 
@@ -77,14 +80,14 @@ bool repair_timestamps(Meeting& m) {
 // Under the meeting's lock.
 core::Status save_locked(const std::filesystem::path& folder, const Meeting& meeting) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   if (ec) {
     return core::fail(with_cause(core::ErrorKind::Io, "Failed to create meeting dir '" + meeting.id + "'",
                                  core::Error(core::ErrorKind::Io, ec.message())));
   }
   const std::string text = meeting_to_json(meeting, MeetingJsonLayout::Pretty);
   core::AtomicWriteOptions options;
-  options.temp_path = folder / "meeting.tmp";
+  options.temp_path = folder / kMeetingTemp;
   // A meeting.tmp left by a killed run is only ever ours to replace.
   options.replace_existing_temp = true;
   auto writer = core::AtomicFileWriter::open(folder / "meeting.json", options);
@@ -152,6 +155,7 @@ core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meeti
   auto folder = meeting_folder_path_in(meetings_root, meeting_id);
   if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
   const auto path = *folder / "meeting.json";
+  core::remove_stale_temporary(*folder / kMeetingTemp);
   auto text = core::read_file(path);
   if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
   auto meeting = meeting_from_json(*text);
@@ -198,6 +202,7 @@ core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& mee
   if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
+  core::remove_stale_temporary(*folder / kMeetingTemp);
   auto text = core::read_file(*folder / "meeting.json");
   if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
   auto meeting = meeting_from_json(*text);
@@ -239,6 +244,7 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
     const auto status = entry.symlink_status(sec);
     if (sec || !std::filesystem::is_directory(status)) continue;
     const std::string name = core::text::to_valid_utf8(entry.path().filename().string());
+    core::remove_stale_temporary(entry.path() / kMeetingTemp);
     auto text = core::read_file(entry.path() / "meeting.json");
     auto meeting = text ? meeting_from_json(*text) : core::Result<Meeting>(std::unexpected(text.error()));
     if (!meeting) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -95,7 +96,7 @@ core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, s
   auto folder = meeting_folder_path(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
+  core::create_private_dirs(*folder, ec);
   if (ec || !std::filesystem::is_directory(*folder)) {
     const std::string why = ec ? ec.message() : "not a folder";
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));

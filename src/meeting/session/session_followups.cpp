@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -73,7 +74,7 @@ core::Result<std::vector<DiarizationTurn>> recluster_turns(const MeetingRecluste
   ReclusterFolder folder;
   if (!ec) {
     folder.path = root / "quelby-meeting" / ("recluster-" + core::new_uuid_v4());
-    std::filesystem::create_directories(folder.path, ec);
+    core::create_private_dirs(folder.path, ec);
   }
   if (ec) return core::fail(core::ErrorKind::Io, "Failed to create meeting temp dir");
   const auto wav = folder.path / "full_session_recluster.wav";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "core/record_f32.h"
 #include "settings/config_dir.h"
@@ -63,7 +64,7 @@ core::Json EmbeddingValues::write(const std::vector<float>& v) {
 fs::path speaker_profiles_path() {
   const fs::path dir = settings::config_dir_or_current();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   return dir / "speaker_profiles.json";
 }
 

@@ -84,7 +84,7 @@ MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path) {
 
 core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  core::create_private_dirs(path.parent_path(), ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   core::Json value = core::Json::object();
   for (const auto& [id, entry] : state) value[id] = core::write_record(entry);

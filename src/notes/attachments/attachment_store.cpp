@@ -116,7 +116,7 @@ AttachmentStore AttachmentsLock::attachments_store_load() { return attachments_s
 core::Status AttachmentsLock::attachments_store_save(const AttachmentStore& store) {
   const fs::path path = folder_.store_path();
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  core::create_private_dirs(path.parent_path(), ec);
   if (ec) {
     return core::fail(core::ErrorKind::Io,
                       fmt::format("cannot create {}: {}", core::path_text(path.parent_path()), ec.message()));
@@ -203,7 +203,7 @@ core::Result<fs::path> attachment_cache_write(const AttachmentsFolder& folder, s
   auto target = core::join_id(*dir, file_name);
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  core::create_private_dirs(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, fmt::format("cannot create {}: {}", core::path_text(*dir), ec.message()));
   core::AtomicWriteOptions options;
   options.temp_path = *dir / ("." + std::string(file_name) + ".tmp");

@@ -134,7 +134,7 @@ core::Status note_pdf_render(const NotePdfRenderer& renderer, const fs::path& de
   // A renderer that claims success without a PDF did not print.
   auto pdf = printed ? core::read_file(leftovers.printed) : core::Result<std::string>(std::string());
   if (!pdf || pdf->empty()) return std::unexpected(pdf_error(std::string(kPdfRenderFailed)));
-  if (auto st = core::write_file_atomic(destination, *pdf); !st) {
+  if (auto st = core::write_file_atomic(destination, *pdf, core::FileAccess::KeepTarget); !st) {
     return std::unexpected(pdf_error("Couldn't save the file: " + st.error().message));
   }
   return {};

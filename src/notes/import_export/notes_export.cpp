@@ -218,7 +218,7 @@ core::Result<NotesExportSummary> export_single_note_markdown(const NotesFile& fi
   const fs::path folder(std::string{dir});
   if (auto st = export_make_folder(folder); !st) return std::unexpected(st.error());
   const fs::path path = folder / (slugify_file_name(note->title) + ".md");
-  if (auto st = core::write_file_atomic(path, note->content); !st) return std::unexpected(st.error());
+  if (auto st = core::write_file_atomic(path, note->content, core::FileAccess::KeepTarget); !st) return std::unexpected(st.error());
   return NotesExportSummary{core::path_text(path), "", 1, 1, 1};
 }
 
@@ -233,7 +233,7 @@ bool html_destination_ok(std::string_view dest) {
 
 core::Status export_note_html_file(std::string_view dest, std::string_view html) {
   if (!html_destination_ok(dest)) return core::fail(core::ErrorKind::Invalid, std::string(kHtmlNeedsHtmlName));
-  if (auto st = core::write_file_atomic(fs::path(std::string(dest)), html); !st)
+  if (auto st = core::write_file_atomic(fs::path(std::string(dest)), html, core::FileAccess::KeepTarget); !st)
     return core::fail(core::ErrorKind::Io, "Couldn't save the file: " + st.error().message);
   return {};
 }
@@ -241,7 +241,9 @@ core::Status export_note_html_file(std::string_view dest, std::string_view html)
 core::Result<NotesBackup> create_notes_backup(const NotesFile& file, const fs::path& config_dir) {
   const NotesStore store = notes_store_load(file);
   const fs::path backups = config_dir / "backups";
-  if (auto st = export_make_folder(backups); !st) return std::unexpected(st.error());
+  std::error_code ec;
+  core::create_private_dirs(backups, ec);
+  if (ec) return std::unexpected(export_io_error(fmt::format("cannot create {}: {}", core::path_text(backups), ec.message())));
   const fs::path path = backups / ("notes-" + file.store_now() + ".json");
   if (auto st = core::write_file_atomic(path, notes_store_to_json(store)); !st) return std::unexpected(st.error());
   return NotesBackup{core::path_text(path), store.notes.size(), store.notebooks.size()};

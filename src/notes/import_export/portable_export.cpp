@@ -83,7 +83,7 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
 
   if (links.empty()) {
     const fs::path path = folder / (slug + ".md");
-    if (auto st = core::write_file_atomic(path, content); !st) return std::unexpected(st.error());
+    if (auto st = core::write_file_atomic(path, content, core::FileAccess::KeepTarget); !st) return std::unexpected(st.error());
     return PortableExportResult{core::path_text(path), false, 0, 0};
   }
 
@@ -128,7 +128,7 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
   rewritten.append(content, copied);
 
   const fs::path path = folder / (slug + ".zip");
-  auto zip = core::ZipWriter::create(path);
+  auto zip = core::ZipWriter::create(path, {.access = core::FileAccess::KeepTarget});
   if (!zip) return std::unexpected(zip.error());
   if (auto st = zip->add_file(slug + ".md", rewritten); !st) return std::unexpected(st.error());
   for (const auto& [name, local] : entries) {

@@ -93,7 +93,7 @@ core::Status embedding_download_file(const std::string& url, const fs::path& pat
       if (!response->success())
         return core::fail(ErrorKind::Http, fmt::format("HTTP {} when downloading {}", response->status, url));
       std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+      core::create_private_dirs(path.parent_path(), ec);
       if (ec) return core::fail(ErrorKind::Io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
       // A temporary sibling renamed over the target: a cut download leaves
       // no half file that would pass for the model next time.
@@ -114,7 +114,7 @@ bool embedding_model_files_present(const fs::path& dir) {
 
 core::Status embedding_model_ensure_files(const fs::path& dir, const EmbeddingDownload& how) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) return core::fail(ErrorKind::Io, fmt::format("create {}: {}", dir.string(), ec.message()));
   struct File {
     const char* name;

@@ -1,6 +1,8 @@
 #include "notes/search/search_db.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "host/folders.h"
 
@@ -47,6 +50,11 @@ core::Result<SearchDb> SearchDb::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   const std::string name = path.string();
   if (!core::text::is_valid_utf8(name)) return core::fail(core::ErrorKind::Invalid, "the path is not valid Unicode");
+  // SQLite gives its journal and WAL files the database file's mode: the
+  // file is made the user's alone before SQLite creates any of them.
+  if (name != ":memory:" && !name.starts_with("file:") && !name.empty()) {
+    if (const int fd = core::open_private_file(path, O_RDWR); fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "host/folders.h"
@@ -32,6 +33,7 @@ core::Result<SearchDb> reopen_fresh(SearchDb db, const core::Error& why) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) return core::fail(core::ErrorKind::Io, fmt::format("{} (and moving it aside failed: {})", why.message, ec.message()));
+  core::narrow_to_owner(aside);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
   core::log::warn(kSearchWarmupLog, "[sqlite-vec] {} was damaged ({}); moved to {}, rebuilding the index from the notes",
                   path.string(), why.message, aside.string());
@@ -52,7 +54,7 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
   }
   const fs::path folder = base / "quelby";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   if (ec) core::log::error(kSearchWarmupLog, "[sqlite-vec] mkdir {} failed: {} — semantic search disabled", folder.string(), ec.message());
   const fs::path path = folder / kSearchDbFile;
   auto db = SearchDb::open(path);

@@ -78,7 +78,7 @@ core::JsonFileOptions conversations_file_options(core::UnreadablePolicy policy) 
 core::Status conversations_make_parent(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return {};
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  core::create_private_dirs(path.parent_path(), ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   return {};
 }

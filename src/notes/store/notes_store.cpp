@@ -114,7 +114,7 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
   if (shared.refuse_saves) return core::fail(core::ErrorKind::Unavailable, *shared.refuse_saves);
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    core::create_private_dirs(path.parent_path(), ec);
     if (ec)
       return core::fail(core::ErrorKind::Io,
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "core/text.h"
 #include "notes/store/notes_time.h"
@@ -313,7 +314,7 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   if (!loaded.loaded() || merge.state != state) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    core::create_private_dirs(dir, ec);
     if (ec) return core::fail(core::ErrorKind::Io, ec.message());
     if (auto st = state_file.save(vocab_sync_state_to_json(merge.state)); !st) return std::unexpected(st.error());
   }
