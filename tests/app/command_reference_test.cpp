@@ -144,7 +144,9 @@ TEST_F(CommandReference, EveryRegisteredCommandHasOneEntry) {
     auto it = doc_.find(name);
     EXPECT_TRUE(it != doc_.end()) << "docs/commands.md has no entry for " << name << "; add\n- `" << name << "` ("
                                   << folder_of(registry_.arm_source(name)) << ", " << mode_word(row.mode) << "): …";
-    if (it != doc_.end()) EXPECT_EQ(it->second.size(), 1u) << name << " has more than one entry";
+    if (it != doc_.end()) {
+      EXPECT_EQ(it->second.size(), 1u) << name << " has more than one entry";
+    }
   }
 }
 
