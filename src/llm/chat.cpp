@@ -108,12 +108,26 @@ core::HttpRequest post_json(const LlmClient& client, std::string url, std::strin
 
 // The OpenAI-compatible and Anthropic paths: a transport failure or an
 // error status with the body.
-core::Result<core::HttpResponse> send_checked(const LlmClient& client, const core::HttpRequest& req) {
+// Whether a provider's error body says the model is unknown. The whole body
+// is looked at: the error text keeps only its message, not the code.
+bool rejected_model(std::string_view body) {
+  const std::string text = core::text::ascii_lower(body);
+  static constexpr std::array<std::string_view, 4> kPhrases = {"not a valid model", "invalid model", "model_not_found",
+                                                               "model not found"};
+  for (auto phrase : kPhrases)
+    if (text.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+core::Result<core::HttpResponse> send_checked(const LlmClient& client, const core::HttpRequest& req,
+                                              bool* model_rejected = nullptr) {
   auto res = client.http.send(req);
   if (!res) return core::fail(wire::transport_error(res.error(), "Failed to reach LLM API"));
-  if (!res->success())
+  if (!res->success()) {
+    if (model_rejected) *model_rejected = rejected_model(res->body);
     return core::fail(
         failure(core::ErrorKind::Http, fmt::format("LLM API error ({}): {}", wire::status_text(res->status), wire::error_detail(res->body))));
+  }
   return res;
 }
 
@@ -143,23 +157,14 @@ core::Result<ChatReply> read_chat_response(const std::string& body) {
 }
 
 core::Result<ChatReply> openai_compatible_call(const LlmClient& client, const ChatCall& call,
-                                               const ChatCompletionRequest& request) {
+                                               const ChatCompletionRequest& request, bool* model_rejected = nullptr) {
   auto endpoint = llm_chat_endpoint_url(client.endpoints, call.provider, call.api_key, call.base_url);
   if (!endpoint) return core::fail(endpoint.error());
   auto req = post_json(client, endpoint->url, wire::dump(wire::openai_body(call.provider, request)), call);
   llm_apply_provider_headers(req.headers, call.provider, *endpoint);
-  auto res = send_checked(client, req);
+  auto res = send_checked(client, req, model_rejected);
   if (!res) return core::fail(std::move(res.error()));
   return read_chat_response(res->body);
-}
-
-bool rejected_model(const core::Error& error) {
-  const std::string text = core::text::ascii_lower(error.message);
-  static constexpr std::array<std::string_view, 4> kPhrases = {"not a valid model", "invalid model", "model_not_found",
-                                                               "model not found"};
-  for (auto phrase : kPhrases)
-    if (text.find(phrase) != std::string::npos) return true;
-  return false;
 }
 
 core::Result<ChatReply> openai_path(const LlmClient& client, const ChatCall& call, const std::string& model) {
@@ -172,10 +177,11 @@ core::Result<ChatReply> openai_path(const LlmClient& client, const ChatCall& cal
   if (llm_canonical_provider(call.provider) == "openai" && call.prediction && !core::text::is_blank(*call.prediction))
     request.prediction = *call.prediction;
 
-  auto first = openai_compatible_call(client, call, request);
+  bool model_rejected = false;
+  auto first = openai_compatible_call(client, call, request, &model_rejected);
   if (first) return first;
   const std::string fallback = llm_default_model(call.provider);
-  if (fallback.empty() || fallback == model || !rejected_model(first.error())) return first;
+  if (fallback.empty() || fallback == model || !model_rejected) return first;
   core::log::warn(kChatLog, "[Quelby] LLM provider rejected model '{}'; retrying with default '{}'", model, fallback);
   request.model = fallback;
   return openai_compatible_call(client, call, request);

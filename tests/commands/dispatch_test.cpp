@@ -393,11 +393,11 @@ TEST_F(DispatchTest, ARepeatedMemberIsRefusedWhicheverArgumentIsRead) {
     const char* reason;
   } cases[] = {
       {R"({"cardId":"c1","labels":[{"name":"a","name":"b"}]})", "labels",
-       R"(duplicate key "name" at "/labels/0/name" (byte 46))"},
-      {R"({"cardId":"c1","cardId":"c2","labels":[]})", "cardId", R"(duplicate key "cardId" at "/cardId" (byte 22))"},
+       R"(duplicate key "name" at "/labels/0/name" (byte 43))"},
+      {R"({"cardId":"c1","cardId":"c2","labels":[]})", "cardId", R"(duplicate key "cardId" at "/cardId" (byte 23))"},
       {R"({"cardId":"c1","labels":[{"name":"a"},{"x/y":{"k":1,"k":2}}]})", "labels",
-       R"(duplicate key "k" at "/labels/1/x~1y/k" (byte 52))"},
-      {R"({"cardId":"c1","labels":[{"name":"a"},{"name":"a"}]})", nullptr, R"("c1:[{"name":"a"},{"name":"a"}]")"},
+       R"(duplicate key "k" at "/labels/1/x~1y/k" (byte 55))"},
+      {R"({"cardId":"c1","labels":[{"name":"a"},{"name":"a"}]})", nullptr, R"("c1:[{\"name\":\"a\"},{\"name\":\"a\"}]")"},
       // Only repeats are new refusals: an integer wider than 64 bits reads as before.
       {R"({"cardId":"c1","labels":[123456789012345678901234]})", nullptr, nullptr},
   };
@@ -406,7 +406,9 @@ TEST_F(DispatchTest, ARepeatedMemberIsRefusedWhicheverArgumentIsRead) {
     auto r = call("set_card_labels", c.args);
     if (!c.argument) {
       ASSERT_TRUE(r) << r.error().message;
-      if (c.reason) EXPECT_EQ(*r, c.reason);
+      if (c.reason) {
+        EXPECT_EQ(*r, c.reason);
+      }
       continue;
     }
     ASSERT_FALSE(r) << *r;

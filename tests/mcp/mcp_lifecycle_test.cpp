@@ -77,25 +77,34 @@ TEST(McpListen, PortZeroReportsThePortActuallyBound) {
 }
 
 // Agents that send their request heads a line at a time hold connections
-// open; a complete request from a new connection is still answered.
+// open; a complete request from a new connection is still answered, below
+// the cap and at it.
 TEST(McpListen, HeadsThatTrickleInDoNotKeepACompleteRequestWaiting) {
-  auto handle = mcp_listen(life_options(0), direct_context(), nullptr);
-  ASSERT_TRUE(handle.has_value()) << handle.error().message;
-  const std::uint16_t port = (*handle)->port();
-  std::vector<test::RawConnection> slow;
-  for (int i = 0; i < 300; ++i) {
-    auto c = test::RawConnection::connect(port);
-    ASSERT_TRUE(c) << c.error().message;
-    ASSERT_TRUE(c->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-    slow.push_back(std::move(*c));
+  struct Case {
+    std::size_t cap;  // 0: the server's own
+    int heads;
+  } cases[] = {{0, 300}, {8, 20}};
+  for (const Case& c : cases) {
+    McpServerOptions o = life_options(0);
+    if (c.cap) o.max_connections = c.cap;
+    auto handle = mcp_listen(o, direct_context(), nullptr);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    const std::uint16_t port = (*handle)->port();
+    std::vector<test::RawConnection> slow;
+    for (int i = 0; i < c.heads; ++i) {
+      auto conn = test::RawConnection::connect(port);
+      ASSERT_TRUE(conn) << conn.error().message;
+      ASSERT_TRUE(conn->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+      slow.push_back(std::move(*conn));
+    }
+    EXPECT_TRUE(serves_mcp(port)) << "cap " << c.cap;
+    // The newest of them, finishing its head, is answered too.
+    ASSERT_TRUE(slow.back().send(std::string(kLifeJson) + "Content-Length: " + std::to_string(kLifePing.size()) +
+                                 "\r\n\r\n" + std::string(kLifePing)));
+    auto late = slow.back().read_response(std::chrono::seconds(10));
+    ASSERT_TRUE(late) << "cap " << c.cap << ": " << late.error().message;
+    EXPECT_EQ(late->status, 200);
   }
-  EXPECT_TRUE(serves_mcp(port));
-  // One of them that finishes its head is answered too.
-  ASSERT_TRUE(slow.back().send(std::string(kLifeJson) + "Content-Length: " + std::to_string(kLifePing.size()) +
-                               "\r\n\r\n" + std::string(kLifePing)));
-  auto late = slow.back().read_response(std::chrono::seconds(10));
-  ASSERT_TRUE(late) << late.error().message;
-  EXPECT_EQ(late->status, 200);
 }
 
 TEST(McpListen, TheListeningLineNamesThePortAndTheTokenCheckButNotTheToken) {

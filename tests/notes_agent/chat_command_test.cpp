@@ -102,7 +102,7 @@ std::string fifty_paragraphs() {
   std::string text;
   for (int i = 1; i <= 50; ++i) {
     std::string p = "Paragraph " + std::to_string(i) + ": ";
-    p.resize(i == 50 ? 48 : 98, 'x');
+    p.resize(i == 50 ? 97 : 98, 'x');
     text += p + "\n";
   }
   return text;
@@ -125,7 +125,9 @@ TEST_F(ChatCommand, ARewriteFromTheCutPromptIsRefusedAndAfterAFullReadApplied) {
   const std::string result = bodies[1]["messages"].back()["content"];
   EXPECT_TRUE(result.starts_with(R"({"applied":false,"error":"Refused: you have been shown only the first 4000 bytes)"))
       << result;
-  EXPECT_NE(answer["ok"]["reply"], "Fixed the typo.");
+  ASSERT_EQ(answer["ok"]["tool_trace"].size(), 1u) << answer;
+  EXPECT_TRUE(answer["ok"]["tool_trace"][0].dump().find("Refused: you have been shown only") != std::string::npos)
+      << answer["ok"]["tool_trace"];
 
   // read_note shows the whole note: the same turn's rewrite of all of it is applied.
   const std::string fixed = text + "Paragraph 51.\n";

@@ -136,10 +136,12 @@ TEST_F(FinalAnswer, AClaimedChangeThatNeverHappenedIsReplaced) {
   failed.tool_trace = {{"create_note", "\xE2\x9A\xA0 create_note: boom", std::nullopt, std::nullopt}};
   EXPECT_EQ(answer("I've created a new note about it.", failed).reply, kNothing);
   // A refused rewrite from the block, with prose saying it happened.
+  views.saw("open", open.content.size());
   auto refused = answer(R"(I rewrote the note. {"actions":[{"kind":"update_current_note","content":"x"}]})");
   EXPECT_EQ(refused.reply, "I rewrote the note.");  // the note is short: the guard lets it through
   seed({agent_note("open", "Open", std::string(1000, 'a'))});
   open = *stored("open");
+  views.saw("open", open.content.size());
   auto kept = answer(R"(I rewrote the note. {"actions":[{"kind":"update_current_note","content":"x"}]})");
   EXPECT_EQ(kept.reply, kNothing);
   EXPECT_EQ(stored("open")->content, std::string(1000, 'a'));
@@ -148,6 +150,7 @@ TEST_F(FinalAnswer, AClaimedChangeThatNeverHappenedIsReplaced) {
 TEST_F(FinalAnswer, ABlockRewriteKeepsTheAttachmentLinks) {
   seed({agent_note("open", "Open", "Photo [p](attachment:P1) here")});
   open = *stored("open");
+  views.saw("open", open.content.size());  // as the prompt showed it
   answer(R"(Done. {"actions":[{"kind":"update_current_note","content":"New text"}]})");
   EXPECT_EQ(stored("open")->content, "New text\n\n[p](attachment:P1)\n");
 }
