@@ -8,9 +8,9 @@ CMakeLists.txt:
 
 The declarations are the layer table. A folder may depend on folders of a
 lower layer and of its own layer, never of a higher one, and the
-dependencies form no cycle. A file may include "<other>/..." only when
-<other> is its own folder or one its folder links (directly or through what
-that links). Inside a folder with SUBFOLDERS (lowest first), a file in a
+dependencies form no cycle. A file may include "<other>/..." (or
+<<other>/...>) only when <other> is its own folder or one its folder links
+(directly or through what that links). Inside a folder with SUBFOLDERS (lowest first), a file in a
 sub-folder includes the folder's root headers, its own sub-folder and earlier
 ones; a root header includes no sub-folder; a root .cpp may include any.
 Tests in tests/<folder> may include what their test binary links (its
@@ -24,7 +24,8 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+# Both spellings: src/ is on every include path, so <meeting/...> compiles too.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
 DECLARATION = re.compile(r"\bquelby_library\(([^)]*)\)", re.S)
 LINK = re.compile(r"target_link_libraries\(\s*([A-Za-z_0-9-]+)([^)]*)\)", re.S)
 EXE = re.compile(r"add_executable\(\s*([A-Za-z_0-9-]+)\s+([^)\s]+)")
@@ -113,10 +114,13 @@ def cycle_through(start, direct):
 
 
 def includes(path):
+    """(line, included path, the path as spelled with its quotes or brackets)."""
     text = read(path)
     for m in INCLUDE.finditer(text):
         line = text.count("\n", 0, m.start()) + 1
-        yield line, m.group(1)
+        inc = m.group(1) if m.group(1) is not None else m.group(2)
+        spelled = f'"{inc}"' if m.group(1) is not None else f"<{inc}>"
+        yield line, inc, spelled
 
 
 def files_under(folder):
@@ -179,12 +183,13 @@ def check(root):
 
     def judge(path, allowed, owner):
         rel = os.path.relpath(path, root)
-        for line, inc in includes(path):
+        for line, inc, spelled in includes(path):
             dep = inc.split("/", 1)[0] if "/" in inc else None
             if dep in ("fakes", "support") and rel.startswith("tests" + os.sep):
                 continue
             if dep in folders and dep not in allowed:
-                faults.append(f'{rel}:{line}: includes "{dep}/..." but {owner} does not link quelby_{dep}')
+                shown = f'"{dep}/..."' if spelled.startswith('"') else f"<{dep}/...>"
+                faults.append(f"{rel}:{line}: includes {shown} but {owner} does not link quelby_{dep}")
 
     def judge_order(path, folder):
         """The sub-folder order inside one folder."""
@@ -193,9 +198,9 @@ def check(root):
         parts = os.path.relpath(path, os.path.join(src, folder)).split(os.sep)
         own = parts[0] if len(parts) > 1 else None
         rank = {s: i for i, s in enumerate(d.subfolders)}
-        for line, inc in includes(path):
+        for line, inc, spelled in includes(path):
             if ".." in inc.split("/"):
-                faults.append(f'{rel}:{line}: includes "{inc}": spell includes from src/, without ".."')
+                faults.append(f'{rel}:{line}: includes {spelled}: spell includes from src/, without ".."')
                 continue
             bits = inc.split("/")
             if bits[0] != folder or len(bits) < 3:
@@ -203,9 +208,9 @@ def check(root):
             sub = bits[1]
             if own is None:
                 if path.endswith(HEADERS):
-                    faults.append(f'{rel}:{line}: root header includes "{inc}", a sub-folder of {folder}')
+                    faults.append(f"{rel}:{line}: root header includes {spelled}, a sub-folder of {folder}")
             elif sub in rank and own in rank and rank[sub] > rank[own]:
-                faults.append(f'{rel}:{line}: includes "{inc}", but {sub}/ comes after {own}/ '
+                faults.append(f"{rel}:{line}: includes {spelled}, but {sub}/ comes after {own}/ "
                               f"in the SUBFOLDERS of {folder}")
 
     for f in sorted(folders):

@@ -57,6 +57,9 @@ class IncludeCheck(unittest.TestCase):
         cases = {
             # a lower layer reaching up
             "src/core/up.cpp": ('#include "host/b.h"\n', 'src/core/up.cpp:1: includes "host/..."'),
+            # the same in angle brackets, which compile as well
+            "src/core/up_angle.cpp": ('#include <vector>\n#include <host/b.h>\n',
+                                      'src/core/up_angle.cpp:2: includes <host/...>'),
             # a folder the library does not link, in its own layer
             "src/settings/side.cpp": ('\n#include "dict/dict_state.h"\n', 'src/settings/side.cpp:2: includes "dict/..."'),
             # a test reaching past what its binary links
@@ -65,6 +68,9 @@ class IncludeCheck(unittest.TestCase):
             "src/dict/capture/late.cpp": ('#include "dict/capture/c.h"\n#include "dict/modes/m.h"\n',
                                           'src/dict/capture/late.cpp:2: includes "dict/modes/m.h", but modes/ '
                                           'comes after capture/'),
+            "src/dict/capture/late_angle.cpp": ('#include <dict/modes/m.h>\n',
+                                                'src/dict/capture/late_angle.cpp:1: includes <dict/modes/m.h>, but '
+                                                'modes/ comes after capture/'),
             # a root header reaching into a sub-folder
             "src/dict/dict_services.h": ('#pragma once\n#include "dict/capture/c.h"\n',
                                          'src/dict/dict_services.h:2: root header includes "dict/capture/c.h"'),

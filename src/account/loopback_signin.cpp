@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <memory>
 
 #include "account/account_services.h"
@@ -12,9 +11,9 @@
 #include "commands/command_call.h"
 #include "core/base64.h"
 #include "commands/dispatch.h"
-#include "core/channel.h"
 #include "core/hash.h"
 #include "core/json_strict.h"
+#include "core/loopback_listener.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -77,16 +76,9 @@ LoopbackAnswer answer_callback(const core::ServerRequest& request, std::string_v
   return out;
 }
 
-struct QueuedRequest {
-  core::ServerRequest request;
-  core::Responder responder;
-};
-using RequestQueue = core::Channel<QueuedRequest>;
-
 struct ListenerContext {
   host::AppHandle app;
-  std::unique_ptr<core::HttpServer> server;
-  std::shared_ptr<RequestQueue> queue;
+  std::unique_ptr<core::LoopbackListener> listener;
   std::string state;
   std::string origin;
   std::shared_ptr<LoopbackSignin> flag;
@@ -95,37 +87,33 @@ struct ListenerContext {
 };
 
 void auth_loopback_server_thread(ListenerContext& ctx, const std::stop_token& stop) {
-  const auto deadline = Clock::now() + ctx.lifetime;
-  for (;;) {
-    if (ctx.flag->cancelled() || stop.stop_requested()) {
+  const auto end = ctx.listener->serve(
+      [&](const core::ServerRequest& request) {
+        auto answer = auth_loopback_answer(request, ctx.state, ctx.origin);
+        if (answer.token) {
+          core::log::info(kLoopbackSigninLog, "[auth-loopback] received state-validated sign-in callback");
+          // This state is used up: the deep-link road may not complete it again.
+          if (auto pending = ctx.app.state<PendingSignIn>()) (void)pending->consume(ctx.state);
+          emit_desktop_oauth_token(ctx.app, *answer.token, "[auth-loopback]");
+        }
+        return core::LoopbackReply{std::move(answer.response), answer.stop};
+      },
+      {.until = Clock::now() + ctx.lifetime,
+       .stop = stop,
+       .cancelled = [&] { return ctx.flag->cancelled(); },
+       .poll = ctx.poll});
+  switch (end) {
+    case core::LoopbackEnd::Answered: break;
+    case core::LoopbackEnd::Cancelled:
       core::log::info(kLoopbackSigninLog, "[auth-loopback] sign-in listener cancelled");
       break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
+    case core::LoopbackEnd::TimedOut:
       core::log::info(kLoopbackSigninLog, "[auth-loopback] sign-in listener timed out");
       break;
-    }
-    auto next = ctx.queue->recv(stop, std::min(deadline, now + ctx.poll));
-    if (!next) {
-      if (next.error() == core::ChannelError::Closed) {
-        core::log::warn(kLoopbackSigninLog, "[auth-loopback] loopback server error: the listener's queue closed");
-        break;
-      }
-      continue;
-    }
-    auto answer = auth_loopback_answer(next->request, ctx.state, ctx.origin);
-    if (answer.token) {
-      core::log::info(kLoopbackSigninLog, "[auth-loopback] received state-validated sign-in callback");
-      // This state is used up: the deep-link road may not complete it again.
-      if (auto pending = ctx.app.state<PendingSignIn>()) (void)pending->consume(ctx.state);
-      emit_desktop_oauth_token(ctx.app, *answer.token, "[auth-loopback]");
-    }
-    (void)next->responder.respond(std::move(answer.response));
-    if (answer.stop) break;
+    case core::LoopbackEnd::Closed:
+      core::log::warn(kLoopbackSigninLog, "[auth-loopback] loopback server error: the listener's queue closed");
+      break;
   }
-  ctx.queue->close();
-  ctx.server->stop();
 }
 
 std::string make_state(const host::AppHandle& app, core::Status& failure) {
@@ -148,34 +136,19 @@ void cloud_begin_loopback_signin(commands::CommandCall call) {
   if (auto earlier = (*account)->loopback_signin.take()) earlier->cancel();
 
   const std::string origin = auth_loopback_allowed_origin(kDesktopOauthUrl);
-  auto queue = std::make_shared<RequestQueue>();
-  core::HttpServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  options.threads = 1;
-  options.io_threads = 1;
-  options.name = "auth-http";
   // Bodies a little over the callback's limit still reach the check, which
   // answers them in the callback's own terms.
-  options.max_body_bytes = kMaxCallbackBodyBytes * 4;
-  options.read_timeout = std::chrono::seconds(10);
-  options.max_connections = 16;
-  auto server = core::HttpServer::start(options, core::HttpServer::DeferredHandler(
-                                                     [queue](core::ServerRequest request, core::Responder responder) {
-                                                       (void)queue->try_send(
-                                                           QueuedRequest{std::move(request), std::move(responder)});
-                                                     }));
-  if (!server) return call.reject("Failed to start loopback sign-in server: " + server.error().message);
-  const std::uint16_t port = (*server)->port();
+  auto listener = core::LoopbackListener::start({"auth-http", kMaxCallbackBodyBytes * 4});
+  if (!listener) return call.reject("Failed to start loopback sign-in server: " + listener.error().message);
+  const std::uint16_t port = (*listener)->port();
 
   core::Status state_failure = core::ok();
   std::string state = make_state(call.app(), state_failure);
   if (!state_failure) return call.reject("Failed to start loopback sign-in server: " + state_failure.error().message);
 
   auto flag = std::make_shared<LoopbackSignin>();
-  auto ctx = std::make_shared<ListenerContext>(ListenerContext{call.app(), std::move(*server), queue, state, origin,
-                                                               flag, services->loopback_lifetime,
-                                                               services->loopback_poll});
+  auto ctx = std::make_shared<ListenerContext>(ListenerContext{call.app(), std::move(*listener), state, origin, flag,
+                                                               services->loopback_lifetime, services->loopback_poll});
   auto started = (*account)->threads.try_start(std::string(kLoopbackThreadName), [ctx](std::stop_token stop) {
     auth_loopback_server_thread(*ctx, stop);
     ctx->flag->mark_finished();

@@ -13,7 +13,9 @@
 #include "core/channel.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/loopback_listener.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace quelby::calendar {
@@ -28,12 +30,6 @@ struct ListenerResult {
 };
 using ResultChannel = core::Channel<ListenerResult>;
 
-struct QueuedRequest {
-  core::ServerRequest request;
-  core::Responder responder;
-};
-using RequestQueue = core::Channel<QueuedRequest>;
-
 core::Result<std::string> random_state() {
   std::array<unsigned char, 32> bytes{};
   if (auto s = core::random_bytes(bytes); !s) return core::fail(std::move(s.error()));
@@ -41,20 +37,7 @@ core::Result<std::string> random_state() {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_text(std::string_view text) { return core::text::markup_escaped(text, core::text::Markup::Html); }
 
 core::ServerResponse not_found() {
   core::ServerResponse r;
@@ -72,28 +55,26 @@ core::ServerResponse page(bool ok, std::string_view message) {
 
 std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-void listener_thread(RequestQueue& queue, core::HttpServer& server, const std::string& expected_state,
-                     ResultChannel& results, std::chrono::milliseconds lifetime, const std::stop_token& stop) {
-  const auto deadline = Clock::now() + lifetime;
-  // The listener is closed before the flow learns the outcome, so nothing
-  // can reach a finished attempt.
-  auto finish = [&](ListenerResult r) {
-    queue.close();
-    server.stop();
-    (void)results.try_send(std::move(r));
-  };
-  for (;;) {
-    if (Clock::now() >= deadline) return finish({false, "Authentication timed out"});
-    auto next = queue.recv(stop, deadline);
-    if (!next) {
-      if (next.error() == core::ChannelError::Timeout) return finish({false, "Authentication timed out"});
-      if (next.error() == core::ChannelError::Cancelled) return finish({false, "Loopback server error: stopped"});
-      return finish({false, "Loopback server error: " + std::string(core::channel_error_name(next.error()))});
-    }
-    auto outcome = google_calendar_callback_outcome(next->request, expected_state);
-    (void)next->responder.respond(std::move(outcome.response));
-    if (outcome.ends) return finish({outcome.ok, std::move(outcome.value)});
+// The listener is closed before the flow learns the outcome.
+void listener_thread(core::LoopbackListener& listener, const std::string& expected_state, ResultChannel& results,
+                     std::chrono::milliseconds lifetime, const std::stop_token& stop) {
+  ListenerResult result;
+  const auto end = listener.serve(
+      [&](const core::ServerRequest& request) {
+        auto outcome = google_calendar_callback_outcome(request, expected_state);
+        if (outcome.ends) result = {outcome.ok, std::move(outcome.value)};
+        return core::LoopbackReply{std::move(outcome.response), outcome.ends};
+      },
+      {.until = Clock::now() + lifetime, .stop = stop});
+  switch (end) {
+    case core::LoopbackEnd::Answered: break;
+    case core::LoopbackEnd::TimedOut: result = {false, "Authentication timed out"}; break;
+    case core::LoopbackEnd::Cancelled: result = {false, "Loopback server error: stopped"}; break;
+    case core::LoopbackEnd::Closed:
+      result = {false, "Loopback server error: " + std::string(core::channel_error_name(core::ChannelError::Closed))};
+      break;
   }
+  (void)results.try_send(std::move(result));
 }
 
 void flow_thread(const host::AppHandle& app, CalendarSyncState& state,
@@ -230,25 +211,12 @@ core::Result<std::string> google_calendar_start_auth(const host::AppHandle& app,
                       "Console OAuth client into Settings \u2192 Integrations, wait a moment for it to save, then "
                       "click Connect again.");
   }
-  auto queue = std::make_shared<RequestQueue>();
-  core::HttpServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  options.threads = 1;
-  options.io_threads = 1;
-  options.name = "gcal-auth";
-  options.max_body_bytes = 16 * 1024;
-  options.read_timeout = std::chrono::seconds(10);
-  options.max_connections = 16;
-  auto server = core::HttpServer::start(
-      options, core::HttpServer::DeferredHandler([queue](core::ServerRequest request, core::Responder responder) {
-        (void)queue->try_send(QueuedRequest{std::move(request), std::move(responder)});
-      }));
-  if (!server) {
+  auto started = core::LoopbackListener::start({"gcal-auth", 16 * 1024});
+  if (!started) {
     return core::fail(core::ErrorKind::Unavailable, "Failed to start OAuth flow: Failed to start loopback OAuth server: " +
-                                                        server.error().message);
+                                                        started.error().message);
   }
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/callback";
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string((*started)->port()) + "/callback";
   auto oauth_state = random_state();
   auto pkce = oauth_state ? google_calendar_pkce_pair() : core::Result<PkcePair>(core::fail(oauth_state.error()));
   if (!pkce) return core::fail(core::ErrorKind::Unavailable, "Failed to start OAuth flow: " + pkce.error().message);
@@ -256,14 +224,14 @@ core::Result<std::string> google_calendar_start_auth(const host::AppHandle& app,
                                                       *oauth_state);
 
   auto results = std::make_shared<ResultChannel>();
-  std::shared_ptr<core::HttpServer> listener(std::move(*server));
+  std::shared_ptr<core::LoopbackListener> listener(std::move(*started));
   auto listening = state.threads().try_start(
-      "gcal-auth-listen", [queue, listener, expected = *oauth_state, results,
-                           lifetime = services->auth_lifetime](std::stop_token stop) {
-        listener_thread(*queue, *listener, expected, *results, lifetime, stop);
+      "gcal-auth-listen",
+      [listener, expected = *oauth_state, results, lifetime = services->auth_lifetime](std::stop_token stop) {
+        listener_thread(*listener, expected, *results, lifetime, stop);
       });
   if (!listening) {
-    listener->stop();
+    listener->close();
     return core::fail(core::ErrorKind::Unavailable, "Failed to start OAuth flow: " + listening.error().message);
   }
   auto flowing = state.threads().try_start(
@@ -274,7 +242,7 @@ core::Result<std::string> google_calendar_start_auth(const host::AppHandle& app,
       });
   if (!flowing) {
     results->close();
-    listener->stop();
+    listener->close();
     return core::fail(core::ErrorKind::Unavailable, "Failed to start OAuth flow: " + flowing.error().message);
   }
   return url;

@@ -102,7 +102,7 @@ void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {
   try {
     arm(std::move(call));
   } catch (...) {
-    const std::string what = core::describe_current_exception(host::detail::kUnknownTaskFailure);
+    const std::string what = core::describe_current_exception(host::kUnknownTaskFailure);
     core::log::error(kDispatchLog, "[commands] command {} failed: {}", command, what);
     responder->try_reject("command " + command + " failed: " + what);
   }

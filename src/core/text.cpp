@@ -494,4 +494,20 @@ void append_json_escaped(std::string& out, std::string_view s) {
   }
 }
 
+std::string markup_escaped(std::string_view s, Markup markup) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += markup == Markup::Xml ? "&apos;" : "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace quelby::core::text

@@ -105,4 +105,10 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 // backslash and control characters; every other byte as it stands.
 void append_json_escaped(std::string& out, std::string_view s);
 
+// `s` as markup text: & < > " and ' as entities, every other byte as it
+// stands. XML names the apostrophe (&apos;); HTML 4 has no such name, so
+// there it is the number (&#39;).
+enum class Markup { Html, Xml };
+std::string markup_escaped(std::string_view s, Markup markup);
+
 }  // namespace quelby::core::text

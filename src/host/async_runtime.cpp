@@ -49,7 +49,7 @@ struct RuntimeCore {
       try {
         task();
       } catch (...) {
-        core::log::error(kAsyncRuntimeLog, "[async] a task failed: {}", core::describe_current_exception(detail::kUnknownTaskFailure));
+        core::log::error(kAsyncRuntimeLog, "[async] a task failed: {}", core::describe_current_exception(kUnknownTaskFailure));
       }
       task = nullptr;  // release what it owns before waiting again
       lock.lock();

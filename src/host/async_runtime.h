@@ -22,6 +22,9 @@
 
 namespace quelby::host {
 
+// The text a failed job (or command) answers when its exception carries none.
+inline constexpr std::string_view kUnknownTaskFailure = "task failed with an unknown exception";
+
 namespace detail {
 struct RuntimeCore;
 
@@ -76,9 +79,6 @@ struct JoinPromise {
     if (state) state->set(core::fail(core::ErrorKind::Cancelled, "task was cancelled"));
   }
 };
-
-// The text a failed job answers when its exception carries none.
-inline constexpr std::string_view kUnknownTaskFailure = "task failed with an unknown exception";
 }  // namespace detail
 
 // The outcome of a blocking job: its value, or a failure whose message is
@@ -193,7 +193,7 @@ private:
         return fn();
       }
     } catch (...) {
-      return core::fail(core::ErrorKind::Internal, core::describe_current_exception(detail::kUnknownTaskFailure));
+      return core::fail(core::ErrorKind::Internal, core::describe_current_exception(kUnknownTaskFailure));
     }
   }
 

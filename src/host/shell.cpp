@@ -3,6 +3,7 @@
 #include "host/async_runtime.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -1266,21 +1267,7 @@ core::Result<App> ShellBuilder::build() {
 }
 
 std::string toast_markup(std::string_view title, std::string_view body) {
-  auto escaped = [](std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-      }
-    }
-    return out;
-  };
+  auto escaped = [](std::string_view text) { return core::text::markup_escaped(text, core::text::Markup::Xml); };
   return "<toast><visual><binding template=\"ToastGeneric\"><text>" + escaped(title) + "</text><text>" +
          escaped(body) + "</text></binding></visual></toast>";
 }

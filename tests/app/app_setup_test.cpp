@@ -196,7 +196,11 @@ TEST_F(AppSetupTest, WindowsGetTheDefaultIconAndOverlayFollowsTheSetting) {
 // Set-up gives the overlay its pill attributes and its event handler, which
 // remembers where the user drags it.
 TEST_F(AppSetupTest, TheOverlayIsAPillWhoseMovesAreRemembered) {
-  ASSERT_TRUE(start(settings::app_settings_default()));
+  // The show's follow-up placements hold until the end: only the move places the pill.
+  auto follow_ups = std::make_shared<test::GatedSleep>();
+  auto held = [follow_ups](std::chrono::milliseconds d, std::stop_token stop) { return follow_ups->fn()(d, stop); };
+  ASSERT_TRUE(start(settings::app_settings_default(), {},
+                    [&](host::ShellBuilder&) { state->dictation->overlay_timers->sleep = held; }));
   auto overlay = *handle().window("overlay");
   ASSERT_TRUE(overlay.is_visible().value_or(false));
   EXPECT_FALSE(overlay.attributes().focusable);

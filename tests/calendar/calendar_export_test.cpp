@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boards/boards_store.h"
@@ -128,6 +131,63 @@ TEST_F(Export, RemoveAndClear) {
   EXPECT_EQ(ics(),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quelby//Reminders//EN\r\nCALSCALE:GREGORIAN\r\n"
             "METHOD:PUBLISH\r\nX-WR-CALNAME:Quelby\r\nEND:VCALENDAR\r\n");
+}
+
+// Each of `threads` threads runs `work(thread, i)` for i below `per_thread`,
+// all starting together.
+void calendar_export_all_at_once(int threads, int per_thread, const std::function<void(int, int)>& work) {
+  std::latch start(threads);
+  std::vector<std::jthread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < per_thread; ++i) work(t, i);
+    });
+  }
+}
+
+std::size_t uid_lines(const std::string& ics) {
+  std::size_t n = 0;
+  for (auto at = ics.find("\r\nUID:"); at != std::string::npos; at = ics.find("\r\nUID:", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Export, TwoHundredUpsertsAtOnceAllStay) {
+  calendar_export_all_at_once(8, 25, [&](int t, int i) {
+    const std::string id = "quelby-note-" + std::to_string(t) + "-" + std::to_string(i);
+    EXPECT_TRUE(calendar_ics_upsert_event(options(), id, "S", "d", "", "2024-05-01")) << id;
+  });
+  const auto loaded = calendar_index_load(options());
+  EXPECT_EQ(loaded.events.size(), 200u);
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 25; ++i) {
+      EXPECT_TRUE(loaded.events.contains("quelby-note-" + std::to_string(t) + "-" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(uid_lines(ics()), 200u);
+}
+
+TEST_F(Export, UpsertsAndRemovesAtOnceEachTakeEffect) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "quelby-note-old" + std::to_string(i);
+    ASSERT_TRUE(calendar_ics_upsert_event(options(), id, "O", "d", "", "2024-05-01"));
+  }
+  // Even threads remove the old events, odd ones add new ones.
+  calendar_export_all_at_once(8, 25, [&](int t, int i) {
+    const std::string n = std::to_string(t / 2 * 25 + i);
+    if (t % 2 == 0) {
+      EXPECT_TRUE(calendar_ics_remove_event(options(), "quelby-note-old" + n)) << n;
+    } else {
+      EXPECT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-new" + n, "N", "d", "", "2024-05-01")) << n;
+    }
+  });
+  const auto loaded = calendar_index_load(options());
+  EXPECT_EQ(loaded.events.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(loaded.events.contains("quelby-note-old" + std::to_string(i))) << i;
+    EXPECT_TRUE(loaded.events.contains("quelby-note-new" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(uid_lines(ics()), 100u);
 }
 
 TEST_F(Export, AnUnreadableIndexIsKeptAsideNotLost) {

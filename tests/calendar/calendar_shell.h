@@ -138,12 +138,7 @@ protected:
     return out;
   }
   bool wait_events(std::string_view name, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (events_named(name).size() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::eventually([&] { return events_named(name).size() >= n; }, std::chrono::seconds(15));
   }
 
   // Tokens as a finished sign-in leaves them.

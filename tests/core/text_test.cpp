@@ -194,5 +194,13 @@ TEST(JsonEscape, EscapesWhatJsonRequiresAndKeepsTheRest) {
   }
 }
 
+TEST(MarkupEscape, TheFiveCharactersBecomeEntitiesAndTheApostropheFollowsTheLanguage) {
+  const std::string text = "<b class=\"x\">Tom & Jerry's</b> caf\xc3\xa9 &amp;";
+  EXPECT_EQ(markup_escaped(text, Markup::Html),
+            "&lt;b class=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt; caf\xc3\xa9 &amp;amp;");
+  EXPECT_EQ(markup_escaped(text, Markup::Xml),
+            "&lt;b class=&quot;x&quot;&gt;Tom &amp; Jerry&apos;s&lt;/b&gt; caf\xc3\xa9 &amp;amp;");
+}
+
 }  // namespace
 }  // namespace quelby::core::text

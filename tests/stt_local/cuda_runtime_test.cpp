@@ -4,6 +4,7 @@
 #include "stt_local/cuda_runtime.h"
 #include "stt_local/cuda_server.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::stt_local {
 namespace {
@@ -72,7 +73,8 @@ TEST(CudaRuntimeProbe, OutcomesOfTheHelpRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CudaServerHome home;
-    home.state().cuda_options.probe_timeout = 1s;
+    // Only the hang waits its time-out out; the others answer in time however loaded the machine is.
+    home.state().cuda_options.probe_timeout = c.conf == "help=hang\n" ? 1s : test::kWaitLimit;
     home.configure(c.conf);
     const auto status = cuda_whisper_runtime_probe(home.state());
     EXPECT_TRUE(status.available);

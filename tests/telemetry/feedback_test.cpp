@@ -131,21 +131,24 @@ TEST_F(FeedbackTest, AnExpiredSessionWaitsForANewTokenOnce) {
   EXPECT_EQ(r.error().message, "cloud_session_expired");
   EXPECT_EQ(count_events("cloud-session-expired"), 1u);
   EXPECT_EQ(keyring->get(account::kCloudKeyringService, "me@example.com").value_or(std::nullopt), "tok-1");
-  // The front end stores a fresh token: the second attempt succeeds.
+  // The front end stores a fresh token once it hears of the expiry: the
+  // second attempt succeeds.
+  telemetry->feedback.renewal_wait = test::kWaitLimit;
+  auto renew_on_expiry = [&](std::size_t expiries, const char* token) {
+    return std::jthread([this, expiries, token] {
+      if (test::eventually([&] { return count_events("cloud-session-expired") == expiries; })) {
+        (void)keyring->set(account::kCloudKeyringService, "me@example.com", token);
+      }
+    });
+  };
   cloud.add_session("me@example.com", "tok-2");
-  std::jthread renew([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)keyring->set(account::kCloudKeyringService, "me@example.com", "tok-2");
-  });
+  std::jthread renew = renew_on_expiry(2, "tok-2");
   r = invoke("upload_feedback_diagnostics", args);
   ASSERT_TRUE(r) << r.error().message;
   renew.join();
   // A second refusal deletes the stored token.
   cloud.revoke("tok-2");
-  std::jthread renew_bad([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)keyring->set(account::kCloudKeyringService, "me@example.com", "tok-3");
-  });
+  std::jthread renew_bad = renew_on_expiry(3, "tok-3");
   r = invoke("upload_feedback_diagnostics", args);
   renew_bad.join();
   ASSERT_FALSE(r);

@@ -422,12 +422,14 @@ TEST_F(VoiceProfileGenerationTest, AnExpiredCloudSessionIsRenewedOnceThroughTheF
   ASSERT_FALSE(r);
   EXPECT_EQ(payloads("cloud-session-expired").size(), 1u);
   EXPECT_EQ(model_calls(), calls + 1);
-  // A new token arrives: the call is made once more with it.
+  // A new token arrives once the front end hears of the second expiry: the
+  // call is made once more with it.
   std::jthread renew([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
+    if (test::eventually([&] { return payloads("cloud-session-expired").size() == 2; })) {
+      (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
+    }
   });
-  r = voice_profile_generate_task(h(), 1, false, false, quick);
+  r = voice_profile_generate_task(h(), 1, false, false, {test::kWaitLimit, std::chrono::milliseconds(10)});
   renew.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->profile, "Renewed.");

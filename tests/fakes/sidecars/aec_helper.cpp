@@ -12,7 +12,7 @@
 //   ignore_eof    keeps running after its input ends
 //   no_read       confirms, then never reads its input
 //   flood         floods standard error (one 1 MiB line, many short ones) first
-//   delay:MS      takes MS milliseconds per microphone frame
+//   hold:PATH     answers no microphone frame before the file PATH exists
 //   copy          answers each microphone frame unchanged (no canceller)
 //   copy:MS       the same, MS milliseconds per frame
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   long stall_after = -1;
   long delay_ms = 0;
   if (mode.rfind("stall:", 0) == 0) stall_after = std::atol(mode.c_str() + 6);
-  if (mode.rfind("delay:", 0) == 0) delay_ms = std::atol(mode.c_str() + 6);
+  const std::string hold_until = mode.rfind("hold:", 0) == 0 ? mode.substr(5) : std::string();
   const bool copy = mode == "copy" || mode.rfind("copy:", 0) == 0;
   if (mode.rfind("copy:", 0) == 0) delay_ms = std::atol(mode.c_str() + 5);
 
@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kFrame; ++i) {
       reply[i] = static_cast<std::int16_t>(std::clamp(cleaned[i] * 32768.0f, -32768.0f, 32767.0f));
     }
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    while (!hold_until.empty() && ::access(hold_until.c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!send_frame(reply, kFrame * 2)) break;
     ++answered;
   }

@@ -30,6 +30,9 @@ const std::string kLongText =
     "clean run of the campaign with the new pricing page and the partner webinar series that starts in "
     "spring so everyone can prepare well";
 
+// What ends a transcript cut at its limit.
+const std::string kMarker = "... [transcript truncated]\n";
+
 Meeting context_fixture() {
   Meeting m;
   m.id = "01HZY3N0000000000000000000";
@@ -120,24 +123,25 @@ TEST(MeetingAiContext, TheTranscriptStopsAtTheLimitWithTheMarker) {
     m.segments.push_back(seg(i < 399 ? "speaker_0" : "speaker_7", static_cast<std::uint64_t>(i) * 1000,
                              "a line of about forty bytes of talk here"));
   std::vector<std::string> roster;
-  const std::string t = meeting_ai_segment_transcript(m, kMeetingAiLocalTranscriptLimit, &roster);
-  EXPECT_TRUE(t.ends_with(kMeetingAiTruncationMarker));
-  EXPECT_LE(t.size(), kMeetingAiLocalTranscriptLimit + kMeetingAiTruncationMarker.size());
-  EXPECT_GT(t.size(), kMeetingAiLocalTranscriptLimit - 80);
+  const std::string t = meeting_ai_segment_transcript(m, 12000, &roster);
+  EXPECT_TRUE(t.ends_with(kMarker));
+  EXPECT_LE(t.size(), 12000 + kMarker.size());
+  EXPECT_GT(t.size(), 12000u - 80);
   EXPECT_EQ(roster, std::vector<std::string>{"Speaker 1"});  // the walk stopped before speaker_7
 
   // The line that no longer fits still names its speaker in the roster.
   m.segments = {seg("speaker_0", 0, std::string(11950, 'x')), seg("speaker_1", 1000, std::string(200, 'y'))};
   roster.clear();
-  const std::string cut = meeting_ai_segment_transcript(m, kMeetingAiLocalTranscriptLimit, &roster);
+  const std::string cut = meeting_ai_segment_transcript(m, 12000, &roster);
   EXPECT_EQ(roster, (std::vector<std::string>{"Speaker 1", "Speaker 2"}));
   EXPECT_EQ(cut.find('y'), std::string::npos);
 
-  EXPECT_EQ(meeting_ai_transcript_limit("local_embedded"), kMeetingAiLocalTranscriptLimit);
-  EXPECT_EQ(meeting_ai_transcript_limit("self-hosted"), kMeetingAiLocalTranscriptLimit);
-  EXPECT_EQ(meeting_ai_transcript_limit("llama"), kMeetingAiLocalTranscriptLimit);
-  EXPECT_EQ(meeting_ai_transcript_limit("cloud"), kMeetingAiHostedTranscriptLimit);
-  EXPECT_EQ(meeting_ai_transcript_limit("something-new"), kMeetingAiHostedTranscriptLimit);
+  // UTF-8 bytes: 12,000 for a local model, 120,000 for a hosted one.
+  EXPECT_EQ(meeting_ai_transcript_limit("local_embedded"), 12000u);
+  EXPECT_EQ(meeting_ai_transcript_limit("self-hosted"), 12000u);
+  EXPECT_EQ(meeting_ai_transcript_limit("llama"), 12000u);
+  EXPECT_EQ(meeting_ai_transcript_limit("cloud"), 120000u);
+  EXPECT_EQ(meeting_ai_transcript_limit("something-new"), 120000u);
 }
 
 TEST(MeetingAiContext, StoredLinesAreJoinedWithoutRosterAndCutAtTheLimitToo) {
@@ -152,11 +156,11 @@ TEST(MeetingAiContext, StoredLinesAreJoinedWithoutRosterAndCutAtTheLimitToo) {
   // A local model never gets more than its limit from stored lines either.
   m.transcript_lines.assign(1000, kLongText);
   MeetingAiContextOptions local;
-  local.transcript_limit = kMeetingAiLocalTranscriptLimit;
+  local.transcript_limit = 12000;
   context = build_meeting_ai_context(m, local);
   ASSERT_TRUE(context);
-  EXPECT_TRUE(context->ends_with(kMeetingAiTruncationMarker));
-  EXPECT_LT(context->size(), kMeetingAiLocalTranscriptLimit + 400);
+  EXPECT_TRUE(context->ends_with(kMarker));
+  EXPECT_LT(context->size(), 12000u + 400);
 }
 
 TEST(MeetingAiContext, TooLittleContextAndTheEmptyMeeting) {

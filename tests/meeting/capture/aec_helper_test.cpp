@@ -145,11 +145,11 @@ TEST(AecHelper, BadFrameLengthsStopTheReaderAndCallsReturnAtOnce) {
 }
 
 TEST(AecHelper, LateFrameOpensTheNextResult) {
-  auto aec = spawn("delay:300");
+  test::TempDir dir;
+  auto aec = spawn(("hold:" + (dir / "answer").string()).c_str());
   ASSERT_NE(aec, nullptr);
   EXPECT_TRUE(meeting_aec_process_batch(*aec, aec_tone(160)).empty());  // gave up after 200 ms
-  // On a loaded machine the late frame may need longer than the next
-  // call's own window: wait until it is there.
+  test::write_file(dir / "answer", "");  // the helper answers, late
   ASSERT_TRUE(test::eventually([&] { return aec->cleaned->size() > 0; }));
   const auto next = meeting_aec_process_batch(*aec, aec_tone(160));
   EXPECT_EQ(next.size(), 160u);  // the first call's frame, arrived late

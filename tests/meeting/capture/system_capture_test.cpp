@@ -232,7 +232,10 @@ TEST(SystemCaptureTake, ThreeAndAHalfSecondWindowsFollowTheStream) {
 TEST(SystemCapture, SixtySecondsPlayedGiveSixtySecondsWhateverThePlaybackDid) {
   test::LogCapture logs;
   host::AudioSystemOptions o;
-  o.pace = 10.0;
+  // Gaps are filled by elapsed time, so a stall of the capture thread moves
+  // what follows by the stall times the pace: kept low enough that a loaded
+  // machine's stalls stay inside the leeway below.
+  o.pace = 4.0;
   o.render_devices = {render("spk"), render("headset", 44100)};
   host::AudioSystem audio(o);
   const auto& s = speech();
@@ -257,13 +260,16 @@ TEST(SystemCapture, SixtySecondsPlayedGiveSixtySecondsWhateverThePlaybackDid) {
   const auto system = meeting_capture_take_samples(session, cursor);
   const double seconds = double(system.size()) / 16000.0;
   EXPECT_GE(seconds, std::chrono::duration<double>(before_stop).count() - 0.05);
-  EXPECT_LE(seconds, std::chrono::duration<double>(after_stop).count() + 0.05);
+  // A stall between a gap's fill and the packets that end it adds what it
+  // held up (a stall times the pace) on top: a quarter second, far below a
+  // stretch counted twice.
+  EXPECT_LE(seconds, std::chrono::duration<double>(after_stop).count() + 0.25);
   auto span_rms = [&](double from, double to) {
     return capture_rms(std::span<const float>(system).subspan(std::size_t(from * 16000), std::size_t((to - from) * 16000)));
   };
   EXPECT_GT(span_rms(1, 19), 0.01);
-  // Two seconds of leeway at each end: on a loaded machine the gaps are
-  // filled a little late or early.
+  // Three seconds of leeway at each end (three quarters of a second of real
+  // time), less than any one stretch: a stretch left unfilled still shows.
   EXPECT_LT(span_rms(23, 32), 1e-6);
   EXPECT_GT(span_rms(45, 55), 0.01);  // after the switch, at the start rate
   meeting_capture_release(state);

@@ -9,6 +9,7 @@
 #include "meeting/live/live_events.h"
 #include "recording_socket.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace quelby::meeting::event_pump_test {
 
@@ -298,7 +299,7 @@ TEST(LiveEventPump, ReadTimeoutsAreNotErrors) {
   for (int i = 0; i < 5; ++i) f.socket->error(core::ErrorKind::Timeout, "no WebSocket message within 100 ms");
   f.socket->text(partial("still here"));
   std::jthread stopper([&] {
-    while (f.socket->left() > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return f.socket->left() == 0; }));
     f.shared->event_stop = true;
   });
   realtime_event_pump(f.pump);

@@ -92,13 +92,14 @@ std::vector<float> tone(std::size_t n) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kWaitLimit) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// `source`, noting when the pump asks past its last block: each block has
+// then been conditioned into the pump's buffer (and sent where it made a chunk).
+SampleSource noting_drained(SampleSource source, std::shared_ptr<std::atomic<bool>> drained) {
+  return [source = std::move(source), drained] {
+    auto block = source();
+    if (block.empty()) drained->store(true);
+    return block;
+  };
 }
 
 class LiveSessionTest : public ::testing::Test {
@@ -175,7 +176,8 @@ TEST_F(LiveSessionTest, SpeechReachesTheServiceAndItsFinalComesBack) {
   ASSERT_TRUE(events.wait_for(kSttPartialResultEvent));
   // All the speech has been polled once the source is empty for a while.
   // Half the samples' bytes at least: 2 bytes a sample, pauses gated away.
-  ASSERT_TRUE(wait_until([&] { return test::scribe_audio(scribe.sessions().back().texts()).size() >= voice.size(); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return test::scribe_audio(scribe.sessions().back().texts()).size() >= voice.size(); }));
   realtime_channel_stop(std::move(*session));
 
   // The start request: keys in order, the context's terms, then the dictionary's.
@@ -331,11 +333,12 @@ TEST_F(LiveSessionTest, StopBelowTheThresholdSkipsTheFlushAndTheWait) {
   script.token = kToken;
   test::FakeScribe scribe(script);
   std::vector<float> audio = tone(2400);  // 100 ms as a chunk, 50 ms in the pump's flush
-  auto session = realtime_channel_start(params(blocks_of(audio, 1600)), reconnect,
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  auto session = realtime_channel_start(params(noting_drained(blocks_of(audio, 1600), drained)), reconnect,
                                         services("127.0.0.1:" + std::to_string(scribe.port()), scribe.ca_pem()));
   ASSERT_TRUE(session) << session.error().message;
   ASSERT_TRUE(scribe.wait_received([](const test::WsFrame&) { return true; }, test::kWaitLimit));
-  std::this_thread::sleep_for(300ms);  // the second, short poll is in pending by now
+  ASSERT_TRUE(test::eventually([&] { return drained->load(); }));  // the second, short block is pending
   const auto t0 = std::chrono::steady_clock::now();
   realtime_channel_stop(std::move(*session));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
@@ -418,6 +421,8 @@ TEST_F(LiveSessionTest, AbortSendsNoFlushAndAReleasedHandleAborts) {
 }
 
 TEST_F(LiveSessionTest, APeerThatStopsReadingCannotHoldTheStop) {
+  test::LogCapture logs;
+  logs.clear();  // lines held from before it was installed
   test::ScribeScript script;
   script.token = kToken;
   test::FakeScribe scribe(script, [](test::WsPeer& peer, const test::WsService::Read&) { peer.hold(); });
@@ -431,7 +436,9 @@ TEST_F(LiveSessionTest, APeerThatStopsReadingCannotHoldTheStop) {
   };
   auto session = realtime_channel_start(params([loud] { return loud(); }), reconnect, s);
   ASSERT_TRUE(session) << session.error().message;
-  std::this_thread::sleep_for(1500ms);
+  // The peer's buffers are full once a send has timed out; the stop's own
+  // sends then meet them too.
+  ASSERT_TRUE(logs.wait_count("- stopping pump", 1, test::kWaitLimit));
   const auto t0 = std::chrono::steady_clock::now();
   realtime_channel_stop(std::move(*session));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, live_join_bound(s.endpoint.timings) * 2 + 1500ms);
@@ -447,13 +454,14 @@ TEST_F(LiveSessionTest, VoxtralSessionStreamsPcmAndGivesTheSameEvents) {
   script.secret = kToken;
   script.texts = {"See you all next week."};
   test::FakeVoxtral voxtral(script);
-  auto session = realtime_channel_start(params(blocks_of(tone(16000))), reconnect,
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  auto session = realtime_channel_start(params(noting_drained(blocks_of(tone(16000)), drained)), reconnect,
                                         services(voxtral.host(), voxtral.ca_pem()));
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_TRUE(session->voxtral());
   ASSERT_TRUE(voxtral.wait_received([](const test::WsFrame& f) { return f.kind == test::WsFrame::Kind::Binary; },
                                     test::kWaitLimit));
-  std::this_thread::sleep_for(1200ms);  // the whole second has been polled
+  ASSERT_TRUE(test::eventually([&] { return drained->load(); }));  // the whole second has been polled
   realtime_channel_stop(std::move(*session));
   const auto log = voxtral.sessions().at(0);
   EXPECT_EQ(log.audio().size(), 32000u);
@@ -511,7 +519,7 @@ TEST_F(LiveSessionTest, EventsReachTheFrontEndThroughTheApplicationHandle) {
   SttPartialResult p{"hello", false, "mic", "live", 10, 3, std::string("m-1")};
   ASSERT_TRUE(emit_stt_partial_result(app->handle(), p));
   live_emit_to(app->handle())(kRealtimeFinalEvent, realtime_final_json(RealtimeFinal{"mic", 20, 10, "hello"}));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(m);
     return seen.size() >= 2;
   }));

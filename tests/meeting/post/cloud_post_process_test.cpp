@@ -384,7 +384,7 @@ TEST_F(CloudJobTest, WholeTrackUploadsFailTheMicrophoneOnAnyErrorTheSystemOnlyOn
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to reach cloud STT endpoint");
-  EXPECT_EQ(statuses().back(), status("failed", 0, kCloudFailedUserMessage));
+  EXPECT_EQ(statuses().back(), status("failed", 0, "Cloud transcription couldn't complete. Please try again."));
   EXPECT_EQ(count_events("cloud-session-expired"), 0u);
 }
 

@@ -121,7 +121,7 @@ TEST_F(MeetingUpload, OnlyTheServicesAnswersAreCloudErrors) {
 }
 
 TEST_F(MeetingUpload, NothingIsSentWithoutATokenOrAFile) {
-  const std::string no_token = std::string(kNotSignedInUploadText);
+  const std::string no_token = "Not signed in — please sign in to use cloud processing";
   auto other = upload_meeting_track(endpoint(), track, "bob@example.com", "en");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), no_token);

@@ -197,7 +197,7 @@ TEST_F(MultichannelRequest, EveryFailureLeavesNoStereoFileBehind) {
   auto r = scribe_multichannel_transcribe(endpoint(), dir / "mic.wav", dir / "system.wav", dir.path(), "nobody@example.com",
                                           "en");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), std::string(kNotSignedInUploadText));
+  EXPECT_EQ(r.error().message(), "Not signed in — please sign in to use cloud processing");
   EXPECT_EQ(scribe.calls().size(), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "scribe_multichannel_upload.wav"));
   auto unreadable = scribe_multichannel_transcribe(endpoint(), dir / "none.wav", dir / "system.wav", dir.path(),

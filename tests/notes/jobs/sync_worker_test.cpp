@@ -142,9 +142,9 @@ TEST_F(NotesWorker, ANewTokenStoredAfterTheExpiryIsUsedForOneRetry) {
   set([](settings::AppSettings& s) { s.notes_post_save_sync_enabled = true; });
   cloud.revoke(kToken);
   cloud.add_session(kEmail, "tok-2");
+  // The front end stores its new session once it hears of the expiry.
   std::jthread frontend([&] {
     ASSERT_TRUE(test::eventually([&] { return expired_count() == 1; }));
-    std::this_thread::sleep_for(500ms);  // the front end fetching its session
     ASSERT_TRUE(secrets->set(kEmail, "tok-2"));
   });
   cycle();
