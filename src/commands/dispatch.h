@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,25 @@
 namespace quelby::commands {
 
 using Arm = std::function<void(CommandCall)>;
+
+// What a thread-started command hands the dispatcher once its arguments are
+// decoded and its inline checks passed.
+struct ThreadJob {
+  // Runs on a job thread of its own (2 MiB stack, joined or reaped at
+  // shutdown); the call is answered null once it started. Empty: answered
+  // null and no thread starts (the arm found nothing left to do).
+  core::ThreadBody body;
+  std::optional<std::string> thread_name;     // unset: "cmd-<command>"
+  std::optional<std::string> failure_prefix;  // unset: "failed to start a thread for <command>: "
+  // Undoes the arm's inline work when the system refuses the thread.
+  std::move_only_function<void()> not_started;
+};
+
+// A thread-started command's arm: decodes its arguments and does its short
+// inline work on the delivering thread, then hands over the job. It cannot
+// answer the call itself, so it cannot hold the caller while the work runs:
+// the dispatcher answers its error, or null once the job's thread started.
+using ThreadArm = std::function<core::Result<ThreadJob>(const CommandCall&)>;
 
 // What an inline arm waits on. MayBlock: files, devices, locks held briefly;
 // it runs on the delivering thread. Quick: it answers from memory at once
@@ -32,9 +53,11 @@ enum class ArmCost : std::uint8_t { MayBlock, Quick, Waits };
 class ArmRegistry {
 public:
   ArmRegistry();
-  // Refuses a name that is not a command and a second arm for a command
-  // (names that share an arm count as one).
+  // Refuses a name that is not a command, a second arm for a command (names
+  // that share an arm count as one) and a thread-started command.
   core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock);
+  // The arm of a thread-started command; refuses every other command.
+  core::Status add_thread(std::string_view name, ThreadArm arm);
   bool has_arm(std::string_view name) const;
   // Recognised commands without an arm, in table order.
   std::vector<std::string_view> unarmed() const;
@@ -43,6 +66,7 @@ public:
 
 private:
   friend class Dispatcher;
+  core::Status put(std::string_view name, std::uint16_t index, Arm arm, ArmCost cost);
   std::vector<Arm> arms_;  // by arm slot
   std::vector<ArmCost> cost_;  // by arm slot
 };

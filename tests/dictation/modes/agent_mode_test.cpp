@@ -94,6 +94,25 @@ TEST_F(AgentModeTest, ToolsRunAtMostThreeTimesAndTheFourthReplyIsTheAnswer) {
   EXPECT_EQ(payloads_of("agent-conversations-updated").size(), 1u);
 }
 
+// The model call is logged with the key as "set" or "EMPTY", never its value.
+TEST_F(AgentModeTest, TheModelCallIsLoggedWithoutTheKey) {
+  fake.set_reply("Sure.");
+  const struct {
+    std::string key;
+    const char* shown;
+  } cases[] = {{"sk-agent-key-9f3a2c", "set"}, {" \t", "EMPTY"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    settings->value.llm_api_key = c.key;
+    test::LogCapture log;
+    ask_agent();
+    const std::string want = "[Quelby] Agent LLM: provider='openai', model='gpt-4o-mini', base_url='" + fake.base_url() +
+                             "', api_key=" + c.shown;
+    EXPECT_TRUE(log.wait_count(want, 1)) << log.text();
+    EXPECT_EQ(log.count("sk-agent-key-9f3a2c"), 0u);
+  }
+}
+
 TEST_F(AgentModeTest, AModelFailureLeavesTheConversationAsItWas) {
   fake.http().respond("POST", "/v1/chat/completions", 500, R"({"error":{"message":"overloaded"}})");
   ask_agent();
