@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,16 @@ public:
   ArmRegistry();
   // Refuses a name that is not a command, a second arm for a command (names
   // that share an arm count as one) and a thread-started command.
-  core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock);
+  // `where` records the registering source file, so the command reference
+  // can be checked against the folder each arm lives in.
+  core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock,
+                   std::source_location where = std::source_location::current());
   // The arm of a thread-started command; refuses every other command.
-  core::Status add_thread(std::string_view name, ThreadArm arm);
+  core::Status add_thread(std::string_view name, ThreadArm arm,
+                          std::source_location where = std::source_location::current());
   bool has_arm(std::string_view name) const;
+  // The source file that registered the command's arm; empty without an arm.
+  std::string_view arm_source(std::string_view name) const;
   // Recognised commands without an arm, in table order.
   std::vector<std::string_view> unarmed() const;
   // Commands with an arm, in table order.
@@ -66,9 +73,11 @@ public:
 
 private:
   friend class Dispatcher;
-  core::Status put(std::string_view name, std::uint16_t index, Arm arm, ArmCost cost);
+  core::Status put(std::string_view name, std::uint16_t index, Arm arm, ArmCost cost,
+                   std::source_location where);
   std::vector<Arm> arms_;  // by arm slot
   std::vector<ArmCost> cost_;  // by arm slot
+  std::vector<std::string_view> source_;  // by arm slot
 };
 
 // The arm shared by `is_dev_channel` and `is_internal_overlay_layout`.
