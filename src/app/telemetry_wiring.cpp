@@ -25,8 +25,8 @@ std::shared_ptr<telemetry::TelemetryState> telemetry_state_wiring() {
 void connect_crash_breadcrumbs(AppState& state, calendar::CalendarServices& calendar,
                                const core::BreadcrumbSink& sink) {
   {
-    std::lock_guard lock(state.audio->mic_dsp->mutex);
-    state.audio->mic_dsp->value.breadcrumb_sink = sink;
+    std::lock_guard lock(state.audio->capture.mic_dsp->mutex);
+    state.audio->capture.mic_dsp->value.breadcrumb_sink = sink;
   }
   state.meeting->crash_breadcrumb = sink;
   state.dictation->crash_breadcrumb = sink;

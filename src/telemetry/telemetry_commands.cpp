@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "host/async_runtime.h"
 #include "input/app_classifier.h"
 #include "input/hotkey_backend.h"
 #include "input/input_state.h"

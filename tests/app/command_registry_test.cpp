@@ -20,7 +20,9 @@ TEST(CommandRegistry, EveryArmIsAKnownCommandAndTheUnarmedAreListed) {
   // A thread-started command refuses a plain arm: one registered the wrong
   // way would be missing here.
   for (const auto& row : commands::command_rows()) {
-    if (row.mode == commands::Mode::Thread) EXPECT_TRUE(registry.has_arm(row.name)) << row.name;
+    if (row.mode == commands::Mode::Thread) {
+      EXPECT_TRUE(registry.has_arm(row.name)) << row.name;
+    }
   }
 
   // A report of what later work still has to arm; never a gate.

@@ -90,8 +90,8 @@ protected:
 TEST_F(CrashBreadcrumbs, EachPartsBreadcrumbGoesWithTheNextCrash) {
   // The microphone chain's silence guard: a constant offset through the high-pass.
   {
-    std::lock_guard lock(state->audio->mic_dsp->mutex);
-    audio::MicDsp& dsp = state->audio->mic_dsp->value;
+    std::lock_guard lock(state->audio->capture.mic_dsp->mutex);
+    audio::MicDsp& dsp = state->audio->capture.mic_dsp->value;
     std::atomic<bool> active{false};
     audio::mic_dsp_build(dsp, 48000, audio::MicDspSwitches{true, true, false, false}, active);
     std::vector<float> dc;

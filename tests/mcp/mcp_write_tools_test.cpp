@@ -202,7 +202,9 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
   const json padded = answer("create_note", {{"title", "Padded"}, {"content", "  Buy bread \n"}});
   EXPECT_EQ(padded["content"], "Buy bread");
   for (const auto& n : notes::NotesFile(dir / "notes.json").load().notes) {
-    if (n.id == padded["id"]) EXPECT_EQ(n.content, "Buy bread");
+    if (n.id == padded["id"]) {
+      EXPECT_EQ(n.content, "Buy bread");
+    }
   }
   EXPECT_EQ(failure("update_note", {{"id", id}, {"title", "Plan"}, {"content", " \t"}}, -32602),
             "content argument is required");

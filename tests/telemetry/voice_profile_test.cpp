@@ -22,6 +22,7 @@
 #include "core/http.h"
 #include "fakes/http_fake.h"
 #include "fakes/llm_fake.h"
+#include "host/async_runtime.h"
 #include "host/keyring.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"

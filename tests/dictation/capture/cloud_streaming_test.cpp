@@ -163,7 +163,7 @@ TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
 TEST_F(CloudStreamingDictation, AnEmptyStreamedTranscriptFallsBackWithItsBreadcrumb) {
   test::FakeDeepgram silent{[] {
     test::DeepgramScript script;
-    script.finals = {};
+    script.finals = {"  "};  // a final of spaces only: the stream ends with no text
     return script;
   }()};
   streaming->deepgram.url = silent.url();

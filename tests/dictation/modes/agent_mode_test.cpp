@@ -95,20 +95,28 @@ TEST_F(AgentModeTest, ToolsRunAtMostThreeTimesAndTheFourthReplyIsTheAnswer) {
 }
 
 // The model call is logged with the key as "set" or "EMPTY", never its value.
+// A provider that needs no key (custom) is the one road to an empty key.
 TEST_F(AgentModeTest, TheModelCallIsLoggedWithoutTheKey) {
   fake.set_reply("Sure.");
   const struct {
+    const char* provider;
     std::string key;
     const char* shown;
-  } cases[] = {{"sk-agent-key-9f3a2c", "set"}, {" \t", "EMPTY"}};
+  } cases[] = {{"openai", "sk-agent-key-9f3a2c", "set"}, {"custom", " \t", "EMPTY"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
+    settings->value.llm_provider = c.provider;
     settings->value.llm_api_key = c.key;
     test::LogCapture log;
     ask_agent();
-    const std::string want = "[Quelby] Agent LLM: provider='openai', model='gpt-4o-mini', base_url='" + fake.base_url() +
-                             "', api_key=" + c.shown;
-    EXPECT_TRUE(log.wait_count(want, 1)) << log.text();
+    // The base URL is whatever the log's own URL redaction makes of it.
+    const std::string head = "[Quelby] Agent LLM: provider='" + std::string(c.provider) +
+                             "', model='gpt-4o-mini', base_url='";
+    ASSERT_TRUE(log.wait_count(head, 1)) << log.text();
+    const std::string text = log.text();
+    const auto at = text.find(head);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("', api_key=" + std::string(c.shown))) << line;
     EXPECT_EQ(log.count("sk-agent-key-9f3a2c"), 0u);
   }
 }
