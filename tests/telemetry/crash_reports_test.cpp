@@ -300,7 +300,7 @@ TEST(CrashReport, TheCrashCarriesTheNewestBreadcrumbsRedacted) {
   EXPECT_EQ(last["data"]["odd"], false);
   EXPECT_EQ(last["data"]["note"], "key Bearer [redacted]");
   EXPECT_TRUE(last["timestamp"].is_number_float());
-  EXPECT_EQ(crumbs[1]["level"], "warning");
+  EXPECT_EQ(crumbs.front()["level"], "warning");
 }
 
 TEST(CrashReport, WithoutBreadcrumbsTheEventHasNone) {

@@ -160,14 +160,16 @@ TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
   EXPECT_TRUE(crumbs[0].starts_with("default|cloud_stt_streaming|warning|streaming failed: ")) << crumbs[0];
 }
 
+// A stream that ends with a turn of spaces only (Deepgram's reader drops
+// blank finals, AssemblyAI's ended turns come as they are).
 TEST_F(CloudStreamingDictation, AnEmptyStreamedTranscriptFallsBackWithItsBreadcrumb) {
-  test::FakeDeepgram silent{[] {
-    test::DeepgramScript script;
-    script.finals = {"  "};  // a final of spaces only: the stream ends with no text
-    return script;
-  }()};
-  streaming->deepgram.url = silent.url();
-  streaming->deepgram.socket.extra_ca_pem = silent.ca_pem();
+  test::AssemblyAiScript script;
+  script.turns = {"  "};
+  test::FakeAssemblyAi assemblyai(script);
+  streaming->assemblyai.url = assemblyai.url();
+  streaming->assemblyai.socket.extra_ca_pem = assemblyai.ca_pem();
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-token", 200, R"({"token":"aai-token"})");
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-usage", 200, "{}");
   const auto editor = open("notepad.exe", "Notepad");
   dictate();
   EXPECT_EQ(desktop->window_text(editor), "Words from the batch upload.");
