@@ -23,6 +23,7 @@
 #include "core/thread.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "dictation/overlay/overlay.h"
+#include "host/asset_scope.h"
 #include "host/keyring.h"
 #include "host/mic_use.h"
 #include "input/hotkey_backend.h"
@@ -32,6 +33,7 @@
 #include "mcp/mcp_start.h"
 #include "mcp/mcp_state.h"
 #include "meeting/session/meeting_detection.h"
+#include "notes/attachments/attachment_store.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "settings/app_settings.h"
 #include "settings/llm_keys.h"
@@ -85,6 +87,23 @@ void record_resource_folder(const SetupOptions& options) {
   // text-monitor helper search get their own copies.
   (void)audio::set_silero_resource_dir(*dir);
   (void)text::set_text_monitor_resource_dir(*dir);
+}
+
+// The attachment cache and everything below it, for the front end to load
+// cached files from. The scope only grants a folder that exists, and the
+// cache is otherwise made with the first download: it is made here.
+void grant_attachment_cache(const host::AppHandle& app) {
+  const std::filesystem::path cache = notes::attachments_folder().cache_root();
+  auto scope = app.state<host::AssetScope>();
+  core::Status granted = scope ? core::ok() : core::fail(core::ErrorKind::Unavailable, "no asset scope");
+  if (scope) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(cache, ec)) {
+      std::filesystem::permissions(cache, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    }
+    granted = scope->allow_directory(cache, true);
+  }
+  if (!granted) core::log::warn(kAppSetupLog, "[attachments] asset scope grant failed: {}", granted.error().message);
 }
 
 // The route of a signed-in user still on the old default provider without a
@@ -255,6 +274,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 1. Resource folder.
   record_resource_folder(options);
+
+  // 2. Attachment cache scope.
+  grant_attachment_cache(app);
 
   // 3. Handle slot.
   if (slot) slot->put(app);

@@ -28,6 +28,7 @@
 #include "app/logging.h"
 #include "app/notes_wiring.h"
 #include "app/settings_wiring.h"
+#include "app/telemetry_wiring.h"
 #include "app/exit_cleanup.h"
 #include "app/http_clients.h"
 #include "app/startup_steps.h"
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   auto cloud_secrets = std::make_shared<account::CloudSecretStore>(keyring);
   // The one Google token store: the sign-in, the sync and the account deletion share its lock.
   auto calendar_services = app::calendar_services_wiring(keyring);
+  app::connect_crash_breadcrumbs(*state, *calendar_services, crash_reporting.breadcrumb_sink());
   auto cloud_api = std::make_shared<account::CloudApi>(account::CloudApi{app::http_client_cloud_api(), cloud_api_base});
   builder.default_window_icon(commands::shell_default_window_icon(context))
       .manage(settings_store)
@@ -272,6 +274,8 @@ int main(int argc, char** argv) {
       .setup([&](host::AppHandle& app) -> core::Status {
         facilities = std::make_shared<host::ShellFacilities>(app, commands::shell_info(context));
         facilities->set_launch_links(links);
+        // The stand-in's dialogs answer what QUELBY_SIM_DIALOG says, else cancel.
+        facilities->set_dialog_answers(host::dialog_answers_from_environment());
         // sentry_test_capture goes through the reporter started above.
         if (auto telemetry_state = app.state<telemetry::TelemetryState>()) {
           telemetry_state->services.capture_message = [&crash_reporting](std::string_view text) {

@@ -1,5 +1,12 @@
 #include "app/telemetry_wiring.h"
 
+#include <mutex>
+
+#include "app/app_state.h"
+#include "audio/audio_state.h"
+#include "calendar/calendar_services.h"
+#include "dictation/dictation_state.h"
+#include "meeting/meeting_state.h"
 #include "meeting/session/audio_tap_permission.h"
 #include "notes/notes_startup.h"
 
@@ -13,6 +20,17 @@ std::shared_ptr<telemetry::TelemetryState> telemetry_state_wiring() {
     return telemetry::AudioTapPermission{r.status, r.label, r.detail, r.prompt};
   };
   return state;
+}
+
+void connect_crash_breadcrumbs(AppState& state, calendar::CalendarServices& calendar,
+                               const core::BreadcrumbSink& sink) {
+  {
+    std::lock_guard lock(state.audio->capture.mic_dsp->mutex);
+    state.audio->capture.mic_dsp->value.breadcrumb_sink = sink;
+  }
+  state.meeting->crash_breadcrumb = sink;
+  state.dictation->crash_breadcrumb = sink;
+  calendar.breadcrumb = sink;
 }
 
 }  // namespace quelby::app

@@ -58,24 +58,24 @@ void test_microphone(commands::CommandCall call) {
   call.resolve_json(mic_test_result_json(*result));
 }
 
-void start_microphone_test(commands::CommandCall call) {
+core::Result<commands::ThreadJob> start_microphone_test(const commands::CommandCall& call) {
   auto test = begin_mic_test(call, true);
-  if (!test) return call.reject(test.error());
-  auto started = call.start_thread(
-      [audio = test->audio, app = call.app(), request = test->request](std::stop_token stop) {
-        const auto current = [&] { return audio->mic_test_generation.load() == request.generation; };
-        auto result = mic_test_run(*audio, request, [&](const MicTestLevel& level) { emit_level(app, level); }, stop);
-        // A superseded test reports nothing at all.
-        if (!current()) return;
-        if (result) {
-          (void)app.emit(kMicTestResultEvent, mic_test_result_json(*result));
-        } else {
-          commands::emit_string(app, kMicTestErrorEvent, result.error().message);
-        }
-      },
-      std::string(kMicTestThreadName), "Failed to start mic test thread: ");
-  if (!started) return;
-  call.resolve_null();
+  if (!test) return core::fail(test.error());
+  commands::ThreadJob out;
+  out.body = [audio = test->audio, app = call.app(), request = test->request](std::stop_token stop) {
+    const auto current = [&] { return audio->mic_test_generation.load() == request.generation; };
+    auto result = mic_test_run(*audio, request, [&](const MicTestLevel& level) { emit_level(app, level); }, stop);
+    // A superseded test reports nothing at all.
+    if (!current()) return;
+    if (result) {
+      (void)app.emit(kMicTestResultEvent, mic_test_result_json(*result));
+    } else {
+      commands::emit_string(app, kMicTestErrorEvent, result.error().message);
+    }
+  };
+  out.thread_name = std::string(kMicTestThreadName);
+  out.failure_prefix = "Failed to start mic test thread: ";
+  return out;
 }
 
 void cancel_microphone_test(commands::CommandCall call) {
@@ -140,28 +140,27 @@ void request_microphone_permission(commands::CommandCall call) {
 
 // start_feedback_recording and start_onboarding_test_recording: the
 // capture starts here, and a worker waits for its stop.
-void start_feedback_capture(commands::CommandCall call, FeedbackKind kind) {
+core::Result<commands::ThreadJob> start_feedback_capture(const commands::CommandCall& call, FeedbackKind kind) {
   auto audio = call.state<AudioState>();
-  if (!audio) return call.reject(audio.error());
+  if (!audio) return core::fail(audio.error());
   auto settings = call.state<settings::SettingsState>();
-  if (!settings) return call.reject(settings.error());
+  if (!settings) return core::fail(settings.error());
   const AudioServices services = services_of(call);
   const host::AppHandle app = call.app();
   auto started = feedback_capture_start(app, **audio, services.feedback, **settings, kind);
-  if (!started) return call.reject(started.error());
-  if (!*started) return call.resolve_null();
-  auto worker = call.start_thread(
-      [app, audio = *audio, feedback = services.feedback, copy = std::move(**started), kind](std::stop_token stop) {
-        feedback_worker(app, audio->capture, feedback, copy, kind, stop);
-      },
-      std::string(kind == FeedbackKind::Feedback ? "feedback-recording" : "onboarding-tryout"));
-  if (!worker) {
-    // No one would ever wait for this capture: end it.
-    (*audio)->capture.recording->store(false);
-    if (services.feedback.release_capture_mode) services.feedback.release_capture_mode(app);
-    return;
-  }
-  call.resolve_null();
+  if (!started) return core::fail(started.error());
+  commands::ThreadJob out;
+  if (!*started) return out;
+  out.body = [app, audio = *audio, feedback = services.feedback, copy = std::move(**started), kind](std::stop_token stop) {
+    feedback_worker(app, audio->capture, feedback, copy, kind, stop);
+  };
+  out.thread_name = std::string(kind == FeedbackKind::Feedback ? "feedback-recording" : "onboarding-tryout");
+  // No one would ever wait for this capture: end it.
+  out.not_started = [app, audio = *audio, release = services.feedback.release_capture_mode] {
+    audio->capture.recording->store(false);
+    if (release) release(app);
+  };
+  return out;
 }
 
 void stop_feedback_recording_arm(commands::CommandCall call) {
@@ -180,7 +179,7 @@ void stop_feedback_recording_arm(commands::CommandCall call) {
 
 void register_audio_commands(commands::ArmRegistry& registry) {
   (void)registry.add("test_microphone", test_microphone);
-  (void)registry.add("start_microphone_test", start_microphone_test);
+  (void)registry.add_thread("start_microphone_test", start_microphone_test);
   (void)registry.add("cancel_microphone_test", cancel_microphone_test);
   (void)registry.add("test_recording_pipeline", test_recording_pipeline_arm);
   (void)registry.add("list_audio_devices", list_audio_devices);
@@ -188,10 +187,12 @@ void register_audio_commands(commands::ArmRegistry& registry) {
   (void)registry.add("list_audio_devices_detailed", list_audio_devices_detailed);
   (void)registry.add("set_default_audio_source", set_default_audio_source);
   (void)registry.add("request_microphone_permission", request_microphone_permission);
-  (void)registry.add("start_feedback_recording",
-                     [](commands::CommandCall call) { start_feedback_capture(std::move(call), FeedbackKind::Feedback); });
-  (void)registry.add("start_onboarding_test_recording",
-                     [](commands::CommandCall call) { start_feedback_capture(std::move(call), FeedbackKind::Tryout); });
+  (void)registry.add_thread("start_feedback_recording", [](const commands::CommandCall& call) {
+    return start_feedback_capture(call, FeedbackKind::Feedback);
+  });
+  (void)registry.add_thread("start_onboarding_test_recording", [](const commands::CommandCall& call) {
+    return start_feedback_capture(call, FeedbackKind::Tryout);
+  });
   (void)registry.add("stop_feedback_recording", stop_feedback_recording_arm);
 }
 

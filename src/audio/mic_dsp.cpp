@@ -284,19 +284,26 @@ core::Result<BuiltStages> build_stages(std::uint32_t rate, const MicDspSwitches&
 
 void report_regression(MicDsp& dsp, double in_rms, double out_rms) {
   if (dsp.regression_reported.exchange(true)) return;
-  MicDspBreadcrumb crumb;
-  crumb.timestamp = std::chrono::system_clock::now();
-  crumb.hpf_enabled = dsp.high_pass.enabled;
-  crumb.rnnoise_enabled = dsp.noise_suppressor != nullptr;
-  crumb.loudness_enabled = dsp.loudness != nullptr;
-  if (std::isfinite(in_rms)) crumb.input_rms = in_rms;
-  crumb.output_rms = out_rms;
-  if (dsp.breadcrumb_sink) dsp.breadcrumb_sink(crumb);
+  const bool hpf = dsp.high_pass.enabled;
+  const bool rnnoise = dsp.noise_suppressor != nullptr;
+  const bool loudness = dsp.loudness != nullptr;
+  if (dsp.breadcrumb_sink) {
+    core::Breadcrumb crumb;
+    crumb.category = "mic_dsp.regression";
+    crumb.level = "warning";
+    crumb.message = "mic_dsp produced silence from non-silent input";
+    crumb.data = {{"hpf_enabled", hpf},
+                  {"rnnoise_enabled", rnnoise},
+                  {"loudness_enabled", loudness},
+                  {"input_rms", std::isfinite(in_rms) ? core::BreadcrumbValue(in_rms) : core::BreadcrumbValue(nullptr)},
+                  {"output_rms", out_rms}};
+    dsp.breadcrumb_sink(std::move(crumb));
+  }
   core::log::write(core::log::Level::Warn, kDspTarget, "mic_dsp regression: non-silent input produced silent output",
-                   {{"hpf_enabled", crumb.hpf_enabled ? "true" : "false"},
-                    {"rnnoise_enabled", crumb.rnnoise_enabled ? "true" : "false"},
-                    {"loudness_enabled", crumb.loudness_enabled ? "true" : "false"},
-                    {"input_rms", crumb.input_rms ? fmt::format("{}", *crumb.input_rms) : std::string("null")},
+                   {{"hpf_enabled", hpf ? "true" : "false"},
+                    {"rnnoise_enabled", rnnoise ? "true" : "false"},
+                    {"loudness_enabled", loudness ? "true" : "false"},
+                    {"input_rms", std::isfinite(in_rms) ? fmt::format("{}", in_rms) : std::string("null")},
                     {"output_rms", fmt::format("{}", out_rms)}});
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/breadcrumb.h"
+
 #include "core/result.h"
 
 namespace quelby::audio {
@@ -21,22 +23,6 @@ namespace quelby::audio {
 struct MicDspSwitches {
   bool dsp_enabled = false, hpf_enabled = false, rnnoise_enabled = false, loudness_enabled = false;
 };
-
-// One report of the silence-regression guard for the crash reporter. The
-// reporter lives above this library, so whoever wires it installs a sink.
-struct MicDspBreadcrumb {
-  std::string type = "default";
-  std::string category = "mic_dsp.regression";
-  std::string level = "warning";
-  std::string message = "mic_dsp produced silence from non-silent input";
-  std::chrono::system_clock::time_point timestamp;
-  bool hpf_enabled = false;
-  bool rnnoise_enabled = false;
-  bool loudness_enabled = false;
-  std::optional<double> input_rms;  // nullopt when not finite
-  double output_rms = 0.0;
-};
-using MicDspBreadcrumbSink = std::function<void(const MicDspBreadcrumb&)>;
 
 // One second-order section in direct form I; a0 is normalised to 1.
 struct BiquadSection {
@@ -70,8 +56,9 @@ public:
   std::unique_ptr<NoiseSuppressor> noise_suppressor;  // only when switched on at build
   std::unique_ptr<LoudnessNormalizer> loudness;       // only when switched on at build
   std::atomic<bool> regression_reported{false};
-  // Kept across rebuilds.
-  MicDspBreadcrumbSink breadcrumb_sink;
+  // The crash reporter's, for the silence-regression guard's one report per
+  // built chain (category "mic_dsp.regression"). Kept across rebuilds.
+  core::BreadcrumbSink breadcrumb_sink;
 };
 
 // Rebuilds `dsp` for the device rate (caller holds the MicDsp mutex); sets

@@ -109,17 +109,12 @@ void find_imminent(commands::CommandCall call) {
   call.resolve_json(calendar_event_to_json(*e).dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
-// Both run on a command thread of their own: answered first, then the job.
-void export_clear(commands::CommandCall call) {
-  const auto services = calendar_services(call.app());
-  call.resolve_null();
-  calendar_export_clear_job(services->export_options);
-}
-
-void export_backfill(commands::CommandCall call) {
-  const auto services = calendar_services(call.app());
-  call.resolve_null();
-  calendar_export_backfill_job(services->export_options);
+// Answered null at once; the file is rewritten on the job's thread.
+core::Result<commands::ThreadJob> export_job(const commands::CommandCall& call,
+                                             void (*job)(const CalendarExportOptions&)) {
+  commands::ThreadJob out;
+  out.body = [options = calendar_services(call.app())->export_options, job](std::stop_token) { job(options); };
+  return out;
 }
 
 }  // namespace
@@ -132,8 +127,12 @@ void register_calendar_commands(commands::ArmRegistry& registry) {
   (void)registry.add("google_calendar_sync_now", sync_now, commands::ArmCost::Waits);
   (void)registry.add("google_calendar_get_events", get_events, commands::ArmCost::Quick);
   (void)registry.add("google_calendar_find_imminent", find_imminent, commands::ArmCost::Quick);
-  (void)registry.add("calendar_export_clear", export_clear);
-  (void)registry.add("calendar_export_backfill", export_backfill);
+  (void)registry.add_thread("calendar_export_clear", [](const commands::CommandCall& call) {
+    return export_job(call, calendar_export_clear_job);
+  });
+  (void)registry.add_thread("calendar_export_backfill", [](const commands::CommandCall& call) {
+    return export_job(call, calendar_export_backfill_job);
+  });
 }
 
 }  // namespace quelby::calendar

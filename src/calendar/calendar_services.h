@@ -31,7 +31,7 @@ struct CalendarServices {
   // Unset: the process's own id.
   std::function<std::uint32_t()> pid;
   // The crash reporter's breadcrumbs. Unset: none.
-  BreadcrumbSink breadcrumb;
+  core::BreadcrumbSink breadcrumb;
   // How long one sign-in listener waits for the browser.
   std::chrono::milliseconds auth_lifetime{300'000};
   // Where the iCalendar export lives.

@@ -93,7 +93,7 @@ GoogleOAuthError google_oauth_classify(int status, std::string_view reason, std:
 }
 
 GoogleOAuthError google_oauth_rejection(const core::HttpResponse& answer, std::string_view what,
-                                        const BreadcrumbSink& breadcrumb) {
+                                        const core::BreadcrumbSink& breadcrumb) {
   const auto err = google_oauth_classify(answer.status, answer.reason, answer.body);
   const std::string detail = core::redact_for_log(answer.body);
   if (err.kind == GoogleOAuthErrorKind::Other) {
@@ -102,7 +102,11 @@ GoogleOAuthError google_oauth_rejection(const core::HttpResponse& answer, std::s
   } else {
     core::log::error(kCalendarLog, "[google-calendar] token {} failed: {}; detail: {}", what, err.name(), detail);
     if (breadcrumb) {
-      breadcrumb({"default", "google-calendar", "token-" + std::string(what) + " " + std::string(err.name()), "error"});
+      core::Breadcrumb crumb;
+      crumb.category = "google-calendar";
+      crumb.level = "error";
+      crumb.message = "token-" + std::string(what) + " " + std::string(err.name());
+      breadcrumb(std::move(crumb));
     }
   }
   return err;

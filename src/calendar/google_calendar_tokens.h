@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "calendar/google_api.h"
+#include "core/breadcrumb.h"
 #include "core/http.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -60,21 +61,11 @@ GoogleOAuthError google_oauth_classify(int status, std::string_view reason, std:
 // "HTTP 400 Bad Request": the code and its standard reason phrase.
 std::string http_status_line(int status, std::string_view reason);
 
-struct CalendarBreadcrumb;
-using BreadcrumbSink = std::function<void(const CalendarBreadcrumb&)>;
 // A refused token request (`what`: "exchange" or "refresh") classified,
 // logged with the redacted body, and a breadcrumb for the credential
 // errors.
 GoogleOAuthError google_oauth_rejection(const core::HttpResponse& answer, std::string_view what,
-                                        const BreadcrumbSink& breadcrumb);
-
-// A breadcrumb for the crash reporter.
-struct CalendarBreadcrumb {
-  std::string type;
-  std::string category;
-  std::string message;
-  std::string level;
-};
+                                        const core::BreadcrumbSink& breadcrumb);
 
 // The one entry in the credential store. Store and delete run under one
 // lock, and a forget makes every refresh that read the tokens before it
@@ -107,7 +98,7 @@ struct GoogleOAuthContext {
   const core::HttpClient* http = nullptr;
   GoogleEndpoints endpoints;
   std::function<std::int64_t()> now;  // Unix seconds
-  BreadcrumbSink breadcrumb;
+  core::BreadcrumbSink breadcrumb;
 };
 
 std::optional<OAuthTokens> google_calendar_load_tokens(const GoogleTokenStore& store);

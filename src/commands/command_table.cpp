@@ -202,7 +202,7 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"start_meeting_session", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
     {"start_meeting_session_with_mode", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
     {"stop_meeting_session", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
-    {"suggest_meeting_title", Subsystem::MeetingAi, Mode::Thread, ArmKind::Own},
+    {"suggest_meeting_title", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
     {"summarize_meeting_transcript", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
     {"update_meeting_segment_text", Subsystem::MeetingAi, Mode::Inline, ArmKind::Own},
     {"voice_profile_generate", Subsystem::MeetingAi, Mode::Async, ArmKind::Own},

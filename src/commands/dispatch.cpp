@@ -1,5 +1,7 @@
 #include "commands/dispatch.h"
 
+#include <utility>
+
 #include "core/log.h"
 #include "core/panic.h"
 #include "host/async_runtime.h"
@@ -20,12 +22,44 @@ ArmRegistry::ArmRegistry()
 core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost, std::source_location where) {
   auto index = command_index(name);
   if (!index) return core::fail(core::ErrorKind::NotFound, "no command named " + std::string(name));
+  if (command_rows()[*index].mode == Mode::Thread) {
+    return core::fail(core::ErrorKind::Invalid,
+                      "command " + std::string(name) + " is thread-started: its arm hands over a job (add_thread)");
+  }
+  return put(name, *index, std::move(arm), cost, where);
+}
+
+core::Status ArmRegistry::add_thread(std::string_view name, ThreadArm arm, std::source_location where) {
+  auto index = command_index(name);
+  if (!index) return core::fail(core::ErrorKind::NotFound, "no command named " + std::string(name));
+  if (command_rows()[*index].mode != Mode::Thread) {
+    return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " is not thread-started");
+  }
   if (!arm) return core::fail(core::ErrorKind::Invalid, "an empty arm for command " + std::string(name));
-  Arm& slot = arms_[arm_slot(*index)];
+  // Only this adapter answers; the work itself runs on the job's thread.
+  Arm adapter = [arm = std::move(arm)](CommandCall call) {
+    auto job = arm(std::as_const(call));
+    if (!job) return call.reject(job.error());
+    if (job->body) {
+      auto started = call.start_thread(std::move(job->body), std::move(job->thread_name), std::move(job->failure_prefix));
+      if (!started) {
+        if (job->not_started) job->not_started();
+        return;
+      }
+    }
+    call.resolve_null();
+  };
+  return put(name, *index, std::move(adapter), ArmCost::MayBlock, where);
+}
+
+core::Status ArmRegistry::put(std::string_view name, std::uint16_t index, Arm arm, ArmCost cost,
+                                std::source_location where) {
+  if (!arm) return core::fail(core::ErrorKind::Invalid, "an empty arm for command " + std::string(name));
+  Arm& slot = arms_[arm_slot(index)];
   if (slot) return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " already has an arm");
   slot = std::move(arm);
-  cost_[arm_slot(*index)] = cost;
-  source_[arm_slot(*index)] = where.file_name();
+  cost_[arm_slot(index)] = cost;
+  source_[arm_slot(index)] = where.file_name();
   return core::ok();
 }
 

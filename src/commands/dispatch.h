@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,25 @@
 namespace quelby::commands {
 
 using Arm = std::function<void(CommandCall)>;
+
+// What a thread-started command hands the dispatcher once its arguments are
+// decoded and its inline checks passed.
+struct ThreadJob {
+  // Runs on a job thread of its own (2 MiB stack, joined or reaped at
+  // shutdown); the call is answered null once it started. Empty: answered
+  // null and no thread starts (the arm found nothing left to do).
+  core::ThreadBody body;
+  std::optional<std::string> thread_name;     // unset: "cmd-<command>"
+  std::optional<std::string> failure_prefix;  // unset: "failed to start a thread for <command>: "
+  // Undoes the arm's inline work when the system refuses the thread.
+  std::move_only_function<void()> not_started;
+};
+
+// A thread-started command's arm: decodes its arguments and does its short
+// inline work on the delivering thread, then hands over the job. It cannot
+// answer the call itself, so it cannot hold the caller while the work runs:
+// the dispatcher answers its error, or null once the job's thread started.
+using ThreadArm = std::function<core::Result<ThreadJob>(const CommandCall&)>;
 
 // What an inline arm waits on. MayBlock: files, devices, locks held briefly;
 // it runs on the delivering thread. Quick: it answers from memory at once
@@ -33,12 +54,15 @@ enum class ArmCost : std::uint8_t { MayBlock, Quick, Waits };
 class ArmRegistry {
 public:
   ArmRegistry();
-  // Refuses a name that is not a command and a second arm for a command
-  // (names that share an arm count as one).
+  // Refuses a name that is not a command, a second arm for a command (names
+  // that share an arm count as one) and a thread-started command.
   // `where` records the registering source file, so the command reference
   // can be checked against the folder each arm lives in.
   core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock,
                    std::source_location where = std::source_location::current());
+  // The arm of a thread-started command; refuses every other command.
+  core::Status add_thread(std::string_view name, ThreadArm arm,
+                          std::source_location where = std::source_location::current());
   bool has_arm(std::string_view name) const;
   // The source file that registered the command's arm; empty without an arm.
   std::string_view arm_source(std::string_view name) const;
@@ -49,6 +73,8 @@ public:
 
 private:
   friend class Dispatcher;
+  core::Status put(std::string_view name, std::uint16_t index, Arm arm, ArmCost cost,
+                   std::source_location where);
   std::vector<Arm> arms_;  // by arm slot
   std::vector<ArmCost> cost_;  // by arm slot
   std::vector<std::string_view> source_;  // by arm slot

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/breadcrumb.h"
 #include "core/guarded.h"
 #include "core/thread.h"
 #include "core/thread_group.h"
@@ -90,6 +91,10 @@ struct DictationState {
   std::atomic<std::uint64_t> overlay_show_generation{0};
   std::atomic<std::uint64_t> overlay_state_generation{0};
   const std::shared_ptr<OverlayTimers> overlay_timers = std::make_shared<OverlayTimers>();
+
+  // The crash reporter's breadcrumbs (how a streamed dictation ended); set
+  // by app before the state is shared. Unset: none.
+  core::BreadcrumbSink crash_breadcrumb;
 
   // ---- agent conversation ----
   core::Guarded<std::vector<std::shared_ptr<AgentTurn>>> agent_history;

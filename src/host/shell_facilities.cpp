@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -897,6 +898,24 @@ void add_notification_ops(Handlers& h) {
   };
 }
 
+// The non-blank lines of the file, trailing carriage returns cut; nothing
+// when it cannot be read.
+std::optional<std::vector<std::string>> answer_file_paths(const std::filesystem::path& file) {
+  auto text = core::read_file(file, 1 << 20);
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) out.push_back(std::move(line));
+    at = end + 1;
+  }
+  return out;
+}
+
 void add_dialog_ops(Handlers& h) {
   h[listed("dialog:message")] = [](Impl& s, std::string_view op, const json& a,
                                   std::string_view) -> core::Result<json> {
@@ -909,7 +928,7 @@ void add_dialog_ops(Handlers& h) {
     const bool multiple = a.contains("multiple") && a["multiple"].is_boolean() && a["multiple"].get<bool>();
     std::lock_guard lock(s.mu);
     s.record_dialog("open", a);
-    const auto& paths = s.answers.open_paths;
+    const auto paths = s.answers.open_answer_file ? answer_file_paths(*s.answers.open_answer_file) : s.answers.open_paths;
     if (!paths || paths->empty()) return json(nullptr);
     s.picked->add(multiple ? *paths : std::vector<std::string>{paths->front()});
     if (multiple) return json(*paths);
@@ -973,6 +992,13 @@ const std::vector<std::string>& ShellFacilities::operations() {
     return out;
   }();
   return names;
+}
+
+DialogAnswers dialog_answers_from_environment() {
+  DialogAnswers answers;
+  const char* file = std::getenv("QUELBY_SIM_DIALOG");
+  if (file && *file) answers.open_answer_file = std::filesystem::path(file);
+  return answers;
 }
 
 void ShellFacilities::set_dialog_answers(DialogAnswers answers) {

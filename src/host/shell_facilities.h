@@ -11,6 +11,7 @@
 // answers also go to the managed host::PickedFiles (one is managed when the
 // application has none).
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,16 @@ struct DialogAnswers {
   bool message_confirmed = false;
   std::optional<std::vector<std::string>> open_paths;
   std::optional<std::string> save_path;
+  // When set, an open dialog answers the paths this file holds when it is
+  // shown, one per line (all of them for a multiple pick, else the first);
+  // a missing or empty file is a cancel. Takes the place of open_paths.
+  std::optional<std::filesystem::path> open_answer_file;
 };
+
+// The answers a person on this machine gives the stand-in's dialogs: with
+// QUELBY_SIM_DIALOG naming a file, the open dialogs answer what it holds
+// (see open_answer_file); otherwise every dialog is cancelled.
+DialogAnswers dialog_answers_from_environment();
 
 struct ShownDialog {
   std::string kind;       // "message", "open" or "save"

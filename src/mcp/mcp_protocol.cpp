@@ -90,10 +90,6 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         out.set_text(a.name, std::move(*t));
         break;
       }
-      case McpArgKind::RequiredRaw:
-        if (!v || !v->is_string()) return std::string(a.name) + " argument is required";
-        out.set_text(a.name, v->get<std::string>());
-        break;
       case McpArgKind::Optional:
         if (auto t = trimmed_string(v)) out.set_text(a.name, std::move(*t));
         break;

@@ -11,8 +11,6 @@ using G = McpGroup;
 
 McpArgSpec req(std::string_view n) { return {n, K::Required}; }
 McpArgSpec opt(std::string_view n) { return {n, K::Optional}; }
-// A note's text is kept as written: leading spaces and blank lines matter.
-McpArgSpec raw(std::string_view n) { return {n, K::RequiredRaw}; }
 
 std::vector<McpToolSpec> build_specs() {
   return {
@@ -42,8 +40,8 @@ std::vector<McpToolSpec> build_specs() {
       {"get_my_tasks", G::BoardsRead, {}},
       {"cards_linked_to_note", G::BoardsRead, {req("note_id")}},
       // notes-write
-      {"create_note", G::NotesWrite, {req("title"), raw("content"), opt("notebook_id")}},
-      {"update_note", G::NotesWrite, {req("id"), req("title"), raw("content"), {"tags", K::Tags}}},
+      {"create_note", G::NotesWrite, {req("title"), req("content"), opt("notebook_id")}},
+      {"update_note", G::NotesWrite, {req("id"), req("title"), req("content"), {"tags", K::Tags}}},
       {"delete_note", G::NotesWrite, {req("id")}},
       {"move_note", G::NotesWrite, {req("note_id"), req("notebook_id")}},
       {"set_note_todo",

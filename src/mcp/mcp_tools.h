@@ -22,7 +22,6 @@ inline constexpr std::size_t kMcpGroupCount = 6;
 enum class McpArgKind : std::uint8_t {
   Required,        // trimmed non-empty string, else "{} argument is required"
   Optional,        // trimmed non-empty string, else absent
-  RequiredRaw,     // any string, untrimmed (a note's content), else "{} argument is required"
   RawText,         // a string with a non-space character, untrimmed; else `message`
   RawOptionalText, // any string, untrimmed; else absent
   Boolean,         // true/false, else `message`

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "calendar/calendar_events.h"
+#include "core/breadcrumb.h"
 #include "core/guarded.h"
 #include "core/thread_group.h"
 #include "meeting/meeting.h"
@@ -72,6 +73,8 @@ struct MeetingState {
   // Finds the echo-cancellation helper among the application's files (set
   // by app; unset or none: no helper).
   std::function<std::optional<std::filesystem::path>()> aec_helper_path;
+  // The crash reporter's breadcrumbs (set by app; unset: none).
+  core::BreadcrumbSink crash_breadcrumb;
 
   // ---- flags (atomic, read without locks) ----
   std::atomic<bool> meeting_active{false};

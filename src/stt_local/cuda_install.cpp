@@ -231,25 +231,24 @@ void cuda_whisper_install(const host::AppHandle& app, const CudaReleaseConfig& c
 }
 
 void register_cuda_install_commands(commands::ArmRegistry& registry) {
-  (void)registry.add("download_cuda_whisper_binary", [](commands::CommandCall call) {
+  (void)registry.add_thread("download_cuda_whisper_binary",
+                            [](const commands::CommandCall& call) -> core::Result<commands::ThreadJob> {
     auto state = call.state<SttLocalState>();
-    if (!state) return call.reject(state.error());
+    if (!state) return core::fail(state.error());
     std::shared_ptr<SttLocalState> local = *state;
     const host::AppHandle app = call.app();
+    commands::ThreadJob out;
     // Two installs would share the download file and the scratch folder.
     if (local->cuda_install_running.exchange(true)) {
       commands::emit_string(app, kCudaDownloadErrorEvent, "A CUDA whisper-server install is already in progress");
-      return call.resolve_null();
+      return out;
     }
-    auto started = call.start_thread([app, local](std::stop_token) {
+    out.body = [app, local](std::stop_token) {
       cuda_whisper_install(app, local->cuda_release);
       local->cuda_install_running.store(false);
-    });
-    if (!started) {
-      local->cuda_install_running.store(false);
-      return;
-    }
-    call.resolve_null();
+    };
+    out.not_started = [local] { local->cuda_install_running.store(false); };
+    return out;
   });
 }
 

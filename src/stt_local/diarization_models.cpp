@@ -394,18 +394,18 @@ void get_diarization_model_status(commands::CommandCall call) {
   call.resolve_json(diarization_status_json(diarization_model_paths()));
 }
 
-void download_diarization_models(commands::CommandCall call) {
+core::Result<commands::ThreadJob> download_diarization_models(const commands::CommandCall& call) {
   auto local = call.state<SttLocalState>();
-  if (!local) return call.reject(local.error());
-  const host::AppHandle app = call.app();
+  if (!local) return core::fail(local.error());
   DiarizationDownloadConfig config = (*local)->diarization_download;
   auto slot = DiarizationInstallSlot::try_acquire();
-  if (!slot) return call.reject(std::string(kDiarizationInstallBusy));
-  auto started = call.start_thread([app, config = std::move(config), held = std::move(*slot)](std::stop_token stop) {
+  if (!slot) return core::fail(core::ErrorKind::Unavailable, std::string(kDiarizationInstallBusy));
+  // The slot goes with the body: a refused thread drops both.
+  commands::ThreadJob out;
+  out.body = [app = call.app(), config = std::move(config), held = std::move(*slot)](std::stop_token stop) {
     diarization_download_thread(app, config, held, stop);
-  });
-  if (!started) return;
-  call.resolve_null();
+  };
+  return out;
 }
 
 void delete_diarization_models(commands::CommandCall call) {
@@ -422,7 +422,7 @@ void delete_diarization_models(commands::CommandCall call) {
 
 void register_diarization_commands(commands::ArmRegistry& registry) {
   (void)registry.add("get_diarization_model_status", get_diarization_model_status);
-  (void)registry.add("download_diarization_models", download_diarization_models);
+  (void)registry.add_thread("download_diarization_models", download_diarization_models);
   (void)registry.add("delete_diarization_models", delete_diarization_models);
 }
 

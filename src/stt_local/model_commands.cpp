@@ -66,28 +66,26 @@ void get_model_path(commands::CommandCall call) {
   call.resolve(core::path_text(*path));
 }
 
-void download_whisper_model(commands::CommandCall call) {
+core::Result<commands::ThreadJob> download_whisper_model(const commands::CommandCall& call) {
   auto id = model_id_arg(call);
-  if (!id) return call.reject(id.error());
+  if (!id) return core::fail(id.error());
   auto state = call.state<SttLocalState>();
-  if (!state) return call.reject(state.error());
+  if (!state) return core::fail(state.error());
   const host::AppHandle app = call.app();
   std::shared_ptr<SttLocalState> local = *state;
+  commands::ThreadJob out;
   // Two jobs for one model would write the same partial file.
   if (!local->whisper_downloads.try_begin(*id)) {
     commands::emit_string(app, kModelDownloadErrorEvent,
-              fmt::format("{}: A download of model '{}' is already in progress", *id, *id));
-    return call.resolve_null();
+                          fmt::format("{}: A download of model '{}' is already in progress", *id, *id));
+    return out;
   }
-  auto started = call.start_thread([app, local, id = *id](std::stop_token stop) {
+  out.body = [app, local, id = *id](std::stop_token stop) {
     (void)whisper_model_download(app, id, local->whisper_download, stop);
     local->whisper_downloads.finish(id);
-  });
-  if (!started) {
-    local->whisper_downloads.finish(*id);
-    return;
-  }
-  call.resolve_null();
+  };
+  out.not_started = [local, id = *id] { local->whisper_downloads.finish(id); };
+  return out;
 }
 
 // Deletes the model's files, forgets a loaded context of it and moves the
@@ -253,7 +251,7 @@ void register_model_commands(commands::ArmRegistry& registry) {
   (void)registry.add("list_models", list_models);
   (void)registry.add("check_model", check_model);
   (void)registry.add("get_model_path", get_model_path);
-  (void)registry.add("download_whisper_model", download_whisper_model);
+  (void)registry.add_thread("download_whisper_model", download_whisper_model);
   (void)registry.add("delete_whisper_model", delete_whisper_model);
   (void)registry.add("cleanup_whisper_model_artifacts", cleanup_whisper_model_artifacts);
   (void)registry.add("cleanup_model", cleanup_model);

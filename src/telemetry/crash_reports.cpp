@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <deque>
+#include <type_traits>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -216,12 +219,45 @@ std::string platform_arch_word() {
 
 // ---- envelope -------------------------------------------------------------
 
+// The service's breadcrumb list, oldest first, texts redacted.
+static nlohmann::ordered_json breadcrumbs_json(const std::vector<core::Breadcrumb>& breadcrumbs) {
+  using nlohmann::ordered_json;
+  ordered_json values = ordered_json::array();
+  for (const auto& b : breadcrumbs) {
+    ordered_json crumb;
+    crumb["timestamp"] = std::chrono::duration<double>(b.timestamp.time_since_epoch()).count();
+    crumb["type"] = b.type;
+    crumb["category"] = b.category;
+    crumb["level"] = b.level;
+    crumb["message"] = core::redact_for_log(b.message);
+    ordered_json data = ordered_json::object();
+    for (const auto& [key, value] : b.data) {
+      std::visit(
+          [&, &key = key](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              data[key] = core::redact_for_log(v);
+            } else if constexpr (std::is_same_v<V, double>) {
+              data[key] = std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr);
+            } else {
+              data[key] = v;
+            }
+          },
+          value);
+    }
+    if (!data.empty()) crumb["data"] = std::move(data);
+    values.push_back(std::move(crumb));
+  }
+  return ordered_json{{"values", std::move(values)}};
+}
+
 // One event of `level` with `body` (exception or message) between the
 // common members, wrapped as an envelope.
 static std::string build_envelope(const CrashReportOptions& options, const std::string& event_id, const char* level,
                                   const char* body_key, nlohmann::ordered_json body,
                                   const std::vector<std::pair<std::string, std::string>>& tags,
-                                  const std::optional<std::string>& user_email) {
+                                  const std::optional<std::string>& user_email,
+                                  const std::vector<core::Breadcrumb>& breadcrumbs) {
   using nlohmann::ordered_json;
   auto now = std::chrono::system_clock::now();
   ordered_json event;
@@ -236,6 +272,7 @@ static std::string build_envelope(const CrashReportOptions& options, const std::
   for (const auto& [k, v] : tags) tag_obj[k] = v;
   event["tags"] = tag_obj;
   if (user_email) event["user"] = {{"email", *user_email}};
+  if (!breadcrumbs.empty()) event["breadcrumbs"] = breadcrumbs_json(breadcrumbs);
   event["sdk"] = {{"name", "quelby.crash-report"}, {"version", "1.5.0"}};
 
   std::string item = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -248,7 +285,8 @@ static std::string build_envelope(const CrashReportOptions& options, const std::
 std::string build_panic_envelope(const CrashReportOptions& options, const std::string& event_id,
                                  const std::optional<std::string>& payload,
                                  const std::vector<std::pair<std::string, std::string>>& tags,
-                                 const std::optional<std::string>& user_email) {
+                                 const std::optional<std::string>& user_email,
+                                 const std::vector<core::Breadcrumb>& breadcrumbs) {
   using nlohmann::ordered_json;
   // Redacted here: nothing of the raw payload leaves the process.
   ordered_json exception;
@@ -257,15 +295,17 @@ std::string build_panic_envelope(const CrashReportOptions& options, const std::s
       {"value", core::redact_for_log(payload_text(payload))},
       {"mechanism", {{"type", "panic"}, {"handled", false}}},
   }});
-  return build_envelope(options, event_id, "fatal", "exception", std::move(exception), tags, user_email);
+  return build_envelope(options, event_id, "fatal", "exception", std::move(exception), tags, user_email, breadcrumbs);
 }
 
 // A message event (level info), as sentry_test_capture sends it.
 static std::string build_message_envelope(const CrashReportOptions& options, const std::string& event_id,
                                           std::string_view text,
                                           const std::vector<std::pair<std::string, std::string>>& tags,
-                                          const std::optional<std::string>& user_email) {
-  return build_envelope(options, event_id, "info", "message", {{"formatted", std::string(text)}}, tags, user_email);
+                                          const std::optional<std::string>& user_email,
+                                          const std::vector<core::Breadcrumb>& breadcrumbs) {
+  return build_envelope(options, event_id, "info", "message", {{"formatted", std::string(text)}}, tags, user_email,
+                        breadcrumbs);
 }
 
 // ---- client -----------------------------------------------------------------
@@ -296,37 +336,49 @@ public:
     user_email_ = std::move(email);
   }
 
+  void add_breadcrumb(core::Breadcrumb breadcrumb) {
+    if (!enabled()) return;
+    std::lock_guard lock(mutex_);
+    if (breadcrumbs_.size() == kMaxBreadcrumbs) breadcrumbs_.pop_front();
+    breadcrumbs_.push_back(std::move(breadcrumb));
+  }
+
   std::optional<std::string> capture_message(std::string_view text) {
     if (!enabled()) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> tags;
-    std::optional<std::string> email;
-    {
-      std::lock_guard lock(mutex_);
-      tags = tags_;
-      email = user_email_;
-    }
+    const Scope scope = scope_copy();
     const std::string uuid = core::new_uuid_v4();
     std::string id = uuid;
     std::erase(id, '-');
-    if (http_) post_envelope(*http_, options_, build_message_envelope(options_, id, text, tags, email));
+    if (http_) {
+      post_envelope(*http_, options_,
+                    build_message_envelope(options_, id, text, scope.tags, scope.email, scope.breadcrumbs));
+    }
     return uuid;
   }
 
   void capture_panic(const core::PanicInfo& info) {
     if (!enabled() || !sampled()) return;
-    std::vector<std::pair<std::string, std::string>> tags;
-    std::optional<std::string> email;
-    {
-      std::lock_guard lock(mutex_);
-      tags = tags_;
-      email = user_email_;
-    }
+    const Scope scope = scope_copy();
     std::string id = core::new_uuid_v4();
     std::erase(id, '-');
-    if (http_) post_envelope(*http_, options_, build_panic_envelope(options_, id, info.payload, tags, email));
+    if (http_) {
+      post_envelope(*http_, options_,
+                    build_panic_envelope(options_, id, info.payload, scope.tags, scope.email, scope.breadcrumbs));
+    }
   }
 
 private:
+  // What an event carries, copied under the lock and sent without it.
+  struct Scope {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::optional<std::string> email;
+    std::vector<core::Breadcrumb> breadcrumbs;
+  };
+  Scope scope_copy() {
+    std::lock_guard lock(mutex_);
+    return Scope{tags_, user_email_, {breadcrumbs_.begin(), breadcrumbs_.end()}};
+  }
+
   bool sampled() const {
     if (options_.sample_rate >= 1.0) return true;
     if (options_.sample_rate <= 0.0) return false;
@@ -340,6 +392,7 @@ private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> tags_;
   std::optional<std::string> user_email_;
+  std::deque<core::Breadcrumb> breadcrumbs_;
 };
 
 CrashReportGuard::CrashReportGuard(std::shared_ptr<CrashReportClient> client) : client_(std::move(client)) {}
@@ -372,6 +425,15 @@ void CrashReportGuard::set_startup_scope(std::string_view cloud_api_base, std::s
 const CrashReportOptions* CrashReportGuard::options() const { return client_ ? &client_->options() : nullptr; }
 std::optional<std::string> CrashReportGuard::capture_message(std::string_view text) {
   return client_ ? client_->capture_message(text) : std::nullopt;
+}
+
+void CrashReportGuard::add_breadcrumb(core::Breadcrumb breadcrumb) {
+  if (client_) client_->add_breadcrumb(std::move(breadcrumb));
+}
+core::BreadcrumbSink CrashReportGuard::breadcrumb_sink() const {
+  return [client = client_](core::Breadcrumb breadcrumb) {
+    if (client) client->add_breadcrumb(std::move(breadcrumb));
+  };
 }
 
 CrashReportGuard crash_reporting_init() { return crash_reporting_init(crash_report_options(kBuiltinSentryDsn, process_env)); }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/breadcrumb.h"
 #include "core/panic.h"
 
 namespace quelby::telemetry {
@@ -17,6 +18,8 @@ namespace quelby::telemetry {
 // Left blank in this build: the DSN then comes from QUELBY_SENTRY_DSN.
 inline constexpr std::string_view kBuiltinSentryDsn = "";
 inline constexpr std::string_view kCrashReleaseName = "quelby@1.5.0";
+// The breadcrumbs a report carries: the newest this many.
+inline constexpr std::size_t kMaxBreadcrumbs = 100;
 
 struct Dsn {
   std::string scheme;      // "http" or "https"
@@ -84,6 +87,12 @@ public:
   // Sends a message event; its id in the hyphenated 36-character form, or
   // none when the client is disabled (no usable DSN).
   std::optional<std::string> capture_message(std::string_view text);
+  // Kept (the newest kMaxBreadcrumbs) for every event sent from then on;
+  // nothing when the client is disabled. Never fails.
+  void add_breadcrumb(core::Breadcrumb breadcrumb);
+  // add_breadcrumb for the code start-up connects; it keeps the client, so
+  // it may outlive this guard (and then does nothing).
+  core::BreadcrumbSink breadcrumb_sink() const;
 
 private:
   std::shared_ptr<CrashReportClient> client_;
@@ -96,11 +105,13 @@ CrashReportGuard crash_reporting_init();
 CrashReportGuard crash_reporting_init(CrashReportOptions options);
 
 // The envelope the client sends for a panic (exposed for tests). The payload
-// is redacted here, before it can leave the process.
+// and the breadcrumbs' texts are redacted here, before they can leave the
+// process.
 std::string build_panic_envelope(const CrashReportOptions& options, const std::string& event_id,
                                  const std::optional<std::string>& payload,
                                  const std::vector<std::pair<std::string, std::string>>& tags,
-                                 const std::optional<std::string>& user_email);
+                                 const std::optional<std::string>& user_email,
+                                 const std::vector<core::Breadcrumb>& breadcrumbs = {});
 
 // Payload text, fresh crash id, redaction, then one write of
 // "Quelby captured a crash (crash_id=<id>, payload=<text>).\n" to standard

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "host/async_runtime.h"
 #include "input/app_classifier.h"
 #include "input/hotkey_backend.h"
 #include "input/input_state.h"
@@ -77,9 +78,14 @@ void voice_profile_generate(commands::CommandCall call) {
   const auto words = (*store)->read([](const settings::AppSettings& s) { return s.lifetime_words; });
   // A manual request asks for at least the first version.
   const std::uint8_t level = std::max<std::uint8_t>(settings::voice_profile_version_for_words(words), 1);
-  auto profile = voice_profile_generate_task(call.app(), level, *force, false);
-  if (!profile) return call.reject(profile.error());
-  call.resolve_json(voice_profile_to_json(*profile));
+  // The model call can take long: it waits on the blocking pool, never on a
+  // worker the other async commands share.
+  auto handle = call.app().runtime().spawn_blocking(
+      [app = call.app(), level, force = *force] { return voice_profile_generate_task(app, level, force, false); });
+  std::move(handle).then([call = std::move(call)](core::Result<VoiceProfile> profile) mutable {
+    if (!profile) return call.reject(profile.error());
+    call.resolve_json(voice_profile_to_json(*profile));
+  });
 }
 
 void voice_profile_get_arm(commands::CommandCall call) {

@@ -13,8 +13,10 @@
 #include "audio/audio_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "dictation/dictation_state.h"
+#include "core/http.h"
 #include "host/mic_use.h"
 #include "setup_fixture.h"
+#include "support/bridge_client.h"
 
 namespace quelby::app {
 namespace {
@@ -108,6 +110,41 @@ TEST_F(AppSetupTest, HandleSlotIsFilledAndResourceFolderLogged) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->window("main"));
   EXPECT_EQ(logs.count("[resources] resource_dir = \""), 1u);
+}
+
+// The front end may load the attachment cache's files, at any depth, and
+// nothing outside it, also by way of "..".
+TEST_F(AppSetupTest, TheAttachmentCacheAndAllBelowItAreInTheAssetScope) {
+  ::unsetenv("QUELBY_ATTACHMENTS_DIR");
+  auto& logs = capture_log();
+  ASSERT_TRUE(start(settings::app_settings_default()));
+  EXPECT_EQ(logs.count("[attachments] asset scope grant failed"), 0u);
+  const std::filesystem::path cache = dir / "attachment-cache";
+  const std::filesystem::path cached = cache / "7d9f2c1e-4b1a-4c5e-9f00-1a2b3c4d5e6f" / "photo.png";
+  std::filesystem::create_directories(cached.parent_path());
+  test::write_file(cached, "png bytes");
+  test::write_file(dir / "notes.json", "[]");
+  test::BridgeClient bridge(handle());
+  const auto status = [&](const std::filesystem::path& file) {
+    auto r = bridge.get("/asset/" + core::url_encode_component(file.string()) + "?token=" + bridge.token());
+    return r ? r->status : 0;
+  };
+  auto whole = bridge.get("/asset/" + core::url_encode_component(cached.string()) + "?token=" + bridge.token());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "png bytes");
+  EXPECT_EQ(status(dir / "notes.json"), 403);
+  EXPECT_EQ(status(cache / ".." / "notes.json"), 403);
+  EXPECT_EQ(status(cached.parent_path() / ".." / ".." / "notes.json"), 403);
+}
+
+TEST_F(AppSetupTest, ACacheThatCannotBeGrantedIsAWarningAndTheStartGoesOn) {
+  ::unsetenv("QUELBY_ATTACHMENTS_DIR");
+  test::write_file(dir / "attachment-cache", "a file where the folder belongs");
+  auto& logs = capture_log();
+  ASSERT_TRUE(start(settings::app_settings_default()));
+  EXPECT_EQ(logs.count(" WARN quelby: [attachments] asset scope grant failed: "), 1u) << logs.text();
+  EXPECT_TRUE(slot->get());
 }
 
 // Each launch link waits 750 ms on a thread of its own; a link delivered

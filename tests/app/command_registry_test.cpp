@@ -17,6 +17,13 @@ TEST(CommandRegistry, EveryArmIsAKnownCommandAndTheUnarmedAreListed) {
   EXPECT_TRUE(registry.has_arm("is_dev_channel"));
   EXPECT_TRUE(registry.has_arm("is_internal_overlay_layout"));
   EXPECT_EQ(armed.size() + registry.unarmed().size(), commands::kCommandCount);
+  // A thread-started command refuses a plain arm: one registered the wrong
+  // way would be missing here.
+  for (const auto& row : commands::command_rows()) {
+    if (row.mode == commands::Mode::Thread) {
+      EXPECT_TRUE(registry.has_arm(row.name)) << row.name;
+    }
+  }
 
   // A report of what later work still has to arm; never a gate.
   const auto unarmed = registry.unarmed();

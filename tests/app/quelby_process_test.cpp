@@ -83,7 +83,8 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
   EXPECT_TRUE(status->success());
   EXPECT_EQ(quelby::test::read_file(config / "settings.json"), broken);
   for (const auto& entry : fs::directory_iterator(config))
-    EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "logs")
+    EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "logs" ||
+                entry.path().filename() == "attachment-cache")
         << "left behind: " << entry.path();
 }
 
@@ -91,10 +92,11 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
 
 namespace {
 
-// Files the program may leave in its configuration folder after a clean exit.
+// Files the program may leave in its configuration folder after a clean exit
+// (the attachment cache is made at start-up for the asset scope).
 bool expected_leftover(const fs::path& p) {
   const auto name = p.filename().string();
-  return name == "settings.json" || name == "logs";
+  return name == "settings.json" || name == "logs" || name == "attachment-cache";
 }
 
 // SIGINT and SIGTERM both run the exit clean-up: exit code 0, the URL file

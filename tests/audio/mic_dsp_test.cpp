@@ -241,7 +241,7 @@ TEST(MicDsp, EmptyBlockPassesAndNeverTriggersTheGuard) {
   std::atomic<bool> active{false};
   mic_dsp_build(dsp, 48000, micdsp_switches(true, true, true), active);
   int reports = 0;
-  dsp.breadcrumb_sink = [&](const MicDspBreadcrumb&) { ++reports; };
+  dsp.breadcrumb_sink = [&](const core::Breadcrumb&) { ++reports; };
   std::vector<float> none;
   EXPECT_TRUE(mic_dsp_process(dsp, none).has_value());
   EXPECT_EQ(reports, 0);
@@ -252,8 +252,8 @@ TEST(MicDsp, GuardReportsOncePerBuiltChain) {
   test::LogCapture logs;
   MicDsp dsp;
   std::atomic<bool> active{false};
-  std::vector<MicDspBreadcrumb> crumbs;
-  dsp.breadcrumb_sink = [&](const MicDspBreadcrumb& b) { crumbs.push_back(b); };
+  std::vector<core::Breadcrumb> crumbs;
+  dsp.breadcrumb_sink = [&](core::Breadcrumb b) { crumbs.push_back(std::move(b)); };
   // A constant offset through the high-pass: non-silent in, silence out.
   mic_dsp_build(dsp, 48000, micdsp_switches(true, false, false), active);
   const std::vector<float> dc(48000 * 2, 0.5f);
@@ -264,12 +264,17 @@ TEST(MicDsp, GuardReportsOncePerBuiltChain) {
   EXPECT_EQ(crumbs[0].level, "warning");
   EXPECT_EQ(crumbs[0].type, "default");
   EXPECT_EQ(crumbs[0].message, "mic_dsp produced silence from non-silent input");
-  EXPECT_TRUE(crumbs[0].hpf_enabled);
-  EXPECT_FALSE(crumbs[0].rnnoise_enabled);
-  EXPECT_FALSE(crumbs[0].loudness_enabled);
-  ASSERT_TRUE(crumbs[0].input_rms.has_value());
-  EXPECT_NEAR(*crumbs[0].input_rms, 0.5, 1e-9);
-  EXPECT_LT(crumbs[0].output_rms, 1e-6);
+  const auto& data = crumbs[0].data;
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[0], (std::pair<std::string, core::BreadcrumbValue>{"hpf_enabled", true}));
+  EXPECT_EQ(data[1], (std::pair<std::string, core::BreadcrumbValue>{"rnnoise_enabled", false}));
+  EXPECT_EQ(data[2], (std::pair<std::string, core::BreadcrumbValue>{"loudness_enabled", false}));
+  ASSERT_EQ(data[3].first, "input_rms");
+  ASSERT_TRUE(std::holds_alternative<double>(data[3].second));
+  EXPECT_NEAR(std::get<double>(data[3].second), 0.5, 1e-9);
+  ASSERT_EQ(data[4].first, "output_rms");
+  ASSERT_TRUE(std::holds_alternative<double>(data[4].second));
+  EXPECT_LT(std::get<double>(data[4].second), 1e-6);
   EXPECT_EQ(logs.count("mic_dsp regression: non-silent input produced silent output"), 1u) << logs.text();
   EXPECT_EQ(logs.count("quelby::mic_dsp"), 1u);
   EXPECT_EQ(logs.count("hpf_enabled=true"), 1u);
@@ -284,7 +289,7 @@ TEST(MicDsp, SuppressorAt48kHzAddsNoDelayAndNoFalseReport) {
   MicDsp dsp;
   std::atomic<bool> active{false};
   int reports = 0;
-  dsp.breadcrumb_sink = [&](const MicDspBreadcrumb&) { ++reports; };
+  dsp.breadcrumb_sink = [&](const core::Breadcrumb&) { ++reports; };
   mic_dsp_build(dsp, 48000, micdsp_switches(false, true, false), active);
   std::vector<float> block(480);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * i / 48000));
@@ -306,7 +311,7 @@ TEST(MicDsp, BlocksKeepTheirLengthAndTheFlushCompletesTheTake) {
     MicDsp dsp;
     std::atomic<bool> active{false};
     int reports = 0;
-    dsp.breadcrumb_sink = [&](const MicDspBreadcrumb&) { ++reports; };
+    dsp.breadcrumb_sink = [&](const core::Breadcrumb&) { ++reports; };
     mic_dsp_build(dsp, c.rate, micdsp_switches(true, true, true), active);
     ASSERT_TRUE(active.load());
     // Speech over a microphone's noise floor (a clean onset out of digital

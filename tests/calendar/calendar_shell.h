@@ -95,7 +95,7 @@ protected:
     s.now = [c = clock_] { return c->now(); };
     s.sleep = [c = clock_](std::chrono::milliseconds d, std::stop_token stop) { return c->sleep(d, std::move(stop)); };
     s.pid = [] { return 105u; };  // 105 % 21 == 0: a 20-s first delay
-    s.breadcrumb = [b = breadcrumbs_](const CalendarBreadcrumb& c) { b->push_back(c.message); };
+    s.breadcrumb = [b = breadcrumbs_](const core::Breadcrumb& c) { b->push_back(c.message); };
     s.auth_lifetime = std::chrono::seconds(20);
     return std::make_shared<CalendarServices>(calendar_services_resolved(std::move(s)));
   }

@@ -23,7 +23,7 @@ protected:
     CalendarServices s;
     s.endpoints = google_endpoints_at(google_.base_url());
     s.now = [] { return kNowT; };
-    s.breadcrumb = [this](const CalendarBreadcrumb& b) { crumbs_.push_back(b.category + "|" + b.message + "|" + b.level); };
+    s.breadcrumb = [this](const core::Breadcrumb& b) { crumbs_.push_back(b.category + "|" + b.message + "|" + b.level); };
     services_ = calendar_services_resolved(std::move(s));
   }
   // The browser's part: a code Google issued for a challenge.

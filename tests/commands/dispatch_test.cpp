@@ -81,6 +81,9 @@ protected:
   }
 
   void arm(std::string_view name, Arm a) { ASSERT_TRUE(arms_.add(name, std::move(a)).has_value()) << name; }
+  void thread_arm(std::string_view name, ThreadArm a) {
+    ASSERT_TRUE(arms_.add_thread(name, std::move(a)).has_value()) << name;
+  }
 
   core::Result<std::string> call(std::string_view name, std::string_view args = "{}") {
     return app_->handle().invoke(name, args, "main");
@@ -122,9 +125,13 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
   arm("is_first_run", [](CommandCall) { throw std::runtime_error("inline boom"); });
   arm("open_attachment", [](CommandCall) { throw std::runtime_error("async boom"); });
   arm("sync_notes_now", [](CommandCall c) { c.resolve(1); });
-  arm("meeting_summarize", [](CommandCall c) {
-    auto st = c.start_thread([] { throw std::runtime_error("thread boom"); });
-    if (st) c.resolve_null();
+  thread_arm("meeting_summarize", [](const CommandCall&) -> core::Result<ThreadJob> {
+    ThreadJob job;
+    job.body = [](std::stop_token) { throw std::runtime_error("thread boom"); };
+    return job;
+  });
+  thread_arm("meeting_ask_ai", [](const CommandCall&) -> core::Result<ThreadJob> {
+    throw std::runtime_error("arm boom");
   });
   start();
   struct Case {
@@ -138,6 +145,7 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
       {"open_attachment", false, "command open_attachment failed: async boom"},
       {"sync_notes_now", true, "1"},
       {"meeting_summarize", true, "null"},
+      {"meeting_ask_ai", false, "command meeting_ask_ai failed: arm boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,19 +164,19 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
 // A thread that owns the pending call and dies before answering: the call is
 // still answered, once.
 TEST_F(DispatchTest, AThreadThatDiesHoldingTheCallStillAnswersOnce) {
-  arm("meeting_ask_ai", [](CommandCall c) {
+  arm("reindex_vector_store", [](CommandCall c) {
     auto owned = std::make_shared<CommandCall>(std::move(c));
     (void)owned->start_thread([owned] { throw std::runtime_error("thread died"); });
   });
   start();
   Answers answers;
-  app_->handle().invoke_async("meeting_ask_ai", {false, "{}"}, "main", answers.callback());
+  app_->handle().invoke_async("reindex_vector_store", {false, "{}"}, "main", answers.callback());
   ASSERT_TRUE(answers.wait_first());
   ASSERT_TRUE(test::eventually([&] { return dispatcher_->running_threads() == 0; }));
   std::lock_guard lock(answers.m);
   ASSERT_EQ(answers.got.size(), 1u);
   ASSERT_FALSE(answers.got[0].has_value());
-  EXPECT_EQ(answers.got[0].error().message, "command meeting_ask_ai ended without an answer");
+  EXPECT_EQ(answers.got[0].error().message, "command reindex_vector_store ended without an answer");
 }
 
 TEST_F(DispatchTest, TheStateErrorComesBeforeArgumentErrorsInDeclarationOrder) {
@@ -260,8 +268,9 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
   std::atomic<bool> body_done{false};
   std::promise<std::string> thread_name;
   std::size_t stack = 0;
-  arm("calendar_export_clear", [&](CommandCall c) {
-    auto st = c.start_thread([&] {
+  thread_arm("calendar_export_clear", [&](const CommandCall&) -> core::Result<ThreadJob> {
+    ThreadJob job;
+    job.body = [&](std::stop_token) {
       pthread_attr_t attr;
       if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
         ::pthread_attr_getstacksize(&attr, &stack);
@@ -270,8 +279,8 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
       thread_name.set_value(core::current_thread_name());
       release.wait();
       body_done = true;
-    });
-    if (st) c.resolve_null();
+    };
+    return job;
   });
   start();
   EXPECT_EQ(call("calendar_export_clear").value(), "null");
@@ -285,10 +294,57 @@ TEST_F(DispatchTest, AThreadStartedCommandAnswersBeforeItsBodyEnds) {
   EXPECT_TRUE(body_done.load());
 }
 
-TEST_F(DispatchTest, AThreadTheSystemRefusesIsAnsweredWithAnError) {
+// A thread-started command registers only as one, and only such a command
+// does: its arm can then never answer late from the caller's thread.
+TEST_F(DispatchTest, ThreadStartedCommandsRegisterOnlyAsThreadArms) {
+  auto plain = [](CommandCall c) { c.resolve_null(); };
+  auto job = [](const CommandCall&) -> core::Result<ThreadJob> { return ThreadJob{}; };
+  for (const auto& row : command_rows()) {
+    SCOPED_TRACE(row.name);
+    ArmRegistry arms;
+    const bool thread_started = row.mode == Mode::Thread;
+    EXPECT_EQ(arms.add(row.name, plain).has_value(), !thread_started);
+    EXPECT_EQ(ArmRegistry().add_thread(row.name, job).has_value(), thread_started);
+  }
+  EXPECT_FALSE(arms_.add_thread("not_a_command", job).has_value());
+  EXPECT_FALSE(arms_.add_thread("meeting_summarize", ThreadArm()).has_value());
+}
+
+TEST_F(DispatchTest, AThreadArmsErrorIsTheAnswerAndNothingElseLeavesTheCallerWaiting) {
+  std::atomic<int> bodies{0};
+  thread_arm("meeting_summarize", [&](const CommandCall& c) -> core::Result<ThreadJob> {
+    auto id = c.arg<std::string>("meetingId");
+    if (!id) return core::fail(id.error());
+    ThreadJob job;
+    if (*id == "none") return job;  // nothing left to do: null, no thread
+    job.body = [&](std::stop_token) { ++bodies; };
+    return job;
+  });
+  start();
+  EXPECT_EQ(call("meeting_summarize").error().message,
+            "invalid args `meetingId` for command `meeting_summarize`: command meeting_summarize missing required key "
+            "meetingId");
+  EXPECT_EQ(call("meeting_summarize", R"({"meetingId":"none"})").value(), "null");
+  EXPECT_EQ(dispatcher_->running_threads(), 0u);
+  EXPECT_EQ(bodies.load(), 0);
+  EXPECT_EQ(call("meeting_summarize", R"({"meetingId":"m1"})").value(), "null");
+  EXPECT_TRUE(test::eventually([&] { return bodies.load() == 1; }));
+}
+
+TEST_F(DispatchTest, AThreadTheSystemRefusesIsAnsweredWithAnErrorAndUndone) {
   std::atomic<bool> ran{false};
-  arm("download_whisper_model", [&](CommandCall c) {
-    if (c.start_thread([&] { ran = true; })) c.resolve_null();
+  std::atomic<int> undone{0};
+  thread_arm("download_whisper_model", [&](const CommandCall&) -> core::Result<ThreadJob> {
+    ThreadJob job;
+    job.body = [&](std::stop_token) { ran = true; };
+    job.not_started = [&] { ++undone; };
+    return job;
+  });
+  thread_arm("start_microphone_test", [&](const CommandCall&) -> core::Result<ThreadJob> {
+    ThreadJob job;
+    job.body = [&](std::stop_token) { ran = true; };
+    job.failure_prefix = "Failed to start mic test thread: ";
+    return job;
   });
   DispatcherOptions o;
   o.start_thread = [](std::string, std::size_t, std::move_only_function<void(std::stop_token)>)
@@ -296,6 +352,9 @@ TEST_F(DispatchTest, AThreadTheSystemRefusesIsAnsweredWithAnError) {
   start(true, std::move(o));
   EXPECT_EQ(call("download_whisper_model").error().message,
             "failed to start a thread for download_whisper_model: Resource temporarily unavailable");
+  EXPECT_EQ(undone.load(), 1);
+  EXPECT_EQ(call("start_microphone_test").error().message,
+            "Failed to start mic test thread: Resource temporarily unavailable");
   EXPECT_FALSE(ran.load());
 }
 

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/picked_files.h"
 #include "host/shell_operations.h"
 #include "support/running_app.h"
+#include "support/test_support.h"
 
 namespace quelby::host {
 namespace {
@@ -319,7 +321,8 @@ TEST_F(ShellFacilitiesTest, DialogsAnswerCancelUntilAnswersAreGiven) {
   EXPECT_EQ(ok("dialog:message", R"({"message":"Delete?","kind":"warning"})"), false);
   EXPECT_EQ(ok("dialog:open", R"({"multiple":true})"), nullptr);
   EXPECT_EQ(ok("dialog:save"), nullptr);
-  facilities_->set_dialog_answers({true, std::vector<std::string>{"/tmp/a.wav", "/tmp/b.wav"}, "/tmp/out.md"});
+  facilities_->set_dialog_answers(
+      {true, std::vector<std::string>{"/tmp/a.wav", "/tmp/b.wav"}, "/tmp/out.md", std::nullopt});
   EXPECT_EQ(ok("dialog:message", R"({"message":"Delete?"})"), true);
   EXPECT_EQ(ok("dialog:open", R"({"multiple":true})"), json({"/tmp/a.wav", "/tmp/b.wav"}));
   EXPECT_EQ(ok("dialog:open"), "/tmp/a.wav");
@@ -329,6 +332,36 @@ TEST_F(ShellFacilitiesTest, DialogsAnswerCancelUntilAnswersAreGiven) {
   EXPECT_EQ(shown[0].kind, "message");
   EXPECT_EQ(json::parse(shown[0].args_json)["message"], "Delete?");
   EXPECT_FALSE(facilities_->call("dialog:message", "{}", "main").has_value());
+}
+
+// A person answers the open dialogs by writing the paths into the file
+// QUELBY_SIM_DIALOG names; each dialog reads it when it is shown.
+TEST_F(ShellFacilitiesTest, TheSimulatedDialogAnswersWhatItsFileHoldsWhenShown) {
+  test::TempDir tmp;
+  const auto answers = tmp / "dialog-answer";
+  {
+    test::ScopedEnvVar sim("QUELBY_SIM_DIALOG", std::nullopt);
+    EXPECT_FALSE(dialog_answers_from_environment().open_answer_file);
+  }
+  test::ScopedEnvVar sim("QUELBY_SIM_DIALOG", answers.string());
+  facilities_->set_dialog_answers(dialog_answers_from_environment());
+  EXPECT_EQ(ok("dialog:open"), nullptr);  // no file yet: cancelled
+  test::write_file(answers, "/tmp/Report.PDF\r\n\n  \n/tmp/b c.txt\n");
+  EXPECT_EQ(ok("dialog:open"), "/tmp/Report.PDF");
+  EXPECT_EQ(ok("dialog:open", R"({"multiple":true})"), json({"/tmp/Report.PDF", "/tmp/b c.txt"}));
+  test::write_file(answers, "/tmp/other.md");
+  EXPECT_EQ(ok("dialog:open"), "/tmp/other.md");
+  // What it answered counts as picked, and only that.
+  auto picked = app_->handle().state<PickedFiles>();
+  ASSERT_TRUE(picked);
+  EXPECT_TRUE(picked->picked("/tmp/other.md"));
+  EXPECT_TRUE(picked->picked("/tmp/b c.txt"));
+  EXPECT_FALSE(picked->picked("/tmp/never-answered"));
+  test::write_file(answers, "");
+  EXPECT_EQ(ok("dialog:open"), nullptr);
+  // Save and message dialogs are not answered by it.
+  EXPECT_EQ(ok("dialog:save"), nullptr);
+  EXPECT_EQ(ok("dialog:message", R"({"message":"Delete?"})"), false);
 }
 
 TEST_F(ShellFacilitiesTest, NotificationsAreRecordedAndListed) {

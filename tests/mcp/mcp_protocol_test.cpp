@@ -134,12 +134,16 @@ TEST_F(McpProtocol, StringArgumentsAreTrimmedOrKeptRawAsTheToolAsks) {
   EXPECT_EQ(seen_->args.text("text"), "  two spaces  ");
   ASSERT_TRUE(call(all_, "enhance_text", json{{"text", "x"}, {"mode", ""}}).contains("result"));
   EXPECT_EQ(seen_->args.text("mode"), "");
-  // A note's content is the agent's text as written, even blank.
+  // A note's content is a required text like the others: trimmed, and refused when blank.
   ASSERT_TRUE(call(all_, "create_note", json{{"title", " T "}, {"content", "\n  indented\n"}}).contains("result"));
   EXPECT_EQ(seen_->args.text("title"), "T");
-  EXPECT_EQ(seen_->args.text("content"), "\n  indented\n");
-  ASSERT_TRUE(call(all_, "update_note", json{{"id", "i"}, {"title", "T"}, {"content", ""}}).contains("result"));
-  EXPECT_EQ(seen_->args.text("content"), "");
+  EXPECT_EQ(seen_->args.text("content"), "indented");
+  for (const char* blank : {"", "   ", "\n\t \u3000"}) {
+    EXPECT_EQ(error_message(call(all_, "create_note", json{{"title", "T"}, {"content", blank}})),
+              "content argument is required");
+    EXPECT_EQ(error_message(call(all_, "update_note", json{{"id", "i"}, {"title", "T"}, {"content", blank}})),
+              "content argument is required");
+  }
   ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", "   "}}).contains("result"));
   EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
   ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", 12}}).contains("result"));

@@ -197,6 +197,17 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
   EXPECT_EQ(failure("create_note", {{"title", "x"}, {"content", "y"}, {"notebook_id", "nope"}}),
             "Notebook not found: nope");
   EXPECT_EQ(failure("create_note", {{"title", "x"}}, -32602), "content argument is required");
+  // Content as an agent pads it is stored trimmed; spaces alone are refused.
+  EXPECT_EQ(failure("create_note", {{"title", "x"}, {"content", "   "}}, -32602), "content argument is required");
+  const json padded = answer("create_note", {{"title", "Padded"}, {"content", "  Buy bread \n"}});
+  EXPECT_EQ(padded["content"], "Buy bread");
+  for (const auto& n : notes::NotesFile(dir / "notes.json").load().notes) {
+    if (n.id == padded["id"]) {
+      EXPECT_EQ(n.content, "Buy bread");
+    }
+  }
+  EXPECT_EQ(failure("update_note", {{"id", id}, {"title", "Plan"}, {"content", " \t"}}, -32602),
+            "content argument is required");
 
   // Tags: kept when missing, the padded string only, cleared by [].
   const json tagged = answer("update_note", {{"id", id}, {"title", "Plan"}, {"content", "milk"}, {"tags", {"  home ", "", 3}}});

@@ -277,6 +277,42 @@ TEST(CrashReport, EnvelopeArrivesWithTheRedactedPayload) {
   EXPECT_EQ(event["event_id"].get<std::string>().size(), 32u);
 }
 
+// The breadcrumbs go with the crash: the newest 100, oldest first, their
+// texts redacted.
+TEST(CrashReport, TheCrashCarriesTheNewestBreadcrumbsRedacted) {
+  test::FakeHttpServer server;
+  server.respond("POST", "/api/42/envelope/", 200, "{}");
+  run_child({"thread", "after the breadcrumbs"},
+            {{"QUELBY_SENTRY_DSN", dsn_for(server.port())}, {"CRASH_CHILD_BREADCRUMBS", "105"}});
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  const auto body = server.requests()[0].body;
+  EXPECT_EQ(body.find("sk-live-secret"), std::string::npos);
+  auto event = nlohmann::json::parse(body.substr(body.find('\n', body.find('\n') + 1) + 1));
+  const auto& crumbs = event["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), kMaxBreadcrumbs);
+  EXPECT_EQ(crumbs.front()["message"], "crumb 5");
+  const auto& last = crumbs.back();
+  EXPECT_EQ(last["message"], "crumb 104");
+  EXPECT_EQ(last["type"], "default");
+  EXPECT_EQ(last["category"], "crash_child");
+  EXPECT_EQ(last["level"], "info");
+  EXPECT_EQ(last["data"]["index"], 104.0);
+  EXPECT_EQ(last["data"]["odd"], false);
+  EXPECT_EQ(last["data"]["note"], "key Bearer [redacted]");
+  EXPECT_TRUE(last["timestamp"].is_number_float());
+  EXPECT_EQ(crumbs.front()["level"], "warning");
+}
+
+TEST(CrashReport, WithoutBreadcrumbsTheEventHasNone) {
+  test::FakeHttpServer server;
+  server.respond("POST", "/api/42/envelope/", 200, "{}");
+  run_child({"thread", "x"}, {{"QUELBY_SENTRY_DSN", dsn_for(server.port())}});
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  const auto body = server.requests()[0].body;
+  auto event = nlohmann::json::parse(body.substr(body.find('\n', body.find('\n') + 1) + 1));
+  EXPECT_FALSE(event.contains("breadcrumbs"));
+}
+
 TEST(CrashReport, EnvironmentVariableNamesTheEnvironment) {
   test::FakeHttpServer server;
   server.respond("POST", "/api/42/envelope/", 200, "{}");

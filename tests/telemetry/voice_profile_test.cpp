@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
+#include "commands/dispatch.h"
 #include "core/http.h"
 #include "fakes/http_fake.h"
 #include "fakes/llm_fake.h"
+#include "host/async_runtime.h"
 #include "host/keyring.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"
@@ -27,6 +34,7 @@
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 #include "telemetry/insights_store.h"
+#include "telemetry/telemetry_commands.h"
 
 namespace quelby::telemetry {
 namespace {
@@ -191,6 +199,10 @@ protected:
       b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*http, cloud.base_url()}));
       b.manage(std::make_shared<llm::LlmServices>(
           llm::LlmServices{llm::LlmClient{*http, llm::ProviderEndpoints::all_at(llm.base_url())}, nullptr, {}}));
+      commands::ArmRegistry arms;
+      register_telemetry_commands(arms);
+      dispatcher = commands::Dispatcher::create(std::move(arms));
+      b.invoke_handler(dispatcher->handler());
     });
   }
   void history(int words) {
@@ -228,6 +240,7 @@ protected:
   std::shared_ptr<account::CloudSecretStore> secrets = std::make_shared<account::CloudSecretStore>(keyring);
   test::FakeLlmServer llm;
   test::FakeHttpServer cloud;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
 TEST_F(VoiceProfileGenerationTest, AGenerationStoresUploadsNotifiesAndAnnouncesTheProfile) {
@@ -275,6 +288,49 @@ TEST_F(VoiceProfileGenerationTest, AGenerationStoresUploadsNotifiesAndAnnouncesT
               items[1].title == "Your Voice Profile just leveled up");
   ASSERT_TRUE(voice_profile_generate_task(h(), 3, true, false));
   EXPECT_EQ(notes->inbox.load().items.size(), 2u);
+}
+
+TEST_F(VoiceProfileGenerationTest, TheCommandWaitsForTheModelWithoutHoldingAnAsyncWorker) {
+  history(40);
+  llm.set_reply(R"({"profile": "Short and plain.", "catchphrase": "done"})");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  bool answer = false;
+  llm.on_request([&] {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+  });
+  auto generating =
+      std::async(std::launch::async, [&] { return h().invoke("voice_profile_generate", R"({"force":true})", "main"); });
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return asked;
+  }));
+  // While the model is asked, every worker of the shell's pool (four by
+  // default) can still be had at once.
+  constexpr std::ptrdiff_t kWorkers = 4;
+  auto together = std::make_shared<std::latch>(kWorkers);
+  auto met = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(h().runtime().spawn([together, met] {
+      together->arrive_and_wait();
+      ++*met;
+    }));
+  }
+  const bool all_met = test::eventually([&] { return met->load() == kWorkers; }, std::chrono::seconds(5));
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(all_met);
+  const auto reply = generating.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(Json::parse(*reply)["profile"], "Short and plain.");
+  EXPECT_TRUE(test::eventually([&] { return met->load() == kWorkers; }));
 }
 
 TEST_F(VoiceProfileGenerationTest, TheChecksBeforeTheModelIsAsked) {

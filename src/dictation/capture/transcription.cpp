@@ -113,18 +113,30 @@ std::optional<std::string> streamed_transcript(const host::AppHandle& app, Strea
   }
   // Bounded: a session that does not end in time is left to the reaper.
   stream.cancel_and_join(services->streaming_join_bound);
+  const auto dictation = app.state<DictationState>();
+  const auto breadcrumb = [&](std::string message, const char* level) {
+    if (!dictation || !dictation->crash_breadcrumb) return;
+    core::Breadcrumb b;
+    b.category = "cloud_stt_streaming";
+    b.message = std::move(message);
+    b.level = level;
+    dictation->crash_breadcrumb(std::move(b));
+  };
   if (!outcome) {
-    core::log::warn(kTranscriptionLog, "cloud streaming failed ({}) - falling back to batch",
-                    core::redact_for_log(outcome.error().message));
+    const std::string why = core::redact_for_log(outcome.error().message);
+    core::log::warn(kTranscriptionLog, "cloud streaming failed ({}) - falling back to batch", why);
+    breadcrumb("streaming failed: " + why, "warning");
     return std::nullopt;
   }
   if (core::text::trim(*outcome).empty()) {
     core::log::warn(kTranscriptionLog, "cloud streaming returned empty transcript - falling back to batch");
+    breadcrumb("streaming returned empty; falling back to batch", "warning");
     return std::nullopt;
   }
   const auto counts = core::count_chars_and_words(*outcome);
   core::log::info(kTranscriptionLog, "cloud streaming final transcript captured (chars={}, words={})", counts.chars,
                   counts.words);
+  breadcrumb("streaming dictation succeeded", "info");
   return std::move(*outcome);
 }
 

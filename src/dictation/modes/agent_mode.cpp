@@ -174,6 +174,10 @@ void agent_session(const host::AppHandle& app, settings::AppSettings settings) {
   }
   commands::emit_json(app, "enhancing", true);
   pill_set(app, "processing", kAgentPill, "Thinking");
+  // The key only as whether there is one.
+  core::log::info(kAgentModeLog, "[Quelby] Agent LLM: provider='{}', model='{}', base_url='{}', api_key={}",
+                  conn->connection.provider, conn->connection.model, conn->connection.base_url,
+                  core::text::trim(conn->connection.api_key).empty() ? "EMPTY" : "set");
   std::vector<llm::AgentMessage> messages = agent_history_messages(*d);
   messages.push_back({"user", text});
   const auto focused = focused_target_app(app.state<input::InputState>().get(), d.get());

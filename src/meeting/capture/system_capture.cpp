@@ -124,14 +124,12 @@ core::Result<NativeSystemCapture> dual_channel_session_start(host::AudioSystem& 
                    "Last failure: {}",
                    last_failure);
   if (options.breadcrumb) {
-    CaptureBreadcrumb crumb;
-    crumb.type = "default";
+    core::Breadcrumb crumb;
     crumb.category = "meeting-audio";
     crumb.level = "error";
     crumb.message = "WASAPI loopback cascade failed on Windows; trying the loopback input device path";
-    crumb.data["last_failure"] = last_failure;
-    crumb.timestamp = std::chrono::system_clock::now();
-    options.breadcrumb(crumb);
+    crumb.data = {{"last_failure", last_failure}};
+    options.breadcrumb(std::move(crumb));
   }
   return loopback_device_capture_start(audio);
 }

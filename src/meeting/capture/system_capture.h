@@ -10,27 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/breadcrumb.h"
 #include "core/result.h"
 #include "host/audio.h"
 #include "meeting/meeting_state.h"
 
 namespace quelby::meeting {
 
-// A crash-report breadcrumb as the capture leaves it.
-struct CaptureBreadcrumb {
-  std::string type;
-  std::string category;
-  std::string level;
-  std::string message;
-  std::map<std::string, std::string> data;
-  std::chrono::system_clock::time_point timestamp;
-};
-using CaptureBreadcrumbSink = std::function<void(const CaptureBreadcrumb&)>;
-
 struct SystemCaptureOptions {
   std::string system_audio_method = "endpoint";  // the setting; only "process" puts process loopback first
   std::chrono::milliseconds worker_start_wait{5000};
-  CaptureBreadcrumbSink breadcrumb = {};  // the crash reporter's, when connected
+  core::BreadcrumbSink breadcrumb = {};  // the crash reporter's, when connected
 };
 
 // The loopback cascade. Blocks while the workers start.

@@ -16,27 +16,26 @@ namespace quelby::meeting {
 
 namespace {
 
-// Answers null at once; the job runs on a thread of its own.
+// Answered null at once; the job runs on a thread of its own.
 template <class Job>
-void ai_job_command(commands::CommandCall call, Job job) {
+core::Result<commands::ThreadJob> ai_job_command(const commands::CommandCall& call, Job job) {
   auto id = call.arg<std::string>("meetingId");
-  if (!id) return call.reject(id.error());
-  const host::AppHandle app = call.app();
-  auto started = call.start_thread([app, id = std::move(*id), job = std::move(job)]() { job(app, id); });
-  if (!started) return;
-  call.resolve_null();
+  if (!id) return core::fail(id.error());
+  commands::ThreadJob out;
+  out.body = [app = call.app(), id = std::move(*id), job = std::move(job)](std::stop_token) { job(app, id); };
+  return out;
 }
 
-void meeting_ask_ai(commands::CommandCall call) {
+core::Result<commands::ThreadJob> meeting_ask_ai(const commands::CommandCall& call) {
   auto id = call.arg<std::string>("meetingId");
-  if (!id) return call.reject(id.error());
+  if (!id) return core::fail(id.error());
   auto prompt = call.arg<std::string>("prompt");
-  if (!prompt) return call.reject(prompt.error());
-  const host::AppHandle app = call.app();
-  auto started = call.start_thread(
-      [app, id = std::move(*id), prompt = std::move(*prompt)]() { meeting_ask_job(app, id, prompt); });
-  if (!started) return;
-  call.resolve_null();
+  if (!prompt) return core::fail(prompt.error());
+  commands::ThreadJob out;
+  out.body = [app = call.app(), id = std::move(*id), prompt = std::move(*prompt)](std::stop_token) {
+    meeting_ask_job(app, id, prompt);
+  };
+  return out;
 }
 
 void meeting_save_draft(commands::CommandCall call) {
@@ -106,24 +105,24 @@ void meeting_agent_chat(commands::CommandCall call) {
 }  // namespace
 
 void register_meeting_ai_commands(commands::ArmRegistry& registry) {
-  (void)registry.add("meeting_ask_ai", meeting_ask_ai);
-  (void)registry.add("meeting_summarize", [](commands::CommandCall call) {
-    ai_job_command(std::move(call), [](const host::AppHandle& app, const std::string& id) { meeting_summary_job(app, id); });
+  (void)registry.add_thread("meeting_ask_ai", meeting_ask_ai);
+  using commands::CommandCall;
+  (void)registry.add_thread("meeting_summarize", [](const CommandCall& call) {
+    return ai_job_command(call, [](const host::AppHandle& app, const std::string& id) { meeting_summary_job(app, id); });
   });
-  (void)registry.add("meeting_generate_protocol", [](commands::CommandCall call) {
-    ai_job_command(std::move(call), [](const host::AppHandle& app, const std::string& id) { meeting_protocol_job(app, id); });
+  (void)registry.add_thread("meeting_generate_protocol", [](const CommandCall& call) {
+    return ai_job_command(call, [](const host::AppHandle& app, const std::string& id) { meeting_protocol_job(app, id); });
   });
-  (void)registry.add("meeting_action_items", [](commands::CommandCall call) {
-    ai_job_command(std::move(call),
-                   [](const host::AppHandle& app, const std::string& id) { meeting_action_items_job(app, id); });
+  (void)registry.add_thread("meeting_action_items", [](const CommandCall& call) {
+    return ai_job_command(call,
+                          [](const host::AppHandle& app, const std::string& id) { meeting_action_items_job(app, id); });
   });
-  (void)registry.add("meeting_follow_up_email", [](commands::CommandCall call) {
-    ai_job_command(std::move(call),
-                   [](const host::AppHandle& app, const std::string& id) { meeting_follow_up_job(app, id); });
+  (void)registry.add_thread("meeting_follow_up_email", [](const CommandCall& call) {
+    return ai_job_command(call, [](const host::AppHandle& app, const std::string& id) { meeting_follow_up_job(app, id); });
   });
-  (void)registry.add("meeting_tidy_speakers_cmd", [](commands::CommandCall call) {
-    ai_job_command(std::move(call),
-                   [](const host::AppHandle& app, const std::string& id) { meeting_tidy_speakers_job(app, id); });
+  (void)registry.add_thread("meeting_tidy_speakers_cmd", [](const CommandCall& call) {
+    return ai_job_command(call,
+                          [](const host::AppHandle& app, const std::string& id) { meeting_tidy_speakers_job(app, id); });
   });
   (void)registry.add("meeting_save_draft", meeting_save_draft);
   (void)registry.add("meeting_clear_ai", meeting_clear_ai);

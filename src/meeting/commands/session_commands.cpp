@@ -138,50 +138,51 @@ std::optional<std::filesystem::path> rediarize_audio_of(const Meeting& meeting) 
   return std::nullopt;
 }
 
-void rediarize_meeting(commands::CommandCall call) {
+core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall& call) {
   auto id = call.arg<std::string>("meetingId");
-  if (!id) return call.reject(id.error());
+  if (!id) return core::fail(id.error());
   auto count = call.opt_arg<std::uint8_t>("numSpeakers");
-  if (!count) return call.reject(count.error());
+  if (!count) return core::fail(count.error());
   const std::uint8_t speakers = std::min<std::uint8_t>(count->value_or(0), 16);
-  if (id->empty()) return call.reject("No meeting selected.");
+  if (id->empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
   auto state = call.state<MeetingState>();
-  if (!state) return call.reject(state.error());
+  if (!state) return core::fail(state.error());
   if ((*state)->meeting_active.load() && (*state)->current_meeting_id.get() == *id) {
-    return call.reject("Wait until the meeting ends, then identify speakers.");
+    return core::fail(core::ErrorKind::Invalid, "Wait until the meeting ends, then identify speakers.");
   }
   if (!stt_local::diarization_is_ready()) {
-    return call.reject(
-        "Speaker recognition is not ready yet. Open Settings → Meetings and download the speaker recognition files, "
-        "then try again.");
+    return core::fail(core::ErrorKind::Unavailable,
+                      "Speaker recognition is not ready yet. Open Settings → Meetings and download the speaker "
+                      "recognition files, then try again.");
   }
   auto meeting = meeting_history_load(*id);
-  if (!meeting) return call.reject(meeting.error());
+  if (!meeting) return core::fail(meeting.error());
   const auto audio = rediarize_audio_of(*meeting);
-  if (!audio) return call.reject("This meeting has no saved system audio to identify speakers from.");
+  if (!audio) return core::fail(core::ErrorKind::NotFound, "This meeting has no saved system audio to identify speakers from.");
   nlohmann::json started;  // keys in byte order
   started["meeting_id"] = *id;
   started["status"] = "started";
   (void)call.app().emit(kMeetingReclusteringEvent, started.dump());
   MeetingRediarizeJob job{*state, *id, *audio, speakers, {}};
-  const host::AppHandle app = call.app();
-  auto run = call.start_thread([app, job = std::move(job)](std::stop_token) mutable { meeting_rediarize_job(app, std::move(job)); },
-                               std::string("meeting-rediarize"), std::string());
-  if (!run) return;
-  call.resolve_null();
+  commands::ThreadJob out;
+  out.body = [app = call.app(), job = std::move(job)](std::stop_token) mutable { meeting_rediarize_job(app, std::move(job)); };
+  out.thread_name = "meeting-rediarize";
+  out.failure_prefix = "";
+  return out;
 }
 
-void process_meeting_recording(commands::CommandCall call) {
+core::Result<commands::ThreadJob> process_meeting_recording(const commands::CommandCall& call) {
   auto id = call.arg<std::string>("meetingId");
-  if (!id) return call.reject(id.error());
+  if (!id) return core::fail(id.error());
   auto mode = call.arg<std::string>("mode");
-  if (!mode) return call.reject(mode.error());
+  if (!mode) return core::fail(mode.error());
   auto separate = call.arg<bool>("separateTracks");
-  if (!separate) return call.reject(separate.error());
-  const host::AppHandle app = call.app();
-  call.resolve_null();
-  // This arm runs on a command thread of its own: the job runs here.
-  process_meeting_recording_job(app, *id, *mode, *separate);
+  if (!separate) return core::fail(separate.error());
+  commands::ThreadJob out;
+  out.body = [app = call.app(), id = std::move(*id), mode = std::move(*mode), separate = *separate](std::stop_token) {
+    process_meeting_recording_job(app, id, mode, separate);
+  };
+  return out;
 }
 
 }  // namespace
@@ -205,8 +206,8 @@ void register_meeting_session_commands(commands::ArmRegistry& registry) {
   (void)registry.add("meeting_control_state", meeting_control_state, commands::ArmCost::Quick);
   (void)registry.add("is_meeting_active", is_meeting_active, commands::ArmCost::Quick);
   (void)registry.add("get_meeting_session_snapshot", get_meeting_session_snapshot);
-  (void)registry.add("rediarize_meeting", rediarize_meeting);
-  (void)registry.add("process_meeting_recording", process_meeting_recording);
+  (void)registry.add_thread("rediarize_meeting", rediarize_meeting);
+  (void)registry.add_thread("process_meeting_recording", process_meeting_recording);
 }
 
 }  // namespace quelby::meeting

@@ -14,8 +14,9 @@ namespace quelby::meeting {
 
 namespace {
 
-// Runs on a command thread of its own: the title request may wait for a
-// renewed cloud session, which the front end delivers meanwhile.
+// Waits for the language model (and maybe a renewed cloud session, which
+// the front end delivers meanwhile), so it runs on a command thread of its
+// own and answers the title when it has one.
 void suggest_meeting_title(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
@@ -68,7 +69,7 @@ void mark_meeting_note_user_edited(commands::CommandCall call) {
 }  // namespace
 
 void register_meeting_title_commands(commands::ArmRegistry& registry) {
-  (void)registry.add("suggest_meeting_title", suggest_meeting_title);
+  (void)registry.add("suggest_meeting_title", suggest_meeting_title, commands::ArmCost::Waits);
   (void)registry.add("apply_meeting_title", apply_meeting_title);
   (void)registry.add("dismiss_meeting_naming_banner", dismiss_meeting_naming_banner);
   (void)registry.add("mark_meeting_note_user_edited", mark_meeting_note_user_edited);

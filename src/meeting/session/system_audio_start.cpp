@@ -48,6 +48,7 @@ void start_meeting_system_audio(const host::AppHandle& app, MeetingState& state,
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 20] DualChannelSession::start() - calling");
   SystemCaptureOptions capture_options;
   capture_options.system_audio_method = options.system_audio_method;
+  capture_options.breadcrumb = state.crash_breadcrumb;
   auto backend = meeting_capture_open(state, audio, capture_options);
   if (!backend) {
     const std::string why = core::redact_for_log(backend.error().message);

@@ -75,6 +75,10 @@ protected:
     services->dictation_session = [](const host::AppHandle& a, settings::AppSettings snap) {
       dictation_session(a, std::move(snap));
     };
+    dictation->crash_breadcrumb = [crumbs = crumbs](core::Breadcrumb b) {
+      std::lock_guard lock(crumbs->mu);
+      crumbs->got.push_back(b.type + "|" + b.category + "|" + b.level + "|" + b.message);
+    };
     DictationDesktop::SetUp();
     h().manage(audio);
     h().manage(streaming);
@@ -98,6 +102,17 @@ protected:
     }));
   }
 
+  // The crash reporter's breadcrumbs, as "type|category|level|message".
+  struct Crumbs {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  std::vector<std::string> breadcrumbs() {
+    std::lock_guard lock(crumbs->mu);
+    return crumbs->got;
+  }
+
+  std::shared_ptr<Crumbs> crumbs = std::make_shared<Crumbs>();
   std::shared_ptr<audio::AudioState> audio = std::make_shared<audio::AudioState>();
   std::shared_ptr<stt_cloud::StreamingState> streaming = std::make_shared<stt_cloud::StreamingState>();
   test::FakeDeepgram deepgram{[] {
@@ -127,6 +142,7 @@ TEST_F(CloudStreamingDictation, TheJoinedFinalTranscriptIsPastedIntoTheEditor) {
   EXPECT_GE(session.audio_bytes, 44000u);
   // No batch upload was needed.
   for (const auto& r : cloud.requests()) EXPECT_NE(r.path, "/api/stt/transcribe");
+  EXPECT_EQ(breadcrumbs(), std::vector<std::string>{"default|cloud_stt_streaming|info|streaming dictation succeeded"});
 }
 
 TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
@@ -139,6 +155,26 @@ TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
   const auto editor = open("notepad.exe", "Notepad");
   dictate();
   EXPECT_EQ(desktop->window_text(editor), "Words from the batch upload.");
+  const auto crumbs = breadcrumbs();
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_TRUE(crumbs[0].starts_with("default|cloud_stt_streaming|warning|streaming failed: ")) << crumbs[0];
+}
+
+// A stream that ends with a turn of spaces only (Deepgram's reader drops
+// blank finals, AssemblyAI's ended turns come as they are).
+TEST_F(CloudStreamingDictation, AnEmptyStreamedTranscriptFallsBackWithItsBreadcrumb) {
+  test::AssemblyAiScript script;
+  script.turns = {"  "};
+  test::FakeAssemblyAi assemblyai(script);
+  streaming->assemblyai.url = assemblyai.url();
+  streaming->assemblyai.socket.extra_ca_pem = assemblyai.ca_pem();
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-token", 200, R"({"token":"aai-token"})");
+  cloud.respond("POST", "/api/stt/streaming/assemblyai-usage", 200, "{}");
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "Words from the batch upload.");
+  EXPECT_EQ(breadcrumbs(),
+            std::vector<std::string>{"default|cloud_stt_streaming|warning|streaming returned empty; falling back to batch"});
 }
 
 TEST_F(CloudStreamingDictation, AnAssemblyAiRoutePastesItsJoinedTurns) {

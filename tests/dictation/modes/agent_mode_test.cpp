@@ -94,6 +94,33 @@ TEST_F(AgentModeTest, ToolsRunAtMostThreeTimesAndTheFourthReplyIsTheAnswer) {
   EXPECT_EQ(payloads_of("agent-conversations-updated").size(), 1u);
 }
 
+// The model call is logged with the key as "set" or "EMPTY", never its value.
+// A provider that needs no key (custom) is the one road to an empty key.
+TEST_F(AgentModeTest, TheModelCallIsLoggedWithoutTheKey) {
+  fake.set_reply("Sure.");
+  const struct {
+    const char* provider;
+    std::string key;
+    const char* shown;
+  } cases[] = {{"openai", "sk-agent-key-9f3a2c", "set"}, {"custom", " \t", "EMPTY"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    settings->value.llm_provider = c.provider;
+    settings->value.llm_api_key = c.key;
+    test::LogCapture log;
+    ask_agent();
+    // The base URL is whatever the log's own URL redaction makes of it.
+    const std::string head = "[Quelby] Agent LLM: provider='" + std::string(c.provider) +
+                             "', model='gpt-4o-mini', base_url='";
+    ASSERT_TRUE(log.wait_count(head, 1)) << log.text();
+    const std::string text = log.text();
+    const auto at = text.find(head);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("', api_key=" + std::string(c.shown))) << line;
+    EXPECT_EQ(log.count("sk-agent-key-9f3a2c"), 0u);
+  }
+}
+
 TEST_F(AgentModeTest, AModelFailureLeavesTheConversationAsItWas) {
   fake.http().respond("POST", "/v1/chat/completions", 500, R"({"error":{"message":"overloaded"}})");
   ask_agent();

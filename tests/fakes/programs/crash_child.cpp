@@ -26,6 +26,18 @@ int main(int argc, char** argv) {
   auto guard = telemetry::crash_reporting_init();
   const char* email = std::getenv("CRASH_CHILD_EMAIL");
   guard.set_startup_scope("https://api.quelby.test", "https://quelby.test/desktop-login", email ? email : "");
+  // CRASH_CHILD_BREADCRUMBS=N: breadcrumbs "crumb 0" to "crumb N-1" before the crash.
+  if (const char* n = std::getenv("CRASH_CHILD_BREADCRUMBS")) {
+    const int count = std::atoi(n);
+    for (int i = 0; i < count; ++i) {
+      core::Breadcrumb b;
+      b.category = "crash_child";
+      b.level = i % 2 ? "warning" : "info";
+      b.message = "crumb " + std::to_string(i);
+      b.data = {{"index", static_cast<double>(i)}, {"odd", i % 2 == 1}, {"note", std::string("key Bearer sk-live-secret")}};
+      guard.add_breadcrumb(std::move(b));
+    }
+  }
 
   auto panic_in_thread = [&](bool string_payload) {
     core::spawn_named("crash-thread", [&] {

@@ -98,16 +98,18 @@ TEST(SystemCapture, FallsThroughTheCascadeWithOneBreadcrumbWhenBothFail) {
   o.capture_devices = {input("mic", "Microphone (USB)", {1, 48000, host::SampleFormat::F32}),
                        input("mix", "Stereo Mix (Realtek Audio)", {2, 44100, host::SampleFormat::I16})};
   host::AudioSystem audio(o);
-  std::vector<CaptureBreadcrumb> crumbs;
+  std::vector<core::Breadcrumb> crumbs;
   SystemCaptureOptions options;
-  options.breadcrumb = [&](const CaptureBreadcrumb& b) { crumbs.push_back(b); };
+  options.breadcrumb = [&](core::Breadcrumb b) { crumbs.push_back(std::move(b)); };
   auto capture = dual_channel_session_start(audio, options);
   ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_EQ(capture->backend, SystemAudioBackend::InputDevice);
   EXPECT_EQ(capture->sample_rate, 44100u);
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_EQ(crumbs[0].category, "meeting-audio");
-  EXPECT_TRUE(crumbs[0].data.at("last_failure").starts_with("audio capture backend: "));
+  ASSERT_EQ(crumbs[0].data.size(), 1u);
+  EXPECT_EQ(crumbs[0].data[0].first, "last_failure");
+  EXPECT_TRUE(std::get<std::string>(crumbs[0].data[0].second).starts_with("audio capture backend: "));
   EXPECT_EQ(logs.count("trying next backend"), 2u);
   EXPECT_EQ(logs.count("found loopback device 'Stereo Mix (Realtek Audio)'"), 1u);
 
