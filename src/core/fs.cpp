@@ -35,6 +35,8 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+}  // namespace
+
 // Best effort: a folder that cannot be synced does not undo a rename that
 // already happened.
 void fsync_folder(const fs::path& folder) {
@@ -44,8 +46,6 @@ void fsync_folder(const fs::path& folder) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::uint64_t next_temp_counter() {
   static std::atomic<std::uint64_t> counter{0};
