@@ -79,7 +79,11 @@ public:
 private:
   struct Killed {
     std::string id;
-    double delivered_at_most = 0.0;  // seconds of microphone audio
+    // Seconds of microphone audio: the capture opens while the start
+    // command runs and closes while the stop command runs, so what it
+    // delivered lies between these two.
+    double delivered_at_least = 0.0;
+    double delivered_at_most = 0.0;
   };
 
   fs::path meetings() const { return root_ / "xdg" / "quelby" / "meetings"; }
@@ -130,9 +134,9 @@ private:
       ADD_FAILURE() << "quelby is not running";
       return killed;
     }
-    // The microphone cannot have delivered more than the time since now.
-    const auto began = Clock::now();
+    const auto asked = Clock::now();
     const Json id = call("start_meeting_session_with_mode", {{"mode", "local_only"}});
+    const auto started = Clock::now();
     if (!id.is_string()) {
       ADD_FAILURE() << "no meeting started: " << id.dump();
       return killed;
@@ -140,13 +144,15 @@ private:
     killed.id = id.get<std::string>();
     if (phase == Phase::Recording) {
       pause_between(400, 2000);
-      killed.delivered_at_most = seconds_since(began) * kPace;
+      killed.delivered_at_least = seconds_since(started) * kPace;
+      killed.delivered_at_most = seconds_since(asked) * kPace;
       kill_now();
       return killed;
     }
     pause_between(300, 1200);
+    killed.delivered_at_least = seconds_since(started) * kPace;
     EXPECT_TRUE(call("stop_meeting_session").is_null());
-    killed.delivered_at_most = seconds_since(began) * kPace;
+    killed.delivered_at_most = seconds_since(asked) * kPace;
     if (phase == Phase::Finalising) {
       pause_between(0, 450);
     } else {
@@ -198,8 +204,9 @@ private:
     }
     // Nothing is invented: never more than was delivered.
     EXPECT_LE(kept, killed.delivered_at_most + 0.1);
-    const double lost = killed.delivered_at_most - kept;
-    EXPECT_LE(lost, kSyncIntervalSeconds) << "kept " << kept << " s of at most " << killed.delivered_at_most << " s";
+    const double lost = std::max(0.0, killed.delivered_at_least - kept);
+    EXPECT_LE(lost, kSyncIntervalSeconds) << "kept " << kept << " s of at least " << killed.delivered_at_least
+                                          << " s delivered";
     if (kept > 0.0) {
       EXPECT_NE(status, "failed");
       EXPECT_EQ(record.value("audio_mic_path", ""), mic.string());

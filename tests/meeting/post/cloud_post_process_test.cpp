@@ -83,8 +83,8 @@ protected:
     return meeting_processing_status_json(id, meeting_status_from(s), static_cast<std::uint8_t>(progress), error);
   }
   static MeetingStatus meeting_status_from(std::string_view s) {
-    for (auto st : {MeetingStatus::Uploading, MeetingStatus::Transcribing, MeetingStatus::SpeakerCleanup,
-                    MeetingStatus::Ready, MeetingStatus::Failed})
+    for (auto st : {MeetingStatus::Recorded, MeetingStatus::Uploading, MeetingStatus::Transcribing,
+                    MeetingStatus::SpeakerCleanup, MeetingStatus::Ready, MeetingStatus::Failed})
       if (meeting_status_name(st) == s) return st;
     return MeetingStatus::Failed;
   }
