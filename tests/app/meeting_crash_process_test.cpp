@@ -84,6 +84,7 @@ private:
     // delivered lies between these two.
     double delivered_at_least = 0.0;
     double delivered_at_most = 0.0;
+    Phase phase = Phase::Recording;
   };
 
   fs::path meetings() const { return root_ / "xdg" / "quelby" / "meetings"; }
@@ -142,14 +143,15 @@ private:
       return killed;
     }
     killed.id = id.get<std::string>();
+    killed.phase = phase;
     if (phase == Phase::Recording) {
-      pause_between(400, 2000);
+      pause_between(2000, 6000);
       killed.delivered_at_least = seconds_since(started) * kPace;
       killed.delivered_at_most = seconds_since(asked) * kPace;
       kill_now();
       return killed;
     }
-    pause_between(300, 1200);
+    pause_between(1500, 4000);
     killed.delivered_at_least = seconds_since(started) * kPace;
     EXPECT_TRUE(call("stop_meeting_session").is_null());
     killed.delivered_at_most = seconds_since(asked) * kPace;
@@ -214,6 +216,8 @@ private:
       EXPECT_EQ(status, "failed");
     }
     std::lock_guard lock(figures.mu);
+    std::cout << "[ crash    ] " << phase_name(killed.phase) << ": delivered " << killed.delivered_at_least << " to "
+              << killed.delivered_at_most << " s, kept " << kept << " s, " << status << "\n";
     ++figures.kills;
     (kept > 0.0 ? figures.recovered : figures.without_audio) += 1;
     figures.most_lost_seconds = std::max(figures.most_lost_seconds, lost);
