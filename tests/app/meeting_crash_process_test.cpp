@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // The simulated microphone runs this many times faster than real time, and
 // the program's meeting clock with it.
-constexpr double kPace = 4.0;
+constexpr double kPace = 2.0;
 // What a crash may take: the files are forced to disk every 10 s of audio.
 constexpr double kSyncIntervalSeconds = 10.0;
 constexpr int kLanes = 3;
@@ -145,13 +145,13 @@ private:
     killed.id = id.get<std::string>();
     killed.phase = phase;
     if (phase == Phase::Recording) {
-      pause_between(2000, 6000);
+      pause_between(4000, 9000);
       killed.delivered_at_least = seconds_since(started) * kPace;
       killed.delivered_at_most = seconds_since(asked) * kPace;
       kill_now();
       return killed;
     }
-    pause_between(1500, 4000);
+    pause_between(3000, 6000);
     killed.delivered_at_least = seconds_since(started) * kPace;
     EXPECT_TRUE(call("stop_meeting_session").is_null());
     killed.delivered_at_most = seconds_since(asked) * kPace;

@@ -177,14 +177,26 @@ core::Result<Meeting> meeting_history_load(std::string_view meeting_id) {
   return meeting_history_load_in(meetings_root_dir(), meeting_id);
 }
 
-core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+namespace {
+
+// `existing`: only a record still stored takes the save.
+core::Status save_under_lock(const std::filesystem::path& meetings_root, const Meeting& meeting, bool existing) {
   auto folder = meeting_folder_path_in(meetings_root, meeting.id);
   if (!folder) {
     return core::fail(with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + meeting.id + "'", folder.error()));
   }
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
+  if (existing && !core::regular_file_exists(*folder / "meeting.json")) {
+    return core::fail(core::ErrorKind::NotFound, "Meeting '" + meeting.id + "' not found");
+  }
   return save_locked(*folder, meeting);
+}
+
+}  // namespace
+
+core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+  return save_under_lock(meetings_root, meeting, false);
 }
 
 core::Status meeting_history_save(const Meeting& meeting) {
@@ -192,16 +204,7 @@ core::Status meeting_history_save(const Meeting& meeting) {
 }
 
 core::Status meeting_history_save_existing_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
-  auto folder = meeting_folder_path_in(meetings_root, meeting.id);
-  if (!folder) {
-    return core::fail(with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + meeting.id + "'", folder.error()));
-  }
-  auto lock = meeting_lock(*folder);
-  std::lock_guard hold(*lock);
-  if (!core::regular_file_exists(*folder / "meeting.json")) {
-    return core::fail(core::ErrorKind::NotFound, "Meeting '" + meeting.id + "' not found");
-  }
-  return save_locked(*folder, meeting);
+  return save_under_lock(meetings_root, meeting, true);
 }
 
 core::Status meeting_history_save_existing(const Meeting& meeting) {
