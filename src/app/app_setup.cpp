@@ -33,6 +33,7 @@
 #include "mcp/mcp_start.h"
 #include "mcp/mcp_state.h"
 #include "meeting/session/meeting_detection.h"
+#include "meeting/session/meeting_recovery.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "settings/app_settings.h"
@@ -289,6 +290,10 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 6. Language-model route.
   migrate_llm_route(*state, options);
+
+  // Meetings an unexpected exit left recording or processing are closed,
+  // off the set-up's time budget.
+  run->background().start(kMeetingRecoveryThread, [app](std::stop_token) { meeting::meeting_startup_recovery(app); });
 
   // 7 and 8. Meeting detection and the microphone-in-use listener feeding it.
   run->background().start(kMeetingDetectionThread, [app](std::stop_token stop) {

@@ -44,6 +44,7 @@ inline constexpr std::string_view kHotkeyUnavailableEvent = "hotkey-unavailable"
 
 // Our names for threads the step leaves unnamed (at most 15 bytes).
 inline constexpr const char* kMeetingDetectionThread = "meeting-detect";
+inline constexpr const char* kMeetingRecoveryThread = "meeting-recover";
 inline constexpr const char* kMicListenerThread = "mic-listener";
 inline constexpr const char* kCalendarSyncThread = "calendar-sync";
 inline constexpr const char* kHotkeyRegistrationCheckThread = "hotkey-check";

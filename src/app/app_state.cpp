@@ -67,6 +67,8 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
   state->settings->value = settings;
   // The microphones the program sees (the stand-in; QUELBY_MIC_WAV feeds one).
   state->audio->devices = std::make_shared<host::AudioSystem>(host::audio_system_options_from_environment());
+  // A stand-in running faster than real time takes the meeting's clock along.
+  if (state->audio->devices->pace() != 1.0) meeting::meeting_runtime_on_audio_clock(*state->meeting->runtime, state->audio->devices);
   // The desktop the input subsystem works on (the stand-in for Windows'): the
   // hotkey backend's, so every back end and the injector share it and the
   // held trigger key.

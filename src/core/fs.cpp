@@ -37,6 +37,8 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+}  // namespace
+
 // Best effort: a folder that cannot be synced does not undo a rename that
 // already happened.
 void fsync_folder(const fs::path& folder) {
@@ -46,8 +48,6 @@ void fsync_folder(const fs::path& folder) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::uint64_t next_temp_counter() {
   static std::atomic<std::uint64_t> counter{0};

@@ -106,6 +106,10 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Syncs a folder's entries to disk (after a create or a rename in it); best
+// effort, failures are ignored. Empty: the current folder.
+void fsync_folder(const std::filesystem::path& folder);
+
 // Replaces `path` with `bytes` atomically (temp sibling, fsync, rename, folder
 // fsync). On failure the temp file is gone and the old file is untouched.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -839,6 +839,8 @@ void AudioSystem::play(std::vector<PlaybackSegment> segments) {
   playback_->segments_from = playback_->now();
 }
 
+double AudioSystem::pace() const { return playback_->pace; }
+
 std::chrono::nanoseconds AudioSystem::now() const { return playback_->now(); }
 
 void AudioSystem::sleep_for(std::chrono::nanoseconds duration) const {
@@ -921,6 +923,15 @@ AudioSystemOptions audio_system_options_from_environment() {
     }
   }
   options.capture_devices.push_back(std::move(mic));
+  if (const char* pace = std::getenv("QUELBY_SIM_AUDIO_PACE"); pace && *pace) {
+    char* end = nullptr;
+    const double value = std::strtod(pace, &end);
+    if (end && *end == '\0' && value >= 0.1 && value <= 100.0) {
+      options.pace = value;
+    } else {
+      core::log::warn(kAudioLog, "QUELBY_SIM_AUDIO_PACE ignored: {} is no number from 0.1 to 100", pace);
+    }
+  }
   return options;
 }
 

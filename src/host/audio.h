@@ -330,6 +330,7 @@ public:
   void play(std::vector<PlaybackSegment> segments);
   // The simulated clock (real time times the pace) since the system was made,
   // and a sleep on it.
+  double pace() const;
   std::chrono::nanoseconds now() const;
   void sleep_for(std::chrono::nanoseconds duration) const;
 
@@ -370,7 +371,8 @@ bool process_loopback_available(AudioSystem& audio, std::chrono::milliseconds ti
 // What the running program sees: one default microphone, "Microphone"
 // (48 kHz stereo float, 10 ms blocks) that hears silence, or, when
 // QUELBY_SIM_AUDIO (or QUELBY_MIC_WAV) names a WAV file, "WAV file microphone" at the file's rate
-// that plays the file once and then hears silence.
+// that plays the file once and then hears silence. QUELBY_SIM_AUDIO_PACE (a
+// number from 0.1 to 100) runs the simulated clock that many times faster.
 AudioSystemOptions audio_system_options_from_environment();
 
 // Mono float samples of a PCM (8/16/24/32-bit) or float WAV file: its first

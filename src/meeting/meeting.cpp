@@ -1,7 +1,9 @@
 #include "meeting/meeting.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "host/audio.h"
 #include "meeting/meeting_state.h"
 
 namespace quelby::meeting {
@@ -150,5 +152,14 @@ core::ThreadGroupOptions meeting_thread_options(std::shared_ptr<MeetingRuntime> 
 MeetingState::MeetingState() : threads(meeting_thread_options(runtime)) {}
 
 std::optional<std::string> meeting_in_progress_id(const MeetingState& state) { return state.lifecycle.meeting_id(); }
+
+void meeting_runtime_on_audio_clock(MeetingRuntime& runtime, std::shared_ptr<const host::AudioSystem> audio) {
+  const double pace = std::max(audio->pace(), 1e-6);
+  runtime.now = [audio] { return Instant(std::chrono::duration_cast<std::chrono::steady_clock::duration>(audio->now())); };
+  runtime.sleep = [pace](std::chrono::milliseconds ms, std::stop_token stop) {
+    const auto real = std::chrono::milliseconds(std::max<std::int64_t>(1, std::int64_t(double(ms.count()) / pace)));
+    return core::sleep_or_stop(real, stop);
+  };
+}
 
 }  // namespace quelby::meeting

@@ -16,9 +16,10 @@
 //    │   meeting_processor(): last window, flush, drain, then
 //    │   meeting_processor_finish(), which opens processor_flushed()
 //    │   once the last audio and the speaker-pass marker are in;
-//    │   meeting_finalize() ("meeting-finalize") waits for it, writes
-//    │   the audio and the record and starts post-processing
-//    │   (post_processing_jobs.h).
+//    │   meeting_finalize() ("meeting-finalize") waits for it, closes
+//    │   the audio files the commits wrote, saves the record and starts
+//    │   post-processing (post_processing_jobs.h). A record an exit left
+//    │   in progress is closed at the next start (meeting_recovery.h).
 //    └────────── processor_done() and finalize_done() both came
 //
 // A start while a meeting is starting answers an error until its id is
@@ -39,6 +40,10 @@
 #include "core/thread.h"
 #include "core/thread_group.h"
 
+namespace quelby::host {
+class AudioSystem;
+}
+
 namespace quelby::meeting {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -54,6 +59,11 @@ struct MeetingRuntime {
   // How long finalisation waits for the processor's last window and finish.
   std::chrono::milliseconds flush_wait{20000};
 };
+
+// The runtime's clock and sleep on the audio stand-in's clock, which runs
+// `pace` times faster than real time: a window of the processor then holds
+// the same audio whatever the pace.
+void meeting_runtime_on_audio_clock(MeetingRuntime& runtime, std::shared_ptr<const host::AudioSystem> audio);
 
 enum class MeetingPhase : std::uint8_t { Idle, Starting, Running, Stopping };
 std::string_view meeting_phase_name(MeetingPhase phase);

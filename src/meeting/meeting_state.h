@@ -34,6 +34,7 @@ namespace quelby::meeting {
 struct AppSuggestion;
 struct AecProcessor;
 struct MeetingLiveSessions;
+struct MeetingTrackFiles;
 class ProcessingCancelSlot;
 
 // The post-processing cancel slot (defined with post-processing).
@@ -110,6 +111,9 @@ struct MeetingState {
   // The whole meeting at 16 kHz mono; the microphone after echo cancellation.
   core::Guarded<std::vector<float>> meeting_mic_track;
   core::Guarded<std::vector<float>> meeting_system_track;
+  // The same two tracks as they reach their files while the meeting records
+  // (none: not written before the stop).
+  core::SharedSlot<MeetingTrackFiles> meeting_track_files;
   core::Guarded<std::uint64_t> meeting_audio_clock_ms{0};
   core::Guarded<std::vector<std::string>> meeting_transcript_lines;
   core::Guarded<std::vector<TranscriptSegment>> meeting_segments;
@@ -135,6 +139,9 @@ struct MeetingState {
   // Meetings a post-processing job works on: one job per meeting at a time.
   core::Guarded<std::set<std::string>> post_processing_meetings;
   std::atomic<bool> meetings_sync_running{false};
+  // Records whose id was made before this instant are an earlier run's:
+  // only those can be left in progress by a crash.
+  const std::chrono::system_clock::time_point created_at = std::chrono::system_clock::now();
 
   // ---- threads ----
   // The processor, finalisation and post-processing jobs; last, so they

@@ -291,7 +291,8 @@ TEST_F(StartupSetupTest, OptionalThreadsStayOffWithTheirSwitches) {
                              kInitialCloudSyncThread}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), absent), 0) << absent;
   }
-  for (const char* present : {kMeetingDetectionThread, kMicListenerThread, kOverlayLivenessWatchdogThread}) {
+  for (const char* present :
+       {kMeetingRecoveryThread, kMeetingDetectionThread, kMicListenerThread, kOverlayLivenessWatchdogThread}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), present), 1) << present;
   }
   EXPECT_FALSE(state->mcp->mcp_server.get());

@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "host/asset_scope.h"
 #include "meeting/meeting_state.h"
+#include "meeting/post/processing_status.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -55,7 +56,9 @@ void rename_meeting(commands::CommandCall call) {
 }
 
 // The folder goes whole; the meeting being recorded or saved is refused,
-// since its capture and finalisation would go on writing into it.
+// since its capture and finalisation would go on writing into it. A
+// post-processing job of the meeting is cancelled first; its saves after
+// the deletion write nothing.
 void delete_meeting(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
@@ -64,14 +67,11 @@ void delete_meeting(commands::CommandCall call) {
   if (!id->empty() && meeting_in_progress_id(**state) == *id) {
     return call.reject("This meeting is still being recorded. Stop it before deleting it.");
   }
-  if (auto folder = meeting_folder_path(*id)) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*folder, ec))) {
-      fs::remove_all(*folder, ec);
-      if (ec) {
-        core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, ec.message());
-        return call.reject("Failed to delete meeting '" + *id + "'");
-      }
+  if (meeting_folder_path(*id)) {
+    if (!id->empty()) (void)(*state)->post_processing_cancel_token->cancel(*id);
+    if (auto removed = meeting_history_delete(*id); !removed) {
+      core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, removed.error().message);
+      return call.reject("Failed to delete meeting '" + *id + "'");
     }
   }
   {

@@ -109,8 +109,7 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
     loaded = true;
     meeting.speaker_map[std::string(raw_label)] = std::string(friendly_name);
     speaker_relabel(meeting.segments, raw_label, friendly_name);
-    meeting.transcript_lines.clear();
-    for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+    meeting.transcript_lines = transcript_lines_of(meeting.segments);
     return true;
   });
   if (updated) return core::ok();

@@ -53,6 +53,8 @@ void update_meeting_segment_text(commands::CommandCall call) {
     auto updated = meeting_history_update(*id, [&](Meeting& m) {
       reached = true;
       stored_changed = set_segment_text_at(m.segments, *index, text);
+      // Titles, line exports and the AI context read the lines.
+      if (stored_changed) m.transcript_lines = transcript_lines_of(m.segments);
       return stored_changed;
     });
     if (!updated && reached && stored_changed) return call.reject(updated.error());

@@ -37,8 +37,9 @@ CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, Meeting
     emit_cloud_session_expired(app);
   }
   const std::string_view message = cloud_error_user_message(error);
-  save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0);
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, message);
+  if (save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
+    emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, message);
+  }
   return error;
 }
 

@@ -131,7 +131,7 @@ private:
   core::Status failed(CloudStepError error) {
     return core::fail(fail_meeting_with_cloud_error(app_, meeting_, std::move(error)).error());
   }
-  core::Status cancelled() { return end_processing_cancelled(meeting_); }
+  core::Status cancelled() { return end_processing_cancelled(app_, meeting_); }
 
   Step mixed_upload() {
     progress(MeetingStatus::Uploading, 15);

@@ -14,32 +14,30 @@ namespace {
 constexpr std::string_view kEndingLog = "meeting_processing";
 }
 
-core::Status end_processing_cancelled(Meeting& meeting) {
-  meeting.status = MeetingStatus::Recorded;
-  if (auto saved = meeting_history_save(meeting); !saved) {
-    core::log::warn(kEndingLog, "[meeting-processing] could not save the cancelled meeting: {}", saved.error().message);
-  }
+core::Status end_processing_cancelled(const host::AppHandle& app, Meeting& meeting) {
+  // The front end follows the events: the last status it gets from this job
+  // says where the record stands.
+  save_meeting_processing_status(app, meeting, MeetingStatus::Recorded, 0);
   return core::ok();
 }
 
 core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
                                    core::Error error) {
-  save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0);
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
+  if (save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
+    emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
+  }
   return core::fail(std::move(error));
 }
 
 void enter_speaker_cleanup(const host::AppHandle& app, Meeting& meeting) {
   emit_meeting_processing_status(app, meeting.id, MeetingStatus::SpeakerCleanup, 85);
   meeting.status = MeetingStatus::SpeakerCleanup;
-  (void)meeting_history_save(meeting);
+  (void)meeting_history_save_existing(meeting);
 }
 
 void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments) {
   meeting.segments = std::move(segments);
-  meeting.transcript_lines.clear();
-  meeting.transcript_lines.reserve(meeting.segments.size());
-  for (const auto& s : meeting.segments) meeting.transcript_lines.push_back(s.speaker + ": " + s.text);
+  meeting.transcript_lines = transcript_lines_of(meeting.segments);
 }
 
 core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
@@ -53,7 +51,11 @@ core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meetin
   }
   // Ready is announced only once it is on disk.
   meeting.status = MeetingStatus::Ready;
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = meeting_history_save_existing(meeting); !saved) {
+    if (meeting_record_gone(saved.error())) {
+      core::log::info(kEndingLog, "[meeting-processing] meeting '{}' was deleted; its result is dropped", meeting.id);
+      return core::fail(std::move(saved.error()));
+    }
     meeting.audio_mic_path = kept_mic;
     meeting.audio_system_path = kept_system;
     const std::string text = "Failed to save meeting '" + meeting.id + "'";

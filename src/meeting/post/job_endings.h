@@ -19,10 +19,12 @@ namespace quelby::meeting {
 
 inline constexpr std::string_view kSpeakerPassPendingEvent = "meeting-speaker-pass-pending";
 
-// Status recorded saved (a failed save only logged); no status event.
-core::Status end_processing_cancelled(Meeting& meeting);
+// Status recorded saved and emitted (recorded / 0): the cancelled job's
+// last status. A meeting deleted meanwhile gets no event and nothing written.
+core::Status end_processing_cancelled(const host::AppHandle& app, Meeting& meeting);
 
-// Failed / 0 saved and emitted, then failed / 0 with `event_error`; answers `error`.
+// Failed / 0 saved and emitted, then failed / 0 with `event_error`; answers
+// `error`. Nothing is written or emitted for a meeting deleted meanwhile.
 core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
                                    core::Error error);
 
@@ -41,7 +43,8 @@ struct ReadyEnding {
 // Saves the record as ready (audio paths cleared when the audio is not
 // kept), emits ready / 100, then deletes the audio files and announces a
 // deferred speaker pass. A failed save ends failed with "Failed to save
-// meeting '<id>'" and keeps the audio and its paths.
+// meeting '<id>'" and keeps the audio and its paths; a meeting deleted
+// meanwhile stays deleted (the save's NotFound error, no event).
 core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
                                      const std::filesystem::path& folder, const ReadyEnding& ending);
 

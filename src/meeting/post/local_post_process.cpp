@@ -98,7 +98,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
-        return end_processing_cancelled(meeting);
+        return end_processing_cancelled(app, meeting);
       }
       const std::string& why = pieces.error().message;
       core::log::error(kJobLog, "[meeting-processing] mic transcription failed: {}", why);
@@ -108,7 +108,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
     auto segments = channel_segments_to_transcript(std::move(*pieces), "mic", duration, view(samples));
     working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
     emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 50);
-    if (!has_system && registration.cancelled()) return end_processing_cancelled(meeting);
+    if (!has_system && registration.cancelled()) return end_processing_cancelled(app, meeting);
   }
 
   bool system_added = false;
@@ -131,7 +131,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
       emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 80);
     }
   }
-  if (registration.cancelled()) return end_processing_cancelled(meeting);
+  if (registration.cancelled()) return end_processing_cancelled(app, meeting);
 
   const bool deferred = system_added && local_speaker_pass(app, meeting, working, system_path, options.speakers);
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {

@@ -42,13 +42,17 @@ void emit_meeting_processing_status(const host::AppHandle& app, std::string_view
   if (!emitted) core::log::warn(kStatusLog, "[meeting-processing] failed to emit status event: {}", emitted.error().message);
 }
 
-bool save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
-                                    std::uint8_t progress) {
+StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+                                          std::uint8_t progress) {
   meeting.status = status;
-  auto saved = meeting_history_save(meeting);
+  auto saved = meeting_history_save_existing(meeting);
+  if (!saved && meeting_record_gone(saved.error())) {
+    core::log::info(kStatusLog, "[meeting-processing] meeting '{}' was deleted; its job writes nothing", meeting.id);
+    return StatusSave::Gone;
+  }
   if (!saved) core::log::warn(kStatusLog, "[meeting-processing] failed to save meeting status: {}", saved.error().message);
   emit_meeting_processing_status(app, meeting.id, status, progress);
-  return saved.has_value();
+  return saved ? StatusSave::Saved : StatusSave::Failed;
 }
 
 CancelFlag ProcessingCancelSlot::register_job(std::string meeting_id) {

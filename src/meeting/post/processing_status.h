@@ -36,11 +36,18 @@ std::string meeting_processing_status_json(std::string_view meeting_id, MeetingS
 void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,
                                     std::uint8_t progress, std::optional<std::string_view> error = std::nullopt);
 
-// Sets the status, saves the whole record and emits the event; a failed save
-// is logged as a warning and the event goes out all the same. Answers whether
-// the save succeeded, for the callers that must not go on after a failed one.
-bool save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
-                                    std::uint8_t progress);
+// A job's save refused because the meeting was deleted meanwhile
+// (meeting_history_save_existing): the job ends without a word about it.
+inline bool meeting_record_gone(const core::Error& save_error) { return save_error.kind == core::ErrorKind::NotFound; }
+
+enum class StatusSave : std::uint8_t { Saved, Failed, Gone };
+
+// Sets the status, saves the whole record (only while it is still stored)
+// and emits the event; a failed save is logged as a warning and the event
+// goes out all the same, unless the meeting was deleted (Gone: nothing is
+// written or emitted).
+StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+                                          std::uint8_t progress);
 
 // A job's cancel flag: false until the cancel command sets it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

@@ -104,6 +104,27 @@ core::Error read_error() { return core::Error(core::ErrorKind::Parse, "WAV read 
 
 }  // namespace
 
+std::string meeting_wav_header(std::uint16_t channels, std::uint32_t data_bytes) {
+  const std::uint32_t riff = data_bytes > std::numeric_limits<std::uint32_t>::max() - 36
+                                 ? std::numeric_limits<std::uint32_t>::max()
+                                 : data_bytes + 36;
+  std::string out;
+  out.reserve(kMeetingWavHeaderBytes);
+  out.append("RIFF");
+  put32(out, riff);
+  out.append("WAVEfmt ");
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, channels);
+  put32(out, 16000);
+  put32(out, 32000u * channels);
+  put16(out, std::uint16_t(2 * channels));
+  put16(out, 16);
+  out.append("data");
+  put32(out, data_bytes);
+  return out;
+}
+
 std::int16_t meeting_wav_sample(float x) {
   const float c = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
   return static_cast<std::int16_t>(c * 32767.0f);
@@ -130,20 +151,7 @@ std::optional<WavWriteFailure> write_pcm16_wav(const std::filesystem::path& path
   }
   auto writer = core::AtomicFileWriter::open(path);
   if (!writer) return WavWriteFailure{WavWriteStep::Create, std::move(writer.error())};
-  std::string out;
-  out.reserve(44);
-  out.append("RIFF");
-  put32(out, std::uint32_t(36 + data_bytes));
-  out.append("WAVEfmt ");
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, channels);
-  put32(out, 16000);
-  put32(out, 32000u * channels);
-  put16(out, std::uint16_t(2 * channels));
-  put16(out, 16);
-  out.append("data");
-  put32(out, std::uint32_t(data_bytes));
+  std::string out = meeting_wav_header(channels, std::uint32_t(data_bytes));
   if (auto w = writer->write(out); !w) return WavWriteFailure{WavWriteStep::Create, std::move(w.error())};
   // In blocks: a long meeting's track is never held twice in memory.
   constexpr std::uint64_t kBlockFrames = 1 << 16;
@@ -294,17 +302,30 @@ std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t
   return out;
 }
 
-std::optional<std::uint32_t> wav_duration_ms(const std::filesystem::path& path) {
-  // The header is enough: the chunks before the samples are small.
+core::Result<MeetingWavHeader> read_meeting_wav_header(const std::filesystem::path& path) {
+  // The chunks before the samples are small.
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return core::fail(core::ErrorKind::NotFound, "Failed to open WAV: " + path.string());
   std::string head(std::size_t{1} << 20, '\0');
   in.read(head.data(), std::streamsize(head.size()));
   head.resize(std::size_t(in.gcount()));
   auto layout = parse_wav_bytes(path, head);
-  if (!layout || layout->sample_rate < 1000 || layout->channels == 0 || layout->bits < 8) return std::nullopt;
-  const std::uint32_t samples = layout->declared_data_bytes / (layout->bits / 8u);
-  return samples / (std::uint32_t(layout->channels) * (layout->sample_rate / 1000u));
+  if (!layout) return core::fail(layout.error());
+  MeetingWavHeader h;
+  h.pcm = layout->encoding == WavEncoding::Pcm;
+  h.channels = layout->channels;
+  h.sample_rate = layout->sample_rate;
+  h.bits = layout->bits;
+  h.data_offset = layout->data_offset;
+  h.declared_data_bytes = layout->declared_data_bytes;
+  return h;
+}
+
+std::optional<std::uint32_t> wav_duration_ms(const std::filesystem::path& path) {
+  auto h = read_meeting_wav_header(path);
+  if (!h || h->sample_rate < 1000 || h->channels == 0 || h->bits < 8) return std::nullopt;
+  const std::uint32_t samples = h->declared_data_bytes / (h->bits / 8u);
+  return samples / (std::uint32_t(h->channels) * (h->sample_rate / 1000u));
 }
 
 }  // namespace quelby::meeting

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -15,6 +16,12 @@ namespace quelby::meeting {
 struct MeetingWavOptions {
   bool sinc_enabled = false;  // the setting mic_dsp_sinc_enabled
 };
+
+inline constexpr std::size_t kMeetingWavHeaderBytes = 44;
+
+// The 44-byte header of a 16 kHz 16-bit PCM file of `channels` channels
+// whose samples take `data_bytes` (the RIFF size saturates).
+std::string meeting_wav_header(std::uint16_t channels, std::uint32_t data_bytes);
 
 // One sample as written: clamped to [-1, 1], times 32767, truncated toward
 // zero (NaN 0), so -1.5 gives -32767 and 0.99999 gives 32766.
@@ -60,6 +67,18 @@ core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::pat
 // samples past the end read as 0. No channels or a zero rate give nothing.
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,
                                    const MeetingWavOptions& options = {});
+
+// What a WAV file's header says, up to where its samples begin.
+struct MeetingWavHeader {
+  bool pcm = false;  // integer samples; else float
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits = 0;
+  std::size_t data_offset = 0;
+  std::uint32_t declared_data_bytes = 0;
+};
+// "Failed to open WAV: <path>" (with its cause) for no file or no WAV.
+core::Result<MeetingWavHeader> read_meeting_wav_header(const std::filesystem::path& path);
 
 // Samples of all channels ÷ (channels × ⌊rate ÷ 1000⌋), in 32-bit integers;
 // nothing for a file that cannot be read, a rate below 1000 Hz or no channels.

@@ -181,18 +181,57 @@ core::Result<Meeting> meeting_history_load(std::string_view meeting_id) {
   return meeting_history_load_in(meetings_root_dir(), meeting_id);
 }
 
-core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+namespace {
+
+// `existing`: only a record still stored takes the save.
+core::Status save_under_lock(const std::filesystem::path& meetings_root, const Meeting& meeting, bool existing) {
   auto folder = meeting_folder_path_in(meetings_root, meeting.id);
   if (!folder) {
     return core::fail(with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + meeting.id + "'", folder.error()));
   }
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
+  if (existing && !core::regular_file_exists(*folder / "meeting.json")) {
+    return core::fail(core::ErrorKind::NotFound, "Meeting '" + meeting.id + "' not found");
+  }
   return save_locked(*folder, meeting);
+}
+
+}  // namespace
+
+core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+  return save_under_lock(meetings_root, meeting, false);
 }
 
 core::Status meeting_history_save(const Meeting& meeting) {
   return meeting_history_save_in(meetings_root_dir(), meeting);
+}
+
+core::Status meeting_history_save_existing_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
+  return save_under_lock(meetings_root, meeting, true);
+}
+
+core::Status meeting_history_save_existing(const Meeting& meeting) {
+  return meeting_history_save_existing_in(meetings_root_dir(), meeting);
+}
+
+core::Status meeting_history_delete_in(const std::filesystem::path& meetings_root, std::string_view meeting_id) {
+  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+  if (!folder) {
+    return core::fail(
+        with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + std::string(meeting_id) + "'", folder.error()));
+  }
+  auto lock = meeting_lock(*folder);
+  std::lock_guard hold(*lock);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) return core::ok();
+  std::filesystem::remove_all(*folder, ec);
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+  return core::ok();
+}
+
+core::Status meeting_history_delete(std::string_view meeting_id) {
+  return meeting_history_delete_in(meetings_root_dir(), meeting_id);
 }
 
 core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& meetings_root, std::string_view meeting_id,

@@ -45,6 +45,18 @@ core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meeti
 core::Status meeting_history_save(const Meeting& meeting);
 core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
 
+// The same for a record that must already be stored (a job's save): when
+// the meeting's meeting.json is gone (deleted meanwhile) nothing is written
+// and the answer is "Meeting '<id>' not found" (NotFound).
+core::Status meeting_history_save_existing(const Meeting& meeting);
+core::Status meeting_history_save_existing_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
+
+// Removes the meeting's folder with everything in it, under the meeting's
+// lock, so no save of the meeting interleaves with it. A missing folder is
+// no failure; a refused id is (Invalid).
+core::Status meeting_history_delete(std::string_view meeting_id);
+core::Status meeting_history_delete_in(const std::filesystem::path& meetings_root, std::string_view meeting_id);
+
 // Reads the record afresh under the meeting's lock, lets `change` edit it
 // and saves it when `change` answers true, so an edit made since a caller's
 // own load is kept. Errors as load and save.

@@ -32,6 +32,13 @@ constexpr auto names_of() {
 
 std::string_view meeting_mode_name(MeetingMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
 std::string_view meeting_status_name(MeetingStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+
+std::vector<std::string> transcript_lines_of(const std::vector<TranscriptSegment>& segments) {
+  std::vector<std::string> lines;
+  lines.reserve(segments.size());
+  for (const auto& s : segments) lines.push_back(s.speaker + ": " + s.text);
+  return lines;
+}
 std::string_view meeting_name_source_name(MeetingNameSource source) {
   return kNameSourceNames[static_cast<std::size_t>(source)];
 }

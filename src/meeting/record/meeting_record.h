@@ -11,6 +11,9 @@
 
 namespace quelby::meeting {
 
+// Sent whenever the stored meetings changed: the front end reads the list again.
+inline constexpr std::string_view kMeetingListUpdatedEvent = "meeting-list-updated";
+
 // "live_realtime", "record_process_after", "local_only".
 enum class MeetingMode : std::uint8_t { LiveRealtime, RecordProcessAfter, LocalOnly };
 // "recording" … "failed"; the index is the status number post-processing reports.
@@ -80,6 +83,10 @@ struct Meeting {
   std::optional<std::int64_t> calendar_event_end;
   std::optional<std::string> calendar_event_description;
 };
+
+// The record's transcript_lines for these segments: "<speaker>: <text>" each,
+// in list order.
+std::vector<std::string> transcript_lines_of(const std::vector<TranscriptSegment>& segments);
 
 // One item of the meetings listing: copies of the record's fields.
 struct MeetingSummary {

@@ -7,6 +7,7 @@
 
 #include "core/numeric.h"
 #include "meeting/capture/aec_helper.h"
+#include "meeting/session/meeting_track_files.h"
 
 namespace quelby::meeting {
 
@@ -64,12 +65,14 @@ void commit_meeting_chunk(MeetingState& state, const ChunkCommitOptions& options
       }
     }
   }
-  if (!mic.empty()) {
-    const std::vector<float>& chosen = cleaned_used ? recorded : mic;
+  const std::vector<float>& chosen = cleaned_used ? recorded : mic;
+  if (!chosen.empty()) {
     std::lock_guard lock(state.meeting_mic_track.mutex);
     auto& track = state.meeting_mic_track.value;
     track.insert(track.end(), chosen.begin(), chosen.end());
   }
+  // The same samples onto the files, so a crash keeps them.
+  append_meeting_track_files(state, chosen, system);
   const std::uint64_t add = chunk_duration_ms(mic.size(), system.size());
   std::lock_guard lock(state.meeting_audio_clock_ms.mutex);
   state.meeting_audio_clock_ms.value = core::saturating_add(state.meeting_audio_clock_ms.value, add);

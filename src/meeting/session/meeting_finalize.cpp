@@ -20,6 +20,7 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
+#include "meeting/session/meeting_track_files.h"
 #include "meeting/session/mic_final_check.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_followups.h"
@@ -92,7 +93,29 @@ std::optional<T> take_value(core::Guarded<std::optional<T>>& cell) {
   return std::exchange(cell.value, std::nullopt);
 }
 
-core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, std::span<const float> system) {
+// The channel's file as it was written while recording, when it holds
+// exactly the session's track: its header fixed and renamed to the WAV.
+// Otherwise the WAV is written from memory and the file dropped.
+core::Status keep_channel(const std::filesystem::path& path, std::span<const float> samples,
+                          std::optional<MeetingTrackFile>& recorded) {
+  if (recorded && recorded->usable() && recorded->samples() == samples.size()) {
+    auto finished = recorded->finish();
+    if (finished) return core::ok();
+    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
+                    path.filename().string(), finished.error().message);
+  } else if (recorded && recorded->usable()) {
+    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording holds {} of {} samples; writing it again",
+                    path.filename().string(), recorded->samples(), samples.size());
+  }
+  if (recorded) recorded->abandon();
+  if (auto written = write_meeting_wav(path, samples); !written) {
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
+  }
+  return core::ok();
+}
+
+core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, std::span<const float> system,
+                                 MeetingTrackFiles& recorded) {
   auto folder = meeting_folder_path(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
@@ -101,14 +124,17 @@ core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, s
     const std::string why = ec ? ec.message() : "not a folder";
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));
   }
+  std::lock_guard lock(recorded.mutex);
   std::optional<std::string> mic_path;
   std::optional<std::string> system_path;
-  for (auto [samples, name, out] : {std::tuple{mic, "mic.wav", &mic_path}, std::tuple{system, "system.wav", &system_path}}) {
-    if (samples.empty()) continue;
-    const auto path = *folder / name;
-    if (auto written = write_meeting_wav(path, samples); !written) {
-      return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
+  for (auto [samples, name, out, file] : {std::tuple{mic, "mic.wav", &mic_path, &recorded.mic},
+                                          std::tuple{system, "system.wav", &system_path, &recorded.system}}) {
+    if (samples.empty()) {
+      if (*file) (*file)->abandon();
+      continue;
     }
+    const auto path = *folder / name;
+    if (auto kept = keep_channel(path, samples, *file); !kept) return kept;
     *out = path.string();
   }
   if (mic_path) meeting.audio_mic_path = mic_path;
@@ -222,8 +248,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   }
 
   if (!kept.empty()) {
-    meeting.transcript_lines.clear();
-    for (const auto& s : kept) meeting.transcript_lines.push_back(fmt::format("{}: {}", s.speaker, s.text));
+    meeting.transcript_lines = transcript_lines_of(kept);
     meeting.segments = kept;
   } else if (!lines.empty()) {
     meeting.transcript_lines = lines;
@@ -233,15 +258,18 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   if (clock != 0) meeting.duration_ms = clock;
 
   bool audio_saved = false;
+  std::shared_ptr<MeetingTrackFiles> recorded = take_meeting_track_files(state);
+  if (!recorded) recorded = std::make_shared<MeetingTrackFiles>();
   if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
     Meeting written = meeting;
-    if (auto status = write_session_audio(written, tracks.mic, tracks.system); !status) {
+    if (auto status = write_session_audio(written, tracks.mic, tracks.system, *recorded); !status) {
       core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
     } else {
       audio_saved = !tracks.mic.empty() || !tracks.system.empty();
       meeting = std::move(written);
     }
   } else {
+    abandon_meeting_track_files(*recorded);
     core::log::info(kFinalizeLog, "[meeting-stop] meeting audio not kept (Keep meeting audio is off)");
   }
 

@@ -22,7 +22,6 @@ namespace quelby::meeting {
 
 inline constexpr std::string_view kMeetingSegmentsUpdatedEvent = "meeting-segments-updated";
 inline constexpr std::string_view kMeetingStoppedEvent = "meeting-stopped";
-inline constexpr std::string_view kMeetingListUpdatedEvent = "meeting-list-updated";
 
 // {"meeting_id", "segments": [each as in meeting.json]}.
 void emit_meeting_segments_updated(const host::AppHandle& app, std::string_view meeting_id,

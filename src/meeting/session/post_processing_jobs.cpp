@@ -48,7 +48,7 @@ void cloud_post_process_thread(const host::AppHandle& app, const std::string& me
       }
     }
   }
-  (void)app.emit("meeting-list-updated", "null");
+  (void)app.emit(kMeetingListUpdatedEvent, "null");
 }
 
 void local_post_process_thread(const host::AppHandle& app, const std::string& meeting_id, const LocalJobEngines& engines) {
@@ -62,7 +62,7 @@ void local_post_process_thread(const host::AppHandle& app, const std::string& me
       }
     }
   }
-  (void)app.emit("meeting-list-updated", "null");
+  (void)app.emit(kMeetingListUpdatedEvent, "null");
 }
 
 void process_meeting_recording_job(const host::AppHandle& app, const std::string& meeting_id, const std::string& mode,
@@ -86,6 +86,8 @@ void process_meeting_recording_job(const host::AppHandle& app, const std::string
   if (!done) {
     core::log::error(kProcessingJobLog, "[meeting-processing] job failed: {}", core::redact_for_log(done.error().message));
   }
+  // After the job's last status (ready, failed, or recorded after a cancel).
+  (void)app.emit(kMeetingListUpdatedEvent, "null");
 }
 
 }  // namespace quelby::meeting

@@ -38,7 +38,8 @@ void cloud_post_process_thread(const host::AppHandle& app, const std::string& me
 // "meeting-local-post-process" with the engines finalisation resolved;
 // "meeting-list-updated" at the end.
 void local_post_process_thread(const host::AppHandle& app, const std::string& meeting_id, const LocalJobEngines& engines);
-// The command's job: exactly "cloud" goes to the cloud, anything else local.
+// The command's job: exactly "cloud" goes to the cloud, anything else local;
+// "meeting-list-updated" after a job that ran.
 void process_meeting_recording_job(const host::AppHandle& app, const std::string& meeting_id, const std::string& mode,
                                    bool separate_tracks);
 

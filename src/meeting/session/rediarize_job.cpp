@@ -41,7 +41,8 @@ core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRed
     outcome = "relabeled";
   }
   meeting.speaker_pass_pending = false;
-  if (auto saved = meeting_history_save(meeting); !saved) return core::fail(saved.error());
+  // A meeting deleted while the job ran stays deleted.
+  if (auto saved = meeting_history_save_existing(meeting); !saved) return core::fail(saved.error());
   return std::move(meeting.segments);
 }
 

@@ -199,7 +199,7 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
   core::log::info(kFollowupsLog, "[Quelby] Meeting: reclustering complete");
   if (!meeting.segments.empty()) {
     store_transcript(meeting, std::move(saved));
-    if (auto status = meeting_history_save(meeting); !status) {
+    if (auto status = meeting_history_save_existing(meeting); !status) {
       core::log::warn(kFollowupsLog, "[Quelby] Meeting: failed to re-save reclustered segments for {}: {}", id,
                       core::redact_for_log(status.error().message));
     }

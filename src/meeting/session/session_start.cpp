@@ -11,6 +11,7 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
 #include "meeting/session/live_sessions.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/start_sequence.h"
@@ -149,7 +150,12 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   if (mode == MeetingMode::RecordProcessAfter && is_provider(args.processing_pref)) provider = args.processing_pref;
   s.meeting_processing_provider.set(provider);
 
-  if (auto started = handle_meeting_start(app, detected); !started) {
+  // Audio the stop will keep reaches its files as it is recorded.
+  std::optional<std::filesystem::path> audio_folder;
+  if (settings::current_settings(app).meeting_save_audio || mode != MeetingMode::LiveRealtime) {
+    if (auto folder = meeting_folder_path(id)) audio_folder = std::move(*folder);
+  }
+  if (auto started = handle_meeting_start(app, detected, audio_folder); !started) {
     // Already undone, unless the sequence could not even begin.
     s.lifecycle.start_failed(s.meeting_active);
     if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(app);

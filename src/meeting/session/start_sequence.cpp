@@ -20,6 +20,7 @@
 #include "meeting/session/calendar_match.h"
 #include "meeting/session/meeting_processor.h"
 #include "meeting/session/meeting_suggestion.h"
+#include "meeting/session/meeting_track_files.h"
 #include "meeting/session/system_audio_start.h"
 #include "settings/current_settings.h"
 
@@ -54,6 +55,9 @@ void reset_session(MeetingState& s) {
     s.meeting_segments.value.clear();
   }
   s.meeting_audio_clock_ms.set(0);
+  // An earlier meeting's files that were never finished stay on disk for
+  // the start-up repair; only the session lets go of them.
+  (void)take_meeting_track_files(s);
   s.segment_sequence.set(std::make_shared<std::atomic<std::uint64_t>>(0));
   for (auto* track : {&s.meeting_mic_track, &s.meeting_system_track}) {
     std::lock_guard lock(track->mutex);
@@ -87,6 +91,8 @@ void undo_start(const host::AppHandle& app, MeetingState& s, audio::AudioState& 
     if (s.hooks.media_auto_pause_release) s.hooks.media_auto_pause_release(app);
   }
   shut_down_helper(s, "");
+  // Nothing was recorded: no channel files are left for a repair to find.
+  if (auto files = take_meeting_track_files(s)) abandon_meeting_track_files(*files);
   // The system capture would otherwise run on until the next start.
   meeting_capture_stop(s);
   meeting_capture_release(s);
@@ -113,7 +119,8 @@ std::optional<std::string> detect_meeting_app(const host::AppHandle& app, Meetin
   return std::nullopt;
 }
 
-core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app) {
+core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app,
+                                  const std::optional<std::filesystem::path>& audio_folder) {
   core::log::debug(kStartSequenceLog, "[MEET-DBG 10] handle_meeting_start: entering");
   auto state = app.state<MeetingState>();
   auto audio = app.state<audio::AudioState>();
@@ -132,6 +139,7 @@ core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std:
   commands::emit_bool_event(app, "meeting-paused", false);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 15] clearing meeting state");
   reset_session(s);
+  if (audio_folder) open_meeting_track_files(s, *audio_folder);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 17] state cleared, resetting overlay");
 
   core::log::info(kStartSequenceLog, "[Quelby] Meeting: START transcription session");

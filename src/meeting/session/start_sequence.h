@@ -3,6 +3,7 @@
 // meeting's traces wiped from the session, the pill, the calendar match,
 // system audio and echo cancellation, the microphone, the level reporter
 // and the processor. A start that cannot record undoes itself completely.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,10 +23,13 @@ struct MeetingState;
 // a meeting application, trimmed.
 std::optional<std::string> detect_meeting_app(const host::AppHandle& app, MeetingState& state);
 
-// Fails, with everything undone (meeting_active cleared, system capture
-// and helper stopped, "meeting-mode" false, the pill's error, the capture
-// mode idle), when the microphone or the processor cannot start: "Mic
-// error: <why>" or the thread's error.
-core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app);
+// With `audio_folder`, both channels are written into it as they are
+// recorded (mic.wav.part, system.wav.part). Fails, with everything undone
+// (meeting_active cleared, system capture and helper stopped, channel files
+// removed, "meeting-mode" false, the pill's error, the capture mode idle),
+// when the microphone or the processor cannot start: "Mic error: <why>" or
+// the thread's error.
+core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app,
+                                  const std::optional<std::filesystem::path>& audio_folder = std::nullopt);
 
 }  // namespace quelby::meeting

@@ -38,6 +38,24 @@ TEST_F(TranscriptCommands, TheIndexCountsInDisplayOrderAndTheCorrectionLocksTheS
   EXPECT_EQ(count_of("meeting-segments-updated"), 0u);  // not the current meeting
 }
 
+TEST_F(TranscriptCommands, ACorrectionReachesTheTranscriptLinesEverythingElseReads) {
+  Meeting m = meeting_history_new_record(MeetingMode::RecordProcessAfter, std::nullopt);
+  m.status = MeetingStatus::Ready;
+  m.segments = {cmd_seg("speaker_0", "we ship on friday", 4000, 6000), cmd_seg("You", "the numbers are good", 0, 2000, "mic")};
+  m.transcript_lines = {"speaker_0: we ship on friday", "You: the numbers are good"};
+  ASSERT_TRUE(meeting_history_save(m));
+  // Display order puts the microphone segment first.
+  EXPECT_TRUE(update(m.id, 1, "we ship on Monday")["ok"].is_null());
+  const OJson loaded = ok("load_meeting", {{"meetingId", m.id}});
+  EXPECT_EQ(loaded["transcript_lines"], (OJson{"speaker_0: we ship on Monday", "You: the numbers are good"}));
+  EXPECT_EQ(loaded["segments"][0]["text"], "we ship on Monday");
+  const OJson txt = ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", m.id}});
+  EXPECT_NE(txt.get<std::string>().find("we ship on Monday"), std::string::npos);
+  // A correction that reaches no segment leaves the lines as they were.
+  EXPECT_EQ(update(m.id, 2, "x")["error"], "Segment not found");
+  EXPECT_EQ(meeting_history_load(m.id)->transcript_lines, (std::vector<std::string>{"speaker_0: we ship on Monday", "You: the numbers are good"}));
+}
+
 TEST_F(TranscriptCommands, TheCurrentMeetingChangesInTheRecordAndLiveWithOneEvent) {
   Meeting m = store({cmd_seg("speaker_0", "stored", 0, 1000)});
   meeting->current_meeting_id.set(m.id);

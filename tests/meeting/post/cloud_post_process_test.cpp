@@ -83,8 +83,8 @@ protected:
     return meeting_processing_status_json(id, meeting_status_from(s), static_cast<std::uint8_t>(progress), error);
   }
   static MeetingStatus meeting_status_from(std::string_view s) {
-    for (auto st : {MeetingStatus::Uploading, MeetingStatus::Transcribing, MeetingStatus::SpeakerCleanup,
-                    MeetingStatus::Ready, MeetingStatus::Failed})
+    for (auto st : {MeetingStatus::Recorded, MeetingStatus::Uploading, MeetingStatus::Transcribing,
+                    MeetingStatus::SpeakerCleanup, MeetingStatus::Ready, MeetingStatus::Failed})
       if (meeting_status_name(st) == s) return st;
     return MeetingStatus::Failed;
   }
@@ -402,7 +402,7 @@ TEST_F(CloudJobTest, ACancelDuringTheChunksStopsTheUploadsAndRestoresTheRecord) 
   });
   ASSERT_TRUE(run());
   EXPECT_EQ(uploads.load(), 1);
-  EXPECT_EQ(statuses(), progress_of({{"uploading", 5}, {"uploading", 10}}));
+  EXPECT_EQ(statuses(), progress_of({{"uploading", 5}, {"uploading", 10}, {"recorded", 0}}));
   const Meeting m = stored();
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
   ASSERT_EQ(m.segments.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(CloudJobTest, ACancelDuringTheChunksStopsTheUploadsAndRestoresTheRecord) 
   clear();
   ASSERT_TRUE(run());
   EXPECT_EQ(uploads.load(), 1);
-  EXPECT_EQ(statuses(), progress_of({{"uploading", 5}, {"uploading", 10}, {"transcribing", 50}}));
+  EXPECT_EQ(statuses(), progress_of({{"uploading", 5}, {"uploading", 10}, {"transcribing", 50}, {"recorded", 0}}));
   EXPECT_EQ(stored().status, MeetingStatus::Recorded);
 }
 

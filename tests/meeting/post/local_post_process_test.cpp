@@ -227,7 +227,7 @@ TEST_F(LocalJobTest, ACancelAtEachCheckpointRestoresTheRecordedMeeting) {
   const struct {
     int at;  // the progress whose event brings the cancel
     bool mic, system;
-    int last;  // the last progress emitted
+    int last;  // the last progress emitted before the cancel's own status
   } cases[] = {
       {5, true, true, 10}, {50, true, false, 50}, {50, true, true, 50},
       {55, true, true, 55}, {80, true, true, 80}, {55, false, true, 55},
@@ -245,8 +245,11 @@ TEST_F(LocalJobTest, ACancelAtEachCheckpointRestoresTheRecordedMeeting) {
     ASSERT_TRUE(run());
     on_event = nullptr;
     const auto sent = statuses();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_NE(sent.back().find("\"progress\":" + std::to_string(c.last) + "}"), std::string::npos) << sent.back();
+    ASSERT_GE(sent.size(), 2u);
+    // The job's last word says where the record stands.
+    EXPECT_EQ(sent.back(), status("recorded", 0));
+    EXPECT_NE(sent[sent.size() - 2].find("\"progress\":" + std::to_string(c.last) + "}"), std::string::npos)
+        << sent[sent.size() - 2];
     const Meeting m = stored();
     EXPECT_EQ(m.status, MeetingStatus::Recorded);
     ASSERT_EQ(m.segments.size(), 1u);

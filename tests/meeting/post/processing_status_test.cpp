@@ -43,7 +43,7 @@ protected:
 
 TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   Meeting m = home.make_meeting("01JMEETINGSTATUS0000000001");
-  ASSERT_TRUE(save_meeting_processing_status(h(), m, MeetingStatus::Transcribing, 5));
+  ASSERT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
   auto stored = meeting_history_load(m.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, MeetingStatus::Transcribing);
@@ -52,7 +52,7 @@ TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   std::filesystem::create_directories(home.folder(m.id) / "meeting.tmp" / "x");
   test::LogCapture logs;
   logs.clear();
-  EXPECT_FALSE(save_meeting_processing_status(h(), m, MeetingStatus::Ready, 100));
+  EXPECT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
   EXPECT_EQ(logs.count("[meeting-processing] failed to save meeting status: "), 1u);
   EXPECT_EQ(meeting_history_load(m.id)->status, MeetingStatus::Transcribing);
   ASSERT_TRUE(test::eventually([&] { return events().size() == 2; }));

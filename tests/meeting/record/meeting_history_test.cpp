@@ -83,6 +83,33 @@ TEST(MeetingStore, SaveCreatesTheFoldersAndLoadReadsItBack) {
   EXPECT_EQ(back->speaker_map.at("speaker_0"), "Alice");
 }
 
+TEST(MeetingStore, ADeletedMeetingIsNotWrittenAgainByASaveOfTheExistingRecord) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "meetings";
+  Meeting m = record("01J8Z3Q4W5E6R7T8Y9V0A1B2C4");
+  // Only a stored record takes the save.
+  auto refused = meeting_history_save_existing_in(root, m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(refused.error().message, "Meeting '01J8Z3Q4W5E6R7T8Y9V0A1B2C4' not found");
+  EXPECT_FALSE(std::filesystem::exists(root / m.id));
+  ASSERT_TRUE(meeting_history_save_in(root, m));
+  m.title = "changed";
+  ASSERT_TRUE(meeting_history_save_existing_in(root, m));
+  EXPECT_EQ(meeting_history_load_in(root, m.id)->title, "changed");
+  std::ofstream(root / m.id / "mic.wav") << "audio";
+
+  ASSERT_TRUE(meeting_history_delete_in(root, m.id));
+  EXPECT_FALSE(std::filesystem::exists(root / m.id));
+  m.status = MeetingStatus::Ready;
+  EXPECT_FALSE(meeting_history_save_existing_in(root, m));
+  EXPECT_FALSE(std::filesystem::exists(root / m.id));
+  // Deleting what is gone is no failure; an id that is no folder name is.
+  EXPECT_TRUE(meeting_history_delete_in(root, m.id));
+  EXPECT_FALSE(meeting_history_delete_in(root, ".."));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path()));
+}
+
 TEST(MeetingStore, RefusedIdsMissingAndBrokenRecords) {
   test::TempDir tmp;
   for (std::string id : {"..", "a/b", "C:", "", ".", "a\\b"}) {

@@ -214,6 +214,56 @@ TEST_F(WholeMeeting, PausedAudioNeverReachesTheTracksAndAMutedMicrophoneRecordsS
   EXPECT_NEAR(skipped, double(parts[2].end - parts[2].begin), 0.01 * skipped + 10);
 }
 
+// The samples of a WAV (or .part) file as 16-bit values, and a track as
+// the file stores it.
+std::vector<std::int16_t> stored_values(const std::filesystem::path& path) {
+  auto samples = read_meeting_wav_16k(path);
+  EXPECT_TRUE(samples) << path.string();
+  std::vector<std::int16_t> out;
+  if (samples) {
+    for (float x : *samples) out.push_back(std::int16_t(std::lround(x * 32768.0f)));
+  }
+  return out;
+}
+std::vector<std::int16_t> as_stored(const std::vector<float>& track) {
+  std::vector<std::int16_t> out;
+  for (float x : track) out.push_back(meeting_wav_sample(x));
+  return out;
+}
+
+TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSameFile) {
+  MicSpec counting;
+  counting.signal = host::AudioSignal::counting();
+  start_meeting_shell(counting, /*render=*/false);
+  const std::string id = start_meeting();
+  const auto part = meetings_root_dir() / id / "mic.wav.part";
+  pass(1s);
+  ASSERT_TRUE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / id / "mic.wav"));
+  // Two windows in, both are in the file, exactly as the session holds them.
+  pass(8s);
+  ASSERT_TRUE(test::eventually([&] { return stored_values(part).size() >= std::size_t(2 * kWindowSeconds * 16000); }));
+  const auto on_disk = stored_values(part);
+  const auto held = as_stored(meeting->meeting_mic_track.get());
+  ASSERT_LE(on_disk.size(), held.size());
+  EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), held.begin()));
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", true}}));
+  pass(4s);
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", false}}));
+  pass(4s);
+
+  Meeting m = stop_and_wait(id);
+  ASSERT_EQ(m.status, MeetingStatus::Recorded);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  ASSERT_TRUE(m.audio_mic_path);
+  EXPECT_EQ(stored_values(*m.audio_mic_path), as_stored(meeting->meeting_mic_track.get()));
+  EXPECT_EQ(std::filesystem::status(*m.audio_mic_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Without a playback device no system channel was recorded: nothing left behind.
+  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / id / "system.wav.part"));
+  EXPECT_FALSE(m.audio_system_path);
+}
+
 TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
   MicSpec counting;
   counting.signal = host::AudioSignal::counting();
@@ -516,6 +566,7 @@ TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   test::LogCapture logs;
   const std::string second = start_meeting({{"mode", "live_realtime"}});
   pass(2s);
+  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / second / "mic.wav.part"));
   Meeting unsaved = stop_and_wait(second);
   EXPECT_EQ(unsaved.status, MeetingStatus::Ready);
   EXPECT_FALSE(unsaved.audio_mic_path);

@@ -130,12 +130,7 @@ protected:
     if (tweak) tweak(o);
     devices = std::make_shared<host::AudioSystem>(o);
     audio->devices = devices;
-    meeting->runtime->now = [d = devices] {
-      return Instant(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d->now()));
-    };
-    meeting->runtime->sleep = [](std::chrono::milliseconds ms, std::stop_token stop) {
-      return core::sleep_or_stop(std::chrono::milliseconds(std::max<std::int64_t>(1, std::int64_t(ms.count() / kPace))), stop);
-    };
+    meeting_runtime_on_audio_clock(*meeting->runtime, devices);
     meeting->aec_helper_path = [this]() -> std::optional<std::filesystem::path> { return helper; };
     connect_hooks();
     commands::ArmRegistry arms;

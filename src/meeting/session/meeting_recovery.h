@@ -1,0 +1,50 @@
+#pragma once
+// What an unexpected exit leaves behind, put right when the program starts.
+// A record still `recording` gets its channel files repaired (sizes from the
+// bytes on disk, a .part file renamed to its WAV), its end and duration
+// taken from the audio, and becomes `recorded` (`failed` when no audio
+// survived). A record whose status says a post-processing job runs
+// (queued, uploading, transcribing, speaker_cleanup) goes back to
+// `recorded`, so it can be processed again.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meeting/record/meeting_record.h"
+
+namespace quelby::host {
+class AppHandle;
+}
+
+namespace quelby::meeting {
+
+struct MeetingState;
+
+struct MeetingRecoveryOptions {
+  std::optional<std::filesystem::path> meetings_root;  // unset: meetings_root_dir()
+};
+
+struct RecoveredMeeting {
+  std::string id;
+  std::string title;
+  MeetingStatus was = MeetingStatus::Recording;
+  MeetingStatus now = MeetingStatus::Recorded;
+  std::uint64_t audio_ms = 0;  // the longer channel
+  bool mic = false;            // mic.wav holds audio
+  bool system = false;         // system.wav holds audio
+};
+
+// One pass over the meetings folder. Left alone: the meeting in progress,
+// records this run made (ids from after `state.created_at`), and meetings a
+// post-processing job holds. Each change is made under the meeting's lock,
+// on the record as it is then.
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state,
+                                                           const MeetingRecoveryOptions& options = {});
+
+// The start-up pass: the repairs above, one log line each, then
+// "meeting-list-updated" and an inbox item for each interrupted recording.
+void meeting_startup_recovery(const host::AppHandle& app);
+
+}  // namespace quelby::meeting
