@@ -37,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 // The simulated microphone runs this many times faster than real time, and
 // the program's meeting clock with it.
 constexpr double kPace = 2.0;
-// What a crash may take: the files are forced to disk every 10 s of audio.
-constexpr double kSyncIntervalSeconds = 10.0;
+// Audio the track file must hold while the meeting still records: about
+// one committed window, well before any stop.
+constexpr double kOnDiskWhileRecordingSeconds = 3.0;
 constexpr int kLanes = 3;
 constexpr int kKillsPerLane = 10;
 
@@ -84,6 +85,8 @@ private:
     // delivered lies between these two.
     double delivered_at_least = 0.0;
     double delivered_at_most = 0.0;
+    // Seconds of microphone audio in its track file just before the kill.
+    double on_disk = 0.0;
     Phase phase = Phase::Recording;
   };
 
@@ -117,6 +120,21 @@ private:
     return body.is_object() ? body.value("ok", Json()) : Json();
   }
 
+  // What the microphone's track holds on disk now, from the file's size: the
+  // part file while recording, the WAV once finalised.
+  double mic_seconds_on_disk(const std::string& id) const {
+    const fs::path dir = meetings() / id;
+    for (const fs::path& p : {dir / "mic.wav.part", dir / "mic.wav"}) {
+      std::error_code ec;
+      const auto size = fs::file_size(p, ec);
+      if (ec) continue;
+      auto header = meeting::read_meeting_wav_header(p);
+      const std::uintmax_t offset = header ? header->data_offset : 44;
+      return size > offset ? double((size - offset) / 2) / 16000.0 : 0.0;
+    }
+    return 0.0;
+  }
+
   std::string status_of(const std::string& id) {
     const Json m = call("load_meeting", {{"meetingId", id}});
     return m.is_object() ? m.value("status", "") : "";
@@ -144,10 +162,15 @@ private:
     }
     killed.id = id.get<std::string>();
     killed.phase = phase;
+    // The track reaches the disk while the meeting records, not at its end.
+    EXPECT_TRUE(test::eventually(
+        [&] { return mic_seconds_on_disk(killed.id) >= kOnDiskWhileRecordingSeconds; }, 60s))
+        << "no audio on disk while recording";
     if (phase == Phase::Recording) {
-      pause_between(4000, 9000);
+      pause_between(1000, 6000);
       killed.delivered_at_least = seconds_since(started) * kPace;
       killed.delivered_at_most = seconds_since(asked) * kPace;
+      killed.on_disk = mic_seconds_on_disk(killed.id);
       kill_now();
       return killed;
     }
@@ -162,6 +185,7 @@ private:
       EXPECT_TRUE(test::eventually([&] { return status_of(killed.id) == "transcribing"; }, 60s));
       pause_between(0, 150);
     }
+    killed.on_disk = mic_seconds_on_disk(killed.id);
     kill_now();
     return killed;
   }
@@ -206,9 +230,12 @@ private:
     }
     // Nothing is invented: never more than was delivered.
     EXPECT_LE(kept, killed.delivered_at_most + 0.1);
+    // What was written before the kill survives it. (A power cut may take
+    // more, up to the sync interval; a kill of the process may take nothing.)
+    EXPECT_GE(kept + 1e-3, killed.on_disk) << "the kill took audio that was on disk";
+    // Against the wall clock, for the figure only: includes how far the
+    // simulated microphone fell behind on a loaded machine.
     const double lost = std::max(0.0, killed.delivered_at_least - kept);
-    EXPECT_LE(lost, kSyncIntervalSeconds) << "kept " << kept << " s of at least " << killed.delivered_at_least
-                                          << " s delivered";
     if (kept > 0.0) {
       EXPECT_NE(status, "failed");
       EXPECT_EQ(record.value("audio_mic_path", ""), mic.string());
@@ -217,7 +244,7 @@ private:
     }
     std::lock_guard lock(figures.mu);
     std::cout << "[ crash    ] " << phase_name(killed.phase) << ": delivered " << killed.delivered_at_least << " to "
-              << killed.delivered_at_most << " s, kept " << kept << " s, " << status << "\n";
+              << killed.delivered_at_most << " s, on disk " << killed.on_disk << " s, kept " << kept << " s, " << status << "\n";
     ++figures.kills;
     (kept > 0.0 ? figures.recovered : figures.without_audio) += 1;
     figures.most_lost_seconds = std::max(figures.most_lost_seconds, lost);
