@@ -256,7 +256,7 @@ void run_list_copy(benchmark::State& state, int n) {
 
 void run_list_answer_alone(benchmark::State& state, int n) {
   const auto ptrs = pointers(corpus(n).notes);
-  for (auto _ : state) benchmark::DoNotOptimize(notes::notes_to_json(ptrs));
+  for (auto _ : state) benchmark::DoNotOptimize(notes::note_refs_to_json(ptrs));
 }
 
 void run_search(benchmark::State& state, int n) {
@@ -280,7 +280,7 @@ void run_search_bare(benchmark::State& state, int n) {
     for (const auto& note : all)
       if (hit(note.title) || hit(note.content) || std::any_of(note.tags.begin(), note.tags.end(), hit))
         found.push_back(&note);
-    benchmark::DoNotOptimize(notes::notes_to_json(found));
+    benchmark::DoNotOptimize(notes::note_refs_to_json(found));
   }
 }
 

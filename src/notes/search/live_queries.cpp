@@ -102,7 +102,7 @@ std::string notes_list_live_notes_json(const NotesFile& file, std::optional<std:
     for (const auto& n : store.notes)
       if (n.live() && in_notebook(n, notebook_id)) live.push_back(&n);
     newest_first(live);
-    out = notes_to_json(live);
+    out = note_refs_to_json(live);
   });
   return out;
 }
@@ -141,7 +141,7 @@ std::vector<Note> search_notes(const NotesFile& file, std::string_view query,
 std::string notes_search_live_notes_json(const NotesFile& file, std::string_view query,
                                          std::optional<std::string_view> notebook_id) {
   std::string out;
-  file.read([&](const NotesStore& store) { out = notes_to_json(search_in(store, query, notebook_id, false)); });
+  file.read([&](const NotesStore& store) { out = note_refs_to_json(search_in(store, query, notebook_id, false)); });
   return out;
 }
 

@@ -238,7 +238,7 @@ std::string compact_one(const T& record, Fn&& write, std::size_t reserve = 256) 
 
 std::string note_to_json(const Note& note) { return compact_one(note, write_note, note.content.size() + 512); }
 std::string notes_to_json(const std::vector<Note>& notes) { return compact_list(notes, write_note); }
-std::string notes_to_json(const std::vector<const Note*>& notes) {
+std::string note_refs_to_json(const std::vector<const Note*>& notes) {
   std::size_t reserve = 2;
   for (const Note* n : notes) reserve += n->content.size() + n->title.size() + 512;
   std::string s;
