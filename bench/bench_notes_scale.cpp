@@ -498,6 +498,8 @@ void print_rss() {
 
 // ---------------------------------------------------------------- main
 
+using Arm = std::pair<const char*, void (*)(benchmark::State&, int)>;
+
 void register_all() {
   for (int n : sizes()) {
     // Two at least, so each has a median.
@@ -508,13 +510,13 @@ void register_all() {
     fixed("fill", run_fill)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("bare_insert", run_bare_insert)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("first_start", run_first_start)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (auto [what, fn] : {std::pair{"list", run_list}, std::pair{"list_copy", run_list_copy},
-                            std::pair{"list_answer_alone", run_list_answer_alone}, std::pair{"search", run_search},
-                            std::pair{"search_bare", run_search_bare}})
+    for (auto [what, fn] : {Arm{"list", run_list}, Arm{"list_copy", run_list_copy},
+                            Arm{"list_answer_alone", run_list_answer_alone}, Arm{"search", run_search},
+                            Arm{"search_bare", run_search_bare}})
       fixed(what, fn)->Repetitions(reps)->Unit(benchmark::kMillisecond)->MinTime(n >= 100'000 ? 0.5 : 0.2);
     if (n == 10'000) {
-      for (auto [what, fn] : {std::pair{"create_note", run_create_note}, std::pair{"update_note", run_update_note},
-                              std::pair{"bare_atomic_write", run_bare_atomic_write}})
+      for (auto [what, fn] : {Arm{"create_note", run_create_note}, Arm{"update_note", run_update_note},
+                              Arm{"bare_atomic_write", run_bare_atomic_write}})
         fixed(what, fn)->Iterations(30)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }

@@ -229,12 +229,35 @@ public:
   }
 
 private:
-  // A "-0" that ends there (not "-0.5", not the "-05" of a date); one inside
-  // a string only costs the slower road.
+  // An integer "-0" outside strings (a "-0" of a UUID or a date inside a
+  // string is not one). The text is valid JSON here, so outside strings a
+  // '-' starts a number and "-0" is followed by '.', 'e', 'E' or its end.
   static bool has_negative_zero(std::string_view text) {
-    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-      const char next = at + 2 < text.size() ? text[at + 2] : ' ';
-      if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+    if (text.find("-0") == std::string_view::npos) return false;
+    const char* const data = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+      const char c = data[i];
+      if (c == '"') {
+        // To the closing quote: one not preceded by an odd run of backslashes.
+        std::size_t from = i + 1;
+        for (;;) {
+          const void* q = std::memchr(data + from, '"', n - from);
+          if (!q) return true;  // not valid JSON after all: the SAX road decides
+          const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+          std::size_t run = 0;
+          while (at - run > i + 1 && data[at - run - 1] == '\\') ++run;
+          from = at + 1;
+          if (run % 2 == 0) break;
+        }
+        i = from;
+        continue;
+      }
+      if (c == '-' && i + 1 < n && data[i + 1] == '0') {
+        const char next = i + 2 < n ? data[i + 2] : ' ';
+        if (next != '.' && next != 'e' && next != 'E') return true;
+      }
+      ++i;
     }
     return false;
   }
