@@ -3,11 +3,13 @@
 
 namespace quelby::core {
 
-// The arenas the program runs with: a few, not glibc's eight per core. Each
+// The arenas the program runs with: one, not glibc's eight per core. Each
 // thread that allocates otherwise grows an arena of its own and keeps what
 // it freed there, so resident memory follows the thread count rather than
-// the data.
-inline constexpr int kProgramMallocArenas = 2;
+// the data. Even two arenas kept several times the notes store resident
+// after the bridge's reads, where one kept little more than the store and
+// served them no slower.
+inline constexpr int kProgramMallocArenas = 1;
 
 // Bounds the arenas to `arenas` (at least 1); call before any thread starts.
 // False when the allocator refused.
