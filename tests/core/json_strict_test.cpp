@@ -173,6 +173,11 @@ TEST(StrictJson, AnswersTheTreeOfThePlainParser) {
       R"({"dates": ["2024-01-05", "x-0", "-0"], "n": 0})",
       R"({"n": -0})",
       R"([-0])",
+      // A "-0" between strings ending in escapes is still seen.
+      R"(["\\", -0, "x"])",
+      R"(["\"", -0, "\""])",
+      R"(["a\\\\", 0, -0, "b"])",
+      R"({"id": "5f0e-0a1b", "n": 0})",
       R"({"a": {"b": {"c": []}}, "e": {}, "s": "tab\tnl\n\u0000 \"q\" \\ \/ \u00e9"})",
       R"({"k\u0041": 1, "kA2": 2})",
       "\xEF\xBB\xBF{\"bom\": true}",
