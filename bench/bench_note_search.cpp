@@ -287,6 +287,31 @@ void print_side_by_side() {
   std::printf("  of the program's time, embedding the query text (generated model): %.3f ms; bare sqlite-vec at "
               "SQLite's defaults: %.3f ms (%.2fx the tuned one)\n",
               embed / 1e3, knn_plain / 1e3, knn_plain / knn_bare);
+
+  // The whole command body against what it cannot do without: embedding the
+  // text and the bare KNN query, one after the other.
+  auto [command, floor] = p50_pair(
+      [&] { return notes::semantic_search_notes(*w.state, *w.file, kKnnText, std::nullopt, 24).size(); },
+      [&] {
+        auto q = notes::local_embed_text(*e, kKnnText);
+        return q ? knn.run(notes::vector_blob(*q), true) : 0;
+      },
+      100);
+  std::printf("semantic_search_notes p50 %.3f ms, embed plus bare KNN %.3f ms: %.2fx (target <= 1.3x)\n",
+              command / 1e3, floor / 1e3, command / floor);
+
+  // The command also ranks the full-text candidates of its text, every
+  // note that holds the words: the same query bare, then embed plus KNN.
+  const std::string words = notes::fts_parse_query(kKnnText)->match;
+  auto [command2, hybrid_floor] = p50_pair(
+      [&] { return notes::semantic_search_notes(*w.state, *w.file, kKnnText, std::nullopt, 24).size(); },
+      [&] {
+        auto q = notes::local_embed_text(*e, kKnnText);
+        return fts.run(words, false) + (q ? knn.run(notes::vector_blob(*q), true) : 0);
+      },
+      100);
+  std::printf("semantic_search_notes p50 %.3f ms, bare full-text candidates plus embed plus bare KNN %.3f ms: %.2fx\n",
+              command2 / 1e3, hybrid_floor / 1e3, command2 / hybrid_floor);
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ struct World {
 World& world() {
   static World* w = [] {
     auto* w = new World;
-    std::string tmpl = (fs::temp_directory_path() / "quelby-bench-note-commands-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) bench_fail("temp folder");
-    w->dir = tmpl;
+    // Removed at exit (std::exit included); the world itself is never destroyed.
+    static bench::TempDir dir("quelby-bench-note-commands");
+    w->dir = dir.path();
     ::setenv("QUELBY_CONFIG_DIR", w->dir.c_str(), 1);
     if (!notes::sqlite_vec_register(QUELBY_SQLITE_VEC_SO)) bench_fail("sqlite-vec");
     auto gen = core::run_capture({"/usr/bin/python3",

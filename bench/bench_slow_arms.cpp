@@ -67,8 +67,9 @@ struct Fixture {
   std::string config_dir;
 
   Fixture() {
-    char tmpl[] = "/tmp/quelby-bench-XXXXXX";
-    config_dir = ::mkdtemp(tmpl);
+    // Removed at exit; the fixture itself is never destroyed.
+    static quelby::bench::TempDir dir("quelby-bench-slow-arms");
+    config_dir = dir.path().string();
     ::setenv("QUELBY_CONFIG_DIR", config_dir.c_str(), 1);
     core::HttpServerOptions mo;
     mo.threads = 2;

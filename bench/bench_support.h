@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +62,31 @@ private:
   std::map<std::string, double> median_ns_;
   std::map<std::pair<std::string, std::int64_t>, std::map<std::string, double>> counters_;
   std::set<std::pair<std::string, std::int64_t>> medians_;
+};
+
+// A fresh folder under the temporary folder, removed with all it holds when
+// the object goes: a benchmark leaves nothing behind. As a function-local
+// static it goes at exit, std::exit included.
+class TempDir {
+public:
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
 };
 
 // The three load averages of /proc/loadavg, for the figures' context.

@@ -39,6 +39,7 @@
 #include "commands/embedded_assets.h"
 #include "commands/permissions.h"
 #include "core/log.h"
+#include "core/malloc_arenas.h"
 #include "core/panic.h"
 #include "core/thread.h"
 #include "host/bridge.h"
@@ -142,6 +143,9 @@ std::shared_ptr<stt_local::PerfBaselineSources> perf_baseline_sources(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 0. A few malloc arenas, before any thread: the bridge's many threads
+  // would each grow one of their own. A user's MALLOC_ARENA_MAX stands.
+  if (!std::getenv("MALLOC_ARENA_MAX")) (void)core::bound_malloc_arenas();
   // 1. ONNX Runtime's level, unless the user chose one.
   if (!std::getenv("ORT_LOG") && ::setenv("ORT_LOG", "warning", 1) != 0) core::panic("failed to set ORT_LOG");
   // A closed standard error or a peer that went away must not kill the process.

@@ -1,7 +1,10 @@
 #include "core/json_strict.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -200,11 +203,152 @@ private:
   std::optional<Error> error_;
 };
 
+// The fast road: simdjson validates the whole text (syntax, UTF-8, number
+// ranges, trailing data, depth) and the tree is built from its document. It
+// only ever answers a tree the SAX road below would build the same; whatever
+// it cannot vouch for (any error, a repeated key, a "-0") goes to that road,
+// which decides and words the refusal.
+template <class BasicJson>
+class FastBuild {
+public:
+  explicit FastBuild(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  // nullopt: not decided here.
+  std::optional<BasicJson> parse(std::string_view text) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(text.size(), max_depth_) != simdjson::SUCCESS) return std::nullopt;
+    // Without spare readable bytes after the text, simdjson needs a padded copy.
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
+      return std::nullopt;
+    BasicJson out;
+    if (!build(root, out, 0)) return std::nullopt;
+    // simdjson reads "-0" as the integer 0, which the SAX road keeps signed.
+    if (saw_zero_ && has_negative_zero(text)) return std::nullopt;
+    return out;
+  }
+
+private:
+  // An integer "-0" outside strings (a "-0" of a UUID or a date inside a
+  // string is not one). The text is valid JSON here, so outside strings a
+  // '-' starts a number and "-0" is followed by '.', 'e', 'E' or its end.
+  static bool has_negative_zero(std::string_view text) {
+    if (text.find("-0") == std::string_view::npos) return false;
+    const char* const data = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+      const char c = data[i];
+      if (c == '"') {
+        // To the closing quote: one not preceded by an odd run of backslashes.
+        std::size_t from = i + 1;
+        for (;;) {
+          const void* q = std::memchr(data + from, '"', n - from);
+          if (!q) return true;  // not valid JSON after all: the SAX road decides
+          const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+          std::size_t run = 0;
+          while (at - run > i + 1 && data[at - run - 1] == '\\') ++run;
+          from = at + 1;
+          if (run % 2 == 0) break;
+        }
+        i = from;
+        continue;
+      }
+      if (c == '-' && i + 1 < n && data[i + 1] == '0') {
+        const char next = i + 2 < n ? data[i + 2] : ' ';
+        if (next != '.' && next != 'e' && next != 'E') return true;
+      }
+      ++i;
+    }
+    return false;
+  }
+
+  bool build(simdjson::dom::element e, BasicJson& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::ARRAY: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::array();
+        auto& items = out.template get_ref<typename BasicJson::array_t&>();
+        simdjson::dom::array a(e);
+        items.reserve(a.size());
+        for (simdjson::dom::element v : a) {
+          items.emplace_back();
+          if (!build(v, items.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::object();
+        auto& members = out.template get_ref<typename BasicJson::object_t&>();
+        simdjson::dom::object o(e);
+        if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
+          members.reserve(o.size());
+          // Keys into the parser's own copy of the strings, set up only for
+          // a large object.
+          std::unordered_set<std::string_view> keys;
+          for (auto field : o) {
+            if (members.size() < kSetThreshold) {
+              for (const auto& m : members)
+                if (m.first == field.key) return false;
+            } else {
+              if (keys.empty())
+                for (auto f : o) {
+                  if (keys.size() == members.size()) break;
+                  keys.insert(f.key);
+                }
+              if (!keys.insert(field.key).second) return false;
+            }
+            members.emplace_back(std::string(field.key), BasicJson());
+            if (!build(field.value, members.back().second, depth + 1)) return false;
+          }
+        } else {
+          for (auto field : o) {
+            auto [it, fresh] = members.emplace(std::string(field.key), BasicJson());
+            if (!fresh) return false;
+            if (!build(field.value, it->second, depth + 1)) return false;
+          }
+        }
+        return true;
+      }
+      case element_type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        // The SAX road keeps a literal without a sign unsigned.
+        if (v >= 0) {
+          saw_zero_ = saw_zero_ || v == 0;
+          out = BasicJson(static_cast<std::uint64_t>(v));
+        } else {
+          out = BasicJson(v);
+        }
+        return true;
+      }
+      case element_type::UINT64: out = BasicJson(e.get_uint64().value_unsafe()); return true;
+      case element_type::DOUBLE: out = BasicJson(e.get_double().value_unsafe()); return true;
+      case element_type::STRING: {
+        const std::string_view v = e.get_string().value_unsafe();
+        out = BasicJson(typename BasicJson::string_t(v.data(), v.size()));
+        return true;
+      }
+      case element_type::BOOL: out = BasicJson(e.get_bool().value_unsafe()); return true;
+      case element_type::NULL_VALUE: out = BasicJson(nullptr); return true;
+    }
+    return false;
+  }
+
+  static constexpr std::size_t kSetThreshold = 32;
+  std::size_t max_depth_;
+  bool saw_zero_ = false;
+};
+
 template <class BasicJson>
 Result<BasicJson> parse_strict_impl(std::string_view text, const StrictJsonLimits& limits) {
   if (text.size() > limits.max_bytes)
     return fail(ErrorKind::TooLarge, fmt::format("JSON input of {} bytes exceeds the limit of {} bytes",
                                                  text.size(), limits.max_bytes));
+  // Its depth bounds the recursion of the tree building.
+  constexpr std::size_t kFastMaxDepth = 1024;
+  if (limits.max_depth <= kFastMaxDepth && !text.empty())
+    if (auto fast = FastBuild<BasicJson>(limits.max_depth).parse(text)) return std::move(*fast);
   const char* seen = text.data();
   StrictSax<BasicJson> sax(text.data(), &seen, limits);
   CountingIterator first{text.data(), &seen};

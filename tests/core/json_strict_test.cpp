@@ -141,3 +141,98 @@ TEST(JsonNesting, CountsOnlyStructureOutsideStrings) {
     EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text.substr(0, 40);
   }
 }
+
+namespace {
+
+// Same shape, same values and the same number kinds, key order included.
+bool same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_tree(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_tree(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+TEST(StrictJson, AnswersTheTreeOfThePlainParser) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":{\"k" + std::to_string(i) + "\":" + std::to_string(i) + "},";
+  many += "\"end\":[]}";
+  const std::string cases[] = {
+      R"([0, -0, -0.0, 0.0, -1, 1, 9223372036854775807, 9223372036854775808, -9223372036854775808])",
+      R"({"dates": ["2024-01-05", "x-0", "-0"], "n": 0})",
+      R"({"n": -0})",
+      R"([-0])",
+      // A "-0" between strings ending in escapes is still seen.
+      R"(["\\", -0, "x"])",
+      R"(["\"", -0, "\""])",
+      R"(["a\\\\", 0, -0, "b"])",
+      R"({"id": "5f0e-0a1b", "n": 0})",
+      R"({"a": {"b": {"c": []}}, "e": {}, "s": "tab\tnl\n\u0000 \"q\" \\ \/ \u00e9"})",
+      R"({"k\u0041": 1, "kA2": 2})",
+      "\xEF\xBB\xBF{\"bom\": true}",
+      " \n\t[true, false, null] \n",
+      R"(5e-324)",
+      R"(1.7976931348623157e308)",
+      R"("plain")",
+      many,
+  };
+  for (const auto& text : cases) {
+    auto strict = parse_strict(text);
+    ASSERT_TRUE(strict) << text << ": " << strict.error().message;
+    EXPECT_TRUE(same_tree(*strict, Json::parse(text))) << text << "\n" << strict->dump();
+    auto plain = parse_strict_plain(text);
+    ASSERT_TRUE(plain) << text;
+    EXPECT_EQ(plain->dump(), nlohmann::json::parse(text).dump()) << text;
+  }
+  // "-0" is a signed integer, "0" an unsigned one.
+  auto zeros = parse_strict(R"([0, -0, "a-0"])");
+  ASSERT_TRUE(zeros);
+  EXPECT_TRUE((*zeros)[0].is_number_unsigned());
+  EXPECT_TRUE((*zeros)[1].is_number_integer() && !(*zeros)[1].is_number_unsigned());
+}
+
+TEST(StrictJson, RepeatsAreFoundAtEveryDepthAndSize) {
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":{\"inner\":" + std::to_string(i) + "},";
+  const struct {
+    std::string text;
+    const char* pointer;
+  } cases[] = {
+      {big + "\"k0\":1}", "\"/k0\""},
+      {big + "\"k99\":1}", "\"/k99\""},
+      {big + "\"x\":{\"inner\":1,\"inner\":2}}", "\"/x/inner\""},
+      {R"([[[{"a":[{"b":1,"b":1}]}]]])", "\"/0/0/0/a/0/b\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r) << c.pointer;
+    EXPECT_NE(r.error().message.find(c.pointer), std::string::npos) << r.error().message;
+    EXPECT_FALSE(parse_strict_plain(c.text)) << c.pointer;
+  }
+  // A repeat the reader lets stand keeps the later value, in the first place.
+  const StrictJsonLimits lenient{.allow_duplicate = [](std::string_view, std::string_view) { return true; }};
+  auto kept = parse_strict(R"({"a":1,"b":2,"a":3})", lenient);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dump(), R"({"a":3,"b":2})");
+}
+
+TEST(StrictJson, SmallDepthLimitsHoldForObjectsToo) {
+  const StrictJsonLimits three{.max_depth = 3};
+  EXPECT_TRUE(parse_strict(R"({"a":{"b":[1]}})", three));
+  auto deep = parse_strict(R"({"a":{"b":[[1]]}})", three);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, ErrorKind::TooLarge);
+  EXPECT_TRUE(parse_strict("1", StrictJsonLimits{.max_depth = 0}));
+  EXPECT_FALSE(parse_strict("[]", StrictJsonLimits{.max_depth = 0}));
+}

@@ -47,7 +47,7 @@ void is_notes_enabled_arm(commands::CommandCall call) { call.resolve_json("true"
 void get_notes_list_arm(commands::CommandCall call) {
   auto notebook = call.opt_arg<std::string>("notebookId");
   if (!notebook) return call.reject(notebook.error());
-  call.resolve_json(notes_to_json(notes_list_live_notes(notes_file(), view_of(*notebook))));
+  call.resolve_json(notes_list_live_notes_json(notes_file(), view_of(*notebook)));
 }
 
 void search_notes_arm(commands::CommandCall call) {
@@ -55,7 +55,7 @@ void search_notes_arm(commands::CommandCall call) {
   if (!query) return call.reject(query.error());
   auto notebook = call.opt_arg<std::string>("notebookId");
   if (!notebook) return call.reject(notebook.error());
-  call.resolve_json(notes_to_json(notes_search_live_notes(notes_file(), *query, view_of(*notebook))));
+  call.resolve_json(notes_search_live_notes_json(notes_file(), *query, view_of(*notebook)));
 }
 
 void get_notebooks_arm(commands::CommandCall call) {
@@ -179,8 +179,12 @@ void note_calendar_remove(const host::AppHandle& app, std::string_view note_id) 
 }
 
 void note_calendar_remove_notebook(const host::AppHandle& app, const NotesFile& file, std::string_view notebook_id) {
-  for (const auto& note : file.load().notes)
-    if (note.notebook_id == notebook_id && note.deleted_at) note_calendar_remove(app, note.id);
+  std::vector<std::string> ids;  // read under the notes lock, removed after it
+  file.read([&](const NotesStore& store) {
+    for (const auto& note : store.notes)
+      if (note.notebook_id == notebook_id && note.deleted_at) ids.push_back(note.id);
+  });
+  for (const auto& id : ids) note_calendar_remove(app, id);
 }
 
 void notes_unindex_note(NotesState& state, std::string_view note_id) {

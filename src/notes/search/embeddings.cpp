@@ -1,6 +1,9 @@
 #include "notes/search/embeddings.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/processors.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "host/folders.h"
@@ -25,6 +29,8 @@ namespace {
 
 constexpr std::string_view kEmbeddingsLog = "quelby::notes";
 constexpr std::size_t kMaxIds = kEmbeddingMaxTokens - 1;  // room for [SEP]
+// Beyond this, splitting one short run costs more than it saves.
+constexpr std::uint32_t kEmbeddingMaxIntraThreads = 4;
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -169,6 +175,16 @@ core::Result<LocalEmbedder> local_embedder_load(const fs::path& dir) {
     options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   } catch (const Ort::Exception& e) {
     return core::fail(ErrorKind::Internal, fmt::format("Failed to set ORT optimization level: {}", e.what()));
+  }
+  try {
+    // A query embeds in well under a millisecond: more workers than the
+    // cores this process may use, or workers spinning after each run, only
+    // take the cores from the vector query that follows.
+    options->SetIntraOpNumThreads(
+        static_cast<int>(std::clamp<std::uint32_t>(core::usable_processor_count(), 1, kEmbeddingMaxIntraThreads)));
+    options->AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  } catch (const Ort::Exception& e) {
+    return core::fail(ErrorKind::Internal, fmt::format("Failed to set ORT threads: {}", e.what()));
   }
   const fs::path model_path = dir / "model.onnx";
   try {

@@ -21,6 +21,8 @@ namespace {
 using core::text::is_space;
 
 constexpr std::size_t kFtsMaxItems = 64;
+// Notes per transaction of the first fill.
+constexpr std::size_t kFtsBackfillBatch = 2048;
 constexpr std::string_view kFtsIndexLog = "quelby::notes";
 using core::text::next_char;
 
@@ -179,6 +181,14 @@ core::Status fts_create_schema(const SearchDb& db) {
       !s)
     return s;
   if (auto m = fts_ensure_meta_table(db); !m) return m;
+  if (!search_marker_present(db, kFtsRowsPairedKey)) {
+    // A new table: nothing unpaired yet.
+    auto st = sql::Stmt::prepare(db, "SELECT 1 FROM fts_notes LIMIT 1", "check fts_notes empty");
+    if (st) {
+      auto row = st->step("check fts_notes empty");
+      if (row && !*row) (void)search_marker_write(db, kFtsRowsPairedKey, search_marker_now(), "mark fts rows paired");
+    }
+  }
   // Without the link every edit still works, by reading the whole table.
   if (auto l = fts_link_rows(db); !l) {
     core::log::warn(kFtsIndexLog, "[fts] linking full-text rows to their notes failed: {}", l.error().message);
@@ -236,10 +246,11 @@ core::Status fts_link_rows(const SearchDb& db) {
       if (!fresh) it->second.reset();
     });
     if (!read) return read;
+    auto up = sql::Stmt::prepare(db, "UPDATE fts_meta SET fts_rowid = ? WHERE note_id = ?", "link fts_meta row");
+    if (!up) return core::fail(up.error());
     for (const auto& [id, rowid] : rows) {
       if (!rowid) continue;
-      auto up = sql::Stmt::prepare(db, "UPDATE fts_meta SET fts_rowid = ? WHERE note_id = ?", "link fts_meta row");
-      if (!up) return core::fail(up.error());
+      up->reset();
       up->bind(1, *rowid);
       up->bind(2, id);
       if (auto r = up->run("link fts_meta row"); !r) return r;
@@ -265,23 +276,33 @@ core::Status fts_mark_backfill_done(const SearchDb& db, std::string_view value) 
 
 namespace {
 
-// The full-text rowid the note's meta row links to, none without a link.
-std::optional<std::int64_t> fts_linked_rowid(const SearchDb& db, std::string_view note_id) {
+// The note's meta row: whether there is one, and the full-text rowid it
+// links to (none without a link). Unknown on an error.
+struct FtsMetaLink {
+  bool known = false;
+  bool present = false;
+  std::optional<std::int64_t> rowid;
+};
+FtsMetaLink fts_meta_link(const SearchDb& db, std::string_view note_id) {
   constexpr std::string_view kContext = "find fts_meta link";
   auto st = sql::Stmt::prepare(db, "SELECT fts_rowid FROM fts_meta WHERE note_id = ?", kContext);
-  if (!st) return std::nullopt;
+  if (!st) return {};
   st->bind(1, note_id);
   auto row = st->step(kContext);
-  if (!row || !*row || st->column_type(0) == SQLITE_NULL) return std::nullopt;
-  return st->int64(0);
+  if (!row) return {};
+  if (!*row) return {true, false, std::nullopt};
+  if (st->column_type(0) == SQLITE_NULL) return {true, true, std::nullopt};
+  return {true, true, st->int64(0)};
 }
 
 }  // namespace
 
 core::Status fts_delete_note(const SearchDb& db, std::string_view note_id) {
+  const FtsMetaLink link = fts_meta_link(db, note_id);
+  if (link.known && !link.present && search_marker_present(db, kFtsRowsPairedKey)) return core::ok();
   // The linked row alone, when it is there and the note's only one; else
   // every row of the id, which reads the whole table (the id is unindexed).
-  if (auto rowid = fts_linked_rowid(db, note_id)) {
+  if (auto rowid = link.rowid) {
     auto st = sql::Stmt::prepare(db, "DELETE FROM fts_notes WHERE rowid = ? AND note_id = ?", "delete fts_notes row");
     if (!st) return core::fail(st.error());
     st->bind(1, *rowid);
@@ -405,47 +426,66 @@ core::Status fts_insert_note_rows(const SearchDb& db, const Note& note) {
 
 }  // namespace
 
+namespace {
+
+// `write` in a savepoint: its rows land together or not at all.
+core::Status fts_in_savepoint(const SearchDb& db, const std::function<core::Status()>& write) {
+  if (auto b = db.exec("SAVEPOINT fts_upsert", "begin fts upsert"); !b) return b;
+  auto w = write();
+  if (w) w = db.exec("RELEASE fts_upsert", "commit fts upsert");
+  if (!w) {
+    (void)db.exec("ROLLBACK TO fts_upsert", "roll back fts upsert");
+    (void)db.exec("RELEASE fts_upsert", "end fts upsert");
+  }
+  return w;
+}
+
+}  // namespace
+
 core::Status fts_upsert_note(const SearchDb& db, std::string_view note_id, std::string_view title,
                              std::string_view content, const std::vector<std::string>& tags,
                              std::string_view notebook_id, std::string_view created_at,
                              std::string_view updated_at, bool is_todo, std::optional<std::string_view> todo_due) {
-  if (auto d = fts_delete_note(db, note_id); !d) return d;
-  auto writer = FtsWriter::prepare(db);
-  if (!writer) return core::fail(writer.error());
-  return writer->insert(note_id, title, content, tags, notebook_id, created_at, updated_at, is_todo, todo_due);
+  return fts_in_savepoint(db, [&]() -> core::Status {
+    if (auto d = fts_delete_note(db, note_id); !d) return d;
+    auto writer = FtsWriter::prepare(db);
+    if (!writer) return core::fail(writer.error());
+    return writer->insert(note_id, title, content, tags, notebook_id, created_at, updated_at, is_todo, todo_due);
+  });
 }
 
 core::Status fts_upsert_note(const SearchDb& db, const Note& note) {
-  if (auto d = fts_delete_note(db, note.id); !d) return d;
-  return fts_insert_note_rows(db, note);
+  return fts_in_savepoint(db, [&]() -> core::Status {
+    if (auto d = fts_delete_note(db, note.id); !d) return d;
+    return fts_insert_note_rows(db, note);
+  });
 }
 
-core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& notes,
-                               const std::function<void(const Note&, const core::Error&)>& failed) {
-  // Looking a note's rows up by its unindexed id reads the whole table:
-  // read it once, not once per note.
-  std::unordered_map<std::string, std::vector<std::int64_t>> rowids;
-  {
-    auto st = sql::Stmt::prepare(db, "SELECT rowid, note_id FROM fts_notes", "read fts_notes ids");
-    if (!st) return core::fail(st.error());
-    if (auto r = st->each_row("read fts_notes ids", [&](sql::Stmt& row) { rowids[row.text(1)].push_back(row.int64(0)); });
-        !r)
-      return r;
-  }
+namespace {
+
+// The rowids of every full-text row by note id. Looking a note's rows up by
+// its unindexed id reads the whole table: read it once, not once per note.
+core::Status fts_read_rowids(const SearchDb& db, std::unordered_map<std::string, std::vector<std::int64_t>>& out) {
+  auto st = sql::Stmt::prepare(db, "SELECT rowid, note_id FROM fts_notes", "read fts_notes ids");
+  if (!st) return core::fail(st.error());
+  return st->each_row("read fts_notes ids", [&](sql::Stmt& row) { out[row.text(1)].push_back(row.int64(0)); });
+}
+
+// Replaces the rows of notes [from, to) in one transaction, with the rowids
+// read before the first batch.
+core::Status fts_write_batch(const SearchDb& db, FtsWriter& writer, const std::vector<Note>& notes, std::size_t from,
+                             std::size_t to, const std::unordered_map<std::string, std::vector<std::int64_t>>& rowids,
+                             std::unordered_set<std::string>& written,
+                             const std::function<void(const Note&, const core::Error&)>& failed) {
   if (auto b = db.exec("BEGIN", "begin fts rewrite tx"); !b) return b;
-  auto writer = FtsWriter::prepare(db);
-  if (!writer) {
-    (void)db.exec("ROLLBACK", "rollback fts rewrite tx");
-    return core::fail(writer.error());
-  }
   static const std::vector<std::int64_t> kNone;
-  std::unordered_set<std::string> written;
-  for (const auto& note : notes) {
+  for (std::size_t i = from; i < to; ++i) {
+    const Note& note = notes[i];
     const auto it = rowids.find(note.id);
     // A second note of the same id finds the rows written here by its id.
-    auto st = written.insert(note.id).second ? writer->delete_rows(it == rowids.end() ? kNone : it->second, note.id)
+    auto st = written.insert(note.id).second ? writer.delete_rows(it == rowids.end() ? kNone : it->second, note.id)
                                              : fts_delete_note(db, note.id);
-    if (st) st = writer->insert(note);
+    if (st) st = writer.insert(note);
     if (!st) failed(note, st.error());
   }
   if (auto c = db.exec("COMMIT", "commit fts rewrite tx"); !c) {
@@ -455,19 +495,43 @@ core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& note
   return core::ok();
 }
 
+// fts_rewrite_notes in transactions of `batch` notes (0: one for all).
+core::Status fts_rewrite_in_batches(const SearchDb& db, const std::vector<Note>& notes, std::size_t batch,
+                                    const std::function<void(const Note&, const core::Error&)>& failed) {
+  std::unordered_map<std::string, std::vector<std::int64_t>> rowids;
+  if (auto r = fts_read_rowids(db, rowids); !r) return r;
+  auto writer = FtsWriter::prepare(db);
+  if (!writer) return core::fail(writer.error());
+  std::unordered_set<std::string> written;
+  written.reserve(notes.size());
+  if (batch == 0) batch = std::max<std::size_t>(notes.size(), 1);
+  for (std::size_t from = 0; from < notes.size(); from += batch)
+    if (auto w = fts_write_batch(db, *writer, notes, from, std::min(notes.size(), from + batch), rowids, written, failed);
+        !w)
+      return w;
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status fts_rewrite_notes(const SearchDb& db, const std::vector<Note>& notes,
+                               const std::function<void(const Note&, const core::Error&)>& failed) {
+  return fts_rewrite_in_batches(db, notes, 0, failed);
+}
+
 core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::vector<Note>& notes,
                                                  std::string_view now) {
   if (auto m = fts_ensure_meta_table(db); !m) return core::fail(m.error());
   if (fts_backfill_is_done(db)) return FtsBackfill{};
   FtsBackfill out{FtsBackfill::Kind::Indexed, 0, 0};
-  for (const auto& note : notes) {
-    if (auto r = fts_upsert_note(db, note); r) {
-      ++out.indexed;
-    } else {
-      ++out.failed;
-      core::log::error("quelby::notes", "[fts] backfill: failed to index note {}: {}", note.id, r.error().message);
-    }
-  }
+  // Batches keep the write-ahead log from holding the whole index at once;
+  // an interrupted fill starts over at the next start, replacing what it wrote.
+  auto filled = fts_rewrite_in_batches(db, notes, kFtsBackfillBatch, [&](const Note& note, const core::Error& e) {
+    ++out.failed;
+    core::log::error("quelby::notes", "[fts] backfill: failed to index note {}: {}", note.id, e.message);
+  });
+  if (!filled) return core::fail(filled.error());
+  out.indexed = notes.size() - out.failed;
   if (auto m = fts_mark_backfill_done(db, now); !m) return core::fail(m.error());
   if (notes.empty()) out.kind = FtsBackfill::Kind::NoNotes;
   return out;
@@ -483,6 +547,7 @@ namespace {
 // The indexed rows of one id: how many each table holds, the first of each.
 struct FtsIndexed {
   FtsRow row;
+  std::vector<std::int64_t> rowids;  // of its full-text rows
   int notes_rows = 0;
   int meta_rows = 0;
 };
@@ -490,10 +555,12 @@ struct FtsIndexed {
 core::Result<std::unordered_map<std::string, FtsIndexed>> fts_read_index(const SearchDb& db) {
   std::unordered_map<std::string, FtsIndexed> out;
   constexpr std::string_view kNotes = "read fts_notes rows";
-  auto notes = sql::Stmt::prepare(db, "SELECT note_id, title, content, tags, notebook_id FROM fts_notes", kNotes);
+  auto notes =
+      sql::Stmt::prepare(db, "SELECT note_id, title, content, tags, notebook_id, rowid FROM fts_notes", kNotes);
   if (!notes) return core::fail(notes.error());
   auto read_notes = notes->each_row(kNotes, [&](const sql::Stmt& st) {
     FtsIndexed& r = out[st.text(0)];
+    r.rowids.push_back(st.int64(5));
     if (r.notes_rows++) return;
     r.row.title = st.text(1);
     r.row.content = st.text(2);
@@ -525,15 +592,15 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
   std::unordered_map<std::string_view, const Note*> live;
   for (const auto& n : notes) live[n.id] = &n;
   FtsCatchUp out;
-  std::vector<const Note*> upserts;
-  // Ids holding several rows (a link names one): removed by reading the table.
-  std::unordered_set<std::string_view> repeated;
+  // Each with the rowids of the rows it replaces: found from the read above,
+  // not by the unindexed id, which reads the whole table per note.
+  std::vector<std::pair<const Note*, std::vector<std::int64_t>>> upserts;
   for (const auto& n : notes) {
     if (live[n.id] != &n) continue;
     auto it = indexed->find(n.id);
     const FtsRow want = fts_row_of(n);
     if (it == indexed->end()) {
-      upserts.push_back(&n);
+      upserts.emplace_back(&n, std::vector<std::int64_t>{});
       out.stale_vectors.push_back(n.id);
       continue;
     }
@@ -544,19 +611,31 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
                            have.row.created_at == want.created_at && have.row.updated_at == want.updated_at &&
                            have.row.is_todo == want.is_todo && have.row.todo_due == want.todo_due;
     if (!text_same) out.stale_vectors.push_back(n.id);
-    if (!text_same || !rest_same) upserts.push_back(&n);
-    if (have.notes_rows > 1) repeated.insert(n.id);
+    if (!text_same || !rest_same) upserts.emplace_back(&n, std::move(it->second.rowids));
     indexed->erase(it);
   }
   // What is left belongs to no live note.
-  std::vector<std::string> gone;
-  for (auto& [id, rows] : *indexed) gone.push_back(id);
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> gone;
+  for (auto& [id, rows] : *indexed) gone.emplace_back(id, std::move(rows.rowids));
   std::sort(gone.begin(), gone.end());
-  if (upserts.empty() && gone.empty()) return out;
+  // Every id with rows now has exactly one of each, or is put so below.
+  auto mark_paired = [&] {
+    if (!search_marker_present(db, kFtsRowsPairedKey))
+      (void)search_marker_write(db, kFtsRowsPairedKey, search_marker_now(), "mark fts rows paired");
+  };
+  if (upserts.empty() && gone.empty()) {
+    mark_paired();
+    return out;
+  }
   if (auto b = db.exec("BEGIN", "begin fts catch-up tx"); !b) return core::fail(b.error());
-  for (const Note* n : upserts) {
-    auto r = repeated.contains(n->id) ? fts_delete_every_row(db, n->id) : fts_delete_note(db, n->id);
-    if (r) r = fts_insert_note_rows(db, *n);
+  auto writer = FtsWriter::prepare(db);
+  if (!writer) {
+    (void)db.exec("ROLLBACK", "rollback fts catch-up tx");
+    return core::fail(writer.error());
+  }
+  for (const auto& [n, rowids] : upserts) {
+    auto r = writer->delete_rows(rowids, n->id);
+    if (r) r = writer->insert(*n);
     if (r) {
       ++out.upserted;
     } else {
@@ -564,8 +643,8 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
       core::log::error("quelby::notes", "[fts] catch-up: failed to index note {}: {}", n->id, r.error().message);
     }
   }
-  for (const auto& id : gone) {
-    if (auto r = fts_delete_every_row(db, id); r) {
+  for (const auto& [id, rowids] : gone) {
+    if (auto r = writer->delete_rows(rowids, id); r) {
       ++out.deleted;
     } else {
       ++out.failed;
@@ -576,7 +655,8 @@ core::Result<FtsCatchUp> fts_catch_up(const SearchDb& db, const std::vector<Note
     (void)db.exec("ROLLBACK", "rollback fts catch-up tx");
     return core::fail(c.error());
   }
-  out.stale_vectors.insert(out.stale_vectors.end(), gone.begin(), gone.end());
+  if (!out.failed) mark_paired();
+  for (auto& [id, rowids] : gone) out.stale_vectors.push_back(std::move(id));
   return out;
 }
 

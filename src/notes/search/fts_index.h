@@ -23,6 +23,11 @@ inline constexpr std::string_view kFtsBackfillKey = "fts5_backfill_v1";
 // Present once fts_meta.fts_rowid names each note's full-text row (when it
 // has exactly one), so an edit finds it without reading the whole table.
 inline constexpr std::string_view kFtsRowsLinkedKey = "fts_rows_linked_v1";
+// Present once every full-text row is known to have its fts_meta row (a new
+// table, or one a catch-up brought in line); the upsert keeps it so by
+// writing both rows in one savepoint. A note without a meta row then has no
+// full-text row either, and a new note costs no read of the whole table.
+inline constexpr std::string_view kFtsRowsPairedKey = "fts_rows_paired_v1";
 inline constexpr std::string_view kFtsNoContent = "query has no parseable FTS content — caller should fall back";
 
 // The one-time markers in the meta table: only their presence counts (any

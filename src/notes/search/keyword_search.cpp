@@ -47,12 +47,6 @@ bool names_origin(std::string_view word, NoteSource source) {
 // Byte-wise, greater first; stable sorts keep store order among equals.
 bool newer(const Note& a, const Note& b) { return a.updated_at > b.updated_at; }
 
-std::vector<Note> newest_first(std::vector<Note> notes, std::size_t limit) {
-  std::stable_sort(notes.begin(), notes.end(), newer);
-  if (notes.size() > limit) notes.resize(limit);
-  return notes;
-}
-
 }  // namespace
 
 std::vector<std::string> keyword_query_words(std::string_view trimmed) {
@@ -110,51 +104,78 @@ std::int64_t keyword_score_note(const Note& note, std::string_view phrase, const
   return score;
 }
 
-std::vector<Note> notes_keyword_search(std::vector<Note> store_notes, std::string_view text,
-                                       std::optional<std::string_view> notebook_id, std::size_t limit) {
-  std::vector<Note> kept;
-  for (auto& n : store_notes)
-    if (n.live() && (!notebook_id || n.notebook_id == *notebook_id)) kept.push_back(std::move(n));
+namespace {
+
+// The ranking over notes that stay where they are; at most `limit`.
+std::vector<const Note*> keyword_rank(std::vector<const Note*> kept, std::string_view text, std::size_t limit) {
   if (limit == 0) return {};
+  auto newest_first = [&](std::vector<const Note*> notes) {
+    std::stable_sort(notes.begin(), notes.end(), [](const Note* a, const Note* b) { return newer(*a, *b); });
+    if (notes.size() > limit) notes.resize(limit);
+    return notes;
+  };
   const std::string_view trimmed = core::text::trim(text);
-  if (trimmed.empty()) return newest_first(std::move(kept), limit);
+  if (trimmed.empty()) return newest_first(std::move(kept));
 
   const std::string phrase = lower(trimmed);
   const auto words = keyword_query_words(trimmed);
   if (words.empty()) {
-    std::vector<Note> hits;
-    for (auto& n : kept) {
-      bool hit = contains(lower(n.title), phrase) || contains(lower(n.content), phrase) ||
-                 std::any_of(n.tags.begin(), n.tags.end(), [&](const std::string& t) { return contains(lower(t), phrase); });
-      if (hit) hits.push_back(std::move(n));
+    std::vector<const Note*> hits;
+    for (const Note* n : kept) {
+      bool hit = contains(lower(n->title), phrase) || contains(lower(n->content), phrase) ||
+                 std::any_of(n->tags.begin(), n->tags.end(),
+                             [&](const std::string& t) { return contains(lower(t), phrase); });
+      if (hit) hits.push_back(n);
     }
-    return newest_first(std::move(hits), limit);
+    return newest_first(std::move(hits));
   }
   std::vector<std::string> pairs;
   for (std::size_t i = 0; i + 1 < words.size(); ++i) pairs.push_back(words[i] + " " + words[i + 1]);
 
   struct Entry {
     std::int64_t score;
-    std::size_t index;
+    const Note* note;
   };
   std::vector<Entry> entries;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  for (const Note* n : kept) {
     // No recency bonus: a note that matches nothing must stay out.
-    std::int64_t s = keyword_score_note(kept[i], phrase, words, pairs);
-    if (s >= 1) entries.push_back({s, i});
+    std::int64_t s = keyword_score_note(*n, phrase, words, pairs);
+    if (s >= 1) entries.push_back({s, n});
   }
   std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
     if (a.score != b.score) return a.score > b.score;
-    return newer(kept[a.index], kept[b.index]);
+    return newer(*a.note, *b.note);
   });
+  std::vector<const Note*> out;
+  for (std::size_t i = 0; i < entries.size() && out.size() < limit; ++i) out.push_back(entries[i].note);
+  return out;
+}
+
+std::vector<const Note*> live_in(const std::vector<Note>& notes, std::optional<std::string_view> notebook_id) {
+  std::vector<const Note*> kept;
+  for (const auto& n : notes)
+    if (n.live() && (!notebook_id || n.notebook_id == *notebook_id)) kept.push_back(&n);
+  return kept;
+}
+
+}  // namespace
+
+std::vector<Note> notes_keyword_search(std::vector<Note> store_notes, std::string_view text,
+                                       std::optional<std::string_view> notebook_id, std::size_t limit) {
   std::vector<Note> out;
-  for (std::size_t i = 0; i < entries.size() && out.size() < limit; ++i) out.push_back(std::move(kept[entries[i].index]));
+  for (const Note* n : keyword_rank(live_in(store_notes, notebook_id), text, limit))
+    out.push_back(std::move(store_notes[static_cast<std::size_t>(n - store_notes.data())]));
   return out;
 }
 
 std::vector<Note> notes_keyword_search(const NotesFile& file, std::string_view text,
                                        std::optional<std::string_view> notebook_id, std::size_t limit) {
-  return notes_keyword_search(notes_store_load(file).notes, text, notebook_id, limit);
+  // Under the notes lock: only the answered notes are copied.
+  std::vector<Note> out;
+  file.read([&](const NotesStore& store) {
+    for (const Note* n : keyword_rank(live_in(store.notes, notebook_id), text, limit)) out.push_back(*n);
+  });
+  return out;
 }
 
 }  // namespace quelby::notes

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "notes/store/notes_json.h"
 
 namespace quelby::notes {
 
@@ -11,6 +12,24 @@ namespace {
 void newest_first(std::vector<Note>& notes) {
   std::stable_sort(notes.begin(), notes.end(),
                    [](const Note& a, const Note& b) { return a.updated_at > b.updated_at; });
+}
+
+void newest_first(std::vector<const Note*>& notes) {
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const Note* a, const Note* b) { return a->updated_at > b->updated_at; });
+}
+
+// Whether `text` holds `needle` (lower case already) in the full lower case
+// of `text`. ASCII text is lowered into `buffer`, whose memory is reused;
+// other text goes through the full case mapping.
+bool lower_contains(std::string_view text, std::string_view needle, std::string& buffer) {
+  buffer.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return notes_lower(text).find(needle) != std::string::npos;
+    buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return std::string_view(buffer).find(needle) != std::string_view::npos;
 }
 
 bool in_notebook(const Note& n, std::optional<std::string_view> notebook_id) {
@@ -76,27 +95,55 @@ std::vector<Note> notes_list_live_notes(const NotesFile& file, std::optional<std
   return out;
 }
 
+std::string notes_list_live_notes_json(const NotesFile& file, std::optional<std::string_view> notebook_id) {
+  std::string out;
+  file.read([&](const NotesStore& store) {
+    std::vector<const Note*> live;
+    for (const auto& n : store.notes)
+      if (n.live() && in_notebook(n, notebook_id)) live.push_back(&n);
+    newest_first(live);
+    out = note_refs_to_json(live);
+  });
+  return out;
+}
+
 namespace {
 
-std::vector<Note> search_notes(const NotesFile& file, std::string_view query,
-                               std::optional<std::string_view> notebook_id, bool with_trash) {
-  if (core::text::trim(query).empty()) return notes_list_live_notes(file, notebook_id);
-  const std::string needle = notes_lower(query);
-  auto contains = [&](std::string_view text) { return notes_lower(text).find(needle) != std::string::npos; };
-  std::vector<Note> out;
-  file.read([&](const NotesStore& store) {
-    for (const auto& n : store.notes) {
-      if ((!with_trash && !n.live()) || !in_notebook(n, notebook_id)) continue;
-      if (contains(n.title) || contains(n.content) ||
-          std::any_of(n.tags.begin(), n.tags.end(), [&](const std::string& t) { return contains(t); }))
-        out.push_back(n);
-    }
-  });
+// The matching notes, newest first, as they stand in `store`.
+std::vector<const Note*> search_in(const NotesStore& store, std::string_view query,
+                                   std::optional<std::string_view> notebook_id, bool with_trash) {
+  const bool all = core::text::trim(query).empty();
+  const std::string needle = all ? std::string() : notes_lower(query);
+  std::string buffer;
+  auto contains = [&](std::string_view text) { return lower_contains(text, needle, buffer); };
+  std::vector<const Note*> out;
+  for (const auto& n : store.notes) {
+    if ((!(with_trash && !all) && !n.live()) || !in_notebook(n, notebook_id)) continue;
+    if (all || contains(n.title) || contains(n.content) ||
+        std::any_of(n.tags.begin(), n.tags.end(), [&](const std::string& t) { return contains(t); }))
+      out.push_back(&n);
+  }
   newest_first(out);
   return out;
 }
 
+std::vector<Note> search_notes(const NotesFile& file, std::string_view query,
+                               std::optional<std::string_view> notebook_id, bool with_trash) {
+  std::vector<Note> out;
+  file.read([&](const NotesStore& store) {
+    for (const Note* n : search_in(store, query, notebook_id, with_trash)) out.push_back(*n);
+  });
+  return out;
+}
+
 }  // namespace
+
+std::string notes_search_live_notes_json(const NotesFile& file, std::string_view query,
+                                         std::optional<std::string_view> notebook_id) {
+  std::string out;
+  file.read([&](const NotesStore& store) { out = note_refs_to_json(search_in(store, query, notebook_id, false)); });
+  return out;
+}
 
 std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_view query,
                                           std::optional<std::string_view> notebook_id) {

@@ -2,6 +2,7 @@
 // Reading notes without the trash: the one way every feature (assistant,
 // MCP tools, boards, meetings) looks notes up.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,17 @@ std::vector<Notebook> notes_list_live_notebooks(const NotesFile& file);
 // Live notes (of one notebook when given), most recently updated first.
 std::vector<Note> notes_list_live_notes(const NotesFile& file,
                                         std::optional<std::string_view> notebook_id = std::nullopt);
+// notes_to_json of the above, written from the store under its lock: only
+// the answer is made, no copy of the notes.
+std::string notes_list_live_notes_json(const NotesFile& file,
+                                       std::optional<std::string_view> notebook_id = std::nullopt);
 // Live notes whose title, content or one tag contains the lower-cased query
 // (untrimmed); a blank query lists them all. Most recently updated first.
 std::vector<Note> notes_search_live_notes(const NotesFile& file, std::string_view query,
                                           std::optional<std::string_view> notebook_id = std::nullopt);
+// notes_to_json of the above, written from the store under its lock.
+std::string notes_search_live_notes_json(const NotesFile& file, std::string_view query,
+                                         std::optional<std::string_view> notebook_id = std::nullopt);
 
 // The same search over every note, those in the trash included (a blank
 // query still lists the live notes only); for outside agents.

@@ -24,9 +24,30 @@ std::size_t fts_candidate_limit(std::size_t limit) { return std::max<std::size_t
 
 namespace {
 
-std::unordered_map<std::string, Note> live_by_id(const NotesFile& file, std::optional<std::string_view> notebook_id) {
-  std::unordered_map<std::string, Note> out;
-  for (auto& n : notes_list_live_notes(file, notebook_id)) out.try_emplace(n.id, std::move(n));
+// The live notes named in `ids` (of `notebook_id` when given), in the order
+// of `ids`, at most `limit`: one pass over the store under its lock, and only
+// the answered notes are copied. Of notes sharing an id, the most recently
+// updated one answers.
+std::vector<Note> live_notes_in_order(const NotesFile& file, const std::vector<std::string_view>& ids,
+                                      std::optional<std::string_view> notebook_id, std::size_t limit) {
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) place.try_emplace(ids[i], i);
+  std::vector<Note> out;
+  file.read([&](const NotesStore& store) {
+    std::vector<const Note*> found(ids.size(), nullptr);
+    for (const auto& n : store.notes) {
+      if (!n.live() || (notebook_id && n.notebook_id != *notebook_id)) continue;
+      auto it = place.find(n.id);
+      if (it == place.end()) continue;
+      const Note*& slot = found[it->second];
+      if (!slot || n.updated_at > slot->updated_at) slot = &n;
+    }
+    for (const Note* n : found) {
+      if (out.size() >= limit) break;
+      if (n) out.push_back(*n);
+    }
+  });
   return out;
 }
 
@@ -54,32 +75,19 @@ std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file
   std::vector<Note> out;
   if (db && embedder) {
     ScoredIds ranked = vector_fuse_ranking(candidates, *db, *embedder, text, fts_candidate_limit(limit));
-    auto live = live_by_id(file, notebook_id);
+    std::vector<std::string_view> ids;
+    ids.reserve(ranked.size());
+    for (const auto& [id, score] : ranked) ids.push_back(id);
     // The notebook filter comes before the cut, so notes of other notebooks
     // never push this notebook's notes out of the answer.
-    for (const auto& [id, score] : ranked) {
-      if (out.size() >= limit) break;
-      auto it = live.find(id);
-      if (it == live.end()) continue;
-      if (notebook_id && it->second.notebook_id != *notebook_id) continue;
-      out.push_back(std::move(it->second));
-      live.erase(it);
-    }
+    out = live_notes_in_order(file, ids, notebook_id, limit);
     embedder_lock.unlock();
     index_lock.unlock();
     return out;
   }
   embedder_lock.unlock();
   index_lock.unlock();
-  auto live = live_by_id(file, notebook_id);
-  for (const auto& id : candidates) {
-    if (out.size() >= limit) break;
-    auto it = live.find(id);
-    if (it == live.end()) continue;
-    out.push_back(std::move(it->second));
-    live.erase(it);
-  }
-  return out;
+  return live_notes_in_order(file, {candidates.begin(), candidates.end()}, notebook_id, limit);
 }
 
 std::vector<Note> notes_find_relevant(NotesState& state, const NotesFile& file, std::string_view text,

@@ -238,6 +238,17 @@ std::string compact_one(const T& record, Fn&& write, std::size_t reserve = 256) 
 
 std::string note_to_json(const Note& note) { return compact_one(note, write_note, note.content.size() + 512); }
 std::string notes_to_json(const std::vector<Note>& notes) { return compact_list(notes, write_note); }
+std::string note_refs_to_json(const std::vector<const Note*>& notes) {
+  std::size_t reserve = 2;
+  for (const Note* n : notes) reserve += n->content.size() + n->title.size() + 512;
+  std::string s;
+  s.reserve(reserve);
+  Out o(s, false);
+  o.open_array();
+  for (const Note* n : notes) write_note(o, *n);
+  o.close_array();
+  return s;
+}
 std::string notebook_to_json(const Notebook& notebook) { return compact_one(notebook, write_notebook); }
 std::string notebooks_to_json(const std::vector<Notebook>& notebooks) {
   return compact_list(notebooks, write_notebook);

@@ -52,6 +52,8 @@ struct NoteGraph {
 // Compact forms: no white space, keys in record order.
 std::string note_to_json(const Note& note);
 std::string notes_to_json(const std::vector<Note>& notes);
+// The same text for notes that stay where they are (in the store, under its lock).
+std::string note_refs_to_json(const std::vector<const Note*>& notes);
 std::string notebook_to_json(const Notebook& notebook);
 std::string notebooks_to_json(const std::vector<Notebook>& notebooks);
 std::string note_revision_to_json(const NoteRevision& revision);

@@ -230,6 +230,72 @@ TEST_F(FtsIndex, CatchUpRewritesWhatDiffersAndNamesStaleVectors) {
   EXPECT_EQ(sqlite3_total_changes(db->handle()), before);
 }
 
+
+// More notes than one transaction takes, over rows an interrupted fill left
+// behind: every note ends with one row, the later of two notes of one id
+// wins across the batches, and rows of other ids stay.
+TEST_F(FtsIndex, BackfillInBatchesReplacesWhatAnEarlierFillLeft) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 4200; ++i)
+    notes.push_back(search_note("n" + std::to_string(i), "title" + std::to_string(i), "body" + std::to_string(i)));
+  notes.push_back(search_note("n5", "again", "second of its id"));
+  put(search_note("n1", "old", "stale words"));
+  put(search_note("n4199", "old", "stale words"));
+  put(search_note("other", "other", "kept words"));
+  auto r = fts_backfill_if_needed(*db, notes, "now");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->indexed, notes.size());
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_notes"), 4201);
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 4201);
+  EXPECT_EQ(count("SELECT count(*) FROM (SELECT note_id FROM fts_notes GROUP BY note_id HAVING count(*) > 1)"), 0);
+  EXPECT_TRUE(find("stale").empty());
+  EXPECT_EQ(find("body4199"), std::vector<std::string>{"n4199"});
+  EXPECT_EQ(find("second"), std::vector<std::string>{"n5"});
+  EXPECT_TRUE(find("body5").empty());
+  EXPECT_EQ(find("kept"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(fts_backfill_is_done(*db));
+}
+
+// A new table is paired from the start; an older one only once a catch-up
+// brought every row in line. Until then a note without a meta row may still
+// have rows, and its upsert removes them.
+TEST(FtsRowPairs, OnlyAProvenIndexSkipsTheReadForNewNotes) {
+  test::TempDir dir;
+  auto fresh = SearchDb::open(dir / "fresh.db");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fts_create_schema(*fresh));
+  EXPECT_TRUE(search_marker_present(*fresh, kFtsRowsPairedKey));
+
+  auto opened = SearchDb::open(dir / "old.db");
+  ASSERT_TRUE(opened);
+  SearchDb& db = *opened;
+  ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE fts_notes USING fts5(note_id UNINDEXED, title, content, tags, notebook_id "
+                      "UNINDEXED, tokenize='unicode61 remove_diacritics 2');"
+                      "INSERT INTO fts_notes(note_id, title, content, tags, notebook_id) VALUES "
+                      "('stray', 'x', 'orphan words', '', 'nb1'), ('lost', 'y', 'orphan too', '', 'nb1');",
+                      "old rows"));
+  ASSERT_TRUE(fts_create_schema(db));
+  EXPECT_FALSE(search_marker_present(db, kFtsRowsPairedKey));
+  auto rows = [&](const char* id) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT count(*) FROM fts_notes WHERE note_id = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id, -1, SQLITE_STATIC);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  ASSERT_TRUE(fts_upsert_note(db, search_note("stray", "x", "found again")));
+  EXPECT_EQ(rows("stray"), 1);
+  auto caught = fts_catch_up(db, {search_note("stray", "x", "found again"), search_note("lost", "y", "orphan too")});
+  ASSERT_TRUE(caught) << caught.error().message;
+  EXPECT_TRUE(search_marker_present(db, kFtsRowsPairedKey));
+  for (int round = 0; round < 2; ++round)
+    for (const char* id : {"lost", "stray", "new"})
+      ASSERT_TRUE(fts_upsert_note(db, search_note(id, id, "round " + std::to_string(round))));
+  for (const char* id : {"lost", "stray", "new"}) EXPECT_EQ(rows(id), 1) << id;
+}
+
 }  // namespace
 }  // namespace quelby::notes
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "notes/store/note_ops.h"
+#include "notes/store/notes_json.h"
 #include "notes/store/notebook_ops.h"
 #include "../store/notes_fixture.h"
 
@@ -73,6 +74,31 @@ TEST_F(LiveQueries, SearchNeverShowsTheTrash) {
   EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), " plan")), std::vector<std::string>{"2"});
   EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), " \n\t")), live_ids(notes_list_live_notes(fx.file())));
   EXPECT_TRUE(notes_search_live_notes(fx.file(), "trashed").empty());
+}
+
+
+// The answers written from the store under its lock are the texts of the
+// copies they replaced; the matching, the case mapping and the order alike.
+TEST_F(LiveQueries, AnswersWrittenInPlaceMatchTheCopies) {
+  // Non-ASCII text and queries whose lower case differs in length or lands
+  // in ASCII (the Kelvin sign lowers to "k").
+  ASSERT_TRUE(fx.file().update([](NotesStore& s) -> core::Result<bool> {
+    s.notes.push_back(stored("7", "a", "Ärger im Büro", "1700000005", "STRASSE und Straße"));
+    s.notes.push_back(stored("8", "c", "Kilo", "1700000004", "\xE2\x84\xAA-Zahl \"quoted\"\n", {"TAG"}));
+    s.notes.push_back(stored("9", "a", "İstanbul", "1700000005", "ok"));
+    return true;
+  }));
+  for (std::optional<std::string_view> nb : {std::optional<std::string_view>{}, std::optional<std::string_view>{"a"},
+                                            std::optional<std::string_view>{"zzz"}}) {
+    EXPECT_EQ(notes_list_live_notes_json(fx.file(), nb), notes_to_json(notes_list_live_notes(fx.file(), nb)));
+    for (const char* query : {"plan", "PLAN", " plan", "", " \n", "ärger", "ÄRGER", "straße", "STRASSE", "k",
+                              "\xE2\x84\xAA", "tag", "i\xCC\x87stanbul", "istanbul", "\"quoted", "trashed"}) {
+      EXPECT_EQ(notes_search_live_notes_json(fx.file(), query, nb),
+                notes_to_json(notes_search_live_notes(fx.file(), query, nb)))
+          << query;
+    }
+  }
+  EXPECT_EQ(live_ids(notes_search_live_notes(fx.file(), "\xE2\x84\xAA")), (std::vector<std::string>{"9", "8"}));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The strict JSON reader on the 6.5 MB boards.json of 5,000 cards (the
+// boards benchmark's store), beside Python's json.loads of the same file in
+// the same run (the system python3, timed in its own process on the bytes
+// already read) and nlohmann's plain parse, the engine of the reader's
+// refusal road. Target: the strict parse at most 1.0x json.loads.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "bench_boards_store.h"
+#include "boards/boards_store.h"
+#include "core/fs.h"
+#include "core/json_strict.h"
+#include "core/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  quelby::bench::TempDir dir{"quelby-bench-json-strict"};
+  std::string text;
+  Fixture() {
+    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
+    ::setenv("QUELBY_CONFIG_DIR", (dir.path() / "config").c_str(), 1);
+    auto store = quelby::bench::generated_boards_store(50, 100);
+    auto lock = quelby::boards::boards_lock();
+    if (!lock.boards_store_save(store)) std::abort();
+    auto read = quelby::core::read_file(quelby::boards::boards_store_path());
+    if (!read) std::abort();
+    text = std::move(*read);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+quelby::core::StrictJsonLimits wide_limits() {
+  quelby::core::StrictJsonLimits limits;
+  limits.max_bytes = std::size_t{1} << 30;
+  return limits;
+}
+
+void BM_StrictParse(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto limits = wide_limits();
+  for (auto _ : state) {
+    auto parsed = quelby::core::parse_strict(f.text, limits);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(quelby::core::Json::parse(f.text));
+}
+
+BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The median of 15 json.loads of the file's bytes, in ms; 0 when python3
+// could not run.
+double python_loads_ms(const fs::path& file) {
+  const char* script =
+      "import json,sys,time\n"
+      "b=open(sys.argv[1],'rb').read()\n"
+      "t=[]\n"
+      "for _ in range(15):\n"
+      "  s=time.perf_counter(); json.loads(b); t.append(time.perf_counter()-s)\n"
+      "t.sort(); print(t[len(t)//2]*1000)\n";
+  auto run = quelby::core::run_capture({"/usr/bin/python3", "-c", script, file.string()}, std::chrono::seconds(120));
+  if (!run || !run->status.success()) return 0;
+  return std::strtod(run->out.c_str(), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
+  const auto& f = fixture();
+  const double python = python_loads_ms(quelby::boards::boards_store_path());
+  const double strict = reporter.median_ns("BM_StrictParse") / 1e6;
+  const double plain = reporter.median_ns("BM_NlohmannParse") / 1e6;
+  std::printf("boards.json: %.2f MB\n", static_cast<double>(f.text.size()) / 1e6);
+  if (strict > 0 && python > 0)
+    std::printf("strict parse %.1f ms, Python json.loads %.1f ms: %.2fx (target <= 1.0x); nlohmann's plain parse %.1f ms "
+                "(%.2fx json.loads)\n",
+                strict, python, strict / python, plain, plain / python);
+  std::printf("load average: %s\n", quelby::bench::load_average().c_str());
+  return 0;
+}
