@@ -165,6 +165,26 @@ QUELBY_SINC_WIDE bool wide_step_for(const StepView& v, double& position, std::ve
 
 }  // namespace
 
+QUELBY_SINC_WIDE float wide_dot(const float* x, const float* h, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_load_ps(h + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_load_ps(h + i + 24), s3);
+  }
+  for (; i < n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 v = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
+}
+
 bool wide_step(const StepView& view, double& position, std::vector<float>& out) {
   switch (view.taps) {
     case 256: return wide_step_for<256>(view, position, out);
@@ -177,6 +197,7 @@ bool wide_step(const StepView& view, double& position, std::vector<float>& out) 
 #else
 
 bool wide_available() { return false; }
+float wide_dot(const float*, const float*, std::size_t) { return 0.0f; }
 bool wide_step(const StepView&, double&, std::vector<float>&) { return false; }
 
 #endif

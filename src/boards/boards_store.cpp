@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -140,7 +141,9 @@ std::string utc_now_iso8601() { return core::format_rfc3339_seconds(std::chrono:
 
 BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
 
-BoardStore BoardsLock::boards_store_load() {
+BoardStore BoardsLock::boards_store_load() { return boards_store_view(); }
+
+const BoardStore& BoardsLock::boards_store_view() {
   path_ = boards_store_path();
   auto& cached = shared().cached;
   const auto stamp = stamp_of(path_);
@@ -149,6 +152,7 @@ BoardStore BoardsLock::boards_store_load() {
     return cached->store;
   }
   cached.reset();
+  uncached_ = {};
   ReadResult r = read_store(path_);
   switch (r.outcome) {
     case ReadOutcome::Missing:
@@ -157,12 +161,14 @@ BoardStore BoardsLock::boards_store_load() {
     case ReadOutcome::ReadFailed: disk_ = Disk::ReadFailed; break;
   }
   read_error_ = r.error;
-  if (r.outcome != ReadOutcome::Loaded) return {};
-  BoardStore store = std::move(r.store);
+  if (r.outcome != ReadOutcome::Loaded) return uncached_;
+  BoardStore& store = uncached_;
+  store = std::move(r.store);
   if (store.placements.empty()) {
     // The stamp from before the read: a change meanwhile shows at the next load.
-    if (stamp) cached = Cached{path_, *stamp, store};
-    return store;
+    if (!stamp) return store;
+    cached = Cached{path_, *stamp, std::move(store)};
+    return cached->store;
   }
   if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
   store.placements.clear();
@@ -203,7 +209,8 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   options.temp_path = fs::path(path).replace_extension("json.tmp");
   options.replace_existing_temp = true;
   auto& cached = shared().cached;
-  cached.reset();
+  // `store` may be a view of the cached store: it stays alive until the copy.
+  const std::optional<Cached> before = std::exchange(cached, std::nullopt);
   if (auto st = core::write_file_atomic(path, text, options); !st) return st;
   if (auto stamp = stamp_of(path)) cached = Cached{path, *stamp, store};
   return {};
