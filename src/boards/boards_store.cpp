@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -40,7 +41,9 @@ struct Cached {
 
 struct Shared {
   std::mutex mu;
-  std::optional<Cached> cached;  // guarded by mu
+  // Guarded by mu. On the heap, so that a view keeps its address while a
+  // save replaces the cache.
+  std::unique_ptr<Cached> cached;
 };
 
 Shared& shared() {
@@ -167,7 +170,7 @@ const BoardStore& BoardsLock::boards_store_view() {
   if (store.placements.empty()) {
     // The stamp from before the read: a change meanwhile shows at the next load.
     if (!stamp) return store;
-    cached = Cached{path_, *stamp, std::move(store)};
+    cached = std::make_unique<Cached>(Cached{path_, *stamp, std::move(store)});
     return cached->store;
   }
   if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
@@ -210,9 +213,9 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   options.replace_existing_temp = true;
   auto& cached = shared().cached;
   // `store` may be a view of the cached store: it stays alive until the copy.
-  const std::optional<Cached> before = std::exchange(cached, std::nullopt);
+  const std::unique_ptr<Cached> before = std::move(cached);
   if (auto st = core::write_file_atomic(path, text, options); !st) return st;
-  if (auto stamp = stamp_of(path)) cached = Cached{path, *stamp, store};
+  if (auto stamp = stamp_of(path)) cached = std::make_unique<Cached>(Cached{path, *stamp, store});
   return {};
 }
 
