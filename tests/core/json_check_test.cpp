@@ -11,13 +11,13 @@
 namespace quelby::core {
 namespace {
 
-struct Case {
+struct WellFormedCase {
   std::string text;
   bool well_formed;
 };
 
 TEST(JsonWellFormed, TakesOneValueAndRefusesEverythingElse) {
-  const Case cases[] = {
+  const WellFormedCase cases[] = {
       {"{}", true}, {"[]", true}, {" \t\r\n[1, 2.5, -0, 1e5, 1E+2, 0.5e-3]\n", true},
       {R"({"a":{"b":[true,false,null,"x"]},"c":""})", true}, {"\"\"", true}, {"0", true}, {"-12", true},
       {R"("\" \\ \/ \b \f \n \r \t \u00e9 \uD83D\uDE00")", true}, {"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", true},
