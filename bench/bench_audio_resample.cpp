@@ -7,6 +7,7 @@
 // stop-band rejection and pass-band flatness, measured on generated tones.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
+#include <time.h>
 
 #include "bench_support.h"
 
@@ -108,6 +109,50 @@ void run_soxr(benchmark::State& state, std::uint32_t rate, std::size_t channels)
   counters(state, produced, 0);
 }
 
+// The two converters take turns, one take each per round, so that the
+// machine's load falls on both alike: the median of the rounds' ratios of
+// this thread's CPU time (ours over libsoxr's).
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void run_in_turns(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
+  const auto input = interleaved(rate, channels);
+  std::vector<float> mono(input.size() / channels);
+  soxr_error_t error = nullptr;
+  const Soxr soxr = soxr_hq(rate, error);
+  if (!soxr) {
+    state.SkipWithError(error);
+    return;
+  }
+  std::vector<float> out(static_cast<std::size_t>(16000 * kSeconds) + 1024);
+  quelby::audio::ResamplerCache cache;
+  (void)quelby::audio::whole_buffer_to_16k(cache, rate, std::vector<float>(1024, 0.0f));
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      const double t0 = thread_cpu_ns();
+      first_channel(input, channels, mono);
+      auto ours = quelby::audio::whole_buffer_to_16k(cache, rate, mono);
+      benchmark::DoNotOptimize(ours.data());
+      const double t1 = thread_cpu_ns();
+      first_channel(input, channels, mono);
+      benchmark::DoNotOptimize(soxr_take(soxr.get(), mono, out));
+      const double t2 = thread_cpu_ns();
+      ratios.push_back((t1 - t0) / (t2 - t1));
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
+void BM_Stereo48kTo16kMonoInTurns(benchmark::State& state) { run_in_turns(state, 48000, 2); }
+void BM_Mono44k1To16kInTurns(benchmark::State& state) { run_in_turns(state, 44100, 1); }
+BENCHMARK(BM_Stereo48kTo16kMonoInTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mono44k1To16kInTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- filter quality on tones -------------------------------------------------
 
 std::vector<float> tone(std::uint32_t rate, double freq, std::size_t n) {
@@ -166,7 +211,8 @@ void print_quality(std::uint32_t rate) {
 // 48 kHz: an integer ratio, one table phase per output sample.
 void BM_Stereo48kTo16kMono(benchmark::State& state) { run_ours(state, 48000, 2, 512); }
 void BM_Stereo48kTo16kMonoSoxr(benchmark::State& state) { run_soxr(state, 48000, 2); }
-// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output.
+// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output,
+// two outputs of a row at a time.
 void BM_Mono44k1To16k(benchmark::State& state) { run_ours(state, 44100, 1, 513); }
 void BM_Mono44k1To16kSoxr(benchmark::State& state) { run_soxr(state, 44100, 1); }
 
@@ -198,6 +244,11 @@ int main(int argc, char** argv) {
               quelby::audio::best_sinc_kernel() == quelby::audio::SincKernel::Avx2 ? "8-wide (AVX2, FMA)" : "portable");
   print(reporter, "48 kHz stereo -> 16 kHz mono", "BM_Stereo48kTo16kMono", "BM_Stereo48kTo16kMonoSoxr", 2000);
   print(reporter, "44.1 kHz mono -> 16 kHz", "BM_Mono44k1To16k", "BM_Mono44k1To16kSoxr", 300);
+  for (const auto& [what, name] : {std::pair{"48 kHz stereo", "BM_Stereo48kTo16kMonoInTurns"},
+                                   std::pair{"44.1 kHz mono", "BM_Mono44k1To16kInTurns"}})
+    if (const double r = reporter.median_counter(name, 1, "ratio"); r > 0)
+      std::printf("%s -> 16 kHz, in turns with libsoxr (median of 15 rounds, CPU time): ours takes %.2fx its time\n",
+                  what, r);
   std::printf("target: each within 2.00x of libsoxr's time\n");
   print_quality(44100);
   print_quality(48000);

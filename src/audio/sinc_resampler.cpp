@@ -45,6 +45,12 @@ inline float dot(const float* a, const float* b, std::size_t n) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// dot of a and of c with b, into out[0] and out[1].
+void dot2(const float* a, const float* c, const float* b, std::size_t n, float* out) {
+  out[0] = dot(a, b, n);
+  out[1] = dot(c, b, n);
+}
+
 // Rows start on a cache line, so that no load of 8 coefficients straddles two.
 constexpr std::size_t kRowAlign = 64 / sizeof(float);
 // A phase row holds taps + 1 coefficients, padded to a whole cache line; the
@@ -174,6 +180,7 @@ void SincResampler::build_phase_rows(std::uint32_t source_rate, std::uint32_t ta
   den_ = den;
   phase_len_ = len;
   phase_dot_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot : dot;
+  phase_dot2_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot2 : dot2;
   const auto taps = static_cast<std::int64_t>(sinc_len_);
   const float* rows = aligned_rows(rows_.data());
   phase_rows_.assign(static_cast<std::size_t>(den) * len + kRowAlign - 1, 0.0f);
@@ -287,23 +294,41 @@ core::Status SincResampler::step(const float* chunk) {
 }
 
 core::Status SincResampler::phase_step() {
+  const std::int64_t start = phase_position_;
   const std::int64_t end = end_index_ * den_;
+  const std::int64_t count = start < end ? (end - start + num_ - 1) / num_ : 0;
   const std::int64_t half = static_cast<std::int64_t>(sinc_len_ / 2) * den_;
   const auto last_start = static_cast<std::int64_t>(buffer_.size() - phase_len_);
   const float* rows = aligned_rows(phase_rows_.data());
-  std::int64_t pos = phase_position_;
-  while (pos < end) {
-    pos += num_;
+  output_scratch_.resize(static_cast<std::size_t>(count));
+  // Outputs den_ apart share a phase row: they are made together, two at a
+  // time, so that one load of a coefficient serves both.
+  for (std::int64_t j = 0; j < std::min(count, den_); ++j) {
     // The read centre, whole samples rounded down (it may lie in the history) and phase.
-    const std::int64_t centre = pos + half;
+    const std::int64_t centre = start + (j + 1) * num_ + half;
     const std::int64_t whole = centre / den_ - (centre % den_ < 0 ? 1 : 0);
     const auto phase = static_cast<std::size_t>(centre - whole * den_);
-    const std::int64_t first = whole + phase_offset_[phase];
-    if (first < 0 || first > last_start)
-      return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
-    output_scratch_.push_back(phase_dot_(buffer_.data() + first, rows + phase * phase_len_, phase_len_));
+    const float* row = rows + phase * phase_len_;
+    std::int64_t first = whole + phase_offset_[phase];
+    for (std::int64_t n = j; n < count;) {
+      const bool pair = n + den_ < count;
+      if (first < 0 || first + (pair ? num_ : 0) > last_start)
+        return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+      if (pair) {
+        float two[2];
+        phase_dot2_(buffer_.data() + first, buffer_.data() + first + num_, row, phase_len_, two);
+        output_scratch_[static_cast<std::size_t>(n)] = two[0];
+        output_scratch_[static_cast<std::size_t>(n + den_)] = two[1];
+        n += 2 * den_;
+        first += 2 * num_;
+      } else {
+        output_scratch_[static_cast<std::size_t>(n)] = phase_dot_(buffer_.data() + first, row, phase_len_);
+        n += den_;
+        first += num_;
+      }
+    }
   }
-  phase_position_ = pos - static_cast<std::int64_t>(kChunk) * den_;
+  phase_position_ = start + count * num_ - static_cast<std::int64_t>(kChunk) * den_;
   return core::ok();
 }
 

@@ -79,6 +79,7 @@ class SincResampler {
   std::vector<std::int64_t> phase_offset_;  // where in buffer_ each row starts, for read centre 0
   std::int64_t phase_position_ = 0;  // position_ in 1/den_ of a sample
   float (*phase_dot_)(const float*, const float*, std::size_t) = nullptr;
+  void (*phase_dot2_)(const float*, const float*, const float*, std::size_t, float*) = nullptr;
   std::vector<float> input_pending_;
   std::vector<float> output_scratch_;
   std::uint64_t fed_ = 0;         // samples given to process since the stream began

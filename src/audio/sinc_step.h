@@ -68,6 +68,8 @@ struct StepView {
 // The dot product of n samples (a multiple of 16) with n coefficients, with
 // 8-wide fused multiply-adds; only where wide_available().
 float wide_dot(const float* x, const float* h, std::size_t n);
+// wide_dot of x and of y with h, into out[0] and out[1].
+void wide_dot2(const float* x, const float* y, const float* h, std::size_t n, float* out);
 
 // Whether this processor runs the 8-wide step (AVX2 and FMA).
 bool wide_available();
