@@ -12,12 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_bare_http.h"
 #include "bench_support.h"
 #include "commands/dispatch.h"
 #include "host/bridge.h"
@@ -40,10 +35,6 @@
 namespace {
 
 using namespace quelby;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 constexpr std::string_view kAnswer = R"({"ok":false})";
 
@@ -110,69 +101,6 @@ private:
   std::string buf_;
 };
 
-// ---- the bare server -----------------------------------------------------------
-
-// Reads each request with Beast and answers the constant, keep-alive, on a
-// strand per connection, with `threads` threads running the I/O.
-class BareServer {
-public:
-  explicit BareServer(std::size_t threads) : ioc_(static_cast<int>(threads)), acceptor_(net::make_strand(ioc_)) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(net::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
-    accept();
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~BareServer() {
-    ioc_.stop();
-    threads_.clear();
-  }
-  std::uint16_t port() const { return port_; }
-
-private:
-  struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::response<http::string_body> res;
-
-    void read() {
-      req = {};
-      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        self->res = {};
-        self->res.result(http::status::ok);
-        self->res.version(self->req.version());
-        self->res.set(http::field::content_type, "application/json");
-        self->res.keep_alive(self->req.keep_alive());
-        self->res.body() = std::string(kAnswer);
-        self->res.prepare_payload();
-        http::async_write(self->stream, self->res, [self](beast::error_code wec, std::size_t) {
-          if (!wec) self->read();
-        });
-      });
-    }
-  };
-
-  void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      s.set_option(tcp::no_delay(true));
-      std::make_shared<Conn>(std::move(s))->read();
-      accept();
-    });
-  }
-
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::jthread> threads_;
-};
-
 // ---- the bridge ------------------------------------------------------------------
 
 constexpr std::string_view kSlowCommand = "bench_slow_async";
@@ -231,7 +159,7 @@ struct Fixture {
   std::unique_ptr<host::App> app;
   std::jthread loop;
   std::unique_ptr<host::Bridge> bridge;
-  std::unique_ptr<BareServer> bare;
+  std::unique_ptr<bench::BareHttpServer> bare;
 
   Fixture() {
     commands::ArmRegistry arms;
@@ -255,7 +183,7 @@ struct Fixture {
     auto started = host::Bridge::start(handle, std::move(options));
     if (!started) std::abort();
     bridge = std::move(*started);
-    bare = std::make_unique<BareServer>(bridge->io_threads());
+    bare = std::make_unique<bench::BareHttpServer>(bridge->io_threads(), std::string(kAnswer));
   }
   ~Fixture() {
     bridge->stop();
@@ -319,27 +247,39 @@ void BM_BridgeThroughput(benchmark::State& state) { throughput(state, false); }
 BENCHMARK(BM_BareThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BridgeThroughput)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 
-// Calls per second of `clients` clients on one server for `window`.
-double calls_per_second(std::uint16_t port, int clients, std::chrono::milliseconds window) {
+// What `clients` clients calling one server for `window` saw: calls per
+// second, and the 99th percentile of every call's round trip.
+struct Load {
+  double rate = 0;
+  double p99_us = 0;
+};
+Load clients_load(std::uint16_t port, int clients, std::chrono::milliseconds window) {
   auto& f = fixture();
   std::vector<std::unique_ptr<Client>> conns;
   for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Client>(port, f.bridge->token(), f.bridge->origin()));
   std::atomic<bool> go{false};
-  std::atomic<std::size_t> calls{0};
+  std::vector<std::vector<double>> us(conns.size());
   std::vector<std::jthread> threads;
-  for (auto& c : conns) {
-    threads.emplace_back([&, client = c.get()] {
+  for (std::size_t c = 0; c < conns.size(); ++c) {
+    threads.emplace_back([&, c] {
+      us[c].reserve(1 << 16);
       while (!go.load()) std::this_thread::yield();
-      std::size_t n = 0;
       const auto end = std::chrono::steady_clock::now() + window;
-      while (std::chrono::steady_clock::now() < end && client->call()) ++n;
-      calls += n;
+      for (auto t0 = std::chrono::steady_clock::now(); t0 < end; t0 = std::chrono::steady_clock::now()) {
+        if (!conns[c]->call()) break;
+        us[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
     });
   }
   const auto t0 = std::chrono::steady_clock::now();
   go = true;
   threads.clear();
-  return static_cast<double>(calls.load()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  if (all.empty()) return {};
+  std::sort(all.begin(), all.end());
+  return {static_cast<double>(all.size()) / seconds, all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
 // The median round trip of one client on one server for `window`.
@@ -368,14 +308,17 @@ void BM_BridgeAgainstBareInTurns(benchmark::State& state) {
   auto& f = fixture();
   constexpr int kRounds = 9;
   constexpr auto kWindow = std::chrono::milliseconds(300);
-  std::vector<double> rate_ratio, p50_ratio, bridge_rate, bare_rate, bridge_p50, bare_p50;
+  std::vector<double> rate_ratio, p50_ratio, p99_ratio, bridge_rate, bare_rate, bridge_p50, bare_p50, bridge_p99,
+      bare_p99;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const bool bare_first = round % 2 == 0;
-      double r[2], p[2];  // [bridge, bare]
+      double r[2], p[2], t[2];  // [bridge, bare]
       for (int k = 0; k < 2; ++k) {
         const bool bare = (k == 0) == bare_first;
-        r[bare] = calls_per_second(port_of(bare), 8, kWindow);
+        const Load load = clients_load(port_of(bare), 8, kWindow);
+        r[bare] = load.rate;
+        t[bare] = load.p99_us;
       }
       for (int k = 0; k < 2; ++k) {
         const bool bare = (k == 0) == bare_first;
@@ -386,6 +329,9 @@ void BM_BridgeAgainstBareInTurns(benchmark::State& state) {
         return;
       }
       rate_ratio.push_back(r[0] / r[1]);
+      p99_ratio.push_back(t[0] / t[1]);
+      bridge_p99.push_back(t[0]);
+      bare_p99.push_back(t[1]);
       p50_ratio.push_back(p[0] / p[1]);
       bridge_rate.push_back(r[0]);
       bare_rate.push_back(r[1]);
@@ -396,6 +342,9 @@ void BM_BridgeAgainstBareInTurns(benchmark::State& state) {
   (void)f;
   state.counters["rate_ratio"] = median_of(rate_ratio);
   state.counters["p50_ratio"] = median_of(p50_ratio);
+  state.counters["p99_ratio_8"] = median_of(p99_ratio);
+  state.counters["bridge_p99_8_us"] = median_of(bridge_p99);
+  state.counters["bare_p99_8_us"] = median_of(bare_p99);
   state.counters["bridge_rate"] = median_of(bridge_rate);
   state.counters["bare_rate"] = median_of(bare_rate);
   state.counters["bridge_p50_us"] = median_of(bridge_p50);
@@ -480,6 +429,9 @@ int main(int argc, char** argv) {
                 counter(turns, 1, "bare_p50_us"));
     std::printf("throughput ratio bridge/bare, 8 clients: %.2f (goal at least 0.70)\n", counter(turns, 1, "rate_ratio"));
     std::printf("p50 ratio bridge/bare: %.2f (goal at most 1.30)\n", counter(turns, 1, "p50_ratio"));
+    std::printf("8 clients p99: bridge %.0f us, bare %.0f us, ratio %.2f (goal at most 2.0)\n",
+                counter(turns, 1, "bridge_p99_8_us"), counter(turns, 1, "bare_p99_8_us"),
+                counter(turns, 1, "p99_ratio_8"));
   }
   if (in_flight > 0) {
     std::printf("under %.0f slow invocations in flight: is_dev_channel p50 %.1f us, p99 %.1f us (goal p99 under 5000)\n",

@@ -1,6 +1,10 @@
 // "tools/call" of a notes read (get_note) on a store of 10,000 notes, from
 // loopback clients on kept-alive connections: p50 and p99 of one client, and
-// throughput with 8 concurrent clients (target: at least 5,000 calls/s).
+// throughput with 8 concurrent clients (target: at least 5,000 calls/s). The
+// bare baseline is a one-thread Boost.Beast server answering the same bytes
+// (the server answers one request after another, so one thread); the two
+// take turns for 8 clients, and the ratio printed is ours over its
+// (target at least 0.7).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,13 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_bare_http.h"
 #include "bench_support.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
@@ -54,6 +61,8 @@ struct World {
     auto h = mcp::mcp_server_starter(std::make_shared<mcp::McpToolDeps>(deps))(o);
     if (h) server = *h;
   }
+  // Started on first use, with the answer the server gives for one note.
+  std::unique_ptr<bench::BareHttpServer> bare;
   ~World() {
     server.reset();
     std::error_code ec;
@@ -110,6 +119,11 @@ public:
     return buf_.starts_with("HTTP/1.1 200");
   }
   bool ok() const { return ok_; }
+  // The body of the last answer.
+  std::string body() const {
+    const auto end = buf_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : buf_.substr(end + 4);
+  }
 
 private:
   int fd_ = -1;
@@ -143,6 +157,65 @@ void BM_McpGetNoteThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_McpGetNoteThroughput)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+// Calls per second of 8 clients on the server at `port` for `window`.
+double eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
+  constexpr int kClients = 8;
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> calls{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port);
+      int i = t * 1000;
+      std::size_t n = 0;
+      while (!go.load()) std::this_thread::yield();
+      const auto end = std::chrono::steady_clock::now() + window;
+      while (std::chrono::steady_clock::now() < end && c.call(i++ % kNotes)) ++n;
+      calls += n;
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  go = true;
+  threads.clear();
+  return static_cast<double>(calls.load()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The server and the bare one in turns, round after round, so the machine's
+// load falls on both alike: the median of the rounds' ratios.
+void BM_McpAgainstBareInTurns(benchmark::State& state) {
+  World& w = world();
+  if (!w.server) return state.SkipWithError("the MCP server did not start");
+  if (!w.bare) {
+    Client probe(w.server->port());
+    if (!probe.call(kNotes / 2)) return state.SkipWithError("a call failed");
+    w.bare = std::make_unique<bench::BareHttpServer>(1, probe.body());
+  }
+  constexpr int kRounds = 9;
+  constexpr auto kWindow = std::chrono::milliseconds(300);
+  std::vector<double> ratio, ours, bare;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double r[2];  // [ours, bare]
+      for (int k = 0; k < 2; ++k) {
+        const bool is_bare = (k == 0) == (round % 2 == 0);
+        r[is_bare] = eight_clients_rate(is_bare ? w.bare->port() : w.server->port(), kWindow);
+      }
+      if (r[0] <= 0 || r[1] <= 0) return state.SkipWithError("a round failed");
+      ratio.push_back(r[0] / r[1]);
+      ours.push_back(r[0]);
+      bare.push_back(r[1]);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratio);
+  state.counters["ours_per_s"] = median(ours);
+  state.counters["bare_per_s"] = median(bare);
+}
+BENCHMARK(BM_McpAgainstBareInTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +228,11 @@ int main(int argc, char** argv) {
   const double per_s = reporter.median_counter("BM_McpGetNoteThroughput", 8, "items_per_second");
   std::printf("\nMCP tools/call get_note on %d notes: p50 %.0f us, p99 %.0f us; 8 clients %.0f calls/s (target >= 5000)\n",
               kNotes, p50, p99, per_s);
+  const char* turns = "BM_McpAgainstBareInTurns";
+  if (const double ratio = reporter.median_counter(turns, 1, "ratio"); ratio > 0)
+    std::printf("8 clients, in turns (median of 9 rounds): MCP %.0f calls/s, bare one-thread Beast server with the same "
+                "answer %.0f calls/s, ratio %.2f (target >= 0.70)\n",
+                reporter.median_counter(turns, 1, "ours_per_s"), reporter.median_counter(turns, 1, "bare_per_s"), ratio);
   benchmark::Shutdown();
   world_slot().reset();  // the server stops before the statics go
   return 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_audio_files.h"
@@ -159,7 +161,7 @@ void BM_ReclusterOwnWork(benchmark::State& st) {
     meeting::meeting_recluster_job(app, std::move(job));
   }
 }
-BENCHMARK(BM_ReclusterOwnWork)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReclusterOwnWork)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_BareWavWrite(benchmark::State& st) {
   const auto& in = recluster_inputs();
@@ -184,14 +186,17 @@ void BM_BareWavWrite(benchmark::State& st) {
     fs::remove(path);
   }
 }
-BENCHMARK(BM_BareWavWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareWavWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  quelby::bench::MedianReporter reporter;
+  quelby::bench::run_with(reporter, argc, argv);
+  if (const double own = reporter.median_ns("BM_ReclusterOwnWork"), bare = reporter.median_ns("BM_BareWavWrite");
+      own > 0 && bare > 0)
+    std::printf("reclustering's own work %.0f ms vs a bare synced write of its WAV %.0f ms: %.2fx\n", own / 1e6,
+                bare / 1e6, own / bare);
   shell_slot().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

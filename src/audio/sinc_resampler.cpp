@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -44,8 +45,20 @@ inline float dot(const float* a, const float* b, std::size_t n) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// dot of a and of c with b, into out[0] and out[1].
+void dot2(const float* a, const float* c, const float* b, std::size_t n, float* out) {
+  out[0] = dot(a, b, n);
+  out[1] = dot(c, b, n);
+}
+
 // Rows start on a cache line, so that no load of 8 coefficients straddles two.
 constexpr std::size_t kRowAlign = 64 / sizeof(float);
+// A phase row holds taps + 1 coefficients, padded to a whole cache line; the
+// buffer carries as many zeros past its end for the padding to read.
+constexpr std::size_t kPhasePad = 16;
+// Phase rows are built only while they take at most this many floats (2 MiB):
+// every ratio between the usual rates, 11,025 Hz to 16 kHz (640 phases) too.
+constexpr std::size_t kMaxPhaseFloats = std::size_t{1} << 19;
 
 // Where the rows begin in their storage (kRowAlign - 1 floats longer).
 template <class T>
@@ -144,6 +157,7 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
   r.oversampling_ = r.sinc_len_;
   const double cutoff = target_rate >= source_rate ? 0.95 : 0.95 * static_cast<double>(target_rate) / source_rate;
   r.rows_ = make_rows(r.sinc_len_, r.oversampling_, cutoff);
+  r.build_phase_rows(source_rate, target_rate);
   r.end_index_ = static_cast<std::int64_t>(kChunk) - static_cast<std::int64_t>(r.sinc_len_ + 1) -
                  static_cast<std::int64_t>(std::ceil(ratio));
   r.input_pending_.reserve(2 * kChunk);
@@ -153,9 +167,62 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
   return r;
 }
 
+// The table points the interpolation mixes at each read phase k / den_,
+// with their weights, summed into one row: one dot product per output.
+// Whole ratios keep the 8-wide step's own road, which shares loads between
+// outputs.
+void SincResampler::build_phase_rows(std::uint32_t source_rate, std::uint32_t target_rate) {
+  const std::uint32_t g = std::gcd(source_rate, target_rate);
+  const std::int64_t num = source_rate / g, den = target_rate / g;
+  const std::size_t len = sinc_len_ + kPhasePad;
+  if (static_cast<std::size_t>(den) * len > kMaxPhaseFloats || (den == 1 && kernel_ == SincKernel::Avx2)) return;
+  num_ = num;
+  den_ = den;
+  phase_len_ = len;
+  phase_dot_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot : dot;
+  phase_dot2_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot2 : dot2;
+  const auto taps = static_cast<std::int64_t>(sinc_len_);
+  const float* rows = aligned_rows(rows_.data());
+  phase_rows_.assign(static_cast<std::size_t>(den) * len + kRowAlign - 1, 0.0f);
+  float* out = aligned_rows(phase_rows_.data());
+  phase_offset_.resize(static_cast<std::size_t>(den));
+  std::vector<double> sum(len);
+  for (std::int64_t k = 0; k < den; ++k) {
+    // Read centre k / den: table time q + x, with q whole and 0 <= x < 1.
+    const std::int64_t q = k * taps / den;
+    const double x = static_cast<double>(k * taps % den) / static_cast<double>(den);
+    std::int64_t points[4] = {q, 0, 0, 0};
+    double weights[4] = {1.0, 0.0, 0.0, 0.0};
+    int count = 1;
+    if (x != 0.0 && !cubic_) {
+      points[1] = q + 1;
+      weights[0] = 1.0 - x;
+      weights[1] = x;
+      count = 2;
+    } else if (x != 0.0) {
+      for (int m = 0; m < 4; ++m) points[m] = q - 1 + m;
+      sinc::cubic_weights(x, weights);
+      count = 4;
+    }
+    // Later points start at the same sample or one later.
+    const std::int64_t base = sinc::tap_of(points[0], taps).first;
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for (int m = 0; m < count; ++m) {
+      const sinc::Tap tap = sinc::tap_of(points[m], taps);
+      const float* row = rows + tap.row * taps;
+      double* into = sum.data() + (tap.first - base);
+      for (std::int64_t j = 0; j < taps; ++j) into[j] += weights[m] * static_cast<double>(row[j]);
+    }
+    phase_offset_[static_cast<std::size_t>(k)] = base;
+    float* dst = out + static_cast<std::size_t>(k) * len;
+    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(sum[j]);
+  }
+}
+
 void SincResampler::reset() {
-  buffer_.assign(kChunk + 2 * sinc_len_, 0.0f);
+  buffer_.assign(kChunk + 2 * sinc_len_ + kPhasePad, 0.0f);
   position_ = -static_cast<double>(sinc_len_ / 2);
+  phase_position_ = -static_cast<std::int64_t>(sinc_len_ / 2) * den_;
   input_pending_.clear();
   fed_ = 0;
   produced_ = 0;
@@ -182,7 +249,7 @@ bool SincResampler::reachable(double centre) const {
   if (!(std::abs(t) < 1e15)) return false;
   const auto q = static_cast<std::int64_t>(t);
   const sinc::Reach reach =
-      sinc::reach_of(static_cast<std::int64_t>(sinc_len_), static_cast<std::int64_t>(buffer_.size()));
+      sinc::reach_of(static_cast<std::int64_t>(sinc_len_), static_cast<std::int64_t>(kChunk + 2 * sinc_len_));
   return reach.lo <= q && q <= reach.hi;
 }
 
@@ -205,8 +272,9 @@ core::Status SincResampler::step(const float* chunk) {
   std::memmove(buffer_.data(), buffer_.data() + kChunk, history * sizeof(float));
   std::memcpy(buffer_.data() + history, chunk, kChunk * sizeof(float));
   output_scratch_.clear();
+  if (den_ > 0) return phase_step();
   if (kernel_ == SincKernel::Avx2) {
-    const sinc::StepView view{buffer_.data(), static_cast<std::int64_t>(buffer_.size()), aligned_rows(rows_.data()),
+    const sinc::StepView view{buffer_.data(), static_cast<std::int64_t>(kChunk + history), aligned_rows(rows_.data()),
                               sinc_len_, cubic_, ratio_, end_index_};
     double pos = position_;
     if (!sinc::wide_step(view, pos, output_scratch_))
@@ -222,6 +290,45 @@ core::Status SincResampler::step(const float* chunk) {
     output_scratch_.push_back(interpolate(pos + half));
   }
   position_ = pos - static_cast<double>(kChunk);
+  return core::ok();
+}
+
+core::Status SincResampler::phase_step() {
+  const std::int64_t start = phase_position_;
+  const std::int64_t end = end_index_ * den_;
+  const std::int64_t count = start < end ? (end - start + num_ - 1) / num_ : 0;
+  const std::int64_t half = static_cast<std::int64_t>(sinc_len_ / 2) * den_;
+  const auto last_start = static_cast<std::int64_t>(buffer_.size() - phase_len_);
+  const float* rows = aligned_rows(phase_rows_.data());
+  output_scratch_.resize(static_cast<std::size_t>(count));
+  // Outputs den_ apart share a phase row: they are made together, two at a
+  // time, so that one load of a coefficient serves both.
+  for (std::int64_t j = 0; j < std::min(count, den_); ++j) {
+    // The read centre, whole samples rounded down (it may lie in the history) and phase.
+    const std::int64_t centre = start + (j + 1) * num_ + half;
+    const std::int64_t whole = centre / den_ - (centre % den_ < 0 ? 1 : 0);
+    const auto phase = static_cast<std::size_t>(centre - whole * den_);
+    const float* row = rows + phase * phase_len_;
+    std::int64_t first = whole + phase_offset_[phase];
+    for (std::int64_t n = j; n < count;) {
+      const bool pair = n + den_ < count;
+      if (first < 0 || first + (pair ? num_ : 0) > last_start)
+        return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+      if (pair) {
+        float two[2];
+        phase_dot2_(buffer_.data() + first, buffer_.data() + first + num_, row, phase_len_, two);
+        output_scratch_[static_cast<std::size_t>(n)] = two[0];
+        output_scratch_[static_cast<std::size_t>(n + den_)] = two[1];
+        n += 2 * den_;
+        first += 2 * num_;
+      } else {
+        output_scratch_[static_cast<std::size_t>(n)] = phase_dot_(buffer_.data() + first, row, phase_len_);
+        n += den_;
+        first += num_;
+      }
+    }
+  }
+  phase_position_ = start + count * num_ - static_cast<std::int64_t>(kChunk) * den_;
   return core::ok();
 }
 

@@ -38,14 +38,20 @@ inline Reach reach_of(std::int64_t taps, std::int64_t size) {
 // Between the points at q and q + 1, x along.
 inline float linear_mix(double x, const float* p) { return static_cast<float>((1.0 - x) * p[0] + x * p[1]); }
 
-// Cubic through the points at q - 1, q, q + 1 and q + 2, x along from q.
-inline float cubic_mix(double x, const float* p) {
+// The weights of the cubic through the points at q - 1, q, q + 1 and q + 2,
+// x along from q.
+inline void cubic_weights(double x, double* w) {
   const double x2 = x * x, x3 = x2 * x;
-  const double w0 = -x / 3 + x2 / 2 - x3 / 6;
-  const double w1 = 1 - x / 2 - x2 + x3 / 2;
-  const double w2 = x + x2 / 2 - x3 / 2;
-  const double w3 = (x3 - x) / 6;
-  return static_cast<float>(w0 * p[0] + w1 * p[1] + w2 * p[2] + w3 * p[3]);
+  w[0] = -x / 3 + x2 / 2 - x3 / 6;
+  w[1] = 1 - x / 2 - x2 + x3 / 2;
+  w[2] = x + x2 / 2 - x3 / 2;
+  w[3] = (x3 - x) / 6;
+}
+
+inline float cubic_mix(double x, const float* p) {
+  double w[4];
+  cubic_weights(x, w);
+  return static_cast<float>(w[0] * p[0] + w[1] * p[1] + w[2] * p[2] + w[3] * p[3]);
 }
 
 // What one step reads.
@@ -58,6 +64,12 @@ struct StepView {
   double ratio;
   std::int64_t end_index;
 };
+
+// The dot product of n samples (a multiple of 16) with n coefficients, with
+// 8-wide fused multiply-adds; only where wide_available().
+float wide_dot(const float* x, const float* h, std::size_t n);
+// wide_dot of x and of y with h, into out[0] and out[1].
+void wide_dot2(const float* x, const float* y, const float* h, std::size_t n, float* out);
 
 // Whether this processor runs the 8-wide step (AVX2 and FMA).
 bool wide_available();

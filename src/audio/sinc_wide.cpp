@@ -165,6 +165,63 @@ QUELBY_SINC_WIDE bool wide_step_for(const StepView& v, double& position, std::ve
 
 }  // namespace
 
+namespace {
+
+QUELBY_SINC_WIDE inline float wide_total(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 v = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
+}
+
+}  // namespace
+
+QUELBY_SINC_WIDE float wide_dot(const float* x, const float* h, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_load_ps(h + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_load_ps(h + i + 24), s3);
+  }
+  for (; i < n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
+  }
+  return wide_total(s0, s1, s2, s3);
+}
+
+// The sums of wide_dot, in its order, for two sample runs under one row: a
+// coefficient loaded once serves both.
+QUELBY_SINC_WIDE void wide_dot2(const float* x, const float* y, const float* h, std::size_t n, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256 h0 = _mm256_load_ps(h + i), h1 = _mm256_load_ps(h + i + 8);
+    const __m256 h2 = _mm256_load_ps(h + i + 16), h3 = _mm256_load_ps(h + i + 24);
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), h0, s0);
+    t0 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i), h0, t0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), h1, s1);
+    t1 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 8), h1, t1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), h2, s2);
+    t2 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 16), h2, t2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), h3, s3);
+    t3 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 24), h3, t3);
+  }
+  for (; i < n; i += 16) {
+    const __m256 h0 = _mm256_load_ps(h + i), h1 = _mm256_load_ps(h + i + 8);
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), h0, s0);
+    t0 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i), h0, t0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), h1, s1);
+    t1 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 8), h1, t1);
+  }
+  out[0] = wide_total(s0, s1, s2, s3);
+  out[1] = wide_total(t0, t1, t2, t3);
+}
+
 bool wide_step(const StepView& view, double& position, std::vector<float>& out) {
   switch (view.taps) {
     case 256: return wide_step_for<256>(view, position, out);
@@ -177,6 +234,8 @@ bool wide_step(const StepView& view, double& position, std::vector<float>& out) 
 #else
 
 bool wide_available() { return false; }
+float wide_dot(const float*, const float*, std::size_t) { return 0.0f; }
+void wide_dot2(const float*, const float*, const float*, std::size_t, float*) {}
 bool wide_step(const StepView&, double&, std::vector<float>&) { return false; }
 
 #endif

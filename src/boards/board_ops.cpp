@@ -85,6 +85,12 @@ Card* cards_find_live(std::vector<Card>& cards, std::string_view card_id) {
   return nullptr;
 }
 
+const Card* cards_find_live(const std::vector<Card>& cards, std::string_view card_id) {
+  for (const auto& c : cards)
+    if (c.id == card_id && c.live()) return &c;
+  return nullptr;
+}
+
 core::Result<std::string> boards_resolve_column(const std::vector<Board>& boards, std::string_view board_id,
                                                 std::optional<std::string_view> column_id) {
   const Board* board = boards_find_live(boards, board_id);
@@ -170,7 +176,7 @@ Board board_new_with_default_columns(std::string_view name, std::optional<std::s
 
 core::Result<BoardView> get_board_view(std::string_view board_id) {
   auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
+  const BoardStore& store = lock.boards_store_view();
   const Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   BoardView view;
@@ -199,12 +205,12 @@ core::Result<BoardView> get_board_view(std::string_view board_id) {
 
 std::vector<Board> get_boards(std::optional<std::string_view> scope_note_id) {
   auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
+  const BoardStore& store = lock.boards_store_view();
   std::vector<Board> out;
-  for (auto& b : store.boards) {
+  for (const auto& b : store.boards) {
     if (!b.live()) continue;
     const bool match = scope_note_id ? (b.scope_note_id && *b.scope_note_id == *scope_note_id) : !b.scope_note_id;
-    if (match) out.push_back(std::move(b));
+    if (match) out.push_back(b);
   }
   std::stable_sort(out.begin(), out.end(), created_newer);
   return out;
@@ -225,10 +231,10 @@ std::optional<Board> boards_find_by_name(std::string_view name, std::optional<st
 
 std::vector<Board> get_all_boards() {
   auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
+  const BoardStore& store = lock.boards_store_view();
   std::vector<Board> out;
-  for (auto& b : store.boards)
-    if (b.live()) out.push_back(std::move(b));
+  for (const auto& b : store.boards)
+    if (b.live()) out.push_back(b);
   std::stable_sort(out.begin(), out.end(), [](const Board& a, const Board& b) {
     if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
     return a.created_at > b.created_at;

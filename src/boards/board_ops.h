@@ -45,6 +45,7 @@ Board* boards_find_live(std::vector<Board>& boards, std::string_view board_id);
 const Board* boards_find_live(const std::vector<Board>& boards, std::string_view board_id);
 // The first live card with that id.
 Card* cards_find_live(std::vector<Card>& cards, std::string_view card_id);
+const Card* cards_find_live(const std::vector<Card>& cards, std::string_view card_id);
 // The given column of the live board, or its lowest-order column (first on
 // ties).
 core::Result<std::string> boards_resolve_column(const std::vector<Board>& boards, std::string_view board_id,

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,7 +41,9 @@ struct Cached {
 
 struct Shared {
   std::mutex mu;
-  std::optional<Cached> cached;  // guarded by mu
+  // Guarded by mu. On the heap, so that a view keeps its address while a
+  // save replaces the cache.
+  std::unique_ptr<Cached> cached;
 };
 
 Shared& shared() {
@@ -144,7 +148,9 @@ std::string utc_now_iso8601() { return core::format_rfc3339_seconds(std::chrono:
 
 BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
 
-BoardStore BoardsLock::boards_store_load() {
+BoardStore BoardsLock::boards_store_load() { return boards_store_view(); }
+
+const BoardStore& BoardsLock::boards_store_view() {
   path_ = boards_store_path();
   auto& cached = shared().cached;
   const auto stamp = stamp_of(path_);
@@ -153,6 +159,7 @@ BoardStore BoardsLock::boards_store_load() {
     return cached->store;
   }
   cached.reset();
+  uncached_ = {};
   ReadResult r = read_store(path_);
   switch (r.outcome) {
     case ReadOutcome::Missing:
@@ -161,12 +168,14 @@ BoardStore BoardsLock::boards_store_load() {
     case ReadOutcome::ReadFailed: disk_ = Disk::ReadFailed; break;
   }
   read_error_ = r.error;
-  if (r.outcome != ReadOutcome::Loaded) return {};
-  BoardStore store = std::move(r.store);
+  if (r.outcome != ReadOutcome::Loaded) return uncached_;
+  BoardStore& store = uncached_;
+  store = std::move(r.store);
   if (store.placements.empty()) {
     // The stamp from before the read: a change meanwhile shows at the next load.
-    if (stamp) cached = Cached{path_, *stamp, store};
-    return store;
+    if (!stamp) return store;
+    cached = std::make_unique<Cached>(Cached{path_, *stamp, std::move(store)});
+    return cached->store;
   }
   if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
   store.placements.clear();
@@ -207,9 +216,10 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   options.temp_path = boards_temp_path(path);
   options.replace_existing_temp = true;
   auto& cached = shared().cached;
-  cached.reset();
+  // `store` may be a view of the cached store: it stays alive until the copy.
+  const std::unique_ptr<Cached> before = std::move(cached);
   if (auto st = core::write_file_atomic(path, text, options); !st) return st;
-  if (auto stamp = stamp_of(path)) cached = Cached{path, *stamp, store};
+  if (auto stamp = stamp_of(path)) cached = std::make_unique<Cached>(Cached{path, *stamp, store});
   return {};
 }
 

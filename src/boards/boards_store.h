@@ -15,8 +15,8 @@
 // with the read's error until a load reads it.
 //
 // The store last read or saved is kept with the file's identity (device,
-// inode, size, change times): a load of the unchanged file copies it, any
-// change on disk is read anew.
+// inode, size, change times): a load of the unchanged file copies it (a view
+// shows it as it is), any change on disk is read anew.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -44,6 +44,9 @@ public:
   // Legacy placements become cards (or are dropped when cards exist), and
   // that store is saved; a failure of that save is ignored.
   BoardStore boards_store_load();
+  // The same store without a copy, for reads: valid while this guard is held
+  // and until its next load or save.
+  const BoardStore& boards_store_view();
   // Creates the folder, writes boards.json.tmp (flushed), renames it over
   // boards.json. Fails with the file-system error; the file then keeps its
   // previous content.
@@ -60,6 +63,9 @@ private:
   std::filesystem::path path_;
   core::Error read_error_;
   std::string buffer_;
+  // What a view shows when the store is not the cached one (no file, an
+  // unusable one, a failed save of converted placements).
+  BoardStore uncached_;
 };
 
 // Waits for the process-wide boards lock.

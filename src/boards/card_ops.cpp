@@ -49,10 +49,9 @@ void card_push_activity(Card& card, std::string_view kind, std::string_view summ
 
 core::Result<Card> get_card(std::string_view card_id) {
   auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
-  Card* card = cards_find_live(store.cards, card_id);
+  const Card* card = cards_find_live(lock.boards_store_view().cards, card_id);
   if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
-  return std::move(*card);
+  return *card;
 }
 
 core::Result<Card> update_card(std::string_view card_id, std::optional<std::string> title,

@@ -115,7 +115,7 @@ std::vector<CardDueSummary> get_my_tasks(std::optional<Clock::time_point> now_ar
   std::vector<Item> items;
   {
     auto lock = boards_lock();
-    BoardStore store = lock.boards_store_load();
+    const BoardStore& store = lock.boards_store_view();
     walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
       if (!c.due) return;
       Item item;
@@ -150,7 +150,7 @@ std::vector<CardSearchHit> search_cards(std::string_view query) {
   std::vector<Hit> hits;
   {
     auto lock = boards_lock();
-    BoardStore store = lock.boards_store_load();
+    const BoardStore& store = lock.boards_store_view();
     walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
       const bool in_title = contains_lower(c.title, q);
       const bool in_description = contains_lower(c.description, q);
@@ -193,7 +193,7 @@ std::vector<CardLinkSummary> get_cards_linked_to_note(std::string_view note_id) 
   if (note_id.empty()) return {};
   std::vector<CardLinkSummary> out;
   auto lock = boards_lock();
-  BoardStore store = lock.boards_store_load();
+  const BoardStore& store = lock.boards_store_view();
   walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
     if (!c.linked_note_id || *c.linked_note_id != note_id) return;
     out.push_back(CardLinkSummary{c.id, b.id, b.name, c.column_id, std::move(column_name), c.title, c.completed});

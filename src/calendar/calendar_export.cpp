@@ -338,7 +338,7 @@ ExportItem calendar_card_item(std::string_view card_id, std::string_view board_i
 std::vector<ExportItem> backfill_card_items() {
   std::vector<ExportItem> out;
   auto lock = boards::boards_lock();
-  const boards::BoardStore store = lock.boards_store_load();
+  const boards::BoardStore& store = lock.boards_store_view();
   std::unordered_set<std::string> live;
   for (const auto& b : store.boards) {
     if (!b.deleted_at) live.insert(b.id);

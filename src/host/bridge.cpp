@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,7 +19,7 @@
 #include "host/asset_scope.h"
 #include "core/hash.h"
 #include "core/http_server.h"
-#include "core/json_strict.h"
+#include "core/json_check.h"
 #include "core/log.h"
 #include "core/processors.h"
 #include "core/random.h"
@@ -47,9 +49,7 @@ ServerResponse error_response(int status, std::string_view message) {
 }
 
 
-bool json_acceptable(std::string_view text) {
-  return core::json_nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
-}
+bool json_acceptable(std::string_view text) { return core::json_well_formed(text, kMaxJsonDepth); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -92,14 +92,21 @@ struct Gate : std::enable_shared_from_this<Gate> {
   BridgeOptions options;
   std::string token;
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
-  mutable std::mutex origin_mu;
-  std::string origin;  // set once the port is known
+  // Written once, when the port is known, before origin_set; read without a
+  // lock on every call (a lock here makes the I/O threads queue behind one
+  // another when the machine is busy).
+  std::string origin;
+  std::atomic<bool> origin_set{false};
 
   explicit Gate(AppHandle a) : app(std::move(a)) {}
 
-  std::string current_origin() const {
-    std::lock_guard lock(origin_mu);
-    return origin;
+  void set_origin(std::string o) {
+    origin = std::move(o);
+    origin_set.store(true, std::memory_order_release);
+  }
+  // "" until the port is known.
+  std::string_view current_origin() const {
+    return origin_set.load(std::memory_order_acquire) ? std::string_view(origin) : std::string_view();
   }
 
   // Token, then Origin, then the window label. nullopt: allowed, with the
@@ -117,7 +124,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
       r.headers["WWW-Authenticate"] = "Bearer";
       return r;
     }
-    const std::string o = current_origin();
+    const std::string_view o = current_origin();
     if (o.empty() || req.header("Origin") != o) return error_response(403, "foreign or missing Origin");
     label = req.header(Bridge::kWindowHeader);
     if (label.empty() && websocket) label = req.query_param("window").value_or("");
@@ -289,7 +296,9 @@ struct Gate : std::enable_shared_from_this<Gate> {
 
   static ServerResponse answer(std::string_view command, core::Result<std::string> result) {
     if (!result) return error_response(200, result.error().message);
-    if (!nlohmann::json::accept(*result)) {
+    // Answers are checked, not parsed: the check costs a small share of a
+    // parse, which a large answer (a whole board list) would pay in full.
+    if (!core::json_well_formed(*result, std::numeric_limits<std::size_t>::max())) {
       core::log::error(kBridgeLog, "[bridge] command {} answered malformed JSON", std::string(command));
       return error_response(500, "the command answered malformed JSON");
     }
@@ -414,11 +423,8 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
   auto server = core::HttpServer::start(std::move(so), std::move(handler), std::move(routes));
   if (!server) return fail(server.error());
   impl->server = std::move(*server);
-  {
-    std::lock_guard lock(gate->origin_mu);
-    gate->origin = "http://127.0.0.1:" + std::to_string(impl->server->port());
-  }
-  impl->url = gate->current_origin() + "/?token=" + gate->token;
+  gate->set_origin("http://127.0.0.1:" + std::to_string(impl->server->port()));
+  impl->url = std::string(gate->current_origin()) + "/?token=" + gate->token;
 
   std::weak_ptr<Sessions> weak = gate->sessions;
   impl->subscription = gate->app.subscribe_emitted([weak](const Event& ev) {
@@ -448,7 +454,7 @@ Bridge::~Bridge() { stop(); }
 
 std::uint16_t Bridge::port() const { return impl_->server ? impl_->server->port() : 0; }
 const std::string& Bridge::token() const { return impl_->gate->token; }
-std::string Bridge::origin() const { return impl_->gate->current_origin(); }
+std::string Bridge::origin() const { return std::string(impl_->gate->current_origin()); }
 std::string Bridge::url() const { return impl_->url; }
 std::optional<fs::path> Bridge::url_file() const { return impl_->url_file; }
 

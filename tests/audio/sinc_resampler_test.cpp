@@ -351,6 +351,65 @@ TEST(WholeBufferTo16k, KeepsTheSpeechBandAndRemovesWhatWouldAlias) {
   }
 }
 
+// The level of a 0.5-amplitude tone at `freq` after conversion to 16 kHz
+// (the middle of the output), in dB.
+double rs_level_db_after_16k(std::uint32_t rate, double freq) {
+  ResamplerCache cache;
+  const auto out = whole_buffer_to_16k(cache, rate, rs_tone(rate, freq, rate / 4));
+  const auto middle = std::span(out).subspan(out.size() / 5, out.size() * 3 / 5);
+  return 20 * std::log10(std::max(rs_rms(middle), 1e-20) / (0.5 / std::sqrt(2.0)));
+}
+
+// Tones across each band of the rates whose ratio to 16 kHz is a fraction
+// (441/160, 441/320): the pass band flat to 7 kHz, and every tone above the
+// new Nyquist frequency (which would fold back into the speech band) at least
+// 100 dB down, right up to the input's own Nyquist frequency.
+TEST(WholeBufferTo16k, RejectsTheStopBandAndKeepsThePassBandOnTones) {
+  for (std::uint32_t rate : {44100u, 22050u}) {
+    double ripple = 0, loudest = -400;
+    for (double f = 100; f <= 7000; f += 490) ripple = std::max(ripple, std::abs(rs_level_db_after_16k(rate, f)));
+    for (double f = 8400; f < rate / 2.0 - 30; f += 613) loudest = std::max(loudest, rs_level_db_after_16k(rate, f));
+    EXPECT_LT(ripple, 0.01) << rate << " Hz";
+    EXPECT_LT(loudest, -100) << rate << " Hz";
+  }
+}
+
+// Ratios of small whole numbers (44.1 kHz to 16 kHz is 441/160) convert
+// through one folded filter per output phase: fed in pieces that end
+// anywhere in a chunk, the stream gives the very samples of one call, and
+// the 8-wide and portable kernels agree.
+TEST(SincResampler, RationalRatiosGiveTheSameSamplesForAnyPieces) {
+  const std::pair<std::uint32_t, std::uint32_t> pairs[] = {{44100, 16000}, {22050, 16000}, {11025, 16000},
+                                                           {44100, 48000}, {48000, 44100}, {16000, 48000},
+                                                           {24000, 16000}};
+  for (const auto& [from, to] : pairs) {
+    const auto input = rs_test_signal(from, 9 * SincResampler::kChunk + 77, 1);
+    std::vector<SincKernel> kernels = {SincKernel::Portable};
+    if (best_sinc_kernel() != SincKernel::Portable) kernels.push_back(best_sinc_kernel());
+    std::vector<std::vector<float>> by_kernel;
+    for (SincKernel kernel : kernels) {
+      auto whole = SincResampler::create(from, to, kernel);
+      auto pieces = SincResampler::create(from, to, kernel);
+      ASSERT_TRUE(whole && pieces);
+      std::vector<float> one, many;
+      ASSERT_TRUE(whole->process(input, one));
+      const std::size_t sizes[] = {1, 1023, 1025, 2, 4000};
+      for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
+        const std::size_t len = std::min(sizes[k % std::size(sizes)], input.size() - at);
+        ASSERT_TRUE(pieces->process(std::span(input).subspan(at, len), many));
+        at += len;
+      }
+      ASSERT_GT(one.size(), 0u);
+      EXPECT_EQ(many, one) << from << " -> " << to;
+      by_kernel.push_back(std::move(one));
+    }
+    if (by_kernel.size() == 2) {
+      ASSERT_EQ(by_kernel[0].size(), by_kernel[1].size());
+      EXPECT_LE(rs_worst_difference(by_kernel[0], by_kernel[1]), 1e-6) << from << " -> " << to;
+    }
+  }
+}
+
 TEST(WholeBufferTo16k, UpsamplesLowRates) {
   ResamplerCache cache;
   const auto out = whole_buffer_to_16k(cache, 8000, rs_tone(8000, 1000, 8000));

@@ -184,5 +184,30 @@ TEST_F(BoardsStoreTest, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(load().cards.size(), 40u);
 }
 
+// Reads see the store as last saved or read without copying it; a view
+// saved as it stands stays whole until the write, and a change on disk or a
+// file gone shows at the next view.
+TEST_F(BoardsStoreTest, AViewShowsTheStoreAsLoadedAndMaySaveItself) {
+  BoardStore store;
+  store.boards.push_back(testing::board("b1", "One", {testing::column("c1", "C", 0)}));
+  save(store);
+  {
+    auto lock = boards_lock();
+    const BoardStore& view = lock.boards_store_view();
+    EXPECT_EQ(view, store);
+    EXPECT_EQ(&lock.boards_store_view(), &view) << "the unchanged file is not read again";
+    ASSERT_TRUE(lock.boards_store_save(view));
+  }
+  EXPECT_EQ(load(), store);
+  EXPECT_TRUE(siblings("boards.json.tmp").empty());
+
+  std::string text = disk();
+  text.replace(text.find("\"One\""), 5, "\"Three\"");
+  write_disk(text);
+  EXPECT_EQ(boards_lock().boards_store_view().boards.at(0).name, "Three");
+  std::filesystem::remove(boards_path());
+  EXPECT_EQ(boards_lock().boards_store_view(), BoardStore{});
+}
+
 }  // namespace
 }  // namespace quelby::boards

@@ -39,16 +39,7 @@ bool in_notebook(const Note& n, std::optional<std::string_view> notebook_id) {
 }  // namespace
 
 std::optional<Note> notes_get_live_note(const NotesFile& file, std::string_view note_id) {
-  std::optional<Note> out;
-  file.read([&](const NotesStore& store) {
-    for (const auto& n : store.notes) {
-      if (n.id == note_id && n.live()) {
-        out = n;
-        return;
-      }
-    }
-  });
-  return out;
+  return file.live_note(note_id);
 }
 
 std::optional<Note> notes_find_plan_note(const NotesFile& file, std::string_view meeting_id) {

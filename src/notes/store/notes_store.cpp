@@ -79,6 +79,8 @@ struct NotesFile::Shared {
   bool unchecked = false;
   // note id -> positions of the live notes linking to it; built on demand.
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> backlinks;
+  // note id -> position of the first live note with it; built on demand.
+  std::optional<std::unordered_map<std::string_view, std::size_t>> live_by_id;
   // NotesFile::read_version of `cache`.
   std::uint64_t read_version = 0;
   // The text of the last save; its memory is reused (fresh pages of a large
@@ -108,6 +110,12 @@ std::uint64_t next_read_version() {
 }
 
 // The helpers below expect the file's lock to be held.
+
+// After any change of the cached store.
+void forget_indexes(NotesFile::Shared& shared) {
+  shared.backlinks.reset();
+  shared.live_by_id.reset();
+}
 
 core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
   if (shared.read_failed) return core::fail(*shared.read_failed);
@@ -146,7 +154,7 @@ void check_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFi
   bool repaired = notes_store_repair_notebooks(store, file.store_now());
   bool relinked = (repaired || needs_link_pass(store)) && notes_store_reindex_titles(store.notes);
   if (!repaired && !relinked) return;
-  shared.backlinks.reset();
+  forget_indexes(shared);
   if (auto w = write_locked(path, shared, store); !w) {
     // This caller keeps the repaired store; the next load repairs again.
     core::log::debug(kNotesStoreLog, "[notes] saving the repaired store failed: {}", w.error().message);
@@ -184,7 +192,7 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   }
   shared.unchecked = false;
   shared.cache.emplace();
-  shared.backlinks.reset();
+  forget_indexes(shared);
   shared.stamp = stamp;
   if (!bytes) {
     shared.read_version = next_read_version();
@@ -232,7 +240,7 @@ NotesStore NotesFile::load() const {
 core::Status NotesFile::save(const NotesStore& store) const {
   std::lock_guard lock(shared_->mu);
   refresh_locked(path_, *shared_, *this);  // learns whether the file on disk is readable
-  shared_->backlinks.reset();
+  forget_indexes(*shared_);
   if (auto w = write_locked(path_, *shared_, store); !w) return w;
   shared_->cache = store;
   shared_->unchecked = true;
@@ -246,7 +254,7 @@ core::Status NotesFile::update(const Change& change) const {
   auto changed = change(store);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return core::ok();
-  shared_->backlinks.reset();
+  forget_indexes(*shared_);
   if (auto w = write_locked(path_, *shared_, store); !w) return w;
   shared_->unchecked = true;  // the next load repairs it, as it would the file
   return core::ok();
@@ -281,6 +289,19 @@ std::vector<Note> NotesFile::live_notes_linking_to(std::string_view note_id) con
   if (auto hit = shared_->backlinks->find(std::string(note_id)); hit != shared_->backlinks->end())
     for (std::size_t i : hit->second) out.push_back(store.notes[i]);
   return out;
+}
+
+std::optional<Note> NotesFile::live_note(std::string_view note_id) const {
+  std::lock_guard lock(shared_->mu);
+  const NotesStore& store = refresh_locked(path_, *shared_, *this);
+  if (!shared_->live_by_id) {
+    auto& index = shared_->live_by_id.emplace();
+    index.reserve(store.notes.size());
+    for (std::size_t i = 0; i < store.notes.size(); ++i)
+      if (store.notes[i].live()) index.emplace(store.notes[i].id, i);  // the first of a repeated id stays
+  }
+  if (auto hit = shared_->live_by_id->find(note_id); hit != shared_->live_by_id->end()) return store.notes[hit->second];
+  return std::nullopt;
 }
 
 NotesFile notes_file() { return NotesFile(settings::config_dir_or_current() / "notes.json"); }

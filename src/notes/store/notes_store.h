@@ -67,6 +67,9 @@ public:
   // Copies of the live notes whose outgoing_links name `note_id`, in store
   // order, from an index kept until the store next changes.
   std::vector<Note> live_notes_linking_to(std::string_view note_id) const;
+  // A copy of the first live note with this id, from an index kept until the
+  // store next changes.
+  std::optional<Note> live_note(std::string_view note_id) const;
 
   struct Shared;
 

@@ -57,6 +57,31 @@ TEST_F(LiveQueries, GetMatchesExactLiveIds) {
   EXPECT_TRUE(notes_list_live_notes(empty.file()).empty());
 }
 
+// The lookup's index follows every change: a trashed note, one edited in
+// place, a whole store saved, the file changed by another writer, and of a
+// repeated id the first live copy.
+TEST_F(LiveQueries, GetFollowsEveryChangeOfTheStore) {
+  ASSERT_EQ(notes_get_live_note(fx.file(), "1")->title, "Planning day");
+  ASSERT_TRUE(fx.file().update([](NotesStore& s) -> core::Result<bool> {
+    s.notes[0].deleted_at = "1700000020";
+    s.notes[1].title = "Renamed";
+    return true;
+  }));
+  EXPECT_FALSE(notes_get_live_note(fx.file(), "1"));
+  EXPECT_EQ(notes_get_live_note(fx.file(), "2")->title, "Renamed");
+
+  NotesStore s = fx.file().load();
+  s.notes.push_back(stored("1", "a", "Second copy", "1700000030"));
+  s.notes.push_back(stored("1", "a", "Third copy", "1700000031"));
+  ASSERT_TRUE(fx.file().save(s));
+  EXPECT_EQ(notes_get_live_note(fx.file(), "1")->title, "Second copy");
+
+  std::string text = fx.disk();
+  text.replace(text.find("Second copy"), 11, "Edited elsewhere");
+  fx.write_disk(text);
+  EXPECT_EQ(notes_get_live_note(fx.file(), "1")->title, "Edited elsewhere");
+}
+
 TEST_F(LiveQueries, ListsSortNewestFirstStably) {
   EXPECT_EQ(live_ids(notes_list_live_notes(fx.file())), (std::vector<std::string>{"6", "2", "3", "1", "5"}));
   EXPECT_EQ(live_ids(notes_list_live_notes(fx.file(), "c")), std::vector<std::string>{"3"});
