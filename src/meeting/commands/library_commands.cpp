@@ -16,6 +16,7 @@
 #include "meeting/session/meeting_replay.h"
 #include "meeting/session/meeting_sync_pass.h"
 #include "meeting/session/meeting_titles.h"
+#include "meeting/sync/meetings_cloud_sync.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 
@@ -67,6 +68,10 @@ void delete_meeting(commands::CommandCall call) {
   if (auto folder = meeting_folder_path(*id)) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*folder, ec))) {
+      // The user's own deletion: the sync sends it however many go at once.
+      if (auto noted = meeting_sync_note_user_deletion(*id); !noted) {
+        core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}): {}", *id, noted.error().message);
+      }
       fs::remove_all(*folder, ec);
       if (ec) {
         core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, ec.message());
