@@ -40,7 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using SimClock = std::shared_ptr<std::atomic<std::int64_t>>;
 
-constexpr int kSequences = 300;
+constexpr unsigned kBlocks = 6;
+constexpr unsigned kSequencesPerBlock = 50;
 constexpr int kOpsPerSequence = 28;
 // Below the deletion guards' floor of ten: they never trip here.
 constexpr std::size_t kMaxPerKind = 9;
@@ -101,7 +102,7 @@ class ConvSequence {
 public:
   ConvSequence(unsigned seed, test::FakeCloud& cloud, SimClock clock, const fs::path& root)
       : seed_(seed), rng_(seed), cloud_(cloud), clock_(std::move(clock)), account_("s" + std::to_string(seed) + "@example.com"),
-        token_("tok-" + std::to_string(seed)) {
+        token_("tok-" + std::to_string(seed)), to_{*core::HttpClient::create(), cloud_.base_url(), token_} {
     cloud_.add_session(account_, token_);
     computers_.emplace_back(root / "a", clock_);
     computers_.emplace_back(root / "b", clock_);
@@ -143,13 +144,12 @@ public:
   std::string log() const { return log_.str(); }
 
 private:
-  notes::CloudSyncEndpoint endpoint() const { return {*core::HttpClient::create(), cloud_.base_url(), token_}; }
 
   std::string sync(int who, std::uint64_t* moved = nullptr) {
     clock_->fetch_add(1);
     ConvComputer& c = computers_[who];
     c.use();
-    const auto to = endpoint();
+    const notes::CloudSyncEndpoint& to = to_;
     auto n = notes::notes_cloud_sync(c.file, to, c.notes_cursor);
     if (!n) return "notes sync: " + n.error().message;
     auto b = boards_cloud_sync(to, c.boards_cursor);
@@ -228,6 +228,7 @@ private:
         if (!notes.empty() && !books.empty()) {
           const std::string id = pick(notes), book = pick(books);
           auto done = notes::notes_move_note(c.file, id, book);
+          if (done) touched_ = "note:" + id;  // a new version even where it already was
           return (done ? "move note " : "move failed ") + id + " to " + book;
         }
         return "-";
@@ -327,8 +328,9 @@ private:
     };
     for (const auto& [key, state] : after) {
       auto it = before.find(key);
-      if (it == before.end() || it->second != state) note(key, state);
+      if (it == before.end() || it->second != state || key == touched_) note(key, state);
     }
+    touched_.clear();
     for (const auto& [key, state] : before)
       if (!after.contains(key)) note(key, std::nullopt);
   }
@@ -367,6 +369,16 @@ private:
             allowed.push_back(std::nullopt);
             break;
           }
+        }
+      }
+      // A note left in a notebook deleted elsewhere meanwhile lives on in "default".
+      if (key.starts_with("note:")) {
+        for (std::size_t i = 0, n = allowed.size(); i < n; ++i) {
+          if (!allowed[i]) continue;
+          const auto bar = allowed[i]->rfind('|');
+          const std::string book = allowed[i]->substr(bar + 1);
+          if (book != "default" && !a.contains("notebook:" + book))
+            allowed.push_back(allowed[i]->substr(0, bar + 1) + "default");
         }
       }
       auto held = a.find(key);
@@ -419,16 +431,19 @@ private:
   test::FakeCloud& cloud_;
   SimClock clock_;
   std::string account_, token_;
+  notes::CloudSyncEndpoint to_;  // one client for the sequence, as the program keeps one
   std::deque<ConvComputer> computers_;
   std::string board_id_;
   std::vector<std::string> columns_;
   std::map<std::string, std::size_t> made_;
   std::map<std::string, std::vector<ConvChange>> changes_;
+  std::string touched_;  // the item the last change gave a new version without changing what it shows
   std::ostringstream log_;
   int step_ = 1;
 };
 
-class TwoComputersSyncTest : public ::testing::Test {
+// The sequences run in blocks, so the test program's shards share them.
+class TwoComputersSyncTest : public ::testing::TestWithParam<unsigned> {
 protected:
   void TearDown() override {
     boards_set_clock({});
@@ -437,13 +452,14 @@ protected:
   }
 };
 
-TEST_F(TwoComputersSyncTest, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
+TEST_P(TwoComputersSyncTest, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
   // One clock for every sequence: the cloud's stamps never run ahead of it.
   auto clock = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
   test::FakeCloud cloud;
   cloud.keep_records([clock] { return sim_time(clock); });
   boards_set_clock([clock] { return sim_time(clock); });
-  for (unsigned seed = 1; seed <= kSequences; ++seed) {
+  const unsigned first = GetParam() * kSequencesPerBlock + 1;
+  for (unsigned seed = first; seed < first + kSequencesPerBlock; ++seed) {
     test::TempDir root;
     ConvSequence sequence(seed, cloud, clock, root.path());
     const std::string fault = sequence.run();
@@ -453,6 +469,8 @@ TEST_F(TwoComputersSyncTest, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) 
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoComputersSyncTest, ::testing::Range(0u, kBlocks));
 
 }  // namespace
 }  // namespace quelby::boards

@@ -251,6 +251,25 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   m.counts.pulled_notes.insert(note.id);
 }
 
+// A note made or moved into a notebook that another computer deleted
+// meanwhile goes to "default" rather than bringing the notebook back. The
+// new time follows from the two records alone, so both computers and both
+// replays of a merge give the note the same version.
+void rehome_notes_of_deleted_notebooks(MergeRun& m) {
+  const auto books = index_by_id(m.store.notebooks);
+  for (auto& note : m.store.notes) {
+    if (!note.live()) continue;
+    auto it = books.find(note.notebook_id);
+    if (it == books.end() || m.store.notebooks[it->second].live()) continue;
+    const std::uint64_t secs =
+        std::max(store_time_secs(note.updated_at), parse_timestamp_secs(*m.store.notebooks[it->second].deleted_at)) + 1;
+    note.notebook_id = "default";
+    note.updated_at = std::to_string(secs);
+    m.counts.reassert_notes.insert(note.id);
+    ++m.counts.notes;
+  }
+}
+
 }  // namespace
 
 std::uint64_t store_time_secs(std::string_view text) {
@@ -318,6 +337,7 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
   for (const auto& row : folders) merge_folder(m, notebooks, row);
   auto by_id = index_by_id(store.notes);
   for (const auto& row : notes) merge_note(m, by_id, row);
+  rehome_notes_of_deleted_notebooks(m);
   return std::move(m.counts);
 }
 

@@ -135,7 +135,10 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(both.notebook_id, "default");  // a newer null is the default notebook
   EXPECT_EQ(both.updated_at, std::to_string(S + 100));
   EXPECT_EQ(both.current_revision, "rev-0");
-  ASSERT_EQ(after.revisions.size(), 1u);  // only where both sides changed
+  // Only where both sides changed and the pulled row won: here and in the same second.
+  std::vector<std::string> revised;
+  for (const auto& r : after.revisions) revised.push_back(r.note_id);
+  ASSERT_EQ(revised, (std::vector<std::string>{"changed-both", "same-second"}));
   const NoteRevision& rev = after.revisions[0];
   EXPECT_EQ(rev.note_id, "changed-both");
   EXPECT_EQ(rev.title, "title changed-both");
@@ -176,7 +179,9 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   std::vector<std::string> books;
   for (const auto& row : pushed("/api/folders")["folders"]) {
     books.push_back(row["client_id"]);
-    if (row["client_id"] == "new-nb") EXPECT_EQ(row["updated_at"], iso(S + 7));
+    if (row["client_id"] == "new-nb") {
+      EXPECT_EQ(row["updated_at"], iso(S + 7));
+    }
   }
   EXPECT_EQ(books, (std::vector<std::string>{"work", "new-nb", "nowhere"}));
 }

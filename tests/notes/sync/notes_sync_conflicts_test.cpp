@@ -192,7 +192,7 @@ TEST(NotesPullGuard, AMassDeletionFromTheCloudIsHeldBack) {
     bool held;
   };
   for (const Case& c : {Case{12, 10, true}, Case{12, 9, false}, Case{21, 10, false}, Case{20, 10, true}}) {
-    SCOPED_TRACE(testing::Message() << c.deleted << " of " << c.live);
+    SCOPED_TRACE(::testing::Message() << c.deleted << " of " << c.live);
     auto clock = std::make_shared<std::atomic<std::int64_t>>(kStart);
     FakeCloud cloud;
     cloud.add_session("ada@example.com", "tok-1");

@@ -254,7 +254,8 @@ TEST_F(TranscriptionsSyncTest, ADeletedEntryIsNotTakenBackAndItsDeletionIsSentUn
     std::vector<std::string> ids;
     for (const auto& e : stored()) ids.push_back(e.id);
     EXPECT_EQ(ids, std::vector<std::string>{"kept"});
-    for (const auto& row : pushed(static_cast<std::size_t>(cycle))["transcriptions"]) EXPECT_NE(row["client_id"], "gone");
+    const auto body = pushed(static_cast<std::size_t>(cycle));
+    for (const auto& row : body["transcriptions"]) EXPECT_NE(row["client_id"], "gone");
     ASSERT_EQ(cloud.calls("DELETE", "/api/transcriptions/").size(), static_cast<std::size_t>(cycle + 1));
     EXPECT_EQ(cloud.calls("DELETE", "/api/transcriptions/").back().raw.target, "/api/transcriptions/gone");
     auto file = settings::history_file_from_text(disk());
