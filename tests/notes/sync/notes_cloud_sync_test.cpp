@@ -177,7 +177,8 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(ids, (std::vector<std::string>{"changed-both", "changed-cloud", "same-second", "newer-here", "brand-new",
                                            "in-missing-nb"}));
   std::vector<std::string> books;
-  for (const auto& row : pushed("/api/folders")["folders"]) {
+  const auto pushed_books = pushed("/api/folders");
+  for (const auto& row : pushed_books["folders"]) {
     books.push_back(row["client_id"]);
     if (row["client_id"] == "new-nb") {
       EXPECT_EQ(row["updated_at"], iso(S + 7));
