@@ -14,9 +14,10 @@ constexpr std::string_view kDispatchLog = "quelby_lib::commands::dispatch";
 
 // ---- ArmRegistry ----
 
-ArmRegistry::ArmRegistry() : arms_(kCommandCount), cost_(kCommandCount, ArmCost::MayBlock) {}
+ArmRegistry::ArmRegistry()
+    : arms_(kCommandCount), cost_(kCommandCount, ArmCost::MayBlock), source_(kCommandCount) {}
 
-core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost) {
+core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost, std::source_location where) {
   auto index = command_index(name);
   if (!index) return core::fail(core::ErrorKind::NotFound, "no command named " + std::string(name));
   if (!arm) return core::fail(core::ErrorKind::Invalid, "an empty arm for command " + std::string(name));
@@ -24,7 +25,14 @@ core::Status ArmRegistry::add(std::string_view name, Arm arm, ArmCost cost) {
   if (slot) return core::fail(core::ErrorKind::Invalid, "command " + std::string(name) + " already has an arm");
   slot = std::move(arm);
   cost_[arm_slot(*index)] = cost;
+  source_[arm_slot(*index)] = where.file_name();
   return core::ok();
+}
+
+std::string_view ArmRegistry::arm_source(std::string_view name) const {
+  auto index = command_index(name);
+  if (!index || !arms_[arm_slot(*index)]) return {};
+  return source_[arm_slot(*index)];
 }
 
 bool ArmRegistry::has_arm(std::string_view name) const {

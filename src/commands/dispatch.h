@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +35,13 @@ public:
   ArmRegistry();
   // Refuses a name that is not a command and a second arm for a command
   // (names that share an arm count as one).
-  core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock);
+  // `where` records the registering source file, so the command reference
+  // can be checked against the folder each arm lives in.
+  core::Status add(std::string_view name, Arm arm, ArmCost cost = ArmCost::MayBlock,
+                   std::source_location where = std::source_location::current());
   bool has_arm(std::string_view name) const;
+  // The source file that registered the command's arm; empty without an arm.
+  std::string_view arm_source(std::string_view name) const;
   // Recognised commands without an arm, in table order.
   std::vector<std::string_view> unarmed() const;
   // Commands with an arm, in table order.
@@ -45,6 +51,7 @@ private:
   friend class Dispatcher;
   std::vector<Arm> arms_;  // by arm slot
   std::vector<ArmCost> cost_;  // by arm slot
+  std::vector<std::string_view> source_;  // by arm slot
 };
 
 // The arm shared by `is_dev_channel` and `is_internal_overlay_layout`.
