@@ -48,6 +48,8 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
     out.pulled = outcome->pulled;
     out.pushed = outcome->pushed;
     out.deleted = outcome->deleted;
+    out.guarded_kinds = {"meetings"};
+    out.guard_trips = std::move(outcome->guard_trips);
     return out;
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);

@@ -275,7 +275,7 @@ core::Status delete_board(std::string_view board_id) {
     if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
     board->deleted_at = now;
     board->updated_at = now;
-    store.tombstones.push_back(BoardTombstone{board->id, "board", now});
+    store.tombstones.push_back(BoardTombstone{board->id, "board", now, true});
     for (const auto& c : store.cards)
       if (c.live() && c.board_id == board_id) card_ids.push_back(c.id);
     for (const auto& id : card_ids) {
@@ -283,7 +283,7 @@ core::Status delete_board(std::string_view board_id) {
       if (card == nullptr) continue;  // a repeated id: its first live card is done already
       card->deleted_at = now;
       card->updated_at = now;
-      store.tombstones.push_back(BoardTombstone{id, "card", now});
+      store.tombstones.push_back(BoardTombstone{id, "card", now, true});
     }
     if (auto st = lock.boards_store_save(store); !st) return st;
   }
@@ -401,7 +401,7 @@ core::Status delete_card(std::string_view card_id) {
     if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
     card->deleted_at = now;
     card->updated_at = now;
-    store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now});
+    store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now, true});
     if (auto st = lock.boards_store_save(store); !st) return st;
   }
   // After the boards lock: no operation holds two store locks.

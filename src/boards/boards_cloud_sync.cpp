@@ -1,6 +1,7 @@
 #include "boards/boards_cloud_sync.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <tuple>
 
 #include "boards/boards_store.h"
@@ -14,21 +15,44 @@ namespace {
 
 constexpr std::string_view kBoardsCloudSyncLog = "quelby_lib::boards::sync";
 
-// The two kinds the merge walks; each notes which records a row brought back.
+// The two kinds the merge walks; same-second rows are settled by their
+// push objects (the card's fired reminder is this computer's state).
 template <class RecordT, class RowT, RecordT (*Make)(const RowT&), void (*Apply)(RecordT&, const RowT&)>
 struct WireKind {
   using Local = RecordT;
   using Row = RowT;
-  std::string_view kind;
-  BoardsMergeCounts& counts;
   static Local from_row(const Row& row) { return Make(row); }
   static void apply(Local& record, const Row& row) { Apply(record, row); }
   static std::uint64_t local_secs(const Local& record) { return notes::parse_timestamp_secs(record.updated_at); }
-  void revived(const std::string& id) { counts.revived.emplace(std::string(kind), id); }
+  static std::string tie_key(const Local& record) {
+    if constexpr (std::is_same_v<Local, Card>) {
+      auto object = card_to_api_json(record);
+      return object ? notes::tie_key(std::move(*object), {"reminder_fired"}) : std::string();
+    } else {
+      return notes::tie_key(board_to_api_json(record));
+    }
+  }
+  static std::string row_tie_key(const Row& row) { return tie_key(Make(row)); }
 };
+
+using BoardKind = WireKind<Board, ApiBoard, board_from_api, board_apply_api>;
+using CardKind = WireKind<Card, ApiCard, card_from_api, card_apply_api>;
 
 using TombstoneKey = std::tuple<std::string, std::string, std::string>;
 TombstoneKey tombstone_key(const BoardTombstone& t) { return {t.id, t.kind, t.deleted_at}; }
+
+bool pulled_live_row(const std::vector<ApiBoard>& boards, const std::vector<ApiCard>& cards, const BoardTombstone& t) {
+  const auto live_with_id = [&](const auto& row) { return !row.deleted_at && row.client_id == t.id; };
+  if (t.kind == "board") return std::any_of(boards.begin(), boards.end(), live_with_id);
+  return t.kind == "card" && std::any_of(cards.begin(), cards.end(), live_with_id);
+}
+
+std::set<std::string> pending_ids(const BoardStore& store, std::string_view kind) {
+  std::set<std::string> out;
+  for (const auto& t : store.tombstones)
+    if (t.kind == kind) out.insert(t.id);
+  return out;
+}
 
 template <class Record>
 std::size_t live_count(const std::vector<Record>& records) {
@@ -49,16 +73,20 @@ core::Result<std::uint64_t> push_kind(const notes::CloudSyncEndpoint& to, std::s
 }  // namespace
 
 BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBoard>& boards,
-                                      const std::vector<ApiCard>& cards) {
+                                      const std::vector<ApiCard>& cards, const BoardsMergePlan& plan) {
   BoardsMergeCounts counts;
-  WireKind<Board, ApiBoard, board_from_api, board_apply_api> board_kind{"board", counts};
-  WireKind<Card, ApiCard, card_from_api, card_apply_api> card_kind{"card", counts};
-  counts.boards = notes::record_cycle::merge(board_kind, store.boards, boards);
-  counts.cards = notes::record_cycle::merge(card_kind, store.cards, cards);
-  if (!counts.revived.empty()) {
-    std::erase_if(store.tombstones,
-                  [&](const BoardTombstone& t) { return counts.revived.contains({t.kind, t.id}); });
-  }
+  BoardKind board_kind;
+  CardKind card_kind;
+  const auto board_pending = pending_ids(store, "board");
+  const auto card_pending = pending_ids(store, "card");
+  auto board_merge = notes::record_cycle::merge(board_kind, store.boards, boards,
+                                                {&board_pending, plan.apply_board_deletions});
+  auto card_merge =
+      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_card_deletions});
+  counts.boards = board_merge.count;
+  counts.cards = card_merge.count;
+  counts.reassert_boards = std::move(board_merge.reassert);
+  counts.reassert_cards = std::move(card_merge.reassert);
   return counts;
 }
 
@@ -90,33 +118,58 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint&
   for (const auto& row : *cards) {
     result.cursor = notes::sync_cursor_later(result.cursor, notes::row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
-  boards_merge_pulled(copy, *boards, *cards);
+  // The pull side of the guard, one kind at a time.
+  BoardsMergePlan plan;
+  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live, bool& apply) {
+    auto trip = notes::deletion_guard(kind, notes::GuardSide::Pull, deletions, live);
+    if (!trip) return;
+    core::log::warn(kBoardsCloudSyncLog,
+                    "[boards-sync] deletion guard tripped: the cloud marked {} of {} live {} deleted — applying none "
+                    "of them this cycle",
+                    deletions, live, kind);
+    apply = false;
+    result.guard_trips.push_back(std::move(*trip));
+  };
+  pull_guard("boards", notes::record_cycle::deletions_pulled(copy.boards, *boards), live_count(copy.boards),
+             plan.apply_board_deletions);
+  pull_guard("cards", notes::record_cycle::deletions_pulled(copy.cards, *cards), live_count(copy.cards),
+             plan.apply_card_deletions);
+  const bool cursor_held = !plan.apply_board_deletions || !plan.apply_card_deletions;
+  if (cursor_held) result.cursor = since;  // the refused deletions are asked for again
+  const BoardsMergeCounts merged = boards_merge_pulled(copy, *boards, *cards, plan);
 
   std::set<TombstoneKey> confirmed;
-  const std::size_t live_rows = live_count(copy.boards) + live_count(copy.cards);
-  if (notes::clobber_storm_guard(copy.tombstones.size(), live_rows)) {
-    core::log::warn(kBoardsCloudSyncLog,
-                    "[boards-sync] clobber-storm guard tripped: {} pending tombstones vs {} live rows — skipping "
-                    "deletes this cycle",
-                    copy.tombstones.size(), live_rows);
-    result.clobber_guard_tripped = true;
-  } else if (!copy.tombstones.empty()) {
+  if (!copy.tombstones.empty()) {
+    std::vector<const BoardTombstone*> sent;
+    const std::size_t live_rows = live_count(copy.boards) + live_count(copy.cards);
+    if (auto trip = notes::push_deletion_guard("boards+cards", copy.tombstones, live_rows, sent)) {
+      core::log::warn(kBoardsCloudSyncLog,
+                      "[boards-sync] clobber-storm guard tripped: {} pending tombstones vs {} live rows — skipping "
+                      "deletes this cycle",
+                      trip->deletions, trip->live);
+      result.clobber_guard_tripped = true;
+      result.guard_trips.push_back(std::move(*trip));
+    }
     std::vector<std::string> board_ids;
     std::vector<std::string> card_ids;
-    for (const auto& t : copy.tombstones) {
-      if (t.kind == "board") board_ids.push_back(t.id);
-      if (t.kind == "card") card_ids.push_back(t.id);
+    for (const BoardTombstone* t : sent) {
+      if (t->kind == "board") board_ids.push_back(t->id);
+      if (t->kind == "card") card_ids.push_back(t->id);
     }
     const bool boards_done = boards_cloud_delete_batch(to, board_ids, "boards");
     const bool cards_done = boards_cloud_delete_batch(to, card_ids, "cards");
     if (boards_done && cards_done) {
-      for (const auto& t : copy.tombstones) confirmed.insert(tombstone_key(t));
+      for (const BoardTombstone* t : sent) {
+        // A live row the held cursor brings again must still meet its tombstone.
+        if (cursor_held && pulled_live_row(*boards, *cards, *t)) continue;
+        confirmed.insert(tombstone_key(*t));
+      }
     }
   }
 
-  auto boards_pushed = push_kind(to, "boards", boards_push_selection(copy.boards, since_secs));
+  auto boards_pushed = push_kind(to, "boards", boards_push_selection(copy.boards, since_secs, merged.reassert_boards));
   if (!boards_pushed) return std::unexpected(boards_pushed.error());
-  auto cards_pushed = push_kind(to, "cards", cards_push_selection(copy.cards, since_secs));
+  auto cards_pushed = push_kind(to, "cards", cards_push_selection(copy.cards, since_secs, merged.reassert_cards));
   if (!cards_pushed) return std::unexpected(cards_pushed.error());
   result.boards_pushed = *boards_pushed;
   result.cards_pushed = *cards_pushed;
@@ -124,7 +177,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint&
   // The store as it is now, with the same merge replayed.
   auto lock = boards_lock();
   BoardStore store = lock.boards_store_load();
-  const BoardsMergeCounts counts = boards_merge_pulled(store, *boards, *cards);
+  const BoardsMergeCounts counts = boards_merge_pulled(store, *boards, *cards, plan);
   result.boards_pulled = counts.boards;
   result.cards_pulled = counts.cards;
   if (!confirmed.empty()) {

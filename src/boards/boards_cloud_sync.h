@@ -1,17 +1,17 @@
 #pragma once
 // One cloud sync cycle of boards.json: pull boards, then cards (both since
-// the cursor), merge (a live row wins only with a strictly later updated_at
-// second, and then also undeletes; a deleted row marks a live record),
-// send the pending tombstones as two batch deletes unless the clobber-storm
-// guard holds them back, push the live boards and cards changed since the
-// cursor, save.
+// the cursor), merge (a live row wins with a later updated_at second, or in
+// the same second with the greater push object, and then also undeletes,
+// but never over a pending tombstone; a deleted row marks a live record),
+// send the pending tombstones as two batch deletes (the deletion guard holds
+// back only those the user did not make here), push the live boards and
+// cards changed since the cursor and those that beat a pulled row, save.
 //
 // The requests run on a copy of the store without the boards lock, so board
 // commands, tools and reminders never wait on the network; then, under the
 // lock, the store is loaded afresh, the same merge replayed, the tombstones
 // the service confirmed dropped and the store saved. Edits made meanwhile
-// are kept, and a failed cycle writes nothing. Tombstones of records a pull
-// brought back are dropped rather than sent.
+// are kept, and a failed cycle writes nothing.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -23,6 +23,7 @@
 #include "boards/boards_records.h"
 #include "core/result.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::boards {
 
@@ -33,19 +34,28 @@ struct BoardsSyncResult {
   std::uint64_t cards_pulled = 0;
   std::uint64_t cards_pushed = 0;
   bool clobber_guard_tripped = false;
+  // Every guard that held deletions back this cycle, push and pull.
+  std::vector<notes::GuardTrip> guard_trips = {};
+};
+
+// What the pull guard refused, kept for the replay on the current store.
+struct BoardsMergePlan {
+  bool apply_board_deletions = true;
+  bool apply_card_deletions = true;
 };
 
 struct BoardsMergeCounts {
   std::uint64_t boards = 0;
   std::uint64_t cards = 0;
-  // (kind, id) of records a live row created or took out of deletion.
-  std::set<std::pair<std::string, std::string>> revived;
+  // Records whose version beat a pulled row: pushed again.
+  std::set<std::string> reassert_boards;
+  std::set<std::string> reassert_cards;
 };
 
-// Merges the pulled rows into `store` in answer order, boards first, and
-// drops the tombstones of the records it brought back.
+// Merges the pulled rows into `store` in answer order, boards first. A
+// pending tombstone wins over a live row of its id.
 BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBoard>& boards,
-                                      const std::vector<ApiCard>& cards);
+                                      const std::vector<ApiCard>& cards, const BoardsMergePlan& plan = {});
 
 // POST <base>/api/<kind>/delete {"ids":[...]} (kind "boards" or "cards"),
 // sent once; a 404 falls back to one DELETE per id. Done without a request

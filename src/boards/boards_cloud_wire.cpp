@@ -60,10 +60,12 @@ nlohmann::json column_to_api_json(const Column& column) {
 }
 
 template <class Record, class ToJson>
-nlohmann::json wire_selection(const std::vector<Record>& records, std::uint64_t threshold_secs, ToJson to_json) {
+nlohmann::json wire_selection(const std::vector<Record>& records, std::uint64_t threshold_secs,
+                              const std::set<std::string>& also, ToJson to_json) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& record : records) {
-    if (!record.live() || notes::parse_timestamp_secs(record.updated_at) < threshold_secs) continue;
+    if (!record.live()) continue;
+    if (notes::parse_timestamp_secs(record.updated_at) < threshold_secs && !also.contains(record.id)) continue;
     to_json(record, out);
   }
   return out;
@@ -131,13 +133,15 @@ std::optional<nlohmann::json> card_to_api_json(const Card& card) {
                         {"updated_at", boards_wire_time(card.updated_at)}};
 }
 
-nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs) {
-  return wire_selection(boards, threshold_secs,
+nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
+                                     const std::set<std::string>& also) {
+  return wire_selection(boards, threshold_secs, also,
                         [](const Board& b, nlohmann::json& out) { out.push_back(board_to_api_json(b)); });
 }
 
-nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs) {
-  return wire_selection(cards, threshold_secs, [](const Card& c, nlohmann::json& out) {
+nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
+                                    const std::set<std::string>& also) {
+  return wire_selection(cards, threshold_secs, also, [](const Card& c, nlohmann::json& out) {
     auto object = card_to_api_json(c);
     if (!object) {
       core::log::warn(kBoardsWireLog, "[boards-sync] card {} has no finite order; not pushed", c.id);

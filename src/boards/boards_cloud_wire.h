@@ -6,6 +6,7 @@
 // "linked_note_client_id"; "server_updated_at" exists only there.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,11 +96,13 @@ std::string boards_wire_time(std::string_view updated_at);
 nlohmann::json board_to_api_json(const Board& board);
 std::optional<nlohmann::json> card_to_api_json(const Card& card);
 
-// The live records whose updated_at is at least `threshold_secs`, in list
-// order, as push objects; cards without a push object are skipped with a
-// warning.
-nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs);
-nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs);
+// The live records whose updated_at is at least `threshold_secs`, and those
+// named in `also` whatever their time, in list order, as push objects;
+// cards without a push object are skipped with a warning.
+nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
+                                     const std::set<std::string>& also = {});
+nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
+                                    const std::set<std::string>& also = {});
 
 // Pulled rows onto local records.
 Board board_from_api(const ApiBoard& row);

@@ -172,6 +172,8 @@ struct BoardTombstone {
   std::string id;
   std::string kind;  // "board" or "card"; any text is kept
   std::string deleted_at;
+  // Made by a deletion of the user's here; the sync's guard never holds it.
+  bool by_user = false;
   bool operator==(const BoardTombstone&) const = default;
 };
 
@@ -287,7 +289,8 @@ inline auto record_fields(core::RecordTag<Placement>) {
 inline auto record_fields(core::RecordTag<BoardTombstone>) {
   return core::record_table<BoardTombstone>("BoardTombstone", core::field("id", &BoardTombstone::id).required(),
                                             core::field("kind", &BoardTombstone::kind).required(),
-                                            core::field("deleted_at", &BoardTombstone::deleted_at).required())
+                                            core::field("deleted_at", &BoardTombstone::deleted_at).required(),
+                                            core::field("by_user", &BoardTombstone::by_user).omit_empty())
       .array_form();
 }
 

@@ -144,7 +144,30 @@ fs::path boards_store_path() {
   return dir / "boards.json";
 }
 
-std::string utc_now_iso8601() { return core::format_rfc3339_seconds(std::chrono::system_clock::now()); }
+namespace {
+std::mutex& clock_mu() {
+  static std::mutex mu;
+  return mu;
+}
+BoardsClock& clock_slot() {
+  static BoardsClock clock;
+  return clock;
+}
+}  // namespace
+
+void boards_set_clock(BoardsClock clock) {
+  std::lock_guard hold(clock_mu());
+  clock_slot() = std::move(clock);
+}
+
+std::string utc_now_iso8601() {
+  std::chrono::system_clock::time_point now;
+  {
+    std::lock_guard hold(clock_mu());
+    now = clock_slot() ? clock_slot()() : std::chrono::system_clock::now();
+  }
+  return core::format_rfc3339_seconds(now);
+}
 
 BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
 

@@ -17,7 +17,9 @@
 // The store last read or saved is kept with the file's identity (device,
 // inode, size, change times): a load of the unchanged file copies it (a view
 // shows it as it is), any change on disk is read anew.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,10 @@ std::filesystem::path boards_store_path();
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
 std::string utc_now_iso8601();
+// The clock utc_now_iso8601 reads; unset: the system clock. Tests of two
+// computers on one cloud share a simulated clock through it.
+using BoardsClock = std::function<std::chrono::system_clock::time_point()>;
+void boards_set_clock(BoardsClock clock);
 
 class BoardsLock {
 public:

@@ -30,6 +30,8 @@ notes::SyncEngine boards_sync_engine() {
     out.other_pulled = outcome->cards_pulled;
     out.other_pushed = outcome->cards_pushed;
     out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    out.guarded_kinds = {"boards", "cards", "boards+cards"};
+    out.guard_trips = std::move(outcome->guard_trips);
     return out;
   };
 }

@@ -91,7 +91,14 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// The mark of a failure that came after the answer's head.
+constexpr std::string_view kAfterHead = "the answer's head had arrived";
+
 }  // namespace
+
+bool failed_after_head(const Error& error) {
+  return error.cause && error.cause->kind == ErrorKind::Http && error.cause->message == kAfterHead;
+}
 
 // ---- Headers ---------------------------------------------------------------
 
@@ -608,10 +615,15 @@ LoopEnd run_loop(CURLM* m, CURL* e, Transfer& t, const std::stop_token& cancel, 
 // The Result of a finished loop: a callback's exception goes on to the
 // caller, then a callback's refusal, the loop's error, curl's error, and
 // otherwise the answer with its head (and buffered body).
+Error after_head_if(const Transfer& t, Error error) {
+  if (t.head_done) error.cause = std::make_shared<const Error>(ErrorKind::Http, std::string(kAfterHead));
+  return error;
+}
+
 Result<HttpResponse> outcome(CURL* e, Transfer& t, const LoopEnd& end, const char* errbuf) {
   if (t.exception) std::rethrow_exception(t.exception);
   if (t.abort) return fail(*t.abort);
-  if (end.error) return fail(*end.error);
+  if (end.error) return fail(after_head_if(t, *end.error));
 
   char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
@@ -630,7 +642,7 @@ Result<HttpResponse> outcome(CURL* e, Transfer& t, const LoopEnd& end, const cha
       default:
         msg = std::string("HTTP request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
-    return fail(kind_of(rc), std::move(msg));
+    return fail(after_head_if(t, Error(kind_of(rc), std::move(msg))));
   }
   if (t.mode == Mode::Streamed && !t.stopped) {
     // An answer without a body still gets its head callback.

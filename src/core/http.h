@@ -105,6 +105,10 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status < 300; }
 };
 
+// Whether a failed exchange had its answer's head (a final status) before it
+// failed: the body was cut short, timed out or could not be decoded.
+bool failed_after_head(const Error& error);
+
 // An Http error "HTTP <status> <reason>" for a status of 400 or more.
 Status check_status(const HttpResponse& response);
 

@@ -147,7 +147,7 @@ struct Field {
     return f;
   }
   // The writer leaves the key out when the value is empty (no value, an
-  // empty text or list).
+  // empty text or list, false).
   Field omit_empty() const {
     Field f = *this;
     f.leave_out_empty = true;
@@ -233,6 +233,7 @@ constexpr std::string_view int_name() {
 template <class T>
 bool is_empty(const T& v) {
   if constexpr (is_optional<T>::value) return !v.has_value();
+  else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/guarded.h"
@@ -34,6 +35,9 @@ struct NotesState {
   std::atomic<bool> attachments_sync_running{false};
   std::atomic<bool> transcriptions_sync_running{false};  // history.json's cycles, one at a time
   std::atomic<bool> conversations_sync_running{false};
+  // The deletion guards ("<kind>:push", "<kind>:pull") the user has been
+  // told of and that have kept tripping since.
+  core::Guarded<std::set<std::string>> guard_notices;
   // The short-lived jobs (a one-shot sync, a window build), stopped with a
   // bound when the state goes.
   std::shared_ptr<core::ThreadGroup> jobs = std::make_shared<core::ThreadGroup>();

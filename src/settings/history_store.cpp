@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "settings/json_text.h"
 #include "settings/settings_read_core.h"
 
@@ -141,11 +142,49 @@ core::Result<std::vector<HistoryEntry>> parse_bare(std::string_view text) {
   return out;
 }
 
+// The deletions waiting for the cloud: [{"id": ..., "deleted_at": ...}].
+core::Status read_tombstones(TextReader& r, std::vector<HistoryTombstone>& out) {
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  if (v->kind != Kind::Array) return fail_at(r, detail::invalid_type(*v, "a sequence"));
+  if (auto s = r.begin_seq(); !s) return s;
+  while (true) {
+    auto has = r.seq_next();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto item = r.next();
+    if (!item) return std::unexpected(item.error());
+    if (item->kind != Kind::Object) return fail_at(r, detail::invalid_type(*item, "struct HistoryTombstone"));
+    if (auto s = r.begin_map(); !s) return s;
+    HistoryTombstone t;
+    std::bitset<2> seen;
+    while (true) {
+      auto key = r.map_next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto s = r.map_colon(); !s) return s;
+      const int idx = **key == "id" ? 0 : **key == "deleted_at" ? 1 : -1;
+      if (idx < 0) {
+        if (auto s = r.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen[static_cast<std::size_t>(idx)]) return fail_at(r, fmt::format("duplicate field `{}`", **key));
+      seen.set(static_cast<std::size_t>(idx));
+      if (auto s = read_text(r, idx == 0 ? t.id : t.deleted_at); !s) return s;
+    }
+    if (auto s = r.map_close(); !s) return s;
+    if (!seen[0]) return fail_at(r, "missing field `id`");
+    out.push_back(std::move(t));
+  }
+  return r.seq_close();
+}
+
 // The versioned form: the object, or [version, entries]. The version is
 // read as any value and not used.
-core::Result<std::vector<HistoryEntry>> parse_versioned(std::string_view text) {
+core::Result<HistoryFile> parse_versioned(std::string_view text) {
   TextReader r(text);
-  std::vector<HistoryEntry> out;
+  HistoryFile file;
+  std::vector<HistoryEntry>& out = file.entries;
   auto v = r.next();
   if (!v) return std::unexpected(v.error());
   if (v->kind == Kind::Array) {
@@ -162,19 +201,22 @@ core::Result<std::vector<HistoryEntry>> parse_versioned(std::string_view text) {
     if (auto s = r.begin_map(); !s) return std::unexpected(s.error());
     bool have_entries = false;
     bool have_version = false;
+    bool have_tombstones = false;
     while (true) {
       auto key = r.map_next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       const bool is_entries = **key == "entries";
       const bool is_version = **key == "version";
+      const bool is_tombstones = **key == "tombstones";
       if (auto s = r.map_colon(); !s) return std::unexpected(s.error());
-      if ((is_entries && have_entries) || (is_version && have_version))
-        return std::unexpected(r.err(is_entries ? "duplicate field `entries`" : "duplicate field `version`"));
-      auto s = is_entries ? read_entries(r, out) : r.skip_value();
+      if ((is_entries && have_entries) || (is_version && have_version) || (is_tombstones && have_tombstones))
+        return std::unexpected(r.err(fmt::format("duplicate field `{}`", **key)));
+      auto s = is_entries ? read_entries(r, out) : is_tombstones ? read_tombstones(r, file.tombstones) : r.skip_value();
       if (!s) return std::unexpected(s.error());
       have_entries = have_entries || is_entries;
       have_version = have_version || is_version;
+      have_tombstones = have_tombstones || is_tombstones;
     }
     if (auto s = r.map_close(); !s) return std::unexpected(s.error());
     if (!have_entries) return std::unexpected(r.err("missing field `entries`"));
@@ -182,7 +224,7 @@ core::Result<std::vector<HistoryEntry>> parse_versioned(std::string_view text) {
     return std::unexpected(r.err(detail::invalid_type(*v, "struct HistoryFile")));
   }
   if (auto s = expect_end(r); !s) return std::unexpected(s.error());
-  return out;
+  return file;
 }
 
 // The writer repairs ill-formed UTF-8 (U+FFFD), so a save never makes a
@@ -214,11 +256,11 @@ bool read_failed(const fs::path& path, const core::Error& e) {
   return e.kind == core::ErrorKind::Io && !fs::is_directory(path, ec);
 }
 
-core::Result<std::vector<HistoryEntry>> read_history_file(const fs::path& path) {
+core::Result<HistoryFile> read_history_file(const fs::path& path) {
   sweep_once(path);
   auto text = core::read_file(path, kMaxHistoryBytes);
   if (!text) return std::unexpected(text.error());
-  return history_entries_from_text(*text);
+  return history_file_from_text(*text);
 }
 
 std::recursive_mutex& history_mutex() {
@@ -237,10 +279,16 @@ void fill_missing_history_ids(std::vector<HistoryEntry>& entries) {
   }
 }
 
-core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text) {
+core::Result<HistoryFile> history_file_from_text(std::string_view text) {
   if (!core::text::is_valid_utf8(text)) return core::fail(core::ErrorKind::Parse, "stream did not contain valid UTF-8");
-  if (auto bare = parse_bare(text)) return bare;
+  if (auto bare = parse_bare(text)) return HistoryFile{std::move(*bare), {}};
   return parse_versioned(text);
+}
+
+core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text) {
+  auto file = history_file_from_text(text);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->entries);
 }
 
 namespace {
@@ -282,16 +330,33 @@ void write_entries(detail::JsonText& w, const std::vector<HistoryEntry>& entries
 
 }  // namespace
 
-std::string history_entries_to_text(const std::vector<HistoryEntry>& entries) {
+std::string history_file_to_text(const HistoryFile& file) {
   std::string out;
   detail::JsonText w(out, true);
   w.begin_object();
   w.key("version");
   w.u64(2);
   w.key("entries");
-  write_entries(w, entries);
+  write_entries(w, file.entries);
+  if (!file.tombstones.empty()) {
+    w.key("tombstones");
+    w.begin_array();
+    for (const auto& t : file.tombstones) {
+      w.begin_object();
+      w.key("id");
+      put_text(w, t.id);
+      w.key("deleted_at");
+      put_text(w, t.deleted_at);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
   return out;
+}
+
+std::string history_entries_to_text(const std::vector<HistoryEntry>& entries) {
+  return history_file_to_text(HistoryFile{entries, {}});
 }
 
 std::string history_entry_to_json(const HistoryEntry& entry) {
@@ -314,25 +379,25 @@ std::unique_lock<std::recursive_mutex> history_store_lock() {
 
 std::vector<HistoryEntry> history_store_load(const fs::path& config_dir) {
   auto lock = history_store_lock();
-  auto entries = read_history_file(history_file_path(config_dir));
-  if (!entries) return {};
-  fill_missing_history_ids(*entries);
-  return std::move(*entries);
+  auto file = read_history_file(history_file_path(config_dir));
+  if (!file) return {};
+  fill_missing_history_ids(file->entries);
+  return std::move(file->entries);
 }
 
 namespace {
 
 // `on_disk_loads`: the caller read the file under the lock just now and it
 // loaded (or was missing), so there is nothing to keep aside.
-core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryEntry>& entries, bool on_disk_loads) {
+core::Status save_file(const fs::path& config_dir, const HistoryFile& file, bool on_disk_loads) {
   const fs::path dir = base_dir(config_dir);
   std::error_code ec;
   core::create_private_dirs(dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
 
-  std::vector<HistoryEntry> copy = entries;
-  fill_missing_history_ids(copy);
-  const std::string text = history_entries_to_text(copy);
+  HistoryFile copy = file;
+  fill_missing_history_ids(copy.entries);
+  const std::string text = history_file_to_text(copy);
 
   // A file that exists but does not load still holds the user's entries:
   // move it aside before it can be replaced.
@@ -356,21 +421,61 @@ core::Status save_entries(const fs::path& config_dir, const std::vector<HistoryE
 }  // namespace
 
 core::Status history_store_save(const fs::path& config_dir, const std::vector<HistoryEntry>& entries) {
-  auto lock = history_store_lock();
-  return save_entries(config_dir, entries, false);
+  // The deletions the cloud has not confirmed stay with the entries.
+  return history_file_update(config_dir, [&](HistoryFile& file) -> core::Status {
+    file.entries = entries;
+    return core::ok();
+  });
 }
 
-core::Status clear_history(const fs::path& config_dir) { return history_store_save(config_dir, {}); }
+core::Status clear_history(const fs::path& config_dir) {
+  return history_file_update(config_dir, [](HistoryFile& file) -> core::Status {
+    history_remove_from(file, [](const HistoryEntry&) { return true; });
+    return core::ok();
+  });
+}
 
-core::Status history_store_update(const fs::path& config_dir, const HistoryChange& change) {
+core::Status history_file_update(const fs::path& config_dir, const HistoryFileChange& change) {
   auto lock = history_store_lock();
   auto loaded = read_history_file(history_file_path(config_dir));
   if (!loaded && read_failed(history_file_path(config_dir), loaded.error())) return core::fail(loaded.error());
   const bool on_disk_loads = loaded || loaded.error().kind == core::ErrorKind::NotFound;
-  std::vector<HistoryEntry> entries = loaded ? std::move(*loaded) : std::vector<HistoryEntry>{};
-  fill_missing_history_ids(entries);
-  if (auto s = change(entries); !s) return s;
-  return save_entries(config_dir, entries, on_disk_loads);
+  HistoryFile file = loaded ? std::move(*loaded) : HistoryFile{};
+  fill_missing_history_ids(file.entries);
+  if (auto s = change(file); !s) return s;
+  return save_file(config_dir, file, on_disk_loads);
+}
+
+core::Status history_store_update(const fs::path& config_dir, const HistoryChange& change) {
+  return history_file_update(config_dir, [&](HistoryFile& file) { return change(file.entries); });
+}
+
+std::size_t history_remove_from(HistoryFile& file, const std::function<bool(const HistoryEntry&)>& remove) {
+  const std::string now = core::format_rfc3339_seconds(std::chrono::system_clock::now());
+  std::set<std::string> marked;
+  for (const auto& t : file.tombstones) marked.insert(t.id);
+  std::size_t removed = 0;
+  for (const auto& e : file.entries) {
+    if (!remove(e)) continue;
+    ++removed;
+    if (marked.insert(e.id).second) file.tombstones.push_back(HistoryTombstone{e.id, now});
+  }
+  std::erase_if(file.entries, remove);
+  return removed;
+}
+
+core::Result<std::size_t> history_remove_entries(const fs::path& config_dir,
+                                                 const std::function<bool(const HistoryEntry&)>& remove) {
+  std::size_t removed = 0;
+  auto st = history_file_update(config_dir, [&](HistoryFile& file) -> core::Status {
+    removed = history_remove_from(file, remove);
+    // Nothing went: nothing is written.
+    if (removed == 0) return core::fail(core::ErrorKind::NotFound, "no history entry matched");
+    return core::ok();
+  });
+  if (!st && removed == 0 && st.error().kind == core::ErrorKind::NotFound) return 0;
+  if (!st) return std::unexpected(st.error());
+  return removed;
 }
 
 }  // namespace quelby::settings

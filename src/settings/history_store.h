@@ -32,6 +32,24 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// A deletion of an entry the cloud has not confirmed yet: the sync sends it
+// and drops it once the cloud answers, and a pulled row of its id is not
+// taken back meanwhile.
+struct HistoryTombstone {
+  std::string id;
+  std::string deleted_at;  // RFC 3339, whole seconds
+
+  bool operator==(const HistoryTombstone&) const = default;
+};
+
+// history.json whole: the entries and the pending deletions.
+struct HistoryFile {
+  std::vector<HistoryEntry> entries;
+  std::vector<HistoryTombstone> tombstones;
+
+  bool operator==(const HistoryFile&) const = default;
+};
+
 inline constexpr std::string_view kHistoryFileName = "history.json";
 
 // `config_dir` (or "." when empty) joined with "history.json".
@@ -41,12 +59,15 @@ std::filesystem::path history_file_path(const std::filesystem::path& config_dir)
 void fill_missing_history_ids(std::vector<HistoryEntry>& entries);
 
 // Parses the file's text: a bare array of entries, else the object
-// {version, entries} or the two-element array [version, entries]. Any fault
-// (invalid UTF-8, bad JSON, a wrong type in one entry, trailing text) fails
-// the whole text. Ids are not filled here.
+// {version, entries, tombstones} (tombstones optional) or the two-element
+// array [version, entries]. Any fault (invalid UTF-8, bad JSON, a wrong type
+// in one entry, trailing text) fails the whole text. Ids are not filled here.
+core::Result<HistoryFile> history_file_from_text(std::string_view text);
 core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text);
 
-// The written form: {"version": 2, "entries": [...]}, pretty, 2-space indent.
+// The written form: {"version": 2, "entries": [...]}, pretty, 2-space indent,
+// with "tombstones": [{"id", "deleted_at"}, ...] after them when there are any.
+std::string history_file_to_text(const HistoryFile& file);
 std::string history_entries_to_text(const std::vector<HistoryEntry>& entries);
 
 // One entry as a compact JSON object, keys in field order ("deleted_at" only
@@ -67,11 +88,20 @@ std::vector<HistoryEntry> history_store_load(const std::filesystem::path& config
 // (permission, descriptors, I/O) fails the save and stays as it is. The
 // error carries the operating system's text. The first read of a folder's
 // history in a process removes "history.tmp.<pid>.<n>" files of runs gone.
+// The file's pending deletions are kept.
 core::Status history_store_save(const std::filesystem::path& config_dir,
                                 const std::vector<HistoryEntry>& entries);
 
-// Saves the empty list.
+// Saves the empty list, every entry it held remembered as a deletion.
 core::Status clear_history(const std::filesystem::path& config_dir);
+
+// Removes the entries `remove` picks from `file`, each id remembered as a
+// deletion for the sync (once). Answers how many entries went.
+std::size_t history_remove_from(HistoryFile& file, const std::function<bool(const HistoryEntry&)>& remove);
+// The same on history.json, under the lock; nothing is written when no entry
+// matched.
+core::Result<std::size_t> history_remove_entries(const std::filesystem::path& config_dir,
+                                                 const std::function<bool(const HistoryEntry&)>& remove);
 
 // The one process-wide history lock. It is recursive: a holder may call
 // history_store_load / history_store_save / history_store_update freely.
@@ -83,5 +113,8 @@ std::unique_lock<std::recursive_mutex> history_store_lock();
 using HistoryChange = std::function<core::Status(std::vector<HistoryEntry>& entries)>;
 core::Status history_store_update(const std::filesystem::path& config_dir,
                                   const HistoryChange& change);
+// The same with the pending deletions in reach.
+using HistoryFileChange = std::function<core::Status(HistoryFile& file)>;
+core::Status history_file_update(const std::filesystem::path& config_dir, const HistoryFileChange& change);
 
 }  // namespace quelby::settings

@@ -167,7 +167,7 @@ TEST_F(BoardOpsTest, DeletingACardTwiceFailsTheSecondTime) {
   EXPECT_EQ(again.error().message, "Card not found: " + c->id);
   BoardStore s = load();
   ASSERT_EQ(s.tombstones.size(), 1u);
-  EXPECT_EQ(s.tombstones[0], (BoardTombstone{c->id, "card", *s.cards[0].deleted_at}));
+  EXPECT_EQ(s.tombstones[0], (BoardTombstone{c->id, "card", *s.cards[0].deleted_at, true}));
   EXPECT_EQ(s.cards[0].updated_at, *s.cards[0].deleted_at);
 }
 
@@ -181,9 +181,9 @@ TEST_F(BoardOpsTest, DeletingABoardTombstonesItThenItsLiveCards) {
   s = load();
   ASSERT_EQ(s.tombstones.size(), 3u);
   const std::string when = *s.boards[0].deleted_at;
-  EXPECT_EQ(s.tombstones[0], (BoardTombstone{"b", "board", when}));
-  EXPECT_EQ(s.tombstones[1], (BoardTombstone{"k1", "card", when}));
-  EXPECT_EQ(s.tombstones[2], (BoardTombstone{"k2", "card", when}));
+  EXPECT_EQ(s.tombstones[0], (BoardTombstone{"b", "board", when, true}));
+  EXPECT_EQ(s.tombstones[1], (BoardTombstone{"k1", "card", when, true}));
+  EXPECT_EQ(s.tombstones[2], (BoardTombstone{"k2", "card", when, true}));
   EXPECT_EQ(s.cards[1].deleted_at, "earlier");
   EXPECT_FALSE(s.cards[3].deleted_at);
 }

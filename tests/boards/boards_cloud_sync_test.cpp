@@ -155,7 +155,7 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
 
   auto out = run(boards_iso(C));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->boards_pulled, 3u);  // older-here, revived, new-board
+  EXPECT_EQ(out->boards_pulled, 2u);  // older-here, new-board
   EXPECT_EQ(out->cards_pulled, 3u);   // edited (marked), kept, orphan
 
   const BoardStore after = load();
@@ -164,12 +164,14 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   EXPECT_EQ(after.boards[1].name, "cloud older-here");
   EXPECT_EQ(after.boards[1].columns.at(0).name, "Cloud column");
   EXPECT_EQ(after.boards[1].created_at, boards_iso(C + 10));
-  EXPECT_FALSE(after.boards[2].deleted_at);
   EXPECT_EQ(after.boards[3].id, "new-board");
   EXPECT_EQ(after.boards[3].created_at, boards_iso(C + 5));
-  // The revived board's tombstone is dropped, never sent.
+  // The pending tombstone wins over the newer row: the board stays deleted
+  // and its deletion goes out.
+  EXPECT_EQ(after.boards[2].deleted_at, boards_iso(C + 10));
+  EXPECT_EQ(after.boards[2].name, "local");
   EXPECT_TRUE(after.tombstones.empty());
-  EXPECT_EQ(delete_requests(), 0u);
+  EXPECT_EQ(cloud.calls("POST", "/api/boards/delete").at(0).body, R"({"ids":["revived"]})");
 
   ASSERT_EQ(after.cards.size(), 3u);
   EXPECT_EQ(after.cards[0].deleted_at, boards_iso(C + 2));
@@ -184,7 +186,7 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   std::vector<std::string> boards_sent;
   const auto boards_body = pushed("boards");
   for (const auto& b : boards_body["boards"]) boards_sent.push_back(b["client_id"]);
-  EXPECT_EQ(boards_sent, (std::vector<std::string>{"same", "older-here", "revived", "new-board"}));
+  EXPECT_EQ(boards_sent, (std::vector<std::string>{"same", "older-here", "new-board"}));
   std::vector<std::string> cards_sent;
   const auto cards_body = pushed("cards");
   for (const auto& c : cards_body["cards"]) cards_sent.push_back(c["client_id"]);
@@ -337,6 +339,79 @@ TEST_F(BoardsCloudSyncTest, AnEditBeforeTheCursorIsNotPushed) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->boards_pushed, 0u);
   EXPECT_TRUE(cloud.calls("POST", "/api/boards").empty());
+}
+
+TEST_F(BoardsCloudSyncTest, DeletionsTheUserMadeAreNeverHeldBack) {
+  auto b = create_board("Sprint");
+  ASSERT_TRUE(b);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 13; ++i) {
+    auto c = create_card(b->id, std::nullopt, "card " + std::to_string(i));
+    ASSERT_TRUE(c) << c.error().message;
+    ids.push_back(c->id);
+  }
+  ASSERT_TRUE(run(""));
+  // Ten cards deleted one by one leave 4 live rows: not a store that lost its file.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(delete_card(ids[static_cast<std::size_t>(i)]));
+  auto out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->clobber_guard_tripped);
+  EXPECT_TRUE(out->guard_trips.empty());
+  ASSERT_EQ(cloud.calls("POST", "/api/cards/delete").size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(cloud.calls("POST", "/api/cards/delete")[0].body)["ids"].size(), 10u);
+  EXPECT_TRUE(load().tombstones.empty());
+  // Deleting the board with its cards is the user's too.
+  ASSERT_TRUE(delete_board(b->id));
+  out = run("");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->clobber_guard_tripped);
+  EXPECT_TRUE(load().tombstones.empty());
+}
+
+TEST_F(BoardsCloudSyncTest, TheGuardHoldsTombstonesTheUserDidNotMakeAndSendsTheRest) {
+  BoardStore s;
+  s.boards = {board_at("b", 1)};
+  for (int i = 0; i < 10; ++i) s.tombstones.push_back({"stray" + std::to_string(i), "card", boards_iso(1)});
+  s.tombstones.push_back({"mine", "card", boards_iso(1), true});
+  save(s);
+  auto out = run(boards_iso(100));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->clobber_guard_tripped);
+  EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"boards+cards", notes::GuardSide::Push, 10, 1}}));
+  EXPECT_EQ(cloud.calls("POST", "/api/cards/delete").at(0).body, R"({"ids":["mine"]})");
+  EXPECT_EQ(load().tombstones.size(), 10u);
+}
+
+TEST_F(BoardsCloudSyncTest, AMassDeletionFromTheCloudIsHeldBack) {
+  const std::uint64_t C = 1'700'000'000;
+  BoardStore s;
+  s.boards = {board_at("b", C)};
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    s.cards.push_back(card_at("c" + std::to_string(i), "b", C));
+    if (i < 10) {
+      rows.push_back(card_row("c" + std::to_string(i), "b", C));
+      rows.back()["deleted_at"] = boards_iso(C + 5);
+      rows.back()["server_updated_at"] = boards_iso(C + 6);
+    }
+  }
+  save(s);
+  reply("cards", rows);
+  auto out = run(boards_iso(C));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->cursor, boards_iso(C));  // asked for again
+  EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"cards", notes::GuardSide::Pull, 10, 12}}));
+  const BoardStore after = load();
+  EXPECT_TRUE(std::all_of(after.cards.begin(), after.cards.end(), [](const Card& c) { return c.live(); }));
+  // Nine go through.
+  rows.erase(rows.begin());
+  reply("cards", rows);
+  out = run(boards_iso(C));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->guard_trips.empty());
+  EXPECT_EQ(out->cursor, boards_iso(C + 6));
+  const BoardStore later = load();
+  EXPECT_EQ(std::count_if(later.cards.begin(), later.cards.end(), [](const Card& c) { return c.live(); }), 3);
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ FakeResponse FakeCloud::scripted(const std::string& method, const std::string& p
       q->second.erase(q->second.begin());
       return next;
     }
+    if (auto kept = kept_reply_locked(method, path, r)) return *kept;
     if (auto it = standing_.find(key); it != standing_.end()) return it->second;
   }
   if (path == "/api/feedback-diagnostics/presign") return presign(r);

@@ -124,6 +124,21 @@ public:
   // A reply may be FakeResponse::of(Behaviour::Drop) (no answer) or Stall.
   // The same for /api/boards, /api/cards (with /delete), /api/vocabulary,
   // /api/transcriptions and /api/conversations (fake_cloud_records.cpp).
+  // From keep_records() on, the record resources behave like the service
+  // that keeps them rather than answering scripted replies (queued replies
+  // still come first): per account and kind (folders, notes, meetings,
+  // boards, cards, transcriptions, conversations), the last row pushed for
+  // each client_id, stamped "server_updated_at" from `clock` (microseconds,
+  // strictly increasing) with "deleted_at" null. A push stores each row
+  // whole and takes it out of deletion; a bulk or per-id delete marks the
+  // stored row deleted at the clock's time (a per-id delete of an unknown id
+  // is 404); GET ?since= answers the rows stamped after the cursor, oldest
+  // first, whole (an unreadable cursor is 400).
+  void keep_records(std::function<std::chrono::system_clock::time_point()> clock = {});
+  // The rows kept for an account's kind (JSON texts), as a pull from the
+  // start answers them.
+  std::vector<std::string> kept_rows(const std::string& account, const std::string& kind) const;
+
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
   std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
@@ -154,6 +169,18 @@ private:
   FakeStorage* storage_ = nullptr;
   int presigned_ = 0;
   FakeResponse scripted(const std::string& method, const std::string& path, const CloudRequest& r);
+  // fake_cloud_store.cpp; mu_ held.
+  struct KeptRow {
+    std::string row;  // compact JSON, without the two server keys
+    std::int64_t stamp_us = 0;
+    std::optional<std::string> deleted_at;
+  };
+  bool keeping_records_ = false;
+  std::function<std::chrono::system_clock::time_point()> record_clock_;
+  std::int64_t last_stamp_us_ = 0;
+  std::map<std::string, std::map<std::string, std::map<std::string, KeptRow>>> kept_;  // account, kind, id
+  std::optional<FakeResponse> kept_reply_locked(const std::string& method, const std::string& path,
+                                                const CloudRequest& r);
   FakeResponse presign(const CloudRequest& r);
   FakeResponse complete(const CloudRequest& r);
   FakeHttpServer server_;  // last: its handlers use the members above

@@ -156,11 +156,12 @@ std::string get_history_json(const std::filesystem::path& config_dir) {
 }
 
 core::Status delete_history_entry(const std::filesystem::path& config_dir, std::string_view id) {
-  return settings::history_store_update(config_dir, [&](std::vector<settings::HistoryEntry>& entries) -> core::Status {
-    const auto removed = std::erase_if(entries, [&](const settings::HistoryEntry& e) { return e.id == id; });
-    if (removed == 0) return core::fail(core::ErrorKind::NotFound, std::string(kHistoryEntryNotFound));
-    return core::ok();
-  });
+  // Remembered as a deletion until the cloud confirms it.
+  auto removed =
+      settings::history_remove_entries(config_dir, [&](const settings::HistoryEntry& e) { return e.id == id; });
+  if (!removed) return core::fail(removed.error());
+  if (*removed == 0) return core::fail(core::ErrorKind::NotFound, std::string(kHistoryEntryNotFound));
+  return core::ok();
 }
 
 core::Status export_history(const std::filesystem::path& config_dir, std::string_view format, std::string_view path) {

@@ -17,6 +17,7 @@
 #include "meeting/session/meeting_replay.h"
 #include "meeting/session/meeting_sync_pass.h"
 #include "meeting/session/meeting_titles.h"
+#include "meeting/sync/meetings_cloud_sync.h"
 #include "notes/notes_state.h"
 #include "settings/settings_state.h"
 
@@ -67,8 +68,15 @@ void delete_meeting(commands::CommandCall call) {
   if (!id->empty() && meeting_in_progress_id(**state) == *id) {
     return call.reject("This meeting is still being recorded. Stop it before deleting it.");
   }
-  if (meeting_folder_path(*id)) {
+  if (auto folder = meeting_folder_path(*id)) {
     if (!id->empty()) (void)(*state)->post_processing_cancel_token->cancel(*id);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*folder, ec))) {
+      // The user's own deletion: the sync sends it however many go at once.
+      if (auto noted = meeting_sync_note_user_deletion(*id); !noted) {
+        core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}): {}", *id, noted.error().message);
+      }
+    }
     if (auto removed = meeting_history_delete(*id); !removed) {
       core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, removed.error().message);
       return call.reject("Failed to delete meeting '" + *id + "'");

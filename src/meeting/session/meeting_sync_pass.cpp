@@ -10,6 +10,7 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/sync/meetings_cloud_sync.h"
+#include "notes/jobs/sync_cycle.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
@@ -59,6 +60,7 @@ void meeting_sync_pass(const host::AppHandle& app) {
     }
     return;
   }
+  notes::report_guard_trips(app, {"meetings"}, outcome->guard_trips);
   auto store = app.state<settings::SettingsStore>();
   (void)settings::update(*settings, store.get(), [&](settings::AppSettings& s) {
     if (s.meeting_last_sync_at == outcome->cursor) return false;

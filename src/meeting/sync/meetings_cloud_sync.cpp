@@ -38,10 +38,27 @@ std::set<std::string> present_ids(const MeetingsListing& listing) {
   return ids;
 }
 
+// A synced meeting whose folder is gone becomes a tombstone; one that is
+// here again was not deleted after all, unless the user deleted it.
 void mark_deleted_locally(MeetingSyncState& state, const std::set<std::string>& present, const std::string& now) {
-  for (auto& [id, entry] : state) {
-    if (!entry.deleted_at && !present.contains(id)) entry = {now, now, 0, false};
+  for (auto it = state.begin(); it != state.end();) {
+    auto& [id, entry] = *it;
+    if (!entry.deleted_at && !present.contains(id)) {
+      entry = {now, now, 0, false, false};
+    } else if (entry.deleted_at && !entry.by_user && present.contains(id)) {
+      it = state.erase(it);
+      continue;
+    }
+    ++it;
   }
+}
+
+std::filesystem::path state_path_of(const MeetingsSyncOptions& options) {
+  return options.state_path.value_or(settings::config_dir_or_current() / kMeetingSyncStateFile);
+}
+
+std::uint64_t now_secs_of(const MeetingsSyncOptions& options) {
+  return unix_secs(options.clock ? options.clock() : std::chrono::system_clock::now());
 }
 
 // A record whose text cannot be written (ill-formed UTF-8) has no cloud form.
@@ -91,18 +108,27 @@ core::Status meeting_sync_state_save(const std::filesystem::path& path, const Me
   return core::JsonFile(path).save(value);
 }
 
+core::Status meeting_sync_note_user_deletion(std::string_view id, const MeetingsSyncOptions& options) {
+  const std::filesystem::path path = state_path_of(options);
+  MeetingSyncState state = meeting_sync_state_load(path);
+  auto entry = state.find(std::string(id));
+  if (entry == state.end()) return core::ok();
+  const std::string now = notes::unix_secs_to_iso8601(now_secs_of(options));
+  entry->second = {now, now, 0, false, true};
+  return meeting_sync_state_save(path, state);
+}
+
 core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view stored_cursor,
                                                      const MeetingsSyncOptions& options) {
   const std::filesystem::path root = options.meetings_root.value_or(meetings_root_dir());
-  const std::filesystem::path state_path =
-      options.state_path.value_or(settings::config_dir_or_current() / kMeetingSyncStateFile);
+  const std::filesystem::path state_path = state_path_of(options);
   const auto live_id = [&]() -> std::optional<std::string> {
     return options.live_meeting_id ? options.live_meeting_id() : std::nullopt;
   };
 
   const std::string since = notes::sync_cursor_normalize(stored_cursor);
   const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
-  const std::uint64_t now_secs = unix_secs(options.clock ? options.clock() : std::chrono::system_clock::now());
+  const std::uint64_t now_secs = now_secs_of(options);
   const std::string now = notes::unix_secs_to_iso8601(now_secs);
   MeetingSyncOutcome outcome;
   outcome.cursor = since;
@@ -126,12 +152,28 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     rows.push_back(std::move(*row));
   }
 
+  // The pull side of the guard stands before any folder is removed.
+  const std::set<std::string> present = present_ids(*listed);
+  std::set<std::string> doomed;
+  for (const auto& row : rows) {
+    if (row.deleted_at && present.contains(row.client_id) && live_id() != row.client_id) doomed.insert(row.client_id);
+  }
+  const auto pull_trip = notes::deletion_guard("meetings", notes::GuardSide::Pull, doomed.size(), present.size());
+  if (pull_trip) {
+    core::log::warn(kSyncLog,
+                    "[meeting-sync] deletion guard tripped: the cloud marked {} of {} meetings deleted — removing none "
+                    "of them this cycle",
+                    pull_trip->deletions, pull_trip->live);
+    outcome.guard_trips.push_back(*pull_trip);
+  }
+
   for (const auto& row : rows) {
     outcome.cursor =
         notes::sync_cursor_later(outcome.cursor, notes::row_cursor_candidate(row.server_updated_at, row.updated_at));
     // The id names a folder that is written or removed: only meeting ids,
     // and never the meeting being recorded.
     if (!core::is_time_id(row.client_id) || live_id() == row.client_id) continue;
+    if (pull_trip && row.deleted_at) continue;
     const std::uint64_t remote_secs = notes::parse_timestamp_secs(row.updated_at);
     auto local = meeting_history_load_in(root, row.client_id);
     auto entry = state.find(row.client_id);
@@ -152,7 +194,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
         core::log::warn(kSyncLog, "[meeting-sync] could not write pulled meeting '{}': {}", row.client_id,
                         saved.error().message);
       }
-      state[row.client_id] = {row.updated_at, std::nullopt, *sig, false};
+      state[row.client_id] = {row.updated_at, std::nullopt, *sig, false, false};
       ++outcome.pulled;
       continue;
     }
@@ -160,7 +202,8 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
       if (entry != state.end()) state.erase(entry);
       continue;
     }
-    state[row.client_id] = {*row.deleted_at, *row.deleted_at, 0, false};
+    // Deleted by the user elsewhere: only its confirmation goes back.
+    state[row.client_id] = {*row.deleted_at, *row.deleted_at, 0, false, true};
     if (auto folder = meeting_folder_path_in(root, row.client_id)) {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);
@@ -184,7 +227,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
       entry->second.keep_local = false;
       continue;
     }
-    MeetingEntryState updated{now, std::nullopt, *sig, false};
+    MeetingEntryState updated{now, std::nullopt, *sig, false, false};
     if (now_secs >= since_secs) {
       items.push_back({{"client_id", meeting->id},
                        {"record", std::move(value)},
@@ -212,10 +255,22 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     }
   }
 
-  mark_deleted_locally(state, present_ids(*relisted), now);
+  const std::set<std::string> present_now = present_ids(*relisted);
+  mark_deleted_locally(state, present_now, now);
+  // Folders that vanished are not the user's deletions: held when they are many.
+  std::size_t vanished = 0;
+  for (const auto& [id, entry] : state) vanished += entry.deleted_at && !entry.keep_local && !entry.by_user ? 1 : 0;
+  const auto push_trip = notes::deletion_guard("meetings", notes::GuardSide::Push, vanished, present_now.size());
+  if (push_trip) {
+    core::log::warn(kSyncLog,
+                    "[meeting-sync] clobber-storm guard tripped: {} pending tombstones vs {} meetings — skipping their "
+                    "deletes this cycle",
+                    push_trip->deletions, push_trip->live);
+    outcome.guard_trips.push_back(*push_trip);
+  }
   for (auto it = state.begin(); it != state.end();) {
     const MeetingEntryState& entry = it->second;
-    if (!entry.deleted_at || entry.keep_local) {
+    if (!entry.deleted_at || entry.keep_local || (push_trip && !entry.by_user)) {
       ++it;
       continue;
     }
@@ -233,6 +288,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
   }
 
   if (auto saved = meeting_sync_state_save(state_path, state); !saved) return std::unexpected(saved.error());
+  if (pull_trip) outcome.cursor = since;  // the refused deletions are asked for again
   return outcome;
 }
 

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_io.h"
 #include "core/record.h"
 #include "core/result.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::meeting {
 
@@ -27,6 +29,9 @@ struct MeetingEntryState {
   std::optional<std::string> deleted_at;
   std::uint64_t sig = 0;
   bool keep_local = false;
+  // A tombstone of a meeting the user deleted here; the deletion guard never
+  // holds it (a folder that merely vanished is not such a deletion).
+  bool by_user = false;
 
   bool operator==(const MeetingEntryState&) const = default;
 };
@@ -35,7 +40,8 @@ inline auto record_fields(core::RecordTag<MeetingEntryState>) {
   return core::record_table<MeetingEntryState>(
       "MeetingEntryState", core::field("updated_at", &MeetingEntryState::updated_at).required(),
       core::field("deleted_at", &MeetingEntryState::deleted_at), core::field("sig", &MeetingEntryState::sig),
-      core::field("keep_local", &MeetingEntryState::keep_local));
+      core::field("keep_local", &MeetingEntryState::keep_local),
+      core::field("by_user", &MeetingEntryState::by_user).omit_empty());
 }
 
 // A pulled row.
@@ -62,6 +68,8 @@ struct MeetingSyncOutcome {
   std::uint64_t pulled = 0;
   std::uint64_t pushed = 0;
   std::uint64_t deleted = 0;
+  // Every guard that held deletions back this cycle, push and pull.
+  std::vector<notes::GuardTrip> guard_trips = {};
 };
 
 struct MeetingsSyncOptions {
@@ -87,8 +95,18 @@ MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingStat
 MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path);
 core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state);
 
+// Records that the user deleted the meeting `id` here (its folder goes
+// next), so the sync sends the deletion whatever the deletion guard counts.
+// A meeting the sync never saw has nothing to send.
+core::Status meeting_sync_note_user_deletion(std::string_view id, const MeetingsSyncOptions& options = {});
+
 // One cycle; `cursor` is the stored meeting_last_sync_at. A meetings folder
-// that cannot be listed fails the cycle before anything is sent.
+// that cannot be listed fails the cycle before anything is sent. The
+// deletion guard works both ways: a pull that would remove at least 10 and
+// at least half of the meetings here removes none of them (no folder is
+// touched, the cursor stays), and at least 10 vanished folders that are at
+// least half of the meetings left are not sent as deletions; deletions the
+// user made with delete_meeting always go.
 core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view cursor,
                                                      const MeetingsSyncOptions& options = {});
 

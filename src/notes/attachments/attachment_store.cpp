@@ -160,7 +160,7 @@ core::Status attachment_tombstone(const AttachmentsFolder& folder, std::string_v
   }
   live->deleted_at = now;
   live->updated_at = now;
-  store.tombstones.push_back(AttachmentTombstone{std::string(client_id), now});
+  store.tombstones.push_back(AttachmentTombstone{std::string(client_id), now, true});
   if (auto st = lock.attachments_store_save(store); !st) return st;
   attachment_cache_file_remove(folder, client_id);
   return {};
@@ -176,7 +176,7 @@ void attachments_delete_for_owner(const AttachmentsFolder& folder, std::string_v
     if (!a.live() || a.owner_type != owner_type || a.owner_client_id != owner_client_id) continue;
     a.deleted_at = now;
     a.updated_at = now;
-    store.tombstones.push_back(AttachmentTombstone{a.client_id, now});
+    store.tombstones.push_back(AttachmentTombstone{a.client_id, now, true});
     ids.push_back(a.client_id);
   }
   if (ids.empty()) return;

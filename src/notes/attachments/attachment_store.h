@@ -53,6 +53,8 @@ struct LocalAttachment {
 struct AttachmentTombstone {
   std::string client_id;
   std::string deleted_at;
+  // Made by a removal of the user's here; the sync's guard never holds it.
+  bool by_user = false;
 };
 
 struct AttachmentStore {
@@ -77,7 +79,8 @@ inline auto record_fields(core::RecordTag<LocalAttachment>) {
 inline auto record_fields(core::RecordTag<AttachmentTombstone>) {
   return core::record_table<AttachmentTombstone>(
       "AttachmentTombstone", core::field("client_id", &AttachmentTombstone::client_id).required(),
-      core::field("deleted_at", &AttachmentTombstone::deleted_at).required());
+      core::field("deleted_at", &AttachmentTombstone::deleted_at).required(),
+      core::field("by_user", &AttachmentTombstone::by_user).omit_empty());
 }
 
 inline auto record_fields(core::RecordTag<AttachmentStore>) {

@@ -1,6 +1,7 @@
 #include "notes/attachments/attachment_sync.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "core/http.h"
@@ -26,10 +27,11 @@ void drop_cached_copy(const AttachmentsFolder& folder, LocalAttachment& record) 
 }
 
 void merge_one(const AttachmentsFolder& folder, AttachmentStore& store,
-               std::unordered_map<std::string, std::size_t>& index, const ApiAttachment& row, std::uint64_t& pulled) {
+               std::unordered_map<std::string, std::size_t>& index, const ApiAttachment& row, std::uint64_t& pulled,
+               bool apply_deletions) {
   auto found = index.find(row.client_id);
   if (row.deleted_at) {
-    if (found == index.end()) return;
+    if (found == index.end() || !apply_deletions) return;
     LocalAttachment& local = store.attachments[found->second];
     if (!local.live()) return;
     local.deleted_at = *row.deleted_at;
@@ -113,13 +115,13 @@ nlohmann::json attachment_push_item(const LocalAttachment& record) {
 }
 
 std::uint64_t attachments_merge_pulled(const AttachmentsFolder& folder, AttachmentStore& store,
-                                       const std::vector<ApiAttachment>& rows) {
+                                       const std::vector<ApiAttachment>& rows, bool apply_deletions) {
   // The first record of an id, as a linear search would find it.
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(store.attachments.size());
   for (std::size_t i = 0; i < store.attachments.size(); ++i) index.emplace(store.attachments[i].client_id, i);
   std::uint64_t pulled = 0;
-  for (const auto& row : rows) merge_one(folder, store, index, row, pulled);
+  for (const auto& row : rows) merge_one(folder, store, index, row, pulled, apply_deletions);
   return pulled;
 }
 
@@ -141,21 +143,45 @@ core::Result<AttachmentSyncOutcome> attachments_cloud_sync(const AttachmentsFold
     outcome.new_cursor =
         sync_cursor_later(outcome.new_cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
-  outcome.pulled = attachments_merge_pulled(folder, store, *rows);
-
-  const std::size_t live = static_cast<std::size_t>(
-      std::count_if(store.attachments.begin(), store.attachments.end(), [](const LocalAttachment& a) { return a.live(); }));
-  if (clobber_storm_guard(store.tombstones.size(), live)) {
+  const auto live_now = [&] {
+    return static_cast<std::size_t>(std::count_if(store.attachments.begin(), store.attachments.end(),
+                                                  [](const LocalAttachment& a) { return a.live(); }));
+  };
+  // The pull side of the guard: the cloud's deletions go in whole or not at all.
+  std::set<std::string> doomed;
+  for (const auto& row : *rows) {
+    if (!row.deleted_at) continue;
+    auto it = std::find_if(store.attachments.begin(), store.attachments.end(),
+                           [&](const LocalAttachment& a) { return a.client_id == row.client_id; });
+    if (it != store.attachments.end() && it->live()) doomed.insert(row.client_id);
+  }
+  auto pull_trip = deletion_guard(kAttachmentsKind, GuardSide::Pull, doomed.size(), live_now());
+  if (pull_trip) {
     core::log::warn(kAttachmentSyncLog,
-                    "[attachments-sync] clobber-storm guard tripped: {} pending tombstones vs {} live rows — "
-                    "skipping deletes this cycle",
-                    store.tombstones.size(), live);
-    outcome.clobber_guard_tripped = true;
-  } else if (!store.tombstones.empty()) {
+                    "[attachments-sync] deletion guard tripped: the cloud marked {} of {} attachments deleted — "
+                    "applying none of them this cycle",
+                    pull_trip->deletions, pull_trip->live);
+    outcome.new_cursor = since;  // asked for again
+    outcome.guard_trips.push_back(std::move(*pull_trip));
+  }
+  outcome.pulled = attachments_merge_pulled(folder, store, *rows, !pull_trip);
+
+  if (!store.tombstones.empty()) {
+    std::vector<const AttachmentTombstone*> sent;
+    if (auto trip = push_deletion_guard(kAttachmentsKind, store.tombstones, live_now(), sent)) {
+      core::log::warn(kAttachmentSyncLog,
+                      "[attachments-sync] clobber-storm guard tripped: {} pending tombstones vs {} live rows — "
+                      "skipping deletes this cycle",
+                      trip->deletions, trip->live);
+      outcome.clobber_guard_tripped = true;
+      outcome.guard_trips.push_back(std::move(*trip));
+    }
     std::vector<std::string> ids;
-    ids.reserve(store.tombstones.size());
-    for (const auto& t : store.tombstones) ids.push_back(t.client_id);
-    if (cloud_bulk_delete(to, kAttachmentsKind, ids)) store.tombstones.clear();
+    for (const AttachmentTombstone* t : sent) ids.push_back(t->client_id);
+    if (!ids.empty() && cloud_bulk_delete(to, kAttachmentsKind, ids)) {
+      const std::set<std::string> gone(ids.begin(), ids.end());
+      std::erase_if(store.tombstones, [&](const AttachmentTombstone& t) { return gone.contains(t.client_id); });
+    }
   }
 
   nlohmann::json items = nlohmann::json::array();

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::notes {
 
@@ -56,6 +57,8 @@ struct AttachmentSyncOutcome {
   std::uint64_t pulled = 0;
   std::uint64_t pushed = 0;
   bool clobber_guard_tripped = false;
+  // Every guard that held deletions back this cycle, push and pull.
+  std::vector<GuardTrip> guard_trips = {};
 };
 
 // The object pushed for one local record.
@@ -64,9 +67,10 @@ nlohmann::json attachment_push_item(const LocalAttachment& record);
 // Merges pulled records into `store`, in order; answers how many records
 // were inserted, overwritten or marked deleted. A changed sha256 drops the
 // record's cached copy, a record that comes back loses its tombstones, and
-// a remote deletion removes the cached copy.
+// a remote deletion removes the cached copy (none is applied without
+// `apply_deletions`, while the pull guard refuses them).
 std::uint64_t attachments_merge_pulled(const AttachmentsFolder& folder, AttachmentStore& store,
-                                       const std::vector<ApiAttachment>& rows);
+                                       const std::vector<ApiAttachment>& rows, bool apply_deletions = true);
 
 // One cycle against `to` with the stored attachments_last_sync_at; on
 // success the caller stores new_cursor. Errors: "cloud_unreachable",

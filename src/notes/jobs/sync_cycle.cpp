@@ -1,10 +1,14 @@
 #include "notes/jobs/sync_cycle.h"
 
+#include <algorithm>
+
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "account/session_refresh.h"
 #include "core/text.h"
+#include "notes/notes_state.h"
 #include "notifications/notification_delivery.h"
+#include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
@@ -32,6 +36,7 @@ core::Result<SyncOutcome> run_sync_cycle(const SyncContext& ctx, const CycleKind
         [&ctx] { ctx.emit(account::kCloudSessionExpiredEvent, "null"); }, token, call);
   }
   if (!outcome) return outcome;
+  report_guard_trips(ctx.app, outcome->guarded_kinds, outcome->guard_trips);
   if (kind.store_cursor) {
     kind.store_cursor(ctx, outcome->cursor);
   } else if (kind.cursor) {
@@ -51,6 +56,39 @@ void report_sync_failure(const SyncContext& ctx, std::string_view label, const c
     return;
   }
   notifications::notify_sync_error(ctx.app, label, error.message);
+}
+
+void report_guard_trips(const host::AppHandle& app, const std::vector<std::string>& guarded_kinds,
+                        const std::vector<GuardTrip>& trips) {
+  auto notes = app.state<NotesState>();
+  if (!notes) return;
+  std::vector<GuardTrip> fresh;
+  {
+    std::lock_guard lock(notes->guard_notices.mutex);
+    auto& told = notes->guard_notices.value;
+    std::erase_if(told, [&](const std::string& key) {
+      const bool evaluated = std::any_of(guarded_kinds.begin(), guarded_kinds.end(),
+                                         [&](const std::string& k) { return key.starts_with(k + ":"); });
+      const bool tripped = std::any_of(trips.begin(), trips.end(),
+                                       [&](const GuardTrip& t) { return guard_trip_key(t) == key; });
+      return evaluated && !tripped;
+    });
+    for (const auto& trip : trips) {
+      if (told.insert(guard_trip_key(trip)).second) fresh.push_back(trip);
+    }
+  }
+  auto inbox = app.state<notifications::NotificationsState>();
+  if (!inbox) return;
+  for (const auto& trip : fresh) {
+    const GuardNotice notice = guard_notice(trip);
+    notifications::NewNotification item;
+    item.category = "sync";
+    item.title = notice.title;
+    item.body = notice.body;
+    item.dedup_key = "sync-guard:" + guard_trip_key(trip);
+    const auto pushed = inbox->inbox.notification_inbox_push(std::move(item));
+    notifications::notification_emit_received(app, pushed, false);
+  }
 }
 
 void emit_null(const SyncContext& ctx, std::string_view event) { ctx.emit(event, "null"); }

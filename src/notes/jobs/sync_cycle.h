@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "notes/jobs/sync_services.h"
@@ -37,6 +38,12 @@ core::Result<SyncOutcome> run_sync_cycle(const SyncContext& ctx, const CycleKind
 // cloud-session-expired (again), any other failure shows the OS notice of
 // `label` ("Notes", "Boards", "Attachments") when the user allows it.
 void report_sync_failure(const SyncContext& ctx, std::string_view label, const core::Error& error);
+
+// Tells the user of each deletion guard that tripped (an inbox notice with
+// its dedup key), once: not again while it keeps tripping, again after a
+// cycle of `guarded_kinds` in which it did not. run_sync_cycle calls it.
+void report_guard_trips(const host::AppHandle& app, const std::vector<std::string>& guarded_kinds,
+                        const std::vector<GuardTrip>& trips);
 
 // settings-changed, meeting-list-updated and the like: payload null.
 void emit_null(const SyncContext& ctx, std::string_view event);

@@ -30,6 +30,8 @@ SyncEngine notes_sync_engine() {
     out.other_pulled = outcome->notebooks_pulled;
     out.other_pushed = outcome->notebooks_pushed;
     out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    out.guarded_kinds = {"notes", "folders"};
+    out.guard_trips = std::move(outcome->guard_trips);
     return out;
   };
 }
@@ -67,6 +69,8 @@ SyncEngine attachments_sync_engine() {
     out.pulled = outcome->pulled;
     out.pushed = outcome->pushed;
     out.clobber_guard_tripped = outcome->clobber_guard_tripped;
+    out.guarded_kinds = {"attachments"};
+    out.guard_trips = std::move(outcome->guard_trips);
     return out;
   };
 }

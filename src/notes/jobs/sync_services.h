@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/thread.h"
 #include "host/shell.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::account {
 class CloudSecretStore;
@@ -40,6 +42,10 @@ struct SyncOutcome {
   std::uint64_t other_pulled = 0;
   std::uint64_t other_pushed = 0;
   bool clobber_guard_tripped = false;
+  // The deletion guards this cycle evaluated (kind paths), and those that
+  // tripped: the user is told once of each until it clears.
+  std::vector<std::string> guarded_kinds = {};
+  std::vector<GuardTrip> guard_trips = {};
 };
 
 // One blocking cycle of a kind against `to`, from `cursor`. A refused

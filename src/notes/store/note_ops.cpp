@@ -160,7 +160,7 @@ core::Status notes_delete_note(const NotesFile& file, std::string_view note_id) 
     Note* note = find_note(store, note_id);
     if (!note) return std::unexpected(not_found(note_id));
     note->deleted_at = now;
-    store.tombstones.push_back(Tombstone{note->id, "note", now});
+    store.tombstones.push_back(Tombstone{note->id, "note", now, true});
     notes_store_reindex_titles(store.notes);
     return true;
   });

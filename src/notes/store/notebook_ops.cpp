@@ -76,14 +76,14 @@ core::Status notes_delete_notebook(const NotesFile& file, std::string_view noteb
     Notebook* book = find_notebook(store, notebook_id);
     if (!book) return std::unexpected(notebook_missing(notebook_id));
     book->deleted_at = now;
-    store.tombstones.push_back(Tombstone{book->id, "notebook", now});
+    store.tombstones.push_back(Tombstone{book->id, "notebook", now, true});
     std::vector<std::string> ids;
     for (const auto& n : store.notes)
       if (n.notebook_id == notebook_id) ids.push_back(n.id);
     for (const auto& id : ids) {
       auto it = std::find_if(store.notes.begin(), store.notes.end(), [&](const Note& n) { return n.id == id; });
       it->deleted_at = now;
-      store.tombstones.push_back(Tombstone{id, "note", now});
+      store.tombstones.push_back(Tombstone{id, "note", now, true});
     }
     notes_store_reindex_titles(store.notes);
     return true;
@@ -137,9 +137,13 @@ core::Status notes_purge_note(const NotesFile& file, std::string_view note_id) {
     }
     if (!found) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
     remove_records(store, drop_note, std::vector<bool>(store.notebooks.size(), false));
-    const bool marked = std::ranges::any_of(
-        store.tombstones, [&](const Tombstone& t) { return t.kind == "note" && t.id == note_id; });
-    if (!marked) store.tombstones.push_back(Tombstone{std::string(note_id), "note", file.store_now()});
+    bool marked = false;
+    for (auto& t : store.tombstones) {
+      if (t.kind != "note" || t.id != note_id) continue;
+      t.by_user = true;  // purged by the user now, whoever made it
+      marked = true;
+    }
+    if (!marked) store.tombstones.push_back(Tombstone{std::string(note_id), "note", file.store_now(), true});
     notes_store_reindex_titles(store.notes);
     return true;
   });

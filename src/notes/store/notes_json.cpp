@@ -135,6 +135,7 @@ void write_tombstone(Out& o, const Tombstone& t) {
   o.str_field("id", t.id);
   o.str_field("kind", t.kind);
   o.str_field("deleted_at", t.deleted_at);
+  if (t.by_user) o.bool_field("by_user", true);
   o.close_object();
 }
 
@@ -182,6 +183,7 @@ void notes_store_write_json(std::string& s, const NotesStore& store) {
   write_list(o, store.revisions, write_revision);
   o.key("tombstones");
   write_list(o, store.tombstones, write_tombstone);
+  if (store.sync_reset_at) o.str_field("sync_reset_at", *store.sync_reset_at);
   o.close_object();
 }
 
@@ -719,13 +721,15 @@ const Fields<NoteRevision>& revision_fields() {
 }
 
 const Fields<Tombstone>& tombstone_fields() {
-  static const Fields<Tombstone> f{{"id", "kind", "deleted_at"}, 0b111, [](Reader& r, Tombstone& t, std::size_t i) {
-                                     switch (i) {
-                                       case 0: return r.string(t.id);
-                                       case 1: return r.string(t.kind);
-                                       default: return r.string(t.deleted_at);
-                                     }
-                                   }};
+  static const Fields<Tombstone> f{
+      {"id", "kind", "deleted_at", "by_user"}, 0b0111, [](Reader& r, Tombstone& t, std::size_t i) {
+        switch (i) {
+          case 0: return r.string(t.id);
+          case 1: return r.string(t.kind);
+          case 2: return r.string(t.deleted_at);
+          default: return r.boolean(t.by_user);
+        }
+      }};
   return f;
 }
 
@@ -736,12 +740,14 @@ core::Result<NotesStore> notes_store_from_json(std::string_view text) {
   Reader r(text);
   NotesStore store;
   static const Fields<NotesStore> top{
-      {"notebooks", "notes", "revisions", "tombstones"}, 0b0011, [](Reader& rd, NotesStore& s, std::size_t i) {
+      {"notebooks", "notes", "revisions", "tombstones", "sync_reset_at"}, 0b00011,
+      [](Reader& rd, NotesStore& s, std::size_t i) {
         switch (i) {
           case 0: return read_list(rd, s.notebooks, notebook_fields(), "notebook");
           case 1: return read_list(rd, s.notes, note_fields(), "note");
           case 2: return read_list(rd, s.revisions, revision_fields(), "revision");
-          default: return read_list(rd, s.tombstones, tombstone_fields(), "tombstone");
+          case 3: return read_list(rd, s.tombstones, tombstone_fields(), "tombstone");
+          default: return rd.opt_string(s.sync_reset_at);
         }
       }};
   if (read_record(r, store, top, "notes store") && !r.at_end()) r.fail("trailing characters");

@@ -86,6 +86,9 @@ struct Tombstone {
   std::string id;
   std::string kind;  // "note" or "notebook"
   std::string deleted_at;
+  // Made by a deletion of the user's on this computer; the sync's guard never
+  // holds those back.
+  bool by_user = false;
 
   bool operator==(const Tombstone&) const = default;
 };
@@ -95,6 +98,9 @@ struct NotesStore {
   std::vector<Note> notes;
   std::vector<NoteRevision> revisions;
   std::vector<Tombstone> tombstones;
+  // Set when the store started anew because its file was unreadable and set
+  // aside (store time): the next sync pulls everything and deletes nothing.
+  std::optional<std::string> sync_reset_at;
 
   bool operator==(const NotesStore&) const = default;
 };

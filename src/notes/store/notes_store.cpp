@@ -147,6 +147,17 @@ void set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const std
   core::log::error(kNotesStoreLog, "[notes] {}", *shared.refuse_saves);
 }
 
+// The empty store that takes the place of a file set aside: marked, so the
+// next sync pulls everything back instead of taking it as empty, and written
+// at once, so the mark outlives a crash.
+void start_after_set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFile& file) {
+  if (shared.refuse_saves) return;
+  shared.cache->sync_reset_at = file.store_now();
+  if (auto w = write_locked(path, shared, *shared.cache); !w) {
+    core::log::warn(kNotesStoreLog, "[notes] writing the fresh notes.json failed: {}", w.error().message);
+  }
+}
+
 // The repair and link passes of a freshly read store; saved when they changed it.
 void check_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFile& file) {
   shared.unchecked = false;
@@ -206,6 +217,7 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
     }
     set_aside_locked(path, shared, (*bytes).error().message);
     shared.stamp = stamp_of(path);
+    start_after_set_aside_locked(path, shared, file);
     return *shared.cache;
   }
   auto parsed = notes_store_from_json(**bytes);
@@ -214,6 +226,7 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   if (!parsed) {
     set_aside_locked(path, shared, parsed.error().message);
     shared.stamp = stamp_of(path);
+    start_after_set_aside_locked(path, shared, file);
     return *shared.cache;
   }
   shared.refuse_saves.reset();

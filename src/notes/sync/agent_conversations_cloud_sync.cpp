@@ -21,8 +21,19 @@ struct ConversationKind {
 
   const AgentConversationsFile& file;
 
-  core::Result<std::vector<Local>> load() const { return file.load(); }
-  core::Status update(const record_cycle::Change<Local>& change) const { return file.update_existing(change); }
+  core::Result<record_cycle::Snapshot<Local>> load() const {
+    auto records = file.load();
+    if (!records) return std::unexpected(records.error());
+    return record_cycle::Snapshot<Local>{std::move(*records), {}};
+  }
+  core::Status update(const record_cycle::Change<Local>& change) const {
+    return file.update_existing([&](std::vector<Local>& records) -> core::Status {
+      record_cycle::Snapshot<Local> snapshot{std::move(records), {}};
+      auto st = change(snapshot);
+      records = std::move(snapshot.records);
+      return st;
+    });
+  }
 
   static std::uint64_t local_secs(const Local& c) { return parse_timestamp_secs(c.updated_at); }
 

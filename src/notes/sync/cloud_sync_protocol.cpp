@@ -83,7 +83,13 @@ core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to,
   // Encoded: a "+hh:mm" offset would otherwise reach the server as a space.
   auto answer = to.client.send(
       authorised("GET", api_url(to, kind_path, "?since=" + core::url_encode_component(cursor)), to.token));
-  if (!answer) return std::unexpected(cloud_sync_error(kCloudUnreachable));
+  if (!answer) {
+    // The cloud answered but its body could not be read: the client's own text.
+    if (core::failed_after_head(answer.error())) {
+      return std::unexpected(core::Error(core::ErrorKind::Network, answer.error().message));
+    }
+    return std::unexpected(cloud_sync_error(kCloudUnreachable));
+  }
   return answer;
 }
 

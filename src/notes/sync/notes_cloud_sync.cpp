@@ -48,77 +48,227 @@ std::unordered_map<std::string, std::size_t> index_by_id(const std::vector<T>& r
   return index;
 }
 
-void merge_folder(NotesStore& store, std::unordered_map<std::string, std::size_t>& index, const ApiFolder& row,
-                  NotesMergeCounts& counts) {
-  auto it = index.find(row.client_id);
-  if (row.deleted_at) {
-    if (it != index.end() && store.notebooks[it->second].live()) {
-      store.notebooks[it->second].deleted_at = *row.deleted_at;
-      ++counts.notebooks;
-    }
-    return;
-  }
-  if (it == index.end()) {
-    const std::string time = std::to_string(parse_timestamp_secs(row.updated_at));
-    store.notebooks.push_back(Notebook{row.client_id, row.name, time, time, std::nullopt});
-    index.emplace(row.client_id, store.notebooks.size() - 1);
-    ++counts.notebooks;
-    return;
-  }
-  Notebook& notebook = store.notebooks[it->second];
-  if (notebook.name != row.name) {
-    notebook.name = row.name;
-    ++counts.notebooks;
-  }
+using TombstoneKey = std::tuple<std::string, std::string, std::string>;
+
+TombstoneKey key_of(const Tombstone& t) { return {t.id, t.kind, t.deleted_at}; }
+
+// (kind, id) of every pending tombstone.
+std::set<std::pair<std::string, std::string>> pending_of(const NotesStore& store) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& t : store.tombstones) out.emplace(t.kind == "notebook" ? "notebook" : "note", t.id);
+  return out;
 }
 
-void merge_note(NotesStore& store, std::unordered_map<std::string, std::size_t>& index, const ApiNote& row,
-                std::uint64_t sync_secs, NotesMergeCounts& counts) {
+std::uint64_t notebook_secs(const Notebook& notebook) {
+  return store_time_secs(notebook.updated_at.empty() ? notebook.created_at : notebook.updated_at);
+}
+
+std::string notebook_tie_key(const Notebook& notebook) { return tie_key(notebook_push_row(notebook)); }
+
+// The fired flags are this computer's delivery state, not the note's.
+std::string note_tie_key(const Note& note) {
+  nlohmann::json row = note_push_row(note);
+  for (const char* key : {"lead_fired", "reminder_fired", "todo_due_fired"}) row["metadata"].erase(key);
+  return tie_key(std::move(row));
+}
+
+Note note_from_row(const ApiNote& row, const std::string& row_time) {
+  Note note;
+  note.id = row.client_id;
+  note.notebook_id = row.folder_client_id.value_or("default");
+  note.title = row.title;
+  note.content = row.content;
+  note.created_at = row_time;
+  note.updated_at = row_time;
+  note.source = NoteSource::Manual;
+  apply_note_metadata(note, row.metadata);
+  return note;
+}
+
+// A pulled deletion is applied unless the record changed here after it (a
+// restore, an edit made after the deletion): then this version goes out again.
+bool changed_after(std::uint64_t local_secs, const std::string& deleted_at) {
+  return local_secs > parse_timestamp_secs(deleted_at);
+}
+
+template <class Record, class Secs>
+std::size_t deletions_pulled(const std::vector<Record>& records, const std::vector<std::pair<std::string, std::string>>& rows,
+                             Secs secs_of) {
+  const auto index = index_by_id(records);
+  std::set<std::string> ids;
+  for (const auto& [id, deleted_at] : rows) {
+    auto it = index.find(id);
+    if (it == index.end() || !records[it->second].live()) continue;
+    if (!changed_after(secs_of(records[it->second]), deleted_at)) ids.insert(id);
+  }
+  return ids.size();
+}
+
+template <class Row>
+std::vector<std::pair<std::string, std::string>> deleted_rows(const std::vector<Row>& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& row : rows)
+    if (row.deleted_at) out.emplace_back(row.client_id, *row.deleted_at);
+  return out;
+}
+
+bool pulled_live_row(const std::vector<ApiFolder>& folders, const std::vector<ApiNote>& notes, const Tombstone& t) {
+  const auto live_with_id = [&](const auto& row) { return !row.deleted_at && row.client_id == t.id; };
+  if (t.kind == "notebook") return std::any_of(folders.begin(), folders.end(), live_with_id);
+  return std::any_of(notes.begin(), notes.end(), live_with_id);
+}
+
+template <class Record>
+std::size_t live_count(const std::vector<Record>& records) {
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.live(); }));
+}
+
+struct MergeRun {
+  NotesStore& store;
+  const std::set<std::pair<std::string, std::string>> pending;
+  std::uint64_t sync_secs;
+  const NotesMergePlan& plan;
+  NotesMergeCounts counts;
+};
+
+void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& index, const ApiFolder& row) {
   auto it = index.find(row.client_id);
   if (row.deleted_at) {
-    if (it != index.end() && store.notes[it->second].live()) {
-      store.notes[it->second].deleted_at = *row.deleted_at;
-      ++counts.notes;
+    if (it == index.end()) return;
+    Notebook& notebook = m.store.notebooks[it->second];
+    if (!notebook.live()) return;
+    if (changed_after(notebook_secs(notebook), *row.deleted_at)) {
+      m.counts.reassert_notebooks.insert(notebook.id);
+      return;
     }
+    if (!m.plan.apply_notebook_deletions) return;
+    notebook.deleted_at = *row.deleted_at;
+    ++m.counts.notebooks;
+    m.counts.pulled_notebooks.insert(notebook.id);
+    return;
+  }
+  if (m.pending.contains({"notebook", row.client_id})) return;  // the local deletion wins
+  const std::uint64_t row_secs = parse_timestamp_secs(row.updated_at);
+  const std::string row_time = std::to_string(row_secs);
+  Notebook incoming{row.client_id, row.name, row_time, row_time, std::nullopt};
+  if (it == index.end()) {
+    m.store.notebooks.push_back(std::move(incoming));
+    index.emplace(row.client_id, m.store.notebooks.size() - 1);
+    ++m.counts.notebooks;
+    m.counts.pulled_notebooks.insert(row.client_id);
+    return;
+  }
+  Notebook& notebook = m.store.notebooks[it->second];
+  switch (version_winner({notebook_secs(notebook), notebook_tie_key(notebook)},
+                         {row_secs, notebook_tie_key(incoming)})) {
+    case VersionWinner::Same: return;
+    case VersionWinner::Local:
+      if (notebook.live()) m.counts.reassert_notebooks.insert(notebook.id);
+      return;
+    case VersionWinner::Pulled: break;
+  }
+  notebook.name = row.name;
+  notebook.updated_at = row_time;
+  // Brought back elsewhere after its deletion here.
+  if (!notebook.live() && row_secs > parse_timestamp_secs(*notebook.deleted_at)) notebook.deleted_at.reset();
+  ++m.counts.notebooks;
+  m.counts.pulled_notebooks.insert(notebook.id);
+}
+
+// The pulled text of a note whose deletion here is still pending, kept
+// once as a revision.
+void keep_as_revision(MergeRun& m, const Note& note, const ApiNote& row) {
+  const bool kept = std::any_of(m.store.revisions.begin(), m.store.revisions.end(), [&](const NoteRevision& r) {
+    return r.note_id == note.id && r.source.kind == RevisionSource::Kind::SyncMerge && r.title == row.title &&
+           r.content == row.content;
+  });
+  if (kept) return;
+  m.store.revisions.push_back(NoteRevision{core::new_uuid_v4(), note.id, note.current_revision, row.title,
+                                           row.content, note.tags,
+                                           std::to_string(parse_timestamp_secs(row.updated_at)),
+                                           RevisionSource::of(RevisionSource::Kind::SyncMerge)});
+  ++m.counts.revisions_kept;
+}
+
+void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index, const ApiNote& row) {
+  auto it = index.find(row.client_id);
+  if (row.deleted_at) {
+    if (it == index.end()) return;
+    Note& note = m.store.notes[it->second];
+    if (!note.live()) return;
+    if (changed_after(store_time_secs(note.updated_at), *row.deleted_at)) {
+      m.counts.reassert_notes.insert(note.id);
+      return;
+    }
+    if (!m.plan.apply_note_deletions) return;
+    note.deleted_at = *row.deleted_at;
+    ++m.counts.notes;
+    m.counts.pulled_notes.insert(note.id);
     return;
   }
   const std::uint64_t row_secs = parse_timestamp_secs(row.updated_at);
   const std::string row_time = std::to_string(row_secs);
-  if (it == index.end()) {
-    Note note;
-    note.id = row.client_id;
-    note.notebook_id = row.folder_client_id.value_or("default");
-    note.title = row.title;
-    note.content = row.content;
-    note.created_at = row_time;
-    note.updated_at = row_time;
-    note.source = NoteSource::Manual;
-    apply_note_metadata(note, row.metadata);
-    store.notes.push_back(std::move(note));
-    index.emplace(row.client_id, store.notes.size() - 1);
-    ++counts.notes;
+  Note incoming = note_from_row(row, row_time);
+  if (m.pending.contains({"note", row.client_id})) {
+    // The local deletion wins; what the other computer wrote stays readable.
+    if (it != index.end() && version_winner({store_time_secs(m.store.notes[it->second].updated_at),
+                                             note_tie_key(m.store.notes[it->second])},
+                                            {row_secs, note_tie_key(incoming)}) == VersionWinner::Pulled) {
+      keep_as_revision(m, m.store.notes[it->second], row);
+    }
     return;
   }
-  Note& note = store.notes[it->second];
+  if (it == index.end()) {
+    m.store.notes.push_back(std::move(incoming));
+    index.emplace(row.client_id, m.store.notes.size() - 1);
+    ++m.counts.notes;
+    m.counts.pulled_notes.insert(row.client_id);
+    return;
+  }
+  Note& note = m.store.notes[it->second];
   const std::uint64_t local_secs = store_time_secs(note.updated_at);
-  if (row_secs <= local_secs) return;
-  if (local_secs > sync_secs) {
+  switch (version_winner({local_secs, note_tie_key(note)}, {row_secs, note_tie_key(incoming)})) {
+    case VersionWinner::Same: return;
+    case VersionWinner::Local:
+      if (note.live()) m.counts.reassert_notes.insert(note.id);
+      return;
+    case VersionWinner::Pulled: break;
+  }
+  if (local_secs > m.sync_secs) {
     // Both sides changed: the local text survives as a revision.
-    store.revisions.push_back(NoteRevision{core::new_uuid_v4(), note.id, note.current_revision, note.title,
-                                           note.content, note.tags, std::to_string(local_secs),
-                                           RevisionSource::of(RevisionSource::Kind::SyncMerge)});
+    m.store.revisions.push_back(NoteRevision{core::new_uuid_v4(), note.id, note.current_revision, note.title,
+                                             note.content, note.tags, std::to_string(local_secs),
+                                             RevisionSource::of(RevisionSource::Kind::SyncMerge)});
   }
   note.title = row.title;
   note.content = row.content;
-  if (row.folder_client_id) note.notebook_id = *row.folder_client_id;
+  // The wire's null is the default notebook.
+  note.notebook_id = row.folder_client_id.value_or("default");
   note.updated_at = row_time;
   apply_note_metadata(note, row.metadata);
-  ++counts.notes;
+  if (!note.live() && row_secs > parse_timestamp_secs(*note.deleted_at)) note.deleted_at.reset();
+  ++m.counts.notes;
+  m.counts.pulled_notes.insert(note.id);
 }
 
-using TombstoneKey = std::tuple<std::string, std::string, std::string>;
-
-TombstoneKey key_of(const Tombstone& t) { return {t.id, t.kind, t.deleted_at}; }
+// A note made or moved into a notebook that another computer deleted
+// meanwhile goes to "default" rather than bringing the notebook back. The
+// new time follows from the two records alone, so both computers and both
+// replays of a merge give the note the same version.
+void rehome_notes_of_deleted_notebooks(MergeRun& m) {
+  const auto books = index_by_id(m.store.notebooks);
+  for (auto& note : m.store.notes) {
+    if (!note.live()) continue;
+    auto it = books.find(note.notebook_id);
+    if (it == books.end() || m.store.notebooks[it->second].live()) continue;
+    const std::uint64_t secs =
+        std::max(store_time_secs(note.updated_at), parse_timestamp_secs(*m.store.notebooks[it->second].deleted_at)) + 1;
+    note.notebook_id = "default";
+    note.updated_at = std::to_string(secs);
+    m.counts.reassert_notes.insert(note.id);
+    ++m.counts.notes;
+  }
+}
 
 }  // namespace
 
@@ -180,24 +330,28 @@ void apply_note_metadata(Note& note, const core::Json& metadata) {
 }
 
 NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolder>& folders,
-                                   const std::vector<ApiNote>& notes, std::uint64_t sync_secs) {
-  NotesMergeCounts counts;
+                                   const std::vector<ApiNote>& notes, std::uint64_t sync_secs,
+                                   const NotesMergePlan& plan) {
+  MergeRun m{store, pending_of(store), sync_secs, plan, {}};
   auto notebooks = index_by_id(store.notebooks);
-  for (const auto& row : folders) merge_folder(store, notebooks, row, counts);
+  for (const auto& row : folders) merge_folder(m, notebooks, row);
   auto by_id = index_by_id(store.notes);
-  for (const auto& row : notes) merge_note(store, by_id, row, sync_secs, counts);
-  return counts;
+  for (const auto& row : notes) merge_note(m, by_id, row);
+  rehome_notes_of_deleted_notebooks(m);
+  return std::move(m.counts);
 }
 
 core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
                                                 std::string_view stored_cursor) {
-  const std::string since = sync_cursor_normalize(stored_cursor);
+  // The network phase works on a copy, without the notes lock.
+  NotesStore copy = notes_store_load(file);
+  // A store that started anew from a set-aside file pulls everything back.
+  const std::optional<std::string> reset = copy.sync_reset_at;
+  const std::string since = sync_cursor_normalize(reset ? std::string_view() : stored_cursor);
   const std::uint64_t sync_secs = parse_timestamp_secs(since);
   NotesSyncOutcome outcome;
   outcome.cursor = since;
 
-  // The network phase works on a copy, without the notes lock.
-  NotesStore copy = notes_store_load(file);
   auto raw_folders = cloud_pull_rows(to, "folders", since);
   if (!raw_folders) return std::unexpected(raw_folders.error());
   auto folders = cloud_rows_as<ApiFolder>(*raw_folders);
@@ -213,34 +367,72 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     outcome.cursor = sync_cursor_later(outcome.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
 
-  merge_pulled_rows(copy, *folders, *notes, sync_secs);
+  // The pull side of the guard: a kind's deletions go in whole or not at all.
+  NotesMergePlan plan;
+  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live, bool& apply) {
+    auto trip = deletion_guard(kind, GuardSide::Pull, deletions, live);
+    if (!trip) return;
+    core::log::warn(kNotesCloudSyncLog,
+                    "[sync] deletion guard tripped: the cloud marked {} of {} live {} deleted — applying none of "
+                    "them this cycle",
+                    deletions, live, kind);
+    apply = false;
+    outcome.guard_trips.push_back(std::move(*trip));
+  };
+  pull_guard("notes",
+             deletions_pulled(copy.notes, deleted_rows(*notes), [](const Note& n) { return store_time_secs(n.updated_at); }),
+             live_count(copy.notes), plan.apply_note_deletions);
+  pull_guard("folders", deletions_pulled(copy.notebooks, deleted_rows(*folders), notebook_secs),
+             live_count(copy.notebooks), plan.apply_notebook_deletions);
+  // The refused deletions are asked for again.
+  const bool cursor_held = !plan.apply_note_deletions || !plan.apply_notebook_deletions;
+  if (cursor_held) outcome.cursor = since;
+
+  const NotesMergeCounts merged = merge_pulled_rows(copy, *folders, *notes, sync_secs, plan);
   notes_store_repair_notebooks(copy, file.store_now());
 
   // Tombstones the cloud confirmed in this cycle; only these are dropped.
+  // Until the store has been pulled back whole it deletes nothing.
   std::set<TombstoneKey> confirmed;
-  const std::size_t live_notes =
-      static_cast<std::size_t>(std::count_if(copy.notes.begin(), copy.notes.end(), [](const Note& n) { return n.live(); }));
-  if (clobber_storm_guard(copy.tombstones.size(), live_notes)) {
-    core::log::warn(kNotesCloudSyncLog,
-                    "[sync] clobber-storm guard tripped: {} pending tombstones vs {} active notes — skipping deletes "
-                    "this cycle",
-                    copy.tombstones.size(), live_notes);
-    outcome.clobber_guard_tripped = true;
-  } else if (!copy.tombstones.empty()) {
+  if (!reset && !copy.tombstones.empty()) {
+    std::vector<const Tombstone*> sent;
+    if (auto trip = push_deletion_guard("notes", copy.tombstones, live_count(copy.notes), sent)) {
+      core::log::warn(kNotesCloudSyncLog,
+                      "[sync] clobber-storm guard tripped: {} pending tombstones vs {} active notes — skipping deletes "
+                      "this cycle",
+                      trip->deletions, trip->live);
+      outcome.clobber_guard_tripped = true;
+      outcome.guard_trips.push_back(std::move(*trip));
+    }
     std::vector<std::string> note_ids;
     std::vector<std::string> notebook_ids;
-    for (const auto& t : copy.tombstones) (t.kind == "notebook" ? notebook_ids : note_ids).push_back(t.id);
+    for (const Tombstone* t : sent) (t->kind == "notebook" ? notebook_ids : note_ids).push_back(t->id);
     bool done = true;
     if (!note_ids.empty()) done = cloud_bulk_delete(to, "notes", note_ids) && done;
     if (!notebook_ids.empty()) done = cloud_bulk_delete(to, "folders", notebook_ids) && done;
     if (done) {
-      for (const auto& t : copy.tombstones) confirmed.insert(key_of(t));
+      for (const Tombstone* t : sent) {
+        // A live row the held cursor brings again must still meet its tombstone.
+        if (cursor_held && pulled_live_row(*folders, *notes, *t)) continue;
+        confirmed.insert(key_of(*t));
+      }
     }
   }
 
+  // What changed since the cursor, and what beat a pulled row; after a
+  // reset only what was made here since.
+  const std::uint64_t reset_secs = reset ? store_time_secs(*reset) : 0;
+  const auto wanted = [&](const auto& record, std::uint64_t secs, const std::set<std::string>& reassert,
+                          const std::set<std::string>& pulled) {
+    if (!record.live()) return false;
+    if (reset) return secs >= reset_secs && !pulled.contains(record.id);
+    return secs >= sync_secs || reassert.contains(record.id);
+  };
   nlohmann::json folder_rows = nlohmann::json::array();
   for (const auto& notebook : copy.notebooks) {
-    if (notebook.live()) folder_rows.push_back(notebook_push_row(notebook));
+    if (wanted(notebook, notebook_secs(notebook), merged.reassert_notebooks, merged.pulled_notebooks)) {
+      folder_rows.push_back(notebook_push_row(notebook));
+    }
   }
   if (!folder_rows.empty()) {
     outcome.notebooks_pushed = folder_rows.size();
@@ -249,7 +441,9 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   }
   nlohmann::json note_rows = nlohmann::json::array();
   for (const auto& note : copy.notes) {
-    if (note.live() && store_time_secs(note.updated_at) >= sync_secs) note_rows.push_back(note_push_row(note));
+    if (wanted(note, store_time_secs(note.updated_at), merged.reassert_notes, merged.pulled_notes)) {
+      note_rows.push_back(note_push_row(note));
+    }
   }
   if (!note_rows.empty()) {
     outcome.notes_pushed = note_rows.size();
@@ -259,15 +453,19 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
 
   // The store as it is now, with the same merge replayed.
   auto saved = file.update([&](NotesStore& store) -> core::Result<bool> {
-    const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs);
+    const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;
-    bool changed = counts.notes > 0 || counts.notebooks > 0;
+    bool changed = counts.notes > 0 || counts.notebooks > 0 || counts.revisions_kept > 0;
     changed = notes_store_repair_notebooks(store, file.store_now()) || changed;
     if (!confirmed.empty()) {
       const auto before = store.tombstones.size();
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return confirmed.contains(key_of(t)); });
       changed = changed || store.tombstones.size() != before;
+    }
+    if (reset && store.sync_reset_at == reset) {
+      store.sync_reset_at.reset();
+      changed = true;
     }
     return changed;
   });

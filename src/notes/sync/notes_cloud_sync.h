@@ -1,12 +1,15 @@
 #pragma once
 // One cloud sync cycle of the notebooks ("folders" in the cloud) and notes
-// of notes.json: pull, merge, confirm tombstones under the clobber-storm
-// guard, push, save. The requests run on a copy of the store without the
-// notes lock; the merge is then replayed on the current store inside
-// NotesFile::update, so edits saved meanwhile are kept and a failed cycle
-// changes nothing.
+// of notes.json: pull, merge, confirm tombstones under the deletion guard,
+// push what changed since the cursor (and what beat a pulled row), save.
+// The requests run on a copy of the store without the notes lock; the merge
+// is then replayed on the current store inside NotesFile::update, so edits
+// saved meanwhile are kept and a failed cycle changes nothing. A store that
+// started anew from a set-aside file pulls everything, sends no deletions
+// and pushes only what was made since.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "core/result.h"
 #include "notes/store/notes_store.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::notes {
 
@@ -68,6 +72,8 @@ struct NotesSyncOutcome {
   std::uint64_t notebooks_pulled = 0;
   std::uint64_t notebooks_pushed = 0;
   bool clobber_guard_tripped = false;
+  // Every guard that held deletions back this cycle, push and pull.
+  std::vector<GuardTrip> guard_trips = {};
 };
 
 // A text read as store time: unsigned decimal seconds, an optional leading
@@ -82,15 +88,32 @@ nlohmann::json note_push_row(const Note& note);
 // other value changes nothing.
 void apply_note_metadata(Note& note, const core::Json& metadata);
 
+// What the merge of one cycle decided before it ran: the pull guard's
+// refusals hold for the replay on the current store too.
+struct NotesMergePlan {
+  bool apply_note_deletions = true;
+  bool apply_notebook_deletions = true;
+};
+
 struct NotesMergeCounts {
   std::uint64_t notes = 0;
   std::uint64_t notebooks = 0;
+  // Records whose version beat a pulled row: pushed again.
+  std::set<std::string> reassert_notes;
+  std::set<std::string> reassert_notebooks;
+  // Records a pulled row created or changed.
+  std::set<std::string> pulled_notes;
+  std::set<std::string> pulled_notebooks;
+  // Pulled texts of notes with a pending tombstone, kept as revisions.
+  std::uint64_t revisions_kept = 0;
 };
 
 // Merges the pulled rows into `store` (notebooks first); `sync_secs` is the
-// cycle's cursor time S.
+// cycle's cursor time S. A pending tombstone wins over a pulled live row of
+// its id; a pulled deletion wins unless the record changed here after it.
 NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolder>& folders,
-                                   const std::vector<ApiNote>& notes, std::uint64_t sync_secs);
+                                   const std::vector<ApiNote>& notes, std::uint64_t sync_secs,
+                                   const NotesMergePlan& plan = {});
 
 // One cycle against `to`; `cursor` is the stored notes_last_sync_at. On
 // success the caller stores the outcome's cursor.

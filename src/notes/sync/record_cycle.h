@@ -1,31 +1,38 @@
 #pragma once
 // The cycle the dictation history and the assistant conversations share:
-// one kind of record, matched by id, without a guard or state of its own.
+// one kind of record, matched by id, with the deletions made here that the
+// cloud has not confirmed yet (the history's tombstones).
 //
 // It reads the local list (a file that cannot be used fails the cycle
 // before any request), pulls, merges into that copy (a live row wins only
-// when strictly newer than the record's own time; a deleted row marks a
-// live record), sends one DELETE per record marked deleted since the
-// cursor, pushes the live records changed since the cursor (any status but
-// 2xx fails the cycle), and then, under the file's lock, replays the same
-// merge on the list as it is now and saves it: changes made while the
-// requests ran are kept, and a failed cycle writes nothing. A DELETE the
-// service did not confirm (200, 204, 404) holds the returned cursor at its
-// deletion time, so the next cycle sends it again.
+// when strictly newer than the record's own time, never over a pending
+// deletion of its id; a deleted row marks a live record), sends one DELETE
+// per pending deletion and per record marked deleted since the cursor,
+// pushes the live records changed since the cursor (any status but 2xx
+// fails the cycle), and then, under the file's lock, replays the same merge
+// on the list as it is now, drops the deletions the cloud confirmed and
+// saves it: changes made while the requests ran are kept, and a failed
+// cycle writes nothing. A DELETE of a marked record the service did not
+// confirm (200, 204, 404) holds the returned cursor at its deletion time, so
+// the next cycle sends it again; an unconfirmed pending deletion simply stays.
 //
 // A Kind names the record (`Local`, with `id` and `deleted_at`), its pulled
 // row (`Row`, with `client_id`, `updated_at`, `server_updated_at`,
 // `deleted_at`), the path word and the push body key, and supplies:
-//   core::Result<std::vector<Local>> load() const;   // missing: empty
-//   core::Status update(const Change&) const;        // fresh list, locked
+//   core::Result<Snapshot<Local>> load() const;      // missing: empty
+//   core::Status update(const Change&) const;        // fresh snapshot, locked
 //   static std::uint64_t local_secs(const Local&);   // its own time
 //   static void apply(Local&, const Row&);           // a newer live row
 //   static Local from_row(const Row&);               // a new live row
 //   static nlohmann::json push_row(const Local&);
+// A Kind with `tie_key(const Local&)` and `row_tie_key(const Row&)` settles
+// rows of the same second by them (sync_guard.h) and learns which records
+// beat a pulled row.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,49 +43,88 @@
 #include "core/result.h"
 #include "notes/store/notes_time.h"
 #include "notes/sync/cloud_sync_protocol.h"
+#include "notes/sync/sync_guard.h"
 
 namespace quelby::notes::record_cycle {
 
 template <class Local>
-using Change = std::function<core::Status(std::vector<Local>&)>;
+struct Snapshot {
+  std::vector<Local> records;
+  std::vector<std::string> pending;  // ids deleted here, not yet confirmed
+};
+
+template <class Local>
+using Change = std::function<core::Status(Snapshot<Local>&)>;
+
+struct MergeRules {
+  // Ids whose deletion here wins over a pulled live row.
+  const std::set<std::string>* pending = nullptr;
+  // False while the pull guard refuses this kind's deletions.
+  bool apply_deletions = true;
+};
+
+struct MergeResult {
+  std::uint64_t count = 0;          // records created, changed or marked
+  std::set<std::string> reassert;   // ids whose version beat a pulled row
+};
+
+// The live records a pull's deleted rows would mark (each id once).
+template <class Local, class Row>
+std::size_t deletions_pulled(const std::vector<Local>& list, const std::vector<Row>& rows) {
+  std::unordered_map<std::string, bool> live;  // id -> its first record is live
+  for (const auto& record : list) live.emplace(record.id, !record.deleted_at);
+  std::set<std::string> hit;
+  for (const auto& row : rows) {
+    auto it = live.find(row.client_id);
+    if (row.deleted_at && it != live.end() && it->second) hit.insert(row.client_id);
+  }
+  return hit.size();
+}
 
 // Merges `rows` in answer order into `list`: a deleted row marks the first
 // live record with its id; a live row is applied to the first record with
-// its id when strictly newer than it, or appended as a new record. Answers
-// the records created, changed or marked. A Kind that has
-// `revived(const std::string& id)` learns of every live row applied to a
-// record that was marked deleted, or made into a new one.
+// its id when it wins over it, or appended as a new record, unless its id is
+// pending.
 template <class Kind>
-std::uint64_t merge(Kind& kind, std::vector<typename Kind::Local>& list, const std::vector<typename Kind::Row>& rows) {
+MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std::vector<typename Kind::Row>& rows,
+                  const MergeRules& rules = {}) {
   std::unordered_map<std::string, std::size_t> first;  // id -> its first record
   first.reserve(list.size() + rows.size());
   for (std::size_t i = 0; i < list.size(); ++i) first.emplace(list[i].id, i);
-  std::uint64_t count = 0;
+  MergeResult result;
   for (const auto& row : rows) {
     auto it = first.find(row.client_id);
     if (row.deleted_at) {
-      if (it != first.end() && !list[it->second].deleted_at) {
+      if (rules.apply_deletions && it != first.end() && !list[it->second].deleted_at) {
         list[it->second].deleted_at = *row.deleted_at;
-        ++count;
+        ++result.count;
       }
       continue;
     }
-    bool revived = true;
+    if (rules.pending && rules.pending->contains(row.client_id)) continue;
     if (it == first.end()) {
       list.push_back(kind.from_row(row));
       first.emplace(row.client_id, list.size() - 1);
+      ++result.count;
+      continue;
+    }
+    auto& record = list[it->second];
+    const std::uint64_t row_secs = parse_timestamp_secs(row.updated_at);
+    if constexpr (requires { Kind::tie_key(record); Kind::row_tie_key(row); }) {
+      switch (version_winner({kind.local_secs(record), Kind::tie_key(record)}, {row_secs, Kind::row_tie_key(row)})) {
+        case VersionWinner::Same: continue;
+        case VersionWinner::Local:
+          if (!record.deleted_at) result.reassert.insert(record.id);
+          continue;
+        case VersionWinner::Pulled: break;
+      }
     } else {
-      auto& record = list[it->second];
-      if (parse_timestamp_secs(row.updated_at) <= kind.local_secs(record)) continue;
-      revived = record.deleted_at.has_value();
-      kind.apply(record, row);
+      if (row_secs <= kind.local_secs(record)) continue;
     }
-    ++count;
-    if constexpr (requires { kind.revived(row.client_id); }) {
-      if (revived) kind.revived(row.client_id);
-    }
+    kind.apply(record, row);
+    ++result.count;
   }
-  return count;
+  return result;
 }
 
 template <class Kind>
@@ -99,20 +145,27 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
   for (const auto& row : *rows) {
     result.cursor = sync_cursor_later(result.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
-  merge(kind, *copy, *rows);
+  const std::set<std::string> pending(copy->pending.begin(), copy->pending.end());
+  merge(kind, copy->records, *rows, MergeRules{&pending});
 
+  std::set<std::string> confirmed;
+  for (const auto& id : pending) {
+    if (cloud_delete_one(to, Kind::kPath, id)) confirmed.insert(id);
+  }
   // The earliest deletion the service did not confirm.
   std::uint64_t unconfirmed = std::numeric_limits<std::uint64_t>::max();
-  for (const Local& record : *copy) {
-    if (!record.deleted_at) continue;
+  for (const Local& record : copy->records) {
+    if (!record.deleted_at || pending.contains(record.id)) continue;
     const std::uint64_t secs = parse_timestamp_secs(*record.deleted_at);
     if (secs < since_secs) continue;
     if (!cloud_delete_one(to, Kind::kPath, record.id)) unconfirmed = std::min(unconfirmed, secs);
   }
 
   nlohmann::json selected = nlohmann::json::array();
-  for (const Local& record : *copy) {
-    if (!record.deleted_at && Kind::local_secs(record) >= since_secs) selected.push_back(Kind::push_row(record));
+  for (const Local& record : copy->records) {
+    if (!record.deleted_at && !pending.contains(record.id) && Kind::local_secs(record) >= since_secs) {
+      selected.push_back(Kind::push_row(record));
+    }
   }
   if (!selected.empty()) {
     const std::size_t count = selected.size();
@@ -123,8 +176,10 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     result.pushed = count;
   }
 
-  auto saved = kind.update([&](std::vector<Local>& list) -> core::Status {
-    result.pulled = merge(kind, list, *rows);
+  auto saved = kind.update([&](Snapshot<Local>& now) -> core::Status {
+    const std::set<std::string> still(now.pending.begin(), now.pending.end());
+    result.pulled = merge(kind, now.records, *rows, MergeRules{&still}).count;
+    std::erase_if(now.pending, [&](const std::string& id) { return confirmed.contains(id); });
     return {};
   });
   if (!saved) return std::unexpected(saved.error());

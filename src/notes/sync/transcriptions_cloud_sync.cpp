@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/fs.h"
 #include "notes/sync/notes_cloud_sync.h"
 #include "notes/sync/record_cycle.h"
@@ -18,14 +20,31 @@ struct HistoryKind {
 
   std::filesystem::path config_dir;
 
-  core::Result<std::vector<Local>> load() const { return history_entries_for_sync(config_dir); }
+  core::Result<record_cycle::Snapshot<Local>> load() const {
+    auto file = history_file_for_sync(config_dir);
+    if (!file) return std::unexpected(file.error());
+    return snapshot_of(*file);
+  }
 
   core::Status update(const record_cycle::Change<Local>& change) const {
     // The lock is recursive: held across the check and the update, nobody
     // replaces the file in between.
     auto lock = settings::history_store_lock();
-    if (auto usable = history_entries_for_sync(config_dir); !usable) return std::unexpected(usable.error());
-    return settings::history_store_update(config_dir, change);
+    if (auto usable = history_file_for_sync(config_dir); !usable) return std::unexpected(usable.error());
+    return settings::history_file_update(config_dir, [&](settings::HistoryFile& file) -> core::Status {
+      auto snapshot = snapshot_of(file);
+      if (auto st = change(snapshot); !st) return st;
+      file.entries = std::move(snapshot.records);
+      const std::set<std::string> still(snapshot.pending.begin(), snapshot.pending.end());
+      std::erase_if(file.tombstones, [&](const settings::HistoryTombstone& t) { return !still.contains(t.id); });
+      return core::ok();
+    });
+  }
+
+  static record_cycle::Snapshot<Local> snapshot_of(const settings::HistoryFile& file) {
+    record_cycle::Snapshot<Local> snapshot{file.entries, {}};
+    for (const auto& t : file.tombstones) snapshot.pending.push_back(t.id);
+    return snapshot;
   }
 
   static std::uint64_t local_secs(const Local& entry) { return store_time_secs(entry.timestamp); }
@@ -67,20 +86,20 @@ nlohmann::json transcription_push_row(const settings::HistoryEntry& entry) {
           {"updated_at", unix_secs_to_iso8601(store_time_secs(entry.timestamp))}};
 }
 
-core::Result<std::vector<settings::HistoryEntry>> history_entries_for_sync(const std::filesystem::path& config_dir) {
+core::Result<settings::HistoryFile> history_file_for_sync(const std::filesystem::path& config_dir) {
   auto lock = settings::history_store_lock();
   const auto path = settings::history_file_path(config_dir);
   auto text = core::read_file(path);
   if (!text) {
-    if (text.error().kind == core::ErrorKind::NotFound) return std::vector<settings::HistoryEntry>{};
+    if (text.error().kind == core::ErrorKind::NotFound) return settings::HistoryFile{};
     return std::unexpected(text.error());
   }
-  auto entries = settings::history_entries_from_text(*text);
-  if (!entries) {
-    return core::fail(core::ErrorKind::Parse, fmt::format("cannot read {}: {}", path.string(), entries.error().message));
+  auto file = settings::history_file_from_text(*text);
+  if (!file) {
+    return core::fail(core::ErrorKind::Parse, fmt::format("cannot read {}: {}", path.string(), file.error().message));
   }
-  settings::fill_missing_history_ids(*entries);
-  return entries;
+  settings::fill_missing_history_ids(file->entries);
+  return file;
 }
 
 core::Result<SyncCycleResult> transcriptions_cloud_sync(const std::filesystem::path& config_dir,

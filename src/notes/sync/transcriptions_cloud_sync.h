@@ -2,8 +2,10 @@
 // One cloud sync cycle of the dictation history (history.json) with the
 // service's transcriptions: pull, merge (a row wins only when strictly
 // newer than the entry's dictation time, and then only for its two texts;
-// a deleted row marks the entry), one DELETE per entry marked since the
-// cursor, push of the live entries dictated since the cursor, save. The
+// a deleted row marks the entry; a row of an entry deleted here is not
+// taken back), one DELETE per deletion made here and per entry marked since
+// the cursor, push of the live entries dictated since the cursor, save. A
+// deletion made here is dropped once the cloud confirms it. The
 // requests run on a copy without the history lock; the merge is replayed
 // inside history_store_update, so entries dictated meanwhile are kept. A
 // history.json that cannot be used fails the cycle before any request.
@@ -53,9 +55,9 @@ inline auto record_fields(core::RecordTag<ApiTranscription>) {
 // is the cloud form of its dictation time).
 nlohmann::json transcription_push_row(const settings::HistoryEntry& entry);
 
-// The entries of `config_dir`'s history.json: missing gives none, a file
-// that cannot be read or used the error.
-core::Result<std::vector<settings::HistoryEntry>> history_entries_for_sync(const std::filesystem::path& config_dir);
+// `config_dir`'s history.json, entries and pending deletions: missing gives
+// none, a file that cannot be read or used the error.
+core::Result<settings::HistoryFile> history_file_for_sync(const std::filesystem::path& config_dir);
 
 // One cycle against `to`; `cursor` is the stored transcriptions_last_sync_at.
 // On success the caller stores the result's cursor.

@@ -94,7 +94,7 @@ TEST_F(MeetingsSyncTest, FirstCyclePushesEveryMeetingThenNothingChanges) {
 
   const MeetingSyncState st = state();
   ASSERT_EQ(st.size(), 2u);
-  EXPECT_EQ(st.at(a.id), (MeetingEntryState{kNowIso, std::nullopt, sig_of(a), false}));
+  EXPECT_EQ(st.at(a.id), (MeetingEntryState{kNowIso, std::nullopt, sig_of(a), false, false}));
   EXPECT_EQ(st.at(b.id).sig, sig_of(b));
   // The signature is written as an exact integer.
   const std::string file = *core::read_file(state_path());
@@ -155,7 +155,7 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
   EXPECT_EQ(out->cursor, "2027-01-16T00:00:05Z");
   EXPECT_EQ(meeting_history_load(local.id)->title, "from the cloud");
   EXPECT_EQ(meeting_history_load(fresh.id)->title, "new from the cloud");
-  EXPECT_EQ(state().at(fresh.id), (MeetingEntryState{"2020-01-01T00:00:00Z", std::nullopt, sig_of(fresh), false}));
+  EXPECT_EQ(state().at(fresh.id), (MeetingEntryState{"2020-01-01T00:00:00Z", std::nullopt, sig_of(fresh), false, false}));
   EXPECT_EQ(out->pushed, 0u);  // what was pulled is not pushed back
 }
 
@@ -302,6 +302,60 @@ TEST_F(MeetingsSyncTest, BadPullAnswersFailTheCycle) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "pull meetings failed: 502 Bad Gateway");
   EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+TEST_F(MeetingsSyncTest, AMassDeletionFromTheCloudRemovesNoFolder) {
+  std::vector<Meeting> all;
+  for (int i = 0; i < 12; ++i) all.push_back(saved("m" + std::to_string(i)));
+  ASSERT_TRUE(run());
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    rows.push_back(cloud_row(all[static_cast<std::size_t>(i)], "2027-01-16T00:00:00Z"));
+    rows.back()["deleted_at"] = "2027-01-16T00:00:00Z";
+    rows.back()["server_updated_at"] = "2027-01-16T00:00:01Z";
+  }
+  pull_answers(rows);
+  auto out = run("2027-01-01T00:00:00Z");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->cursor, "2027-01-01T00:00:00Z");  // asked for again
+  EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"meetings", notes::GuardSide::Pull, 10, 12}}));
+  for (const auto& m : all) EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(m.id))) << m.title;
+  EXPECT_TRUE(delete_targets().empty());
+  // Nine go, folders and all.
+  rows.erase(rows.begin());
+  pull_answers(rows);
+  out = run("2027-01-01T00:00:00Z");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->guard_trips.empty());
+  EXPECT_EQ(out->cursor, "2027-01-16T00:00:01Z");
+  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(all[1].id)));
+  EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(all[0].id)));
+}
+
+TEST_F(MeetingsSyncTest, VanishedFoldersAreHeldButTheUsersDeletionsGo) {
+  std::vector<Meeting> all;
+  for (int i = 0; i < 13; ++i) all.push_back(saved("m" + std::to_string(i)));
+  ASSERT_TRUE(run());
+  // Ten folders gone from under the program, one deleted by the user.
+  for (int i = 0; i < 10; ++i) std::filesystem::remove_all(*meeting_folder_path(all[static_cast<std::size_t>(i)].id));
+  ASSERT_TRUE(meeting_sync_note_user_deletion(all[10].id, options));
+  std::filesystem::remove_all(*meeting_folder_path(all[10].id));
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"meetings", notes::GuardSide::Push, 10, 2}}));
+  EXPECT_EQ(delete_targets(), std::vector<std::string>{"/api/meetings/" + all[10].id});
+  EXPECT_EQ(state().size(), 12u);  // ten held tombstones and the two left
+  // Back in place, they are meetings again and nothing of them is deleted.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(meeting_history_save(all[static_cast<std::size_t>(i)]));
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->guard_trips.empty());
+  EXPECT_EQ(delete_targets().size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    const auto& id = all[static_cast<std::size_t>(i)].id;
+    ASSERT_TRUE(state().contains(id));
+    EXPECT_FALSE(state().at(id).deleted_at);
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->cursor, iso(S + 400));
   EXPECT_EQ(out->notebooks_pulled, 2u);  // renamed and new; the unknown deletion is not counted
-  EXPECT_EQ(out->notes_pulled, 5u);
+  EXPECT_EQ(out->notes_pulled, 6u);
 
   const NotesStore after = stored();
   auto find = [&](const std::string& id) {
@@ -132,10 +132,13 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   };
   const Note both = find("changed-both");
   EXPECT_EQ(both.title, "cloud");
-  EXPECT_EQ(both.notebook_id, "work");  // null keeps the notebook of an existing note
+  EXPECT_EQ(both.notebook_id, "default");  // a newer null is the default notebook
   EXPECT_EQ(both.updated_at, std::to_string(S + 100));
   EXPECT_EQ(both.current_revision, "rev-0");
-  ASSERT_EQ(after.revisions.size(), 1u);  // only where both sides changed
+  // Only where both sides changed and the pulled row won: here and in the same second.
+  std::vector<std::string> revised;
+  for (const auto& r : after.revisions) revised.push_back(r.note_id);
+  ASSERT_EQ(revised, (std::vector<std::string>{"changed-both", "same-second"}));
   const NoteRevision& rev = after.revisions[0];
   EXPECT_EQ(rev.note_id, "changed-both");
   EXPECT_EQ(rev.title, "title changed-both");
@@ -149,7 +152,8 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(cloud_only.notebook_id, "default");
   EXPECT_EQ(cloud_only.todo_due, std::nullopt);
   EXPECT_EQ(cloud_only.lead_times, (std::vector<std::uint32_t>{15, 30}));
-  EXPECT_EQ(find("same-second").title, "title same-second");
+  // The same second: the greater row wins, here the pulled one.
+  EXPECT_EQ(find("same-second").title, "no");
   EXPECT_EQ(find("newer-here").title, "title newer-here");
   EXPECT_EQ(find("dies").deleted_at, iso(S + 1));
   const Note fresh = find("brand-new");
@@ -166,14 +170,21 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(nb->created_at, std::to_string(S + 7));
   EXPECT_EQ(after.notebooks[1].name, "Work 2");
 
-  // Pushed: every live notebook, and notes changed at or after S.
+  // Pushed: notebooks and notes changed at or after S.
   const auto pushed_notes = pushed("/api/notes");
   std::vector<std::string> ids;
   for (const auto& row : pushed_notes["notes"]) ids.push_back(row["client_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"changed-both", "changed-cloud", "same-second", "newer-here", "brand-new",
                                            "in-missing-nb"}));
-  const auto new_nb_row = pushed("/api/folders")["folders"][2];
-  EXPECT_EQ(new_nb_row["updated_at"], iso(S + 7));
+  std::vector<std::string> books;
+  const auto pushed_books = pushed("/api/folders");
+  for (const auto& row : pushed_books["folders"]) {
+    books.push_back(row["client_id"]);
+    if (row["client_id"] == "new-nb") {
+      EXPECT_EQ(row["updated_at"], iso(S + 7));
+    }
+  }
+  EXPECT_EQ(books, (std::vector<std::string>{"work", "new-nb", "nowhere"}));
 }
 
 TEST_F(NotesSyncTest, GuardKeepsTombstonesAndSkipsDeletes) {

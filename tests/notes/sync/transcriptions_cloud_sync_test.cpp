@@ -238,5 +238,32 @@ TEST_F(TranscriptionsSyncTest, AMissingHistoryTakesThePulledRows) {
   EXPECT_EQ(stored()[0].id, "pulled");
 }
 
+TEST_F(TranscriptionsSyncTest, ADeletedEntryIsNotTakenBackAndItsDeletionIsSentUntilConfirmed) {
+  const std::uint64_t C = 1'700'000'000;
+  seed({dictation("kept", C + 1), dictation("gone", C + 2)});
+  auto removed = settings::history_remove_entries(dir.path(), [](const HistoryEntry& e) { return e.id == "gone"; });
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(*removed, 1u);
+  // Another computer still has it, newer.
+  reply(nlohmann::json::array({transcription_row("gone", C + 50), transcription_row("kept", C + 1)}));
+  cloud.queue_reply("DELETE", "/api/transcriptions/", FakeResponse::json("{}", 500));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto out = run(std::to_string(C));
+    ASSERT_TRUE(out) << out.error().message;
+    std::vector<std::string> ids;
+    for (const auto& e : stored()) ids.push_back(e.id);
+    EXPECT_EQ(ids, std::vector<std::string>{"kept"});
+    const auto body = pushed(static_cast<std::size_t>(cycle));
+    for (const auto& row : body["transcriptions"]) EXPECT_NE(row["client_id"], "gone");
+    ASSERT_EQ(cloud.calls("DELETE", "/api/transcriptions/").size(), static_cast<std::size_t>(cycle + 1));
+    EXPECT_EQ(cloud.calls("DELETE", "/api/transcriptions/").back().raw.target, "/api/transcriptions/gone");
+    auto file = settings::history_file_from_text(disk());
+    ASSERT_TRUE(file);
+    // Kept while the cloud has not confirmed it, dropped once it has.
+    EXPECT_EQ(file->tombstones.size(), cycle == 0 ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::notes

@@ -1,0 +1,59 @@
+#include "notes/sync/sync_guard.h"
+
+#include <fmt/format.h>
+
+#include "notes/sync/cloud_sync_protocol.h"
+
+namespace quelby::notes {
+
+namespace {
+
+std::string_view kind_noun(std::string_view kind) {
+  if (kind == "folders") return "notebooks";
+  if (kind == "boards+cards") return "boards and cards";
+  if (kind == "transcriptions") return "dictation history entries";
+  return kind;
+}
+
+}  // namespace
+
+VersionWinner version_winner(const RecordVersion& local, const RecordVersion& pulled) {
+  if (pulled.secs != local.secs) return pulled.secs > local.secs ? VersionWinner::Pulled : VersionWinner::Local;
+  if (pulled.key == local.key) return VersionWinner::Same;
+  return pulled.key > local.key ? VersionWinner::Pulled : VersionWinner::Local;
+}
+
+std::string tie_key(nlohmann::json row, std::initializer_list<std::string_view> drop) {
+  if (row.is_object()) {
+    row.erase("updated_at");
+    for (std::string_view key : drop) row.erase(std::string(key));
+  }
+  return compact_json(row);
+}
+
+std::optional<GuardTrip> deletion_guard(std::string_view kind, GuardSide side, std::size_t deletions,
+                                        std::size_t live) {
+  if (!clobber_storm_guard(deletions, live)) return std::nullopt;
+  return GuardTrip{std::string(kind), side, deletions, live};
+}
+
+GuardNotice guard_notice(const GuardTrip& trip) {
+  const std::string_view noun = kind_noun(trip.kind);
+  if (trip.side == GuardSide::Pull) {
+    return {"Deletions from the cloud held back",
+            fmt::format("The cloud asked to delete {} of the {} {} on this computer at once. None of them was "
+                        "deleted here; they are asked for again at every sync until fewer would go.",
+                        trip.deletions, trip.live, noun)};
+  }
+  return {"Deletions kept from the cloud",
+          fmt::format("{} deletions of {} were not made on this computer one by one and would remove them while "
+                      "only {} are left here. They were not sent, and stay pending while they are 10 or more and at "
+                      "least half as many as the {} here.",
+                      trip.deletions, noun, trip.live, noun)};
+}
+
+std::string guard_trip_key(const GuardTrip& trip) {
+  return trip.kind + (trip.side == GuardSide::Pull ? ":pull" : ":push");
+}
+
+}  // namespace quelby::notes
