@@ -113,7 +113,9 @@ core::Status read_entry(TextReader& r, HistoryEntry& e) {
   return r.map_close();
 }
 
-core::Status read_entries(TextReader& r, std::vector<HistoryEntry>& out) {
+// A sequence of records, each read by `read_item` into a fresh T.
+template <class T, class ReadItem>
+core::Status read_sequence(TextReader& r, std::vector<T>& out, ReadItem read_item) {
   auto v = r.next();
   if (!v) return std::unexpected(v.error());
   if (v->kind != Kind::Array) return fail_at(r, detail::invalid_type(*v, "a sequence"));
@@ -122,12 +124,14 @@ core::Status read_entries(TextReader& r, std::vector<HistoryEntry>& out) {
     auto has = r.seq_next();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
-    HistoryEntry e;
-    if (auto s = read_entry(r, e); !s) return s;
-    out.push_back(std::move(e));
+    T item;
+    if (auto s = read_item(r, item); !s) return s;
+    out.push_back(std::move(item));
   }
   return r.seq_close();
 }
+
+core::Status read_entries(TextReader& r, std::vector<HistoryEntry>& out) { return read_sequence(r, out, read_entry); }
 
 core::Status expect_end(TextReader& r) {
   if (!r.at_end()) return fail_at(r, "trailing characters");
@@ -142,41 +146,30 @@ core::Result<std::vector<HistoryEntry>> parse_bare(std::string_view text) {
   return out;
 }
 
-// The deletions waiting for the cloud: [{"id": ..., "deleted_at": ...}].
-core::Status read_tombstones(TextReader& r, std::vector<HistoryTombstone>& out) {
-  auto v = r.next();
-  if (!v) return std::unexpected(v.error());
-  if (v->kind != Kind::Array) return fail_at(r, detail::invalid_type(*v, "a sequence"));
-  if (auto s = r.begin_seq(); !s) return s;
+// One deletion waiting for the cloud: {"id": ..., "deleted_at": ...}.
+core::Status read_tombstone(TextReader& r, HistoryTombstone& t) {
+  auto item = r.next();
+  if (!item) return std::unexpected(item.error());
+  if (item->kind != Kind::Object) return fail_at(r, detail::invalid_type(*item, "struct HistoryTombstone"));
+  if (auto s = r.begin_map(); !s) return s;
+  std::bitset<2> seen;
   while (true) {
-    auto has = r.seq_next();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto item = r.next();
-    if (!item) return std::unexpected(item.error());
-    if (item->kind != Kind::Object) return fail_at(r, detail::invalid_type(*item, "struct HistoryTombstone"));
-    if (auto s = r.begin_map(); !s) return s;
-    HistoryTombstone t;
-    std::bitset<2> seen;
-    while (true) {
-      auto key = r.map_next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (auto s = r.map_colon(); !s) return s;
-      const int idx = **key == "id" ? 0 : **key == "deleted_at" ? 1 : -1;
-      if (idx < 0) {
-        if (auto s = r.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen[static_cast<std::size_t>(idx)]) return fail_at(r, fmt::format("duplicate field `{}`", **key));
-      seen.set(static_cast<std::size_t>(idx));
-      if (auto s = read_text(r, idx == 0 ? t.id : t.deleted_at); !s) return s;
+    auto key = r.map_next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (auto s = r.map_colon(); !s) return s;
+    const int idx = **key == "id" ? 0 : **key == "deleted_at" ? 1 : -1;
+    if (idx < 0) {
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
     }
-    if (auto s = r.map_close(); !s) return s;
-    if (!seen[0]) return fail_at(r, "missing field `id`");
-    out.push_back(std::move(t));
+    if (seen[static_cast<std::size_t>(idx)]) return fail_at(r, fmt::format("duplicate field `{}`", **key));
+    seen.set(static_cast<std::size_t>(idx));
+    if (auto s = read_text(r, idx == 0 ? t.id : t.deleted_at); !s) return s;
   }
-  return r.seq_close();
+  if (auto s = r.map_close(); !s) return s;
+  if (!seen[0]) return fail_at(r, "missing field `id`");
+  return {};
 }
 
 // The versioned form: the object, or [version, entries]. The version is
@@ -212,7 +205,7 @@ core::Result<HistoryFile> parse_versioned(std::string_view text) {
       if (auto s = r.map_colon(); !s) return std::unexpected(s.error());
       if ((is_entries && have_entries) || (is_version && have_version) || (is_tombstones && have_tombstones))
         return std::unexpected(r.err(fmt::format("duplicate field `{}`", **key)));
-      auto s = is_entries ? read_entries(r, out) : is_tombstones ? read_tombstones(r, file.tombstones) : r.skip_value();
+      auto s = is_entries ? read_entries(r, out) : is_tombstones ? read_sequence(r, file.tombstones, read_tombstone) : r.skip_value();
       if (!s) return std::unexpected(s.error());
       have_entries = have_entries || is_entries;
       have_version = have_version || is_version;
