@@ -71,6 +71,11 @@ protected:
     streaming->deepgram.url = deepgram.url();
     streaming->deepgram.socket.extra_ca_pem = deepgram.ca_pem();
     streaming->deepgram.startup_probe = std::chrono::milliseconds(100);
+    // A piece that came while the user spoke is in hand at the stop, so the
+    // next one, the answer to the end of input, gets only the window after a
+    // piece: 150 ms is too short for this process's round trip on a loaded
+    // machine. These tests are about joining and pasting, not that window.
+    streaming->timings.next_piece = std::chrono::seconds(1);
 
     services->dictation_session = [](const host::AppHandle& a, settings::AppSettings snap) {
       dictation_session(a, std::move(snap));
