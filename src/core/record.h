@@ -313,6 +313,44 @@ struct Codec<T> {
   }
 };
 
+// An enumeration of a closed set of names, written as its name and read from
+// the name or from an object whose only key is the name with null as its
+// value. A folder names the values once, in the enumeration's order:
+//   template <> struct EnumNames<Kind> { static constexpr const auto& names = kKindNames; };
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <NamedEnum E>
+struct Codec<E> {
+  static constexpr const auto& names() { return EnumNames<E>::names; }
+  static Json write(E v) { return std::string(names()[static_cast<std::size_t>(v)]); }
+  static Expected expected() { return {JsonShape::String, "a variant name"}; }
+  template <JsonValue J>
+  static Status read(const J& v, E& out, const FieldContext& c) {
+    std::string name;
+    if (v.is_string()) {
+      name = v.template get<std::string>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+      name = v.begin().key();
+    } else {
+      return std::unexpected(c.wrong_kind(expected(), v));
+    }
+    for (std::size_t i = 0; i < names().size(); ++i) {
+      if (names()[i] == name) {
+        out = static_cast<E>(i);
+        return {};
+      }
+    }
+    std::string msg = "unknown variant `" + name + "`, expected one of ";
+    for (std::size_t i = 0; i < names().size(); ++i) msg += (i ? ", `" : "`") + std::string(names()[i]) + "`";
+    if (!c.key.empty()) msg += " for `" + std::string(c.key) + "`";
+    return std::unexpected(Error(ErrorKind::Parse, msg));
+  }
+};
+
 template <>
 struct Codec<std::string> {
   static Json write(const std::string& v) { return v; }

@@ -199,43 +199,13 @@ core::Result<ChatTurn> chat_turn_from_json(const core::Json& value);
 
 namespace quelby::core {
 
-// A closed set of names written as its name; read from the name or from an
-// object whose only key is the name with null as its value.
-template <class E>
-  requires(std::is_same_v<E, notes_agent::AgentScope> || std::is_same_v<E, notes_agent::AgentActionKind>)
-struct Codec<E> {
-  static constexpr auto& names() {
-    if constexpr (std::is_same_v<E, notes_agent::AgentScope>) {
-      return notes_agent::kScopeNames;
-    } else {
-      return notes_agent::kActionKindNames;
-    }
-  }
-  static Json write(E v) { return std::string(names()[static_cast<std::size_t>(v)]); }
-  static Expected expected() { return {JsonShape::String, "a variant name"}; }
-  template <JsonValue J>
-  static Status read(const J& v, E& out, const FieldContext& c) {
-    std::string name;
-    if (v.is_string()) {
-      name = v.template get<std::string>();
-    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-      name = v.begin().key();
-    } else {
-      return std::unexpected(c.wrong_kind(expected(), v));
-    }
-    for (std::size_t i = 0; i < names().size(); ++i) {
-      if (names()[i] == name) {
-        out = static_cast<E>(i);
-        return {};
-      }
-    }
-    return std::unexpected(Error(ErrorKind::Parse, unknown_variant(name)));
-  }
-  static std::string unknown_variant(std::string_view name) {
-    std::string msg = "unknown variant `" + std::string(name) + "`, expected one of ";
-    for (std::size_t i = 0; i < names().size(); ++i) msg += (i ? ", `" : "`") + std::string(names()[i]) + "`";
-    return msg;
-  }
+template <>
+struct EnumNames<notes_agent::AgentScope> {
+  static constexpr const auto& names = notes_agent::kScopeNames;
+};
+template <>
+struct EnumNames<notes_agent::AgentActionKind> {
+  static constexpr const auto& names = notes_agent::kActionKindNames;
 };
 
 }  // namespace quelby::core

@@ -20,14 +20,6 @@ constexpr std::array<std::string_view, 8> kStatusNames = {"recording",    "recor
 constexpr std::array<std::string_view, 4> kNameSourceNames = {"auto", "calendar", "llm", "user"};
 constexpr std::array<std::string_view, 4> kAssignmentNames = {"provisional", "suggested", "confirmed", "locked"};
 
-template <class E>
-constexpr auto names_of() {
-  if constexpr (std::is_same_v<E, MeetingMode>) return kModeNames;
-  else if constexpr (std::is_same_v<E, MeetingStatus>) return kStatusNames;
-  else if constexpr (std::is_same_v<E, MeetingNameSource>) return kNameSourceNames;
-  else return kAssignmentNames;
-}
-
 }  // namespace
 
 std::string_view meeting_mode_name(MeetingMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
@@ -50,39 +42,21 @@ std::string_view speaker_assignment_state_name(SpeakerAssignmentState state) {
 
 namespace quelby::core {
 
-// The record's enumerations: their exact names, or an object whose only key
-// is a name with null as its value.
-template <class E>
-  requires(std::is_same_v<E, meeting::MeetingMode> || std::is_same_v<E, meeting::MeetingStatus> ||
-           std::is_same_v<E, meeting::MeetingNameSource> || std::is_same_v<E, meeting::SpeakerAssignmentState>)
-struct Codec<E> {
-  static Json write(E v) { return std::string(meeting::names_of<E>()[static_cast<std::size_t>(v)]); }
-  static Expected expected() { return {JsonShape::String, "a variant name"}; }
-  template <JsonValue J>
-  static Status read(const J& v, E& out, const FieldContext& c) {
-    std::string name;
-    if (v.is_string()) {
-      name = v.template get<std::string>();
-    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-      name = v.begin().key();
-    } else {
-      return std::unexpected(c.wrong_kind(expected(), v));
-    }
-    const auto names = meeting::names_of<E>();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) {
-        out = static_cast<E>(i);
-        return {};
-      }
-    }
-    std::string msg = "unknown variant `" + name + "`, expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) msg += ", ";
-      msg += "`" + std::string(names[i]) + "`";
-    }
-    if (!c.key.empty()) msg += " for `" + std::string(c.key) + "`";
-    return std::unexpected(Error(ErrorKind::Parse, msg));
-  }
+template <>
+struct EnumNames<meeting::MeetingMode> {
+  static constexpr const auto& names = meeting::kModeNames;
+};
+template <>
+struct EnumNames<meeting::MeetingStatus> {
+  static constexpr const auto& names = meeting::kStatusNames;
+};
+template <>
+struct EnumNames<meeting::MeetingNameSource> {
+  static constexpr const auto& names = meeting::kNameSourceNames;
+};
+template <>
+struct EnumNames<meeting::SpeakerAssignmentState> {
+  static constexpr const auto& names = meeting::kAssignmentNames;
 };
 
 }  // namespace quelby::core
