@@ -11,6 +11,8 @@
 
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
+#include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::mcp {
 namespace {
@@ -366,6 +368,14 @@ TEST(McpToolList, SchemasFollowTheOneShapeWithSortedMembers) {
             R"({"description":"List notes filtered by source: Dictation, Agent, Meeting, or Manual","inputSchema":{"properties":{"notebook_id":{"type":"string"},"source":{"enum":["Dictation","Agent","Meeting","Manual"],"type":"string"}},"required":["source"],"type":"object"},"name":"filter_notes"})");
   EXPECT_EQ(find("enhance_text"),
             R"({"description":"LLM-enhance a string using configured provider","inputSchema":{"properties":{"mode":{"default":"smart","type":"string"},"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"enhance_text"})");
+}
+
+// The whole answer agents read, pinned byte for byte: names, order,
+// descriptions and every schema.
+TEST(McpToolList, TheFullAnswerIsPinned) {
+  const json answer = mcp_dispatch_method(json{{"id", 1}, {"method", "tools/list"}}, built_context(true, true, true));
+  const std::string golden = test::read_file(std::string(QUELBY_SOURCE_DIR) + "/tests/fixtures/mcp/tools_list.json");
+  EXPECT_EQ(mcp_dump(answer) + "\n", golden);
 }
 
 TEST(McpToolList, ParamsAndCursorsChangeNothing) {
