@@ -171,6 +171,9 @@ TEST_F(McpProtocol, RefusedArgumentsNameTheFirstFailingOne) {
       {"reorder_columns", json{{"board_id", "b"}, {"column_ids", json::array()}}, "column_ids must be a non-empty array of strings"},
       {"reorder_columns", json{{"board_id", "b"}}, "column_ids argument is required (array of strings)"},
       {"set_card_labels", json{{"card_id", "c"}, {"labels", "x"}}, "labels argument is required (array; pass [] to clear)"},
+      {"add_cards_to_board", json{{"board_id", "b"}}, "cards argument is required"},
+      {"add_cards_to_board", json{{"board_id", "b"}, {"cards", nullptr}}, "cards argument is required"},
+      {"add_cards_to_board", json{{"cards", json::array({"t"})}}, "board_id argument is required"},
   };
   for (const auto& c : cases) {
     seen_->tool.clear();
