@@ -151,6 +151,9 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         out.set_list(a.name, std::move(tags));
         break;
       }
+      case McpArgKind::RequiredJson:
+        if (!v || v->is_null()) return std::string(a.name) + " argument is required";
+        [[fallthrough]];
       case McpArgKind::RawJson:
         out.set_json(a.name, v ? mcp_dump(*v) : std::string("null"));
         copy_repeated(a.name, repeated, out);

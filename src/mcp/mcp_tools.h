@@ -33,7 +33,12 @@ enum class McpArgKind : std::uint8_t {
   IdList,          // array with at least one non-blank string
   Tags,            // array: its trimmed non-blank strings; else absent
   RawJson,         // any value; null when missing
+  RequiredJson,    // any value but null, else "{} argument is required"
 };
+
+// Whether "tools/call" refuses a call that leaves the argument out; the
+// schema's "required" list is made from this.
+bool mcp_arg_required(McpArgKind kind);
 
 struct McpArgSpec {
   std::string_view name;
@@ -41,11 +46,14 @@ struct McpArgSpec {
   std::uint64_t default_count = 0;
   bool clamp = false;  // counts: 0 becomes 1, above 50 becomes 50
   std::string_view message = {};
+  std::string_view schema = {};  // JSON text "tools/list" shows; empty: the kind's own
 };
 
+// One row of the tool table: both "tools/list" and "tools/call" read it.
 struct McpToolSpec {
   std::string_view name;
   McpGroup group;
+  std::string_view description;
   std::vector<McpArgSpec> args;
 };
 

@@ -11,6 +11,8 @@
 
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
+#include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::mcp {
 namespace {
@@ -169,6 +171,9 @@ TEST_F(McpProtocol, RefusedArgumentsNameTheFirstFailingOne) {
       {"reorder_columns", json{{"board_id", "b"}, {"column_ids", json::array()}}, "column_ids must be a non-empty array of strings"},
       {"reorder_columns", json{{"board_id", "b"}}, "column_ids argument is required (array of strings)"},
       {"set_card_labels", json{{"card_id", "c"}, {"labels", "x"}}, "labels argument is required (array; pass [] to clear)"},
+      {"add_cards_to_board", json{{"board_id", "b"}}, "cards argument is required"},
+      {"add_cards_to_board", json{{"board_id", "b"}, {"cards", nullptr}}, "cards argument is required"},
+      {"add_cards_to_board", json{{"cards", json::array({"t"})}}, "board_id argument is required"},
   };
   for (const auto& c : cases) {
     seen_->tool.clear();
@@ -366,6 +371,14 @@ TEST(McpToolList, SchemasFollowTheOneShapeWithSortedMembers) {
             R"({"description":"List notes filtered by source: Dictation, Agent, Meeting, or Manual","inputSchema":{"properties":{"notebook_id":{"type":"string"},"source":{"enum":["Dictation","Agent","Meeting","Manual"],"type":"string"}},"required":["source"],"type":"object"},"name":"filter_notes"})");
   EXPECT_EQ(find("enhance_text"),
             R"({"description":"LLM-enhance a string using configured provider","inputSchema":{"properties":{"mode":{"default":"smart","type":"string"},"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"enhance_text"})");
+}
+
+// The whole answer agents read, pinned byte for byte: names, order,
+// descriptions and every schema.
+TEST(McpToolList, TheFullAnswerIsPinned) {
+  const json answer = mcp_dispatch_method(json{{"id", 1}, {"method", "tools/list"}}, built_context(true, true, true));
+  const std::string golden = test::read_file(std::string(QUELBY_SOURCE_DIR) + "/tests/fixtures/mcp/tools_list.json");
+  EXPECT_EQ(mcp_dump(answer) + "\n", golden);
 }
 
 TEST(McpToolList, ParamsAndCursorsChangeNothing) {

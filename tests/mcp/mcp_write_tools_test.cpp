@@ -334,6 +334,10 @@ TEST_F(McpWriteTools, BoardsAreSeededFromNotesAndProposalsAreReadStrictly) {
   }
   EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}, {"cards", json::array()}}),
             "cards argument must contain at least one card");
+  // Refused before the board is looked at, like any missing required argument.
+  EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}}, -32602), "cards argument is required");
+  EXPECT_EQ(failure("add_cards_to_board", {{"board_id", "nope"}, {"cards", nullptr}}, -32602),
+            "cards argument is required");
   EXPECT_EQ(boards_file(), before);
 
   // Blank titles only: nothing made, yet both events.
