@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -90,16 +91,33 @@ std::size_t soxr_take(soxr_t soxr, const std::vector<float>& mono, std::vector<f
   return done + drained;
 }
 
-void run_soxr(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
-  const auto input = interleaved(rate, channels);
-  std::vector<float> mono(input.size() / channels);
+// What a libsoxr run needs: the input, its first channel's buffer, the
+// converter and room for a whole take.
+struct SoxrRun {
+  std::vector<float> input;
+  std::vector<float> mono;
+  Soxr soxr;
+  std::vector<float> out;
+};
+
+// Null (the benchmark marked skipped) when libsoxr refuses the rate.
+std::optional<SoxrRun> soxr_run(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
   soxr_error_t error = nullptr;
-  const Soxr soxr = soxr_hq(rate, error);
+  Soxr soxr = soxr_hq(rate, error);
   if (!soxr) {
     state.SkipWithError(error);
-    return;
+    return std::nullopt;
   }
-  std::vector<float> out(static_cast<std::size_t>(16000 * kSeconds) + 1024);
+  SoxrRun run{interleaved(rate, channels), {}, std::move(soxr), {}};
+  run.mono.resize(run.input.size() / channels);
+  run.out.resize(static_cast<std::size_t>(16000 * kSeconds) + 1024);
+  return run;
+}
+
+void run_soxr(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
+  auto run = soxr_run(state, rate, channels);
+  if (!run) return;
+  auto& [input, mono, soxr, out] = *run;
   std::size_t produced = 0;
   for (auto _ : state) {
     first_channel(input, channels, mono);
@@ -119,15 +137,9 @@ double thread_cpu_ns() {
 }
 
 void run_in_turns(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
-  const auto input = interleaved(rate, channels);
-  std::vector<float> mono(input.size() / channels);
-  soxr_error_t error = nullptr;
-  const Soxr soxr = soxr_hq(rate, error);
-  if (!soxr) {
-    state.SkipWithError(error);
-    return;
-  }
-  std::vector<float> out(static_cast<std::size_t>(16000 * kSeconds) + 1024);
+  auto run = soxr_run(state, rate, channels);
+  if (!run) return;
+  auto& [input, mono, soxr, out] = *run;
   quelby::audio::ResamplerCache cache;
   (void)quelby::audio::whole_buffer_to_16k(cache, rate, std::vector<float>(1024, 0.0f));
   std::vector<double> ratios;
