@@ -138,5 +138,37 @@ TEST(BoardsFileBytes, TheCompactAnswersAreWrittenAsTheFixture) {
   EXPECT_EQ(boards_compact_forms(rich_boards_store()), boards_fixture("boards_compact.txt"));
 }
 
+// A card text of ill-formed UTF-8 would make the whole file unreadable on
+// the next load; it is mended as it is written instead.
+TEST(BoardsFileBytes, IllFormedTextIsMendedSoTheFileStaysReadable) {
+  BoardStore store;
+  Card c;
+  c.id = "k";
+  c.board_id = "b";
+  c.column_id = "c";
+  c.title = "caf\xE9 \xE2\x82";
+  c.labels = {{"\xff", std::nullopt}};
+  store.cards.push_back(c);
+  std::string out;
+  ASSERT_TRUE(boards_store_serialize(out, store));
+  auto back = boards_store_from_json(out);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->cards[0].title, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(back->cards[0].labels[0].name, "\xEF\xBF\xBD");
+  EXPECT_EQ(card_to_json(c).find('\xE9'), std::string::npos);
+}
+
+// The tombstone's "by_user" is in its table: written when set, so a file
+// that holds it keeps it.
+TEST(BoardsFileBytes, AUsersTombstoneKeepsItsMarkThroughARewrite) {
+  auto store = boards_store_from_json(R"({"tombstones": [{"id": "k", "kind": "card", "deleted_at": "t", "by_user": true}]})");
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store->tombstones.at(0).by_user);
+  std::string out;
+  ASSERT_TRUE(boards_store_serialize(out, *store));
+  EXPECT_NE(out.find("\"deleted_at\": \"t\",\n      \"by_user\": true\n    }"), std::string::npos) << out;
+  EXPECT_EQ(boards_store_from_json(out).value(), *store);
+}
+
 }  // namespace
 }  // namespace quelby::boards
