@@ -1,5 +1,6 @@
 #include "core/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,6 +57,14 @@ std::size_t ill_formed_subpart(std::string_view s, std::size_t i) {
 }
 
 constexpr std::string_view kMendReplacement = "\xEF\xBF\xBD";
+
+// A line feed and 32 levels of indent, appended in one piece.
+constexpr auto kIndentLine = [] {
+  std::array<char, 65> line{};
+  line[0] = '\n';
+  for (std::size_t i = 1; i < line.size(); ++i) line[i] = ' ';
+  return line;
+}();
 
 }  // namespace
 
@@ -209,55 +218,40 @@ void append_json_f32(std::string& out, float value) {
 }
 
 void JsonText::newline_indent(std::size_t depth) {
+  const std::size_t n = 1 + 2 * depth;
+  if (n <= kIndentLine.size()) {
+    out_.append(kIndentLine.data(), n);
+    return;
+  }
   out_.push_back('\n');
   out_.append(2 * depth, ' ');
 }
 
-void JsonText::element() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
-  if (form_.pretty) newline_indent(has_items_.size());
-}
-
-void JsonText::open(char c) {
-  element();
-  out_.push_back(c);
-  has_items_.push_back(false);
-}
-
-void JsonText::close(char c) {
-  const bool had = has_items_.back();
-  has_items_.pop_back();
-  if (form_.pretty && had) newline_indent(has_items_.size());
-  out_.push_back(c);
-}
-
 void JsonText::key(std::string_view k) {
   element();
-  append_json_string(out_, k, form_.mend);
-  out_.push_back(':');
-  if (form_.pretty) out_.push_back(' ');
+  // Keys are mostly a table's plain names: no byte to escape or mend.
+  bool plain = true;
+  for (const char c : k) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out_.push_back('"');
+    out_.append(k);
+    out_.append(form_.pretty ? "\": " : "\":");
+  } else {
+    append_json_string(out_, k, form_.mend);
+    out_.append(form_.pretty ? ": " : ":");
+  }
   after_key_ = true;
 }
 
 void JsonText::string(std::string_view s) {
   element();
   append_json_string(out_, s, form_.mend);
-}
-
-void JsonText::boolean(bool b) {
-  element();
-  out_.append(b ? "true" : "false");
-}
-
-void JsonText::null() {
-  element();
-  out_.append("null");
 }
 
 void JsonText::u64(std::uint64_t v) {

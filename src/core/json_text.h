@@ -52,8 +52,14 @@ class JsonText {
   void end_array() { close(']'); }
   void key(std::string_view k);
   void string(std::string_view s);
-  void boolean(bool b);
-  void null();
+  void boolean(bool b) {
+    element();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    element();
+    out_.append("null");
+  }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   // Non-finite numbers have no JSON form: written as null, and the text is
@@ -68,16 +74,36 @@ class JsonText {
   const JsonTextForm& form() const { return form_; }
 
  private:
-  void open(char c);
-  void close(char c);
-  void element();  // comma and indent before a value in an array / a key
+  void open(char c) {
+    element();
+    out_.push_back(c);
+    has_items_.push_back(0);
+  }
+  void close(char c) {
+    const bool had = has_items_.back() != 0;
+    has_items_.pop_back();
+    if (form_.pretty && had) newline_indent(has_items_.size());
+    out_.push_back(c);
+  }
+  // The comma and indent before a value in an array, or before a key.
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (has_items_.empty()) return;
+    std::uint8_t& has = has_items_.back();
+    if (has) out_.push_back(',');
+    has = 1;
+    if (form_.pretty) newline_indent(has_items_.size());
+  }
   void newline_indent(std::size_t depth);
 
   std::string& out_;
   JsonTextForm form_;
   bool after_key_ = false;
   bool faithful_ = true;
-  std::vector<bool> has_items_;  // one per open container
+  std::vector<std::uint8_t> has_items_;  // one per open container: 1 once it holds one
 };
 
 }  // namespace quelby::core

@@ -142,6 +142,14 @@ TEST(RecordText, AppendsIntoAWriterAlreadyOpen) {
   EXPECT_EQ(out, "[[\n  {\n    \"name\": \"x\",\n    \"color\": null\n  },\n  7\n]");
 }
 
+TEST(RecordText, AParsedValueIsWrittenInTheSameFormDeepOrWithKeysToEscape) {
+  Json deep = 1;
+  for (int i = 0; i < 40; ++i) deep = Json::array({deep, Json::object()});
+  const Json v = {{"a\"b\\c\n\x01", {{"\xC3\xA9", deep}}}, {"plain", -0.5}};
+  EXPECT_EQ(core::json_text(v), v.dump());
+  EXPECT_EQ(core::json_text(v, {.pretty = true}), v.dump(2));
+}
+
 TEST(RecordText, FloatsTakeTheirShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
       {2.0, "2.0"},       {-3.0, "-3.0"},          {0.125, "0.125"},   {1e16, "1e16"},
