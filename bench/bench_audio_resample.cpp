@@ -223,8 +223,9 @@ void print_quality(std::uint32_t rate) {
 // 48 kHz: an integer ratio, one table phase per output sample.
 void BM_Stereo48kTo16kMono(benchmark::State& state) { run_ours(state, 48000, 2, 512); }
 void BM_Stereo48kTo16kMonoSoxr(benchmark::State& state) { run_soxr(state, 48000, 2); }
-// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output,
-// two outputs of a row at a time.
+// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output;
+// rows in groups of four that share their samples, each group over two
+// windows a cycle (441 samples) apart, steps of 16 chunks.
 void BM_Mono44k1To16k(benchmark::State& state) { run_ours(state, 44100, 1, 513); }
 void BM_Mono44k1To16kSoxr(benchmark::State& state) { run_soxr(state, 44100, 1); }
 
