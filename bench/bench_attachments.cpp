@@ -8,7 +8,6 @@
 
 #include "bench_support.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,11 +34,7 @@ constexpr std::size_t kUploadBytes = 5'000'000;
 constexpr int kRecords = 10'000;
 constexpr int kOwnerRecords = 20;
 
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+double thread_cpu_ms() { return quelby::bench::thread_cpu_ns() / 1e6; }
 
 std::filesystem::path fresh_dir(const char* name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / name).string();

@@ -7,7 +7,6 @@
 // stop-band rejection and pass-band flatness, measured on generated tones.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
-#include <time.h>
 
 #include "bench_support.h"
 
@@ -130,11 +129,7 @@ void run_soxr(benchmark::State& state, std::uint32_t rate, std::size_t channels)
 // The two converters take turns, one take each per round, so that the
 // machine's load falls on both alike: the median of the rounds' ratios of
 // this thread's CPU time (ours over libsoxr's).
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+using quelby::bench::thread_cpu_ns;
 
 void run_in_turns(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
   auto run = soxr_run(state, rate, channels);

@@ -224,40 +224,33 @@ public:
     BasicJson out;
     if (!build(root, out, 0)) return std::nullopt;
     // simdjson reads "-0" as the integer 0, which the SAX road keeps signed.
-    if (saw_zero_ && has_negative_zero(text)) return std::nullopt;
+    if (saw_zero_ && may_hold_negative_zero(text)) return std::nullopt;
     return out;
   }
 
 private:
-  // An integer "-0" outside strings (a "-0" of a UUID or a date inside a
-  // string is not one). The text is valid JSON here, so outside strings a
-  // '-' starts a number and "-0" is followed by '.', 'e', 'E' or its end.
-  static bool has_negative_zero(std::string_view text) {
-    if (text.find("-0") == std::string_view::npos) return false;
+  // Whether the text may hold an integer "-0" (outside strings: the "-0" of
+  // a UUID or a date inside one is not one). The text is valid JSON here, so
+  // such a number follows ':', ',' or '[' (whitespace between) or starts the
+  // text, and "-0" is followed by neither '.' nor an exponent. A "-0" inside
+  // a string after one of those (", -0") answers true too: the SAX road
+  // then reads the text, to the same tree.
+  static bool may_hold_negative_zero(std::string_view text) {
     const char* const data = text.data();
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-      const char c = data[i];
-      if (c == '"') {
-        // To the closing quote: one not preceded by an odd run of backslashes.
-        std::size_t from = i + 1;
-        for (;;) {
-          const void* q = std::memchr(data + from, '"', n - from);
-          if (!q) return true;  // not valid JSON after all: the SAX road decides
-          const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
-          std::size_t run = 0;
-          while (at - run > i + 1 && data[at - run - 1] == '\\') ++run;
-          from = at + 1;
-          if (run % 2 == 0) break;
-        }
-        i = from;
-        continue;
-      }
-      if (c == '-' && i + 1 < n && data[i + 1] == '0') {
-        const char next = i + 2 < n ? data[i + 2] : ' ';
-        if (next != '.' && next != 'e' && next != 'E') return true;
-      }
-      ++i;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const void* minus = std::memchr(data + i, '-', n - 1 - i);
+      if (!minus) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(minus) - data);
+      if (data[i + 1] != '0') continue;
+      const char next = i + 2 < n ? data[i + 2] : ' ';
+      if (next == '.' || next == 'e' || next == 'E') continue;
+      std::size_t j = i;
+      while (j > 0 && (data[j - 1] == ' ' || data[j - 1] == '\n' || data[j - 1] == '\r' || data[j - 1] == '\t')) --j;
+      // At the start (or after a byte-order mark, should simdjson ever take one).
+      if (j <= 3) return true;
+      const char before = data[j - 1];
+      if (before == ':' || before == ',' || before == '[') return true;
     }
     return false;
   }
