@@ -84,6 +84,13 @@ TEST_F(ProcessingStatusTest, TheEventCarriesThePayloadAsWritten) {
   }
 }
 
+TEST(MeetingProcessingStatusJson, AnIllFormedErrorTextStillGivesJson) {
+  const std::string payload = meeting_processing_status_json("m", MeetingStatus::Failed, 0, "cut \xe2\x82 short \xff");
+  EXPECT_EQ(payload, "{\"meeting_id\":\"m\",\"status\":\"failed\",\"progress\":0,"
+                     "\"error\":\"cut \xef\xbf\xbd short \xef\xbf\xbd\"}");
+  EXPECT_TRUE(nlohmann::json::accept(payload));
+}
+
 TEST(ProcessingCancelSlot, ACancelReachesTheNamedMeetingsJobOnly) {
   auto slot = processing_cancel_slot_new();
   EXPECT_FALSE(slot->cancel(""));  // no job ever started
