@@ -140,8 +140,8 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
   auto audio = call.app().state<audio::AudioState>();
   const bool system_audio = probe_system_audio_available(system_audio_probes(audio ? audio->devices : nullptr));
   const bool diarization = stt_local::diarization_is_ready();
-  const MeetingSessionSnapshot snapshot{active,       app, lines, transcript_segments_to_json(segments), speakers,
-                                        system_audio, diarization};
+  const MeetingSessionSnapshot snapshot{active, app, lines, transcript_segments_to_json(segments),
+                                        speakers, system_audio, diarization};
   call.resolve_json(core::write_record(snapshot).dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 

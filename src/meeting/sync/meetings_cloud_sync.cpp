@@ -233,12 +233,12 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     }
   }
   if (!items.empty()) {
-    const auto answer =
+    const auto sent =
         notes::cloud_post_plain_json(to, to.base_url + "/api/meetings", notes::compact_json({{"meetings", items}}));
-    if (auto pushed = notes::cloud_push_outcome(answer, "meetings")) {
+    if (auto pushed = notes::cloud_push_outcome(sent, "meetings")) {
       outcome.pushed = items.size();
       for (auto& [id, entry] : pushed_entries) state[id] = std::move(entry);
-    } else if (!answer || answer->status == 401) {
+    } else if (!sent || sent->status == 401) {
       return std::unexpected(pushed.error());
     }
     // Any other refusal leaves the entries as they were: pushed again next cycle.
