@@ -255,55 +255,10 @@ private:
     return false;
   }
 
-  bool build(simdjson::dom::element e, BasicJson& out, std::size_t depth) {
+  // A scalar as the SAX road reads it; false for an array or an object.
+  bool scalar(simdjson::dom::element e, BasicJson& out) {
     using simdjson::dom::element_type;
     switch (e.type()) {
-      case element_type::ARRAY: {
-        if (depth >= max_depth_) return false;
-        out = BasicJson::array();
-        auto& items = out.template get_ref<typename BasicJson::array_t&>();
-        simdjson::dom::array a(e);
-        items.reserve(a.size());
-        for (simdjson::dom::element v : a) {
-          items.emplace_back();
-          if (!build(v, items.back(), depth + 1)) return false;
-        }
-        return true;
-      }
-      case element_type::OBJECT: {
-        if (depth >= max_depth_) return false;
-        out = BasicJson::object();
-        auto& members = out.template get_ref<typename BasicJson::object_t&>();
-        simdjson::dom::object o(e);
-        if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
-          members.reserve(o.size());
-          // Keys into the parser's own copy of the strings, set up only for
-          // a large object.
-          std::unordered_set<std::string_view> keys;
-          for (auto field : o) {
-            if (members.size() < kSetThreshold) {
-              for (const auto& m : members)
-                if (m.first == field.key) return false;
-            } else {
-              if (keys.empty())
-                for (auto f : o) {
-                  if (keys.size() == members.size()) break;
-                  keys.insert(f.key);
-                }
-              if (!keys.insert(field.key).second) return false;
-            }
-            members.emplace_back(std::string(field.key), BasicJson());
-            if (!build(field.value, members.back().second, depth + 1)) return false;
-          }
-        } else {
-          for (auto field : o) {
-            auto [it, fresh] = members.emplace(std::string(field.key), BasicJson());
-            if (!fresh) return false;
-            if (!build(field.value, it->second, depth + 1)) return false;
-          }
-        }
-        return true;
-      }
       case element_type::INT64: {
         const std::int64_t v = e.get_int64().value_unsafe();
         // The SAX road keeps a literal without a sign unsigned.
@@ -324,8 +279,65 @@ private:
       }
       case element_type::BOOL: out = BasicJson(e.get_bool().value_unsafe()); return true;
       case element_type::NULL_VALUE: out = BasicJson(nullptr); return true;
+      default: return false;
     }
-    return false;
+  }
+
+  bool build(simdjson::dom::element e, BasicJson& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::ARRAY: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::array();
+        auto& items = out.template get_ref<typename BasicJson::array_t&>();
+        simdjson::dom::array a(e);
+        items.reserve(a.size());
+        for (simdjson::dom::element v : a) {
+          items.emplace_back();
+          if (!scalar(v, items.back()) && !build(v, items.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::object();
+        auto& members = out.template get_ref<typename BasicJson::object_t&>();
+        simdjson::dom::object o(e);
+        if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
+          members.reserve(o.size());
+          // Keys into the parser's own copy of the strings, set up only for
+          // a large object.
+          std::unordered_set<std::string_view> keys;
+          for (auto field : o) {
+            if (members.size() < kSetThreshold) {
+              // Length and first byte first: most keys differ there.
+              for (const auto& m : members)
+                if (m.first.size() == field.key.size() && (field.key.empty() || m.first[0] == field.key[0]) &&
+                    m.first == field.key)
+                  return false;
+            } else {
+              if (keys.empty())
+                for (auto f : o) {
+                  if (keys.size() == members.size()) break;
+                  keys.insert(f.key);
+                }
+              if (!keys.insert(field.key).second) return false;
+            }
+            members.emplace_back(std::string(field.key), BasicJson());
+            BasicJson& slot = members.back().second;
+            if (!scalar(field.value, slot) && !build(field.value, slot, depth + 1)) return false;
+          }
+        } else {
+          for (auto field : o) {
+            auto [it, fresh] = members.emplace(std::string(field.key), BasicJson());
+            if (!fresh) return false;
+            if (!scalar(field.value, it->second) && !build(field.value, it->second, depth + 1)) return false;
+          }
+        }
+        return true;
+      }
+      default: return scalar(e, out);
+    }
   }
 
   static constexpr std::size_t kSetThreshold = 32;
