@@ -24,6 +24,8 @@ class NotificationTexts;
 
 namespace quelby::boards {
 
+class BoardsFile;
+
 struct ReminderPassOptions {
   // Unset: notes.json of the configuration folder.
   std::optional<notes::NotesFile> notes;
@@ -43,7 +45,8 @@ struct ReminderSettings {
 
 // The six passes in order: note reminders, note due dates, card due dates,
 // card reminders, note lead alerts, card lead alerts. Nothing when disabled.
-void reminder_scheduler_pass(const ReminderSettings& settings, const ReminderPassOptions& options);
+void reminder_scheduler_pass(const BoardsFile& boards, const ReminderSettings& settings,
+                             const ReminderPassOptions& options);
 
 // Which leads of an item fire at `now` (seconds): every m in `leads` (list
 // order, a repeated one once) that is not 0, not in `fired`, with
@@ -60,6 +63,7 @@ struct ReminderLoopOptions {
 };
 
 // The thread body: sleep first, then a pass, for ever (until `stop`).
-void reminder_scheduler_loop(const host::AppHandle& app, std::stop_token stop, const ReminderLoopOptions& options = {});
+void reminder_scheduler_loop(const host::AppHandle& app, const BoardsFile& boards, std::stop_token stop,
+                             const ReminderLoopOptions& options = {});
 
 }  // namespace quelby::boards

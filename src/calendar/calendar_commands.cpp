@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boards/boards_state.h"
 #include "calendar/calendar_export.h"
 #include "calendar/calendar_fetch.h"
 #include "calendar/calendar_services.h"
@@ -117,6 +118,17 @@ core::Result<commands::ThreadJob> export_job(const commands::CommandCall& call,
   return out;
 }
 
+// The back-fill reads the cards of the boards store as well.
+core::Result<commands::ThreadJob> backfill_job(const commands::CommandCall& call) {
+  auto boards = call.state<boards::BoardsState>();
+  if (!boards) return core::fail(boards.error());
+  commands::ThreadJob out;
+  out.body = [options = calendar_services(call.app())->export_options, boards = *boards](std::stop_token) {
+    calendar_export_backfill_job(options, boards->file);
+  };
+  return out;
+}
+
 }  // namespace
 
 void register_calendar_commands(commands::ArmRegistry& registry) {
@@ -130,9 +142,7 @@ void register_calendar_commands(commands::ArmRegistry& registry) {
   (void)registry.add_thread("calendar_export_clear", [](const commands::CommandCall& call) {
     return export_job(call, calendar_export_clear_job);
   });
-  (void)registry.add_thread("calendar_export_backfill", [](const commands::CommandCall& call) {
-    return export_job(call, calendar_export_backfill_job);
-  });
+  (void)registry.add_thread("calendar_export_backfill", backfill_job);
 }
 
 }  // namespace quelby::calendar

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/log.h"
 #include "dictation/dictation_services.h"
@@ -104,6 +105,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
       return ids;
     };
   }
+  if (auto boards = app.state<boards::BoardsState>()) deps->boards = boards->file;
   if (auto calendar = app.state<calendar::CalendarSyncState>()) {
     deps->calendar_events = [calendar] { return calendar::google_calendar_get_events(calendar->event_cache()); };
   }
