@@ -271,11 +271,7 @@ void reminder_scheduler_loop(const host::AppHandle& app, const BoardsFile& board
   for (;;) {
     if (!sleep(options.period, stop)) return;
     ReminderSettings settings;
-    if (auto state = app.state<settings::SettingsState>()) {
-      std::lock_guard lock(state->mutex);
-      settings.enabled = state->value.notes_reminders_enabled;
-      settings.default_leads = state->value.deadline_lead_times;
-    }
+    if (auto state = app.state<settings::SettingsState>()) settings = boards_options_from_settings(*state).reminders;
     if (!settings.enabled) continue;
     auto notifications_state = app.state<notifications::NotificationsState>();
     ReminderPassOptions pass;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/boards_options.h"
 #include "boards/reminder_notices.h"
 #include "core/thread.h"
 #include "host/shell.h"
@@ -35,12 +36,6 @@ struct ReminderPassOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // Delivers one notice; true: mark it fired.
   std::function<bool(const ReminderNotice&)> notify;
-};
-
-// What a pass reads of the settings.
-struct ReminderSettings {
-  bool enabled = true;                       // notes_reminders_enabled
-  std::vector<std::uint32_t> default_leads;  // deadline_lead_times
 };
 
 // The six passes in order: note reminders, note due dates, card due dates,
