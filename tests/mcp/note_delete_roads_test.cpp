@@ -100,6 +100,11 @@ protected:
       if (n.id == id) return n.deleted_at.has_value();
     return false;
   }
+  json tool_delete(const std::string& id) {
+    return mcp_dispatch_method(
+        json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "delete_note"}, {"arguments", {{"id", id}}}}}},
+        tools);
+  }
   // The events other than the voice command's confirmation exchange.
   std::vector<std::string> announced() {
     std::vector<std::string> out;
@@ -141,11 +146,7 @@ TEST_F(NoteDeleteRoads, EachRoadTrashesUnindexesAndRemovesTheCalendarEntry) {
        {}},
       {"tool",
        [this](const std::string& id, const std::string&) {
-         const json answer =
-             mcp_dispatch_method(json{{"id", 1},
-                                      {"method", "tools/call"},
-                                      {"params", {{"name", "delete_note"}, {"arguments", {{"id", id}}}}}},
-                                 tools);
+         const json answer = tool_delete(id);
          return answer.contains("result") && !answer["result"].value("isError", false);
        },
        1,
@@ -191,9 +192,7 @@ TEST_F(NoteDeleteRoads, EachRoadTrashesUnindexesAndRemovesTheCalendarEntry) {
 // A note that is not there: no road changes anything or follows up.
 TEST_F(NoteDeleteRoads, NothingFollowsAFailedTrash) {
   EXPECT_FALSE(h().invoke("delete_note", json{{"noteId", "gone"}}.dump(), "main"));
-  const json answer = mcp_dispatch_method(
-      json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "delete_note"}, {"arguments", {{"id", "gone"}}}}}},
-      tools);
+  const json answer = tool_delete("gone");
   EXPECT_NE(answer.dump().find("Note not found: gone"), std::string::npos) << answer.dump();
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(sync_wakes->size(), 0u);
