@@ -76,7 +76,9 @@ void boards_set_clock(BoardsClock clock);
 class BoardsLock {
 public:
   BoardsLock(BoardsLock&&) noexcept = default;
-  BoardsLock& operator=(BoardsLock&&) noexcept = default;
+  // A guard is not reassigned: its file's shared state, which owns the held
+  // mutex, could go before the mutex is released.
+  BoardsLock& operator=(BoardsLock&&) = delete;
 
   // Never fails: missing, unreadable or unusable files give an empty store.
   // Legacy placements become cards (or are dropped when cards exist), and
