@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("strict parse %.1f ms, Python json.loads %.1f ms: %.2fx (target <= 1.0x); nlohmann's plain parse %.1f ms "
                 "(%.2fx json.loads)\n",
                 strict, python, strict / python, plain, plain / python);
-  if (const auto t = in_turns(f.text, quelby::boards::boards_store_path(), 31))
+  if (const auto t = in_turns(f.text, f.file.path(), 31))
     std::printf("in turns with json.loads (medians of 31 rounds, CPU time): the strict parse %.1f ms (of which "
                 "freeing its tree %.1f ms), json.loads %.1f ms: %.2fx (target <= 1.0x)\n",
                 t->ours_ms, t->tree_ms, t->python_ms, t->ratio);
