@@ -73,6 +73,7 @@ struct Item {
   std::string shout;
   std::string layout;
   std::optional<std::string> gone;
+  std::vector<std::pair<std::string, std::int32_t>> spans;
   bool operator==(const Item&) const = default;
 };
 inline auto record_fields(core::RecordTag<Item>) {
@@ -83,7 +84,7 @@ inline auto record_fields(core::RecordTag<Item>) {
              core::field("tags", &Item::tags), core::field("minutes", &Item::minutes), core::field("lead", &Item::lead),
              core::field("cover", &Item::cover), core::field("extra", &Item::extra),
              core::field<Upper>("shout", &Item::shout), core::field("layout", &Item::layout).when_missing("grid"),
-             core::field("gone", &Item::gone).omit_empty())
+             core::field("gone", &Item::gone).omit_empty(), core::field("spans", &Item::spans))
       .array_form();
 }
 
@@ -116,6 +117,7 @@ Item full_item() {
   i.shout = "quiet";
   i.layout = "list";
   i.gone = "yes";
+  i.spans = {{"a", -1}, {"b\n", 2}};
   return i;
 }
 

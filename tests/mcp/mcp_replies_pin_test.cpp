@@ -4,12 +4,12 @@
 // they come in.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "boards/boards_records.h"
+#include "boards/boards_store.h"
 #include "core/fs.h"
 #include "mcp/mcp_protocol.h"
 #include "mcp/mcp_server.h"
@@ -109,7 +109,6 @@ boards::BoardStore pinned_boards() {
 class McpRepliesPin : public ::testing::Test {
 protected:
   void SetUp() override {
-    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     std::string boards;
     ASSERT_TRUE(boards::boards_store_serialize(boards, pinned_boards()));
     ASSERT_TRUE(core::write_file_atomic(dir / "boards.json", boards));
@@ -137,6 +136,7 @@ protected:
     McpToolDeps deps;
     deps.config_dir = [this] { return dir.path(); };
     deps.notes_file = [this] { return notes::NotesFile(dir / "notes.json"); };
+    deps.boards = boards::BoardsFile(dir / "boards.json");
     deps.calendar_events = [] {
       calendar::CalendarEvent e;
       e.id = "e1";
@@ -152,8 +152,6 @@ protected:
     o.calendar = true;
     context_ = mcp_build_context(o, deps);
   }
-  void TearDown() override { ::unsetenv("QUELBY_BOARDS_DIR"); }
-
   // The tool's text, or the whole answer when it is not a success.
   std::string reply(const std::string& tool, const ordered_json& args) {
     const nlohmann::json answer = mcp_dispatch_method(
