@@ -5,6 +5,7 @@
 
 #include "host/audio.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
 
@@ -149,7 +150,10 @@ core::ThreadGroupOptions meeting_thread_options(std::shared_ptr<MeetingRuntime> 
 
 }  // namespace
 
-MeetingState::MeetingState() : threads(meeting_thread_options(runtime)) {}
+MeetingState::MeetingState() : MeetingState(meeting_store_from_environment()) {}
+
+MeetingState::MeetingState(MeetingStore meetings)
+    : store(std::make_shared<const MeetingStore>(std::move(meetings))), threads(meeting_thread_options(runtime)) {}
 
 std::optional<std::string> meeting_in_progress_id(const MeetingState& state) { return state.lifecycle.meeting_id(); }
 

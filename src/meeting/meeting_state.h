@@ -34,6 +34,7 @@ namespace quelby::meeting {
 struct AppSuggestion;
 struct AecProcessor;
 struct MeetingLiveSessions;
+class MeetingStore;
 struct MeetingTrackFiles;
 class ProcessingCancelSlot;
 
@@ -62,9 +63,14 @@ struct ChunkAccountant {
 using AecSlot = core::SharedSlot<AecProcessor>;
 
 struct MeetingState {
+  // The store of the meetings folder the environment names.
   MeetingState();
+  explicit MeetingState(MeetingStore store);
   MeetingState(const MeetingState&) = delete;
   MeetingState& operator=(const MeetingState&) = delete;
+
+  // The meetings folder, made once with the state.
+  const std::shared_ptr<const MeetingStore> store;
 
   // ---- the session's life, its clock and what it asks of higher parts ----
   MeetingLifecycle lifecycle;

@@ -75,13 +75,13 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Meeting);
   EXPECT_EQ(count("meeting-started"), 1);
   const std::string first = state->meeting->current_meeting_id.get().value_or("");
-  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recording);
+  EXPECT_EQ(state->meeting->store->load(first)->status, meeting::MeetingStatus::Recording);
   // The scratch pad opens with the meeting.
   EXPECT_TRUE(test::eventually([&] { return h.window("scratchpad").has_value(); }));
   ASSERT_TRUE(test::eventually(hearing));
   dictation::on_hotkey_press(h, "meeting");  // the same key stops it
   ASSERT_TRUE(test::eventually(idle, 30s));
-  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(state->meeting->store->load(first)->status, meeting::MeetingStatus::Recorded);
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Idle);
 
   dictation::meeting_start_from_overlay_suggestion(h);
@@ -92,7 +92,7 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   auto stopped = h.invoke("stop_meeting_session", "{}", "main");
   ASSERT_TRUE(stopped) << stopped.error().message;
   ASSERT_TRUE(test::eventually(idle, 30s));
-  EXPECT_EQ(meeting::meeting_history_load(second)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(state->meeting->store->load(second)->status, meeting::MeetingStatus::Recorded);
   EXPECT_EQ(count("meeting-stopped"), 2);
 }
 

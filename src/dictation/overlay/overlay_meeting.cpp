@@ -12,10 +12,11 @@
 namespace quelby::dictation {
 
 std::string overlay_meeting_label(const host::AppHandle& app) {
-  std::optional<std::string> id;
-  if (auto meeting = app.state<meeting::MeetingState>()) id = meeting->current_meeting_id.get();
+  auto meeting = app.state<meeting::MeetingState>();
+  if (!meeting) return "Meeting";
+  const std::optional<std::string> id = meeting->current_meeting_id.get();
   if (!id) return "Meeting";
-  auto record = meeting::meeting_history_load(*id);
+  auto record = meeting->store->load(*id);
   if (!record) return "Meeting";
   switch (record->mode) {
     case meeting::MeetingMode::LiveRealtime:

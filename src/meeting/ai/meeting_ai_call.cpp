@@ -15,6 +15,11 @@
 
 namespace quelby::meeting {
 
+core::Result<Meeting> meeting_ai_load(const MeetingAiRuntime& runtime, std::string_view meeting_id) {
+  if (!runtime.meetings) return core::fail(core::ErrorKind::Unavailable, "Meeting AI is not available");
+  return runtime.meetings->load(meeting_id);
+}
+
 std::string meeting_ai_language_of(const Meeting& meeting, const MeetingAiRuntime& runtime) {
   return resolve_meeting_language_from(meeting, runtime.meeting_language_setting, runtime.language_setting);
 }
@@ -36,9 +41,9 @@ void emit_meeting_ai_stream(const host::AppHandle& app, std::string_view meeting
   commands::emit_ordered_json(app, kMeetingAiStreamEvent, j);
 }
 
-core::Result<std::string> meeting_ensure_ai_conversation_id(std::string_view meeting_id) {
+core::Result<std::string> meeting_ensure_ai_conversation_id(const MeetingStore& store, std::string_view meeting_id) {
   std::string id;
-  auto saved = meeting_history_update(meeting_id, [&](Meeting& m) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     if (m.ai_conversation_id) {
       id = *m.ai_conversation_id;
       return false;
@@ -51,8 +56,8 @@ core::Result<std::string> meeting_ensure_ai_conversation_id(std::string_view mee
   return id;
 }
 
-void meeting_record_llm_use(std::string_view meeting_id) {
-  (void)meeting_history_update(meeting_id, [](Meeting& m) {
+void meeting_record_llm_use(const MeetingStore& store, std::string_view meeting_id) {
+  (void)store.update(meeting_id, [](Meeting& m) {
     if (m.cost.llm_credits == std::numeric_limits<std::uint32_t>::max()) return false;
     ++m.cost.llm_credits;
     return true;

@@ -17,6 +17,7 @@
 #include "llm/tasks.h"
 #include "meeting/ai/meeting_ai_connection.h"
 #include "meeting/ai/meeting_ai_context.h"
+#include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_record.h"
 
 namespace quelby::host {
@@ -31,6 +32,7 @@ inline constexpr std::string_view kMeetingAiCallFailed = "Meeting AI LLM call fa
 
 // What the meeting-AI work reads of the running program, taken once per job.
 struct MeetingAiRuntime {
+  std::shared_ptr<const MeetingStore> meetings;  // null: no meeting can be read
   std::shared_ptr<llm::LlmServices> services;  // null: no model can be asked
   // The resolved connection, or why it could not be resolved.
   core::Result<MeetingAiConnection> connection = core::fail(core::ErrorKind::NotFound, "no connection");
@@ -40,6 +42,9 @@ struct MeetingAiRuntime {
   std::chrono::milliseconds refresh_wait{2000};
   std::chrono::milliseconds refresh_poll{50};
 };
+
+// The stored meeting through the runtime's store.
+core::Result<Meeting> meeting_ai_load(const MeetingAiRuntime& runtime, std::string_view meeting_id);
 
 // The meeting's language code: its own, else the settings'.
 std::string meeting_ai_language_of(const Meeting& meeting, const MeetingAiRuntime& runtime);
@@ -53,10 +58,10 @@ void emit_meeting_ai_stream(const host::AppHandle& app, std::string_view meeting
 
 // The stored id, or a new one stored now (read afresh under the meeting's
 // lock, so an edit made meanwhile is kept).
-core::Result<std::string> meeting_ensure_ai_conversation_id(std::string_view meeting_id);
+core::Result<std::string> meeting_ensure_ai_conversation_id(const MeetingStore& store, std::string_view meeting_id);
 
 // One more llm_credits (stays at its largest value); failures are ignored.
-void meeting_record_llm_use(std::string_view meeting_id);
+void meeting_record_llm_use(const MeetingStore& store, std::string_view meeting_id);
 
 struct MeetingAiCallParams {
   std::uint32_t max_tokens = 2048;

@@ -27,7 +27,7 @@ void emit_tidy_error(const host::AppHandle& app, std::string_view meeting_id, st
 }
 
 core::Status tidy_run(const host::AppHandle& app, std::string_view meeting_id, const MeetingAiRuntime& runtime) {
-  auto meeting = meeting_history_load(meeting_id);
+  auto meeting = meeting_ai_load(runtime, meeting_id);
   if (!meeting) return core::fail(std::move(meeting.error()));
   if (meeting->segments.empty())
     return core::fail(core::ErrorKind::NotFound,
@@ -56,7 +56,7 @@ core::Status tidy_run(const host::AppHandle& app, std::string_view meeting_id, c
   if (!response) return core::fail(std::move(response.error()));
   emit_meeting_speaker_merge_proposed(app, meeting_id, tidy_speakers_filter_merges(response->merges, candidates),
                                       response->confident);
-  meeting_record_llm_use(meeting_id);
+  meeting_record_llm_use(*runtime.meetings, meeting_id);
   return core::ok();
 }
 

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "host/async_runtime.h"
 #include "meeting/ai/meeting_agent.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/session/meeting_agent_task.h"
 #include "meeting/session/meeting_ai_jobs.h"
@@ -45,8 +46,10 @@ void meeting_save_draft(commands::CommandCall call) {
   if (!content) return call.reject(content.error());
   auto kind = call.arg<std::string>("kind");
   if (!kind) return call.reject(kind.error());
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
   MeetingDraft draft{std::move(*content), core::text::is_blank(*kind) ? std::string("protocol") : std::move(*kind)};
-  auto saved = meeting_history_update(*id, [&](Meeting& m) {
+  auto saved = (*state)->store->update(*id, [&](Meeting& m) {
     m.ai_draft = draft;
     meeting_upsert_draft(m.ai_drafts, draft);
     return true;
@@ -59,7 +62,9 @@ void meeting_save_draft(commands::CommandCall call) {
 void meeting_clear_ai(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
-  auto saved = meeting_history_update(*id, [](Meeting& m) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto saved = (*state)->store->update(*id, [](Meeting& m) {
     m.ai_chat_history.clear();
     m.ai_draft.reset();
     m.ai_drafts.clear();

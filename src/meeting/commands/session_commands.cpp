@@ -13,7 +13,6 @@
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_audio_status.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/pause_mute.h"
@@ -128,12 +127,12 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
 
 // The system audio a speaker pass reads: the stored path when its file is
 // there, else the folder's system.wav.
-std::optional<std::filesystem::path> rediarize_audio_of(const Meeting& meeting) {
+std::optional<std::filesystem::path> rediarize_audio_of(const MeetingStore& store, const Meeting& meeting) {
   std::error_code ec;
   if (meeting.audio_system_path && std::filesystem::is_regular_file(*meeting.audio_system_path, ec)) {
     return std::filesystem::path(*meeting.audio_system_path);
   }
-  auto folder = meeting_folder_path(meeting.id);
+  auto folder = store.folder(meeting.id);
   if (folder && std::filesystem::is_regular_file(*folder / "system.wav", ec)) return *folder / "system.wav";
   return std::nullopt;
 }
@@ -155,9 +154,9 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
                       "Speaker recognition is not ready yet. Open Settings → Meetings and download the speaker "
                       "recognition files, then try again.");
   }
-  auto meeting = meeting_history_load(*id);
+  auto meeting = (*state)->store->load(*id);
   if (!meeting) return core::fail(meeting.error());
-  const auto audio = rediarize_audio_of(*meeting);
+  const auto audio = rediarize_audio_of(*(*state)->store, *meeting);
   if (!audio) return core::fail(core::ErrorKind::NotFound, "This meeting has no saved system audio to identify speakers from.");
   nlohmann::json started;  // keys in byte order
   started["meeting_id"] = *id;

@@ -105,7 +105,7 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   if (target.empty()) return core::ok();
   // Changed under the meeting's lock, so an edit saved meanwhile is kept.
   bool loaded = false;
-  auto updated = meeting_history_update(target, [&](Meeting& meeting) {
+  auto updated = state.store->update(target, [&](Meeting& meeting) {
     loaded = true;
     meeting.speaker_map[std::string(raw_label)] = std::string(friendly_name);
     speaker_relabel(meeting.segments, raw_label, friendly_name);
@@ -152,7 +152,7 @@ core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, Mee
   std::size_t count = 0;
   bool loaded = false;
   if (!meeting_id.empty()) {
-    auto updated = meeting_history_update(meeting_id, [&](Meeting& meeting) {
+    auto updated = state.store->update(meeting_id, [&](Meeting& meeting) {
       loaded = true;
       count += meeting_merge_speakers_collect(kept, meeting.segments, meeting.speaker_map);
       return true;

@@ -31,13 +31,14 @@ void emit_cloud_session_expired(const host::AppHandle& app) {
   (void)app.emit(account::kCloudSessionExpiredEvent, "null");
 }
 
-CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, Meeting& meeting, CloudStepError error) {
+CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, const MeetingStore& store, Meeting& meeting,
+                                             CloudStepError error) {
   using Kind = stt_cloud::CloudTranscriptionError::Kind;
   if (const auto* cloud = error.cloud(); cloud && (cloud->kind == Kind::SessionExpired || cloud->kind == Kind::Auth)) {
     emit_cloud_session_expired(app);
   }
   const std::string_view message = cloud_error_user_message(error);
-  if (save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
+  if (save_meeting_processing_status(app, store, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
     emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, message);
   }
   return error;

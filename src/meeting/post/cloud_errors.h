@@ -18,6 +18,8 @@ class AppHandle;
 
 namespace quelby::meeting {
 
+class MeetingStore;
+
 class CloudStepError {
 public:
   CloudStepError(core::Error error);                        // any local or transport failure
@@ -52,6 +54,7 @@ void emit_cloud_session_expired(const host::AppHandle& app);
 
 // A rejected session (401, 403) announced, failed / 0 saved and emitted,
 // then failed / 0 with the user's message. Answers the error unchanged.
-CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, Meeting& meeting, CloudStepError error);
+CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, const MeetingStore& store, Meeting& meeting,
+                                             CloudStepError error);
 
 }  // namespace quelby::meeting

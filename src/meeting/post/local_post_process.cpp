@@ -52,25 +52,25 @@ LocalPostProcessingOptions local_post_processing_options_from_settings(const set
   return o;
 }
 
-core::Status process_meeting_local(const host::AppHandle& app, std::string_view meeting_id,
+core::Status process_meeting_local(const host::AppHandle& app, const MeetingStore& store, std::string_view meeting_id,
                                    const ChannelRecognizers& recognizers,
                                    std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const LocalPostProcessingOptions& options) {
   const auto registration = processing_cancel_register(std::move(cancel_slot), std::string(meeting_id));
   const CancelFlag& cancel = registration.flag();
-  auto loaded = meeting_history_load(meeting_id);
+  auto loaded = store.load(meeting_id);
   if (!loaded) return core::fail(loaded.error());
   Meeting meeting = std::move(*loaded);
   // The folder the job was asked for, from the checked id: saves and deletes
   // never follow an id written inside the record to another meeting.
-  auto folder = meeting_folder_path(meeting_id);
+  auto folder = store.folder(meeting_id);
   if (!folder) return core::fail(folder.error());
   if (meeting.id != meeting_id) {
     core::log::warn(kJobLog, "[meeting-processing] record in '{}' names another id; keeping the folder's", meeting_id);
     meeting.id = std::string(meeting_id);
   }
   const std::string id = meeting.id;
-  save_meeting_processing_status(app, meeting, MeetingStatus::Transcribing, 5);
+  save_meeting_processing_status(app, store, meeting, MeetingStatus::Transcribing, 5);
 
   const std::string language = resolve_meeting_language_from(meeting, options.meeting_language, options.language);
   text::PromptOptions prompt_options = options.prompt;
@@ -84,7 +84,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   const bool has_mic = file_exists(mic_path);
   const bool has_system = file_exists(system_path);
   if (!has_mic && !has_system) {
-    return end_processing_failed(app, meeting, "No audio files found for this meeting.",
+    return end_processing_failed(app, store, meeting, "No audio files found for this meeting.",
                       core::Error(core::ErrorKind::NotFound, "No audio files for meeting '" + id + "'"));
   }
   const std::uint64_t duration = wav_duration_ms(has_mic ? mic_path : system_path).value_or(0);
@@ -98,17 +98,17 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
-        return end_processing_cancelled(app, meeting);
+        return end_processing_cancelled(app, store, meeting);
       }
       const std::string& why = pieces.error().message;
       core::log::error(kJobLog, "[meeting-processing] mic transcription failed: {}", why);
       const std::string text = "Mic transcription failed: " + why;
-      return end_processing_failed(app, meeting, text, core::Error(pieces.error().kind, text));
+      return end_processing_failed(app, store, meeting, text, core::Error(pieces.error().kind, text));
     }
     auto segments = channel_segments_to_transcript(std::move(*pieces), "mic", duration, view(samples));
     working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
     emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 50);
-    if (!has_system && registration.cancelled()) return end_processing_cancelled(app, meeting);
+    if (!has_system && registration.cancelled()) return end_processing_cancelled(app, store, meeting);
   }
 
   bool system_added = false;
@@ -131,7 +131,7 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
       emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 80);
     }
   }
-  if (registration.cancelled()) return end_processing_cancelled(app, meeting);
+  if (registration.cancelled()) return end_processing_cancelled(app, store, meeting);
 
   const bool deferred = system_added && local_speaker_pass(app, meeting, working, system_path, options.speakers);
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {
@@ -139,10 +139,10 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   }
   sort_segments_by_start(working);
 
-  enter_speaker_cleanup(app, meeting);
+  enter_speaker_cleanup(app, store, meeting);
   store_transcript(meeting, std::move(working));
   if (meeting.ended_at) meeting.duration_ms = duration;
-  if (auto done = finish_processing_ready(app, meeting, *folder, {options.speakers.save_audio, deferred}); !done) {
+  if (auto done = finish_processing_ready(app, store, meeting, *folder, {options.speakers.save_audio, deferred}); !done) {
     return done;
   }
   core::log::info(kJobLog, "[meeting-processing] local processing complete for '{}': {} segments", id,
@@ -174,7 +174,8 @@ core::Status process_meeting_local_job(const host::AppHandle& app, std::string_v
   recognizers.server = engines.server;
   recognizers.health_timeout = stt->cuda_options.health_timeout;
   recognizers.upload_timeout = stt->cuda_options.upload_timeout;
-  return process_meeting_local(app, meeting_id, recognizers, meeting_state->post_processing_cancel_token, options);
+  return process_meeting_local(app, *meeting_state->store, meeting_id, recognizers,
+                               meeting_state->post_processing_cancel_token, options);
 }
 
 core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id) {

@@ -35,7 +35,7 @@ LocalPostProcessingOptions local_post_processing_options_from_settings(const set
 // '<id>'"; "Mic transcription failed: <why>"; "Failed to save meeting '<id>'"
 // when the final save fails (the meeting then ends failed, its audio kept).
 // A cancel puts the record back to recorded and succeeds.
-core::Status process_meeting_local(const host::AppHandle& app, std::string_view meeting_id,
+core::Status process_meeting_local(const host::AppHandle& app, const MeetingStore& store, std::string_view meeting_id,
                                    const ChannelRecognizers& recognizers,
                                    std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const LocalPostProcessingOptions& options);

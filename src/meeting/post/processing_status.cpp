@@ -42,10 +42,10 @@ void emit_meeting_processing_status(const host::AppHandle& app, std::string_view
   if (!emitted) core::log::warn(kStatusLog, "[meeting-processing] failed to emit status event: {}", emitted.error().message);
 }
 
-StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
-                                          std::uint8_t progress) {
+StatusSave save_meeting_processing_status(const host::AppHandle& app, const MeetingStore& store, Meeting& meeting,
+                                          MeetingStatus status, std::uint8_t progress) {
   meeting.status = status;
-  auto saved = meeting_history_save_existing(meeting);
+  auto saved = store.save_existing(meeting);
   if (!saved && meeting_record_gone(saved.error())) {
     core::log::info(kStatusLog, "[meeting-processing] meeting '{}' was deleted; its job writes nothing", meeting.id);
     return StatusSave::Gone;

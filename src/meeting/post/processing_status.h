@@ -21,6 +21,8 @@ class AppHandle;
 
 namespace quelby::meeting {
 
+class MeetingStore;
+
 inline constexpr std::string_view kMeetingProcessingStatusEvent = "meeting-processing-status";
 // The text every cancelled step ends with.
 inline constexpr std::string_view kCancelledText = "cancelled";
@@ -37,7 +39,7 @@ void emit_meeting_processing_status(const host::AppHandle& app, std::string_view
                                     std::uint8_t progress, std::optional<std::string_view> error = std::nullopt);
 
 // A job's save refused because the meeting was deleted meanwhile
-// (meeting_history_save_existing): the job ends without a word about it.
+// (MeetingStore::save_existing): the job ends without a word about it.
 inline bool meeting_record_gone(const core::Error& save_error) { return save_error.kind == core::ErrorKind::NotFound; }
 
 enum class StatusSave : std::uint8_t { Saved, Failed, Gone };
@@ -46,8 +48,8 @@ enum class StatusSave : std::uint8_t { Saved, Failed, Gone };
 // and emits the event; a failed save is logged as a warning and the event
 // goes out all the same, unless the meeting was deleted (Gone: nothing is
 // written or emitted).
-StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
-                                          std::uint8_t progress);
+StatusSave save_meeting_processing_status(const host::AppHandle& app, const MeetingStore& store, Meeting& meeting,
+                                          MeetingStatus status, std::uint8_t progress);
 
 // A job's cancel flag: false until the cancel command sets it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

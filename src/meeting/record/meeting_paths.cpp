@@ -10,14 +10,10 @@
 
 namespace quelby::meeting {
 
-std::filesystem::path meetings_root_dir() {
+std::filesystem::path meetings_root_from_environment() {
   auto roaming = host::roaming_app_data_dir();
   if (!roaming) return "meetings";
   return *roaming / "quelby" / "meetings";
-}
-
-std::filesystem::path meeting_json_path(std::string_view meeting_id) {
-  return meetings_root_dir() / std::filesystem::path(std::string(meeting_id)) / "meeting.json";
 }
 
 std::string meeting_speaker_display_name(std::string_view speaker, const SpeakerMap& speaker_map) {
@@ -44,10 +40,6 @@ core::Result<std::filesystem::path> meeting_folder_path_in(const std::filesystem
     return core::fail(core::ErrorKind::Invalid, "invalid meeting id");
   }
   return core::join_id(meetings_root, meeting_id);
-}
-
-core::Result<std::filesystem::path> meeting_folder_path(std::string_view meeting_id) {
-  return meeting_folder_path_in(meetings_root_dir(), meeting_id);
 }
 
 std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(

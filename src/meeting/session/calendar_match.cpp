@@ -69,9 +69,9 @@ void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
   {
     std::lock_guard lock(state.current_meeting_id.mutex);
     const std::string id = state.current_meeting_id.value.value_or("");
-    if (auto meeting = meeting_history_load(id)) {
+    if (auto meeting = state.store->load(id)) {
       if (apply_calendar_event(*meeting, *event)) {
-        if (auto saved = meeting_history_save(*meeting); !saved) {
+        if (auto saved = state.store->save(*meeting); !saved) {
           core::log::warn(kCalendarMatchLog, "[meeting-history] failed to persist calendar match: {}",
                           saved.error().message);
         }

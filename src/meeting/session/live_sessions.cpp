@@ -116,7 +116,7 @@ MeetingTopic meeting_topic(const host::AppHandle& app, const MeetingState& state
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     imminent = calendar::google_calendar_find_imminent(*calendar, now.count());
   }
-  if (auto meeting = meeting_history_load(meeting_id)) {
+  if (auto meeting = state.store->load(meeting_id)) {
     if (meeting->calendar_event_summary && !core::text::is_blank(*meeting->calendar_event_summary)) {
       out.topic = std::string(core::text::trim(*meeting->calendar_event_summary));
     }

@@ -60,9 +60,9 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
                                                         const MeetingAiRuntime& runtime) {
   const std::string message(core::text::trim(request.message));
   if (message.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingAgentEmptyMessage));
-  auto first = meeting_history_load(request.meeting_id);
+  auto first = meeting_ai_load(runtime, request.meeting_id);
   if (!first) return core::fail(std::move(first.error()));
-  auto second = meeting_history_load(request.meeting_id);
+  auto second = meeting_ai_load(runtime, request.meeting_id);
   if (!second) return core::fail(agent_redacted(second.error()));
   auto context = meeting_ai_context_for(*second, runtime);
   if (!context) return core::fail(agent_redacted(context.error()));
@@ -93,7 +93,7 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
                        : call(connection->api_key);
   if (!reply) return core::fail(agent_redacted(reply.error()));
 
-  auto saved = meeting_history_update(request.meeting_id, [&](Meeting& m) {
+  auto saved = runtime.meetings->update(request.meeting_id, [&](Meeting& m) {
     // This turn's two messages go after what the record holds now: a chat
     // cleared or added to while the model worked is kept as it is.
     const auto& h = reply->history;

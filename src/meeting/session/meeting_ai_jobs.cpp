@@ -11,6 +11,7 @@
 #include "llm/providers.h"
 #include "llm/tasks.h"
 #include "meeting/ai/speaker_tidy.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/session/meeting_config.h"
 #include "settings/settings_state.h"
@@ -143,20 +144,20 @@ std::string_view ai_job_log_name(MeetingAiJobKind kind) {
 // streamed call and, on success, one more use.
 core::Status ai_run_streamed(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
                              std::string_view question, const MeetingAiRuntime& runtime) {
-  auto first = meeting_history_load(meeting_id);
+  auto first = meeting_ai_load(runtime, meeting_id);
   if (!first) return core::fail(std::move(first.error()));
-  auto second = meeting_history_load(meeting_id);
+  auto second = meeting_ai_load(runtime, meeting_id);
   if (!second) return core::fail(std::move(second.error()));
   auto context = meeting_ai_context_for(*second, runtime);
   if (!context) return core::fail(std::move(context.error()));
-  auto conversation = meeting_ensure_ai_conversation_id(meeting_id);
+  auto conversation = meeting_ensure_ai_conversation_id(*runtime.meetings, meeting_id);
   if (!conversation) return core::fail(std::move(conversation.error()));
   const std::string preamble = meeting_ai_language_preamble(meeting_ai_language_of(*first, runtime));
   AiPrompt prompt = ai_prompt_for(kind, *first, *context, question);
   prompt.system.insert(0, preamble);
   auto answer = meeting_ai_stream_completion(app, meeting_id, *conversation, prompt.system, prompt.user, runtime);
   if (!answer) return core::fail(std::move(answer.error()));
-  meeting_record_llm_use(meeting_id);
+  meeting_record_llm_use(*runtime.meetings, meeting_id);
   return core::ok();
 }
 
@@ -169,6 +170,7 @@ std::optional<std::string> ai_cloud_secret(const std::shared_ptr<llm::LlmService
 
 MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app) {
   MeetingAiRuntime rt;
+  if (auto meeting = app.state<MeetingState>()) rt.meetings = meeting->store;
   rt.services = app.state<llm::LlmServices>();
   const settings::AppSettings s = ai_settings_copy(app);
   rt.meeting_language_setting = s.meeting_language;

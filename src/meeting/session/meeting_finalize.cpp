@@ -114,9 +114,9 @@ core::Status keep_channel(const std::filesystem::path& path, std::span<const flo
   return core::ok();
 }
 
-core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, std::span<const float> system,
-                                 MeetingTrackFiles& recorded) {
-  auto folder = meeting_folder_path(meeting.id);
+core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, std::span<const float> mic,
+                                 std::span<const float> system, MeetingTrackFiles& recorded) {
+  auto folder = store.folder(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
   core::create_private_dirs(*folder, ec);
@@ -234,7 +234,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   std::vector<TranscriptSegment> kept = drop_suspect_mic_finals(std::move(segments), tracks.mic, tracks.system, settings.language);
   state.meeting_segments.set(kept);
 
-  auto loaded = meeting_history_load(id);
+  auto loaded = state.store->load(id);
   if (!loaded) {
     core::log::warn(kFinalizeLog, "[meeting-stop] failed to load meeting {}: {}", id, loaded.error().message);
     return;
@@ -262,7 +262,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   if (!recorded) recorded = std::make_shared<MeetingTrackFiles>();
   if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
     Meeting written = meeting;
-    if (auto status = write_session_audio(written, tracks.mic, tracks.system, *recorded); !status) {
+    if (auto status = write_session_audio(*state.store, written, tracks.mic, tracks.system, *recorded); !status) {
       core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
     } else {
       audio_saved = !tracks.mic.empty() || !tracks.system.empty();
@@ -283,7 +283,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
     marked = true;
   }
 
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = state.store->save(meeting); !saved) {
     core::log::warn(kFinalizeLog, "[meeting-stop] failed to save finalized meeting: {}", saved.error().message);
     return;
   }

@@ -35,12 +35,12 @@ std::optional<fs::file_time_type> replay_file_time(const fs::path& p) {
 
 }  // namespace
 
-core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, const MeetingReplayOptions& options) {
+core::Result<MeetingReplay> prepare_meeting_replay(const MeetingStore& store, std::string_view meeting_id,
+                                                  const MeetingReplayOptions& options) {
   if (meeting_id.empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
-  const fs::path root = options.meetings_root ? *options.meetings_root : meetings_root_dir();
-  auto meeting = meeting_history_load_in(root, meeting_id);
+  auto meeting = store.load(meeting_id);
   if (!meeting) return core::fail(meeting.error());
-  auto folder = meeting_folder_path_in(root, meeting_id);
+  auto folder = store.folder(meeting_id);
   if (!folder) return core::fail(folder.error());
   const auto mic = prepare_meeting_replay_paths(*folder, replay_path_inside(*folder, meeting->audio_mic_path), "mic.wav");
   const auto system =

@@ -13,7 +13,6 @@
 #include "llm/providers.h"
 #include "llm/tasks.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
 #include "notes/jobs/note_hook.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/note_ops.h"
@@ -24,10 +23,6 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kTitlesLog = "quelby_lib::meeting::titles";
-
-std::filesystem::path title_root(const std::optional<std::filesystem::path>& root) {
-  return root ? *root : meetings_root_dir();
-}
 
 core::Error title_redacted(const core::Error& e) { return core::Error(e.kind, core::redact_for_log(e.message)); }
 
@@ -125,9 +120,9 @@ void emit_meeting_title_stream(const host::AppHandle& app, std::string_view meet
   commands::emit_ordered_json(app, kMeetingTitleStreamEvent, j);
 }
 
-core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view meeting_id, std::string title,
-                                                            std::string source, const MeetingTitleOptions& options) {
-  auto saved = meeting_history_update_in(title_root(options.meetings_root), meeting_id, [&](Meeting& m) {
+core::Result<TitleSuggestion> meeting_store_suggested_title(const MeetingStore& store, std::string_view meeting_id,
+                                                            std::string title, std::string source) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     m.suggested_title = title;
     m.suggested_title_source = source;
     return true;
@@ -136,18 +131,18 @@ core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view mee
   return TitleSuggestion{std::move(title), std::move(source)};
 }
 
-core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, std::string_view meeting_id,
-                                                        const MeetingTitleOptions& options) {
-  auto loaded = meeting_history_load_in(title_root(options.meetings_root), meeting_id);
+core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, const MeetingStore& store,
+                                                        std::string_view meeting_id, const MeetingTitleOptions& options) {
+  auto loaded = store.load(meeting_id);
   if (!loaded) return core::fail(title_redacted(loaded.error()));
   const Meeting& m = *loaded;
   if (m.suggested_title && m.suggested_title_source && !core::text::is_blank(*m.suggested_title))
     return TitleSuggestion{std::string(core::text::trim(*m.suggested_title)), *m.suggested_title_source};
   if (m.calendar_event_summary && !core::text::is_blank(*m.calendar_event_summary))
-    return meeting_store_suggested_title(meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
-                                         "calendar", options);
+    return meeting_store_suggested_title(store, meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
+                                         "calendar");
   if (auto title = model_title(app, meeting_id, title_transcript_text(m), options))
-    return meeting_store_suggested_title(meeting_id, std::move(*title), "llm", options);
+    return meeting_store_suggested_title(store, meeting_id, std::move(*title), "llm");
   return TitleSuggestion{m.title, "fallback"};
 }
 
@@ -158,13 +153,12 @@ MeetingNameSource meeting_name_source_from_text(std::string_view source) {
   return MeetingNameSource::Auto;
 }
 
-core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::string_view title,
+core::Result<Meeting> meeting_apply_title(const MeetingStore& store, std::string_view meeting_id, std::string_view title,
                                           MeetingNameSource name_source, const MeetingNoteOptions& options) {
   const std::string trimmed(core::text::trim(title));
   if (trimmed.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingTitleEmptyMessage));
-  const auto root = title_root(options.meetings_root);
   std::string old_title;
-  auto saved = meeting_history_update_in(root, meeting_id, [&](Meeting& m) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     old_title = m.title;
     m.title = trimmed;
     m.name_source = name_source;
@@ -187,7 +181,7 @@ core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::stri
     return saved;
   }
   // The user gave the note a title of their own: it no longer follows.
-  auto marked = meeting_history_update_in(root, meeting_id, [](Meeting& m) {
+  auto marked = store.update(meeting_id, [](Meeting& m) {
     m.note_title_user_edited = true;
     return true;
   });

@@ -54,28 +54,27 @@ private:
 void emit_meeting_title_stream(const host::AppHandle& app, std::string_view meeting_id, std::string_view partial);
 
 struct MeetingTitleOptions {
-  std::optional<std::filesystem::path> meetings_root;  // unset: the meetings folder
   // The cloud session refresh's wait for a new token.
   std::chrono::milliseconds refresh_wait{2000};
   std::chrono::milliseconds refresh_poll{50};
 };
 
 // Errors are texts passed through log redaction.
-core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, std::string_view meeting_id,
+core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, const MeetingStore& store,
+                                                        std::string_view meeting_id,
                                                         const MeetingTitleOptions& options = {});
 
 // Sets the proposal on the record as it stands now (read under the
 // meeting's lock), leaving every other field as it is.
-core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view meeting_id, std::string title,
-                                                            std::string source,
-                                                            const MeetingTitleOptions& options = {});
+core::Result<TitleSuggestion> meeting_store_suggested_title(const MeetingStore& store, std::string_view meeting_id,
+                                                            std::string title, std::string source);
 
 // "llm", "user", "calendar" by exact text; anything else auto.
 MeetingNameSource meeting_name_source_from_text(std::string_view source);
 
 // The saved record. A failed note retitle is logged, not answered: the
 // meeting itself is saved.
-core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::string_view title,
+core::Result<Meeting> meeting_apply_title(const MeetingStore& store, std::string_view meeting_id, std::string_view title,
                                           MeetingNameSource name_source, const MeetingNoteOptions& options = {});
 
 }  // namespace quelby::meeting

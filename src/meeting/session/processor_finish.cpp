@@ -89,7 +89,7 @@ void meeting_processor_finish(const MeetingProcessorContext& c) {
   {
     std::lock_guard lock(s.current_meeting_id.mutex);
     if (const auto& id = s.current_meeting_id.value) {
-      if (auto meeting = meeting_history_load(*id)) live = meeting->mode == MeetingMode::LiveRealtime;
+      if (auto meeting = s.store->load(*id)) live = meeting->mode == MeetingMode::LiveRealtime;
     }
   }
   const std::vector<TranscriptSegment> segments = s.meeting_segments.get();

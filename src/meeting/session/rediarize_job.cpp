@@ -27,7 +27,7 @@ void emit_rediarize_outcome(const host::AppHandle& app, std::string_view status,
 }
 
 core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRediarizeJob& job, std::string& outcome) {
-  auto loaded = meeting_history_load(job.meeting_id);
+  auto loaded = job.state->store->load(job.meeting_id);
   if (!loaded) return core::fail(loaded.error());
   Meeting meeting = std::move(*loaded);
   auto relabelled = rediarize_meeting_audio(meeting.segments, job.system_audio, job.count_prior, job.options);
@@ -42,7 +42,7 @@ core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRed
   }
   meeting.speaker_pass_pending = false;
   // A meeting deleted while the job ran stays deleted.
-  if (auto saved = meeting_history_save_existing(meeting); !saved) return core::fail(saved.error());
+  if (auto saved = job.state->store->save_existing(meeting); !saved) return core::fail(saved.error());
   return std::move(meeting.segments);
 }
 

@@ -181,7 +181,8 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
       return true;
     });
   }
-  auto loaded = meeting_history_load(id);
+  auto loaded = job.state ? job.state->store->load(id)
+                          : core::Result<Meeting>(core::fail(core::ErrorKind::Unavailable, "no meetings store"));
   if (!loaded) {
     if (published) emit_meeting_segments_updated(app, id, *published);
     core::log::info(kFollowupsLog, "[Quelby] Meeting: reclustering complete");
@@ -199,7 +200,7 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
   core::log::info(kFollowupsLog, "[Quelby] Meeting: reclustering complete");
   if (!meeting.segments.empty()) {
     store_transcript(meeting, std::move(saved));
-    if (auto status = meeting_history_save_existing(meeting); !status) {
+    if (auto status = job.state->store->save_existing(meeting); !status) {
       core::log::warn(kFollowupsLog, "[Quelby] Meeting: failed to re-save reclustered segments for {}: {}", id,
                       core::redact_for_log(status.error().message));
     }
@@ -364,8 +365,8 @@ void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state,
 }
 
 // Proposes a title only: applying it is the user's step.
-void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState>, std::string meeting_id) {
-  auto suggestion = suggest_meeting_title_llm(app, meeting_id);
+void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState> state, std::string meeting_id) {
+  auto suggestion = suggest_meeting_title_llm(app, *state->store, meeting_id);
   if (!suggestion) {
     core::log::warn(kFollowupsLog, "[meeting-stop] auto-title failed for '{}': {}", meeting_id,
                     suggestion.error().message);

@@ -11,7 +11,6 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
 #include "meeting/session/live_sessions.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/start_sequence.h"
@@ -45,10 +44,10 @@ void change_settings(const host::AppHandle& app, Fn&& change) {
   (void)settings::update(*working, store.get(), std::forward<Fn>(change));
 }
 
-void mark_failed(Meeting& meeting) {
+void mark_failed(const MeetingStore& store, Meeting& meeting) {
   meeting.status = MeetingStatus::Failed;
   meeting.ended_at = now_utc_iso8601();
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = store.save(meeting); !saved) {
     core::log::warn(kSessionStartLog, "[meeting-history] failed to save the failed meeting record: {}",
                     saved.error().message);
   }
@@ -138,7 +137,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   const std::optional<std::string> detected = detect_meeting_app(app, s);
   Meeting meeting = meeting_history_new_record(mode, detected);
   meeting.meeting_language = meeting_record_language(override_language, settings::current_settings(app));
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = s.store->save(meeting); !saved) {
     core::log::warn(kSessionStartLog, "[meeting-history] failed to save initial meeting record: {}", saved.error().message);
   }
   const std::string id = meeting.id;
@@ -153,13 +152,13 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   // Audio the stop will keep reaches its files as it is recorded.
   std::optional<std::filesystem::path> audio_folder;
   if (settings::current_settings(app).meeting_save_audio || mode != MeetingMode::LiveRealtime) {
-    if (auto folder = meeting_folder_path(id)) audio_folder = std::move(*folder);
+    if (auto folder = s.store->folder(id)) audio_folder = std::move(*folder);
   }
   if (auto started = handle_meeting_start(app, detected, audio_folder); !started) {
     // Already undone, unless the sequence could not even begin.
     s.lifecycle.start_failed(s.meeting_active);
     if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(app);
-    mark_failed(meeting);
+    mark_failed(*s.store, meeting);
     (void)app.emit("meeting-list-updated", "null");
     return core::fail(std::move(started.error()));
   }

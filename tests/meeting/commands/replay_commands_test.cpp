@@ -52,7 +52,7 @@ TEST_F(ReplayCommands, OneChannelIsPlayedAsItIsAndTwoBecomeAStereoFile) {
   EXPECT_FALSE(fs::exists(folder / "replay.wav"));
   // A stored microphone path whose file is gone falls back to mic.wav.
   m.audio_mic_path = (folder / "old-mic.wav").string();
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   ASSERT_TRUE(write_meeting_wav(folder / "mic.wav", replay_tone(10, 0.5f)));
   r = replay(m.id);
   ASSERT_TRUE(r.contains("ok")) << r.dump();
@@ -107,7 +107,7 @@ TEST_F(ReplayCommands, AStoredPathOutsideTheFolderIsNotAnswered) {
   ASSERT_TRUE(write_meeting_wav(outside, replay_tone(3, 0.5f)));
   ASSERT_TRUE(write_meeting_wav(folder / "system.wav", replay_tone(1, 0.5f)));
   m.audio_system_path = outside.string();
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   EXPECT_EQ(replay(m.id)["ok"]["path"], (folder / "system.wav").string());
 }
 

@@ -43,8 +43,8 @@ protected:
 
 TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   Meeting m = home.make_meeting("01JMEETINGSTATUS0000000001");
-  ASSERT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
-  auto stored = meeting_history_load(m.id);
+  ASSERT_EQ(save_meeting_processing_status(h(), home.store(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
+  auto stored = home.store().load(m.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, MeetingStatus::Transcribing);
 
@@ -52,9 +52,9 @@ TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   std::filesystem::create_directories(home.folder(m.id) / "meeting.tmp" / "x");
   test::LogCapture logs;
   logs.clear();
-  EXPECT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
+  EXPECT_EQ(save_meeting_processing_status(h(), home.store(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
   EXPECT_EQ(logs.count("[meeting-processing] failed to save meeting status: "), 1u);
-  EXPECT_EQ(meeting_history_load(m.id)->status, MeetingStatus::Transcribing);
+  EXPECT_EQ(home.store().load(m.id)->status, MeetingStatus::Transcribing);
   ASSERT_TRUE(test::eventually([&] { return events().size() == 2; }));
   EXPECT_EQ(raw_payload(0), R"({"meeting_id":"01JMEETINGSTATUS0000000001","status":"transcribing","progress":5})");
   EXPECT_EQ(raw_payload(1), R"({"meeting_id":"01JMEETINGSTATUS0000000001","status":"ready","progress":100})");

@@ -235,7 +235,7 @@ TEST_F(CalendarMatchShell, AnImminentEventIsMatchedAtTheStart) {
   ASSERT_EQ(payloads(kMeetingCalendarMatchEvent).size(), 1u);
   EXPECT_EQ(payloads(kMeetingCalendarMatchEvent)[0]["event_id"], "ev1");
   EXPECT_EQ(meeting->meeting_calendar_attendees.get().size(), 2u);
-  auto stored = meeting_history_load(id);
+  auto stored = meetings().load(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->calendar_event_id, "ev1");
   pass(std::chrono::seconds(1));

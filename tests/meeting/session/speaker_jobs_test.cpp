@@ -62,7 +62,7 @@ protected:
     m.status = MeetingStatus::Ready;
     m.segments = segments;
     m.speaker_pass_pending = true;
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(state->store->save(m));
     state->current_meeting_id.set(m.id);
     state->meeting_segments.set(segments);
     return m;
@@ -107,7 +107,7 @@ TEST_F(SpeakerJobs, ReclusteringRelabelsTheSegmentsAsTheyAreNowAndTheRecordsOwn)
 
   EXPECT_EQ(labels_of(state->meeting_segments.get()),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1", "speaker_1"}));
-  auto saved = meeting_history_load(m.id);
+  auto saved = state->store->load(m.id);
   ASSERT_TRUE(saved);
   EXPECT_EQ(labels_of(saved->segments), (std::vector<std::string>{"You", "speaker_0", "speaker_1"}));
   EXPECT_EQ(saved->transcript_lines.at(1), "speaker_0: words");
@@ -148,8 +148,8 @@ TEST_F(SpeakerJobs, ReclusteringSkipsChangeNothingAndStillComplete) {
     state->meeting_segments.set(now);
     meeting_recluster_job(h(), job(m.id, c.segments, c.prior));
     EXPECT_EQ(state->meeting_segments.get().size(), now.size()) << c.name;
-    EXPECT_EQ(labels_of(meeting_history_load(m.id)->segments), labels_of(c.segments)) << c.name;
-    EXPECT_TRUE(meeting_history_load(m.id)->transcript_lines.empty()) << c.name;  // never re-saved
+    EXPECT_EQ(labels_of(state->store->load(m.id)->segments), labels_of(c.segments)) << c.name;
+    EXPECT_TRUE(state->store->load(m.id)->transcript_lines.empty()) << c.name;  // never re-saved
     EXPECT_TRUE(named(kMeetingSegmentsUpdatedEvent).empty()) << c.name;
     EXPECT_EQ(named(kMeetingReclusteringEvent).at(0)["status"], "complete") << c.name;
     if (!c.log.empty()) {
@@ -191,7 +191,7 @@ TEST_F(SpeakerJobs, ANewMeetingKeepsItsSegmentsWhenAnOldOneIsReclustered) {
   state->meeting_segments.set(running);
   meeting_recluster_job(h(), job(old.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(running));
-  EXPECT_EQ(labels_of(meeting_history_load(old.id)->segments),
+  EXPECT_EQ(labels_of(state->store->load(old.id)->segments),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1"}));
 }
 
@@ -214,7 +214,7 @@ TEST_F(SpeakerJobs, RediarizeSavesClearsThePendingPassAndReportsItsOutcome) {
     if (!c.current) state->current_meeting_id.set("01OTHERMEETING000000000000");
     const std::filesystem::path wav = rig.wav(20, "rediarize.wav");
     meeting_rediarize_job(h(), {state, m.id, wav, 2, {}});
-    auto saved = meeting_history_load(m.id);
+    auto saved = state->store->load(m.id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(labels_of(saved->segments), c.want) << c.outcome;
     EXPECT_FALSE(saved->speaker_pass_pending);
