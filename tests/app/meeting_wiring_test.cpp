@@ -123,14 +123,14 @@ TEST(MeetingWiring, AFocusedMeetingAppIsOfferedUntilDismissed) {
   };
   state->input->desktop->open_app({"C:\\Program Files\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
   meeting::DetectionPassMemory memory;
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].first, "meeting-app-suggestion");
   const std::string offered = nlohmann::json::parse(events()[0].second).get<std::string>();
   EXPECT_FALSE(offered.empty());
   ASSERT_TRUE(h.invoke("dismiss_meeting_suggestion", "{}", "main"));
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[1].first, "meeting-app-suggestion-cleared");
   EXPECT_EQ(state->meeting->meeting_app_suggestion.get(), nullptr);

@@ -40,10 +40,8 @@ CommandOutcome meeting_ai_job(const host::AppHandle& app, const llm::VoiceComman
   // The jobs end the meeting page's stream with the error when the model
   // call fails, as the commands do.
   (void)app.runtime().spawn_blocking([app, id = *meeting_id, protocol] {
-    if (protocol)
-      meeting::meeting_protocol_job(app, id);
-    else
-      meeting::meeting_summary_job(app, id);
+    const auto kind = protocol ? meeting::MeetingAiJobKind::Protocol : meeting::MeetingAiJobKind::Summary;
+    meeting::meeting_ai_job_run(kind, id, {}, meeting::meeting_ai_runtime(app));
   });
   commands::emit_json(app, "command-navigate", "meeting");
   return command_done_or(command, protocol ? "Generating meeting protocol" : "Summarizing meeting");

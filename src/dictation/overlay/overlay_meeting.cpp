@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/events.h"
 #include "host/shell.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/meeting_state.h"
@@ -44,7 +45,7 @@ void dismiss_meeting_suggestion(const host::AppHandle& app) {
       meeting->dismissed_meeting_apps.value[pending->app_key] = std::chrono::steady_clock::now();
     }
   }
-  (void)meeting::emit_meeting_app_suggestion_clear(app, *meeting);
+  (void)meeting::emit_meeting_app_suggestion_clear(commands::app_emit(app), *meeting);
 }
 
 }  // namespace quelby::dictation

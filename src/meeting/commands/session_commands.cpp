@@ -9,6 +9,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
@@ -19,6 +20,7 @@
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/rediarize_job.h"
 #include "meeting/session/session_followups.h"
+#include "meeting/session/session_links.h"
 #include "meeting/session/session_start.h"
 #include "stt_local/diarization_models.h"
 
@@ -60,16 +62,12 @@ void flag_command(commands::CommandCall call, const char* key, std::atomic<bool>
   } else {
     value = !((**state).*flag).load();
   }
-  call.resolve(set(call.app(), **state, value));
+  call.resolve(set(**state, session_links(call.app(), **state), value));
 }
 
-bool set_paused(const host::AppHandle& app, MeetingState& state, bool paused) {
-  meeting_set_paused(app, state, paused);
+bool set_paused(MeetingState& state, const SessionLinks& links, bool paused) {
+  meeting_set_paused(state, links, paused);
   return paused;
-}
-
-bool set_muted(const host::AppHandle& app, MeetingState& state, bool muted) {
-  return meeting_set_mic_muted(muted, app, state);
 }
 
 // Stops the meeting when a meeting or a recorder runs; the stop itself
@@ -164,7 +162,9 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
   (void)call.app().emit(kMeetingReclusteringEvent, started.dump());
   MeetingRediarizeJob job{*state, *id, *audio, speakers, {}};
   commands::ThreadJob out;
-  out.body = [app = call.app(), job = std::move(job)](std::stop_token) mutable { meeting_rediarize_job(app, std::move(job)); };
+  out.body = [emit = commands::app_emit(call.app()), job = std::move(job)](std::stop_token) mutable {
+    meeting_rediarize_job(emit, std::move(job));
+  };
   out.thread_name = "meeting-rediarize";
   out.failure_prefix = "";
   return out;
@@ -196,10 +196,10 @@ void register_meeting_session_commands(commands::ArmRegistry& registry) {
     flag_command(std::move(call), nullptr, &MeetingState::meeting_paused, set_paused);
   });
   (void)registry.add("meeting_set_mic_mute", [](commands::CommandCall call) {
-    flag_command(std::move(call), "muted", &MeetingState::meeting_mic_muted, set_muted);
+    flag_command(std::move(call), "muted", &MeetingState::meeting_mic_muted, meeting_set_mic_muted);
   });
   (void)registry.add("meeting_toggle_mic_mute", [](commands::CommandCall call) {
-    flag_command(std::move(call), nullptr, &MeetingState::meeting_mic_muted, set_muted);
+    flag_command(std::move(call), nullptr, &MeetingState::meeting_mic_muted, meeting_set_mic_muted);
   });
   (void)registry.add("stop_meeting_session", stop_meeting_session);
   (void)registry.add("meeting_control_state", meeting_control_state, commands::ArmCost::Quick);

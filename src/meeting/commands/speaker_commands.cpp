@@ -6,6 +6,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "meeting/meeting_state.h"
@@ -58,7 +59,7 @@ void assign_speaker_arm(commands::CommandCall call) {
   if (!id) return call.reject(id.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  call.answer(assign_meeting_speaker(call.app(), **state, *raw, *name, *id));
+  call.answer(assign_meeting_speaker(**state, commands::app_emit(call.app()), *raw, *name, *id));
 }
 
 void reassign_segment_arm(commands::CommandCall call) {
@@ -70,7 +71,7 @@ void reassign_segment_arm(commands::CommandCall call) {
   if (!channel) return call.reject(channel.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  reassign_meeting_segment(call.app(), **state, *index, *speaker, *channel);
+  reassign_meeting_segment(**state, commands::app_emit(call.app()), *index, *speaker, *channel);
   call.resolve_null();
 }
 
@@ -81,14 +82,14 @@ void merge_speakers_arm(commands::CommandCall call) {
   if (!merges) return call.reject(merges.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  auto count = meeting_merge_speakers(call.app(), **state, *id, *merges);
+  auto count = meeting_merge_speakers(**state, commands::app_emit(call.app()), *id, *merges);
   if (!count) return call.reject(count.error());
   call.resolve_json(std::to_string(*count));
 }
 
 }  // namespace
 
-core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& state, std::string_view raw_label,
+core::Status assign_meeting_speaker(MeetingState& state, const commands::EventEmit& emit, std::string_view raw_label,
                                     std::string_view friendly_name, const std::optional<std::string>& meeting_id) {
   if (core::text::is_blank(friendly_name)) return core::fail(core::ErrorKind::Invalid, std::string(kSpeakerNameEmptyError));
   {
@@ -99,7 +100,7 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   {
     std::lock_guard lock(state.meeting_segments.mutex);
     speaker_relabel(state.meeting_segments.value, raw_label, friendly_name);
-    emit_meeting_segments_updated(app, current, state.meeting_segments.value);
+    emit_meeting_segments_updated(emit, current, state.meeting_segments.value);
   }
   const std::string target = meeting_id && !meeting_id->empty() ? *meeting_id : current;
   if (target.empty()) return core::ok();
@@ -124,7 +125,7 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   return core::fail(std::move(updated.error()));
 }
 
-void reassign_meeting_segment(const host::AppHandle& app, MeetingState& state, std::uint64_t segment_index,
+void reassign_meeting_segment(MeetingState& state, const commands::EventEmit& emit, std::uint64_t segment_index,
                               std::string_view new_speaker, std::string_view new_channel) {
   const std::string current = state.current_meeting_id.get().value_or("");
   std::lock_guard lock(state.meeting_segments.mutex);
@@ -134,10 +135,10 @@ void reassign_meeting_segment(const host::AppHandle& app, MeetingState& state, s
   s.speaker = std::string(new_speaker);
   s.channel = std::string(new_channel);
   s.assignment_state = SpeakerAssignmentState::Locked;
-  emit_meeting_segments_updated(app, current, segments);
+  emit_meeting_segments_updated(emit, current, segments);
 }
 
-core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, MeetingState& state,
+core::Result<std::size_t> meeting_merge_speakers(MeetingState& state, const commands::EventEmit& emit,
                                                  std::string_view meeting_id,
                                                  const std::vector<ConfirmedSpeakerMerge>& merges) {
   std::vector<ConfirmedSpeakerMerge> kept;
@@ -168,7 +169,7 @@ core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, Mee
   const SpeakerMap live_map = speaker_map_of_pairs(state.meeting_speaker_names.get());
   std::lock_guard lock(state.meeting_segments.mutex);
   const std::size_t live = meeting_merge_speakers_collect(kept, state.meeting_segments.value, live_map);
-  if (!loaded || live > 0) emit_meeting_segments_updated(app, live_id, state.meeting_segments.value);
+  if (!loaded || live > 0) emit_meeting_segments_updated(emit, live_id, state.meeting_segments.value);
   return count + live;
 }
 

@@ -23,7 +23,7 @@ void suggest_meeting_title(commands::CommandCall call) {
   if (!id) return call.reject(id.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  auto suggestion = suggest_meeting_title_llm(call.app(), *(*state)->store, *id);
+  auto suggestion = suggest_meeting_title_llm(meeting_title_model(call.app()), *(*state)->store, *id);
   if (!suggestion) return call.reject(suggestion.error());
   nlohmann::ordered_json j;
   j["title"] = suggestion->title;

@@ -10,6 +10,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "meeting/meeting_state.h"
@@ -69,7 +70,7 @@ void update_meeting_segment_text(commands::CommandCall call) {
     std::lock_guard lock((*state)->meeting_segments.mutex);
     auto& segments = (*state)->meeting_segments.value;
     live_changed = set_segment_text_at(segments, *index, text);
-    if (live_changed) emit_meeting_segments_updated(call.app(), event_id, segments);
+    if (live_changed) emit_meeting_segments_updated(commands::app_emit(call.app()), event_id, segments);
   }
   if (!stored_changed && !live_changed) return call.reject("Segment not found");
   call.resolve_null();

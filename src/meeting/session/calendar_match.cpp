@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_sync_loop.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/shell.h"
@@ -58,7 +59,7 @@ std::string meeting_calendar_match_json(const calendar::CalendarEvent& event) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
+void meeting_calendar_match(MeetingState& state, const commands::EventEmit& emit,
                             const calendar::CalendarSyncState* calendar, std::int64_t now) {
   if (!calendar) return;
   const auto event = calendar::google_calendar_find_imminent(*calendar, now);
@@ -78,7 +79,7 @@ void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
       }
     }
   }
-  (void)app.emit(kMeetingCalendarMatchEvent, meeting_calendar_match_json(*event));
+  (void)emit(kMeetingCalendarMatchEvent, meeting_calendar_match_json(*event));
 }
 
 }  // namespace quelby::meeting

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/numeric.h"
 #include "core/text.h"
@@ -74,7 +75,7 @@ std::size_t live_segment_insert_position(const std::vector<TranscriptSegment>& s
   return segments.size();
 }
 
-void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, std::string_view payload_json,
+void on_meeting_realtime_final(MeetingState& state, const commands::EventEmit& emit, std::string_view payload_json,
                                std::string_view language) {
   auto final = parse_final(payload_json);
   if (!final) return;
@@ -113,7 +114,7 @@ void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, 
       empty["reason"] = "live_mic_bleed_suppressed";
       empty["sequence_id"] = sequence;
       empty["start_ms"] = segment.start_ms;
-      (void)app.emit(kMeetingSegmentEmptyEvent, empty.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      (void)emit(kMeetingSegmentEmptyEvent, empty.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
   }
@@ -134,8 +135,8 @@ void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, 
   update.audio_start_ms = segment.start_ms;
   update.audio_end_ms = segment.end_ms;
   update.wall_clock_iso = *segment.wall_clock_iso;
-  (void)emit_meeting_transcript_update(app, update);
-  emit_meeting_segment(app, meeting_id, segment);
+  (void)emit_meeting_transcript_update(emit, update);
+  emit_meeting_segment(emit, meeting_id, segment);
 }
 
 }  // namespace quelby::meeting

@@ -6,11 +6,8 @@
 // Safe to call from both channels' event pumps at once.
 #include <string_view>
 
+#include "commands/events.h"
 #include "meeting/meeting_state.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
@@ -18,7 +15,7 @@ inline constexpr std::string_view kMeetingSegmentEmptyEvent = "meeting-segment-e
 
 // `payload_json`: {text, channel, start_ms?, end_ms?}; anything else, or a
 // blank text, is ignored. `language` is the dictation language setting.
-void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, std::string_view payload_json,
+void on_meeting_realtime_final(MeetingState& state, const commands::EventEmit& emit, std::string_view payload_json,
                                std::string_view language);
 
 // Where `segment` goes in a list kept by (start_ms, sequence_id): before

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -142,8 +143,8 @@ std::string_view ai_job_log_name(MeetingAiJobKind kind) {
 
 // Load, load again for the context, the conversation id, the prompt, the
 // streamed call and, on success, one more use.
-core::Status ai_run_streamed(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
-                             std::string_view question, const MeetingAiRuntime& runtime) {
+core::Status ai_run_streamed(MeetingAiJobKind kind, std::string_view meeting_id, std::string_view question,
+                             const MeetingAiRuntime& runtime) {
   auto first = meeting_ai_load(runtime, meeting_id);
   if (!first) return core::fail(std::move(first.error()));
   auto second = meeting_ai_load(runtime, meeting_id);
@@ -155,7 +156,7 @@ core::Status ai_run_streamed(const host::AppHandle& app, MeetingAiJobKind kind, 
   const std::string preamble = meeting_ai_language_preamble(meeting_ai_language_of(*first, runtime));
   AiPrompt prompt = ai_prompt_for(kind, *first, *context, question);
   prompt.system.insert(0, preamble);
-  auto answer = meeting_ai_stream_completion(app, meeting_id, *conversation, prompt.system, prompt.user, runtime);
+  auto answer = meeting_ai_stream_completion(meeting_id, *conversation, prompt.system, prompt.user, runtime);
   if (!answer) return core::fail(std::move(answer.error()));
   meeting_record_llm_use(*runtime.meetings, meeting_id);
   return core::ok();
@@ -184,55 +185,23 @@ MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app) {
     rt.connection = core::fail(core::ErrorKind::Unavailable, "The credential store is not available");
   }
   rt.notes = notes::notes_file();
+  rt.emit = commands::app_emit(app);
+  rt.app = app;
   return rt;
 }
 
-void meeting_ai_emit_error(const host::AppHandle& app, std::string_view meeting_id, std::string_view message) {
-  emit_meeting_ai_stream(app, meeting_id, "", fmt::format("Error: {}", message), false);
-  emit_meeting_ai_stream(app, meeting_id, "", "", true);
+void meeting_ai_emit_error(const commands::EventEmit& emit, std::string_view meeting_id, std::string_view message) {
+  emit_meeting_ai_stream(emit, meeting_id, "", fmt::format("Error: {}", message), false);
+  emit_meeting_ai_stream(emit, meeting_id, "", "", true);
 }
 
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id,
-                                  const MeetingAiRuntime& runtime) {
-  return ai_run_streamed(app, MeetingAiJobKind::Summary, meeting_id, {}, runtime);
-}
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id) {
-  return meeting_ai_summarize(app, meeting_id, meeting_ai_runtime(app));
-}
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id,
-                               const MeetingAiRuntime& runtime) {
-  return ai_run_streamed(app, MeetingAiJobKind::Protocol, meeting_id, {}, runtime);
-}
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id) {
-  return generate_protocol(app, meeting_id, meeting_ai_runtime(app));
-}
-
-void meeting_ai_job_run(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
-                        std::string_view question, const MeetingAiRuntime& runtime) {
-  auto done = ai_run_streamed(app, kind, meeting_id, question, runtime);
+void meeting_ai_job_run(MeetingAiJobKind kind, std::string_view meeting_id, std::string_view question,
+                        const MeetingAiRuntime& runtime) {
+  auto done = ai_run_streamed(kind, meeting_id, question, runtime);
   if (done) return;
   const std::string message = core::redact_for_log(done.error().message);
   core::log::error(kMeetingAiJobsLog, "[meeting-ai] {} failed: {}", ai_job_log_name(kind), message);
-  meeting_ai_emit_error(app, meeting_id, message);
-}
-
-void meeting_summary_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Summary, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_protocol_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Protocol, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_action_items_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::ActionItems, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_follow_up_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::FollowUp, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_ask_job(const host::AppHandle& app, std::string_view meeting_id, std::string_view question) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Ask, meeting_id, question, meeting_ai_runtime(app));
-}
-void meeting_tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id) {
-  tidy_speakers_job(app, meeting_id, meeting_ai_runtime(app));
+  meeting_ai_emit_error(runtime.emit, meeting_id, message);
 }
 
 core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient& client,
@@ -243,18 +212,29 @@ core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient&
   return std::move(reply->text);
 }
 
-core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& app, std::string_view transcript) {
+TranscriptSummaryModel transcript_summary_model(const host::AppHandle& app) {
+  const settings::AppSettings s = ai_settings_copy(app);
+  TranscriptSummaryModel model;
+  model.services = app.state<llm::LlmServices>();
+  model.config = llm::meeting_llm_config_from_settings(s);
+  if (auto keyring = app.state<host::Keyring>()) {
+    model.config.api_key =
+        llm::llm_resolve_api_key(*keyring, model.services ? model.services->cloud_session.get() : nullptr,
+                                 s.cloud_user_email, model.config.provider, model.config.api_key);
+  }
+  model.local_llm_base_url = s.local_llm_base_url;
+  model.cloud_user_email = s.cloud_user_email;
+  model.app = app;
+  return model;
+}
+
+core::Result<std::string> summarize_meeting_transcript(const TranscriptSummaryModel& model, std::string_view transcript) {
   if (core::text::is_blank(transcript))
     return core::fail(core::ErrorKind::Invalid, std::string(kNoTranscriptToSummarize));
-  const settings::AppSettings s = ai_settings_copy(app);
-  const llm::LlmFeatureConfig config = llm::meeting_llm_config_from_settings(s);
-  auto services = app.state<llm::LlmServices>();
-  std::string key = config.api_key;
-  if (auto keyring = app.state<host::Keyring>()) {
-    key = llm::llm_resolve_api_key(*keyring, services ? services->cloud_session.get() : nullptr, s.cloud_user_email,
-                                   config.provider, config.api_key);
-  }
-  if (!services || !llm::llm_provider_configured(s.local_llm_base_url, config.provider, key, config.base_url))
+  const llm::LlmFeatureConfig& config = model.config;
+  const std::string& key = config.api_key;
+  const auto& services = model.services;
+  if (!services || !llm::llm_provider_configured(model.local_llm_base_url, config.provider, key, config.base_url))
     return core::fail(core::ErrorKind::Invalid, std::string(kConfigureMeetingLlm));
   constexpr std::string_view kSystem =
       "You summarize meeting transcripts for Quelby. Return concise notes with sections for Decisions, Action items, "
@@ -265,13 +245,13 @@ core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& ap
                                             kSystem, user);
   };
   core::Result<std::string> summary = [&] {
-    if (llm::llm_canonical_provider(config.provider) != "cloud" || core::text::is_blank(s.cloud_user_email) ||
+    if (llm::llm_canonical_provider(config.provider) != "cloud" || core::text::is_blank(model.cloud_user_email) ||
         !services->cloud_session)
       return call(key);
     llm::SessionRefresh refresh;
     refresh.session = services->cloud_session.get();
-    refresh.account = s.cloud_user_email;
-    refresh.app = &app;
+    refresh.account = model.cloud_user_email;
+    refresh.app = model.app ? &*model.app : nullptr;
     return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, call);
   }();
   if (!summary) return core::fail(summary.error().kind, core::redact_for_log(summary.error().message));

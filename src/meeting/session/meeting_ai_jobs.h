@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/events.h"
 #include "core/result.h"
+#include "llm/feature_config.h"
 #include "meeting/ai/meeting_ai_call.h"
 
 namespace quelby::host {
@@ -20,35 +22,22 @@ namespace quelby::meeting {
 inline constexpr std::string_view kNoTranscriptToSummarize = "No meeting transcript to summarize.";
 inline constexpr std::string_view kConfigureMeetingLlm = "Configure a meeting LLM provider before summarizing.";
 
-// The settings, credential store, language-model services and notes file
-// of the running program, read now.
+// The meetings store, settings, credential store, language-model services,
+// notes file and events of the running program, read now: what a job's
+// thread resolves when it begins.
 MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app);
 
 // Two "meeting-ai-stream" messages with an empty conversation id: "Error: "
 // and the message, then an empty final delta.
-void meeting_ai_emit_error(const host::AppHandle& app, std::string_view meeting_id, std::string_view message);
+void meeting_ai_emit_error(const commands::EventEmit& emit, std::string_view meeting_id, std::string_view message);
 
-// The summary and the protocol of a stored meeting, delivered through the
-// events; one more llm_credits on success. The answer is not stored.
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id,
-                                  const MeetingAiRuntime& runtime);
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id);
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id,
-                               const MeetingAiRuntime& runtime);
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id);
-
-// The jobs: each reports its own failure through the events and a log line.
-void meeting_summary_job(const host::AppHandle& app, std::string_view meeting_id);
-void meeting_protocol_job(const host::AppHandle& app, std::string_view meeting_id);
-void meeting_action_items_job(const host::AppHandle& app, std::string_view meeting_id);
-void meeting_follow_up_job(const host::AppHandle& app, std::string_view meeting_id);
-void meeting_ask_job(const host::AppHandle& app, std::string_view meeting_id, std::string_view question);
-void meeting_tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id);
-
-// The same jobs on a given runtime (tests shorten the session wait).
+// One job: the stored meeting's summary, protocol, action items, follow-up
+// e-mail or the answer to `question`, delivered through the events; one
+// more llm_credits on success. The answer is not stored. A failure is
+// reported through the events and a log line.
 enum class MeetingAiJobKind { Summary, Protocol, ActionItems, FollowUp, Ask };
-void meeting_ai_job_run(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
-                        std::string_view question, const MeetingAiRuntime& runtime);
+void meeting_ai_job_run(MeetingAiJobKind kind, std::string_view meeting_id, std::string_view question,
+                        const MeetingAiRuntime& runtime);
 
 // The notes-AI completion of a transcript text with the meeting's
 // connection.
@@ -56,8 +45,19 @@ core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient&
                                                            const llm::LlmConnection& connection,
                                                            std::string_view system_prompt, std::string_view text);
 
+// The meeting model settings a transcript summary asks, its key resolved.
+struct TranscriptSummaryModel {
+  std::shared_ptr<llm::LlmServices> services;  // null: no model can be asked
+  llm::LlmFeatureConfig config;
+  std::string local_llm_base_url;
+  std::string cloud_user_email;
+  // Where the cloud session renewal announces an expired session.
+  std::optional<host::AppHandle> app;
+};
+TranscriptSummaryModel transcript_summary_model(const host::AppHandle& app);
+
 // The summary text of a transcript given by the front end, or the error
 // text; blocks for the model call and any session renewal.
-core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& app, std::string_view transcript);
+core::Result<std::string> summarize_meeting_transcript(const TranscriptSummaryModel& model, std::string_view transcript);
 
 }  // namespace quelby::meeting

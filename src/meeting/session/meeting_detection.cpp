@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/events.h"
 #include "host/shell.h"
 #include "meeting/live/live_events.h"
 #include "meeting/meeting_state.h"
@@ -15,7 +16,7 @@ void listen_meeting_realtime_final(const host::AppHandle& app) {
   app.listen(std::string(kRealtimeFinalEvent), [app](const host::Event& event) {
     auto state = app.state<MeetingState>();
     if (!state) return;
-    on_meeting_realtime_final(app, *state, event.payload, settings::current_settings(app).language);
+    on_meeting_realtime_final(*state, commands::app_emit(app), event.payload, settings::current_settings(app).language);
   });
 }
 

@@ -142,29 +142,14 @@ core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, st
   return core::ok();
 }
 
-void start_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& id) {
-  auto engines = local_job_engines_resolve(app);
-  if (!engines) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] failed to resolve cached Whisper context for post-process: {}",
-                    core::redact_for_log(engines.error().message));
-    return;
-  }
-  auto started = state.threads.try_start("meeting-local-post-process", [app, id, e = *engines](std::stop_token) {
-    local_post_process_thread(app, id, e);
-  });
-  if (!started) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn local post-process thread: {}", started.error().message);
-  }
-}
-
 }  // namespace
 
-void emit_meeting_segments_updated(const host::AppHandle& app, std::string_view meeting_id,
+void emit_meeting_segments_updated(const commands::EventEmit& emit, std::string_view meeting_id,
                                    std::span<const TranscriptSegment> segments) {
   nlohmann::ordered_json payload;
   payload["meeting_id"] = std::string(meeting_id);
   payload["segments"] = transcript_segments_to_json(segments);
-  commands::emit_ordered_json(app, kMeetingSegmentsUpdatedEvent, payload);
+  commands::emit_ordered_json(emit, kMeetingSegmentsUpdatedEvent, payload);
 }
 
 std::string_view auto_action_name(AutoAction action) {
@@ -288,9 +273,10 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
     return;
   }
 
-  if (!meeting.segments.empty()) emit_meeting_segments_updated(app, id, meeting.segments);
+  const commands::EventEmit emit = commands::app_emit(app);
+  if (!meeting.segments.empty()) emit_meeting_segments_updated(emit, id, meeting.segments);
   if (marked) commands::emit_json(app, "meeting-speaker-pass-pending", nlohmann::json{{"meeting_id", id}});
-  if (meeting.mode == MeetingMode::LiveRealtime) emit_meeting_processing_status(app, id, MeetingStatus::Ready, 100);
+  if (meeting.mode == MeetingMode::LiveRealtime) emit_meeting_processing_status(emit, id, MeetingStatus::Ready, 100);
   (void)app.emit(kMeetingListUpdatedEvent, "null");
   commands::emit_json(app, kMeetingStoppedEvent, nlohmann::json{{"meeting_id", id}});
   core::log::info(kFinalizeLog, "[meeting-stop] finalized meeting '{}' with {} preview segments (mode={}, auto_action={})",
@@ -303,13 +289,9 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
     });
   }
   if (action == AutoAction::Cloud) {
-    auto started = state.threads.try_start("meeting-cloud-post-process",
-                                           [app, id](std::stop_token) { cloud_post_process_thread(app, id); });
-    if (!started) {
-      core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn cloud post-process thread: {}", started.error().message);
-    }
+    spawn_cloud_post_processing(app, state, id);
   } else if (action == AutoAction::Local) {
-    start_local_post_processing(app, state, id);
+    spawn_local_post_processing(app, state, id);
   }
 }
 

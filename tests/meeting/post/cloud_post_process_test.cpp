@@ -60,9 +60,11 @@ protected:
     }
   }
   fs::path folder() const { return home.folder(id); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
 
   core::Status run(bool separate = true) {
-    return process_meeting_cloud(h(), home.store(), id, separate, endpoint(), slot, options);
+    return process_meeting_cloud(outlet(), id, separate, endpoint(), slot, options);
   }
   void answer(std::initializer_list<const char*> texts) {
     for (const char* t : texts) cloud.queue_transcribe_answer(test::FakeResponse::json(nlohmann::json{{"text", t}}.dump()));
@@ -184,7 +186,7 @@ TEST_F(CloudJobTest, ASignedOutUserOrAMeetingWithoutAudioFails) {
   EXPECT_EQ(r.error().message, "No audio files for meeting '" + id + "'");
   EXPECT_EQ(statuses(), (std::vector<std::string>{status("uploading", 5), status("failed", 0)}));
 
-  auto missing = process_meeting_cloud(h(), home.store(), "01JNOSUCHMEETING0000000000", true, endpoint(), slot, options);
+  auto missing = process_meeting_cloud(outlet(), "01JNOSUCHMEETING0000000000", true, endpoint(), slot, options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Meeting '01JNOSUCHMEETING0000000000' not found");
 }

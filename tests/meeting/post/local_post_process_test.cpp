@@ -55,10 +55,12 @@ protected:
     if (system) test_post::write_wav(folder() / "system.wav", system_track);
   }
   fs::path folder() const { return home.folder(id); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
 
   core::Status run() {
     const ChannelRecognizers r{&home.env(), home.context(), nullptr};
-    return process_meeting_local(h(), home.store(), id, r, slot, options);
+    return process_meeting_local(outlet(), id, r, slot, options);
   }
   // The status payloads as emitted.
   std::vector<std::string> statuses() {

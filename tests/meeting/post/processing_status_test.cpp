@@ -38,12 +38,14 @@ TEST(MeetingProcessingStatusJson, KeysInOrderWithoutSpacesAndErrorOnlyWhenGiven)
 class ProcessingStatusTest : public test::RecordingShell {
 protected:
   void SetUp() override { start(); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
   test_post::PostHome home;
 };
 
 TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   Meeting m = home.make_meeting("01JMEETINGSTATUS0000000001");
-  ASSERT_EQ(save_meeting_processing_status(h(), home.store(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
+  ASSERT_EQ(save_meeting_processing_status(outlet(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
   auto stored = home.store().load(m.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, MeetingStatus::Transcribing);
@@ -52,7 +54,7 @@ TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   std::filesystem::create_directories(home.folder(m.id) / "meeting.tmp" / "x");
   test::LogCapture logs;
   logs.clear();
-  EXPECT_EQ(save_meeting_processing_status(h(), home.store(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
+  EXPECT_EQ(save_meeting_processing_status(outlet(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
   EXPECT_EQ(logs.count("[meeting-processing] failed to save meeting status: "), 1u);
   EXPECT_EQ(home.store().load(m.id)->status, MeetingStatus::Transcribing);
   ASSERT_TRUE(test::eventually([&] { return events().size() == 2; }));

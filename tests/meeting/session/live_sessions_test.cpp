@@ -94,7 +94,7 @@ protected:
     start([&](host::ShellBuilder& b) { b.manage(state); });
     state->current_meeting_id.set("01LIVE00000000000000000000");
   }
-  void final_(const std::string& payload) { on_meeting_realtime_final(h(), *state, payload, "en"); }
+  void final_(const std::string& payload) { on_meeting_realtime_final(*state, commands::app_emit(h()), payload, "en"); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& [n, p] : events()) out.push_back(n);
@@ -288,7 +288,7 @@ TEST_F(LiveSessions, BothChannelsStartAndTheStopFlushesThemAndOpensTheGate) {
   auto gate = std::make_shared<RealtimeStopGate>();
   gate->stopped = false;
   state->meeting_active = false;
-  realtime_sessions_stop(h(), std::move(pair), gate);
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), gate);
   EXPECT_TRUE(gate->stopped);
   EXPECT_EQ(named(kRealtimeStoppedEvent).size(), 1u);
   EXPECT_TRUE(scribe.wait_ended(2, test::kWaitLimit));
@@ -304,7 +304,7 @@ TEST_F(LiveSessions, AStopThreadThatCannotStartStillStopsItsSession) {
     return core::fail(core::ErrorKind::Unavailable, "no threads");
   };
   auto gate = std::make_shared<RealtimeStopGate>();
-  realtime_sessions_stop(h(), std::move(pair), gate, refuse);
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), gate, refuse);
   EXPECT_EQ(log.count("[realtime] failed to spawn mic stop thread: no threads"), 1u);
   EXPECT_EQ(log.count("[realtime] failed to spawn system stop thread: no threads"), 1u);
   EXPECT_EQ(log.count("aborted (stale meeting - no flush, no emit)"), 0u);
@@ -337,7 +337,7 @@ TEST_F(LiveSessions, ASystemThatCannotStartLeavesTheMicrophoneStoredAndStoppable
   auto pair = state->meeting_live_sessions.take();
   ASSERT_TRUE(pair);
   EXPECT_FALSE(pair->system);
-  realtime_sessions_stop(h(), std::move(pair), std::make_shared<RealtimeStopGate>());
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), std::make_shared<RealtimeStopGate>());
   EXPECT_TRUE(scribe.wait_ended(1, test::kWaitLimit));
   EXPECT_EQ(test::scribe_commits(scribe.sessions().at(0).texts()), 0u);  // nothing buffered: no flush needed
 }

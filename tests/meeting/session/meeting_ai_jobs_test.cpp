@@ -218,7 +218,7 @@ TEST_F(MeetingAiShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletes
   MeetingAiRuntime quick = meeting_ai_runtime(h());
   quick.refresh_wait = 100ms;
   quick.refresh_poll = 10ms;
-  meeting_ai_job_run(h(), MeetingAiJobKind::Summary, m.id, {}, quick);
+  meeting_ai_job_run(MeetingAiJobKind::Summary, m.id, {}, quick);
   EXPECT_EQ(llm.requests().size(), 5u);
 }
 

@@ -81,7 +81,7 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   m.suggested_title_source = "llm";
   m.calendar_event_summary = "  Weekly sync ";
   ASSERT_TRUE(meetings().save(m));
-  auto s = suggest_meeting_title_llm(h(), meetings(), m.id);
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->title, "Weekly sync");
   EXPECT_EQ(s->source, "calendar");
@@ -95,7 +95,7 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   m.calendar_event_summary = "Changed since";
   ASSERT_TRUE(meetings().save(m));
   const std::string before = file_of(m.id);
-  s = suggest_meeting_title_llm(h(), meetings(), m.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Budget talk");
   EXPECT_EQ(s->source, "llm");
@@ -103,14 +103,14 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
 
   // 7 words never reach the model; 8 do, and the streamed pieces are shown.
   const Meeting seven = saved(words(7));
-  s = suggest_meeting_title_llm(h(), meetings(), seven.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), seven.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(s->title, "Zoom 2027-01-15");
   EXPECT_EQ(model_calls(), 0u);
   EXPECT_FALSE(stored(seven.id).suggested_title);
   const Meeting eight = saved(words(8));
-  s = suggest_meeting_title_llm(h(), meetings(), eight.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), eight.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Quarterly Budget Review");
   EXPECT_EQ(s->source, "llm");
@@ -126,14 +126,14 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   settings->value.llm_enabled = false;
   const Meeting off = saved(words(30));
   const std::string off_before = file_of(off.id);
-  s = suggest_meeting_title_llm(h(), meetings(), off.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), off.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(file_of(off.id), off_before);
   EXPECT_EQ(model_calls(), 1u);
 
   // An unknown meeting fails with the loader's text.
-  s = suggest_meeting_title_llm(h(), meetings(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Meeting '01ARZ3NDEKTSV4RRFFQ69G5FAV' not found");
 }
@@ -141,26 +141,26 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
 TEST_F(TitleShell, AModelErrorOrMissingKeyFallsBackAndTheLocalEmbeddedModelNeedsNoKey) {
   const Meeting m = saved(words(12));
   llm.require_key("another-key");
-  auto s = suggest_meeting_title_llm(h(), meetings(), m.id);
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(model_calls(), 1u);
 
   settings->value.llm_api_key = "";
-  s = suggest_meeting_title_llm(h(), meetings(), m.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(model_calls(), 1u);  // no key: not asked
 
   settings->value.llm_provider = "local_embedded";
-  (void)suggest_meeting_title_llm(h(), meetings(), m.id);
+  (void)suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   EXPECT_EQ(model_calls(), 2u);
 }
 
 TEST_F(TitleShell, ARunawayStreamedTitleKeepsThePreviewBounded) {
   llm.set_reply(std::string(1 << 20, 'x'), 4096);
   const Meeting m = saved(words(10));
-  (void)suggest_meeting_title_llm(h(), meetings(), m.id);
+  (void)suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   const auto previews = payloads(kMeetingTitleStreamEvent);
   ASSERT_FALSE(previews.empty());
   for (const auto& p : previews) EXPECT_LE(p["partial"].get<std::string>().size(), kMeetingTitlePreviewLimit);
@@ -196,7 +196,7 @@ TEST_F(TitleShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletesTheT
     ASSERT_TRUE(test::eventually([&] { return !payloads("cloud-session-expired").empty(); }));
     (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
   });
-  auto s = suggest_meeting_title_llm(h(), meetings(), m.id, quick);
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id, quick);
   renew.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "llm");
@@ -211,7 +211,7 @@ TEST_F(TitleShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletesTheT
     ASSERT_TRUE(test::eventually([&] { return !payloads("cloud-session-expired").empty(); }));
     (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
   });
-  s = suggest_meeting_title_llm(h(), meetings(), next.id, quick);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), next.id, quick);
   renew_again.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");

@@ -103,7 +103,7 @@ TEST_F(SpeakerJobs, ReclusteringRelabelsTheSegmentsAsTheyAreNowAndTheRecordsOwn)
   now.push_back(job_seg("system", 17000, 19000, "Others", "late"));
   state->meeting_segments.set(now);
 
-  meeting_recluster_job(h(), job(m.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(m.id, kAtTheFinish, 2));
 
   EXPECT_EQ(labels_of(state->meeting_segments.get()),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1", "speaker_1"}));
@@ -146,7 +146,7 @@ TEST_F(SpeakerJobs, ReclusteringSkipsChangeNothingAndStillComplete) {
     auto now = c.segments;
     now.push_back(job_seg("mic", 9000, 9500, "You", "late"));
     state->meeting_segments.set(now);
-    meeting_recluster_job(h(), job(m.id, c.segments, c.prior));
+    meeting_recluster_job(commands::app_emit(h()), job(m.id, c.segments, c.prior));
     EXPECT_EQ(state->meeting_segments.get().size(), now.size()) << c.name;
     EXPECT_EQ(labels_of(state->store->load(m.id)->segments), labels_of(c.segments)) << c.name;
     EXPECT_TRUE(state->store->load(m.id)->transcript_lines.empty()) << c.name;  // never re-saved
@@ -164,7 +164,7 @@ TEST_F(SpeakerJobs, ReclusteringWithoutPriorMergesBeforeCountingSpeakers) {
   Meeting m = stored(kAtTheFinish);
   auto j = job(m.id, kAtTheFinish, 0);
   j.guard.embed = [](std::span<const float>) { return std::vector<float>{1.0f, 0.0f}; };
-  meeting_recluster_job(h(), std::move(j));
+  meeting_recluster_job(commands::app_emit(h()), std::move(j));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
   EXPECT_EQ(named(kMeetingReclusteringEvent).at(0)["status"], "complete");
 }
@@ -175,7 +175,7 @@ TEST_F(SpeakerJobs, AFailingDiarizerReportsFailedAndLeavesAllAsItWas) {
   rig.fake("STDERR", "model file is broken\\n");
   rig.fake("EXIT", "3");
   Meeting m = stored(kAtTheFinish);
-  meeting_recluster_job(h(), job(m.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(m.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
   EXPECT_EQ(named(kMeetingReclusteringEvent).at(0), (Json{{"status", "failed"}, {"meeting_id", m.id}}));
   EXPECT_EQ(log.count("[Quelby] Meeting: reclustering failed: "), 1u);
@@ -189,7 +189,7 @@ TEST_F(SpeakerJobs, ANewMeetingKeepsItsSegmentsWhenAnOldOneIsReclustered) {
   state->current_meeting_id.set("01NEWMEETING0000000000000A");
   state->meeting_active = true;
   state->meeting_segments.set(running);
-  meeting_recluster_job(h(), job(old.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(old.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(running));
   EXPECT_EQ(labels_of(state->store->load(old.id)->segments),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1"}));
@@ -213,7 +213,7 @@ TEST_F(SpeakerJobs, RediarizeSavesClearsThePendingPassAndReportsItsOutcome) {
     Meeting m = stored(kAtTheFinish);
     if (!c.current) state->current_meeting_id.set("01OTHERMEETING000000000000");
     const std::filesystem::path wav = rig.wav(20, "rediarize.wav");
-    meeting_rediarize_job(h(), {state, m.id, wav, 2, {}});
+    meeting_rediarize_job(commands::app_emit(h()), {state, m.id, wav, 2, {}});
     auto saved = state->store->load(m.id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(labels_of(saved->segments), c.want) << c.outcome;
@@ -230,7 +230,7 @@ TEST_F(SpeakerJobs, RediarizeSavesClearsThePendingPassAndReportsItsOutcome) {
 TEST_F(SpeakerJobs, RediarizeOfAMissingRecordFails) {
   test::LogCapture log;
   log.clear();
-  meeting_rediarize_job(h(), {state, "01MISSING00000000000000000", rig.wav(), 0, {}});
+  meeting_rediarize_job(commands::app_emit(h()), {state, "01MISSING00000000000000000", rig.wav(), 0, {}});
   const auto all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(raw_payload(0), R"({"meeting_id":"01MISSING00000000000000000","outcome":"error","status":"failed"})");
@@ -241,7 +241,7 @@ TEST_F(SpeakerJobs, RediarizeNeverTouchesARunningMeetingsSegments) {
   rig.fake("STDOUT", kTwoVoices);
   Meeting m = stored(kAtTheFinish);
   state->meeting_active = true;  // the same id, but a meeting runs
-  meeting_rediarize_job(h(), {state, m.id, rig.wav(20, "r.wav"), 2, {}});
+  meeting_rediarize_job(commands::app_emit(h()), {state, m.id, rig.wav(20, "r.wav"), 2, {}});
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
 }
 
@@ -259,7 +259,7 @@ protected:
   void label(std::vector<float> embedding) {
     OneOnOneLabelOptions o;
     o.embed = [embedding](std::span<const float>) { return embedding; };
-    auto_label_one_on_one_speaker(h(), *state, o);
+    auto_label_one_on_one_speaker(*state, commands::app_emit(h()), o);
   }
   static calendar::CalendarAttendee attendee(std::string email, std::optional<std::string> name, bool organizer = false,
                                              std::string response = "needsAction") {
