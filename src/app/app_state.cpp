@@ -106,7 +106,7 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
 void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppState>& state) {
   // What the audio commands ask of higher subsystems.
   auto audio_services = std::make_shared<audio::AudioServices>();
-  audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
+  audio_services->meeting_active = [meeting = state->meeting] { return meeting->lifecycle.active(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
   audio_services->feedback = feedback_services();
   // What the capture pipeline calls in other parts; an unset hook takes its

@@ -84,7 +84,6 @@ struct MeetingState {
   core::BreadcrumbSink crash_breadcrumb;
 
   // ---- flags (atomic, read without locks) ----
-  std::atomic<bool> meeting_active{false};
   std::atomic<bool> meeting_mic_muted{false};
   std::atomic<bool> meeting_paused{false};
 

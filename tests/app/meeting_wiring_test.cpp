@@ -71,7 +71,7 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   };
 
   dictation::on_hotkey_press(h, "meeting");
-  ASSERT_TRUE(state->meeting->meeting_active.load());
+  ASSERT_TRUE(state->meeting->lifecycle.active());
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Meeting);
   EXPECT_EQ(count("meeting-started"), 1);
   const std::string first = state->meeting->current_meeting_id.get().value_or("");
@@ -85,7 +85,7 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Idle);
 
   dictation::meeting_start_from_overlay_suggestion(h);
-  ASSERT_TRUE(state->meeting->meeting_active.load());
+  ASSERT_TRUE(state->meeting->lifecycle.active());
   const std::string second = state->meeting->current_meeting_id.get().value_or("");
   EXPECT_NE(second, first);
   ASSERT_TRUE(test::eventually(hearing));

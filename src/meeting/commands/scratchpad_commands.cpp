@@ -64,7 +64,7 @@ void scratchpad_save_arm(commands::CommandCall call) {
   }
   if (auto session = call.app().state<MeetingState>()) {
     options.meetings = session->store;
-    options.meeting_active = session->meeting_active.load();
+    options.meeting_active = session->lifecycle.active();
     if (options.meeting_active) options.current_meeting_id = session->current_meeting_id.get();
   }
   auto notes_state = call.app().state<notes::NotesState>();

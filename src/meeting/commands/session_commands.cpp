@@ -78,7 +78,7 @@ void stop_meeting_session(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto audio = call.app().state<audio::AudioState>();
   const bool recording = audio && audio->capture.recording->load();
-  if ((*state)->meeting_active.load() || recording) handle_meeting_stop(call.app());
+  if ((*state)->lifecycle.active() || recording) handle_meeting_stop(call.app());
   call.resolve_null();
 }
 
@@ -101,7 +101,7 @@ void meeting_control_state(commands::CommandCall call) {
 void is_meeting_active(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  call.resolve((*state)->meeting_active.load());
+  call.resolve((*state)->lifecycle.active());
 }
 
 struct MeetingSessionSnapshot {
@@ -129,7 +129,7 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  const bool active = s.meeting_active.load();
+  const bool active = s.lifecycle.active();
   const auto app = s.meeting_detected_app.get();
   const auto lines = s.meeting_transcript_lines.get();
   const auto segments = s.meeting_segments.get();
@@ -163,7 +163,7 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
   if (id->empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
   auto state = call.state<MeetingState>();
   if (!state) return core::fail(state.error());
-  if ((*state)->meeting_active.load() && (*state)->current_meeting_id.get() == *id) {
+  if ((*state)->lifecycle.active() && (*state)->current_meeting_id.get() == *id) {
     return core::fail(core::ErrorKind::Invalid, "Wait until the meeting ends, then identify speakers.");
   }
   if (!stt_local::diarization_is_ready()) {

@@ -82,7 +82,7 @@ void clear_meeting_transcript(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  if (s.meeting_active.load() || s.lifecycle.phase() != MeetingPhase::Idle) {
+  if (s.lifecycle.active() || s.lifecycle.phase() != MeetingPhase::Idle) {
     return call.reject("Stop the meeting before clearing its transcript.");
   }
   s.meeting_transcript_lines.set({});
@@ -216,7 +216,7 @@ void scratchpad_meeting_context(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  const bool active = s.meeting_active.load();
+  const bool active = s.lifecycle.active();
   std::optional<std::string> id;
   std::optional<std::string> app_name;
   {

@@ -157,7 +157,7 @@ void meeting_detection_pass(MeetingState& state, const DetectionLinks& links, De
   MeetingDetector& detector = *state.meeting_detector;
   const auto focused = links.hooks.focused_app();
   const bool recording = links.audio && links.audio->capture.recording->load();
-  if (recording || state.meeting_active.load()) {
+  if (recording || state.lifecycle.active()) {
     detector.suppressed.store(true);
     memory.busy = true;
     (void)emit_meeting_app_suggestion_clear(links.emit, state);

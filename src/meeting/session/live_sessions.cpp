@@ -236,7 +236,7 @@ SampleSource system_live_audio_source(std::shared_ptr<MeetingState> state, std::
 }
 
 bool meeting_still_current(const MeetingState& state, std::string_view meeting_id) {
-  if (!state.meeting_active.load()) return false;
+  if (!state.lifecycle.active()) return false;
   std::lock_guard lock(state.current_meeting_id.mutex);
   return state.current_meeting_id.value && *state.current_meeting_id.value == meeting_id;
 }

@@ -64,7 +64,7 @@ LiveSessionContext realtime_session_context(const std::optional<std::string>& la
 SampleSource mic_live_audio_source(std::shared_ptr<MeetingState> state, const audio::CaptureState& recorder);
 SampleSource system_live_audio_source(std::shared_ptr<MeetingState> state, std::shared_ptr<ReferenceBuffer> reference);
 
-// `meeting_active` is set and `current_meeting_id` is `meeting_id`.
+// The lifecycle is active and `current_meeting_id` is `meeting_id`.
 bool meeting_still_current(const MeetingState& state, std::string_view meeting_id);
 
 // The thread body: opens the microphone session, then the system one,

@@ -45,7 +45,7 @@ void wait_window(const MeetingProcessorContext& c, bool paused, bool muted, std:
   const auto& recording = *c.links.audio->capture.recording;
   Instant start = rt.now();
   for (;;) {
-    if (!s.meeting_active.load() || !recording.load() || stop.stop_requested()) return;
+    if (!s.lifecycle.active() || !recording.load() || stop.stop_requested()) return;
     if (s.meeting_paused.load() != paused || s.meeting_mic_muted.load() != muted) return;
     const Instant now = rt.now();
     if (now < start) start = now;  // a clock that went back starts the window anew
@@ -131,19 +131,19 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
                    kMeetingWindow.count(), kMeetingPoll.count());
   core::log::info(kProcessorLog, "[Quelby] Meeting: continuous chunker started (window={}ms)", kMeetingWindow.count());
   std::uint64_t iteration = 0;
-  while (s.meeting_active.load()) {
+  while (s.lifecycle.active()) {
     ++iteration;
     const bool paused = s.meeting_paused.load();
     const bool muted = s.meeting_mic_muted.load();
     core::log::trace(kProcessorLog, "[MEET-DBG 42] meeting_processor iter #{}: window opened", iteration);
     wait_window(c, paused, muted, stop);
-    if (s.meeting_active.load() && (!recorder.recording->load() || stop.stop_requested())) {
+    if (s.lifecycle.active() && (!recorder.recording->load() || stop.stop_requested())) {
       core::log::debug(kProcessorLog, "[MEET-DBG 44] mic recorder stopped before meeting stop; finalizing");
       core::log::warn(kProcessorLog, "[Quelby] Meeting: mic recorder stopped before meeting stop; finalizing session");
       // The stop finalises the record; clearing the flag alone would leave
       // it "recording" and the stop refused.
       meeting_stop(s, c.links);
-      if (s.meeting_active.load()) (void)s.runtime->sleep(kMeetingPoll, stop);  // a start still running stops it
+      if (s.lifecycle.active()) (void)s.runtime->sleep(kMeetingPoll, stop);  // a start still running stops it
     }
     std::vector<float> mic = meeting_take_mic_samples(s, recorder, muted);
     std::vector<float> system = meeting_take_system_samples(s);
@@ -152,7 +152,7 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
     // Paused audio is dropped, the stopping window's too: the user paused it.
     if (paused) continue;
     if (mic.empty() && system.empty()) continue;
-    const bool final_window = !s.meeting_active.load();
+    const bool final_window = !s.lifecycle.active();
     if (final_window) finalizing_pill(c);
     core::log::debug(kProcessorLog, "[Quelby] Meeting: committing chunk mic_samples={} system_samples={} active={}",
                      mic.size(), system.size(), !final_window);

@@ -27,7 +27,7 @@ void handle_meeting_stop(const host::AppHandle& app) {
 void meeting_stop(MeetingState& state, const SessionLinks& links) {
   core::log::debug(kMeetingStopLog, "[MEET-DBG S0] handle_meeting_stop entry");
   std::string meeting_id;
-  switch (state.lifecycle.begin_stop(state.meeting_active, meeting_id)) {
+  switch (state.lifecycle.begin_stop(meeting_id)) {
     case MeetingStopOutcome::NotRunning:
       core::log::debug(kMeetingStopLog, "[meeting-stop] no meeting is running; nothing to stop");
       return;

@@ -14,7 +14,7 @@ constexpr std::string_view kPauseMuteLog = "quelby_lib::meeting::session";
 void meeting_set_paused(MeetingState& state, const SessionLinks& links, bool paused) {
   state.meeting_paused.exchange(paused);
   commands::emit_bool_event(links.emit, "meeting-paused", paused);
-  if (state.meeting_active.load()) links.hooks.set_overlay(MeetingPillKind::Recording, paused ? "Paused" : "Listening");
+  if (state.lifecycle.active()) links.hooks.set_overlay(MeetingPillKind::Recording, paused ? "Paused" : "Listening");
   core::log::info(kPauseMuteLog, "[Quelby] Meeting {}", paused ? "paused" : "resumed");
 }
 

@@ -133,7 +133,7 @@ std::optional<std::vector<TranscriptSegment>> relabel_session_segments_if_curren
     const std::function<bool(std::vector<TranscriptSegment>&)>& relabel) {
   // Held across the swap: a meeting started meanwhile keeps its own segments.
   std::lock_guard id_lock(state.current_meeting_id.mutex);
-  if (state.meeting_active.load() || state.current_meeting_id.value.value_or("") != meeting_id) return std::nullopt;
+  if (state.lifecycle.active() || state.current_meeting_id.value.value_or("") != meeting_id) return std::nullopt;
   std::lock_guard segments_lock(state.meeting_segments.mutex);
   std::vector<TranscriptSegment> copy = state.meeting_segments.value;
   if (!relabel(copy)) return std::nullopt;

@@ -110,7 +110,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
     return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
   }
 
-  const MeetingStartClaim claim = s.lifecycle.begin_start(s.meeting_active);
+  const MeetingStartClaim claim = s.lifecycle.begin_start();
   switch (claim.outcome) {
     case MeetingStartClaim::Outcome::Won: break;
     case MeetingStartClaim::Outcome::Running: return claim.meeting_id;
@@ -121,7 +121,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   }
   const SessionLinks links = session_links(app, s);
   if (!links.hooks.claim_meeting_mode()) {
-    s.lifecycle.start_failed(s.meeting_active);
+    s.lifecycle.start_failed();
     return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
   }
 
@@ -159,7 +159,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   const MeetingSessionOptions options = meeting_session_options_from_settings(settings::current_settings(app));
   if (auto started = handle_meeting_start(state_ptr, links, options, detected, audio_folder); !started) {
     // Already undone, unless the sequence could not even begin.
-    s.lifecycle.start_failed(s.meeting_active);
+    s.lifecycle.start_failed();
     links.hooks.release_meeting_mode();
     mark_failed(*s.store, meeting);
     (void)app.emit("meeting-list-updated", "null");

@@ -82,7 +82,7 @@ void reset_session(MeetingState& s) {
 
 // Undoes a start that cannot record; `pill` is the pill's error label.
 void undo_start(MeetingState& s, const SessionLinks& links, bool recorder_started, const std::string& pill) {
-  s.lifecycle.start_failed(s.meeting_active);
+  s.lifecycle.start_failed();
   if (recorder_started) {
     links.audio->capture.recording->store(false);
     links.hooks.media_auto_pause_release();
@@ -127,7 +127,6 @@ core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const Ses
                    options.aec_enabled, options.vad_gate_enabled, options.diarization_enabled);
 
   (void)emit_meeting_app_suggestion_clear(links.emit, s);
-  s.meeting_active.exchange(true);
   s.meeting_mic_muted.exchange(false);
   s.meeting_paused.exchange(false);
   commands::emit_bool_event(links.emit, "meeting-mic-muted", false);

@@ -25,7 +25,7 @@ std::optional<std::string> detect_meeting_app(MeetingState& state, const BoundHo
 
 // With `audio_folder`, both channels are written into it as they are
 // recorded (mic.wav.part, system.wav.part). Fails, with everything undone
-// (meeting_active cleared, system capture and helper stopped, channel files
+// (the lifecycle back to idle, system capture and helper stopped, channel files
 // removed, "meeting-mode" false, the pill's error, the capture mode idle),
 // when the microphone or the processor cannot start: "Mic error: <why>" or
 // the thread's error.

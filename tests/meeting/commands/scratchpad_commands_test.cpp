@@ -59,7 +59,7 @@ protected:
     return "";
   }
   void run_meeting(std::optional<std::string> id) {
-    meeting->meeting_active = true;
+    (void)meeting->lifecycle.begin_start();
     meeting->current_meeting_id.set(std::move(id));
   }
   std::vector<std::string> names() {

@@ -105,10 +105,10 @@ TEST_F(SessionCommands, TheSpeakerPassIsRefusedUntilItCanRun) {
   for (const auto& c : cases) {
     EXPECT_NE(error("rediarize_meeting", c.args).find(c.want), std::string::npos) << c.args.dump();
   }
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   meeting->current_meeting_id.set(m.id);
   EXPECT_EQ(error("rediarize_meeting", {{"meetingId", m.id}}), "Wait until the meeting ends, then identify speakers.");
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
   EXPECT_EQ(count_of("meeting-reclustering"), 0u);
 }
 
@@ -151,10 +151,10 @@ TEST_F(RediarizeCommand, TheCountIsCappedAtSixteenAndTheFolderAudioStandsInForAM
     EXPECT_NE(std::find(args.begin(), args.end(), (folder / "system.wav").string()), args.end());
   }
   // Another meeting recording does not stand in the way.
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   meeting->current_meeting_id.set("01OTHERMEETING000000000000");
   EXPECT_TRUE(ok("rediarize_meeting", {{"meetingId", m.id}}).is_null());
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
 }
 
 }  // namespace

@@ -230,10 +230,10 @@ protected:
       b.manage(services);
     });
     state->current_meeting_id.set(id);
-    state->meeting_active = true;
+    (void)state->lifecycle.begin_start();
   }
   ~LiveSessions() override {
-    state->meeting_active = false;
+    state->lifecycle.start_failed();
     if (auto pair = state->meeting_live_sessions.take()) {
       realtime_channel_abort(std::move(pair->mic));
       if (pair->system) realtime_channel_abort(std::move(*pair->system));
@@ -287,7 +287,7 @@ TEST_F(LiveSessions, BothChannelsStartAndTheStopFlushesThemAndOpensTheGate) {
   EXPECT_EQ(pair->mic.channel(), LiveChannel::Mic);
   auto gate = std::make_shared<RealtimeStopGate>();
   gate->stopped = false;
-  state->meeting_active = false;
+  state->lifecycle.start_failed();
   realtime_sessions_stop(commands::app_emit(h()), std::move(pair), gate);
   EXPECT_TRUE(gate->stopped);
   EXPECT_EQ(named(kRealtimeStoppedEvent).size(), 1u);
@@ -345,7 +345,7 @@ TEST_F(LiveSessions, ASystemThatCannotStartLeavesTheMicrophoneStoredAndStoppable
 TEST_F(LiveSessions, AMeetingThatEndedFirstOpensNothing) {
   test::LogCapture log;
   log.clear();
-  state->meeting_active = false;
+  state->lifecycle.start_failed();
   realtime_sessions_start(h(), state, id);
   EXPECT_EQ(starts.load(), 0);
   EXPECT_EQ(log.count("[realtime] meeting " + id + " no longer active before setup began — skipping realtime start"), 1u);
@@ -384,7 +384,7 @@ TEST_F(LiveSessions, ThreeFailedAttemptsGiveTheBannerAndTheWatchGoesOn) {
     EXPECT_GE(pauses[2], 4000ms);
   }
   // Still watching: the meeting's end lets it go.
-  state->meeting_active = false;
+  state->lifecycle.start_failed();
   EXPECT_TRUE(test::eventually([&] { return log.count("[realtime] reconnect-watch for meeting " + id + " exited") == 1; },
                                test::kWaitLimit));
 }
@@ -392,7 +392,7 @@ TEST_F(LiveSessions, ThreeFailedAttemptsGiveTheBannerAndTheWatchGoesOn) {
 TEST_F(LiveSessions, AMeetingThatStopsDuringThePauseIsNotReconnected) {
   dropped = {1};
   state->runtime->sleep = [this](std::chrono::milliseconds, std::stop_token) {
-    state->meeting_active = false;
+    state->lifecycle.start_failed();
     return true;
   };
   test::LogCapture log;

@@ -117,7 +117,7 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   EXPECT_TRUE(hook_seen("pill:processing:Finalizing"));
   EXPECT_TRUE(hook_seen("pill:idle:Click to record"));
   EXPECT_TRUE(hook_seen("release"));
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   EXPECT_FALSE(audio->capture.recording->load());
   EXPECT_EQ(meeting->current_meeting_id.get(), id);
 }
@@ -299,7 +299,7 @@ TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRu
   EXPECT_EQ(r.error().message, "Mic error: The device is in use by another application");
   EXPECT_TRUE(payloads("meeting-started").empty());
   EXPECT_EQ(payloads("transcription-error"), std::vector<Json>{"Mic error: The device is in use by another application"});
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   EXPECT_EQ(meeting->lifecycle.phase(), MeetingPhase::Idle);
   EXPECT_FALSE(meeting->meeting_capture.get().has_value());
   EXPECT_TRUE(hook_seen("pill:error:Mic unavailable"));
@@ -399,7 +399,7 @@ TEST_F(WholeMeeting, ARecorderThatStopsFirstFinalisesTheMeeting) {
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_NEAR(wav_seconds(m.audio_mic_path), 6.0, kWindowSeconds);
   EXPECT_EQ(payloads("meeting-stopped").size(), 1u);
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   // A stop now finds nothing to stop.
   ASSERT_TRUE(invoke("stop_meeting_session"));
   pass(2s);

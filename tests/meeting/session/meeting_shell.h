@@ -102,7 +102,7 @@ protected:
   // The meeting's threads call the hooks below: they end before the members go.
   ~MeetingShell() override {
     if (!app_) return;
-    if (meeting->meeting_active.load()) (void)invoke("stop_meeting_session");
+    if (meeting->lifecycle.active()) (void)invoke("stop_meeting_session");
     (void)test::eventually([&] { return meeting->lifecycle.phase() == MeetingPhase::Idle; }, 30s);
     meeting->threads.stop_all();
     app_.reset();

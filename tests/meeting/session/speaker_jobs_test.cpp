@@ -187,7 +187,7 @@ TEST_F(SpeakerJobs, ANewMeetingKeepsItsSegmentsWhenAnOldOneIsReclustered) {
   Meeting old = stored(kAtTheFinish);
   const std::vector<TranscriptSegment> running = {job_seg("system", 1000, 2000, "Others", "new meeting")};
   state->current_meeting_id.set("01NEWMEETING0000000000000A");
-  state->meeting_active = true;
+  (void)state->lifecycle.begin_start();
   state->meeting_segments.set(running);
   meeting_recluster_job(commands::app_emit(h()), job(old.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(running));
@@ -240,7 +240,7 @@ TEST_F(SpeakerJobs, RediarizeOfAMissingRecordFails) {
 TEST_F(SpeakerJobs, RediarizeNeverTouchesARunningMeetingsSegments) {
   rig.fake("STDOUT", kTwoVoices);
   Meeting m = stored(kAtTheFinish);
-  state->meeting_active = true;  // the same id, but a meeting runs
+  (void)state->lifecycle.begin_start();  // the same id, but a meeting runs
   meeting_rediarize_job(commands::app_emit(h()), {state, m.id, rig.wav(20, "r.wav"), 2, {}});
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
 }

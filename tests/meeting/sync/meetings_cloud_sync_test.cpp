@@ -203,7 +203,7 @@ TEST_F(MeetingsSyncTest, RowsThatWouldReachOtherFoldersAreSkipped) {
   const Meeting live = saved("recording now");
   ASSERT_TRUE(run());
   auto meeting_state = std::make_shared<MeetingState>();
-  ASSERT_EQ(meeting_state->lifecycle.begin_start(meeting_state->meeting_active).outcome, MeetingStartClaim::Outcome::Won);
+  ASSERT_EQ(meeting_state->lifecycle.begin_start().outcome, MeetingStartClaim::Outcome::Won);
   meeting_state->lifecycle.set_meeting_id(live.id);
   options.live_meeting_id = meetings_sync_options_from_state(meeting_state).live_meeting_id;
   Meeting other;
