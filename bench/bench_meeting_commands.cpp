@@ -17,7 +17,7 @@
 #include "core/json_io.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/transcript_export.h"
+#include "meeting/commands/transcript_export.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/detection_loop.h"
+#include "meeting/detect/detection_loop.h"
 
 namespace {
 

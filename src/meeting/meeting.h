@@ -5,11 +5,11 @@
 //
 //          meeting_session_start()            handle_meeting_start()
 //   idle ─────────────────────────▶ starting ────────────────────────▶ running
-//    ▲    (the compare-and-set of      │ │ microphone or processor       │
-//    │     meeting_active; the record  │ │ refused: start_failed()       │
+//    ▲    (begin_start(): active()     │ │ microphone or processor       │
+//    │     from now on; the record     │ │ refused: start_failed()       │
 //    │     is made and saved)          │ ▼                               │
 //    │                               idle (record failed)              │
-//    │                                 │ a stop now is kept and run    │ handle_meeting_stop()
+//    │                                 │ a stop now is kept and run    │ meeting_stop()
 //    │                                 │ once started() says so        │ (or the processor when the
 //    │                                 ▼                               ▼  recorder ended first)
 //    │                                          stopping ◀────────────────┘
@@ -22,10 +22,12 @@
 //    │   in progress is closed at the next start (meeting_recovery.h).
 //    └────────── processor_done() and finalize_done() both came
 //
+// active() is true while starting or running, false from the stop on.
 // A start while a meeting is starting answers an error until its id is
 // stored, then that id; while one runs, its id; while the last one is
 // still stopping, an error: its processor and finalisation still use the
-// session's fields and the recorder.
+// session's fields and the recorder. The record's own statuses:
+// record/meeting_record.h.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -18,7 +18,7 @@
 #include "meeting/post/processing_status.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 namespace quelby::meeting {
 

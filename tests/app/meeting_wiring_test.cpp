@@ -17,7 +17,7 @@
 #include "dictation/capture_session.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/detection_loop.h"
+#include "meeting/detect/detection_loop.h"
 #include "meeting/record/meeting_history.h"
 #include "settings/settings_state.h"
 #include "support/running_app.h"

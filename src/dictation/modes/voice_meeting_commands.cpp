@@ -11,9 +11,10 @@
 #include "dictation/dictation_services.h"
 #include "host/async_runtime.h"
 #include "host/shell.h"
-#include "meeting/record/meeting_history.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/session/meeting_ai_runtime.h"
 
 namespace quelby::dictation {
 namespace {

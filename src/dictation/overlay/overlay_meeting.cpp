@@ -8,7 +8,7 @@
 #include "host/shell.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 namespace quelby::dictation {
 

@@ -7,12 +7,12 @@
 #include "core/text.h"
 #include "host/async_runtime.h"
 #include "meeting/ai/meeting_agent.h"
+#include "meeting/ai/meeting_agent_task.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 #include "meeting/ai/speaker_tidy.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/meeting_agent_task.h"
-#include "meeting/session/meeting_ai_jobs.h"
-#include "meeting/session/speaker_edits.h"
+#include "meeting/session/meeting_ai_runtime.h"
 
 namespace quelby::meeting {
 

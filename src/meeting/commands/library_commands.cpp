@@ -13,7 +13,7 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/session/meeting_finalize.h"
-#include "meeting/session/meeting_replay.h"
+#include "meeting/commands/meeting_replay.h"
 #include "meeting/session/meeting_sync_pass.h"
 #include "meeting/session/meeting_titles.h"
 #include "meeting/sync/meetings_cloud_sync.h"

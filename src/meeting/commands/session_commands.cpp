@@ -15,7 +15,7 @@
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/session/meeting_audio_status.h"
+#include "meeting/commands/meeting_audio_status.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/pause_mute.h"
 #include "meeting/session/post_processing_jobs.h"

@@ -9,10 +9,11 @@
 #include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "meeting/commands/speaker_edits.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_finalize.h"
-#include "meeting/session/speaker_edits.h"
 
 namespace quelby::meeting {
 

@@ -1,5 +1,6 @@
 #include "meeting/record/meeting_paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -56,6 +57,15 @@ std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
     }
   }
   return out;
+}
+
+void speaker_pairs_upsert(SpeakerPairs& pairs, std::string_view label, std::string_view name) {
+  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == label; });
+  if (it != pairs.end()) {
+    it->second = std::string(name);
+  } else {
+    pairs.emplace_back(std::string(label), std::string(name));
+  }
 }
 
 }  // namespace quelby::meeting

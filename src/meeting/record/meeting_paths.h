@@ -32,4 +32,10 @@ std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
     std::span<const ConfirmedSpeakerMerge> merges, std::span<const TranscriptSegment> segments,
     const SpeakerMap& speaker_map);
 
+// The live speaker names: (raw label, display name), a later pair for a
+// label replacing an earlier one.
+using SpeakerPairs = std::vector<std::pair<std::string, std::string>>;
+// Replaces the name of the pair with `label`, else appends the pair.
+void speaker_pairs_upsert(SpeakerPairs& pairs, std::string_view label, std::string_view name);
+
 }  // namespace quelby::meeting

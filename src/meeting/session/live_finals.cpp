@@ -12,8 +12,10 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "host/shell.h"
+#include "meeting/live/live_events.h"
 #include "meeting/session/mic_final_check.h"
 #include "meeting/session/transcript_events.h"
+#include "settings/current_settings.h"
 
 namespace quelby::meeting {
 
@@ -64,6 +66,15 @@ std::string utc_offset_text(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+void listen_meeting_realtime_final(const host::AppHandle& app) {
+  // Once for the process: a second listener would commit every final twice.
+  app.listen(std::string(kRealtimeFinalEvent), [app](const host::Event& event) {
+    auto state = app.state<MeetingState>();
+    if (!state) return;
+    on_meeting_realtime_final(*state, commands::app_emit(app), event.payload, settings::current_settings(app).language);
+  });
+}
 
 std::size_t live_segment_insert_position(const std::vector<TranscriptSegment>& segments, const TranscriptSegment& segment) {
   for (std::size_t i = 0; i < segments.size(); ++i) {

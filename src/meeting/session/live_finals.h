@@ -9,9 +9,17 @@
 #include "commands/events.h"
 #include "meeting/meeting_state.h"
 
+namespace quelby::host {
+class AppHandle;
+}
+
 namespace quelby::meeting {
 
 inline constexpr std::string_view kMeetingSegmentEmptyEvent = "meeting-segment-empty";
+
+// Registers the one process-wide listener of "meeting-realtime-final", which
+// commits the finals to the running meeting.
+void listen_meeting_realtime_final(const host::AppHandle& app);
 
 // `payload_json`: {text, channel, start_ms?, end_ms?}; anything else, or a
 // blank text, is ignored. `language` is the dictation language setting.

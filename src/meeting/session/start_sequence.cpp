@@ -17,7 +17,7 @@
 #include "meeting/meeting_state.h"
 #include "meeting/session/calendar_match.h"
 #include "meeting/session/meeting_processor.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "meeting/session/meeting_track_files.h"
 #include "meeting/session/system_audio_start.h"
 #include "meeting/session/session_links.h"

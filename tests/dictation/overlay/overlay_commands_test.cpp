@@ -13,7 +13,7 @@
 #include "dictation/overlay/overlay.h"
 #include "host/audio.h"
 #include "host/keyring.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"

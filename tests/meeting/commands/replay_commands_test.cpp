@@ -10,6 +10,7 @@
 
 #include "core/http.h"
 #include "meeting/commands/commands_fixture.h"
+#include "meeting/commands/meeting_replay.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "support/log_capture.h"
 
@@ -162,6 +163,16 @@ TEST(StereoReplayWav, SamplesAreClampedScaledAndTruncated) {
   auto failed = write_meeting_stereo_wav({}, {}, tmp / "no-folder" / "r.wav");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to create replay WAV");
+}
+
+TEST(MeetingReplayPaths, TheRecordedFileElseTheFolderFile) {
+  test::TempDir tmp;
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), std::nullopt);
+  test::write_file(tmp.path() / "mic.wav", "RIFF");
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), tmp.path() / "mic.wav");
+  test::write_file(tmp.path() / "kept.wav", "RIFF");
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "kept.wav").string(), "mic.wav"),
+            tmp.path() / "kept.wav");
 }
 
 }  // namespace

@@ -80,5 +80,12 @@ TEST(MeetingPaths, CollectSpeakerNames) {
   EXPECT_TRUE(meeting_collect_speaker_names(merges, {}, map).empty());
 }
 
+TEST(MeetingPaths, SpeakerPairsUpsertReplacesTheLabelsName) {
+  SpeakerPairs pairs = {{"speaker_0", "A"}};
+  speaker_pairs_upsert(pairs, "speaker_1", "B");
+  speaker_pairs_upsert(pairs, "speaker_0", "C");
+  EXPECT_EQ(pairs, (SpeakerPairs{{"speaker_0", "C"}, {"speaker_1", "B"}}));
+}
+
 }  // namespace
 }  // namespace quelby::meeting

@@ -14,7 +14,6 @@
 #include "meeting/meeting_state.h"
 #include "meeting/session/live_finals.h"
 #include "meeting/session/live_sessions.h"
-#include "meeting/session/meeting_detection.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_scribe.h"
 #include "meeting/live/live_session.h"
-#include "meeting/session/meeting_detection.h"
+#include "meeting/session/live_finals.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_start.h"
 #include "support/log_capture.h"

@@ -10,7 +10,6 @@
 #include "meeting/record/meeting_paths.h"
 #include "meeting/session/rediarize_job.h"
 #include "meeting/session/session_followups.h"
-#include "meeting/session/speaker_edits.h"
 #include "meeting/speakers/diarization_rig.h"
 #include "meeting/speakers/speaker_profiles.h"
 #include "support/log_capture.h"
@@ -353,56 +352,6 @@ TEST_F(OneOnOne, NothingHappensWithoutOneRemoteVoiceEnoughAudioOrAUsableEmbeddin
     EXPECT_TRUE(state->meeting_speaker_names.get().empty()) << c.name;
     EXPECT_TRUE(events().empty()) << c.name;
   }
-}
-
-// ---- the pure helpers ----
-
-TEST(SpeakerEdits, MergesRelabelOnlyNonMicSegmentsThatChange) {
-  SpeakerMap map{{"speaker_1", "Alex"}};
-  std::vector<TranscriptSegment> segs = {job_seg("system", 0, 1, "speaker_2"), job_seg("system", 1, 2, "speaker_1"),
-                                         job_seg("mic", 2, 3, "speaker_2"), job_seg("system", 3, 4, "speaker_2")};
-  const std::vector<ConfirmedSpeakerMerge> merges = {{"Speaker 3", "Alex"}, {"Speaker 2", "You"}};
-  EXPECT_EQ(meeting_merge_speakers_collect(merges, segs, map), 2u);
-  EXPECT_EQ(labels_of(segs), (std::vector<std::string>{"speaker_1", "speaker_1", "speaker_2", "speaker_1"}));
-  EXPECT_EQ(segs[0].assignment_state, SpeakerAssignmentState::Locked);
-  EXPECT_FALSE(segs[1].assignment_state);  // already the target: not counted, not locked
-  EXPECT_FALSE(segs[2].assignment_state);
-
-  // A merge into a name only the microphone carries is dropped.
-  std::vector<TranscriptSegment> mic_only = {job_seg("mic", 0, 1, "You"), job_seg("system", 1, 2, "speaker_0")};
-  EXPECT_EQ(meeting_merge_speakers_collect(std::vector<ConfirmedSpeakerMerge>{{"Speaker 1", "You"}}, mic_only, {}), 0u);
-}
-
-TEST(SpeakerEdits, DisplayOrderIsStableByStartThenChannelBytes) {
-  const std::vector<TranscriptSegment> segs = {job_seg("system", 500, 1, "a"), job_seg("mic", 500, 1, "b"),
-                                               job_seg("system", 100, 1, "c"), job_seg("mic", 500, 1, "d"),
-                                               job_seg("mi", 500, 1, "e")};
-  EXPECT_EQ(meeting_segments_sorted_indices(segs), (std::vector<std::size_t>{2, 4, 1, 3, 0}));
-}
-
-TEST(SpeakerEdits, ReplayPathsFallBackToTheFolderFile) {
-  test::TempDir tmp;
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), std::nullopt);
-  test::write_file(tmp.path() / "mic.wav", "RIFF");
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), tmp.path() / "mic.wav");
-  test::write_file(tmp.path() / "kept.wav", "RIFF");
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "kept.wav").string(), "mic.wav"),
-            tmp.path() / "kept.wav");
-}
-
-TEST(SpeakerEdits, DraftsReplaceTheirKindAndBlankOnesAreDropped) {
-  std::vector<MeetingDraft> drafts = {{"first", "summary"}, {"p", "protocol"}};
-  meeting_upsert_draft(drafts, {" \n\t ", "summary"});
-  meeting_upsert_draft(drafts, {"second", "summary"});
-  meeting_upsert_draft(drafts, {"mail", "follow_up"});
-  ASSERT_EQ(drafts.size(), 3u);
-  EXPECT_EQ(drafts[0].content, "second");
-  EXPECT_EQ(drafts[2].kind, "follow_up");
-
-  SpeakerPairs pairs = {{"speaker_0", "A"}};
-  speaker_pairs_upsert(pairs, "speaker_1", "B");
-  speaker_pairs_upsert(pairs, "speaker_0", "C");
-  EXPECT_EQ(pairs, (SpeakerPairs{{"speaker_0", "C"}, {"speaker_1", "B"}}));
 }
 
 }  // namespace

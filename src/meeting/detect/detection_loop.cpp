@@ -1,5 +1,5 @@
-#include "meeting/session/detection_loop.h"
-#include "meeting/session/meeting_detection.h"
+#include "meeting/detect/detection_loop.h"
+#include "meeting/detect/meeting_detection.h"
 
 #include <charconv>
 #include <map>
@@ -14,7 +14,7 @@
 #include "core/thread.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "notifications/notification_delivery.h"
 #include "settings/settings_state.h"
 

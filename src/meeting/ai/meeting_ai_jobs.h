@@ -3,29 +3,22 @@
 // meeting, asks the meeting AI and streams the answer as
 // "meeting-ai-stream"; a failure ends the answer with "Error: {message}"
 // and an empty final delta. Also the summary and protocol by meeting id
-// alone (the voice commands call them), the transcript summary that answers
-// its command with the text, and the speaker tidy-up job.
+// alone (the voice commands call them) and the transcript summary that
+// answers its command with the text. Each works on what its thread resolved
+// when it began (session/meeting_ai_runtime.h).
 #include <string>
 #include <string_view>
 
 #include "commands/events.h"
 #include "core/result.h"
+#include "host/shell.h"
 #include "llm/feature_config.h"
 #include "meeting/ai/meeting_ai_call.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
 inline constexpr std::string_view kNoTranscriptToSummarize = "No meeting transcript to summarize.";
 inline constexpr std::string_view kConfigureMeetingLlm = "Configure a meeting LLM provider before summarizing.";
-
-// The meetings store, settings, credential store, language-model services,
-// notes file and events of the running program, read now: what a job's
-// thread resolves when it begins.
-MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app);
 
 // Two "meeting-ai-stream" messages with an empty conversation id: "Error: "
 // and the message, then an empty final delta.
@@ -54,7 +47,6 @@ struct TranscriptSummaryModel {
   // Where the cloud session renewal announces an expired session.
   std::optional<host::AppHandle> app;
 };
-TranscriptSummaryModel transcript_summary_model(const host::AppHandle& app);
 
 // The summary text of a transcript given by the front end, or the error
 // text; blocks for the model call and any session renewal.

@@ -33,6 +33,12 @@ struct MeetingReplayOptions {
   MeetingWavOptions wav;
 };
 
+// The recorded path when a file is there, else the folder's default file
+// when one is there, else none.
+std::optional<std::filesystem::path> prepare_meeting_replay_paths(const std::filesystem::path& meeting_folder,
+                                                                  const std::optional<std::string>& recorded_path,
+                                                                  std::string_view default_file_name);
+
 // A stored channel path counts only when it names a file directly inside
 // the meeting folder (the grant covers nothing else); else the folder's own
 // file. Errors carry the messages the player shows.

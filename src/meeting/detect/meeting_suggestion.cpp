@@ -1,4 +1,4 @@
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 #include "commands/events.h"
 #include "host/shell.h"

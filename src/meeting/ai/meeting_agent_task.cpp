@@ -1,4 +1,4 @@
-#include "meeting/session/meeting_agent_task.h"
+#include "meeting/ai/meeting_agent_task.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,9 @@
 #include "core/log_safety.h"
 #include "core/text.h"
 #include "llm/providers.h"
+#include "meeting/ai/meeting_agent.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/meeting_ai_jobs.h"
-#include "meeting/session/speaker_edits.h"
 
 namespace quelby::meeting {
 
