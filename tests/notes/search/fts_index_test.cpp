@@ -86,6 +86,28 @@ TEST_F(FtsIndex, ParsedExpressions) {
   EXPECT_EQ(f->notebook_id, "def");
 }
 
+// The second connection a search reads beside this one: it sees each change
+// this connection committed, and it cannot write.
+TEST_F(FtsIndex, ReaderSeesWhatTheConnectionCommitted) {
+  const SearchDb* reader = db->reader();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(db->reader(), reader);
+  auto on_reader = [&](std::string_view text) {
+    auto r = fts_search(*reader, text, std::nullopt, 20);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : std::vector<std::string>{};
+  };
+  EXPECT_TRUE(on_reader("zebra").empty());
+  put(search_note("z", "Zebra", "stripes"));
+  EXPECT_EQ(on_reader("zebra"), std::vector<std::string>{"z"});
+  put(search_note("z", "Horse", "stripes"));
+  EXPECT_TRUE(on_reader("zebra").empty());
+  EXPECT_EQ(on_reader("horse"), std::vector<std::string>{"z"});
+  ASSERT_TRUE(fts_delete_note(*db, "z"));
+  EXPECT_TRUE(on_reader("stripes").empty());
+  EXPECT_FALSE(reader->exec("DELETE FROM fts_meta", "write on the reader"));
+}
+
 TEST_F(FtsIndex, DateFilterValues) {
   EXPECT_EQ(fts_date_filter_secs("2024-05-01"), 1714521600u);
   EXPECT_EQ(fts_date_filter_secs(" 20240501 "), 1714521600u);
