@@ -1,7 +1,8 @@
 // The notes at 1,000, 10,000 and 100,000 notes of 2 KB, each figure beside a
 // bare baseline measured in the same run:
-// - the first fill of the full-text index on a new database beside a bare
-//   FTS5 bulk insert of the same rows in one transaction, and the real
+// - the first fill of the full-text index on a new database (from the store,
+//   as the program fills it) beside a bare FTS5 bulk insert of the same rows
+//   in one transaction, and the real
 //   program's first start (from spawning quelby until it logs the fill)
 //   beside the same insert (targets 2x at 10,000, 3x at 100,000);
 // - get_notes_list's answer beside writing the same notes' answer alone, and
@@ -161,7 +162,7 @@ void run_fill(benchmark::State& state, int n) {
     auto db = notes::SearchDb::open(path);
     if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
     const auto t0 = Clock::now();
-    auto filled = notes::fts_backfill_if_needed(*db, c.notes, "now");
+    auto filled = notes::fts_backfill_if_needed(*db, *c.file, "now");
     state.SetIterationTime(seconds_since(t0));
     if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,8 @@ struct NotesFile::Shared {
   std::optional<std::unordered_map<std::string_view, std::size_t>> live_by_id;
   // NotesFile::read_version of `cache`.
   std::uint64_t read_version = 0;
+  // NotesFile::change_count.
+  std::uint64_t changes = 0;
   // The text of the last save; its memory is reused (fresh pages of a large
   // buffer cost more to fault in than the text costs to write).
   std::string buffer;
@@ -115,6 +118,7 @@ std::uint64_t next_read_version() {
 void forget_indexes(NotesFile::Shared& shared) {
   shared.backlinks.reset();
   shared.live_by_id.reset();
+  ++shared.changes;
 }
 
 core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
@@ -282,6 +286,12 @@ std::uint64_t NotesFile::read_version() const {
   std::lock_guard lock(shared_->mu);
   refresh_locked(path_, *shared_, *this);
   return shared_->read_version;
+}
+
+std::uint64_t NotesFile::change_count() const {
+  std::lock_guard lock(shared_->mu);
+  refresh_locked(path_, *shared_, *this);
+  return shared_->changes;
 }
 
 std::vector<Note> NotesFile::live_notes_linking_to(std::string_view note_id) const {
