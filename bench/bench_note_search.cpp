@@ -329,6 +329,16 @@ void print_side_by_side() {
                                          return found + near;
                                        },
                                        100);
+    // Once the vectors outgrow a connection's page cache (some 40,000 notes)
+    // a KNN query alternated with one on another connection took twice its
+    // time alternated with the command, so the same query on the program's
+    // own connection is a floor too.
+    auto [command4, own] = p50_pair(command,
+                                    [&] {
+                                      auto r = notes::vector_nearest(*db, *e, text, static_cast<std::size_t>(k));
+                                      return r ? r->size() : std::size_t{0};
+                                    },
+                                    50);
     std::vector<double> alone;
     for (int i = 0; i < 50; ++i) alone.push_back(time_us([&] { return fts.run(words, false, k); }));
     const double fts_alone = median(alone);
@@ -338,6 +348,8 @@ void print_side_by_side() {
     std::printf("  the command %.3f ms, bare full-text then embed plus KNN %.3f ms: %.2fx; the command %.3f ms, the "
                 "bare full text on a thread beside embed plus KNN %.3f ms: %.2fx\n",
                 command2 / 1e3, after / 1e3, command2 / after, command3 / 1e3, beside / 1e3, command3 / beside);
+    std::printf("  the command %.3f ms, embed plus KNN on the program's own connection %.3f ms: %.2fx\n",
+                command4 / 1e3, own / 1e3, command4 / own);
   }
 }
 
