@@ -1,10 +1,10 @@
 // The notes at 1,000, 10,000 and 100,000 notes of 2 KB, each figure beside a
 // bare baseline measured in the same run:
 // - the first fill of the full-text index on a new database (from the store,
-//   as the program fills it) beside a bare FTS5 bulk insert of the same rows
-//   in one transaction, and the real
-//   program's first start (from spawning quelby until it logs the fill)
-//   beside the same insert (targets 2x at 10,000, 3x at 100,000);
+//   as the program fills it, and from a copy of every note, as it did)
+//   beside a bare FTS5 bulk insert of the same rows in one transaction, and
+//   the real program's first start (from spawning quelby until it logs the
+//   fill) beside the same insert (targets 2x at 10,000, 3x at 100,000);
 // - get_notes_list's answer beside writing the same notes' answer alone, and
 //   the copy-then-write it replaced;
 // - search_notes beside a bare lower-case substring scan plus writing its
@@ -163,6 +163,23 @@ void run_fill(benchmark::State& state, int n) {
     if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
     const auto t0 = Clock::now();
     auto filled = notes::fts_backfill_if_needed(*db, *c.file, "now");
+    state.SetIterationTime(seconds_since(t0));
+    if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
+  }
+  fresh_db_path(path);
+}
+
+// What the program did before: a copy of every live note, then the fill.
+void run_fill_copy(benchmark::State& state, int n) {
+  Corpus& c = corpus(n);
+  const fs::path path = c.dir.path() / "fill.db";
+  for (auto _ : state) {
+    fresh_db_path(path);
+    auto db = notes::SearchDb::open(path);
+    if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
+    const auto t0 = Clock::now();
+    auto copy = notes::notes_list_live_notes(*c.file);
+    auto filled = notes::fts_backfill_if_needed(*db, copy, "now");
     state.SetIterationTime(seconds_since(t0));
     if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
   }
@@ -537,6 +554,7 @@ void register_all() {
       return benchmark::RegisterBenchmark(name_of(what, n).c_str(), [fn, n](benchmark::State& s) { fn(s, n); });
     };
     fixed("fill", run_fill)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
+    fixed("fill_copy", run_fill_copy)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("bare_insert", run_bare_insert)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("first_start", run_first_start)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (auto [what, fn] : {Arm{"list", run_list}, Arm{"list_copy", run_list_copy},
@@ -568,9 +586,9 @@ void print_ratios(const bench::MedianReporter& r) {
     const double fill = ms("fill", n), bare = ms("bare_insert", n), start = ms("first_start", n);
     const double target = n >= 100'000 ? 3.0 : 2.0;
     if (fill > 0 && bare > 0)
-      std::printf("%6d notes: full-text fill %.0f ms, bare bulk insert %.0f ms: %.2fx; first start to a full index "
-                  "%.0f ms: %.2fx (target <= %.0fx)\n",
-                  n, fill, bare, fill / bare, start, start / bare, target);
+      std::printf("%6d notes: full-text fill %.0f ms (the copy of every note then the fill before: %.0f ms), bare "
+                  "bulk insert %.0f ms: %.2fx; first start to a full index %.0f ms: %.2fx (target <= %.0fx)\n",
+                  n, fill, ms("fill_copy", n), bare, fill / bare, start, start / bare, target);
     const double list = ms("list", n), copy = ms("list_copy", n), answer = ms("list_answer_alone", n);
     if (list > 0 && answer > 0)
       std::printf("%6d notes: get_notes_list %.2f ms, its answer alone %.2f ms: %.2fx (the copy before: %.2f ms)\n", n,
