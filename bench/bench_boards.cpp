@@ -2,7 +2,9 @@
 // search_cards each next to the strict parse of the same boards.json alone
 // (as they run, with the file unchanged since the last read, and after a
 // change on disk, which reads and parses it again), and move_card with its
-// save next to a bare atomic write of the same bytes.
+// save next to a bare atomic write of the same bytes. The file's text alone:
+// written from the store beside the generic tree's dump of the same
+// document, and read into the store beside the strict parse alone.
 #include <benchmark/benchmark.h>
 
 #include "bench_boards_store.h"
@@ -21,6 +23,7 @@
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "core/json_strict.h"
 
 namespace {
@@ -38,13 +41,14 @@ struct Fixture {
   std::string card_id;
   std::string move_to[2];
   std::string text;  // boards.json as saved
+  BoardStore store;
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-boards-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
     file.emplace(dir / "boards.json");
-    BoardStore store = quelby::bench::generated_boards_store(kBoards, kCardsPerBoard);
+    store = quelby::bench::generated_boards_store(kBoards, kCardsPerBoard);
     board_id = store.boards[25].id;
     card_id = store.cards[2500].id;
     move_to[0] = store.boards[25].columns[1].id;
@@ -133,6 +137,34 @@ void BM_AtomicWriteOnly(benchmark::State& state) {
   }
 }
 
+void BM_SerializeStore(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string out;
+  for (auto _ : state) {
+    if (!boards_store_serialize(out, f.store)) state.SkipWithError("serialize failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The bare baseline of the writer: the generic tree of the same document dumped.
+void BM_TreeDumpOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  quelby::core::StrictJsonLimits limits;
+  limits.max_bytes = std::size_t{1} << 30;
+  limits.wide_integers_as_floats = true;
+  const quelby::core::Json tree = quelby::core::parse_strict(f.text, limits).value();
+  for (auto _ : state) benchmark::DoNotOptimize(quelby::core::dump_pretty(tree));
+}
+
+void BM_ReadStoreText(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto store = boards_store_from_json(f.text);
+    if (!store) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(store);
+  }
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetBoardView)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
@@ -147,6 +179,9 @@ BENCHMARK(BM_SearchCardsChangedOnDisk)
 BENCHMARK(BM_SearchCards)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MoveCard)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AtomicWriteOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SerializeStore)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TreeDumpOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -172,5 +207,13 @@ int main(int argc, char** argv) {
   if (move > 0)
     std::printf("move_card with its save: p50 %.1f ms (target <= 40 ms); a bare atomic write of the same bytes: %.1f ms\n",
                 move / 1e3, write / 1e3);
+  const double serialize = reporter.median_us("BM_SerializeStore"), dump = reporter.median_us("BM_TreeDumpOnly");
+  if (serialize > 0 && dump > 0)
+    std::printf("boards.json text written from the store: p50 %.2f ms, the tree's dump of it %.2f ms: %.2fx\n",
+                serialize / 1e3, dump / 1e3, serialize / dump);
+  const double read = reporter.median_us("BM_ReadStoreText");
+  if (read > 0 && parse > 0)
+    std::printf("boards.json text read into the store: p50 %.2f ms, the strict parse alone %.2f ms: %.2fx\n",
+                read / 1e3, parse / 1e3, read / parse);
   return 0;
 }

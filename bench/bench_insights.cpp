@@ -1,6 +1,7 @@
 // Recording one dictation into a full insights.json (420 days, 40
 // categories), atomic write included, next to a bare strict parse plus one
-// atomic write of the same file.
+// atomic write of the same file; and the file's text alone, written from the
+// store beside the record codec's tree of it dumped.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "bench_support.h"
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "core/json_strict.h"
 #include "telemetry/insights_store.h"
 
@@ -71,6 +73,19 @@ void BM_BareStrictParseAndAtomicWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStrictParseAndAtomicWrite)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_WriteStoreText(benchmark::State& state) {
+  const telemetry::InsightsData d = full_store();
+  for (auto _ : state) benchmark::DoNotOptimize(telemetry::insights_to_text(d));
+}
+BENCHMARK(BM_WriteStoreText)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The bare baseline of the writer: the codec's tree of the same store dumped.
+void BM_TreeDumpOnly(benchmark::State& state) {
+  const core::Json tree = core::write_record(full_store());
+  for (auto _ : state) benchmark::DoNotOptimize(core::dump_pretty(tree));
+}
+BENCHMARK(BM_TreeDumpOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,5 +101,9 @@ int main(int argc, char** argv) {
     std::printf("ratio to a bare strict parse plus atomic write (%.1f us): %.2f (target 1.20: %s)\n", bare,
                 record / bare, record / bare <= 1.2 ? "met" : "missed");
   }
+  const double write = reporter.median_us("BM_WriteStoreText"), dump = reporter.median_us("BM_TreeDumpOnly");
+  if (write > 0 && dump > 0)
+    std::printf("insights.json text written from the store: median %.1f us, the tree's dump of it %.1f us: %.2fx\n",
+                write, dump, write / dump);
   return 0;
 }

@@ -1,6 +1,9 @@
 // The notes store with 10,000 notes of 2 KB: loading notes.json from disk
 // (read, parse, repair and link check), one edit with its revision and the
-// atomic save (fsync included), and the backlinks of one note.
+// atomic save (fsync included), and the backlinks of one note. The file's
+// text alone: written from the store beside the generic tree's dump of the
+// same document, read into the store beside the strict parse of the same
+// text into a tree.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -12,9 +15,13 @@
 #include <filesystem>
 #include <string>
 
+#include "core/fs.h"
+#include "core/json_io.h"
+#include "core/json_strict.h"
 #include "notes/store/note_links.h"
 #include "notes/store/notebook_ops.h"
 #include "notes/store/note_ops.h"
+#include "notes/store/notes_json.h"
 #include "notes/store/notes_store.h"
 
 namespace {
@@ -103,6 +110,49 @@ void BM_Backlinks(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(notes_backlinks(*f.file, f.target_id));
 }
 
+// The text of the fixture's file, and the store it holds.
+struct TextFixture {
+  std::string text;
+  NotesStore store;
+  quelby::core::Json tree;
+  TextFixture() {
+    text = quelby::core::read_file(fixture().file->path()).value();
+    store = notes_store_from_json(text).value();
+    tree = quelby::core::parse_strict(text).value();
+  }
+};
+
+TextFixture& text_fixture() {
+  static TextFixture f;
+  return f;
+}
+
+void BM_WriteStoreText(benchmark::State& state) {
+  TextFixture& f = text_fixture();
+  std::string out;
+  for (auto _ : state) {
+    notes_store_write_json(out, f.store);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The bare baseline of the writer: the generic tree of the same document dumped.
+void BM_TreeDumpOnly(benchmark::State& state) {
+  TextFixture& f = text_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(quelby::core::dump_pretty(f.tree));
+}
+
+void BM_ReadStoreText(benchmark::State& state) {
+  TextFixture& f = text_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(notes_store_from_json(f.text));
+}
+
+// The bare baseline of the reader: the strict parse of the same text into a tree.
+void BM_StrictParseOnly(benchmark::State& state) {
+  TextFixture& f = text_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(quelby::core::parse_strict(f.text));
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_LoadFromDisk)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EditWithRevisionAndSave)
@@ -110,6 +160,10 @@ BENCHMARK(BM_EditWithRevisionAndSave)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Backlinks)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TreeDumpOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -125,5 +179,13 @@ int main(int argc, char** argv) {
     std::printf("edit with revision and atomic save: median %.1f ms (target <= 20 ms)\n", us / 1e3);
   if (double us = reporter.median_us("BM_Backlinks"); us > 0)
     std::printf("backlinks of a note: median %.1f us (target <= 1000 us)\n", us);
+  const double write = reporter.median_us("BM_WriteStoreText"), dump = reporter.median_us("BM_TreeDumpOnly");
+  if (write > 0 && dump > 0)
+    std::printf("notes.json text written from the store: median %.1f ms, the tree's dump of it %.1f ms: %.2fx\n",
+                write / 1e3, dump / 1e3, write / dump);
+  const double read = reporter.median_us("BM_ReadStoreText"), parse = reporter.median_us("BM_StrictParseOnly");
+  if (read > 0 && parse > 0)
+    std::printf("notes.json text read into the store: median %.1f ms, the strict parse into a tree %.1f ms: %.2fx\n",
+                read / 1e3, parse / 1e3, read / parse);
   return 0;
 }

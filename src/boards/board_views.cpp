@@ -7,13 +7,13 @@ std::string board_view_json(const BoardView& view) {
          ",\"cards\":" + cards_to_json(view.cards) + "}";
 }
 std::string card_link_summary_json(const std::vector<CardLinkSummary>& items) {
-  return boards_compact_json(core::write_json(items));
+  return core::json_text(items);
 }
 std::string card_search_hit_json(const std::vector<CardSearchHit>& items) {
-  return boards_compact_json(core::write_json(items));
+  return core::json_text(items);
 }
 std::string card_due_summary_json(const std::vector<CardDueSummary>& items) {
-  return boards_compact_json(core::write_json(items));
+  return core::json_text(items);
 }
 
 core::Result<std::vector<ProposedCard>> proposed_cards_deserialize(const nlohmann::json& value) {

@@ -73,6 +73,15 @@ struct Codec<boards::Label> {
     out["color"] = label.color ? Json(*label.color) : Json(nullptr);
     return out;
   }
+  static void write_text(JsonText& w, const boards::Label& label) {
+    w.begin_object();
+    w.key("name");
+    w.string(label.name);
+    w.key("color");
+    if (label.color) w.string(*label.color);
+    else w.null();
+    w.end_object();
+  }
   static Expected expected() { return {JsonShape::Any, "LabelRepr"}; }
   template <JsonValue J>
   static Status read(const J& v, boards::Label& out, const FieldContext&) {
@@ -190,9 +199,10 @@ struct BoardStore {
 // makes it unreadable.
 core::Result<BoardStore> boards_store_from_json(std::string_view text);
 
-// The text of boards.json: two-space indent, no line feed at the end,
-// "placements" only when there are any. Cleared into `out`, whose memory is
-// reused. Fails on a non-finite order (JSON has none; no input lets one in).
+// The text of boards.json from the tables below: two-space indent, no line
+// feed at the end, "placements" only when there are any, ill-formed UTF-8
+// mended. Cleared into `out`, whose memory is reused. Fails on a non-finite
+// order (JSON has none; no input lets one in).
 core::Status boards_store_serialize(std::string& out, const BoardStore& store);
 
 // A card's "order": the shortest text that reads back to the same double,
@@ -201,7 +211,6 @@ core::Status boards_store_serialize(std::string& out, const BoardStore& store);
 std::string order_text(double value);
 
 // Compact texts, keys in stored order.
-std::string boards_compact_json(const core::Json& value);
 std::string card_to_json(const Card& card);
 std::string cards_to_json(const std::vector<Card>& cards);
 std::string board_to_json(const Board& board);

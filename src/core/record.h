@@ -49,6 +49,15 @@
 // with `.messages(&m)`. `.array_form()` also reads the record from an array of
 // its values in table order ("invalid length 1, expected struct Card with 5
 // elements", "invalid length 6, expected fewer elements in array").
+//
+// Text: `write_json_text` writes the same keys straight into JSON text
+// (core/json_text.h), compact or pretty, with no tree in between, for the
+// large stores and the answers made from them. A codec may write itself as
+// text with `static void write_text(JsonText&, const T&)`; one without goes
+// through its tree value. Floats are written in their shortest round-trip
+// form ("1e16", "1.5e-7", "2.0") and ill-formed UTF-8 is mended (the tree's
+// dump refuses it); everything else is what write_record's dump gives.
+// `core/record_text.h` reads a record straight from text the same way.
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -68,6 +77,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace quelby::core {
@@ -254,6 +264,7 @@ Json to_core_json(const J& v) {
 template <>
 struct Codec<bool> {
   static Json write(bool v) { return v; }
+  static void write_text(JsonText& w, bool v) { w.boolean(v); }
   static Expected expected() { return {JsonShape::Boolean, "a boolean"}; }
   template <JsonValue J>
   static Status read(const J& v, bool& out, const FieldContext& c) {
@@ -269,6 +280,10 @@ struct Codec<T> {
   static Json write(T v) {
     if constexpr (std::is_unsigned_v<T>) return static_cast<std::uint64_t>(v);
     else return static_cast<std::int64_t>(v);
+  }
+  static void write_text(JsonText& w, T v) {
+    if constexpr (std::is_unsigned_v<T>) w.u64(v);
+    else w.i64(v);
   }
   static Expected expected() {
     return {std::is_unsigned_v<T> ? JsonShape::Unsigned : JsonShape::Integer, record_detail::int_name<T>()};
@@ -303,6 +318,7 @@ struct Codec<T> {
 template <std::floating_point T>
 struct Codec<T> {
   static Json write(T v) { return static_cast<double>(v); }
+  static void write_text(JsonText& w, T v) { w.f64(static_cast<double>(v)); }
   static Expected expected() { return {JsonShape::Number, sizeof(T) == 4 ? "f32" : "f64"}; }
   template <JsonValue J>
   static Status read(const J& v, T& out, const FieldContext& c) {
@@ -328,6 +344,7 @@ template <NamedEnum E>
 struct Codec<E> {
   static constexpr const auto& names() { return EnumNames<E>::names; }
   static Json write(E v) { return std::string(names()[static_cast<std::size_t>(v)]); }
+  static void write_text(JsonText& w, E v) { w.string(names()[static_cast<std::size_t>(v)]); }
   static Expected expected() { return {JsonShape::String, "a variant name"}; }
   template <JsonValue J>
   static Status read(const J& v, E& out, const FieldContext& c) {
@@ -355,6 +372,7 @@ struct Codec<E> {
 template <>
 struct Codec<std::string> {
   static Json write(const std::string& v) { return v; }
+  static void write_text(JsonText& w, const std::string& v) { w.string(v); }
   static Expected expected() { return {JsonShape::String, "a string"}; }
   template <JsonValue J>
   static Status read(const J& v, std::string& out, const FieldContext& c) {
@@ -367,6 +385,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<std::filesystem::path> {
   static Json write(const std::filesystem::path& v) { return v.string(); }
+  static void write_text(JsonText& w, const std::filesystem::path& v) { w.string(v.string()); }
   static Expected expected() { return Codec<std::string>::expected(); }
   template <JsonValue J>
   static Status read(const J& v, std::filesystem::path& out, const FieldContext& c) {
@@ -380,6 +399,7 @@ struct Codec<std::filesystem::path> {
 template <>
 struct Codec<Json> {
   static Json write(const Json& v) { return v; }
+  static void write_text(JsonText& w, const Json& v) { w.value(v); }
   static Expected expected() { return {JsonShape::Any, "any value"}; }
   template <JsonValue J>
   static Status read(const J& v, Json& out, const FieldContext&) {
@@ -388,9 +408,24 @@ struct Codec<Json> {
   }
 };
 
+namespace record_detail {
+
+// A value as text through codec C: its own text writer, else its tree.
+template <class C, class T>
+void write_text_as(JsonText& w, const T& v) {
+  if constexpr (requires { C::write_text(w, v); }) C::write_text(w, v);
+  else w.value(C::write(v));
+}
+
+}  // namespace record_detail
+
 template <class U>
 struct Codec<std::optional<U>> {
   static Json write(const std::optional<U>& v) { return v ? Codec<U>::write(*v) : Json(nullptr); }
+  static void write_text(JsonText& w, const std::optional<U>& v) {
+    if (v) record_detail::write_text_as<Codec<U>>(w, *v);
+    else w.null();
+  }
   static Expected expected() {
     Expected e = Codec<U>::expected();
     e.nullable = true;
@@ -418,6 +453,11 @@ struct Codec<std::vector<U, A>> {
     for (const auto& e : v) a.push_back(Codec<U>::write(e));
     return a;
   }
+  static void write_text(JsonText& w, const std::vector<U, A>& v) {
+    w.begin_array();
+    for (const auto& e : v) record_detail::write_text_as<Codec<U>>(w, e);
+    w.end_array();
+  }
   static Expected expected() { return {JsonShape::Array, "a sequence"}; }
   template <JsonValue J>
   static Status read(const J& v, std::vector<U, A>& out, const FieldContext& c) {
@@ -442,6 +482,12 @@ struct Codec<std::pair<A, B>> {
     a.push_back(Codec<B>::write(v.second));
     return a;
   }
+  static void write_text(JsonText& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    record_detail::write_text_as<Codec<A>>(w, v.first);
+    record_detail::write_text_as<Codec<B>>(w, v.second);
+    w.end_array();
+  }
   static Expected expected() { return {JsonShape::Array, "a tuple of size 2"}; }
   template <JsonValue J>
   static Status read(const J& v, std::pair<A, B>& out, const FieldContext& c) {
@@ -460,6 +506,7 @@ struct Codec<std::pair<A, B>> {
 // written (text that may come from a synced record).
 struct RepairedText {
   static Json write(const std::string& v);
+  static void write_text(JsonText& w, const std::string& v) { w.string(v); }
   static Expected expected() { return Codec<std::string>::expected(); }
   template <JsonValue J>
   static Status read(const J& v, std::string& out, const FieldContext& c) {
@@ -485,6 +532,15 @@ void write_field(Json::object_t& members, const Rec& rec, const F& f) {
   const auto& v = rec.*(f.member);
   if (f.leave_out_empty && is_empty(v)) return;
   members.emplace_back(std::string(f.key), Traits::codec::write(v));  // table keys are unique
+}
+
+template <class Rec, class F>
+void write_field_text(JsonText& w, const Rec& rec, const F& f) {
+  using Traits = field_traits<F>;
+  const auto& v = rec.*(f.member);
+  if (f.leave_out_empty && is_empty(v)) return;
+  w.key(f.key);
+  write_text_as<typename Traits::codec>(w, v);
 }
 
 template <class Rec, JsonValue J, class F>
@@ -514,6 +570,13 @@ struct Codec<T> {
     auto& members = out.template get_ref<Json::object_t&>();
     std::apply([&](const auto&... f) { (record_detail::write_field(members, rec, f), ...); }, t.fields);
     return out;
+  }
+
+  static void write_text(JsonText& w, const T& rec) {
+    const auto& t = record_table_of<T>();
+    w.begin_object();
+    std::apply([&](const auto&... f) { (record_detail::write_field_text(w, rec, f), ...); }, t.fields);
+    w.end_object();
   }
 
   static Expected expected() { return {JsonShape::Object, struct_name()}; }
@@ -620,6 +683,30 @@ Json write_json(const T& value) {
 template <Record T>
 Json write_record(const T& record) {
   return Codec<T>::write(record);
+}
+
+// Any value the codec knows, written as text into `w` (keys in table order).
+template <class T>
+void write_json_text(JsonText& w, const T& value) {
+  record_detail::write_text_as<Codec<T>>(w, value);
+}
+
+// The same, appended to `out`; fails (Invalid) when a value had no JSON
+// form (a non-finite number, written as null).
+template <class T>
+Status write_json_text(std::string& out, const T& value, JsonTextForm form = {}) {
+  JsonText w(out, form);
+  write_json_text(w, value);
+  if (!w.faithful()) return std::unexpected(Error(ErrorKind::Invalid, "a non-finite number cannot be written as JSON"));
+  return {};
+}
+
+// The text alone (a non-finite number as null).
+template <class T>
+std::string json_text(const T& value, JsonTextForm form = {}) {
+  std::string out;
+  (void)write_json_text(out, value, form);
+  return out;
 }
 
 // The strict read of `value` as a T (a record or a list of them).

@@ -1,9 +1,7 @@
 // get_history, inject_text, enhance_text and get_upcoming_events.
-#include <nlohmann/json.hpp>
-
+#include "core/record.h"
 #include "core/text.h"
 #include "mcp/mcp_handlers.h"
-#include "mcp/mcp_protocol.h"
 #include "settings/history_store.h"
 #include "text/style_names.h"
 
@@ -11,24 +9,36 @@ namespace quelby::mcp {
 
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::string entry_text(const settings::HistoryEntry& e) {
   const std::string_view processed = core::text::trim(e.processed_text);
   return std::string(processed.empty() ? core::text::trim(e.raw_text) : processed);
 }
 
-json history_item(const settings::HistoryEntry& e) {
-  return json{{"app_name", e.source_app ? json(*e.source_app) : json(nullptr)},
-              {"duration_ms", nullptr},
-              {"id", e.id},
-              {"language", e.language},
-              {"llm_used", e.llm_used},
-              {"mode", e.mode},
-              {"model_name", e.model_name},
-              {"text", entry_text(e)},
-              {"timestamp", e.timestamp}};
+// One entry as get_history answers it, members in byte order of their
+// names like every answer of the server.
+struct HistoryItem {
+  std::optional<std::string> app_name;
+  std::optional<std::uint64_t> duration_ms;  // never recorded: null
+  std::string id;
+  std::string language;
+  bool llm_used = false;
+  std::string mode;
+  std::string model_name;
+  std::string text;
+  std::string timestamp;
+};
+
+inline auto record_fields(core::RecordTag<HistoryItem>) {
+  using H = HistoryItem;
+  return core::record_table<H>("HistoryItem", core::field("app_name", &H::app_name),
+                               core::field("duration_ms", &H::duration_ms), core::field("id", &H::id),
+                               core::field("language", &H::language), core::field("llm_used", &H::llm_used),
+                               core::field("mode", &H::mode), core::field("model_name", &H::model_name),
+                               core::field("text", &H::text), core::field("timestamp", &H::timestamp));
+}
+
+HistoryItem history_item(const settings::HistoryEntry& e) {
+  return {e.source_app, std::nullopt, e.id, e.language, e.llm_used, e.mode, e.model_name, entry_text(e), e.timestamp};
 }
 
 core::Result<std::string> get_history(const McpToolDeps& deps, const McpToolArgs& args) {
@@ -48,9 +58,10 @@ core::Result<std::string> get_history(const McpToolDeps& deps, const McpToolArgs
     }
     return out;
   }
-  json arr = json::array();
-  for (const auto* e : picked) arr.push_back(history_item(*e));
-  return mcp_dump(arr);
+  std::vector<HistoryItem> items;
+  items.reserve(picked.size());
+  for (const auto* e : picked) items.push_back(history_item(*e));
+  return core::json_text(items);
 }
 
 core::Result<std::string> inject_text(const McpToolDeps& deps, const McpToolArgs& args) {

@@ -1,47 +1,17 @@
 #pragma once
-// Internal to the settings writers: a one-pass JSON text writer into a
-// growing buffer, compact or pretty (2-space indent).
+// Internal to the settings writers: the list records written straight into
+// JSON text with the one text writer (core/json_text.h).
 #include <nlohmann/json_fwd.hpp>
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "core/json_text.h"
 #include "settings/settings_lists.h"
 
 namespace quelby::settings::detail {
 
-// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_repaired(std::string_view s);
-
-class JsonText {
- public:
-  JsonText(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-  void key(std::string_view k);
-  void string(std::string_view s);
-  void boolean(bool b);
-  void null();
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
-  void f32(float v);  // finite only
-
- private:
-  void open(char c);
-  void close(char c);
-  void element();  // comma and indent before a value in an array / a key
-  void newline_indent(std::size_t depth);
-
-  std::string& out_;
-  bool pretty_;
-  bool after_key_ = false;
-  std::vector<bool> has_items_;  // one per open container
-};
+using core::JsonText;
+using core::utf8_repaired;
 
 // One list record as a JSON object, members in field order.
 void write_record(JsonText& w, const DictionaryEntry& e);

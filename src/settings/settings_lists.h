@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace quelby::settings {
@@ -63,10 +64,8 @@ std::vector<std::string> default_filler_words();
 std::vector<NotesPromptPreset> default_notes_prompt_presets();
 std::vector<AppProfile> default_app_profiles();
 
-// Appends `s` as a JSON string: `"` and `\` escaped, \b \t \n \f \r, other
-// control characters as lower-case \u00xx; '/', 0x7F and non-ASCII kept.
-// Ill-formed UTF-8 is written as U+FFFD so the text always reads back.
-void append_json_string(std::string& out, std::string_view s);
+// Appends `s` as a JSON string (core/json_text.h), ill-formed bytes as U+FFFD.
+using core::append_json_string;
 
 // Compact JSON text of a list, appended to `out`: an array of objects with
 // every member in field order, no white space; [] when empty. Never fails.

@@ -10,29 +10,6 @@
 
 namespace quelby::settings {
 
-void append_f32(std::string& out, float value) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
-    if (text.find('.') == std::string_view::npos) out.append(".0");
-    return;
-  }
-  // "1e-07" / "3.4028235e+38" -> "1e-7" / "3.4028235e38".
-  out.append(text.substr(0, e + 1));
-  std::size_t i = e + 1;
-  if (text[i] == '+') {
-    ++i;
-  } else if (text[i] == '-') {
-    out.push_back('-');
-    ++i;
-  }
-  while (i + 1 < text.size() && text[i] == '0') ++i;
-  out.append(text.substr(i));
-}
-
 namespace {
 
 using detail::JsonText;

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "core/json_text.h"
 #include "core/result.h"
 #include "settings/app_settings.h"
 
@@ -31,6 +32,6 @@ core::Result<nlohmann::json> app_settings_to_value(const AppSettings& record);
 
 // Shortest text that reads back as the same f32, with ".0" on whole values
 // and "-0.0" for negative zero. `value` must be finite.
-void append_f32(std::string& out, float value);
+inline void append_f32(std::string& out, float value) { core::append_json_f32(out, value); }
 
 }  // namespace quelby::settings

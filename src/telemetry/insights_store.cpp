@@ -1,7 +1,6 @@
 #include "telemetry/insights_store.h"
 
 #include <algorithm>
-#include <iterator>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -41,84 +40,13 @@ core::Result<InsightsData> insights_from_json(const core::Json& value) {
   return data;
 }
 
-// The file's text written directly, byte for byte what the record codec and
-// a two-space dump give (a test holds them equal): the codec's tree costs
-// more than the parse on every dictation.
-void put_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  if (core::text::is_valid_utf8(s)) {
-    core::text::append_json_escaped(out, s);
-  } else {
-    core::text::append_json_escaped(out, core::text::to_valid_utf8(s));
-  }
-  out.push_back('"');
-}
-
-template <class Bucket, class KeyOf>
-void put_buckets(std::string& out, const char* name, const std::vector<Bucket>& buckets, const char* key_name,
-                 KeyOf key_of, bool last) {
-  out += "  \"";
-  out += name;
-  out += "\": ";
-  if (buckets.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      out += "    {\n      \"";
-      out += key_name;
-      out += "\": ";
-      put_string(out, key_of(buckets[i]));
-      fmt::format_to(std::back_inserter(out), ",\n      \"words\": {},\n      \"dictations\": {}\n    }}",
-                     buckets[i].words, buckets[i].dictations);
-      out += i + 1 < buckets.size() ? ",\n" : "\n";
-    }
-    out += "  ]";
-  }
-  out += last ? "\n" : ",\n";
-}
-
+// The file's text straight from the record's table (no tree: the codec's
+// tree costs more than the parse on every dictation); ill-formed text is
+// mended by subpart, as the file has always been written.
 std::string write_store_text(const InsightsData& d) {
   std::string out;
   out.reserve(96 * (d.daily.size() + d.categories.size()) + 1024);
-  out += "{\n";
-  put_buckets(out, "daily", d.daily, "ymd", [](const DayBucket& b) -> std::string_view { return b.ymd; }, false);
-  put_buckets(out, "categories", d.categories, "key", [](const CatBucket& b) -> std::string_view { return b.key; },
-              false);
-  out += "  \"hours\": ";
-  if (d.hours.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < d.hours.size(); ++i) {
-      fmt::format_to(std::back_inserter(out), "    {}{}", d.hours[i], i + 1 < d.hours.size() ? ",\n" : "\n");
-    }
-    out += "  ]";
-  }
-  out += ",\n  \"profile\": ";
-  if (!d.profile) {
-    out += "null";
-  } else {
-    const VoiceProfile& p = *d.profile;
-    out += "{\n    \"profile\": ";
-    put_string(out, p.profile);
-    out += ",\n    \"catchphrase\": ";
-    put_string(out, p.catchphrase);
-    out += ",\n    \"peak_time\": ";
-    put_string(out, p.peak_time);
-    out += ",\n    \"peak_app\": ";
-    put_string(out, p.peak_app);
-    fmt::format_to(std::back_inserter(out),
-                   ",\n    \"generated_at\": {},\n    \"words_at_gen\": {},\n    \"version\": {}\n  }}", p.generated_at,
-                   p.words_at_gen, p.version);
-  }
-  out += ",\n  \"share_token\": ";
-  if (d.share_token) {
-    put_string(out, *d.share_token);
-  } else {
-    out += "null";
-  }
-  fmt::format_to(std::back_inserter(out), ",\n  \"synced_version\": {}\n}}", d.synced_version);
+  (void)core::write_json_text(out, d, {.pretty = true, .mend = core::Utf8Mend::Subpart});  // no floats
   return out;
 }
 
