@@ -157,8 +157,13 @@ void BM_McpGetNoteThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_McpGetNoteThroughput)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+struct Rate {
+  double per_s = 0;
+  double calls = 0;
+};
+
 // Calls per second of 8 clients on the server at `port` for `window`.
-double eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
+Rate eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
   constexpr int kClients = 8;
   std::atomic<bool> go{false};
   std::atomic<std::size_t> calls{0};
@@ -177,7 +182,8 @@ double eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) 
   const auto t0 = std::chrono::steady_clock::now();
   go = true;
   threads.clear();
-  return static_cast<double>(calls.load()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double n = static_cast<double>(calls.load());
+  return {n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), n};
 }
 
 // The server and the bare one in turns, round after round, so the machine's
@@ -192,18 +198,25 @@ void BM_McpAgainstBareInTurns(benchmark::State& state) {
   }
   constexpr int kRounds = 9;
   constexpr auto kWindow = std::chrono::milliseconds(300);
-  std::vector<double> ratio, ours, bare;
+  std::vector<double> ratio, ours, bare, ours_cpu, bare_cpu;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double r[2];  // [ours, bare]
+      double r[2];    // [ours, bare]
+      double cpu[2];  // the server threads' CPU per call, in microseconds
       for (int k = 0; k < 2; ++k) {
         const bool is_bare = (k == 0) == (round % 2 == 0);
-        r[is_bare] = eight_clients_rate(is_bare ? w.bare->port() : w.server->port(), kWindow);
+        const char* threads = is_bare ? bench::BareHttpServer::kThreadName : "mcp-server";
+        const double cpu0 = bench::threads_cpu_ns(threads);
+        const Rate rate = eight_clients_rate(is_bare ? w.bare->port() : w.server->port(), kWindow);
+        r[is_bare] = rate.per_s;
+        cpu[is_bare] = rate.calls > 0 ? (bench::threads_cpu_ns(threads) - cpu0) / rate.calls / 1e3 : 0;
       }
       if (r[0] <= 0 || r[1] <= 0) return state.SkipWithError("a round failed");
       ratio.push_back(r[0] / r[1]);
       ours.push_back(r[0]);
       bare.push_back(r[1]);
+      ours_cpu.push_back(cpu[0]);
+      bare_cpu.push_back(cpu[1]);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -213,6 +226,8 @@ void BM_McpAgainstBareInTurns(benchmark::State& state) {
   state.counters["ratio"] = median(ratio);
   state.counters["ours_per_s"] = median(ours);
   state.counters["bare_per_s"] = median(bare);
+  state.counters["ours_cpu_us"] = median(ours_cpu);
+  state.counters["bare_cpu_us"] = median(bare_cpu);
 }
 BENCHMARK(BM_McpAgainstBareInTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -233,6 +248,10 @@ int main(int argc, char** argv) {
     std::printf("8 clients, in turns (median of 9 rounds): MCP %.0f calls/s, bare one-thread Beast server with the same "
                 "answer %.0f calls/s, ratio %.2f (target >= 0.70)\n",
                 reporter.median_counter(turns, 1, "ours_per_s"), reporter.median_counter(turns, 1, "bare_per_s"), ratio);
+  if (const double cpu = reporter.median_counter(turns, 1, "ours_cpu_us"); cpu > 0)
+    std::printf("server threads' CPU per call: MCP %.1f us, bare %.1f us\n", cpu,
+                reporter.median_counter(turns, 1, "bare_cpu_us"));
+  std::printf("load average at end: %s\n", quelby::bench::load_average().c_str());
   benchmark::Shutdown();
   world_slot().reset();  // the server stops before the statics go
   return 0;
