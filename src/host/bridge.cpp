@@ -305,7 +305,13 @@ struct Gate : std::enable_shared_from_this<Gate> {
       core::log::error(kBridgeLog, "[bridge] command {} answered malformed JSON", std::string(command));
       return error_response(500, "the command answered malformed JSON");
     }
-    return ServerResponse::json(200, "{\"ok\":" + *result + "}");
+    // Wrapped where it lies: a large answer is not copied once more.
+    constexpr std::string_view kOk = "{\"ok\":";
+    std::string& body = *result;
+    body.reserve(body.size() + kOk.size() + 1);
+    body.insert(0, kOk);
+    body.push_back('}');
+    return ServerResponse::json(200, std::move(body));
   }
 
   ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
