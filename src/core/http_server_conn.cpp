@@ -31,6 +31,7 @@ namespace websocket = beast::websocket;
 using beast_glue::AnyStream;
 using beast_glue::on_done;
 using beast_glue::on_io;
+using beast_glue::continues;
 
 inline constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{1000};
@@ -691,7 +692,7 @@ private:
       srv_.room_made();
     }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            on_io(continues([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->awaiting_first_ = false;
                               self->buffer_.commit(n);
@@ -710,7 +711,7 @@ private:
                               self->begin_head();
                               self->set_deadline(self->header_timeout());
                               self->parse_buffered();
-                            }));
+                            })));
   }
 
   void parse_buffered() {
@@ -858,13 +859,13 @@ private:
     msg->prepare_payload();
     set_deadline(srv_.opts.write_timeout);
     http::async_write(stream_, *msg,
-                      on_io([self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+                      on_io(continues([self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
                         if (ec) return self->force_close();
                         if (!keep_alive) return self->graceful_close();
                         self->answered_ = true;
                         self->set_idle();
                         self->read_request();
-                      }));
+                      })));
   }
 
   // Answers and closes; what the client still sends is read and dropped for

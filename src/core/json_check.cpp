@@ -4,8 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <system_error>
-#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
@@ -43,8 +43,8 @@ public:
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), max_depth_(max_depth) {}
 
   bool run() {
-    // Open containers, innermost last: true for an object.
-    std::vector<bool> open;
+    // The closing bracket of each open container, innermost last.
+    std::string open;
     skip_space();
     for (;;) {
       // A value.
@@ -54,10 +54,11 @@ public:
         case '[': {
           const bool object = *p_ == '{';
           if (open.size() >= max_depth_) return false;
-          open.push_back(object);
+          const char close = object ? '}' : ']';
+          open.push_back(close);
           ++p_;
           skip_space();
-          if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+          if (p_ != end_ && *p_ == close) {
             ++p_;
             open.pop_back();
             break;
@@ -86,8 +87,8 @@ public:
         skip_space();
         if (open.empty()) return p_ == end_;
         if (p_ == end_) return false;
-        const bool object = open.back();
-        if (*p_ == (object ? '}' : ']')) {
+        const char close = open.back();
+        if (*p_ == close) {
           ++p_;
           open.pop_back();
           continue;
@@ -95,7 +96,7 @@ public:
         if (*p_ != ',') return false;
         ++p_;
         skip_space();
-        if (object && !member_key()) return false;
+        if (close == '}' && !member_key()) return false;
         break;
       }
     }
