@@ -25,6 +25,7 @@
 #include "bench_support.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
+#include "mcp/mcp_transport.h"
 #include "notes/store/notes_store.h"
 
 namespace {
@@ -60,7 +61,10 @@ struct World {
     o.token = "bench";
     auto h = mcp::mcp_server_starter(std::make_shared<mcp::McpToolDeps>(deps))(o);
     if (h) server = *h;
+    context = std::make_shared<const mcp::McpServerContext>(mcp::mcp_build_context(o, deps));
   }
+  // What the server answers with, for the handler alone.
+  std::shared_ptr<const mcp::McpServerContext> context;
   // Started on first use, with the answer the server gives for one note.
   std::unique_ptr<bench::BareHttpServer> bare;
   ~World() {
@@ -162,6 +166,34 @@ struct Rate {
   double calls = 0;
 };
 
+// The server's answer to one call without its sockets and threads: the
+// share of a call's CPU that is the MCP handler's own.
+void BM_McpAnswerInProcess(benchmark::State& state) {
+  World& w = world();
+  core::ServerRequest req;
+  req.method = "POST";
+  req.target = req.path = "/mcp";
+  for (const auto& [k, v] : {std::pair{"Host", "127.0.0.1"}, {"Content-Type", "application/json"},
+                             {"Authorization", "Bearer bench"}}) {
+    req.headers.emplace(k, v);
+    req.header_list.emplace_back(k, v);
+  }
+  int i = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"id":"note-)" +
+               std::to_string(i++ % kNotes) + R"("}}})";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = mcp::mcp_answer_http(*w.context, req);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (res.status != 200) return state.SkipWithError("the answer was not a 200");
+    benchmark::DoNotOptimize(res.body);
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+}
+BENCHMARK(BM_McpAnswerInProcess)->MinTime(1.0);
+
 // Calls per second of 8 clients on the server at `port` for `window`.
 Rate eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
   constexpr int kClients = 8;
@@ -251,6 +283,8 @@ int main(int argc, char** argv) {
   if (const double cpu = reporter.median_counter(turns, 1, "ours_cpu_us"); cpu > 0)
     std::printf("server threads' CPU per call: MCP %.1f us, bare %.1f us\n", cpu,
                 reporter.median_counter(turns, 1, "bare_cpu_us"));
+  if (const double handler = reporter.median_counter("BM_McpAnswerInProcess", 1, "p50_us"); handler > 0)
+    std::printf("the MCP handler alone (request to answer text, in process): p50 %.1f us per call\n", handler);
   std::printf("load average at end: %s\n", quelby::bench::load_average().c_str());
   benchmark::Shutdown();
   world_slot().reset();  // the server stops before the statics go
