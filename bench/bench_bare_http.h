@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +31,12 @@ public:
     acceptor_.listen(boost::asio::socket_base::max_listen_connections);
     port_ = acceptor_.local_endpoint().port();
     accept();
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), kThreadName);  // counted apart from the clients
+        ioc_.run();
+      });
+    }
   }
   ~BareHttpServer() {
     ioc_.stop();
@@ -38,6 +45,7 @@ public:
   BareHttpServer(const BareHttpServer&) = delete;
   BareHttpServer& operator=(const BareHttpServer&) = delete;
   std::uint16_t port() const { return port_; }
+  static constexpr const char* kThreadName = "bare-http";
 
 private:
   using tcp = boost::asio::ip::tcp;

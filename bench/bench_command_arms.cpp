@@ -34,6 +34,7 @@
 #include "boards/boards_store.h"
 #include "boards/card_ops.h"
 #include "commands/dispatch.h"
+#include "core/json_check.h"
 #include "fakes/raw_http.h"
 #include "host/bridge.h"
 #include "host/keyring.h"
@@ -100,6 +101,7 @@ struct BoardsFixture {
     app = std::make_unique<test::RunningApp>(std::move(*running));
     host::BridgeOptions options;
     options.quick_command = [d = dispatcher](std::string_view c) { return d->answers_at_once(c); };
+    options.inline_command = [d = dispatcher](std::string_view c) { return d->runs_on_caller(c); };
     auto b = host::Bridge::start(app->handle(), std::move(options));
     if (!b) std::abort();
     bridge = std::move(*b);
@@ -181,6 +183,13 @@ void BM_BoardCommandsAgainstStoreAndBareTrip(benchmark::State& state) {
       accept_us.push_back(micros_since(t0));
     }
     state.counters["boards_accept_p50_us"] = percentile(accept_us, 0.5);
+    std::vector<double> check_us;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(core::json_well_formed(text, 1000));
+      check_us.push_back(micros_since(t0));
+    }
+    state.counters["boards_check_p50_us"] = percentile(check_us, 0.5);
   }
   state.counters["card_answer_bytes"] =
       static_cast<double>(boards::card_to_json(*boards::get_card(f.boards_state->file, f.card_id)).size());
@@ -266,6 +275,8 @@ int main(int argc, char** argv) {
   std::printf("get_boards over the bridge: p50 %.0f us = %.2fx (store %.0f us + bare trip %.0f us), target <= 1.2x\n",
               c(boards, "boards_p50_us"), c(boards, "boards_ratio"), c(boards, "store_boards_p50_us"),
               c(boards, "bare_trip_p50_us"));
+  std::printf("the get_boards answer (%.0f bytes): the bridge's check %.0f us, nlohmann::json::accept %.0f us\n",
+              c(boards, "boards_answer_bytes"), c(boards, "boards_check_p50_us"), c(boards, "boards_accept_p50_us"));
   const char* cfg = "BM_RecordingConfigCachedWhileARefreshWaits";
   std::printf("provider list from the cache while a refresh waits (%s): p99 %.1f us, bare copy p99 %.1f us, "
               "target p99 < 1000 us\n",

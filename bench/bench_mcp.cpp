@@ -23,8 +23,10 @@
 
 #include "bench_bare_http.h"
 #include "bench_support.h"
+#include "core/http_server.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_server.h"
+#include "mcp/mcp_transport.h"
 #include "notes/store/notes_store.h"
 
 namespace {
@@ -60,9 +62,13 @@ struct World {
     o.token = "bench";
     auto h = mcp::mcp_server_starter(std::make_shared<mcp::McpToolDeps>(deps))(o);
     if (h) server = *h;
+    context = std::make_shared<const mcp::McpServerContext>(mcp::mcp_build_context(o, deps));
   }
+  // What the server answers with, for the handler alone.
+  std::shared_ptr<const mcp::McpServerContext> context;
   // Started on first use, with the answer the server gives for one note.
   std::unique_ptr<bench::BareHttpServer> bare;
+  std::unique_ptr<core::HttpServer> fixed;
   ~World() {
     server.reset();
     std::error_code ec;
@@ -157,8 +163,41 @@ void BM_McpGetNoteThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_McpGetNoteThroughput)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+struct Rate {
+  double per_s = 0;
+  double calls = 0;
+};
+
+// The server's answer to one call without its sockets and threads: the
+// share of a call's CPU that is the MCP handler's own.
+void BM_McpAnswerInProcess(benchmark::State& state) {
+  World& w = world();
+  core::ServerRequest req;
+  req.method = "POST";
+  req.target = req.path = "/mcp";
+  for (const auto& [k, v] : {std::pair{"Host", "127.0.0.1"}, {"Content-Type", "application/json"},
+                             {"Authorization", "Bearer bench"}}) {
+    req.headers.emplace(k, v);
+    req.header_list.emplace_back(k, v);
+  }
+  int i = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"id":"note-)" +
+               std::to_string(i++ % kNotes) + R"("}}})";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = mcp::mcp_answer_http(*w.context, req);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (res.status != 200) return state.SkipWithError("the answer was not a 200");
+    benchmark::DoNotOptimize(res.body);
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+}
+BENCHMARK(BM_McpAnswerInProcess)->MinTime(1.0);
+
 // Calls per second of 8 clients on the server at `port` for `window`.
-double eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
+Rate eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) {
   constexpr int kClients = 8;
   std::atomic<bool> go{false};
   std::atomic<std::size_t> calls{0};
@@ -177,11 +216,15 @@ double eight_clients_rate(std::uint16_t port, std::chrono::milliseconds window) 
   const auto t0 = std::chrono::steady_clock::now();
   go = true;
   threads.clear();
-  return static_cast<double>(calls.load()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double n = static_cast<double>(calls.load());
+  return {n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), n};
 }
 
 // The server and the bare one in turns, round after round, so the machine's
-// load falls on both alike: the median of the rounds' ratios.
+// load falls on both alike: the median of the rounds' ratios. A third
+// server takes its turn too: core::HttpServer as the MCP server runs it (one
+// I/O thread, each request answered on it) with the same fixed answer, so
+// the gap splits into the server's share and the handler's.
 void BM_McpAgainstBareInTurns(benchmark::State& state) {
   World& w = world();
   if (!w.server) return state.SkipWithError("the MCP server did not start");
@@ -189,21 +232,38 @@ void BM_McpAgainstBareInTurns(benchmark::State& state) {
     Client probe(w.server->port());
     if (!probe.call(kNotes / 2)) return state.SkipWithError("a call failed");
     w.bare = std::make_unique<bench::BareHttpServer>(1, probe.body());
+    core::HttpServerOptions o;
+    o.name = "fixed-http";
+    o.threads = 1;
+    o.io_threads = 1;
+    o.handler_place = [](const core::ServerRequest&) { return core::HandlerPlace::IoThread; };
+    auto fixed = core::HttpServer::start(
+        std::move(o), [answer = probe.body()](const core::ServerRequest&) { return core::ServerResponse::json(200, answer); });
+    if (!fixed) return state.SkipWithError("the fixed-answer server did not start");
+    w.fixed = std::move(*fixed);
   }
   constexpr int kRounds = 9;
   constexpr auto kWindow = std::chrono::milliseconds(300);
-  std::vector<double> ratio, ours, bare;
+  struct Server {
+    std::uint16_t port;
+    const char* threads;
+    std::vector<double> per_s, cpu_us;
+  } servers[] = {{w.server->port(), "mcp-server", {}, {}},
+                 {w.fixed->port(), "fixed-http", {}, {}},
+                 {w.bare->port(), bench::BareHttpServer::kThreadName, {}, {}}};
+  std::vector<double> ratio, fixed_ratio;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double r[2];  // [ours, bare]
-      for (int k = 0; k < 2; ++k) {
-        const bool is_bare = (k == 0) == (round % 2 == 0);
-        r[is_bare] = eight_clients_rate(is_bare ? w.bare->port() : w.server->port(), kWindow);
+      for (int k = 0; k < 3; ++k) {
+        Server& srv = servers[(k + round) % 3];
+        const double cpu0 = bench::threads_cpu_ns(srv.threads);
+        const Rate rate = eight_clients_rate(srv.port, kWindow);
+        if (rate.calls <= 0) return state.SkipWithError("a round failed");
+        srv.per_s.push_back(rate.per_s);
+        srv.cpu_us.push_back((bench::threads_cpu_ns(srv.threads) - cpu0) / rate.calls / 1e3);
       }
-      if (r[0] <= 0 || r[1] <= 0) return state.SkipWithError("a round failed");
-      ratio.push_back(r[0] / r[1]);
-      ours.push_back(r[0]);
-      bare.push_back(r[1]);
+      ratio.push_back(servers[0].per_s.back() / servers[2].per_s.back());
+      fixed_ratio.push_back(servers[1].per_s.back() / servers[2].per_s.back());
     }
   }
   auto median = [](std::vector<double> v) {
@@ -211,8 +271,13 @@ void BM_McpAgainstBareInTurns(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["ratio"] = median(ratio);
-  state.counters["ours_per_s"] = median(ours);
-  state.counters["bare_per_s"] = median(bare);
+  state.counters["fixed_ratio"] = median(fixed_ratio);
+  state.counters["ours_per_s"] = median(servers[0].per_s);
+  state.counters["fixed_per_s"] = median(servers[1].per_s);
+  state.counters["bare_per_s"] = median(servers[2].per_s);
+  state.counters["ours_cpu_us"] = median(servers[0].cpu_us);
+  state.counters["fixed_cpu_us"] = median(servers[1].cpu_us);
+  state.counters["bare_cpu_us"] = median(servers[2].cpu_us);
 }
 BENCHMARK(BM_McpAgainstBareInTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -233,6 +298,15 @@ int main(int argc, char** argv) {
     std::printf("8 clients, in turns (median of 9 rounds): MCP %.0f calls/s, bare one-thread Beast server with the same "
                 "answer %.0f calls/s, ratio %.2f (target >= 0.70)\n",
                 reporter.median_counter(turns, 1, "ours_per_s"), reporter.median_counter(turns, 1, "bare_per_s"), ratio);
+  if (const double cpu = reporter.median_counter(turns, 1, "ours_cpu_us"); cpu > 0) {
+    std::printf("core::HttpServer answering the same bytes as the MCP server runs it: %.0f calls/s, ratio %.2f\n",
+                reporter.median_counter(turns, 1, "fixed_per_s"), reporter.median_counter(turns, 1, "fixed_ratio"));
+    std::printf("server threads' CPU per call: MCP %.1f us, core::HttpServer with the fixed answer %.1f us, bare %.1f us\n",
+                cpu, reporter.median_counter(turns, 1, "fixed_cpu_us"), reporter.median_counter(turns, 1, "bare_cpu_us"));
+  }
+  if (const double handler = reporter.median_counter("BM_McpAnswerInProcess", 1, "p50_us"); handler > 0)
+    std::printf("the MCP handler alone (request to answer text, in process): p50 %.1f us per call\n", handler);
+  std::printf("load average at end: %s\n", quelby::bench::load_average().c_str());
   benchmark::Shutdown();
   world_slot().reset();  // the server stops before the statics go
   return 0;

@@ -121,6 +121,24 @@ inline void print_ratio_ms(const MedianReporter& r, const char* what, const char
   }
 }
 
+// CPU time, in nanoseconds, that this process's threads whose name begins
+// with `prefix` have run (the kernel's count in /proc/self/task/*/schedstat),
+// so a server's own cost per call can be told from its clients'.
+inline double threads_cpu_ns(const std::string& prefix) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ran = 0;
+    if (stat >> ran) total += ran;
+  }
+  return total;
+}
+
 // Runs every registered benchmark through a MedianReporter.
 inline void run_with(MedianReporter& reporter, int& argc, char** argv) {
   benchmark::Initialize(&argc, argv);

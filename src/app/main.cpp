@@ -304,6 +304,10 @@ int main(int argc, char** argv) {
           auto d = weak.lock();
           return d && d->answers_at_once(command);
         };
+        options.inline_command = [weak = std::weak_ptr(dispatcher)](std::string_view command) {
+          auto d = weak.lock();
+          return d && d->runs_on_caller(command);
+        };
         options.print_url = true;
         if (auto rt = host::runtime_dir()) options.runtime_dir = *rt;
 

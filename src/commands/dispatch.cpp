@@ -112,20 +112,22 @@ host::InvokeHandler Dispatcher::handler() {
 
 std::size_t Dispatcher::running_threads() const { return threads_->running(); }
 
-bool Dispatcher::answers_at_once(std::string_view command) const {
+bool Dispatcher::answers_at_once(std::string_view command) const { return !runs_on_caller(command); }
+
+bool Dispatcher::runs_on_caller(std::string_view command) const {
   const auto index = command_index(command);
-  if (!index) return true;
+  if (!index) return false;
   const std::uint16_t slot = arm_slot(*index);
-  if (!arms_[slot]) return true;
+  if (!arms_[slot]) return false;
   switch (command_rows()[*index].mode) {
     case Mode::Async:
     case Mode::Thread:
-      return true;
+      return false;
     case Mode::Inline:
     case Mode::InlineFollowUp:
       break;
   }
-  return cost_[slot] != ArmCost::MayBlock;
+  return cost_[slot] == ArmCost::MayBlock;
 }
 
 void Dispatcher::run_arm(const Arm& arm, CommandCall call) const {

@@ -108,6 +108,9 @@ public:
   // without an arm (rejected at once), an asynchronous or thread-started
   // command, or an inline arm registered as quick or as one that waits.
   bool answers_at_once(std::string_view command) const;
+  // True when invoking `command` runs its arm on the calling thread and may
+  // block it a while: an inline arm registered as MayBlock.
+  bool runs_on_caller(std::string_view command) const;
 
   std::size_t running_threads() const;
 

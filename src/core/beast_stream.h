@@ -75,6 +75,23 @@ private:
   Base* node_ = nullptr;
 };
 
+// Marks `f` as the next step of work the calling thread is doing: when the
+// operation completes at once, Asio runs it on this thread after the
+// current handler instead of waking another thread for it.
+template <class F>
+struct Continues {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continues*) { return true; }
+};
+template <class F>
+Continues<std::decay_t<F>> continues(F&& f) {
+  return {std::forward<F>(f)};
+}
+
 // What reads and writes complete with, and what the rest complete with.
 using IoHandler = Handler<beast::error_code, std::size_t>;
 using DoneHandler = Handler<beast::error_code>;

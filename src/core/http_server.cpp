@@ -134,6 +134,7 @@ void ServerCore::run_handler(const std::shared_ptr<Responder::State>& slot, Serv
   {
     std::lock_guard lk(slot->mu);
     slot->handler_thread = std::this_thread::get_id();
+    slot->handler_on_strand = on_strand;
   }
   if (deferred) {
     const bool ran = run_user("request handler", [&] { deferred(std::move(request), Responder(slot)); });
@@ -148,6 +149,7 @@ void ServerCore::run_handler(const std::shared_ptr<Responder::State>& slot, Serv
   {
     std::lock_guard lk(slot->mu);
     slot->handler_thread = {};
+    slot->handler_on_strand = false;
     if (slot->held) {
       held = std::move(slot->held);
       slot->held.reset();
@@ -181,6 +183,7 @@ Responder::State::~State() {
 
 bool Responder::State::answer(ServerResponse response, bool from_stop) {
   std::shared_ptr<AnswerSink> to;
+  std::shared_ptr<AnswerSink> outside;
   std::shared_ptr<ServerCore> srv;
   {
     std::lock_guard lk(mu);
@@ -195,11 +198,19 @@ bool Responder::State::answer(ServerResponse response, bool from_stop) {
     }
     if (handler_thread == std::this_thread::get_id()) {
       held = std::move(response);
+    } else if (from_stop && handler_on_strand && handler_thread != std::thread::id{}) {
+      // The handler holds the strand (perhaps the only I/O thread): the stop
+      // answer cannot wait for it.
+      outside = std::move(sink);
     } else {
       to = std::move(sink);
     }
   }
   srv->settle(id);
+  if (outside) {
+    if (outside->answer_from_outside(response, version)) return true;
+    to = std::move(outside);
+  }
   if (!to) return true;
   const bool keep = keep_alive;
   const unsigned v = version;

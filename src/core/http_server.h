@@ -5,11 +5,12 @@
 // answers given at once or later (deferred), streamed answers and WebSocket
 // upgrades on chosen paths. No Beast or Asio in this header.
 //
-// Threads: a few I/O threads do every socket operation (never block), each
-// connection's work in order on its own strand; a fixed pool of handler
-// threads runs the request handler and the WebSocket callbacks, so a slow
-// handler holds a pool thread, never the I/O. A handler that never blocks
-// may be run on the connection's I/O thread instead (on_io_thread).
+// Threads: a few I/O threads do every socket operation, each connection's
+// work in order on its own strand; a fixed pool of handler threads runs the
+// request handler and the WebSocket callbacks, so a slow handler holds a
+// pool thread, never the I/O. A handler may be run on the I/O thread that
+// read its request instead (handler_place): that saves the two hand-overs
+// between threads per request.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,21 @@ struct WsRoute {
 
 // ---- Server ------------------------------------------------------------------
 
+// Where a request's handler runs.
+enum class HandlerPlace : std::uint8_t {
+  // A pool thread: the handler may block as long as it likes.
+  Pool,
+  // The I/O thread that read the request, whatever the handler does: until
+  // it returns, that thread serves nothing else. For handlers that never
+  // block, and for a server with one I/O thread that answers its requests
+  // strictly one after another.
+  IoThread,
+  // The I/O thread, as long as another I/O thread stays free of such
+  // handlers; otherwise a pool thread. For handlers that may block a while
+  // (files, locks) on a server with several I/O threads.
+  IoThreadSparingOne,
+};
+
 // A WebSocket client whose unsent messages pass this is disconnected.
 inline constexpr std::size_t kDefaultWsQueueBytes = 8 * 1024 * 1024;
 
@@ -182,7 +198,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds write_timeout{30'000};  // per write
   // Bound on stop(): answers still owed go out with stop_response, then
-  // connections close and threads are joined within it.
+  // connections close and threads are joined within it. A handler that
+  // holds an I/O thread does not stretch it for the clients either: its
+  // request gets stop_response at once all the same (written from the
+  // stopping thread; plain HTTP only, over TLS it waits for the handler),
+  // the listener closes at once, and connections still open at the
+  // deadline are shut down.
   std::chrono::milliseconds stop_deadline{2'000};
   // Open connections (WebSocket sessions included). At the cap a new
   // connection first closes one whose request head has been arriving for
@@ -198,10 +219,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds slow_head_grace{1000};
   // Sent for every request still owed an answer when the server stops.
   ServerResponse stop_response = ServerResponse::text(503, "the server is stopping");
-  // Decides, per request, that the handler runs on the connection's I/O
-  // thread instead of a pool thread: only for handlers that never block.
-  // Unset: always the pool.
-  std::function<bool(const ServerRequest&)> on_io_thread;
+  // Decides, per request, where its handler runs. Unset: always the pool.
+  std::function<HandlerPlace(const ServerRequest&)> handler_place;
   std::size_t max_ws_message_bytes = 16 * 1024 * 1024;
   std::size_t max_ws_queue_bytes = kDefaultWsQueueBytes;
   // A silent WebSocket peer is pinged at half this time and dropped after it.

@@ -8,11 +8,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 
 #include "core/beast_stream.h"
 #include "core/http_server_io.h"
@@ -26,10 +31,13 @@ namespace websocket = beast::websocket;
 using beast_glue::AnyStream;
 using beast_glue::on_done;
 using beast_glue::on_io;
+using beast_glue::continues;
 
 inline constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{1000};
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+// How long the stop's own write of an answer may wait for room in the socket.
+inline constexpr std::chrono::milliseconds kOutsideWriteTime{100};
 using Impl = ServerCore;
 
 inline std::string_view to_std(beast::string_view s) { return {s.data(), s.size()}; }
@@ -123,6 +131,13 @@ public:
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->force_close(); });
   }
 
+  void shutdown_now() override {
+    std::lock_guard lk(socket_mu_);
+    if (socket_closed_) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
 private:
   void handshake(const std::shared_ptr<http::request<http::string_body>>& req) {
     if (ended_) return;
@@ -141,10 +156,13 @@ private:
   // On the strand. Closing the socket ends the pending read, which ends the
   // session (on_close).
   void force_close() {
-    if (socket_closed_) return;
-    socket_closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    {
+      std::lock_guard lk(socket_mu_);
+      if (socket_closed_) return;
+      socket_closed_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    }
     if (ended_) srv_.remove_live(live_id_);
   }
 
@@ -248,6 +266,7 @@ private:
   std::deque<std::pair<bool, std::string>> queue_;
   bool writing_ = false;
   bool ended_ = false;
+  std::mutex socket_mu_;  // written on the strand; read by shutdown_now
   bool socket_closed_ = false;
   bool handshaken_ = false;
   bool close_requested_ = false;
@@ -354,6 +373,54 @@ public:
   }
 
   void post(std::function<void()> fn) override { net::post(stream_.get_executor(), std::move(fn)); }
+
+  void shutdown_now() override {
+    std::lock_guard lk(socket_mu_);
+    if (!socket_open_) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // The strand is held by the request's handler and has no operation of its
+  // own on the socket, so the answer goes out here, as the strand would
+  // send it; it cannot block: what the socket does not take at once within
+  // a short wait is dropped, and the connection ends either way.
+  bool answer_from_outside(const ServerResponse& response, unsigned version) override {
+    if (stream_.is_tls() || response.stream) return false;
+    http::response<http::string_body> msg;
+    msg.version(version);
+    msg.result(status_code(response.status));
+    for (const auto& [k, v] : response.headers) msg.set(k, v);
+    msg.keep_alive(false);
+    msg.body() = response.body;
+    msg.prepare_payload();
+    std::ostringstream text;
+    text << msg;
+    const std::string bytes = std::move(text).str();
+    {
+      std::lock_guard lk(socket_mu_);
+      if (socket_open_) {
+        const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+        std::size_t sent = 0;
+        const auto until = std::chrono::steady_clock::now() + kOutsideWriteTime;
+        while (sent < bytes.size()) {
+          const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || left.count() <= 0) break;
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        ::shutdown(fd, SHUT_WR);
+      }
+    }
+    close_soon();
+    return true;
+  }
 
   // The pending wait for a request's first byte is cancelled; its handler
   // closes the connection unless a byte came after all.
@@ -625,7 +692,7 @@ private:
       srv_.room_made();
     }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            on_io(continues([self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->awaiting_first_ = false;
                               self->buffer_.commit(n);
@@ -644,7 +711,7 @@ private:
                               self->begin_head();
                               self->set_deadline(self->header_timeout());
                               self->parse_buffered();
-                            }));
+                            })));
   }
 
   void parse_buffered() {
@@ -729,11 +796,15 @@ private:
     }
     auto slot = srv_.owe(this->shared_from_this(), keep, version);
     if (!slot) return write_response(srv_.opts.stop_response, false, version);
-    bool here = false;
-    if (srv_.opts.on_io_thread) {
-      here = guarded("on_io_thread", [&] { return srv_.opts.on_io_thread(sreq); }).value_or(false);
+    HandlerPlace place = HandlerPlace::Pool;
+    if (srv_.opts.handler_place) {
+      place = guarded("handler_place", [&] { return srv_.opts.handler_place(sreq); }).value_or(HandlerPlace::Pool);
     }
-    if (here) return srv_.run_handler(slot, std::move(sreq), true);
+    if (place == HandlerPlace::IoThread) return srv_.run_handler(slot, std::move(sreq), true);
+    if (place == HandlerPlace::IoThreadSparingOne && srv_.hold_io_thread()) {
+      srv_.run_handler(slot, std::move(sreq), true);
+      return srv_.release_io_thread();
+    }
     Impl* srv = &srv_;
     srv_.post_job([srv, slot, sreq = std::move(sreq)]() mutable { srv->run_handler(slot, std::move(sreq), false); });
   }
@@ -763,7 +834,12 @@ private:
                  const WsRoute* route) {
     auto id = srv_.next_ws_id.fetch_add(1);
     auto handle = std::make_shared<WsSessionHandle>(srv_.weak_from_this(), id);
-    auto core = std::make_shared<WsSessionCore>(srv_, std::move(stream_), id);
+    std::shared_ptr<WsSessionCore> core;
+    {
+      std::lock_guard lk(socket_mu_);
+      socket_open_ = false;
+      core = std::make_shared<WsSessionCore>(srv_, std::move(stream_), id);
+    }
     handle->bind(core);
     closed_ = true;  // the session owns the socket now
     timer_.cancel();
@@ -783,13 +859,13 @@ private:
     msg->prepare_payload();
     set_deadline(srv_.opts.write_timeout);
     http::async_write(stream_, *msg,
-                      on_io([self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
+                      on_io(continues([self = this->shared_from_this(), msg, keep_alive](beast::error_code ec, std::size_t) {
                         if (ec) return self->force_close();
                         if (!keep_alive) return self->graceful_close();
                         self->answered_ = true;
                         self->set_idle();
                         self->read_request();
-                      }));
+                      })));
   }
 
   // Answers and closes; what the client still sends is read and dropped for
@@ -835,8 +911,12 @@ private:
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
-    beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    {
+      std::lock_guard lk(socket_mu_);
+      socket_open_ = false;
+      beast::error_code ec;
+      beast::get_lowest_layer(stream_).socket().close(ec);
+    }
     srv_.remove_live(live_id_);
   }
 
@@ -873,6 +953,9 @@ private:
   std::size_t drained_ = 0;
   bool busy_ = false;    // strand only
   bool closed_ = false;  // strand only
+  // The socket as the threads outside the strand may use it (the stop).
+  std::mutex socket_mu_;
+  bool socket_open_ = true;  // socket_mu_; cleared on the strand
   bool answered_ = false;  // strand only: an answer went out and it was kept
   bool awaiting_first_ = false;  // strand only: waiting for a request's first byte
   bool evict_pending_ = false;   // strand only: that wait was cancelled to make room

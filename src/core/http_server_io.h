@@ -89,6 +89,10 @@ struct Closable {
   // connection: done only while nothing of a request has arrived, otherwise
   // the connection stays and tells the server (ServerCore::spare).
   virtual void close_to_make_room() { close_soon(); }
+  // Shuts the socket down at once from any thread, whatever its strand is
+  // doing (a handler may hold it): the stop's deadline is a bound for the
+  // client too. The strand closes the socket later.
+  virtual void shutdown_now() = 0;
   // When the connection last became idle (waiting for or reading a request,
   // no answer owed); kBusy while it is owed or sends an answer, or is a
   // WebSocket session. The stop closes the idle ones at once.
@@ -116,6 +120,11 @@ struct AnswerSink : Closable {
   virtual void deliver(ServerResponse response, bool keep_alive, unsigned version) = 0;
   // Posts `fn` to the connection's strand.
   virtual void post(std::function<void()> fn) = 0;
+  // From another thread while a handler holds the connection's strand:
+  // writes `response` without waiting for the strand (it has nothing of its
+  // own on the socket then) and closes the connection after it. false when
+  // it cannot (TLS): the answer must wait for the strand.
+  virtual bool answer_from_outside(const ServerResponse& response, unsigned version) = 0;
 };
 
 }  // namespace quelby::core::http_server_detail
@@ -136,6 +145,7 @@ struct Responder::State {
   // waits here and goes out when the handler returns (no second hop), and a
   // stop called there spares this request.
   std::thread::id handler_thread;
+  bool handler_on_strand = false;  // that thread holds the connection's strand
   std::optional<ServerResponse> held;
   std::stop_token stop;
 
@@ -155,6 +165,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::optional<ssl::context> tls;
   net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  // The listening socket, shut down by the stop from its own thread (the
+  // accept strand may be held by a handler); closed on the accept strand.
+  int listen_fd = -1;
+  std::mutex acceptor_mu;
+  bool acceptor_closed = false;  // acceptor_mu
   // Accept strand only: wakes a paused accept loop when a silent connection
   // may make room (room_made_at).
   net::steady_timer wake_timer;
@@ -204,6 +219,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   explicit ServerCore(std::size_t io_threads);
   ~ServerCore();
+
+  // I/O threads inside IoThreadSparingOne handlers.
+  std::atomic<std::size_t> io_held{0};
+  // Takes an I/O thread for such a handler, unless that would leave none free.
+  bool hold_io_thread();
+  void release_io_thread() { io_held.fetch_sub(1); }
 
   void post_job(std::function<void()> fn, bool run_when_stopping = false);
   void pool_loop(std::stop_token st);

@@ -36,6 +36,14 @@ ServerCore::ServerCore(std::size_t io_threads)
       acceptor(accept_strand),
       wake_timer(accept_strand) {}
 
+bool ServerCore::hold_io_thread() {
+  std::size_t held = io_held.load();
+  while (held + 1 < io_thread_count) {
+    if (io_held.compare_exchange_weak(held, held + 1)) return true;
+  }
+  return false;
+}
+
 void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
   {
     std::lock_guard lk(jobs_mu);
@@ -225,6 +233,7 @@ void ServerCore::accept_ready() {
     socklen_t len = sizeof sa;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     const int err = fd < 0 ? errno : 0;
+    if (fd < 0 && stopped.load()) return;  // the stop shut the listener down
     if (chosen) {
       if (fd >= 0) chosen->close_to_make_room();
       else spare(*chosen);
@@ -285,13 +294,23 @@ void ServerCore::release_work() {
 
 void ServerCore::begin_stop() {
   stopping.request_stop();
+  // New connections are refused from now on, and the port is free for a
+  // successor, even while a handler holds the accept strand's thread.
+  {
+    std::lock_guard lk(acceptor_mu);
+    if (!acceptor_closed && listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  }
   // Weak: when the I/O is stopped before this runs, the queued handler lives
   // inside the server's own io_context and a strong hold would keep both.
   net::post(accept_strand, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    boost::system::error_code ec;
-    self->acceptor.close(ec);
+    {
+      std::lock_guard lk(self->acceptor_mu);
+      self->acceptor_closed = true;
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    }
     self->wake_timer.cancel();
   });
   // Every answer still owed goes out now, as the stop answer.
@@ -342,7 +361,10 @@ void ServerCore::finish_stop() {
       }
     }
     log::debug(kLog, "[http-server] {} connections still busy at the stop deadline; closing them", left.size());
-    for (auto& c : left) c->close_soon();
+    for (auto& c : left) {
+      c->shutdown_now();  // a handler may hold the strand that would close it
+      c->close_soon();
+    }
   }
   release_work();
   const auto grace = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
@@ -435,6 +457,7 @@ Result<std::shared_ptr<ServerCore>> listen_on(const std::shared_ptr<ServerCore>&
   impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ErrorKind::Network, "cannot listen on " + where + ": " + ec.message());
   impl->bound_port = impl->acceptor.local_endpoint().port();
+  impl->listen_fd = fd;
   return impl;
 }
 

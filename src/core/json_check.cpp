@@ -1,14 +1,41 @@
 #include "core/json_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <system_error>
-#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QUELBY_JSON_CHECK_SSE2 1
+#endif
 
 namespace quelby::core {
 
 namespace {
+
+// The first byte from `p` on that a string's scan must look at: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence.
+// Answers are mostly plain ASCII text, taken here sixteen bytes a step.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+#ifdef QUELBY_JSON_CHECK_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed bytes: below 0x20 are the controls and, as negatives, 0x80 up.
+  const __m128i low = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, low));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
 
 class Checker {
 public:
@@ -16,8 +43,8 @@ public:
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), max_depth_(max_depth) {}
 
   bool run() {
-    // Open containers, innermost last: true for an object.
-    std::vector<bool> open;
+    // The closing bracket of each open container, innermost last.
+    std::string open;
     skip_space();
     for (;;) {
       // A value.
@@ -27,10 +54,11 @@ public:
         case '[': {
           const bool object = *p_ == '{';
           if (open.size() >= max_depth_) return false;
-          open.push_back(object);
+          const char close = object ? '}' : ']';
+          open.push_back(close);
           ++p_;
           skip_space();
-          if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+          if (p_ != end_ && *p_ == close) {
             ++p_;
             open.pop_back();
             break;
@@ -59,8 +87,8 @@ public:
         skip_space();
         if (open.empty()) return p_ == end_;
         if (p_ == end_) return false;
-        const bool object = open.back();
-        if (*p_ == (object ? '}' : ']')) {
+        const char close = open.back();
+        if (*p_ == close) {
           ++p_;
           open.pop_back();
           continue;
@@ -68,7 +96,7 @@ public:
         if (*p_ != ',') return false;
         ++p_;
         skip_space();
-        if (object && !member_key()) return false;
+        if (close == '}' && !member_key()) return false;
         break;
       }
     }
@@ -226,8 +254,7 @@ private:
   bool string() {
     ++p_;
     for (;;) {
-      // Plain ASCII runs are the common case.
-      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = skip_plain(p_, end_);
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {

@@ -132,14 +132,17 @@ struct Gate : std::enable_shared_from_this<Gate> {
     return std::nullopt;
   }
 
-  // A quick command's invocation runs on the connection's I/O thread.
-  bool runs_on_io_thread(const ServerRequest& req) const {
-    if (!options.quick_command || req.body.size() > kQuickBodyBytes) return false;
+  // A quick command's invocation runs on the connection's I/O thread, an
+  // inline one there too while another I/O thread stays free.
+  core::HandlerPlace place(const ServerRequest& req) const {
+    if (req.body.size() > kQuickBodyBytes) return core::HandlerPlace::Pool;
     const std::string_view path = req.path;
-    if (!path.starts_with(kInvokePrefix)) return false;
+    if (!path.starts_with(kInvokePrefix)) return core::HandlerPlace::Pool;
     const std::string_view command = path.substr(kInvokePrefix.size());
-    if (command.empty() || command.find_first_of(":/") != std::string_view::npos) return false;
-    return options.quick_command(command);
+    if (command.empty() || command.find_first_of(":/") != std::string_view::npos) return core::HandlerPlace::Pool;
+    if (options.quick_command && options.quick_command(command)) return core::HandlerPlace::IoThread;
+    if (options.inline_command && options.inline_command(command)) return core::HandlerPlace::IoThreadSparingOne;
+    return core::HandlerPlace::Pool;
   }
 
   void handle(ServerRequest& req, const core::Responder& responder) {
@@ -302,7 +305,13 @@ struct Gate : std::enable_shared_from_this<Gate> {
       core::log::error(kBridgeLog, "[bridge] command {} answered malformed JSON", std::string(command));
       return error_response(500, "the command answered malformed JSON");
     }
-    return ServerResponse::json(200, "{\"ok\":" + *result + "}");
+    // Wrapped where it lies: a large answer is not copied once more.
+    constexpr std::string_view kOk = "{\"ok\":";
+    std::string& body = *result;
+    body.reserve(body.size() + kOk.size() + 1);
+    body.insert(0, kOk);
+    body.push_back('}');
+    return ServerResponse::json(200, std::move(body));
   }
 
   ServerResponse handle_emit(const ServerRequest& req, std::string_view event, const std::string& label) {
@@ -408,7 +417,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::start(AppHandle app, BridgeOptions
   so.header_timeout = std::chrono::seconds(10);
   so.read_timeout = std::chrono::seconds(30);
   so.stop_response = error_response(503, "the bridge is stopping");
-  so.on_io_thread = [gate](const ServerRequest& req) { return gate->runs_on_io_thread(req); };
+  so.handler_place = [gate](const ServerRequest& req) { return gate->place(req); };
 
   core::WsRoute events;
   events.path = std::string(kEventsPath);

@@ -88,6 +88,11 @@ struct BridgeOptions {
   // memory, or hands its work to a task or thread): it is run on the
   // connection's I/O thread. Unset: every command runs on a pool thread.
   std::function<bool(std::string_view command)> quick_command;
+  // True for a command whose invocation may block the thread that delivers
+  // it for a while (files, locks): it is run on the connection's I/O thread
+  // as long as another I/O thread stays free of such calls, else on a pool
+  // thread. Either way no thread passes it to another before it runs.
+  std::function<bool(std::string_view command)> inline_command;
 };
 
 class Bridge {

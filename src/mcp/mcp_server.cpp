@@ -109,8 +109,13 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     core::HttpServerOptions ho;
     ho.address = "127.0.0.1";
     ho.port = port;
-    ho.threads = 1;  // requests are answered one after another
+    // Requests are answered one after another, each on the one I/O thread
+    // that read it: no hand-over to another thread and back per request.
+    // A slow tool call holds every other connection meanwhile, as the
+    // serial server must; a stop still answers it at once (stop_deadline).
+    ho.threads = 1;
     ho.io_threads = 1;
+    ho.handler_place = [](const core::ServerRequest&) { return core::HandlerPlace::IoThread; };
     ho.name = "mcp-server";
     ho.max_body_bytes = options.max_body_bytes;
     ho.too_large_response = mcp_too_large_response();

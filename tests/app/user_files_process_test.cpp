@@ -136,7 +136,9 @@ TEST_F(UserFilesProcess, TemporariesAKilledRunLeftAreClearedWhenEachStoreLoads) 
   EXPECT_EQ(call("list_speaker_profiles").size(), 1u);
   EXPECT_EQ(call("list_meetings").size(), 1u);
   (void)meeting;
-  for (const auto& temp : left) EXPECT_FALSE(fs::exists(temp)) << temp;
+  // The new run's own saves (a meeting's processing resumes) pass through
+  // the same temporaries for a moment: what counts is that none stays.
+  for (const auto& temp : left) EXPECT_TRUE(quelby::test::eventually([&] { return !fs::exists(temp); })) << temp;
   auto status = q_.stop();
   ASSERT_TRUE(status && status->success());
 }

@@ -161,6 +161,33 @@ TEST_F(DispatchTest, EveryModeAnswersOnceAlsoWhenTheArmThrows) {
   EXPECT_TRUE(test::eventually([&] { return dispatcher_->running_threads() == 0; }));
 }
 
+// What a bridge asks before it picks the thread that delivers a call.
+TEST_F(DispatchTest, EachCommandSaysWhetherItsArmHoldsTheCallingThread) {
+  auto plain = [](CommandCall c) { c.resolve_null(); };
+  ASSERT_TRUE(arms_.add("get_mcp_status", plain, ArmCost::MayBlock));
+  ASSERT_TRUE(arms_.add("get_settings", plain, ArmCost::Quick));
+  ASSERT_TRUE(arms_.add("is_first_run", plain, ArmCost::Waits));
+  ASSERT_TRUE(arms_.add("open_attachment", plain, ArmCost::MayBlock));  // asynchronous
+  ASSERT_TRUE(arms_.add_thread("meeting_summarize", [](const CommandCall&) -> core::Result<ThreadJob> {
+    return ThreadJob{};
+  }));
+  start();
+  struct Case {
+    const char* name;
+    bool on_caller;
+  } cases[] = {
+      {"get_mcp_status", true},     {"get_settings", false}, {"is_first_run", false},
+      {"open_attachment", false},   {"meeting_summarize", false},
+      {"get_card", false},  // no arm: rejected at once
+      {"not_a_command", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatcher_->runs_on_caller(c.name), c.on_caller);
+    EXPECT_EQ(dispatcher_->answers_at_once(c.name), !c.on_caller);
+  }
+}
+
 // A thread that owns the pending call and dies before answering: the call is
 // still answered, once.
 TEST_F(DispatchTest, AThreadThatDiesHoldingTheCallStillAnswersOnce) {

@@ -164,7 +164,9 @@ TEST(HttpServerDeferred, AHandlerThatThrowsAnswers500) {
 TEST(HttpServerThreads, QuickHandlersRunOnTheIoThreadsTheOthersOnThePool) {
   HttpServerOptions opts;
   opts.name = "ldsrv";
-  opts.on_io_thread = [](const ServerRequest& r) { return r.path == "/quick"; };
+  opts.handler_place = [](const ServerRequest& r) {
+    return r.path == "/quick" ? HandlerPlace::IoThread : HandlerPlace::Pool;
+  };
   auto server = load_server(
       [](ServerRequest, Responder r) { r.respond(ServerResponse::text(200, load_thread_name())); }, opts);
   ASSERT_TRUE(server);
@@ -196,7 +198,7 @@ TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
   std::atomic<bool> first{true};
   HttpServerOptions opts;
   opts.io_threads = 2;
-  opts.on_io_thread = [](const ServerRequest&) { return true; };
+  opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
   auto server = load_server(
       [&](ServerRequest req, Responder r) {
         if (req.path == "/block" && first.exchange(false)) {
@@ -219,6 +221,59 @@ TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
   auto held = holder.get();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->body, "/block");
+}
+
+// Handlers that may block run on an I/O thread only while another stays free.
+TEST(HttpServerThreads, HandlersThatMayBlockLeaveOneIoThreadFree) {
+  test::Gate release;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> blocked_on;
+  HttpServerOptions opts;
+  opts.name = "spsrv";
+  opts.io_threads = 2;
+  opts.handler_place = [](const ServerRequest& r) {
+    return r.path == "/quick" ? HandlerPlace::IoThread : HandlerPlace::IoThreadSparingOne;
+  };
+  auto server = load_server(
+      [&](ServerRequest req, Responder r) {
+        if (req.path == "/block") {
+          {
+            std::lock_guard lk(mu);
+            blocked_on.push_back(load_thread_name());
+          }
+          cv.notify_all();
+          release.wait(kWaitLimit);
+        }
+        r.respond(ServerResponse::text(200, load_thread_name()));
+      },
+      opts);
+  ASSERT_TRUE(server);
+  auto blocked = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWaitLimit, [&] { return blocked_on.size() >= n; });
+  };
+  auto first = std::async(std::launch::async, [&] { return raw_request(server->port(), "GET", "/block"); });
+  ASSERT_TRUE(blocked(1));
+  auto second = std::async(std::launch::async, [&] { return raw_request(server->port(), "GET", "/block"); });
+  ASSERT_TRUE(blocked(2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(blocked_on[0].starts_with("spsrv-io")) << blocked_on[0];
+    // One I/O thread is held already: the second goes to the pool.
+    EXPECT_TRUE(blocked_on[1].starts_with("spsrv-") && !blocked_on[1].starts_with("spsrv-io")) << blocked_on[1];
+  }
+  // The free I/O thread still serves.
+  auto quick = raw_request(server->port(), "GET", "/quick");
+  ASSERT_TRUE(quick) << quick.error().message;
+  EXPECT_TRUE(quick->body.starts_with("spsrv-io")) << quick->body;
+  release.open();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  // Once it is given back, the next such handler takes an I/O thread again.
+  auto after = raw_request(server->port(), "GET", "/other");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->body.starts_with("spsrv-io")) << after->body;
 }
 
 TEST(HttpServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
@@ -580,6 +635,68 @@ TEST(HttpServerStop, OwedAnswersGetTheStopAnswerAndLateOnesAreDropped) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 503);
   EXPECT_FALSE(RawConnection::connect(server->port()));
+}
+
+// One I/O thread answering one request after another: a handler that does
+// not return holds it, yet the stop keeps its bound for every client.
+TEST(HttpServerStop, AHandlerHoldingTheOnlyIoThreadDoesNotHoldTheStop) {
+  // Shared with the handler: the stop leaves its thread running past the test.
+  auto release = std::make_shared<test::Gate>();
+  auto entered = std::make_shared<test::Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<test::Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{release};
+  HttpServerOptions opts;
+  opts.io_threads = 1;
+  opts.threads = 1;
+  opts.stop_deadline = 300ms;
+  opts.stop_response = ServerResponse::text(503, "going away");
+  opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
+  auto server = load_server(
+      [release, entered](ServerRequest req, Responder r) {
+        if (req.path == "/stuck") {
+          entered->open();
+          release->wait(std::chrono::seconds(30));
+        }
+        r.respond(ServerResponse::text(200, "answered " + req.path));
+      },
+      opts);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  auto idle = RawConnection::connect(port);  // answered, then kept open
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->read_response(kWaitLimit));
+  auto stuck = RawConnection::connect(port);
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(stuck->send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered->wait(kWaitLimit));
+  // Its request waits behind the held thread, not yet read.
+  auto behind = RawConnection::connect(port);
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE(behind->send("GET /behind HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  const auto began = std::chrono::steady_clock::now();
+  server->stop();
+  // Returned with the handler still running (it waits far longer otherwise).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWaitLimit);
+  auto res = stuck->read_response(kWaitLimit);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "going away");
+  EXPECT_TRUE(stuck->wait_closed(kWaitLimit));
+  EXPECT_TRUE(idle->wait_closed(kWaitLimit));
+  EXPECT_TRUE(behind->wait_closed(kWaitLimit));
+  EXPECT_FALSE(RawConnection::connect(port));
+  // The port is free for a successor at once.
+  HttpServerOptions next;
+  next.port = port;
+  auto successor = load_server([](ServerRequest, Responder r) { r.respond(ServerResponse::text(200, "next")); }, next);
+  ASSERT_TRUE(successor);
+  auto fresh = raw_request(port, "GET", "/");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fresh->body, "next");
 }
 
 TEST(HttpServerStop, AHandlerMayStopItsOwnServerAndStillAnswer) {

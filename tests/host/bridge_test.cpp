@@ -123,7 +123,7 @@ protected:
         inv.responder.resolve(inv.payload.data);
         return true;
       }
-      if (inv.command == "thread" || inv.command == "thread_slow") {
+      if (inv.command == "thread" || inv.command == "thread_inline" || inv.command == "thread_slow") {
         inv.responder.resolve("\"" + core::current_thread_name() + "\"");
         return true;
       }
@@ -363,18 +363,21 @@ TEST_F(BridgeTest, ACallWhoseAnswerIsDroppedIsAnsweredWithTheShellsError) {
   EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"error":"command later ended without an answer"})"));
 }
 
-TEST_F(BridgeTest, QuickCommandsRunOnTheIoThreadsTheOthersOnThePool) {
+// Quick and inline commands run on the I/O thread that read them (an inline
+// one while another I/O thread is free, as it is here), the rest on the pool.
+TEST_F(BridgeTest, QuickAndInlineCommandsRunOnTheIoThreadsTheOthersOnThePool) {
   BridgeOptions o;
   o.quick_command = [](std::string_view c) { return c == "thread"; };
+  o.inline_command = [](std::string_view c) { return c == "thread_inline"; };
   start(std::move(o));
-  auto quick = invoke("thread", "{}");
-  auto slow = invoke("thread_slow", "{}");
-  ASSERT_EQ(quick.status, 200);
-  ASSERT_EQ(slow.status, 200);
-  const std::string q = Json::parse(quick.body).at("ok");
-  const std::string s = Json::parse(slow.body).at("ok");
-  EXPECT_TRUE(q.starts_with("bridge-io")) << q;
-  EXPECT_TRUE(s.starts_with("bridge-") && !s.starts_with("bridge-io")) << s;
+  for (const auto& [command, on_io] : {std::pair{"thread", true}, {"thread_inline", true}, {"thread_slow", false}}) {
+    SCOPED_TRACE(command);
+    auto r = invoke(command, "{}");
+    ASSERT_EQ(r.status, 200);
+    const std::string name = Json::parse(r.body).at("ok");
+    EXPECT_TRUE(name.starts_with("bridge-")) << name;
+    EXPECT_EQ(name.starts_with("bridge-io"), on_io) << name;
+  }
 }
 
 TEST_F(BridgeTest, SilentAndSlowConnectionsDoNotKeepARealClientWaiting) {
