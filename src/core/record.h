@@ -32,8 +32,9 @@
 // The kind of a field follows from its member's type: bool, integers (range
 // checked: u8 … u64, i8 … i64), float and double, std::string,
 // std::filesystem::path (as text), core::Json (any value), std::optional<T>
-// (null when absent; null reads as absent), std::vector<T> (an array) and any
-// type with a table of its own (a nested object). Another codec is named as
+// (null when absent; null reads as absent), std::vector<T> (an array),
+// std::pair<A, B> (the array [a, b]) and any type with a table of its own (a
+// nested object). Another codec is named as
 // the first template argument: `core::field<core::RepairedText>(…)` writes a
 // string with ill-formed UTF-8 mended. A codec is a type with
 // `static Json write(const T&)`, `static Expected expected()` and
@@ -428,6 +429,29 @@ struct Codec<std::vector<U, A>> {
       if (auto st = Codec<U>::read(e, list.emplace_back(), element); !st) return st;
     }
     out = std::move(list);
+    return {};
+  }
+};
+
+// A pair as the array [first, second]; read from an array of exactly two.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Json write(const std::pair<A, B>& v) {
+    Json a = Json::array();
+    a.push_back(Codec<A>::write(v.first));
+    a.push_back(Codec<B>::write(v.second));
+    return a;
+  }
+  static Expected expected() { return {JsonShape::Array, "a tuple of size 2"}; }
+  template <JsonValue J>
+  static Status read(const J& v, std::pair<A, B>& out, const FieldContext& c) {
+    if (!v.is_array()) return std::unexpected(c.wrong_kind(expected(), v));
+    if (v.size() != 2) return std::unexpected(Error(ErrorKind::Parse, c.messages->invalid_length(v.size(), expected().name)));
+    std::pair<A, B> pair{};
+    const FieldContext element{{}, c.messages, false};
+    if (auto st = Codec<A>::read(v[0], pair.first, element); !st) return st;
+    if (auto st = Codec<B>::read(v[1], pair.second, element); !st) return st;
+    out = std::move(pair);
     return {};
   }
 };

@@ -260,3 +260,39 @@ TEST(RecordCodec, RepairedTextMendsIllFormedBytesWhenWritten) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, "ok");
 }
+
+namespace record_test {
+
+struct Names {
+  std::vector<std::pair<std::string, std::string>> speakers;
+  std::optional<std::pair<std::string, std::uint8_t>> best;
+};
+inline auto record_fields(core::RecordTag<Names>) {
+  return core::record_table<Names>("Names", core::field("speakers", &Names::speakers),
+                                   core::field("best", &Names::best));
+}
+
+}  // namespace record_test
+
+TEST(RecordCodec, APairIsAnArrayOfItsTwoValues) {
+  const Names names{{{"speaker_1", "Ben"}, {"speaker_0", "Ana"}}, std::pair<std::string, std::uint8_t>{"Ana", 3}};
+  const std::string text = core::write_record(names).dump();
+  EXPECT_EQ(text, R"({"speakers":[["speaker_1","Ben"],["speaker_0","Ana"]],"best":["Ana",3]})");
+  auto back = core::read_record<Names>(Json::parse(text));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->speakers, names.speakers);
+  EXPECT_EQ(back->best, names.best);
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"speakers":[["a"]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"speakers":[["a","b","c"]]})", "invalid length 3, expected a tuple of size 2"},
+      {R"({"speakers":[{"a":"b"}]})", "invalid type: map, expected a tuple of size 2"},
+      {R"({"speakers":[["a",1]]})", "invalid type: integer `1`, expected a string"},
+      {R"({"best":["Ana",300]})", "invalid value: integer `300`, expected u8"},
+      {R"({"best":"Ana"})", "invalid type: string \"Ana\", expected a tuple of size 2"},
+  };
+  for (const auto& [input, message] : faults) {
+    auto r = core::read_record<Names>(Json::parse(input));
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message, message) << input;
+  }
+}

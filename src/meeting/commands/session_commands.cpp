@@ -10,6 +10,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/log.h"
+#include "core/record.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
@@ -84,13 +85,20 @@ void stop_meeting_session(commands::CommandCall call) {
   call.resolve_null();
 }
 
+struct MeetingControlState {
+  bool muted = false;
+  bool paused = false;
+};
+inline auto record_fields(core::RecordTag<MeetingControlState>) {
+  using C = MeetingControlState;
+  return core::record_table<C>("MeetingControlState", core::field("muted", &C::muted),
+                               core::field("paused", &C::paused));
+}
+
 void meeting_control_state(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  nlohmann::ordered_json j;
-  j["muted"] = (*state)->meeting_mic_muted.load();
-  j["paused"] = (*state)->meeting_paused.load();
-  call.resolve_json(j.dump());
+  call.resolve(core::write_record(MeetingControlState{(*state)->meeting_mic_muted.load(), (*state)->meeting_paused.load()}));
 }
 
 void is_meeting_active(commands::CommandCall call) {
@@ -99,8 +107,27 @@ void is_meeting_active(commands::CommandCall call) {
   call.resolve((*state)->meeting_active.load());
 }
 
+struct MeetingSessionSnapshot {
+  bool active = false;
+  std::optional<std::string> detected_app;
+  std::vector<std::string> transcript_segments;  // the transcript's lines
+  core::Json segments;                           // as meeting.json holds them
+  std::vector<std::pair<std::string, std::string>> speaker_map;  // [label, name]
+  bool system_audio_available = false;
+  bool diarization_available = false;
+};
+inline auto record_fields(core::RecordTag<MeetingSessionSnapshot>) {
+  using S = MeetingSessionSnapshot;
+  return core::record_table<S>("MeetingSessionSnapshot", core::field("active", &S::active),
+                               core::field("detected_app", &S::detected_app),
+                               core::field("transcript_segments", &S::transcript_segments),
+                               core::field("segments", &S::segments), core::field("speaker_map", &S::speaker_map),
+                               core::field("system_audio_available", &S::system_audio_available),
+                               core::field("diarization_available", &S::diarization_available));
+}
+
 // Each part copied under its own lock, one at a time; the probes run with
-// none held.
+// none held; ill-formed UTF-8 in a text is answered as U+FFFD.
 void get_meeting_session_snapshot(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
@@ -113,17 +140,9 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
   auto audio = call.app().state<audio::AudioState>();
   const bool system_audio = probe_system_audio_available(system_audio_probes(audio ? audio->devices : nullptr));
   const bool diarization = stt_local::diarization_is_ready();
-  nlohmann::ordered_json j;
-  j["active"] = active;
-  j["detected_app"] = app ? nlohmann::ordered_json(*app) : nlohmann::ordered_json();
-  j["transcript_segments"] = lines;
-  j["segments"] = transcript_segments_to_json(segments);
-  auto pairs = nlohmann::ordered_json::array();
-  for (const auto& [label, name] : speakers) pairs.push_back({label, name});
-  j["speaker_map"] = std::move(pairs);
-  j["system_audio_available"] = system_audio;
-  j["diarization_available"] = diarization;
-  call.resolve_json(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  const MeetingSessionSnapshot snapshot{active, app, lines, transcript_segments_to_json(segments),
+                                        speakers, system_audio, diarization};
+  call.resolve_json(core::write_record(snapshot).dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
 // The system audio a speaker pass reads: the stored path when its file is

@@ -3,37 +3,39 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "core/text.h"
+#include "core/record.h"
 #include "host/shell.h"
 #include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
 
 namespace {
+
 constexpr std::string_view kStatusLog = "meeting_processing";
+
+struct ProcessingStatusPayload {
+  std::string meeting_id;
+  std::string status;
+  std::uint8_t progress = 0;
+  std::optional<std::string> error;
+};
+inline auto record_fields(core::RecordTag<ProcessingStatusPayload>) {
+  using P = ProcessingStatusPayload;
+  return core::record_table<P>("ProcessingStatus", core::field("meeting_id", &P::meeting_id),
+                               core::field("status", &P::status), core::field("progress", &P::progress),
+                               core::field("error", &P::error).omit_empty());
 }
+
+}  // namespace
 
 std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new() { return std::make_shared<ProcessingCancelSlot>(); }
 
 std::string meeting_processing_status_json(std::string_view meeting_id, MeetingStatus status, std::uint8_t progress,
                                            std::optional<std::string_view> error) {
-  auto quoted = [](std::string& out, std::string_view text) {
-    out += '"';
-    core::text::append_json_escaped(out, text);
-    out += '"';
-  };
-  std::string out = "{\"meeting_id\":";
-  quoted(out, meeting_id);
-  out += ",\"status\":";
-  quoted(out, meeting_status_name(status));
-  out += ",\"progress\":";
-  out += std::to_string(unsigned(progress));
-  if (error) {
-    out += ",\"error\":";
-    quoted(out, *error);
-  }
-  out += '}';
-  return out;
+  ProcessingStatusPayload payload{std::string(meeting_id), std::string(meeting_status_name(status)), progress,
+                                  error ? std::optional<std::string>(*error) : std::nullopt};
+  // Ill-formed UTF-8 in a text is mended: the payload stays JSON.
+  return core::write_record(payload).dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
 void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,

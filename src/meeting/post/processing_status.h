@@ -28,7 +28,7 @@ inline constexpr std::string_view kCancelledText = "cancelled";
 inline core::Error cancelled_error() { return core::Error(core::ErrorKind::Cancelled, std::string(kCancelledText)); }
 
 // {"meeting_id":..,"status":..,"progress":N[,"error":..]} with no white space;
-// the error key only when there is an error text.
+// the error key only when there is an error text; ill-formed UTF-8 as U+FFFD.
 std::string meeting_processing_status_json(std::string_view meeting_id, MeetingStatus status, std::uint8_t progress,
                                            std::optional<std::string_view> error = std::nullopt);
 

@@ -5,26 +5,41 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/reply.h"
+#include "core/record.h"
 #include "host/shell.h"
 #include "meeting/record/meeting_json.h"
 
 namespace quelby::meeting {
 
-core::Result<std::string> meeting_transcript_update_json(const MeetingTranscriptUpdate& u) {
-  nlohmann::ordered_json j;
-  j["text"] = u.text;
-  j["source"] = u.source;
-  j["sequence_id"] = u.sequence_id;
-  j["audio_start_ms"] = u.audio_start_ms;
-  j["audio_end_ms"] = u.audio_end_ms;
-  j["wall_clock_iso"] = u.wall_clock_iso;
-  j["is_partial"] = u.is_partial;
-  if (u.confidence && std::isfinite(*u.confidence)) {
-    j["confidence"] = *u.confidence;
-  } else {
-    j["confidence"] = nullptr;
+namespace {
+
+// A confidence that is not finite goes out as null, like an absent one.
+struct FiniteConfidence {
+  static core::Json write(const std::optional<double>& v) {
+    return v && std::isfinite(*v) ? core::Json(*v) : core::Json(nullptr);
   }
-  return commands::encode_json(j);
+  static core::Expected expected() { return core::Codec<std::optional<double>>::expected(); }
+  template <core::JsonValue J>
+  static core::Status read(const J& v, std::optional<double>& out, const core::FieldContext& c) {
+    return core::Codec<std::optional<double>>::read(v, out, c);
+  }
+};
+
+}  // namespace
+
+inline auto record_fields(core::RecordTag<MeetingTranscriptUpdate>) {
+  using U = MeetingTranscriptUpdate;
+  return core::record_table<U>("MeetingTranscriptUpdate", core::field("text", &U::text),
+                               core::field("source", &U::source), core::field("sequence_id", &U::sequence_id),
+                               core::field("audio_start_ms", &U::audio_start_ms),
+                               core::field("audio_end_ms", &U::audio_end_ms),
+                               core::field("wall_clock_iso", &U::wall_clock_iso),
+                               core::field("is_partial", &U::is_partial),
+                               core::field<FiniteConfidence>("confidence", &U::confidence));
+}
+
+core::Result<std::string> meeting_transcript_update_json(const MeetingTranscriptUpdate& u) {
+  return commands::encode_json(core::write_record(u));
 }
 
 core::Result<std::string> meeting_segment_json(std::string_view meeting_id, const TranscriptSegment& segment) {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
-#include "core/http.h"
 #include "core/ids.h"
 #include "core/json_file.h"
 #include "core/log.h"
@@ -22,8 +21,6 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kSyncLog = "quelby_lib::meeting::sync";
-
-using notes::cloud_sync_error;
 
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -144,13 +141,9 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
   if (answer->status == 404) return outcome;
   auto raw_rows = notes::cloud_pull_decode(*answer, "meetings");
   if (!raw_rows) return std::unexpected(raw_rows.error());
-  std::vector<ApiMeeting> rows;
-  rows.reserve(raw_rows->size());
-  for (const auto& value : *raw_rows) {
-    auto row = core::read_record<ApiMeeting>(value);
-    if (!row) return std::unexpected(cloud_sync_error(notes::kDecodeError));
-    rows.push_back(std::move(*row));
-  }
+  auto decoded = notes::cloud_rows_as<ApiMeeting>(*raw_rows);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::vector<ApiMeeting>& rows = *decoded;
 
   // The pull side of the guard stands before any folder is removed.
   const std::set<std::string> present = present_ids(*listed);
@@ -240,19 +233,15 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     }
   }
   if (!items.empty()) {
-    core::HttpRequest req;
-    req.method = "POST";
-    req.url = to.base_url + "/api/meetings";
-    req.headers.set("Authorization", "Bearer " + to.token);
-    req.headers.set("Content-Type", "application/json");
-    req.body = notes::compact_json({{"meetings", items}});
-    auto pushed = to.client.send(req);
-    if (!pushed) return std::unexpected(cloud_sync_error(notes::kCloudUnreachable));
-    if (pushed->status == 401) return std::unexpected(cloud_sync_error(notes::kSessionExpired));
-    if (pushed->success()) {
+    const auto sent =
+        notes::cloud_post_plain_json(to, to.base_url + "/api/meetings", notes::compact_json({{"meetings", items}}));
+    if (auto pushed = notes::cloud_push_outcome(sent, "meetings")) {
       outcome.pushed = items.size();
       for (auto& [id, entry] : pushed_entries) state[id] = std::move(entry);
+    } else if (!sent || sent->status == 401) {
+      return std::unexpected(pushed.error());
     }
+    // Any other refusal leaves the entries as they were: pushed again next cycle.
   }
 
   const std::set<std::string> present_now = present_ids(*relisted);
@@ -274,12 +263,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
       ++it;
       continue;
     }
-    core::HttpRequest req;
-    req.method = "DELETE";
-    req.url = to.base_url + "/api/meetings/" + core::url_encode_component(it->first);
-    req.headers.set("Authorization", "Bearer " + to.token);
-    auto gone = to.client.send(req);
-    if (gone && (gone->status == 200 || gone->status == 204 || gone->status == 404)) {
+    if (notes::cloud_delete_one(to, "meetings", it->first)) {
       it = state.erase(it);
       ++outcome.deleted;
     } else {

@@ -48,6 +48,29 @@ TEST_F(SessionCommands, TheIdleSnapshotIsEmptyAndTheLiveOneListsTheSpeakerMapAsP
   EXPECT_EQ(snap["speaker_map"], OJson::parse(R"([["speaker_0","Ana"],["speaker_1","Ben"]])"));
 }
 
+// The answers' texts as the dispatcher hands them to the front end.
+TEST_F(SessionCommands, TheControlStateAndTheSnapshotAreAnsweredAsWritten) {
+  start_commands(/*render=*/false);
+  meeting->meeting_paused = true;
+  EXPECT_EQ(*invoke("meeting_control_state"), R"({"muted":false,"paused":true})");
+  meeting->meeting_detected_app.set("Zo\xc3\xb6m \"1\"");
+  meeting->meeting_transcript_lines.set({"hello\tthere", "cut \xff short"});
+  TranscriptSegment s = cmd_seg("speaker_0", "hello", 0, 900);
+  s.assignment_state = SpeakerAssignmentState::Locked;
+  s.sequence_id = 4;
+  meeting->meeting_segments.set({s, cmd_seg("You", "hi", 900, 1200, "mic")});
+  meeting->meeting_speaker_names.set({{"speaker_1", "Ben"}, {"speaker_0", "An\xe1"}});
+  EXPECT_EQ(*invoke("get_meeting_session_snapshot"),
+            "{\"active\":false,\"detected_app\":\"Zo\xc3\xb6m \\\"1\\\"\","
+            "\"transcript_segments\":[\"hello\\tthere\",\"cut \xef\xbf\xbd short\"],"
+            "\"segments\":[{\"text\":\"hello\",\"speaker\":\"speaker_0\",\"start_ms\":0,\"end_ms\":900,"
+            "\"channel\":\"system\",\"assignment_state\":\"locked\",\"wall_clock_iso\":null,\"sequence_id\":4},"
+            "{\"text\":\"hi\",\"speaker\":\"You\",\"start_ms\":900,\"end_ms\":1200,\"channel\":\"mic\","
+            "\"assignment_state\":null,\"wall_clock_iso\":null,\"sequence_id\":null}],"
+            "\"speaker_map\":[[\"speaker_1\",\"Ben\"],[\"speaker_0\",\"An\xef\xbf\xbd\"]],"
+            "\"system_audio_available\":false,\"diarization_available\":false}");
+}
+
 TEST_F(SessionCommands, ASecondStartIsRefusedAndAnUnknownModeRecordsForLater) {
   start_commands();
   const std::string id = start_meeting({{"mode", ""}});

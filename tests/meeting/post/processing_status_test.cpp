@@ -61,6 +61,36 @@ TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   EXPECT_EQ(events()[1].first, kMeetingProcessingStatusEvent);
 }
 
+TEST_F(ProcessingStatusTest, TheEventCarriesThePayloadAsWritten) {
+  const struct {
+    std::string_view id;
+    MeetingStatus status;
+    std::uint8_t progress;
+    std::optional<std::string_view> error;
+    std::string_view want;
+  } cases[] = {
+      {"01JMEETINGSTATUS0000000002", MeetingStatus::Transcribing, 55, std::nullopt,
+       R"({"meeting_id":"01JMEETINGSTATUS0000000002","status":"transcribing","progress":55})"},
+      {"m", MeetingStatus::Failed, 0, "Caf\xc3\xa9 a/b \"x\"\\\r\b\f\x1f\x7f",
+       "{\"meeting_id\":\"m\",\"status\":\"failed\",\"progress\":0,"
+       "\"error\":\"Caf\xc3\xa9 a/b \\\"x\\\"\\\\\\r\\b\\f\\u001f\x7f\"}"},
+      {"m", MeetingStatus::Uploading, 255, "", R"({"meeting_id":"m","status":"uploading","progress":255,"error":""})"},
+  };
+  for (const auto& c : cases) emit_meeting_processing_status(h(), c.id, c.status, c.progress, c.error);
+  ASSERT_TRUE(test::eventually([&] { return events().size() == std::size(cases); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(events()[i].first, kMeetingProcessingStatusEvent);
+    EXPECT_EQ(raw_payload(i), cases[i].want) << i;
+  }
+}
+
+TEST(MeetingProcessingStatusJson, AnIllFormedErrorTextStillGivesJson) {
+  const std::string payload = meeting_processing_status_json("m", MeetingStatus::Failed, 0, "cut \xe2\x82 short \xff");
+  EXPECT_EQ(payload, "{\"meeting_id\":\"m\",\"status\":\"failed\",\"progress\":0,"
+                     "\"error\":\"cut \xef\xbf\xbd short \xef\xbf\xbd\"}");
+  EXPECT_TRUE(nlohmann::json::accept(payload));
+}
+
 TEST(ProcessingCancelSlot, ACancelReachesTheNamedMeetingsJobOnly) {
   auto slot = processing_cancel_slot_new();
   EXPECT_FALSE(slot->cancel(""));  // no job ever started

@@ -288,6 +288,47 @@ TEST_F(MeetingsSyncTest, PushOutcomes) {
   }
 }
 
+// The push and the deletion as the cloud receives them.
+TEST_F(MeetingsSyncTest, ThePushAndTheDeletionOnTheWire) {
+  const Meeting gone = saved("gone");
+  Meeting kept = saved("Caf\xc3\xa9 \"sync\"");
+  kept.started_at = "2027-01-03T10:00:00Z";  // listed, and so pushed, first
+  ASSERT_TRUE(meeting_history_save(kept));
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  std::filesystem::remove_all(*meeting_folder_path(gone.id));
+  out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->deleted, 1u);
+
+  const auto push = cloud.calls("POST", "/api/meetings");
+  ASSERT_EQ(push.size(), 1u);
+  const auto headers_of = [](const test::CapturedRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.headers)
+      if (name != "Host") out.push_back(name + ": " + value);
+    return out;
+  };
+  const auto& sent = push[0].raw;
+  EXPECT_EQ(sent.target, "/api/meetings");
+  EXPECT_EQ(headers_of(sent), (std::vector<std::string>{"Accept: */*", "Accept-Encoding: deflate, gzip, br, zstd",
+                                                        "Authorization: Bearer tok-1",
+                                                        "Content-Length: " + std::to_string(sent.body.size()),
+                                                        "Content-Type: application/json"}));
+  const auto item = [&](const Meeting& m) {
+    return R"({"client_id":")" + m.id + R"(","record":)" + meeting_to_sync_value(m)->dump() + R"(,"started_at":")" +
+           m.started_at + R"(","title":)" + nlohmann::json(m.title).dump() + R"(,"updated_at":")" + kNowIso + R"("})";
+  };
+  EXPECT_EQ(sent.body, R"({"meetings":[)" + item(kept) + "," + item(gone) + "]}");
+
+  const auto deletes = cloud.calls("DELETE", "/api/meetings/");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].raw.target, "/api/meetings/" + gone.id);
+  EXPECT_EQ(headers_of(deletes[0].raw), (std::vector<std::string>{"Accept: */*", "Accept-Encoding: deflate, gzip, br, zstd",
+                                                                  "Authorization: Bearer tok-1"}));
+  EXPECT_EQ(deletes[0].raw.body, "");
+}
+
 TEST_F(MeetingsSyncTest, BadPullAnswersFailTheCycle) {
   saved();
   for (const std::string body : {"{}", "[null]", R"([{"client_id":"a","client_id":"b","updated_at":"x"}])",
