@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "boards/board_ops.h"
@@ -32,6 +33,7 @@ constexpr int kCardsPerBoard = 100;
 
 struct Fixture {
   fs::path dir;
+  std::optional<BoardsFile> file;
   std::string board_id;
   std::string card_id;
   std::string move_to[2];
@@ -40,16 +42,16 @@ struct Fixture {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-boards-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
+    file.emplace(dir / "boards.json");
     BoardStore store = quelby::bench::generated_boards_store(kBoards, kCardsPerBoard);
     board_id = store.boards[25].id;
     card_id = store.cards[2500].id;
     move_to[0] = store.boards[25].columns[1].id;
     move_to[1] = store.boards[25].columns[2].id;
-    auto lock = boards_lock();
+    auto lock = boards_lock(*file);
     if (!lock.boards_store_save(store)) std::abort();
-    auto read = quelby::core::read_file(boards_store_path());
+    auto read = quelby::core::read_file(file->path());
     if (!read) std::abort();
     text = *read;
   }
@@ -79,7 +81,7 @@ void BM_StrictParseOnly(benchmark::State& state) {
 void BM_GetBoardView(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto view = get_board_view(f.board_id);
+    auto view = get_board_view(*f.file, f.board_id);
     if (!view) state.SkipWithError("view failed");
     benchmark::DoNotOptimize(view);
   }
@@ -89,27 +91,27 @@ void BM_GetBoardViewChangedOnDisk(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    quelby::bench::touch(boards_store_path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
-    auto view = get_board_view(f.board_id);
+    auto view = get_board_view(*f.file, f.board_id);
     if (!view) state.SkipWithError("view failed");
     benchmark::DoNotOptimize(view);
   }
 }
 
 void BM_SearchCardsChangedOnDisk(benchmark::State& state) {
+  Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    quelby::bench::touch(boards_store_path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(search_cards("roadmap"));
+    benchmark::DoNotOptimize(search_cards(*f.file, "roadmap"));
   }
 }
 
 void BM_SearchCards(benchmark::State& state) {
   Fixture& f = fixture();
-  (void)f;
-  for (auto _ : state) benchmark::DoNotOptimize(search_cards("roadmap"));
+  for (auto _ : state) benchmark::DoNotOptimize(search_cards(*f.file, "roadmap"));
 }
 
 void BM_MoveCard(benchmark::State& state) {
@@ -117,7 +119,7 @@ void BM_MoveCard(benchmark::State& state) {
   static int n = 0;
   for (auto _ : state) {
     ++n;
-    auto moved = move_card(f.card_id, f.move_to[n % 2], 0.5 + n);
+    auto moved = move_card(*f.file, f.card_id, f.move_to[n % 2], 0.5 + n);
     if (!moved) state.SkipWithError("move failed");
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "boards/board_ops.h"
@@ -28,14 +29,15 @@ constexpr int kCardsPerBoard = 100;
 
 struct Fixture {
   fs::path dir;
+  std::optional<BoardsFile> file;
   test::FakeCloud cloud;
 
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-boards-sync-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
+    file.emplace(dir / "boards.json");
     BoardStore store;
     for (int b = 0; b < kBoards; ++b) {
       Board board = board_new_with_default_columns("Board " + std::to_string(b), std::nullopt, std::nullopt,
@@ -51,7 +53,7 @@ struct Fixture {
       }
       store.boards.push_back(std::move(board));
     }
-    if (!boards_lock().boards_store_save(store)) std::abort();
+    if (!boards_lock(*file).boards_store_save(store)) std::abort();
     cloud.add_session("bench@example.com", "tok");
   }
   ~Fixture() {
@@ -66,12 +68,12 @@ Fixture& fixture() {
 }
 
 void BM_BareLoadAndSave(benchmark::State& state) {
-  fixture();
+  Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    quelby::bench::touch(boards_store_path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
-    auto lock = boards_lock();
+    auto lock = boards_lock(*f.file);
     BoardStore store = lock.boards_store_load();
     if (!lock.boards_store_save(store)) state.SkipWithError("save failed");
   }
@@ -82,10 +84,10 @@ void BM_BoardsCycleUnchanged(benchmark::State& state) {
   const notes::CloudSyncEndpoint to{*core::HttpClient::create(), f.cloud.base_url(), "tok"};
   for (auto _ : state) {
     state.PauseTiming();
-    quelby::bench::touch(boards_store_path());
+    quelby::bench::touch(f.file->path());
     state.ResumeTiming();
     // Every record is older than the cursor: nothing to push.
-    auto out = boards_cloud_sync(to, "2025-06-01T00:00:00Z");
+    auto out = boards_cloud_sync(*f.file, to, "2025-06-01T00:00:00Z");
     if (!out || out->boards_pushed + out->cards_pushed != 0) state.SkipWithError("cycle failed");
   }
 }

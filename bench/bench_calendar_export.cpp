@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "boards/boards_store.h"
 #include "calendar/calendar_export.h"
 #include "core/fs.h"
 #include "core/json_strict.h"
@@ -112,9 +113,9 @@ double backfill_seconds() {
   notes += R"(],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})";
   if (!quelby::core::write_file_atomic(dir / "notes.json", notes)) std::abort();
   // The cards' side reads boards.json: the bench's own folder, never the user's.
-  ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
+  const quelby::boards::BoardsFile boards(dir / "boards.json");
   const auto t0 = std::chrono::steady_clock::now();
-  calendar_export_backfill_job(options_in(dir));
+  calendar_export_backfill_job(options_in(dir), boards);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (calendar_index_load(options_in(dir)).events.size() != kItems) std::printf("back-fill: items missing\n");
   std::error_code ec;

@@ -30,6 +30,7 @@
 #include "boards/board_ops.h"
 #include "boards/boards_commands.h"
 #include "boards/boards_records.h"
+#include "boards/boards_state.h"
 #include "boards/boards_store.h"
 #include "boards/card_ops.h"
 #include "commands/dispatch.h"
@@ -56,6 +57,7 @@ double percentile(std::vector<double> v, double p) {
 
 struct BoardsFixture {
   fs::path dir;
+  std::shared_ptr<boards::BoardsState> boards_state;
   std::string card_id;
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::unique_ptr<test::RunningApp> app;
@@ -65,8 +67,8 @@ struct BoardsFixture {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-arms-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
+    boards_state = std::make_shared<boards::BoardsState>(boards::BoardsFile(dir / "boards.json"));
     boards::BoardStore store;
     for (int b = 0; b < 50; ++b) {
       auto board = boards::board_new_with_default_columns("Board " + std::to_string(b), std::nullopt, std::nullopt,
@@ -80,7 +82,7 @@ struct BoardsFixture {
       store.boards.push_back(std::move(board));
     }
     card_id = store.cards[2500].id;
-    auto lock = boards::boards_lock();
+    auto lock = boards::boards_lock(boards_state->file);
     if (!lock.boards_store_save(store)) std::abort();
 
     commands::ArmRegistry arms;
@@ -92,6 +94,7 @@ struct BoardsFixture {
     main.label = "main";
     builder.window(main);
     builder.invoke_handler(dispatcher->handler());
+    builder.manage(boards_state);
     auto running = test::RunningApp::start(builder);
     if (!running) std::abort();
     app = std::make_unique<test::RunningApp>(std::move(*running));
@@ -136,11 +139,11 @@ void BM_BoardCommandsAgainstStoreAndBareTrip(benchmark::State& state) {
       std::vector<double> t_trip, t_card, t_boards, s_card, s_boards;
       for (int i = 0; i < 60; ++i) {
         auto t0 = Clock::now();
-        auto c = boards::get_card(f.card_id);
+        auto c = boards::get_card(f.boards_state->file, f.card_id);
         benchmark::DoNotOptimize(boards::card_to_json(*c));
         s_card.push_back(micros_since(t0));
         t0 = Clock::now();
-        benchmark::DoNotOptimize(boards::boards_to_json(boards::get_boards()));
+        benchmark::DoNotOptimize(boards::boards_to_json(boards::get_boards(f.boards_state->file)));
         s_boards.push_back(micros_since(t0));
         t_trip.push_back(bridge_call(trip));
         t_card.push_back(bridge_call(card));
@@ -167,9 +170,10 @@ void BM_BoardCommandsAgainstStoreAndBareTrip(benchmark::State& state) {
   state.counters["store_card_p50_us"] = percentile(store_card_p50, 0.5);
   state.counters["store_boards_p50_us"] = percentile(store_boards_p50, 0.5);
   state.counters["bare_trip_p50_us"] = percentile(trip_p50, 0.5);
-  state.counters["boards_answer_bytes"] = static_cast<double>(boards::boards_to_json(boards::get_boards()).size());
+  state.counters["boards_answer_bytes"] =
+      static_cast<double>(boards::boards_to_json(boards::get_boards(f.boards_state->file)).size());
   {
-    const std::string text = boards::boards_to_json(boards::get_boards());
+    const std::string text = boards::boards_to_json(boards::get_boards(f.boards_state->file));
     std::vector<double> accept_us;
     for (int i = 0; i < 200; ++i) {
       const auto t0 = Clock::now();
@@ -178,7 +182,8 @@ void BM_BoardCommandsAgainstStoreAndBareTrip(benchmark::State& state) {
     }
     state.counters["boards_accept_p50_us"] = percentile(accept_us, 0.5);
   }
-  state.counters["card_answer_bytes"] = static_cast<double>(boards::card_to_json(*boards::get_card(f.card_id)).size());
+  state.counters["card_answer_bytes"] =
+      static_cast<double>(boards::card_to_json(*boards::get_card(f.boards_state->file, f.card_id)).size());
 }
 BENCHMARK(BM_BoardCommandsAgainstStoreAndBareTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

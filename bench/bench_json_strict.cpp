@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 struct Fixture {
   quelby::bench::TempDir dir{"quelby-bench-json-strict"};
   std::string text;
+  quelby::boards::BoardsFile file{dir.path() / "boards.json"};
   Fixture() {
-    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir.path() / "config").c_str(), 1);
     auto store = quelby::bench::generated_boards_store(50, 100);
-    auto lock = quelby::boards::boards_lock();
+    auto lock = quelby::boards::boards_lock(file);
     if (!lock.boards_store_save(store)) std::abort();
-    auto read = quelby::core::read_file(quelby::boards::boards_store_path());
+    auto read = quelby::core::read_file(file.path());
     if (!read) std::abort();
     text = std::move(*read);
   }
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
   const auto& f = fixture();
-  const double python = python_loads_ms(quelby::boards::boards_store_path());
+  const double python = python_loads_ms(f.file.path());
   const double strict = reporter.median_ns("BM_StrictParse") / 1e6;
   const double plain = reporter.median_ns("BM_NlohmannParse") / 1e6;
   std::printf("boards.json: %.2f MB\n", static_cast<double>(f.text.size()) / 1e6);

@@ -42,6 +42,7 @@ constexpr const char* kQuery = "roadmap";
 
 struct World {
   fs::path dir;
+  std::optional<boards::BoardsFile> file;
   std::string board_id;
   std::vector<std::string> cards;    // one per move client
   std::vector<std::string> columns;  // two columns of each client's card's board
@@ -52,8 +53,8 @@ struct World {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-mcp-boards-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
+    file.emplace(dir / "boards.json");
     boards::BoardStore store = bench::generated_boards_store(kBoards, kCardsPerBoard);
     board_id = store.boards[25].id;
     for (int c = 0; c < kMoveClients; ++c) {
@@ -63,11 +64,12 @@ struct World {
       columns.push_back(board.columns[2].id);
     }
     {
-      auto lock = boards::boards_lock();
+      auto lock = boards::boards_lock(*file);
       if (!lock.boards_store_save(store)) std::abort();
     }
     mcp::McpToolDeps deps;
     deps.notes_file = [p = dir / "notes.json"] { return notes::NotesFile(p); };
+    deps.boards = file;
     mcp::McpServerOptions o;
     o.enabled = true;
     o.port = 0;
@@ -140,16 +142,16 @@ void in_process(benchmark::State& state, const std::function<std::string()>& que
 
 void BM_SdkGetBoard(benchmark::State& state) { sdk_calls(state, "get_board", {{"board_id", world().board_id}}); }
 void BM_InProcessGetBoard(benchmark::State& state) {
-  in_process(state, [] { return boards::board_view_json(*boards::get_board_view(world().board_id)); });
+  in_process(state, [] { return boards::board_view_json(*boards::get_board_view(*world().file, world().board_id)); });
 }
 // The client's and the transport's own share: a small answer (one card).
 void BM_SdkGetCard(benchmark::State& state) { sdk_calls(state, "get_card", {{"card_id", world().cards[0]}}); }
 void BM_InProcessGetCard(benchmark::State& state) {
-  in_process(state, [] { return boards::card_to_json(*boards::get_card(world().cards[0])); });
+  in_process(state, [] { return boards::card_to_json(*boards::get_card(*world().file, world().cards[0])); });
 }
 void BM_SdkSearchCards(benchmark::State& state) { sdk_calls(state, "search_cards", {{"query", kQuery}}); }
 void BM_InProcessSearchCards(benchmark::State& state) {
-  in_process(state, [] { return boards::card_search_hit_json(boards::search_cards(kQuery)); });
+  in_process(state, [] { return boards::card_search_hit_json(boards::search_cards(*world().file, kQuery)); });
 }
 
 // Each client moves its own card back and forth between two columns.

@@ -45,18 +45,19 @@ notes::Note make_note(std::string id, std::string title, std::string content, st
 }
 
 struct World {
-  std::filesystem::path dir;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quelby-bench-agent-" + std::to_string(::getpid()));
   std::unique_ptr<notes::NotesFile> small;  // a few notes: the guard's store
   std::unique_ptr<notes::NotesFile> large;  // 10,000 notes: the turn's
   notes::Note focused;
-  notes_agent::NotesAgentState state{std::make_shared<notes::NotesState>(), std::make_shared<boards::BoardsState>()};
+  notes_agent::NotesAgentState state{std::make_shared<notes::NotesState>(),
+                                     std::make_shared<boards::BoardsState>(boards::BoardsFile(dir / "boards.json"))};
   test::FakeLlmServer fake;
   std::unique_ptr<llm::LlmClient> client;
   std::vector<std::string> script;
   std::vector<notes_agent::ToolCall> calls;
 
   World() {
-    dir = std::filesystem::temp_directory_path() / ("quelby-bench-agent-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "small");
     std::filesystem::create_directories(dir / "large");
     std::string content;

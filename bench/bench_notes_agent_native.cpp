@@ -48,16 +48,17 @@ notes::Note native_note(std::string id, std::string title, std::string content) 
 }
 
 struct NativeWorld {
-  std::filesystem::path dir;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quelby-bench-native-" + std::to_string(::getpid()));
   std::unique_ptr<notes::NotesFile> file;
-  notes_agent::NotesAgentState state{std::make_shared<notes::NotesState>(), std::make_shared<boards::BoardsState>()};
+  notes_agent::NotesAgentState state{std::make_shared<notes::NotesState>(),
+                                     std::make_shared<boards::BoardsState>(boards::BoardsFile(dir / "boards.json"))};
   test::FakeLlmServer fake;
   std::unique_ptr<llm::LlmClient> client;
   std::vector<test::FakeToolReply> script;
   std::vector<notes_agent::ToolCall> calls;
 
   NativeWorld() {
-    dir = std::filesystem::temp_directory_path() / ("quelby-bench-native-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     notes::NotesStore store;
     store.notebooks.push_back({"nb1", "Work", "1700000000", "1700000000", std::nullopt});

@@ -45,14 +45,15 @@ constexpr int kCardsPerBoard = 100;
 struct Stores {
   fs::path dir;
   notes::NotesFile notes{fs::path()};
+  boards::BoardsFile boards{fs::path()};
   boards::ReminderSettings settings;
   Stores() {
     std::string tmpl = (fs::temp_directory_path() / "quelby-bench-jobs-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    ::setenv("QUELBY_BOARDS_DIR", dir.c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
     notes = notes::NotesFile(dir / "config" / "notes.json");
+    boards = boards::BoardsFile(dir / "boards.json");
     settings.default_leads = {1440, 60};
 
     notes::NotesStore ns;
@@ -87,7 +88,7 @@ struct Stores {
       }
       bs.boards.push_back(std::move(board));
     }
-    auto lock = boards::boards_lock();
+    auto lock = boards::boards_lock(boards);
     if (!lock.boards_store_save(bs)) jobs_bench_fail("boards save");
   }
   ~Stores() {
@@ -103,7 +104,7 @@ Stores& stores() {
 
 std::size_t bare_loads(Stores& s) {
   auto n = s.notes.load();
-  auto lock = boards::boards_lock();
+  auto lock = boards::boards_lock(s.boards);
   auto b = lock.boards_store_load();
   return n.notes.size() + b.cards.size();
 }
@@ -116,12 +117,12 @@ void scheduler_pass(Stores& s, std::size_t& fired) {
     ++fired;
     return false;
   };
-  boards::reminder_scheduler_pass(s.settings, o);
+  boards::reminder_scheduler_pass(s.boards, s.settings, o);
 }
 
 void touch_both(Stores& s) {
   bench::touch(s.dir / "config" / "notes.json");
-  bench::touch(boards::boards_store_path());
+  bench::touch(s.boards.path());
 }
 
 void BM_BareStoreLoads(benchmark::State& state) {

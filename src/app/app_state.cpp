@@ -53,7 +53,7 @@ AppState::AppState()
       meeting(std::make_shared<meeting::MeetingState>()),
       calendar_sync_state(std::make_shared<calendar::CalendarSyncState>()),
       notes(std::make_shared<notes::NotesState>()),
-      boards(std::make_shared<boards::BoardsState>()),
+      boards(std::make_shared<boards::BoardsState>(boards::boards_file_from_environment())),
       account(std::make_shared<account::AccountState>()),
       mcp(std::make_shared<mcp::McpState>()),
       text(std::make_shared<text::TextState>()),

@@ -50,7 +50,7 @@ BackgroundThreads::BackgroundThreads(core::ThreadSpawner spawner)
 
 void spawn_reminder_thread(BackgroundThreads& threads, std::shared_ptr<AppState> state, host::AppHandle app) {
   threads.start(kReminderThread, [state = std::move(state), app = std::move(app)](std::stop_token stop) {
-    boards::reminder_scheduler_loop(app, std::move(stop));
+    boards::reminder_scheduler_loop(app, state->boards->file, std::move(stop));
   });
 }
 

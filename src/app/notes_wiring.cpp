@@ -53,7 +53,7 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
     return out;
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);
-  services->boards.engine = boards::boards_sync_engine();
+  services->boards.engine = boards::boards_sync_engine(state->boards->file);
   return services;
 }
 

@@ -42,12 +42,13 @@ void card_deleted_follow_ups(const host::AppHandle& app, std::string_view card_i
   card_withdraw_notices(app, card_id, "drl");
 }
 
-core::Status boards_delete_board_with_cards(const host::AppHandle& app, std::string_view board_id) {
+core::Status boards_delete_board_with_cards(const host::AppHandle& app, const BoardsFile& file,
+                                            std::string_view board_id) {
   std::vector<std::string> card_ids;
-  if (auto view = get_board_view(board_id)) {
+  if (auto view = get_board_view(file, board_id)) {
     for (const auto& card : view->cards) card_ids.push_back(card.id);
   }
-  if (auto done = delete_board(board_id); !done) return done;
+  if (auto done = delete_board(file, board_id); !done) return done;
   // One inbox pass for all the cards: one save and one event at most.
   std::vector<std::string> prefixes;
   for (const auto& id : card_ids) {

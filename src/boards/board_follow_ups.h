@@ -13,6 +13,8 @@
 
 namespace quelby::boards {
 
+class BoardsFile;
+
 // Asks the boards sync thread to run soon; no thread is no error.
 void boards_wake_sync(const host::AppHandle& app);
 
@@ -32,6 +34,7 @@ void card_deleted_follow_ups(const host::AppHandle& app, std::string_view card_i
 
 // Deletes the board; each card it held live then loses what a deleted card
 // loses. The cards are read before the deletion (afterwards they are gone).
-core::Status boards_delete_board_with_cards(const host::AppHandle& app, std::string_view board_id);
+core::Status boards_delete_board_with_cards(const host::AppHandle& app, const BoardsFile& file,
+                                            std::string_view board_id);
 
 }  // namespace quelby::boards

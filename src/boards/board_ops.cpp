@@ -45,8 +45,9 @@ const Column* lowest_column(const Board& board, std::string_view except = {}, bo
 
 // One change of one column: find board and column, apply, stamp, save.
 template <class Change>
-core::Result<Board> change_column(std::string_view board_id, std::string_view column_id, Change change) {
-  auto lock = boards_lock();
+core::Result<Board> change_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
+                                  Change change) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
@@ -174,8 +175,8 @@ Board board_new_with_default_columns(std::string_view name, std::optional<std::s
 
 // ---------------------------------------------------------------- queries
 
-core::Result<BoardView> get_board_view(std::string_view board_id) {
-  auto lock = boards_lock();
+core::Result<BoardView> get_board_view(const BoardsFile& file, std::string_view board_id) {
+  auto lock = boards_lock(file);
   const BoardStore& store = lock.boards_store_view();
   const Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
@@ -203,8 +204,8 @@ core::Result<BoardView> get_board_view(std::string_view board_id) {
   return view;
 }
 
-std::vector<Board> get_boards(std::optional<std::string_view> scope_note_id) {
-  auto lock = boards_lock();
+std::vector<Board> get_boards(const BoardsFile& file, std::optional<std::string_view> scope_note_id) {
+  auto lock = boards_lock(file);
   const BoardStore& store = lock.boards_store_view();
   std::vector<Board> out;
   for (const auto& b : store.boards) {
@@ -216,7 +217,8 @@ std::vector<Board> get_boards(std::optional<std::string_view> scope_note_id) {
   return out;
 }
 
-std::optional<Board> boards_find_by_name(std::string_view name, std::optional<std::string_view> note_id) {
+std::optional<Board> boards_find_by_name(const BoardsFile& file, std::string_view name,
+                                         std::optional<std::string_view> note_id) {
   const std::string_view wanted = core::text::trim(name);
   auto find_in = [&](std::vector<Board> boards) -> std::optional<Board> {
     for (auto& b : boards)
@@ -224,13 +226,13 @@ std::optional<Board> boards_find_by_name(std::string_view name, std::optional<st
     return std::nullopt;
   };
   if (note_id) {
-    if (auto b = find_in(get_boards(*note_id))) return b;
+    if (auto b = find_in(get_boards(file, *note_id))) return b;
   }
-  return find_in(get_boards());
+  return find_in(get_boards(file));
 }
 
-std::vector<Board> get_all_boards() {
-  auto lock = boards_lock();
+std::vector<Board> get_all_boards(const BoardsFile& file) {
+  auto lock = boards_lock(file);
   const BoardStore& store = lock.boards_store_view();
   std::vector<Board> out;
   for (const auto& b : store.boards)
@@ -244,8 +246,9 @@ std::vector<Board> get_all_boards() {
 
 // ---------------------------------------------------------------- changes
 
-core::Result<Board> create_board(std::string_view name, std::optional<std::string> scope_note_id) {
-  auto lock = boards_lock();
+core::Result<Board> create_board(const BoardsFile& file, std::string_view name,
+                                 std::optional<std::string> scope_note_id) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   Board board = board_new_with_default_columns(name, std::move(scope_note_id), std::nullopt, utc_now_iso8601());
   store.boards.push_back(board);
@@ -253,8 +256,8 @@ core::Result<Board> create_board(std::string_view name, std::optional<std::strin
   return board;
 }
 
-core::Result<Board> rename_board(std::string_view board_id, std::string_view name) {
-  auto lock = boards_lock();
+core::Result<Board> rename_board(const BoardsFile& file, std::string_view board_id, std::string_view name) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
@@ -265,10 +268,10 @@ core::Result<Board> rename_board(std::string_view board_id, std::string_view nam
   return saved_board(store, board_id);
 }
 
-core::Status delete_board(std::string_view board_id) {
+core::Status delete_board(const BoardsFile& file, std::string_view board_id) {
   std::vector<std::string> card_ids;
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     BoardStore store = lock.boards_store_load();
     const std::string now = utc_now_iso8601();
     Board* board = boards_find_live(store.boards, board_id);
@@ -293,8 +296,8 @@ core::Status delete_board(std::string_view board_id) {
   return {};
 }
 
-core::Result<Board> add_column(std::string_view board_id, std::string_view name) {
-  auto lock = boards_lock();
+core::Result<Board> add_column(const BoardsFile& file, std::string_view board_id, std::string_view name) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
@@ -314,22 +317,23 @@ core::Result<Board> add_column(std::string_view board_id, std::string_view name)
   return saved_board(store, board_id);
 }
 
-core::Result<Board> rename_column(std::string_view board_id, std::string_view column_id, std::string_view name) {
-  return change_column(board_id, column_id, [&](Column& c) { c.name = std::string(name); });
+core::Result<Board> rename_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
+                                  std::string_view name) {
+  return change_column(file, board_id, column_id, [&](Column& c) { c.name = std::string(name); });
 }
 
-core::Result<Board> set_column_color(std::string_view board_id, std::string_view column_id,
+core::Result<Board> set_column_color(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
                                      std::optional<std::string> color) {
-  return change_column(board_id, column_id, [&](Column& c) { c.color = std::move(color); });
+  return change_column(file, board_id, column_id, [&](Column& c) { c.color = std::move(color); });
 }
 
-core::Result<Board> set_column_wip_limit(std::string_view board_id, std::string_view column_id,
+core::Result<Board> set_column_wip_limit(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
                                          std::optional<std::uint32_t> limit) {
-  return change_column(board_id, column_id, [&](Column& c) { c.wip_limit = limit; });
+  return change_column(file, board_id, column_id, [&](Column& c) { c.wip_limit = limit; });
 }
 
-core::Result<Board> delete_column(std::string_view board_id, std::string_view column_id) {
-  auto lock = boards_lock();
+core::Result<Board> delete_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
@@ -359,8 +363,9 @@ core::Result<Board> delete_column(std::string_view board_id, std::string_view co
   return saved_board(store, board_id);
 }
 
-core::Result<Board> reorder_columns(std::string_view board_id, const std::vector<std::string>& column_ids) {
-  auto lock = boards_lock();
+core::Result<Board> reorder_columns(const BoardsFile& file, std::string_view board_id,
+                                    const std::vector<std::string>& column_ids) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
@@ -381,9 +386,9 @@ core::Result<Board> reorder_columns(std::string_view board_id, const std::vector
   return saved_board(store, board_id);
 }
 
-core::Result<Card> create_card(std::string_view board_id, std::optional<std::string_view> column_id,
-                               std::string_view title) {
-  auto lock = boards_lock();
+core::Result<Card> create_card(const BoardsFile& file, std::string_view board_id,
+                               std::optional<std::string_view> column_id, std::string_view title) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   auto column = boards_resolve_column(store.boards, board_id, column_id);
   if (!column) return std::unexpected(column.error());
@@ -392,9 +397,9 @@ core::Result<Card> create_card(std::string_view board_id, std::optional<std::str
   return card;
 }
 
-core::Status delete_card(std::string_view card_id) {
+core::Status delete_card(const BoardsFile& file, std::string_view card_id) {
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     BoardStore store = lock.boards_store_load();
     const std::string now = utc_now_iso8601();
     Card* card = cards_find_live(store.cards, card_id);
@@ -409,10 +414,11 @@ core::Status delete_card(std::string_view card_id) {
   return {};
 }
 
-core::Result<Board> meeting_create_board_from_action_items(std::string_view meeting_id, std::string_view board_name,
+core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& file, std::string_view meeting_id,
+                                                           std::string_view board_name,
                                                            const std::vector<ProposedCard>& items,
                                                            std::optional<std::string> scope_note_id) {
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
   Board* board = nullptr;

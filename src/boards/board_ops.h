@@ -15,6 +15,8 @@
 
 namespace quelby::boards {
 
+class BoardsFile;
+
 // The messages the operations answer with.
 core::Error not_found_error(std::string message);
 std::string board_not_found(std::string_view board_id);
@@ -27,16 +29,16 @@ inline constexpr std::string_view kBoardHasNoColumns = "Board has no columns";
 // The live board with its columns (stored order) and its live cards sorted
 // by column order (a column the board lacks counts as the largest), then
 // card order, stable.
-core::Result<BoardView> get_board_view(std::string_view board_id);
+core::Result<BoardView> get_board_view(const BoardsFile& file, std::string_view board_id);
 // Live boards of that note, or without a note the unscoped ones; newest
 // created_at first (byte order), stable.
-std::vector<Board> get_boards(std::optional<std::string_view> scope_note_id = std::nullopt);
+std::vector<Board> get_boards(const BoardsFile& file, std::optional<std::string_view> scope_note_id = std::nullopt);
 // The first board (the note's first, then unscoped ones) whose trimmed name
 // equals the trimmed name, ASCII letters compared without case.
-std::optional<Board> boards_find_by_name(std::string_view name,
+std::optional<Board> boards_find_by_name(const BoardsFile& file, std::string_view name,
                                          std::optional<std::string_view> note_id = std::nullopt);
 // Live boards, updated_at then created_at descending.
-std::vector<Board> get_all_boards();
+std::vector<Board> get_all_boards(const BoardsFile& file);
 
 // ---- lock held
 
@@ -68,30 +70,34 @@ Board board_new_with_default_columns(std::string_view name, std::optional<std::s
 
 // ---- changes
 
-core::Result<Board> create_board(std::string_view name, std::optional<std::string> scope_note_id = std::nullopt);
-core::Result<Board> rename_board(std::string_view board_id, std::string_view name);
+core::Result<Board> create_board(const BoardsFile& file, std::string_view name,
+                                 std::optional<std::string> scope_note_id = std::nullopt);
+core::Result<Board> rename_board(const BoardsFile& file, std::string_view board_id, std::string_view name);
 // Tombstones the board first, then each of its live cards.
-core::Status delete_board(std::string_view board_id);
+core::Status delete_board(const BoardsFile& file, std::string_view board_id);
 // Highest order + 1 (0 on a board without columns); refused past the
 // largest 32-bit order.
-core::Result<Board> add_column(std::string_view board_id, std::string_view name);
-core::Result<Board> rename_column(std::string_view board_id, std::string_view column_id, std::string_view name);
-core::Result<Board> set_column_color(std::string_view board_id, std::string_view column_id,
+core::Result<Board> add_column(const BoardsFile& file, std::string_view board_id, std::string_view name);
+core::Result<Board> rename_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
+                                  std::string_view name);
+core::Result<Board> set_column_color(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
                                      std::optional<std::string> color);
-core::Result<Board> set_column_wip_limit(std::string_view board_id, std::string_view column_id,
+core::Result<Board> set_column_wip_limit(const BoardsFile& file, std::string_view board_id, std::string_view column_id,
                                          std::optional<std::uint32_t> limit);
 // Moves the column's cards to the lowest-order other column, after its
 // cards, then removes it.
-core::Result<Board> delete_column(std::string_view board_id, std::string_view column_id);
+core::Result<Board> delete_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id);
 // Rewrites each column's order from its position in `column_ids` (the last
 // one of a repeated id); unlisted columns follow in stored order.
-core::Result<Board> reorder_columns(std::string_view board_id, const std::vector<std::string>& column_ids);
-core::Result<Card> create_card(std::string_view board_id, std::optional<std::string_view> column_id,
-                               std::string_view title);
-core::Status delete_card(std::string_view card_id);
+core::Result<Board> reorder_columns(const BoardsFile& file, std::string_view board_id,
+                                    const std::vector<std::string>& column_ids);
+core::Result<Card> create_card(const BoardsFile& file, std::string_view board_id,
+                               std::optional<std::string_view> column_id, std::string_view title);
+core::Status delete_card(const BoardsFile& file, std::string_view card_id);
 // The meeting's board (or the note's), else a new one; each proposal with a
 // title not already on it becomes a card in the lowest-order column.
-core::Result<Board> meeting_create_board_from_action_items(std::string_view meeting_id, std::string_view board_name,
+core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& file, std::string_view meeting_id,
+                                                           std::string_view board_name,
                                                            const std::vector<ProposedCard>& items,
                                                            std::optional<std::string> scope_note_id = std::nullopt);
 

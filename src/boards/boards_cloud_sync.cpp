@@ -96,14 +96,15 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
   return notes::cloud_bulk_delete(to, kind, ids);
 }
 
-core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view stored_cursor) {
+core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
+                                                 std::string_view stored_cursor) {
   const std::string since = notes::sync_cursor_normalize(stored_cursor);
   const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
   BoardsSyncResult result;
   result.cursor = since;
 
   // The network phase works on a copy, without the boards lock.
-  BoardStore copy = boards_lock().boards_store_load();
+  BoardStore copy = boards_lock(file).boards_store_load();
   auto raw_boards = notes::cloud_pull_rows(to, "boards", since);
   if (!raw_boards) return std::unexpected(raw_boards.error());
   auto boards = api_boards_from_rows(*raw_boards);
@@ -175,7 +176,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint&
   result.cards_pushed = *cards_pushed;
 
   // The store as it is now, with the same merge replayed.
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const BoardsMergeCounts counts = boards_merge_pulled(store, *boards, *cards, plan);
   result.boards_pulled = counts.boards;

@@ -27,6 +27,8 @@
 
 namespace quelby::boards {
 
+class BoardsFile;
+
 struct BoardsSyncResult {
   std::string cursor;  // the new cursor for the caller to store
   std::uint64_t boards_pulled = 0;
@@ -68,6 +70,7 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
 // "pull cards failed: …", "push boards failed: …", "push cards failed: …",
 // the decoding error or the save's error. On success the caller stores the
 // result's cursor.
-core::Result<BoardsSyncResult> boards_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view cursor);
+core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
+                                                 std::string_view cursor);
 
 }  // namespace quelby::boards

@@ -59,84 +59,86 @@ void answer_board_change(CommandCall& call, const core::Result<Board>& result) {
 
 // ---- boards and columns
 
-void get_board_view_arm(CommandCall call) {
+void get_board_view_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  auto view = get_board_view(*board_id);
+  auto view = get_board_view(file, *board_id);
   if (!view) return call.reject(view.error());
   call.resolve_json(board_view_json(*view));
 }
 
-void get_boards_arm(CommandCall call) {
+void get_boards_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_OPT(scope, std::string, "scopeNoteId");
-  call.resolve_json(boards_to_json(get_boards(view_of(*scope))));
+  call.resolve_json(boards_to_json(get_boards(file, view_of(*scope))));
 }
 
-void get_all_boards_arm(CommandCall call) { call.resolve_json(boards_to_json(get_all_boards())); }
+void get_all_boards_arm(CommandCall call, const BoardsFile& file) {
+  call.resolve_json(boards_to_json(get_all_boards(file)));
+}
 
-void create_board_arm(CommandCall call) {
+void create_board_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(name, std::string, "name");
   QUELBY_OPT(scope, std::string, "scopeNoteId");
-  auto board = create_board(*name, *scope);
+  auto board = create_board(file, *name, *scope);
   if (!board) return call.reject(board.error());
   (void)call.app().emit("board-list-updated", "null");
   wake_sync(call);
   call.resolve_json(board_to_json(*board));
 }
 
-void rename_board_arm(CommandCall call) {
+void rename_board_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(name, std::string, "name");
-  answer_board_change(call, rename_board(*board_id, *name));
+  answer_board_change(call, rename_board(file, *board_id, *name));
 }
 
-void delete_board_arm(CommandCall call) {
+void delete_board_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
-  if (auto done = boards_delete_board_with_cards(call.app(), *board_id); !done) return call.reject(done.error());
+  if (auto done = boards_delete_board_with_cards(call.app(), file, *board_id); !done) return call.reject(done.error());
   (void)call.app().emit("board-list-updated", "null");
   wake_sync(call);
   call.resolve_null();
 }
 
-void add_column_arm(CommandCall call) {
+void add_column_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(name, std::string, "name");
-  answer_board_change(call, add_column(*board_id, *name));
+  answer_board_change(call, add_column(file, *board_id, *name));
 }
 
-void rename_column_arm(CommandCall call) {
+void rename_column_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_ARG(name, std::string, "name");
-  answer_board_change(call, rename_column(*board_id, *column_id, *name));
+  answer_board_change(call, rename_column(file, *board_id, *column_id, *name));
 }
 
-void delete_column_arm(CommandCall call) {
+void delete_column_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
-  answer_board_change(call, delete_column(*board_id, *column_id));
+  answer_board_change(call, delete_column(file, *board_id, *column_id));
 }
 
-void reorder_columns_arm(CommandCall call) {
+void reorder_columns_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_ids, std::vector<std::string>, "columnIds");
-  answer_board_change(call, reorder_columns(*board_id, *column_ids));
+  answer_board_change(call, reorder_columns(file, *board_id, *column_ids));
 }
 
-void set_column_color_arm(CommandCall call) {
+void set_column_color_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_OPT(color, std::string, "color");
-  answer_board_change(call, set_column_color(*board_id, *column_id, *color));
+  answer_board_change(call, set_column_color(file, *board_id, *column_id, *color));
 }
 
-void set_column_wip_limit_arm(CommandCall call) {
+void set_column_wip_limit_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_OPT(limit, std::uint32_t, "limit");
-  answer_board_change(call, set_column_wip_limit(*board_id, *column_id, *limit));
+  answer_board_change(call, set_column_wip_limit(file, *board_id, *column_id, *limit));
 }
 
-void meeting_create_board_arm(CommandCall call) {
+void meeting_create_board_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(meeting_id, std::string, "meetingId");
   QUELBY_ARG(board_name, std::string, "boardName");
   QUELBY_ARG(items_json, nlohmann::json, "items");
@@ -148,64 +150,64 @@ void meeting_create_board_arm(CommandCall call) {
     note_id = services->meeting_note_id(*meeting_id);
   }
   if (!note_id) {
-    if (auto note = notes::notes_find_plan_note(notes::notes_file(), *meeting_id)) note_id = note->id;
+    if (auto note = notes::notes_find_plan_note(file.notes(), *meeting_id)) note_id = note->id;
   }
-  answer_board_change(call, meeting_create_board_from_action_items(*meeting_id, *board_name, *items, note_id));
+  answer_board_change(call, meeting_create_board_from_action_items(file, *meeting_id, *board_name, *items, note_id));
 }
 
 // ---- cards
 
-void get_card_arm(CommandCall call) {
+void get_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
-  auto card = get_card(*card_id);
+  auto card = get_card(file, *card_id);
   if (!card) return call.reject(card.error());
   call.resolve_json(card_to_json(*card));
 }
 
-void create_card_arm(CommandCall call) {
+void create_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(board_id, std::string, "boardId");
   QUELBY_ARG(column_id, std::string, "columnId");
   QUELBY_ARG(title, std::string, "title");
-  answer_card_change(call, create_card(*board_id, std::string_view(*column_id), *title));
+  answer_card_change(call, create_card(file, *board_id, std::string_view(*column_id), *title));
 }
 
-void delete_card_arm(CommandCall call) {
+void delete_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
-  auto done = delete_card(*card_id);
+  auto done = delete_card(file, *card_id);
   if (!done) return call.reject(done.error());
   card_deleted_follow_ups(call.app(), *card_id);
   wake_sync(call);
   call.resolve_null();
 }
 
-void update_card_arm(CommandCall call) {
+void update_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(title, std::string, "title");
   QUELBY_OPT(description, std::string, "description");
-  answer_card_change(call, update_card(*card_id, *title, *description));
+  answer_card_change(call, update_card(file, *card_id, *title, *description));
 }
 
-void set_card_due_arm(CommandCall call) {
+void set_card_due_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(due, std::string, "due");
-  auto card = set_card_due(*card_id, *due);
+  auto card = set_card_due(file, *card_id, *due);
   if (card) card_calendar_refresh(call.app(), *card);
   answer_card_timing_change(call, card, "dl");
 }
 
-void set_card_reminder_arm(CommandCall call) {
+void set_card_reminder_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(reminder_at, std::string, "reminderAt");
-  answer_card_timing_change(call, set_card_reminder(*card_id, *reminder_at), "r");
+  answer_card_timing_change(call, set_card_reminder(file, *card_id, *reminder_at), "r");
 }
 
-void set_card_lead_times_arm(CommandCall call) {
+void set_card_lead_times_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(lead_times, std::vector<std::uint32_t>, "leadTimes");
-  answer_card_timing_change(call, set_card_lead_times(*card_id, *lead_times), "l");
+  answer_card_timing_change(call, set_card_lead_times(file, *card_id, *lead_times), "l");
 }
 
-void set_card_labels_arm(CommandCall call) {
+void set_card_labels_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(labels_json, nlohmann::json, "labels");
   if (!labels_json->is_array())
@@ -219,23 +221,23 @@ void set_card_labels_arm(CommandCall call) {
     if (!label) return call.reject(call.arg_error("labels", label.error().message));
     labels.push_back(std::move(*label));
   }
-  answer_card_change(call, set_card_labels(*card_id, std::move(labels)));
+  answer_card_change(call, set_card_labels(file, *card_id, std::move(labels)));
 }
 
-void set_card_completed_arm(CommandCall call) {
+void set_card_completed_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(completed, bool, "completed");
-  auto card = set_card_completed(*card_id, *completed);
+  auto card = set_card_completed(file, *card_id, *completed);
   // Reopening brings a card with a due date back into the calendar; only
   // completing makes its alerts stale.
   if (card) card_calendar_refresh(call.app(), *card);
   answer_card_timing_change(call, card, *completed ? "drl" : "");
 }
 
-void link_card_to_note_arm(CommandCall call) {
+void link_card_to_note_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(note_id, std::string, "noteId");
-  auto card = link_card_to_note(*card_id, *note_id);
+  auto card = link_card_to_note(file, *card_id, *note_id);
   if (!card) return call.reject(card.error());
   nlohmann::ordered_json payload = {{"card_id", card->id},
                                     {"board_id", card->board_id},
@@ -246,35 +248,35 @@ void link_card_to_note_arm(CommandCall call) {
   call.resolve_json(card_to_json(*card));
 }
 
-void add_card_comment_arm(CommandCall call) {
+void add_card_comment_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(body, std::string, "body");
-  answer_card_change(call, add_card_comment(*card_id, *body));
+  answer_card_change(call, add_card_comment(file, *card_id, *body));
 }
 
-void add_checklist_item_arm(CommandCall call) {
+void add_checklist_item_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(text, std::string, "text");
-  answer_card_change(call, add_checklist_item(*card_id, *text));
+  answer_card_change(call, add_checklist_item(file, *card_id, *text));
 }
 
-void toggle_checklist_item_arm(CommandCall call) {
+void toggle_checklist_item_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(item_id, std::string, "itemId");
-  answer_card_change(call, toggle_checklist_item(*card_id, *item_id));
+  answer_card_change(call, toggle_checklist_item(file, *card_id, *item_id));
 }
 
-void delete_checklist_item_arm(CommandCall call) {
+void delete_checklist_item_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(item_id, std::string, "itemId");
-  answer_card_change(call, delete_checklist_item(*card_id, *item_id));
+  answer_card_change(call, delete_checklist_item(file, *card_id, *item_id));
 }
 
-void move_card_arm(CommandCall call) {
+void move_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_ARG(column_id, std::string, "toColumnId");
   QUELBY_ARG(order, double, "newOrder");
-  auto card = move_card(*card_id, *column_id, *order);
+  auto card = move_card(file, *card_id, *column_id, *order);
   if (!card) return call.reject(card.error());
   // Keys in ascending order, as the event's other emitters write them.
   nlohmann::json payload = {{"card_id", card->id},
@@ -289,27 +291,38 @@ void move_card_arm(CommandCall call) {
 
 // ---- card queries
 
-void search_cards_arm(CommandCall call) {
+void search_cards_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(query, std::string, "query");
-  call.resolve_json(card_search_hit_json(search_cards(*query)));
+  call.resolve_json(card_search_hit_json(search_cards(file, *query)));
 }
 
-void get_my_tasks_arm(CommandCall call) { call.resolve_json(card_due_summary_json(get_my_tasks())); }
+void get_my_tasks_arm(CommandCall call, const BoardsFile& file) {
+  call.resolve_json(card_due_summary_json(get_my_tasks(file)));
+}
 
-void get_cards_linked_to_note_arm(CommandCall call) {
+void get_cards_linked_to_note_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(note_id, std::string, "noteId");
-  call.resolve_json(card_link_summary_json(get_cards_linked_to_note(*note_id)));
+  call.resolve_json(card_link_summary_json(get_cards_linked_to_note(file, *note_id)));
 }
 
 #undef QUELBY_ARG
 #undef QUELBY_OPT
+
+// The arm with the boards store of the managed boards state.
+commands::Arm with_file(void (*arm)(CommandCall, const BoardsFile&)) {
+  return [arm](CommandCall call) {
+    auto state = call.state<BoardsState>();
+    if (!state) return call.reject(state.error());
+    arm(std::move(call), (*state)->file);
+  };
+}
 
 }  // namespace
 
 void register_boards_commands(commands::ArmRegistry& registry) {
   struct Row {
     std::string_view name;
-    commands::Arm arm;
+    void (*arm)(CommandCall, const BoardsFile&);
   };
   const Row rows[] = {
       {"get_board_view", get_board_view_arm},
@@ -344,7 +357,7 @@ void register_boards_commands(commands::ArmRegistry& registry) {
       {"get_my_tasks", get_my_tasks_arm},
       {"get_cards_linked_to_note", get_cards_linked_to_note_arm},
   };
-  for (const auto& r : rows) (void)registry.add(r.name, r.arm);
+  for (const auto& r : rows) (void)registry.add(r.name, with_file(r.arm));
   register_boards_sync_commands(registry);
 }
 

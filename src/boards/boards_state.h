@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "boards/boards_store.h"
 #include "core/wake_channel.h"
 
 namespace quelby::boards {
 
 struct BoardsState {
+  explicit BoardsState(BoardsFile file) : file(std::move(file)) {}
+  // boards.json, chosen once at start-up.
+  const BoardsFile file;
   core::WakeSlot boards_sync_wake;  // board and card changes send to it
   std::atomic<bool> boards_sync_running{false};
 };

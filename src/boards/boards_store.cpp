@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/path_shared.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "notes/search/live_queries.h"
@@ -34,30 +35,24 @@ std::optional<FileStamp> stamp_of(const fs::path& path) { return core::file_stam
 // The store as last read or saved, and the file version it stands for: a
 // load of an unchanged file copies it instead of parsing the file again.
 struct Cached {
-  fs::path path;
   FileStamp stamp;
   BoardStore store;
 };
 
-struct Shared {
+bool valid_utf8(std::string_view s) { return core::text::char_count(s).has_value(); }
+
+}  // namespace
+
+struct BoardsFile::Shared {
   std::mutex mu;
   // Guarded by mu. On the heap, so that a view keeps its address while a
   // save replaces the cache.
   std::unique_ptr<Cached> cached;
+  // The text of the last save; its memory is reused while the lock is held.
+  std::string save_buffer;
 };
 
-Shared& shared() {
-  static Shared s;
-  return s;
-}
-
-// The text of the last save; its memory is reused while the lock is held.
-std::string& save_buffer() {
-  static std::string buffer;
-  return buffer;
-}
-
-bool valid_utf8(std::string_view s) { return core::text::char_count(s).has_value(); }
+namespace {
 
 enum class ReadOutcome { Missing, Loaded, Unusable, ReadFailed };
 
@@ -99,8 +94,7 @@ ReadResult read_store(const fs::path& path) {
 }
 
 // One card per live placement, in placement order.
-std::vector<Card> cards_from_placements(const std::vector<Placement>& placements) {
-  const notes::NotesFile notes_file = notes::notes_file();
+std::vector<Card> cards_from_placements(const std::vector<Placement>& placements, const notes::NotesFile& notes_file) {
   const std::string now = utc_now_iso8601();
   std::vector<Card> cards;
   for (const auto& p : placements) {
@@ -133,7 +127,12 @@ std::vector<Card> cards_from_placements(const std::vector<Placement>& placements
 
 }  // namespace
 
-fs::path boards_store_path() {
+BoardsFile::BoardsFile(fs::path path, BoardsFileOptions options)
+    : path_(std::move(path)), options_(std::move(options)), shared_(core::shared_for_path<Shared>(path_)) {}
+
+notes::NotesFile BoardsFile::notes() const { return options_.notes ? *options_.notes : notes::notes_file(); }
+
+fs::path boards_path_from_environment() {
   fs::path dir;
   const char* env = std::getenv("QUELBY_BOARDS_DIR");
   if (env != nullptr && valid_utf8(env) && !core::text::is_blank(env)) {
@@ -142,6 +141,10 @@ fs::path boards_store_path() {
     dir = settings::config_dir_or_current();
   }
   return dir / "boards.json";
+}
+
+BoardsFile boards_file_from_environment() {
+  return BoardsFile(boards_path_from_environment(), BoardsFileOptions{notes::notes_file()});
 }
 
 namespace {
@@ -169,21 +172,21 @@ std::string utc_now_iso8601() {
   return core::format_rfc3339_seconds(now);
 }
 
-BoardsLock boards_lock() { return BoardsLock(std::unique_lock(shared().mu)); }
+BoardsLock boards_lock(const BoardsFile& file) { return BoardsLock(file, std::unique_lock(file.shared_->mu)); }
 
 BoardStore BoardsLock::boards_store_load() { return boards_store_view(); }
 
 const BoardStore& BoardsLock::boards_store_view() {
-  path_ = boards_store_path();
-  auto& cached = shared().cached;
-  const auto stamp = stamp_of(path_);
-  if (cached && stamp && cached->path == path_ && cached->stamp == *stamp) {
+  const fs::path& path = file_.path_;
+  auto& cached = file_.shared_->cached;
+  const auto stamp = stamp_of(path);
+  if (cached && stamp && cached->stamp == *stamp) {
     disk_ = Disk::Readable;
     return cached->store;
   }
   cached.reset();
   uncached_ = {};
-  ReadResult r = read_store(path_);
+  ReadResult r = read_store(path);
   switch (r.outcome) {
     case ReadOutcome::Missing:
     case ReadOutcome::Loaded: disk_ = Disk::Readable; break;
@@ -197,10 +200,10 @@ const BoardStore& BoardsLock::boards_store_view() {
   if (store.placements.empty()) {
     // The stamp from before the read: a change meanwhile shows at the next load.
     if (!stamp) return store;
-    cached = std::make_unique<Cached>(Cached{path_, *stamp, std::move(store)});
+    cached = std::make_unique<Cached>(Cached{*stamp, std::move(store)});
     return cached->store;
   }
-  if (store.cards.empty()) store.cards = cards_from_placements(store.placements);
+  if (store.cards.empty()) store.cards = cards_from_placements(store.placements, file_.notes());
   store.placements.clear();
   if (auto st = boards_store_save(store); !st)
     core::log::debug(kLogTarget, "[boards] saving the converted placements failed: {}", st.error().message);
@@ -208,10 +211,9 @@ const BoardStore& BoardsLock::boards_store_view() {
 }
 
 core::Status BoardsLock::boards_store_save(const BoardStore& store) {
-  const fs::path path = boards_store_path();
-  if (disk_ == Disk::Unknown || path != path_) {
-    // No load of this path in this hold: learn what is on disk first.
-    path_ = path;
+  const fs::path& path = file_.path_;
+  if (disk_ == Disk::Unknown) {
+    // No load in this hold: learn what is on disk first.
     ReadResult r = read_store(path);
     disk_ = r.outcome == ReadOutcome::Unusable     ? Disk::Unusable
             : r.outcome == ReadOutcome::ReadFailed ? Disk::ReadFailed
@@ -219,7 +221,7 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
     read_error_ = r.error;
   }
   if (disk_ == Disk::ReadFailed) return core::fail(read_error_);
-  std::string& text = save_buffer();
+  std::string& text = file_.shared_->save_buffer;
   if (auto st = boards_store_serialize(text, store); !st) return st;
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -238,11 +240,11 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   core::AtomicWriteOptions options;
   options.temp_path = boards_temp_path(path);
   options.replace_existing_temp = true;
-  auto& cached = shared().cached;
+  auto& cached = file_.shared_->cached;
   // `store` may be a view of the cached store: it stays alive until the copy.
   const std::unique_ptr<Cached> before = std::move(cached);
   if (auto st = core::write_file_atomic(path, text, options); !st) return st;
-  if (auto stamp = stamp_of(path)) cached = std::make_unique<Cached>(Cached{path, *stamp, store});
+  if (auto stamp = stamp_of(path)) cached = std::make_unique<Cached>(Cached{*stamp, store});
   return {};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The one road to boards.json: where it lives, the one process-wide lock,
-// loading (with the conversion of legacy placements) and saving.
+// The one road to boards.json: the store object (made once at start-up), its
+// process-wide lock, loading (with the conversion of legacy placements) and
+// saving.
 //
-// Every user of the store: take boards_lock(), call boards_store_load() on
-// the guard, work on the copy, call boards_store_save() on the same guard
+// Every user of the store: take boards_lock(file), call boards_store_load()
+// on the guard, work on the copy, call boards_store_save() on the same guard
 // when something changed, drop the guard. The lock is not re-entrant: a
 // holder never calls an operation that takes it.
 //
@@ -20,19 +21,50 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "boards/boards_records.h"
 #include "core/result.h"
+#include "notes/store/notes_store.h"
 
 namespace quelby::boards {
 
+struct BoardsFileOptions {
+  // The notes the boards read (legacy placements and cards made from notes);
+  // unset: notes.json of the configuration folder.
+  std::optional<notes::NotesFile> notes;
+};
+
+class BoardsLock;
+
+// One boards.json. Every BoardsFile of one path shares a process-wide lock
+// and the store last read or saved.
+class BoardsFile {
+public:
+  explicit BoardsFile(std::filesystem::path path, BoardsFileOptions options = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  notes::NotesFile notes() const;
+
+  struct Shared;
+
+private:
+  friend class BoardsLock;
+  friend BoardsLock boards_lock(const BoardsFile& file);
+  std::filesystem::path path_;
+  BoardsFileOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
 // QUELBY_BOARDS_DIR when set, valid UTF-8 and not blank after trimming (used
 // untrimmed), else the configuration folder, else "."; joined with
-// "boards.json". Decided anew on every call.
-std::filesystem::path boards_store_path();
+// "boards.json". Start-up reads it once; the file keeps that path.
+std::filesystem::path boards_path_from_environment();
+// That file, reading the configuration folder's notes.
+BoardsFile boards_file_from_environment();
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
 std::string utc_now_iso8601();
@@ -44,7 +76,9 @@ void boards_set_clock(BoardsClock clock);
 class BoardsLock {
 public:
   BoardsLock(BoardsLock&&) noexcept = default;
-  BoardsLock& operator=(BoardsLock&&) noexcept = default;
+  // A guard is not reassigned: its file's shared state, which owns the held
+  // mutex, could go before the mutex is released.
+  BoardsLock& operator=(BoardsLock&&) = delete;
 
   // Never fails: missing, unreadable or unusable files give an empty store.
   // Legacy placements become cards (or are dropped when cards exist), and
@@ -59,22 +93,21 @@ public:
   core::Status boards_store_save(const BoardStore& store);
 
 private:
-  friend BoardsLock boards_lock();
-  explicit BoardsLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+  friend BoardsLock boards_lock(const BoardsFile& file);
+  BoardsLock(BoardsFile file, std::unique_lock<std::mutex> lock) : file_(std::move(file)), lock_(std::move(lock)) {}
 
   enum class Disk { Unknown, Readable, Unusable, ReadFailed };
+  BoardsFile file_;
   std::unique_lock<std::mutex> lock_;
-  // What the last load of this hold found at `path_`.
+  // What the last load of this hold found at the file's path.
   Disk disk_ = Disk::Unknown;
-  std::filesystem::path path_;
   core::Error read_error_;
-  std::string buffer_;
   // What a view shows when the store is not the cached one (no file, an
   // unusable one, a failed save of converted placements).
   BoardStore uncached_;
 };
 
-// Waits for the process-wide boards lock.
-BoardsLock boards_lock();
+// Waits for the file's process-wide lock.
+BoardsLock boards_lock(const BoardsFile& file);
 
 }  // namespace quelby::boards

@@ -2,6 +2,7 @@
 
 #include "account/sync_status.h"
 #include "boards/boards_cloud_sync.h"
+#include "boards/boards_store.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "notes/jobs/sync_kinds.h"
@@ -19,9 +20,10 @@ void sync_boards_now_arm(commands::CommandCall call) {
 
 }  // namespace
 
-notes::SyncEngine boards_sync_engine() {
-  return [](const notes::CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<notes::SyncOutcome> {
-    auto outcome = boards_cloud_sync(to, cursor);
+notes::SyncEngine boards_sync_engine(BoardsFile file) {
+  return [file = std::move(file)](const notes::CloudSyncEndpoint& to,
+                                  std::string_view cursor) -> core::Result<notes::SyncOutcome> {
+    auto outcome = boards_cloud_sync(file, to, cursor);
     if (!outcome) return core::fail(outcome.error());
     notes::SyncOutcome out;
     out.cursor = outcome->cursor;

@@ -15,9 +15,11 @@ class ArmRegistry;
 
 namespace quelby::boards {
 
-// boards_cloud_sync on boards.json as the boards kind's engine (pulled and
+class BoardsFile;
+
+// boards_cloud_sync on the file as the boards kind's engine (pulled and
 // pushed are boards, the other counts cards).
-notes::SyncEngine boards_sync_engine();
+notes::SyncEngine boards_sync_engine(BoardsFile file);
 
 // "Boards synced." (with the advisory when the guard tripped) and the
 // clobber flag on success; the error text and the cursor before on failure.

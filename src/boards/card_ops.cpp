@@ -28,9 +28,9 @@ core::Result<Card> saved_card(const BoardStore& store, std::string_view card_id,
 // The skeleton: find the live card, change it (the change may refuse), save,
 // answer the card as saved.
 template <class Change>
-core::Result<Card> change_card(std::string_view card_id, Change change,
+core::Result<Card> change_card(const BoardsFile& file, std::string_view card_id, Change change,
                                std::string_view after_save = "Card not found after save: {}") {
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   Card* card = cards_find_live(store.cards, card_id);
   if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
@@ -47,16 +47,16 @@ void card_push_activity(Card& card, std::string_view kind, std::string_view summ
   card.updated_at = now;
 }
 
-core::Result<Card> get_card(std::string_view card_id) {
-  auto lock = boards_lock();
+core::Result<Card> get_card(const BoardsFile& file, std::string_view card_id) {
+  auto lock = boards_lock(file);
   const Card* card = cards_find_live(lock.boards_store_view().cards, card_id);
   if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
   return *card;
 }
 
-core::Result<Card> update_card(std::string_view card_id, std::optional<std::string> title,
+core::Result<Card> update_card(const BoardsFile& file, std::string_view card_id, std::optional<std::string> title,
                                std::optional<std::string> description) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (title) c.title = std::move(*title);
     if (description) c.description = std::move(*description);
     card_push_activity(c, "edited", "Edited card");
@@ -64,8 +64,8 @@ core::Result<Card> update_card(std::string_view card_id, std::optional<std::stri
   });
 }
 
-core::Result<Card> set_card_due(std::string_view card_id, std::optional<std::string> due) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> set_card_due(const BoardsFile& file, std::string_view card_id, std::optional<std::string> due) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (c.due != due) {
       c.reminder_fired = false;
       c.lead_fired.clear();
@@ -76,8 +76,9 @@ core::Result<Card> set_card_due(std::string_view card_id, std::optional<std::str
   });
 }
 
-core::Result<Card> set_card_reminder(std::string_view card_id, std::optional<std::string> reminder_at) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> set_card_reminder(const BoardsFile& file, std::string_view card_id,
+                                     std::optional<std::string> reminder_at) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (c.reminder_at != reminder_at) c.reminder_at_fired = false;
     c.reminder_at = std::move(reminder_at);
     card_push_activity(c, "edited", "Updated reminder");
@@ -85,9 +86,9 @@ core::Result<Card> set_card_reminder(std::string_view card_id, std::optional<std
   });
 }
 
-core::Result<Card> set_card_lead_times(std::string_view card_id,
+core::Result<Card> set_card_lead_times(const BoardsFile& file, std::string_view card_id,
                                        std::optional<std::vector<std::uint32_t>> lead_times) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (c.lead_times != lead_times) c.lead_fired.clear();
     c.lead_times = std::move(lead_times);
     card_push_activity(c, "edited", "Updated reminder lead time");
@@ -95,16 +96,16 @@ core::Result<Card> set_card_lead_times(std::string_view card_id,
   });
 }
 
-core::Result<Card> set_card_labels(std::string_view card_id, std::vector<Label> labels) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> set_card_labels(const BoardsFile& file, std::string_view card_id, std::vector<Label> labels) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     c.labels = std::move(labels);
     card_push_activity(c, "edited", "Updated labels");
     return {};
   });
 }
 
-core::Result<Card> set_card_completed(std::string_view card_id, bool completed) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> set_card_completed(const BoardsFile& file, std::string_view card_id, bool completed) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (completed) {
       c.completed = utc_now_iso8601();
       card_push_activity(c, "completed", "Marked complete");
@@ -116,8 +117,9 @@ core::Result<Card> set_card_completed(std::string_view card_id, bool completed) 
   });
 }
 
-core::Result<Card> link_card_to_note(std::string_view card_id, std::optional<std::string> note_id) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> link_card_to_note(const BoardsFile& file, std::string_view card_id,
+                                     std::optional<std::string> note_id) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     const bool linked = note_id.has_value();
     c.linked_note_id = std::move(note_id);
     card_push_activity(c, "edited", linked ? "Linked a note" : "Unlinked the note");
@@ -125,24 +127,24 @@ core::Result<Card> link_card_to_note(std::string_view card_id, std::optional<std
   });
 }
 
-core::Result<Card> add_card_comment(std::string_view card_id, std::string_view body) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> add_card_comment(const BoardsFile& file, std::string_view card_id, std::string_view body) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     c.comments.push_back(Comment{core::new_uuid_v4(), std::string(body), utc_now_iso8601()});
     card_push_activity(c, "comment", "Added a comment");
     return {};
   });
 }
 
-core::Result<Card> add_checklist_item(std::string_view card_id, std::string_view text) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> add_checklist_item(const BoardsFile& file, std::string_view card_id, std::string_view text) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     c.checklist.push_back(ChecklistItem{core::new_uuid_v4(), std::string(text), false});
     card_push_activity(c, "checklist", "Added a checklist item");
     return {};
   });
 }
 
-core::Result<Card> toggle_checklist_item(std::string_view card_id, std::string_view item_id) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> toggle_checklist_item(const BoardsFile& file, std::string_view card_id, std::string_view item_id) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     for (auto& item : c.checklist) {
       if (item.id != item_id) continue;
       item.done = !item.done;
@@ -153,8 +155,8 @@ core::Result<Card> toggle_checklist_item(std::string_view card_id, std::string_v
   });
 }
 
-core::Result<Card> delete_checklist_item(std::string_view card_id, std::string_view item_id) {
-  return change_card(card_id, [&](Card& c, BoardStore&) -> core::Status {
+core::Result<Card> delete_checklist_item(const BoardsFile& file, std::string_view card_id, std::string_view item_id) {
+  return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     const auto removed = std::erase_if(c.checklist, [&](const ChecklistItem& i) { return i.id == item_id; });
     if (removed == 0) return core::fail(not_found_error(checklist_item_not_found(item_id)));
     card_push_activity(c, "checklist", "Removed a checklist item");
@@ -162,13 +164,14 @@ core::Result<Card> delete_checklist_item(std::string_view card_id, std::string_v
   });
 }
 
-core::Result<Card> move_card(std::string_view card_id, std::string_view column_id, double order) {
+core::Result<Card> move_card(const BoardsFile& file, std::string_view card_id, std::string_view column_id,
+                             double order) {
   // A non-finite order has no JSON form: saving it would make the file
   // unreadable.
   if (!std::isfinite(order))
     return core::fail(core::ErrorKind::Invalid, "Card order must be a finite number");
   return change_card(
-      card_id,
+      file, card_id,
       [&](Card& c, BoardStore& store) -> core::Status {
         // A column of another board (or none) would leave the card on no
         // column of its board.
@@ -204,12 +207,12 @@ core::Result<Card> move_card(std::string_view card_id, std::string_view column_i
       "Card not found after move: {}");
 }
 
-core::Result<Card> boards_card_from_note(std::string_view note_id, std::string_view board_id,
+core::Result<Card> boards_card_from_note(const BoardsFile& file, std::string_view note_id, std::string_view board_id,
                                          std::optional<std::string_view> column_id) {
-  const notes::NotesFile notes_file = notes::notes_file();
+  const notes::NotesFile notes_file = file.notes();
   auto note = notes::notes_get_live_note(notes_file, note_id);
   if (!note) return core::fail(not_found_error(fmt::format("Note not found: {}", note_id)));
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   auto column = boards_resolve_column(store.boards, board_id, column_id);
   if (!column) return std::unexpected(column.error());
@@ -227,10 +230,11 @@ core::Result<Card> boards_card_from_note(std::string_view note_id, std::string_v
   return card;
 }
 
-core::Result<std::vector<Card>> boards_add_cards(std::string_view board_id, std::optional<std::string_view> column_id,
+core::Result<std::vector<Card>> boards_add_cards(const BoardsFile& file, std::string_view board_id,
+                                                 std::optional<std::string_view> column_id,
                                                  const std::vector<ProposedCard>& proposals,
                                                  std::optional<std::string> linked_note_id) {
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   auto column = boards_resolve_column(store.boards, board_id, column_id);
   if (!column) return std::unexpected(column.error());

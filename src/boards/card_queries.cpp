@@ -106,7 +106,7 @@ std::string card_snippet_around_match(std::string_view text, std::string_view qu
   return out;
 }
 
-std::vector<CardDueSummary> get_my_tasks(std::optional<Clock::time_point> now_arg) {
+std::vector<CardDueSummary> get_my_tasks(const BoardsFile& file, std::optional<Clock::time_point> now_arg) {
   const Clock::time_point now = now_arg.value_or(Clock::now());
   struct Item {
     CardDueSummary summary;
@@ -114,7 +114,7 @@ std::vector<CardDueSummary> get_my_tasks(std::optional<Clock::time_point> now_ar
   };
   std::vector<Item> items;
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     const BoardStore& store = lock.boards_store_view();
     walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
       if (!c.due) return;
@@ -140,7 +140,7 @@ std::vector<CardDueSummary> get_my_tasks(std::optional<Clock::time_point> now_ar
   return out;
 }
 
-std::vector<CardSearchHit> search_cards(std::string_view query) {
+std::vector<CardSearchHit> search_cards(const BoardsFile& file, std::string_view query) {
   const std::string q = lower(core::text::trim(query));
   if (q.empty()) return {};
   struct Hit {
@@ -149,7 +149,7 @@ std::vector<CardSearchHit> search_cards(std::string_view query) {
   };
   std::vector<Hit> hits;
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     const BoardStore& store = lock.boards_store_view();
     walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
       const bool in_title = contains_lower(c.title, q);
@@ -189,10 +189,10 @@ std::vector<CardSearchHit> search_cards(std::string_view query) {
   return out;
 }
 
-std::vector<CardLinkSummary> get_cards_linked_to_note(std::string_view note_id) {
+std::vector<CardLinkSummary> get_cards_linked_to_note(const BoardsFile& file, std::string_view note_id) {
   if (note_id.empty()) return {};
   std::vector<CardLinkSummary> out;
-  auto lock = boards_lock();
+  auto lock = boards_lock(file);
   const BoardStore& store = lock.boards_store_view();
   walk_live(store, [&](const Board& b, const Card& c, std::string column_name) {
     if (!c.linked_note_id || *c.linked_note_id != note_id) return;
@@ -213,8 +213,8 @@ std::optional<CardReminderItem> card_reminder_items_next(CardReminderCursor& cur
   return std::nullopt;
 }
 
-core::Status card_mark_lead_fired(std::string_view card_id, std::uint32_t minutes) {
-  auto lock = boards_lock();
+core::Status card_mark_lead_fired(const BoardsFile& file, std::string_view card_id, std::uint32_t minutes) {
+  auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   for (auto& c : store.cards) {
     if (c.id != card_id) continue;

@@ -17,16 +17,19 @@
 
 namespace quelby::boards {
 
+class BoardsFile;
+
 inline constexpr std::size_t kCardSearchLimit = 50;
 
 // Every live card with a due on a live board: open before completed, then
 // the due time (unreadable last; a bare date is 23:59:59 UTC), then title
 // bytes. `now` (the system clock when unset) decides `overdue`.
-std::vector<CardDueSummary> get_my_tasks(std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+std::vector<CardDueSummary> get_my_tasks(const BoardsFile& file,
+                                         std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 // At most 50 live cards whose title, description, a label or a checklist
 // item contains the trimmed, lower-cased query; title hits first.
-std::vector<CardSearchHit> search_cards(std::string_view query);
-std::vector<CardLinkSummary> get_cards_linked_to_note(std::string_view note_id);
+std::vector<CardSearchHit> search_cards(const BoardsFile& file, std::string_view query);
+std::vector<CardLinkSummary> get_cards_linked_to_note(const BoardsFile& file, std::string_view note_id);
 
 // The snippet around the first match of `query` (lower case) in `text`: 50
 // characters either side, "…" where cut.
@@ -55,6 +58,6 @@ std::optional<CardReminderItem> card_reminder_items_next(CardReminderCursor& cur
 
 // Adds `minutes` to the first card's (live or deleted) lead_fired unless it
 // is there; updated_at stays. No such card: nothing is saved.
-core::Status card_mark_lead_fired(std::string_view card_id, std::uint32_t minutes);
+core::Status card_mark_lead_fired(const BoardsFile& file, std::string_view card_id, std::uint32_t minutes);
 
 }  // namespace quelby::boards

@@ -44,6 +44,7 @@ void warn_mark(std::string_view prefix, std::string_view id, const core::Error& 
 struct PassContext {
   const ReminderSettings& settings;
   const notes::NotesFile& notes;
+  const BoardsFile& board_file;
   const notifications::NotificationTexts& texts;
   std::function<SysTime()> now;
   const std::function<bool(const ReminderNotice&)>& notify;
@@ -162,7 +163,7 @@ const PassContext::Cards& card_store(PassContext& p, BoardsLock& lock) {
 void mark_card(PassContext& p, const std::string& card_id, std::string_view warning,
                const std::function<bool(Card&)>& change) {
   p.boards.reset();
-  auto lock = boards_lock();
+  auto lock = boards_lock(p.board_file);
   BoardStore store = lock.boards_store_load();
   auto it = std::find_if(store.cards.begin(), store.cards.end(), [&](const Card& c) { return c.id == card_id; });
   if (it == store.cards.end() || !change(*it)) return;
@@ -174,7 +175,7 @@ void card_moment_pass(PassContext& p, bool Card::*fired, std::optional<std::stri
                       ReminderNotice (*make)(std::string_view, std::string_view, std::string_view, std::string_view)) {
   std::vector<CardItem> items;
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(p.board_file);
     const PassContext::Cards& store = card_store(p, lock);
     const SysTime now = p.now();
     walk_cards(store, [&](const Board& b, const Card& c) {
@@ -196,7 +197,7 @@ void card_moment_pass(PassContext& p, bool Card::*fired, std::optional<std::stri
 void card_lead_pass(PassContext& p) {
   std::vector<CardItem> items;
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(p.board_file);
     const PassContext::Cards& store = card_store(p, lock);
     const SysTime now = p.now();
     walk_cards(store, [&](const Board& b, const Card& c) {
@@ -213,7 +214,7 @@ void card_lead_pass(PassContext& p) {
     if (!p.notify(card_lead_notice(item.card_id, item.board_id, item.board_name, item.title, item.minutes, human)))
       continue;
     p.boards.reset();
-    if (auto st = card_mark_lead_fired(item.card_id, item.minutes); !st) {
+    if (auto st = card_mark_lead_fired(p.board_file, item.card_id, item.minutes); !st) {
       warn_mark("[reminder] failed to mark card lead fired for ", item.card_id, st.error());
     }
   }
@@ -233,15 +234,21 @@ std::vector<std::uint32_t> due_leads(std::uint64_t due, std::uint64_t now, const
   return out;
 }
 
-void reminder_scheduler_pass(const ReminderSettings& settings, const ReminderPassOptions& options) {
+void reminder_scheduler_pass(const BoardsFile& boards, const ReminderSettings& settings,
+                             const ReminderPassOptions& options) {
   if (!settings.enabled) return;
   const notes::NotesFile file = options.notes ? *options.notes : notes::notes_file();
   const notifications::NotificationTexts builtin;
   const auto no_notify = [](const ReminderNotice&) { return false; };
   const std::function<bool(const ReminderNotice&)> notify =
       options.notify ? options.notify : std::function<bool(const ReminderNotice&)>(no_notify);
-  PassContext p{settings, file, options.texts ? *options.texts : builtin,
-                options.now ? options.now : [] { return std::chrono::system_clock::now(); }, notify, std::nullopt};
+  PassContext p{settings,
+                file,
+                boards,
+                options.texts ? *options.texts : builtin,
+                options.now ? options.now : [] { return std::chrono::system_clock::now(); },
+                notify,
+                std::nullopt};
 
   note_moment_pass(p, notes::note_reminder_due, &notes::Note::reminder_fired,
                    "[reminder] failed to mark reminder fired for ",
@@ -258,23 +265,20 @@ void reminder_scheduler_pass(const ReminderSettings& settings, const ReminderPas
   card_lead_pass(p);
 }
 
-void reminder_scheduler_loop(const host::AppHandle& app, std::stop_token stop, const ReminderLoopOptions& options) {
+void reminder_scheduler_loop(const host::AppHandle& app, const BoardsFile& boards, std::stop_token stop,
+                             const ReminderLoopOptions& options) {
   const core::SleepOrStop sleep = options.sleep ? options.sleep : core::SleepOrStop(core::sleep_or_stop);
   for (;;) {
     if (!sleep(options.period, stop)) return;
     ReminderSettings settings;
-    if (auto state = app.state<settings::SettingsState>()) {
-      std::lock_guard lock(state->mutex);
-      settings.enabled = state->value.notes_reminders_enabled;
-      settings.default_leads = state->value.deadline_lead_times;
-    }
+    if (auto state = app.state<settings::SettingsState>()) settings = boards_options_from_settings(*state).reminders;
     if (!settings.enabled) continue;
     auto notifications_state = app.state<notifications::NotificationsState>();
     ReminderPassOptions pass;
     pass.texts = notifications_state ? &notifications_state->texts : nullptr;
     pass.now = options.now;
     pass.notify = [&app](const ReminderNotice& notice) { return notify_reminder(app, notice); };
-    reminder_scheduler_pass(settings, pass);
+    reminder_scheduler_pass(boards, settings, pass);
   }
 }
 

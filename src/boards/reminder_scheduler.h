@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boards/boards_options.h"
 #include "boards/reminder_notices.h"
 #include "core/thread.h"
 #include "host/shell.h"
@@ -23,6 +24,8 @@ class NotificationTexts;
 }
 
 namespace quelby::boards {
+
+class BoardsFile;
 
 struct ReminderPassOptions {
   // Unset: notes.json of the configuration folder.
@@ -35,15 +38,10 @@ struct ReminderPassOptions {
   std::function<bool(const ReminderNotice&)> notify;
 };
 
-// What a pass reads of the settings.
-struct ReminderSettings {
-  bool enabled = true;                       // notes_reminders_enabled
-  std::vector<std::uint32_t> default_leads;  // deadline_lead_times
-};
-
 // The six passes in order: note reminders, note due dates, card due dates,
 // card reminders, note lead alerts, card lead alerts. Nothing when disabled.
-void reminder_scheduler_pass(const ReminderSettings& settings, const ReminderPassOptions& options);
+void reminder_scheduler_pass(const BoardsFile& boards, const ReminderSettings& settings,
+                             const ReminderPassOptions& options);
 
 // Which leads of an item fire at `now` (seconds): every m in `leads` (list
 // order, a repeated one once) that is not 0, not in `fired`, with
@@ -60,6 +58,7 @@ struct ReminderLoopOptions {
 };
 
 // The thread body: sleep first, then a pass, for ever (until `stop`).
-void reminder_scheduler_loop(const host::AppHandle& app, std::stop_token stop, const ReminderLoopOptions& options = {});
+void reminder_scheduler_loop(const host::AppHandle& app, const BoardsFile& boards, std::stop_token stop,
+                             const ReminderLoopOptions& options = {});
 
 }  // namespace quelby::boards

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boards/boards_state.h"
 #include "calendar/calendar_export.h"
 #include "calendar/calendar_fetch.h"
+#include "calendar/calendar_options.h"
 #include "calendar/calendar_services.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
@@ -11,33 +13,25 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/fs.h"
-#include "core/text.h"
 #include "settings/config_dir.h"
 #include "settings/settings_state.h"
 
 namespace quelby::calendar {
 namespace {
 
-struct Credentials {
-  std::string client_id;
-  std::string client_secret;
-};
-
-// Trimmed (Unicode white space), as both the sign-in and the set-up read them.
-Credentials settings_credentials(const commands::CommandCall& call) {
-  Credentials c;
+// The settings' calendar options; without settings no client and no export.
+CalendarOptions options_of(const commands::CommandCall& call) {
   auto settings = call.state<settings::SettingsState>();
-  if (!settings) return c;
-  std::lock_guard lock((*settings)->mutex);
-  c.client_id = std::string(core::text::trim((*settings)->value.google_calendar_client_id));
-  c.client_secret = std::string(core::text::trim((*settings)->value.google_calendar_client_secret));
-  return c;
+  CalendarOptions none;
+  none.export_enabled = false;
+  if (!settings) return none;
+  return calendar_options_from_settings(**settings);
 }
 
 void start_auth(commands::CommandCall call) {
   auto state = call.state<CalendarSyncState>();
   if (!state) return call.reject(state.error());
-  auto creds = settings_credentials(call);
+  auto creds = options_of(call);
   auto url = google_calendar_start_auth(call.app(), **state, calendar_services(call.app()), std::move(creds.client_id),
                                         std::move(creds.client_secret));
   if (!url) return call.reject(url.error());
@@ -66,11 +60,7 @@ void status(commands::CommandCall call) {
 void calendar_export_status(commands::CommandCall call) {
   auto settings = call.state<settings::SettingsState>();
   if (!settings) return call.reject(settings.error());
-  bool enabled = false;
-  {
-    std::lock_guard lock((*settings)->mutex);
-    enabled = (*settings)->value.calendar_export_enabled;
-  }
+  const bool enabled = calendar_options_from_settings(**settings).export_enabled;
   const auto dir = settings::app_config_dir();
   nlohmann::json reply;  // keys in ascending order
   reply["available"] = dir.has_value();
@@ -83,7 +73,7 @@ void calendar_export_status(commands::CommandCall call) {
 void sync_now(commands::CommandCall call) {
   auto state = call.state<CalendarSyncState>();
   if (!state) return call.reject(state.error());
-  const auto creds = settings_credentials(call);
+  const auto creds = options_of(call);
   const auto services = calendar_services(call.app());
   if (creds.client_id.empty() || creds.client_secret.empty() || !services->tokens ||
       !google_calendar_is_connected(*services->tokens)) {
@@ -117,6 +107,17 @@ core::Result<commands::ThreadJob> export_job(const commands::CommandCall& call,
   return out;
 }
 
+// The back-fill reads the cards of the boards store as well.
+core::Result<commands::ThreadJob> backfill_job(const commands::CommandCall& call) {
+  auto boards = call.state<boards::BoardsState>();
+  if (!boards) return core::fail(boards.error());
+  commands::ThreadJob out;
+  out.body = [options = calendar_services(call.app())->export_options, boards = *boards](std::stop_token) {
+    calendar_export_backfill_job(options, boards->file);
+  };
+  return out;
+}
+
 }  // namespace
 
 void register_calendar_commands(commands::ArmRegistry& registry) {
@@ -130,9 +131,7 @@ void register_calendar_commands(commands::ArmRegistry& registry) {
   (void)registry.add_thread("calendar_export_clear", [](const commands::CommandCall& call) {
     return export_job(call, calendar_export_clear_job);
   });
-  (void)registry.add_thread("calendar_export_backfill", [](const commands::CommandCall& call) {
-    return export_job(call, calendar_export_backfill_job);
-  });
+  (void)registry.add_thread("calendar_export_backfill", backfill_job);
 }
 
 }  // namespace quelby::calendar

@@ -335,9 +335,9 @@ ExportItem calendar_card_item(std::string_view card_id, std::string_view board_i
                     std::string(due)};
 }
 
-std::vector<ExportItem> backfill_card_items() {
+std::vector<ExportItem> backfill_card_items(const boards::BoardsFile& boards) {
   std::vector<ExportItem> out;
-  auto lock = boards::boards_lock();
+  auto lock = boards::boards_lock(boards);
   const boards::BoardStore& store = lock.boards_store_view();
   std::unordered_set<std::string> live;
   for (const auto& b : store.boards) {
@@ -350,13 +350,13 @@ std::vector<ExportItem> backfill_card_items() {
   return out;
 }
 
-void calendar_export_backfill_job(const CalendarExportOptions& options) {
+void calendar_export_backfill_job(const CalendarExportOptions& options, const boards::BoardsFile& boards) {
   for (const auto& item : backfill_note_items(options)) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill note {} failed: {}", item.id.substr(12), s.error().message);
     }
   }
-  for (const auto& item : backfill_card_items()) {
+  for (const auto& item : backfill_card_items(boards)) {
     if (auto s = calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due); !s) {
       core::log::info(kExportLog, "[calendar] backfill card {} failed: {}", item.id.substr(12), s.error().message);
     }

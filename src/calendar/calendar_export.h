@@ -16,6 +16,10 @@
 #include "core/record.h"
 #include "core/result.h"
 
+namespace quelby::boards {
+class BoardsFile;
+}
+
 namespace quelby::calendar {
 
 inline constexpr std::string_view kCalendarIndexFile = "calendar-index.json";
@@ -101,10 +105,10 @@ struct ExportItem {
 std::vector<ExportItem> backfill_note_items(const CalendarExportOptions& options);
 // The open cards with a due date of the live boards, in store order, read
 // under the boards lock (released before anything is exported).
-std::vector<ExportItem> backfill_card_items();
+std::vector<ExportItem> backfill_card_items(const boards::BoardsFile& boards);
 // Upserts every note item, then every card item; a failure is logged and
 // the next item follows. Never removes.
-void calendar_export_backfill_job(const CalendarExportOptions& options);
+void calendar_export_backfill_job(const CalendarExportOptions& options, const boards::BoardsFile& boards);
 
 // A card's export item from its fields.
 ExportItem calendar_card_item(std::string_view card_id, std::string_view board_id, std::string_view title,

@@ -1,6 +1,7 @@
 #include "calendar/export_jobs.h"
 
 #include "boards/boards_records.h"
+#include "calendar/calendar_options.h"
 #include "calendar/calendar_services.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,9 +19,7 @@ void log_failure(std::string_view what, std::string_view id, const core::Status&
 
 bool export_enabled(const host::AppHandle& app) {
   auto settings = app.state<settings::SettingsState>();
-  if (!settings) return false;
-  std::lock_guard lock(settings->mutex);
-  return settings->value.calendar_export_enabled;
+  return settings && calendar_options_from_settings(*settings).export_enabled;
 }
 
 void post_job(const host::AppHandle& app, std::function<void(const CalendarExportOptions&)> job) {

@@ -4,6 +4,7 @@
 
 #include "boards/board_ops.h"
 #include "boards/board_views.h"
+#include "boards/boards_store.h"
 #include "boards/card_ops.h"
 #include "boards/card_queries.h"
 #include "mcp/mcp_handlers.h"
@@ -19,31 +20,38 @@ std::string board_read_not_found(std::string_view key, std::string_view id) {
 
 }  // namespace
 
-std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers() {
+boards::BoardsFile mcp_boards_file(const McpToolDeps& deps) {
+  return deps.boards ? *deps.boards : boards::boards_file_from_environment();
+}
+
+std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers(const McpToolDeps& deps) {
+  const boards::BoardsFile file = mcp_boards_file(deps);
   using R = core::Result<std::string>;
   using A = const McpToolArgs&;
   std::map<std::string, McpToolHandler, std::less<>> h;
-  h["list_boards"] = [](A) -> R { return boards::boards_to_json(boards::get_all_boards()); };
-  h["get_board"] = [](A a) -> R {
+  h["list_boards"] = [file](A) -> R { return boards::boards_to_json(boards::get_all_boards(file)); };
+  h["get_board"] = [file](A a) -> R {
     const std::string id = a.required("board_id");
-    auto view = boards::get_board_view(id);
+    auto view = boards::get_board_view(file, id);
     if (!view) return board_read_not_found("board_id", id);
     return boards::board_view_json(*view);
   };
-  h["list_note_boards"] = [](A a) -> R {
+  h["list_note_boards"] = [file](A a) -> R {
     const std::string note = a.required("note_id");
-    return boards::boards_to_json(boards::get_boards(std::string_view(note)));
+    return boards::boards_to_json(boards::get_boards(file, std::string_view(note)));
   };
-  h["get_card"] = [](A a) -> R {
+  h["get_card"] = [file](A a) -> R {
     const std::string id = a.required("card_id");
-    auto card = boards::get_card(id);
+    auto card = boards::get_card(file, id);
     if (!card) return board_read_not_found("card_id", id);
     return boards::card_to_json(*card);
   };
-  h["search_cards"] = [](A a) -> R { return boards::card_search_hit_json(boards::search_cards(a.required("query"))); };
-  h["get_my_tasks"] = [](A) -> R { return boards::card_due_summary_json(boards::get_my_tasks()); };
-  h["cards_linked_to_note"] = [](A a) -> R {
-    return boards::card_link_summary_json(boards::get_cards_linked_to_note(a.required("note_id")));
+  h["search_cards"] = [file](A a) -> R {
+    return boards::card_search_hit_json(boards::search_cards(file, a.required("query")));
+  };
+  h["get_my_tasks"] = [file](A) -> R { return boards::card_due_summary_json(boards::get_my_tasks(file)); };
+  h["cards_linked_to_note"] = [file](A a) -> R {
+    return boards::card_link_summary_json(boards::get_cards_linked_to_note(file, a.required("note_id")));
   };
   return h;
 }

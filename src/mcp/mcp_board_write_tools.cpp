@@ -24,8 +24,10 @@ using nlohmann::json;
 using R = core::Result<std::string>;
 using A = const McpToolArgs&;
 
-// What follows a successful change; every step is skipped without the app.
+// The store the tools change, and what follows a successful change; every
+// step is skipped without the app.
 struct BoardFollowUps {
+  boards::BoardsFile file;
   std::optional<host::AppHandle> app;
 
   void emit(std::string_view event, const json& payload) const {
@@ -102,8 +104,8 @@ core::Result<std::vector<boards::Label>> read_labels(A a) {
 
 // The view of a board just made, or the board itself when the view cannot
 // be read (someone deleted it meanwhile).
-std::string new_board_answer(const boards::Board& board) {
-  if (auto view = boards::get_board_view(board.id)) return boards::board_view_json(*view);
+std::string new_board_answer(const boards::BoardsFile& file, const boards::Board& board) {
+  if (auto view = boards::get_board_view(file, board.id)) return boards::board_view_json(*view);
   return boards::board_to_json(board);
 }
 
@@ -131,35 +133,35 @@ void add_board_tools(std::map<std::string, McpToolHandler, std::less<>>& h, cons
     auto proposals = read_proposals(a);
     if (!proposals) return core::fail(proposals.error());
     const std::string note_id = a.required("note_id");
-    auto board = boards::create_board(a.text("board_name").value_or("Untitled board"), note_id);
+    auto board = boards::create_board(f.file, a.text("board_name").value_or("Untitled board"), note_id);
     if (!board) return core::fail(board.error());
     if (!proposals->empty()) {
       // On failure the empty board stays, unannounced.
-      auto cards = boards::boards_add_cards(board->id, std::nullopt, *proposals, note_id);
+      auto cards = boards::boards_add_cards(f.file, board->id, std::nullopt, *proposals, note_id);
       if (!cards) return core::fail(cards.error());
     }
     f.board_list_updated();
-    return new_board_answer(*board);
+    return new_board_answer(f.file, *board);
   };
   h["add_cards_to_board"] = [f](A a) -> R {
     auto proposals = read_proposals(a);
     if (!proposals) return core::fail(proposals.error());
     if (proposals->empty()) return core::fail(core::ErrorKind::Invalid, "cards argument must contain at least one card");
     const std::string board_id = a.required("board_id");
-    auto cards = boards::boards_add_cards(board_id, std::nullopt, *proposals);
+    auto cards = boards::boards_add_cards(f.file, board_id, std::nullopt, *proposals);
     if (!cards) return core::fail(cards.error());
     f.board_list_updated();
     f.card_moved(board_id);
     return boards::cards_to_json(*cards);
   };
   h["create_board"] = [f](A a) -> R {
-    auto board = boards::create_board(a.required("name"), a.text("scope_note_id"));
+    auto board = boards::create_board(f.file, a.required("name"), a.text("scope_note_id"));
     if (!board) return core::fail(board.error());
     f.board_list_updated();
-    return new_board_answer(*board);
+    return new_board_answer(f.file, *board);
   };
   h["rename_board"] = [f](A a) -> R {
-    auto board = boards::rename_board(a.required("board_id"), a.required("name"));
+    auto board = boards::rename_board(f.file, a.required("board_id"), a.required("name"));
     if (!board) return core::fail(board.error());
     f.board_list_updated();
     return boards::board_to_json(*board);
@@ -167,8 +169,8 @@ void add_board_tools(std::map<std::string, McpToolHandler, std::less<>>& h, cons
   h["delete_board"] = [f](A a) -> R {
     const std::string id = a.required("board_id");
     if (f.app) {
-      if (auto st = boards::boards_delete_board_with_cards(*f.app, id); !st) return core::fail(st.error());
-    } else if (auto st = boards::delete_board(id); !st) {
+      if (auto st = boards::boards_delete_board_with_cards(*f.app, f.file, id); !st) return core::fail(st.error());
+    } else if (auto st = boards::delete_board(f.file, id); !st) {
       return core::fail(st.error());
     }
     f.board_list_updated();
@@ -176,44 +178,49 @@ void add_board_tools(std::map<std::string, McpToolHandler, std::less<>>& h, cons
   };
   h["add_column"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
-    return column_answer(f, board_id, boards::add_column(board_id, a.required("name")));
+    return column_answer(f, board_id, boards::add_column(f.file, board_id, a.required("name")));
   };
   h["rename_column"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
-    return column_answer(f, board_id, boards::rename_column(board_id, a.required("column_id"), a.required("name")));
+    return column_answer(f, board_id,
+                         boards::rename_column(f.file, board_id, a.required("column_id"), a.required("name")));
   };
   h["delete_column"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
-    return column_answer(f, board_id, boards::delete_column(board_id, a.required("column_id")));
+    return column_answer(f, board_id, boards::delete_column(f.file, board_id, a.required("column_id")));
   };
   h["reorder_columns"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
-    return column_answer(f, board_id, boards::reorder_columns(board_id, a.list("column_ids").value_or(std::vector<std::string>{})));
+    return column_answer(
+        f, board_id,
+        boards::reorder_columns(f.file, board_id, a.list("column_ids").value_or(std::vector<std::string>{})));
   };
   h["set_column_wip_limit"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
     std::optional<std::uint32_t> limit;
     if (auto n = a.count("limit")) limit = static_cast<std::uint32_t>(*n);
-    return column_answer(f, board_id, boards::set_column_wip_limit(board_id, a.required("column_id"), limit));
+    return column_answer(f, board_id, boards::set_column_wip_limit(f.file, board_id, a.required("column_id"), limit));
   };
   h["set_column_color"] = [f](A a) -> R {
     const std::string board_id = a.required("board_id");
     const auto color = a.text("color");
     if (color && !safe_color(*color)) return core::fail(core::ErrorKind::Invalid, bad_color_message(*color));
-    return column_answer(f, board_id, boards::set_column_color(board_id, a.required("column_id"), color));
+    return column_answer(f, board_id, boards::set_column_color(f.file, board_id, a.required("column_id"), color));
   };
 }
 
 void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const BoardFollowUps& f) {
   h["create_card"] = [f](A a) -> R {
     const std::string column = a.required("column_id");
-    return card_answer(f, boards::create_card(a.required("board_id"), std::string_view(column), a.required("title")));
+    return card_answer(
+        f, boards::create_card(f.file, a.required("board_id"), std::string_view(column), a.required("title")));
   };
   h["update_card"] = [f](A a) -> R {
-    return card_answer(f, boards::update_card(a.required("card_id"), a.text("title"), a.text("description")));
+    return card_answer(f, boards::update_card(f.file, a.required("card_id"), a.text("title"), a.text("description")));
   };
   h["move_card"] = [f](A a) -> R {
-    auto card = boards::move_card(a.required("card_id"), a.required("to_column_id"), a.number("new_order").value_or(0));
+    auto card =
+        boards::move_card(f.file, a.required("card_id"), a.required("to_column_id"), a.number("new_order").value_or(0));
     if (!card) return core::fail(card.error());
     f.emit("card-moved", json{{"board_id", card->board_id},
                               {"card_id", card->id},
@@ -223,7 +230,7 @@ void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const
   };
   h["set_card_completed"] = [f](A a) -> R {
     const std::string id = a.required("card_id");
-    return card_answer(f, boards::set_card_completed(id, a.flag("completed").value_or(false)),
+    return card_answer(f, boards::set_card_completed(f.file, id, a.flag("completed").value_or(false)),
                        [&](const boards::Card& card) {
                          f.calendar(card);
                          if (card.completed) f.withdraw(id, "drl");
@@ -231,40 +238,40 @@ void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const
   };
   h["set_card_due"] = [f](A a) -> R {
     const std::string id = a.required("card_id");
-    return card_answer(f, boards::set_card_due(id, a.text("due")), [&](const boards::Card& card) {
+    return card_answer(f, boards::set_card_due(f.file, id, a.text("due")), [&](const boards::Card& card) {
       f.calendar(card);
       f.withdraw(id, "dl");
     });
   };
   h["set_card_reminder"] = [f](A a) -> R {
     const std::string id = a.required("card_id");
-    return card_answer(f, boards::set_card_reminder(id, a.text("reminder_at")),
+    return card_answer(f, boards::set_card_reminder(f.file, id, a.text("reminder_at")),
                        [&](const boards::Card&) { f.withdraw(id, "r"); });
   };
   h["set_card_lead_times"] = [f](A a) -> R {
     const std::string id = a.required("card_id");
-    return card_answer(f, boards::set_card_lead_times(id, a.minutes("lead_times")),
+    return card_answer(f, boards::set_card_lead_times(f.file, id, a.minutes("lead_times")),
                        [&](const boards::Card&) { f.withdraw(id, "l"); });
   };
   h["set_card_labels"] = [f](A a) -> R {
     auto labels = read_labels(a);
     if (!labels) return core::fail(labels.error());
-    return card_answer(f, boards::set_card_labels(a.required("card_id"), std::move(*labels)));
+    return card_answer(f, boards::set_card_labels(f.file, a.required("card_id"), std::move(*labels)));
   };
   h["add_checklist_item"] = [f](A a) -> R {
-    return card_answer(f, boards::add_checklist_item(a.required("card_id"), a.required("text")));
+    return card_answer(f, boards::add_checklist_item(f.file, a.required("card_id"), a.required("text")));
   };
   h["toggle_checklist_item"] = [f](A a) -> R {
-    return card_answer(f, boards::toggle_checklist_item(a.required("card_id"), a.required("item_id")));
+    return card_answer(f, boards::toggle_checklist_item(f.file, a.required("card_id"), a.required("item_id")));
   };
   h["delete_checklist_item"] = [f](A a) -> R {
-    return card_answer(f, boards::delete_checklist_item(a.required("card_id"), a.required("item_id")));
+    return card_answer(f, boards::delete_checklist_item(f.file, a.required("card_id"), a.required("item_id")));
   };
   h["add_card_comment"] = [f](A a) -> R {
-    return card_answer(f, boards::add_card_comment(a.required("card_id"), a.required("body")));
+    return card_answer(f, boards::add_card_comment(f.file, a.required("card_id"), a.required("body")));
   };
   h["link_card_to_note"] = [f](A a) -> R {
-    auto card = boards::link_card_to_note(a.required("card_id"), a.text("note_id"));
+    auto card = boards::link_card_to_note(f.file, a.required("card_id"), a.text("note_id"));
     if (!card) return core::fail(card.error());
     f.emit("card-moved", json{{"board_id", card->board_id}, {"linked_note_id", nullable(card->linked_note_id)}});
     return boards::card_to_json(*card);
@@ -272,8 +279,8 @@ void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const
   h["delete_card"] = [f](A a) -> R {
     const std::string id = a.required("card_id");
     std::optional<std::string> board_id;
-    if (auto card = boards::get_card(id)) board_id = card->board_id;
-    if (auto st = boards::delete_card(id); !st) return core::fail(st.error());
+    if (auto card = boards::get_card(f.file, id)) board_id = card->board_id;
+    if (auto st = boards::delete_card(f.file, id); !st) return core::fail(st.error());
     // The entry and the notices of a card that is gone would point at nothing.
     if (f.app) boards::card_deleted_follow_ups(*f.app, id);
     if (board_id) f.card_moved(*board_id);
@@ -285,7 +292,7 @@ void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const
 }  // namespace
 
 std::map<std::string, McpToolHandler, std::less<>> mcp_boards_write_handlers(const McpToolDeps& deps) {
-  const BoardFollowUps f{deps.app};
+  const BoardFollowUps f{mcp_boards_file(deps), deps.app};
   std::map<std::string, McpToolHandler, std::less<>> h;
   add_board_tools(h, f);
   add_card_tools(h, f);

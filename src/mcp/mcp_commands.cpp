@@ -29,12 +29,9 @@ std::string mcp_status_to_json(const McpStatus& status) {
   return commands::encode_json(j).value_or("null");
 }
 
-McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp) {
+McpStatus get_mcp_status(const McpOptions& options, McpState& mcp) {
   McpStatus status;
-  {
-    std::lock_guard lock(settings.mutex);
-    status.enabled = settings.value.mcp_enabled;
-  }
+  status.enabled = options.server.enabled;
   if (auto handle = mcp.mcp_server.get()) {
     status.running = true;
     status.port = handle->port();
@@ -42,27 +39,9 @@ McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp) {
   return status;
 }
 
-McpServerOptions mcp_options_from(const settings::AppSettings& s) {
-  McpServerOptions o;
-  o.enabled = s.mcp_enabled;
-  o.port = s.mcp_port;
-  // A token of only white space means no token checks at all.
-  if (s.mcp_auth_token_enabled) o.token = std::string(core::text::trim(s.mcp_auth_token));
-  o.token_required = s.mcp_auth_token_enabled;
-  o.notes_read = s.mcp_notes_read_enabled;
-  o.notes_write = s.mcp_notes_write_enabled;
-  o.calendar = s.mcp_calendar_enabled && s.google_calendar_enabled;
-  return o;
-}
-
-McpServerOptions mcp_options_from(settings::SettingsState& settings) {
-  std::lock_guard lock(settings.mutex);
-  return mcp_options_from(settings.value);
-}
-
 McpServerOptions mcp_start_options(const host::AppHandle* app, settings::SettingsState& settings, bool& regenerated) {
   regenerated = false;
-  McpServerOptions options = mcp_options_from(settings);
+  McpServerOptions options = mcp_options_from_settings(settings).server;
   if (!options.enabled || !options.token_required || !options.token.empty()) return options;
   auto store = app ? app->state<settings::SettingsStore>() : core::Result<std::shared_ptr<settings::SettingsStore>>();
   auto token = settings::mcp_generate_token();
@@ -87,7 +66,7 @@ McpServerOptions mcp_start_options(const host::AppHandle* app, settings::Setting
                                        "it failed: {}", saved.error().message);
     (void)app->emit(settings::kSettingsChangedEvent, "null");
   }
-  return mcp_options_from(settings);
+  return mcp_options_from_settings(settings).server;
 }
 
 void restart_mcp_server(const host::AppHandle* app, settings::SettingsState& settings, McpState& mcp,
@@ -141,7 +120,7 @@ void register_mcp_commands(commands::ArmRegistry& registry) {
     if (!settings) return call.reject(settings.error());
     auto mcp = call.state<McpState>();
     if (!mcp) return call.reject(mcp.error());
-    call.resolve_json(mcp_status_to_json(get_mcp_status(**settings, **mcp)));
+    call.resolve_json(mcp_status_to_json(get_mcp_status(mcp_options_from_settings(**settings), **mcp)));
   });
 
   (void)registry.add("regenerate_mcp_token", [](CommandCall call) {

@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "host/shell.h"
+#include "mcp/mcp_options.h"
 #include "mcp/mcp_server.h"
 #include "settings/settings_apply.h"
 
@@ -34,14 +35,8 @@ struct McpStatus {
 // {"enabled", "port", "running"} in that order.
 std::string mcp_status_to_json(const McpStatus& status);
 
-// The settings lock, then (released) the server slot's lock.
-McpStatus get_mcp_status(settings::SettingsState& settings, McpState& mcp);
-
-// The MCP options of a settings record; with token checks off the server
-// takes every local client.
-McpServerOptions mcp_options_from(const settings::AppSettings& settings);
-// The same for the working copy, read under its lock.
-McpServerOptions mcp_options_from(settings::SettingsState& settings);
+// The options' switch and the server slot.
+McpStatus get_mcp_status(const McpOptions& options, McpState& mcp);
 
 // The options of a start. When the settings ask for a token but hold none
 // (the credential store lost it), a fresh one is generated and saved as

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "boards/boards_store.h"
 #include "calendar/calendar_events.h"
 #include "core/result.h"
 #include "host/shell.h"
@@ -55,6 +56,9 @@ struct McpToolDeps {
   std::function<core::Result<std::string>(const McpEnhanceRequest&)> enhance;
   std::function<std::vector<calendar::CalendarEvent>()> calendar_events;
   McpVectorSearch vector_search;  // unset: no index
+  // boards.json of the board tools; unset: the one the environment names
+  // when the tools are made (boards::boards_file_from_environment).
+  std::optional<boards::BoardsFile> boards;
   // The application the write tools tell of their changes: its events, the
   // inbox, the calendar export, the search index and the syncs. Unset: the
   // stores change and nothing else follows.
@@ -66,8 +70,11 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_direct_handlers(const Mcp
 std::map<std::string, McpToolHandler, std::less<>> mcp_calendar_handlers(const McpToolDeps& deps);
 std::map<std::string, McpToolHandler, std::less<>> mcp_notes_read_handlers(const McpToolDeps& deps);
 std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(const McpToolDeps& deps);
-std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers();
+std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers(const McpToolDeps& deps);
 std::map<std::string, McpToolHandler, std::less<>> mcp_boards_write_handlers(const McpToolDeps& deps);
+
+// deps.boards, or the file the environment names.
+boards::BoardsFile mcp_boards_file(const McpToolDeps& deps);
 
 // The JSON forms the handlers answer.
 std::string mcp_calendar_events_json(const std::vector<calendar::CalendarEvent>& events);

@@ -32,12 +32,6 @@ struct NoteFollowUps {
   void index(const notes::Note& note) const {
     if (auto s = state()) notes::notes_note_changed(*s, note);
   }
-  void unindex(std::string_view note_id) const {
-    if (auto s = state()) {
-      notes::notes_unindex_note(*s, note_id);
-      (void)s->notes_sync_wake.wake();
-    }
-  }
   void wake_sync() const {
     if (auto s = state()) (void)s->notes_sync_wake.wake();
   }
@@ -106,15 +100,14 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
   };
   h["delete_note"] = [file, f](A a) -> R {
     const std::string id = a.required("id");
-    if (auto st = notes::notes_delete_note(file(), id); !st) {
+    const auto state = f.state();
+    if (auto st = notes::notes_trash_note(f.app ? &*f.app : nullptr, state.get(), file(), id, {.wake_sync = true});
+        !st) {
       // Only a missing note is the tool's own "not found" answer; a store
       // that could not be saved is a failed call.
       if (st.error().kind != core::ErrorKind::NotFound) return core::fail(st.error());
       return mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}});
     }
-    f.unindex(id);
-    // A trashed to-do is no longer due: its calendar entry goes with it.
-    if (f.app) notes::note_calendar_remove(*f.app, id);
     f.emit("notes-changed");
     return mcp_dump(json{{"id", id}, {"ok", true}});
   };

@@ -81,7 +81,7 @@ McpServerContext mcp_build_context(const McpServerOptions& o, const McpToolDeps&
   add(McpGroup::Direct, std::move(direct));
   if (o.notes_read) {
     add(McpGroup::NotesRead, mcp_notes_read_handlers(deps));
-    add(McpGroup::BoardsRead, mcp_boards_read_handlers());
+    add(McpGroup::BoardsRead, mcp_boards_read_handlers(deps));
     if (o.notes_write) {
       add(McpGroup::NotesWrite, mcp_notes_write_handlers(deps));
       add(McpGroup::BoardsWrite, mcp_boards_write_handlers(deps));

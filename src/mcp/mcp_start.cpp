@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "boards/boards_state.h"
 #include "calendar/calendar_sync_state.h"
 #include "core/log.h"
 #include "dictation/dictation_services.h"
@@ -22,7 +23,6 @@
 #include "notes/search/index_catch_up.h"
 #include "notes/search/search_db.h"
 #include "notes/search/vector_index.h"
-#include "settings/current_settings.h"
 #include "settings/settings_state.h"
 
 namespace quelby::mcp {
@@ -31,11 +31,17 @@ namespace {
 
 constexpr std::string_view kMcpStartLog = "quelby_lib::mcp";
 
+// The options of the working settings now; the defaults without any.
+McpOptions current_options(const host::AppHandle& app) {
+  if (auto working = app.state<settings::SettingsState>()) return mcp_options_from_settings(*working);
+  return mcp_options_from_settings(settings::app_settings_default());
+}
+
 // The guarded enhancement: a reply the guards refuse gives the agent its own
 // text back.
 core::Result<std::string> enhance_with_llm(const host::AppHandle& app, const McpEnhanceRequest& req) {
-  const settings::AppSettings s = settings::current_settings(app);
-  const llm::LlmFeatureConfig cfg = llm::llm_config_from_settings(s);
+  const McpOptions s = current_options(app);
+  const llm::LlmFeatureConfig& cfg = s.llm;
   auto services = app.state<llm::LlmServices>();
   auto keyring = app.state<host::Keyring>();
   if (!services || !keyring) return core::fail(core::ErrorKind::Unavailable, "AI enhancement is not available");
@@ -73,8 +79,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
   if (input && input->text_injector) {
     auto injector = input->text_injector;
     deps->paste = [injector, app](std::string_view text) {
-      const settings::AppSettings s = settings::current_settings(app);
-      return injector->clipboard_paste_inject(text, std::nullopt, s.focus_aware_paste, true);
+      return injector->clipboard_paste_inject(text, std::nullopt, current_options(app).focus_aware_paste, true);
     };
   }
   if (auto dictation = app.state<dictation::DictationState>()) {
@@ -87,7 +92,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
       dictation->last_injection.set(std::move(edit));
     };
   }
-  deps->llm_mode = [app] { return settings::current_settings(app).llm_mode; };
+  deps->llm_mode = [app] { return current_options(app).llm_mode; };
   deps->enhance = [app](const McpEnhanceRequest& req) { return enhance_with_llm(app, req); };
   if (auto notes_state = app.state<notes::NotesState>()) {
     deps->vector_search = [notes_state](const std::vector<std::string>& ranked, std::string_view query,
@@ -104,6 +109,7 @@ std::shared_ptr<const McpToolDeps> mcp_tool_deps(const host::AppHandle& app) {
       return ids;
     };
   }
+  if (auto boards = app.state<boards::BoardsState>()) deps->boards = boards->file;
   if (auto calendar = app.state<calendar::CalendarSyncState>()) {
     deps->calendar_events = [calendar] { return calendar::google_calendar_get_events(calendar->event_cache()); };
   }

@@ -211,7 +211,8 @@ void proposal_assign_id(AgentActionProposal& p) {
 }
 
 std::optional<AgentActionProposal> notes_agent_prepare_action(const notes::NotesFile& file, RawAction raw,
-                                                              const std::optional<notes::Note>& focused) {
+                                                              const std::optional<notes::Note>& focused,
+                                                              const boards::BoardsFile* boards) {
   const auto kind = action_kind_from_model(raw.kind);
   if (!kind) return std::nullopt;
   std::string preview = raw.markdown_preview ? std::move(*raw.markdown_preview)
@@ -235,7 +236,7 @@ std::optional<AgentActionProposal> notes_agent_prepare_action(const notes::Notes
                         agent_clean_line(raw.summary).value_or(std::string(defaults.summary)), clean_tags(raw.tags)};
 
   if (is_board_kind(*kind)) {
-    auto board = board_kind_proposal(*kind, raw, focused, std::move(common));
+    auto board = board_kind_proposal(*kind, raw, focused, std::move(common), boards);
     if (board) proposal_assign_id(*board);
     return board;
   }

@@ -11,6 +11,10 @@
 #include "notes/store/notes_store.h"
 #include "notes_agent/agent_records.h"
 
+namespace quelby::boards {
+class BoardsFile;
+}
+
 namespace quelby::notes_agent {
 
 // Longest preview a proposal carries; a longer created note or appended
@@ -37,9 +41,11 @@ std::optional<notes::Notebook> resolve_target_notebook(const notes::NotesFile& f
 // "act-" + SipHash-1-3 (zero key) of the content fields, lower-case hex.
 void proposal_assign_id(AgentActionProposal& proposal);
 
-// The proposal, or nothing when the raw action is unusable.
+// The proposal, or nothing when the raw action is unusable. The board kinds
+// look named boards up in `boards` (none: nothing resolves).
 std::optional<AgentActionProposal> notes_agent_prepare_action(const notes::NotesFile& file, RawAction raw,
-                                                              const std::optional<notes::Note>& focused);
+                                                              const std::optional<notes::Note>& focused,
+                                                              const boards::BoardsFile* boards = nullptr);
 
 // A preview as it may be shown (never as it is stored): <mark> and </mark>
 // (also upper case) as "==", and every "<" that opens a tag, a closing tag, a

@@ -17,6 +17,9 @@
 namespace quelby::notes_agent {
 namespace {
 
+// Only a state wired without its boards part lacks the store.
+constexpr std::string_view kNoBoardsStore = "Boards are not available.";
+
 core::Error apply_error(std::string message) { return core::Error(core::ErrorKind::Invalid, std::move(message)); }
 
 std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
@@ -74,7 +77,8 @@ std::vector<std::string> merge_tags(std::vector<std::string> merged, const std::
   return merged;
 }
 
-core::Result<AgentActionResult> create_board_from_note(NotesAgentState& state, const AgentActionProposal& p,
+core::Result<AgentActionResult> create_board_from_note(NotesAgentState& state, const boards::BoardsFile& file,
+                                                       const AgentActionProposal& p,
                                                        std::optional<std::string_view> focused) {
   std::optional<std::string> note_id = p.target_note_id;
   if (!note_id && focused) note_id = std::string(*focused);
@@ -82,31 +86,32 @@ core::Result<AgentActionResult> create_board_from_note(NotesAgentState& state, c
   std::optional<boards::Board> board;
   bool created = true;
   if (note_id) {
-    auto scoped = boards::get_boards(*note_id);
+    auto scoped = boards::get_boards(file, *note_id);
     if (!scoped.empty()) {
       created = false;
       board = std::move(scoped.front());
       if (trimmed(board->name) != name) {
-        auto renamed = boards::rename_board(board->id, name);
+        auto renamed = boards::rename_board(file, board->id, name);
         if (!renamed) return core::fail(std::move(renamed.error()));
         board = std::move(*renamed);
       }
     }
   }
   if (!board) {
-    auto made = boards::create_board(name, note_id);
+    auto made = boards::create_board(file, name, note_id);
     if (!made) return core::fail(std::move(made.error()));
     board = std::move(*made);
   }
   if (!p.cards.empty()) {
-    auto cards = boards::boards_add_cards(board->id, std::nullopt, p.cards, note_id);
+    auto cards = boards::boards_add_cards(file, board->id, std::nullopt, p.cards, note_id);
     if (!cards) return core::fail(std::move(cards.error()));
   }
   return board_result(state,
                       fmt::format("{} the board \"{}\".", created ? "Created" : "Updated", board->name), board->id);
 }
 
-core::Result<AgentActionResult> place_note_on_board(NotesAgentState& state, const AgentActionProposal& p,
+core::Result<AgentActionResult> place_note_on_board(NotesAgentState& state, const boards::BoardsFile& file,
+                                                    const AgentActionProposal& p,
                                                     std::optional<std::string_view> focused) {
   const auto board_id = trimmed_present(p.board_id);
   if (!board_id) return core::fail(apply_error("This action is missing a board."));
@@ -115,7 +120,7 @@ core::Result<AgentActionResult> place_note_on_board(NotesAgentState& state, cons
   if (!note_id) return core::fail(apply_error("Open a note before adding it to a board."));
   std::optional<std::string> column = trimmed_present(p.column_id);
   if (!column) {
-    auto view = boards::get_board_view(*board_id);
+    auto view = boards::get_board_view(file, *board_id);
     if (!view) return core::fail(std::move(view.error()));
     const boards::Column* lowest = nullptr;
     for (const auto& c : view->columns)
@@ -123,19 +128,20 @@ core::Result<AgentActionResult> place_note_on_board(NotesAgentState& state, cons
     if (!lowest) return core::fail(apply_error("The board has no columns."));
     column = lowest->id;
   }
-  auto card = boards::boards_card_from_note(*note_id, *board_id, *column);
+  auto card = boards::boards_card_from_note(file, *note_id, *board_id, *column);
   if (!card) return core::fail(std::move(card.error()));
   return board_result(state, "Added the note to the board.", *board_id);
 }
 
-core::Result<AgentActionResult> add_cards_to_board(NotesAgentState& state, const AgentActionProposal& p) {
+core::Result<AgentActionResult> add_cards_to_board(NotesAgentState& state, const boards::BoardsFile& file,
+                                                   const AgentActionProposal& p) {
   const auto board_id = trimmed_present(p.board_id);
   if (!board_id) return core::fail(apply_error("This action is missing a board."));
   if (p.cards.empty()) return core::fail(apply_error("There are no cards to add."));
   std::optional<std::string_view> column;
   const auto column_id = trimmed_present(p.column_id);
   if (column_id) column = *column_id;
-  auto cards = boards::boards_add_cards(*board_id, column, p.cards, std::nullopt);
+  auto cards = boards::boards_add_cards(file, *board_id, column, p.cards, std::nullopt);
   if (!cards) return core::fail(std::move(cards.error()));
   return board_result(state, fmt::format("Added {} card(s) to the board.", cards->size()), *board_id);
 }
@@ -259,11 +265,14 @@ core::Result<AgentActionResult> notes_agent_apply_action(NotesAgentState& state,
       return note_result(state, std::move(note), saved, "Reverted the note to its previous version.");
     }
     case K::CreateBoardFromNote:
-      return create_board_from_note(state, p, focused);
+      if (!state.boards) return core::fail(apply_error(std::string(kNoBoardsStore)));
+      return create_board_from_note(state, state.boards->file, p, focused);
     case K::PlaceNoteOnBoard:
-      return place_note_on_board(state, p, focused);
+      if (!state.boards) return core::fail(apply_error(std::string(kNoBoardsStore)));
+      return place_note_on_board(state, state.boards->file, p, focused);
     case K::AddCardsToBoard:
-      return add_cards_to_board(state, p);
+      if (!state.boards) return core::fail(apply_error(std::string(kNoBoardsStore)));
+      return add_cards_to_board(state, state.boards->file, p);
   }
   return core::fail(apply_error("Unknown action"));
 }

@@ -102,17 +102,19 @@ std::vector<ProposedCard> clean_proposed_cards(const std::vector<ProposedCard>& 
   return out;
 }
 
-std::optional<ResolvedBoard> resolve_existing_board(const std::optional<std::string>& board_id,
+std::optional<ResolvedBoard> resolve_existing_board(const boards::BoardsFile* boards,
+                                                    const std::optional<std::string>& board_id,
                                                     const std::optional<std::string>& board_name,
                                                     const std::optional<notes::Note>& focused) {
+  if (boards == nullptr) return std::nullopt;
   std::optional<std::string_view> note_id;
   if (focused) note_id = focused->id;
   const auto by_name = [&](const std::string& name) -> std::optional<ResolvedBoard> {
-    if (auto b = boards::boards_find_by_name(name, note_id)) return ResolvedBoard{b->id, b->name};
+    if (auto b = boards::boards_find_by_name(*boards, name, note_id)) return ResolvedBoard{b->id, b->name};
     return std::nullopt;
   };
   if (const auto id = agent_clean_line(board_id)) {
-    if (auto view = boards::get_board_view(*id)) return ResolvedBoard{view->board.id, view->board.name};
+    if (auto view = boards::get_board_view(*boards, *id)) return ResolvedBoard{view->board.id, view->board.name};
     if (auto b = by_name(*id)) return b;
   }
   if (const auto name = agent_clean_line(board_name)) return by_name(*name);
@@ -187,8 +189,8 @@ std::vector<ProposedCard> notes_agent_board_proposal(const notes::Note& note) {
 }
 
 std::optional<AgentActionProposal> board_kind_proposal(AgentActionKind kind, const RawAction& raw,
-                                                       const std::optional<notes::Note>& focused,
-                                                       ProposalCommon common) {
+                                                       const std::optional<notes::Note>& focused, ProposalCommon common,
+                                                       const boards::BoardsFile* boards) {
   AgentActionProposal p;
   p.kind = kind;
   p.title = std::move(common.title);
@@ -211,7 +213,7 @@ std::optional<AgentActionProposal> board_kind_proposal(AgentActionKind kind, con
     }
     case AgentActionKind::PlaceNoteOnBoard: {
       if (!focused) return std::nullopt;
-      if (auto board = resolve_existing_board(raw.board_id, raw.board_name, focused)) {
+      if (auto board = resolve_existing_board(boards, raw.board_id, raw.board_name, focused)) {
         p.board_id = board->id;
         p.board_name = board->name;
       } else if (auto id = agent_clean_line(raw.board_id)) {
@@ -228,7 +230,7 @@ std::optional<AgentActionProposal> board_kind_proposal(AgentActionKind kind, con
       p.cards = clean_proposed_cards(raw.cards);
       if (p.cards.empty()) return std::nullopt;
       const auto cleaned_id = agent_clean_line(raw.board_id);
-      if (auto board = resolve_existing_board(raw.board_id, raw.board_name, focused)) {
+      if (auto board = resolve_existing_board(boards, raw.board_id, raw.board_name, focused)) {
         p.board_id = board->id;
         p.board_name = board->name;
         p.column_id = agent_clean_line(raw.column_id);

@@ -10,6 +10,10 @@
 #include "notes/store/notes_records.h"
 #include "notes_agent/agent_records.h"
 
+namespace quelby::boards {
+class BoardsFile;
+}
+
 namespace quelby::notes_agent {
 
 struct ResolvedBoard {
@@ -22,9 +26,11 @@ struct ResolvedBoard {
 // (blank ones absent).
 std::vector<ProposedCard> clean_proposed_cards(const std::vector<ProposedCard>& cards);
 
-// The live board with the cleaned id, else the id taken as a name, else the
-// name: the focused note's boards first, then the unscoped ones.
-std::optional<ResolvedBoard> resolve_existing_board(const std::optional<std::string>& board_id,
+// The live board of `boards` with the cleaned id, else the id taken as a
+// name, else the name: the focused note's boards first, then the unscoped
+// ones. Without a store nothing resolves.
+std::optional<ResolvedBoard> resolve_existing_board(const boards::BoardsFile* boards,
+                                                    const std::optional<std::string>& board_id,
                                                     const std::optional<std::string>& board_name,
                                                     const std::optional<notes::Note>& focused);
 
@@ -46,9 +52,10 @@ struct ProposalCommon {
   std::vector<std::string> tags;
 };
 
-// The board kinds' records, without the id; nothing when unusable.
+// The board kinds' records, without the id; nothing when unusable. Named
+// boards are looked up in `boards`.
 std::optional<AgentActionProposal> board_kind_proposal(AgentActionKind kind, const RawAction& raw,
-                                                       const std::optional<notes::Note>& focused,
-                                                       ProposalCommon common);
+                                                       const std::optional<notes::Note>& focused, ProposalCommon common,
+                                                       const boards::BoardsFile* boards);
 
 }  // namespace quelby::notes_agent

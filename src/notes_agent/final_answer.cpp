@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "boards/boards_state.h"
 #include "core/text.h"
 #include "llm/text_tools.h"
 #include "notes_agent/action_proposal.h"
@@ -98,7 +99,8 @@ NotesAgentReply notes_agent_final_answer(const TurnContext& ctx, TurnLedger ledg
     out.suggestions = resolve_suggestions(ctx.file, split.block->suggestions);
     out.offers = build_offers(ctx.file, split.block->offers);
     for (auto& raw : split.block->actions) {
-      auto proposal = notes_agent_prepare_action(ctx.file, std::move(raw), open_note);
+      auto proposal = notes_agent_prepare_action(ctx.file, std::move(raw), open_note,
+                                                 ctx.apply.state.boards ? &ctx.apply.state.boards->file : nullptr);
       if (!proposal) continue;
       if (is_board_kind(proposal->kind)) {
         bool known = false;

@@ -25,6 +25,7 @@
 #include "core/thread_group.h"
 #include "host/shell.h"
 #include "settings/settings_state.h"
+#include "telemetry/telemetry_options.h"
 #include "telemetry/telemetry_state.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -354,12 +355,7 @@ void dictation_telemetry_cycle(const host::AppHandle& app, const TelemetryFlushO
   }
   auto working = app.state<settings::SettingsState>();
   if (!working) return;
-  std::string mode;
-  {
-    std::lock_guard lock(working->mutex);
-    mode = working->value.dictation_telemetry_mode;
-  }
-  if (mode != "standard") return;
+  if (telemetry_options_from_settings(*working).dictation_telemetry_mode != "standard") return;
   const std::string day = day_key_before(o, std::chrono::seconds(86400));
   auto aggregate = dictation_telemetry_aggregate_day(o, day);
   if (!aggregate) {
@@ -367,11 +363,8 @@ void dictation_telemetry_cycle(const host::AppHandle& app, const TelemetryFlushO
     return;
   }
   if (aggregate->total_events == 0) return;
-  std::string email;
-  {
-    std::lock_guard lock(working->mutex);
-    email = working->value.cloud_user_email;
-  }
+  // Read again: the account may have changed while the day was summed.
+  const std::string email = telemetry_options_from_settings(*working).cloud_user_email;
   if (core::text::trim(email).empty()) return;
   auto secrets = app.state<account::CloudSecretStore>();
   auto api = app.state<account::CloudApi>();

@@ -69,21 +69,15 @@ core::Result<FeedbackJson> feedback_payload_for_sending(const FeedbackJson& payl
   return out;
 }
 
-core::Result<FeedbackJson> submit_feedback(const host::AppHandle& app, const FeedbackJson& payload) {
+core::Result<FeedbackJson> submit_feedback(const host::AppHandle& app, const TelemetryOptions& options,
+                                           const FeedbackJson& payload) {
   auto body = feedback_payload_for_sending(payload);
   if (!body) return std::unexpected(body.error());
   auto api = app.state<account::CloudApi>();
   if (!api) return core::fail(code("network: the cloud service is not configured"));
   std::optional<std::string> token;
-  if (auto working = app.state<settings::SettingsState>()) {
-    std::string email;
-    {
-      std::lock_guard lock(working->mutex);
-      email = working->value.cloud_user_email;
-    }
-    auto secrets = app.state<account::CloudSecretStore>();
-    if (!core::text::trim(email).empty() && secrets) token = secrets->get(email);
-  }
+  auto secrets = app.state<account::CloudSecretStore>();
+  if (!core::text::trim(options.cloud_user_email).empty() && secrets) token = secrets->get(options.cloud_user_email);
   auto reply = post_json(*api, "/api/feedback", token, *body);
   if (!reply) return core::fail(code("network: " + reply.error().message));
   const FeedbackJson answer = body_json(reply->body);

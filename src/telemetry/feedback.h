@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "telemetry/support_diagnostics.h"
+#include "telemetry/telemetry_options.h"
 
 namespace quelby::account {
 struct CloudApi;
@@ -40,7 +41,9 @@ bool diagnostics_upload_url_allowed(std::string_view url, bool allow_loopback_ht
 // and user_agent are removed. A payload that is no object: "invalid_payload".
 core::Result<nlohmann::json> feedback_payload_for_sending(const nlohmann::json& payload);
 
-core::Result<nlohmann::json> submit_feedback(const host::AppHandle& app, const nlohmann::json& payload);
+// Signed in (options.cloud_user_email has a session token): sent with it.
+core::Result<nlohmann::json> submit_feedback(const host::AppHandle& app, const TelemetryOptions& options,
+                                             const nlohmann::json& payload);
 
 // One attempt of the three requests; "diagnostics_session_expired" on a 401
 // of the presign or the complete.

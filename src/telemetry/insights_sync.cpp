@@ -20,6 +20,7 @@
 #include "settings/settings_update.h"
 #include "telemetry/insights_store.h"
 #include "telemetry/insights_usage.h"
+#include "telemetry/telemetry_options.h"
 
 namespace quelby::telemetry {
 namespace {
@@ -31,16 +32,6 @@ constexpr std::uint64_t kDaySeconds = 86400;
 std::uint64_t system_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-struct SyncSwitch {
-  bool enabled = false;
-  std::string email;
-};
-
-SyncSwitch read_switch(settings::SettingsState& working) {
-  std::lock_guard lock(working.mutex);
-  return {working.value.settings_sync_enabled, working.value.cloud_user_email};
 }
 
 void session_expired(const host::AppHandle& app, account::CloudSecretStore& secrets) {
@@ -84,14 +75,9 @@ void insights_sync(const host::AppHandle& app, bool force, const InsightsSyncOpt
   auto working = app.state<settings::SettingsState>();
   auto store = app.state<settings::SettingsStore>();
   if (!working || !store) return;
-  std::uint64_t stamp = 0;
-  bool enabled = false;
-  {
-    std::lock_guard lock(working->mutex);
-    enabled = working->value.settings_sync_enabled;
-    stamp = working->value.insights_last_sync_at;
-  }
-  if (!enabled) return;
+  const TelemetryOptions start = telemetry_options_from_settings(*working);
+  if (!start.settings_sync_enabled) return;
+  const std::uint64_t stamp = start.insights_last_sync_at;
   const std::uint64_t now = options.now_unix ? options.now_unix() : system_now();
   if (!force) {
     const std::uint64_t elapsed = stamp > now ? 0 : now - stamp;
@@ -100,9 +86,10 @@ void insights_sync(const host::AppHandle& app, bool force, const InsightsSyncOpt
   auto secrets = app.state<account::CloudSecretStore>();
   auto api = app.state<account::CloudApi>();
 
-  // Pull.
-  if (const SyncSwitch sw = read_switch(*working); sw.enabled && !sw.email.empty() && secrets && api) {
-    if (const auto token = secrets->get(sw.email)) {
+  // Pull. The switch and the account are read anew before each request.
+  if (const TelemetryOptions sw = telemetry_options_from_settings(*working);
+      sw.settings_sync_enabled && !sw.cloud_user_email.empty() && secrets && api) {
+    if (const auto token = secrets->get(sw.cloud_user_email)) {
       auto reply = send(*api, "GET", *token, {});
       if (!reply) {
         core::log::warn(kInsightsSyncLog, "[insights-sync] pull failed: {}", core::redact_for_log(reply.error().message));
@@ -125,8 +112,9 @@ void insights_sync(const host::AppHandle& app, bool force, const InsightsSyncOpt
   }
 
   // Push, whatever the pull did.
-  if (const SyncSwitch sw = read_switch(*working); sw.enabled && !sw.email.empty() && secrets && api) {
-    if (const auto token = secrets->get(sw.email)) {
+  if (const TelemetryOptions sw = telemetry_options_from_settings(*working);
+      sw.settings_sync_enabled && !sw.cloud_user_email.empty() && secrets && api) {
+    if (const auto token = secrets->get(sw.cloud_user_email)) {
       const settings::AppSettings cached = store->settings_snapshot();
       HeatmapAndStreaks streaks;
       if (auto insights = app.state<Insights>()) {

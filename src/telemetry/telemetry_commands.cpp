@@ -20,6 +20,7 @@
 #include "settings/history_store.h"
 #include "settings/lifetime_stats.h"
 #include "settings/settings_state.h"
+#include "telemetry/telemetry_options.h"
 #include "settings/settings_store.h"
 #include "telemetry/crash_reports.h"
 #include "telemetry/feedback.h"
@@ -96,17 +97,11 @@ void voice_profile_get_arm(commands::CommandCall call) {
 void run_data_retention_cleanup(commands::CommandCall call) {
   auto working = call.state<settings::SettingsState>();
   if (!working) return call.reject(working.error());
-  bool enabled = false;
-  std::uint32_t days = 0;
-  {
-    std::lock_guard lock((*working)->mutex);
-    enabled = (*working)->value.data_retention_enabled;
-    days = (*working)->value.data_retention_days;
-  }
-  if (!enabled) return call.reject(std::string(kRetentionOff));
+  const TelemetryOptions options = telemetry_options_from_settings(**working);
+  if (!options.data_retention_enabled) return call.reject(std::string(kRetentionOff));
   auto telemetry = call.state<TelemetryState>();
   if (!telemetry || !(*telemetry)->services.purge_old_trash) return call.reject("The notes store is not available");
-  auto removed = (*telemetry)->services.purge_old_trash(days);
+  auto removed = (*telemetry)->services.purge_old_trash(options.data_retention_days);
   if (!removed) return call.reject(removed.error());
   call.resolve_json(std::to_string(*removed));
 }
@@ -144,7 +139,9 @@ void get_log_folder(commands::CommandCall call) {
 void submit_feedback_arm(commands::CommandCall call) {
   auto payload = call.arg<nlohmann::json>("payload");
   if (!payload) return call.reject(payload.error());
-  auto reply = submit_feedback(call.app(), *payload);
+  auto working = call.state<settings::SettingsState>();
+  auto reply =
+      submit_feedback(call.app(), working ? telemetry_options_from_settings(**working) : TelemetryOptions{}, *payload);
   if (!reply) return call.reject(reply.error());
   call.resolve_json(reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -25,6 +25,7 @@
 #include "settings/history_store.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "telemetry/telemetry_options.h"
 #include "core/json_strict.h"
 #include "core/record.h"
 #include "telemetry/insights_store.h"
@@ -87,36 +88,26 @@ void strip_quotes(std::string& s) {
   while (!s.empty() && s.back() == '"') s.pop_back();
 }
 
-struct SettingsView {
-  bool enabled = false;
-  std::uint64_t lifetime_words = 0;
-  std::string cloud_user_email;
-};
-
-SettingsView cached_settings(const host::AppHandle& app) {
-  SettingsView v;
+// The saved settings first, then the working copy; with neither the
+// profile is off.
+TelemetryOptions saved_options(const host::AppHandle& app) {
   if (auto store = app.state<settings::SettingsStore>()) {
-    store->read([&](const settings::AppSettings& s) {
-      v.enabled = s.voice_profile_enabled;
-      v.lifetime_words = s.lifetime_words;
-      v.cloud_user_email = s.cloud_user_email;
-    });
-  } else if (auto working = app.state<settings::SettingsState>()) {
-    std::lock_guard lock(working->mutex);
-    v.enabled = working->value.voice_profile_enabled;
-    v.lifetime_words = working->value.lifetime_words;
-    v.cloud_user_email = working->value.cloud_user_email;
+    TelemetryOptions o;
+    store->read([&](const settings::AppSettings& s) { o = telemetry_options_from_settings(s); });
+    return o;
   }
-  return v;
+  if (auto working = app.state<settings::SettingsState>()) return telemetry_options_from_settings(*working);
+  TelemetryOptions off;
+  off.voice_profile_enabled = false;
+  return off;
 }
 
-settings::AppSettings settings_clone(const host::AppHandle& app) {
-  if (auto working = app.state<settings::SettingsState>()) {
-    std::lock_guard lock(working->mutex);
-    return working->value;
-  }
-  if (auto store = app.state<settings::SettingsStore>()) return store->settings_snapshot();
-  return settings::app_settings_default();
+// The working copy first, then the saved settings, then the defaults.
+TelemetryOptions working_options(const host::AppHandle& app) {
+  if (auto working = app.state<settings::SettingsState>()) return telemetry_options_from_settings(*working);
+  if (auto store = app.state<settings::SettingsStore>())
+    return telemetry_options_from_settings(store->settings_snapshot());
+  return telemetry_options_from_settings(settings::app_settings_default());
 }
 
 std::string upload_body(const VoiceProfile& p, const std::string& share_token) {
@@ -285,7 +276,8 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
 
 core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& app, std::uint8_t level, bool force,
                                                        bool notify, const VoiceProfileOptions& options) {
-  if (!cached_settings(app).enabled) return core::fail(core::ErrorKind::Unavailable, "voice_profile_disabled");
+  if (!saved_options(app).voice_profile_enabled)
+    return core::fail(core::ErrorKind::Unavailable, "voice_profile_disabled");
   if (g_generating.exchange(true)) return core::fail(core::ErrorKind::Unavailable, "voice_profile_busy");
   GenerationFlag release;
 
@@ -303,10 +295,10 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
     return core::fail(core::ErrorKind::Invalid, "voice_profile_insufficient_text");
   }
 
-  const settings::AppSettings copy = settings_clone(app);
+  const TelemetryOptions copy = working_options(app);
   auto services = app.state<llm::LlmServices>();
   if (!services) return core::fail(core::ErrorKind::Unavailable, "No language model is available");
-  const auto config = llm::notes_llm_config_from_settings(copy);
+  const llm::LlmFeatureConfig& config = copy.notes_llm;
   std::string key = config.api_key;
   if (auto keyring = app.state<host::Keyring>()) {
     key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), copy.cloud_user_email, config.provider,
@@ -334,7 +326,7 @@ core::Result<VoiceProfile> voice_profile_generate_task(const host::AppHandle& ap
   VoiceProfile profile;
   profile.profile = answer.profile;
   profile.catchphrase = answer.catchphrase;
-  const SettingsView after = cached_settings(app);
+  const TelemetryOptions after = saved_options(app);
   profile.words_at_gen = after.lifetime_words;
   const InsightsData store = insights->snapshot();
   profile.peak_time = insights_peak_time_of(store);
@@ -357,8 +349,8 @@ std::optional<VoiceProfile> voice_profile_get(const host::AppHandle& app) {
   auto insights = app.state<Insights>();
   if (!insights) return std::nullopt;
   if (auto stored = insights_get_profile(*insights)) return stored;
-  const SettingsView view = cached_settings(app);
-  if (!view.enabled || view.cloud_user_email.empty()) return std::nullopt;
+  const TelemetryOptions view = saved_options(app);
+  if (!view.voice_profile_enabled || view.cloud_user_email.empty()) return std::nullopt;
   auto secrets = app.state<account::CloudSecretStore>();
   auto api = app.state<account::CloudApi>();
   if (!secrets || !api) return std::nullopt;

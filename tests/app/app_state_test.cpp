@@ -35,6 +35,18 @@ TEST(AppStateNew, TakesTheStartupSettingsAndTheHotkey) {
   EXPECT_FALSE(s->settings->value.show_overlay);
 }
 
+// The boards store is chosen once, when the state is made: a later change of
+// the environment moves nothing.
+TEST(AppStateNew, TheBoardsStoreIsTheOneTheEnvironmentNamedAtStartUp) {
+  test::TempDir dir;
+  std::optional<test::ScopedEnvVar> boards_dir(std::in_place, "QUELBY_BOARDS_DIR", (dir / "boards").string());
+  test::ScopedEnvVar config("QUELBY_CONFIG_DIR", (dir / "config").string());
+  auto s = app_state_new(settings::app_settings_default());
+  boards_dir.reset();
+  EXPECT_EQ(s->boards->file.path(), dir / "boards" / "boards.json");
+  EXPECT_EQ(s->boards->file.notes().path(), dir / "config" / "notes.json");
+}
+
 TEST(AppStateNew, OverlayPositionNeedsBothCoordinates) {
   struct Case {
     std::optional<std::int32_t> x, y;

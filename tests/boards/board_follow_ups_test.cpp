@@ -26,7 +26,6 @@ namespace {
 class BoardFollowUps : public test::RecordingShell {
 protected:
   void SetUp() override {
-    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
     state->boards_sync_wake.put(wake.sender);
     calendar->refresh = [this](const host::AppHandle&, const Card& card) {
@@ -47,10 +46,7 @@ protected:
       b.manage(inbox);
     });
   }
-  void TearDown() override {
-    ::unsetenv("QUELBY_BOARDS_DIR");
-    ::unsetenv("QUELBY_CONFIG_DIR");
-  }
+  void TearDown() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
   Json ok(std::string_view command, const Json& args) {
     auto r = h().invoke(command, args.dump(), "main");
     EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error().message);
@@ -91,7 +87,7 @@ protected:
 
   test::TempDir dir;
   notes::AttachmentsFolder folder = notes::attachments_folder(dir.path());
-  std::shared_ptr<BoardsState> state = std::make_shared<BoardsState>();
+  std::shared_ptr<BoardsState> state = std::make_shared<BoardsState>(BoardsFile(dir / "boards.json"));
   std::shared_ptr<CardCalendarExport> calendar = std::make_shared<CardCalendarExport>();
   std::shared_ptr<notifications::NotificationsState> inbox =
       std::make_shared<notifications::NotificationsState>(notifications::InboxOptions{

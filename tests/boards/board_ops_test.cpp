@@ -39,7 +39,7 @@ TEST_F(BoardOpsTest, TheViewSortsByColumnOrderThenCardOrder) {
   s.cards.back().deleted_at = "d";
   s.cards.push_back(card("tie", "b", "early", 1));
   save(s);
-  auto view = get_board_view("b");
+  auto view = get_board_view(file, "b");
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(ids(view->cards), (std::vector<std::string>{"x1", "tie", "x25", "x3", "y", "gone"}));
   EXPECT_EQ(view->columns, s.boards[0].columns);
@@ -53,11 +53,11 @@ TEST_F(BoardOpsTest, ADeletedBoardIsNotFound) {
   s.boards[0].deleted_at = "d";
   s.cards = {card("k", "b", "c", 1)};
   save(s);
-  auto view = get_board_view("b");
+  auto view = get_board_view(file, "b");
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().message, "Board not found: b");
-  EXPECT_EQ(add_column("b", "x").error().message, "Board not found: b");
-  EXPECT_EQ(delete_board("b").error().message, "Board not found: b");
+  EXPECT_EQ(add_column(file, "b", "x").error().message, "Board not found: b");
+  EXPECT_EQ(delete_board(file, "b").error().message, "Board not found: b");
 }
 
 TEST_F(BoardOpsTest, BoardListsAreScopedAndNewestFirst) {
@@ -69,18 +69,18 @@ TEST_F(BoardOpsTest, BoardListsAreScopedAndNewestFirst) {
   s.boards[3].scope_note_id = "n2";
   s.boards[4].deleted_at = "d";
   save(s);
-  EXPECT_EQ(ids(get_boards()), (std::vector<std::string>{"new", "old"}));
-  EXPECT_EQ(ids(get_boards("n1")), (std::vector<std::string>{"scoped"}));
-  EXPECT_EQ(boards_find_by_name("  pLaN\u3000", "n1")->id, "scoped");
-  EXPECT_EQ(boards_find_by_name("plan")->id, "new");
-  EXPECT_EQ(boards_find_by_name("plan", "n2")->id, "elsewhere");
-  EXPECT_FALSE(boards_find_by_name("plan", "n3")->scope_note_id);
-  EXPECT_FALSE(boards_find_by_name("nothing"));
+  EXPECT_EQ(ids(get_boards(file)), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(ids(get_boards(file, "n1")), (std::vector<std::string>{"scoped"}));
+  EXPECT_EQ(boards_find_by_name(file, "  pLaN\u3000", "n1")->id, "scoped");
+  EXPECT_EQ(boards_find_by_name(file, "plan")->id, "new");
+  EXPECT_EQ(boards_find_by_name(file, "plan", "n2")->id, "elsewhere");
+  EXPECT_FALSE(boards_find_by_name(file, "plan", "n3")->scope_note_id);
+  EXPECT_FALSE(boards_find_by_name(file, "nothing"));
   // Only ASCII letters fold.
   s.boards = {board("u", "Ärger", {})};
   save(s);
-  EXPECT_FALSE(boards_find_by_name("ärger"));
-  EXPECT_TRUE(boards_find_by_name("Ärger"));
+  EXPECT_FALSE(boards_find_by_name(file, "ärger"));
+  EXPECT_TRUE(boards_find_by_name(file, "Ärger"));
 }
 
 TEST_F(BoardOpsTest, GetAllBoardsListsEveryLiveBoardByUpdateThenCreation) {
@@ -93,11 +93,11 @@ TEST_F(BoardOpsTest, GetAllBoardsListsEveryLiveBoardByUpdateThenCreation) {
   s.boards.push_back(board("d", "D", {}, "2030-01-01"));
   s.boards.back().deleted_at = "x";
   save(s);
-  EXPECT_EQ(ids(get_all_boards()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids(get_all_boards(file)), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(BoardOpsTest, ANewBoardHasTheFourDefaultColumns) {
-  auto b = create_board("Mine", "note");
+  auto b = create_board(file, "Mine", "note");
   ASSERT_TRUE(b);
   ASSERT_EQ(b->columns.size(), 4u);
   const char* names[] = {"To do", "In progress", "Blocked", "Done"};
@@ -111,7 +111,7 @@ TEST_F(BoardOpsTest, ANewBoardHasTheFourDefaultColumns) {
   EXPECT_EQ(b->scope_note_id, "note");
   EXPECT_FALSE(b->source_meeting_id);
   EXPECT_EQ(load().boards[0], *b);
-  auto renamed = rename_board(b->id, "");
+  auto renamed = rename_board(file, b->id, "");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name, "");
 }
@@ -121,13 +121,13 @@ TEST_F(BoardOpsTest, AddColumnTakesTheHighestOrderPlusOneAndRefusesAnOverflow) {
   s.boards = {board("empty", "E", {}), board("b", "B", {column("a", "A", 0), column("b5", "B", 5), column("c", "C", 2)}),
               board("max", "M", {column("m", "M", std::numeric_limits<std::int32_t>::max())})};
   save(s);
-  EXPECT_EQ(add_column("empty", "")->columns[0].order, 0);
-  auto b = add_column("b", "D");
+  EXPECT_EQ(add_column(file, "empty", "")->columns[0].order, 0);
+  auto b = add_column(file, "b", "D");
   ASSERT_TRUE(b);
   ASSERT_EQ(b->columns.size(), 4u);
   EXPECT_EQ(b->columns[3].order, 6);
   EXPECT_EQ(b->columns[3].name, "D");
-  EXPECT_FALSE(add_column("max", "more"));
+  EXPECT_FALSE(add_column(file, "max", "more"));
   EXPECT_EQ(load().boards[2].columns.size(), 1u);
 }
 
@@ -139,30 +139,30 @@ TEST_F(BoardOpsTest, CreateCardTakesTheLowestColumnAndTheNextOrder) {
              card("n1", "b", "c0b", -5), card("n2", "b", "c0b", -2)};
   s.cards[2].deleted_at = "d";
   save(s);
-  auto first = create_card("b", std::nullopt, "First");
+  auto first = create_card(file, "b", std::nullopt, "First");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->column_id, "c0");
   EXPECT_EQ(first->order, 1.0);
-  EXPECT_EQ(create_card("b", "c2", "x")->order, 4.0);
-  EXPECT_EQ(create_card("b", "c0b", "x")->order, 1.0);
+  EXPECT_EQ(create_card(file, "b", "c2", "x")->order, 4.0);
+  EXPECT_EQ(create_card(file, "b", "c0b", "x")->order, 1.0);
   ASSERT_EQ(first->activity.size(), 1u);
   EXPECT_EQ(first->activity[0].kind, "created");
   EXPECT_EQ(first->activity[0].summary, "Card created");
   EXPECT_EQ(first->activity[0].created_at, first->created_at);
   EXPECT_EQ(first->updated_at, first->created_at);
-  EXPECT_EQ(create_card("b", "oc", "x").error().message, "Column not found: oc");
-  EXPECT_EQ(create_card("nope", std::nullopt, "x").error().message, "Board not found: nope");
+  EXPECT_EQ(create_card(file, "b", "oc", "x").error().message, "Column not found: oc");
+  EXPECT_EQ(create_card(file, "nope", std::nullopt, "x").error().message, "Board not found: nope");
   s = load();
   s.boards.push_back(board("bare", "Bare", {}));
   save(s);
-  EXPECT_EQ(create_card("bare", std::nullopt, "x").error().message, "Board has no columns");
+  EXPECT_EQ(create_card(file, "bare", std::nullopt, "x").error().message, "Board has no columns");
 }
 
 TEST_F(BoardOpsTest, DeletingACardTwiceFailsTheSecondTime) {
-  auto b = create_board("B");
-  auto c = create_card(b->id, std::nullopt, "T");
-  ASSERT_TRUE(delete_card(c->id));
-  auto again = delete_card(c->id);
+  auto b = create_board(file, "B");
+  auto c = create_card(file, b->id, std::nullopt, "T");
+  ASSERT_TRUE(delete_card(file, c->id));
+  auto again = delete_card(file, c->id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Card not found: " + c->id);
   BoardStore s = load();
@@ -177,7 +177,7 @@ TEST_F(BoardOpsTest, DeletingABoardTombstonesItThenItsLiveCards) {
   s.cards = {card("k1", "b", "c", 1), card("dead", "b", "c", 2), card("k2", "b", "c", 3), card("ok", "o", "oc", 1)};
   s.cards[1].deleted_at = "earlier";
   save(s);
-  ASSERT_TRUE(delete_board("b"));
+  ASSERT_TRUE(delete_board(file, "b"));
   s = load();
   ASSERT_EQ(s.tombstones.size(), 3u);
   const std::string when = *s.boards[0].deleted_at;
@@ -189,10 +189,10 @@ TEST_F(BoardOpsTest, DeletingABoardTombstonesItThenItsLiveCards) {
 }
 
 TEST_F(BoardOpsTest, DeletingACardOrItsBoardDeletesTheCardsAttachments) {
-  auto b = create_board("B");
-  auto kept = create_card(b->id, std::nullopt, "kept");
-  auto one = create_card(b->id, std::nullopt, "one");
-  auto two = create_card(b->id, std::nullopt, "two");
+  auto b = create_board(file, "B");
+  auto kept = create_card(file, b->id, std::nullopt, "kept");
+  auto one = create_card(file, b->id, std::nullopt, "one");
+  auto two = create_card(file, b->id, std::nullopt, "two");
   const notes::AttachmentsFolder folder = notes::attachments_folder();
   notes::AttachmentStore s;
   for (const auto* c : {&*kept, &*one, &*two}) {
@@ -212,22 +212,22 @@ TEST_F(BoardOpsTest, DeletingACardOrItsBoardDeletesTheCardsAttachments) {
       if (!notes::attachments_list_for_owner(folder, "card", c).empty()) owners.push_back(c);
     return owners;
   };
-  ASSERT_TRUE(delete_card(one->id));
+  ASSERT_TRUE(delete_card(file, one->id));
   EXPECT_EQ(live(), (std::vector<std::string>{kept->id, two->id}));
-  ASSERT_TRUE(delete_board(b->id));
+  ASSERT_TRUE(delete_board(file, b->id));
   EXPECT_TRUE(live().empty());
   auto lock = notes::attachments_lock(folder);
   EXPECT_EQ(lock.attachments_store_load().tombstones.size(), 3u);
 }
 
 TEST_F(BoardOpsTest, DeletingAColumnMovesItsCardsAfterTheDestinationsCards) {
-  auto b = create_board("B");
+  auto b = create_board(file, "B");
   const std::string todo = b->columns[0].id;
   const std::string doing = b->columns[1].id;
   BoardStore s = load();
   s.cards = {card("t1", b->id, todo, 5), card("d1", b->id, doing, 7), card("t2", b->id, todo, 1)};
   save(s);
-  auto after = delete_column(b->id, todo);
+  auto after = delete_column(file, b->id, todo);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->columns.size(), 3u);
   s = load();
@@ -235,19 +235,19 @@ TEST_F(BoardOpsTest, DeletingAColumnMovesItsCardsAfterTheDestinationsCards) {
   EXPECT_EQ(s.cards[0].order, 8.0);
   EXPECT_EQ(s.cards[2].order, 9.0) << "moved in store order, counting the ones moved before";
   EXPECT_TRUE(s.cards[0].activity.empty());
-  EXPECT_EQ(delete_column(b->id, "nope").error().message, "Column not found: nope");
+  EXPECT_EQ(delete_column(file, b->id, "nope").error().message, "Column not found: nope");
   // Into an empty destination whose cards would all be negative: from 1.
-  auto one = create_board("One");
+  auto one = create_board(file, "One");
   s = load();
   s.cards.push_back(card("neg", one->id, one->columns[1].id, -4));
   s.cards.push_back(card("mv", one->id, one->columns[0].id, 9));
   save(s);
-  ASSERT_TRUE(delete_column(one->id, one->columns[0].id));
+  ASSERT_TRUE(delete_column(file, one->id, one->columns[0].id));
   EXPECT_EQ(load().cards.back().order, 1.0);
   BoardStore only;
   only.boards = {board("solo", "S", {column("c", "C", 0)})};
   save(only);
-  EXPECT_EQ(delete_column("solo", "c").error().message, "Cannot delete the only column on a board");
+  EXPECT_EQ(delete_column(file, "solo", "c").error().message, "Cannot delete the only column on a board");
 }
 
 TEST_F(BoardOpsTest, ReorderColumnsRewritesOrdersOnly) {
@@ -259,8 +259,8 @@ TEST_F(BoardOpsTest, ReorderColumnsRewritesOrdersOnly) {
     for (const auto& c : b.columns) out.push_back(c.order);
     return out;
   };
-  EXPECT_EQ(orders(*reorder_columns("b", {})), (std::vector<std::int32_t>{0, 1, 2, 3}));
-  auto r = reorder_columns("b", {"c", "zzz", "a", "c"});
+  EXPECT_EQ(orders(*reorder_columns(file, "b", {})), (std::vector<std::int32_t>{0, 1, 2, 3}));
+  auto r = reorder_columns(file, "b", {"c", "zzz", "a", "c"});
   ASSERT_TRUE(r);
   // "c" at its last position (3), "a" at 2: a, c, then b and d in stored order.
   EXPECT_EQ(orders(*r), (std::vector<std::int32_t>{0, 2, 1, 3}));
@@ -268,14 +268,14 @@ TEST_F(BoardOpsTest, ReorderColumnsRewritesOrdersOnly) {
 }
 
 TEST_F(BoardOpsTest, ColumnColourAndLimitSetAndClear) {
-  auto b = create_board("B");
+  auto b = create_board(file, "B");
   const std::string c = b->columns[2].id;
-  EXPECT_EQ(set_column_wip_limit(b->id, c, 0u)->columns[2].wip_limit, 0u);
-  EXPECT_FALSE(set_column_wip_limit(b->id, c, std::nullopt)->columns[2].wip_limit);
-  EXPECT_EQ(set_column_color(b->id, c, "red")->columns[2].color, "red");
-  EXPECT_FALSE(set_column_color(b->id, c, std::nullopt)->columns[2].color);
-  EXPECT_EQ(rename_column(b->id, c, "Waiting")->columns[2].name, "Waiting");
-  EXPECT_EQ(rename_column(b->id, "x", "y").error().message, "Column not found: x");
+  EXPECT_EQ(set_column_wip_limit(file, b->id, c, 0u)->columns[2].wip_limit, 0u);
+  EXPECT_FALSE(set_column_wip_limit(file, b->id, c, std::nullopt)->columns[2].wip_limit);
+  EXPECT_EQ(set_column_color(file, b->id, c, "red")->columns[2].color, "red");
+  EXPECT_FALSE(set_column_color(file, b->id, c, std::nullopt)->columns[2].color);
+  EXPECT_EQ(rename_column(file, b->id, c, "Waiting")->columns[2].name, "Waiting");
+  EXPECT_EQ(rename_column(file, b->id, "x", "y").error().message, "Column not found: x");
 }
 
 TEST_F(BoardOpsTest, ActionItemsLandOnTheMeetingsBoardOnce) {
@@ -283,7 +283,7 @@ TEST_F(BoardOpsTest, ActionItemsLandOnTheMeetingsBoardOnce) {
                                      {"   ", std::nullopt, std::nullopt, std::nullopt},
                                      {"Call", "   ", "", std::nullopt},
                                      {"Call", std::nullopt, std::nullopt, std::nullopt}};
-  auto b = meeting_create_board_from_action_items("m1", "Meeting", items);
+  auto b = meeting_create_board_from_action_items(file, "m1", "Meeting", items);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->name, "Meeting");
   EXPECT_EQ(b->source_meeting_id, "m1");
@@ -299,15 +299,15 @@ TEST_F(BoardOpsTest, ActionItemsLandOnTheMeetingsBoardOnce) {
   EXPECT_FALSE(s.cards[1].due);
   EXPECT_EQ(s.cards[2].order, 3.0);
   // Again: known titles (case and space aside) are skipped, same board.
-  auto again = meeting_create_board_from_action_items("m1", "Other name", {{"WRITE PLAN", {}, {}, {}}, {"New", {}, {}, {}}},
-                                                      "note1");
+  auto again = meeting_create_board_from_action_items(file, "m1", "Other name",
+                                                      {{"WRITE PLAN", {}, {}, {}}, {"New", {}, {}, {}}}, "note1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, b->id);
   EXPECT_EQ(again->name, "Meeting");
   EXPECT_EQ(again->scope_note_id, "note1");
   EXPECT_EQ(load().cards.size(), 4u);
   // Another meeting with the same note reuses the note's board.
-  auto third = meeting_create_board_from_action_items("m2", "X", {}, "note1");
+  auto third = meeting_create_board_from_action_items(file, "m2", "X", {}, "note1");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->id, b->id);
   EXPECT_EQ(third->source_meeting_id, "m1");

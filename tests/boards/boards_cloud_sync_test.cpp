@@ -1,5 +1,5 @@
 // The boards cycle against the fake cloud service, over a real boards.json
-// in a temporary QUELBY_BOARDS_DIR.
+// in a temporary folder.
 #include "boards/boards_cloud_sync.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ protected:
     cloud.add_session("ada@example.com", "tok-1");
   }
   notes::CloudSyncEndpoint endpoint() const { return {*core::HttpClient::create(), cloud.base_url(), "tok-1"}; }
-  core::Result<BoardsSyncResult> run(std::string_view cursor) { return boards_cloud_sync(endpoint(), cursor); }
+  core::Result<BoardsSyncResult> run(std::string_view cursor) { return boards_cloud_sync(file, endpoint(), cursor); }
   void reply(const std::string& kind, const nlohmann::json& rows) {
     cloud.set_reply("GET", "/api/" + kind, FakeResponse::json(rows.dump()));
   }
@@ -319,8 +319,8 @@ TEST_F(BoardsCloudSyncTest, TheLockIsFreeWhileTheRequestsRun) {
   save(BoardStore{});
   // A board command answered while the cycle waits for the pull: it would
   // wait for the whole cycle if the cycle held the lock.
-  cloud.route("GET", "/api/boards", [](const test::CloudRequest&) {
-    EXPECT_TRUE(create_board("made meanwhile"));
+  cloud.route("GET", "/api/boards", [this](const test::CloudRequest&) {
+    EXPECT_TRUE(create_board(file, "made meanwhile"));
     return FakeResponse::json(nlohmann::json::array({board_row("pulled", 1'700'000'100)}).dump());
   });
   auto out = run("");
@@ -342,17 +342,17 @@ TEST_F(BoardsCloudSyncTest, AnEditBeforeTheCursorIsNotPushed) {
 }
 
 TEST_F(BoardsCloudSyncTest, DeletionsTheUserMadeAreNeverHeldBack) {
-  auto b = create_board("Sprint");
+  auto b = create_board(file, "Sprint");
   ASSERT_TRUE(b);
   std::vector<std::string> ids;
   for (int i = 0; i < 13; ++i) {
-    auto c = create_card(b->id, std::nullopt, "card " + std::to_string(i));
+    auto c = create_card(file, b->id, std::nullopt, "card " + std::to_string(i));
     ASSERT_TRUE(c) << c.error().message;
     ids.push_back(c->id);
   }
   ASSERT_TRUE(run(""));
   // Ten cards deleted one by one leave 4 live rows: not a store that lost its file.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(delete_card(ids[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(delete_card(file, ids[static_cast<std::size_t>(i)]));
   auto out = run("");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_FALSE(out->clobber_guard_tripped);
@@ -361,7 +361,7 @@ TEST_F(BoardsCloudSyncTest, DeletionsTheUserMadeAreNeverHeldBack) {
   EXPECT_EQ(nlohmann::json::parse(cloud.calls("POST", "/api/cards/delete")[0].body)["ids"].size(), 10u);
   EXPECT_TRUE(load().tombstones.empty());
   // Deleting the board with its cards is the user's too.
-  ASSERT_TRUE(delete_board(b->id));
+  ASSERT_TRUE(delete_board(file, b->id));
   out = run("");
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->clobber_guard_tripped);

@@ -20,7 +20,6 @@ using Json = nlohmann::json;
 class BoardsCommandsTest : public test::RecordingShell {
 protected:
   void SetUp() override {
-    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", (dir / "config").c_str(), 1);
     auto wake = core::make_wake_channel();
     state->boards_sync_wake.put(std::move(wake.sender));
@@ -33,10 +32,7 @@ protected:
       b.manage(state).manage(services);
     });
   }
-  void TearDown() override {
-    ::unsetenv("QUELBY_BOARDS_DIR");
-    ::unsetenv("QUELBY_CONFIG_DIR");
-  }
+  void TearDown() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
   Json invoke(std::string_view command, const Json& args) {
     auto r = h().invoke(command, args.dump(), "main");
     EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error().message);
@@ -47,7 +43,7 @@ protected:
   }
 
   test::TempDir dir;
-  std::shared_ptr<BoardsState> state = std::make_shared<BoardsState>();
+  std::shared_ptr<BoardsState> state = std::make_shared<BoardsState>(BoardsFile(dir / "boards.json"));
   std::shared_ptr<BoardsServices> services = std::make_shared<BoardsServices>();
   std::shared_ptr<core::WakeChannel> receiver;
   std::shared_ptr<commands::Dispatcher> dispatcher;

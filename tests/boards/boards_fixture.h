@@ -1,5 +1,5 @@
 #pragma once
-// A boards.json folder (QUELBY_BOARDS_DIR) and a configuration folder with
+// A boards store (boards/boards.json) and a configuration folder with
 // notes.json (QUELBY_CONFIG_DIR), both fresh per test.
 #include <gtest/gtest.h>
 
@@ -16,14 +16,8 @@ namespace quelby::boards::testing {
 
 class BoardsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ::setenv("QUELBY_BOARDS_DIR", (root / "boards").c_str(), 1);
-    ::setenv("QUELBY_CONFIG_DIR", (root / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUELBY_BOARDS_DIR");
-    ::unsetenv("QUELBY_CONFIG_DIR");
-  }
+  void SetUp() override { ::setenv("QUELBY_CONFIG_DIR", (root / "config").c_str(), 1); }
+  void TearDown() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
 
   std::filesystem::path boards_path() const { return root / "boards" / "boards.json"; }
   std::string disk() const {
@@ -35,11 +29,11 @@ protected:
     ASSERT_TRUE(core::write_file_atomic(boards_path(), text));
   }
   BoardStore load() const {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     return lock.boards_store_load();
   }
   void save(const BoardStore& store) const {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     ASSERT_TRUE(lock.boards_store_save(store));
   }
   void save_notes(const notes::NotesStore& store) const {
@@ -57,6 +51,7 @@ protected:
   }
 
   test::TempDir root;
+  BoardsFile file{root / "boards" / "boards.json"};
 };
 
 inline Column column(std::string id, std::string name, std::int32_t order) {

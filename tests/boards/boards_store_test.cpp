@@ -31,15 +31,47 @@ TEST_F(BoardsStoreTest, AMissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   EXPECT_FALSE(disk().ends_with("\n"));
 }
 
-TEST_F(BoardsStoreTest, TheFolderComesFromTheEnvironmentAtEveryCall) {
-  EXPECT_EQ(boards_store_path(), root.path() / "boards" / "boards.json");
+// Start-up reads the folder once; the store made then keeps its file when
+// the environment changes later.
+TEST_F(BoardsStoreTest, StartUpTakesTheFolderFromTheEnvironment) {
+  ::setenv("QUELBY_BOARDS_DIR", (root / "boards").c_str(), 1);
+  const BoardsFile started = boards_file_from_environment();
+  EXPECT_EQ(started.path(), root.path() / "boards" / "boards.json");
   ::setenv("QUELBY_BOARDS_DIR", "   ", 1);
-  EXPECT_EQ(boards_store_path(), root.path() / "config" / "boards.json");
+  EXPECT_EQ(boards_path_from_environment(), root.path() / "config" / "boards.json");
   const std::string spaced = " " + (root.path() / "x").string();
   ::setenv("QUELBY_BOARDS_DIR", spaced.c_str(), 1);
-  EXPECT_EQ(boards_store_path(), std::filesystem::path(spaced) / "boards.json");
+  EXPECT_EQ(boards_path_from_environment(), std::filesystem::path(spaced) / "boards.json");
   ::unsetenv("QUELBY_BOARDS_DIR");
-  EXPECT_EQ(boards_store_path(), root.path() / "config" / "boards.json");
+  EXPECT_EQ(boards_path_from_environment(), root.path() / "config" / "boards.json");
+
+  ASSERT_TRUE(create_board(started, "Kept"));
+  EXPECT_EQ(load().boards.at(0).name, "Kept");
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "config" / "boards.json"));
+}
+
+// Two store objects of one file share its lock (no change is lost between
+// them) and its cached store.
+TEST_F(BoardsStoreTest, StoresOfOneFileShareItsLockAndCache) {
+  auto b = create_board(file, "B");
+  ASSERT_TRUE(b);
+  const BoardsFile again(root / "boards" / "boards.json");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const BoardsFile& mine = t % 2 == 0 ? file : again;
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_card(mine, b->id, std::nullopt, std::to_string(t * 100 + i)));
+    });
+  threads.clear();
+  EXPECT_EQ(load().cards.size(), 40u);
+
+  const BoardStore* first = nullptr;
+  {
+    auto lock = boards_lock(again);
+    first = &lock.boards_store_view();
+  }
+  auto lock = boards_lock(file);
+  EXPECT_EQ(&lock.boards_store_view(), first) << "the unchanged file is read once for both";
 }
 
 // The fault this store mends: an unreadable file loaded as empty and the
@@ -52,7 +84,7 @@ TEST_F(BoardsStoreTest, AnUnreadableFileIsKeptAsideBeforeASaveWritesInItsPlace) 
     write_disk(text);
     EXPECT_EQ(load(), BoardStore{}) << text;
     EXPECT_EQ(disk(), text) << "a load leaves the file alone";
-    auto made = create_board("New");
+    auto made = create_board(file, "New");
     ASSERT_TRUE(made) << made.error().message;
     auto aside = siblings("boards.json.corrupt-");
     ASSERT_EQ(aside.size(), 1u) << text;
@@ -77,7 +109,7 @@ TEST_F(BoardsStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   write_disk(R"({"boards": [], "cards": [], "tombstones": []})");
   ::chmod(boards_path().c_str(), 0);
   EXPECT_EQ(load(), BoardStore{});
-  EXPECT_FALSE(create_board("New"));
+  EXPECT_FALSE(create_board(file, "New"));
   ::chmod(boards_path().c_str(), 0600);
   EXPECT_EQ(disk(), R"({"boards": [], "cards": [], "tombstones": []})");
 }
@@ -87,7 +119,7 @@ TEST_F(BoardsStoreTest, AFailedSaveLeavesTheFileAsItWas) {
   const std::string before = disk();
   // A folder in the temporary file's place: the write cannot happen.
   std::filesystem::create_directories(boards_path().parent_path() / "boards.json.tmp" / "x");
-  EXPECT_FALSE(create_board("Lost"));
+  EXPECT_FALSE(create_board(file, "Lost"));
   EXPECT_EQ(disk(), before);
 }
 
@@ -172,13 +204,13 @@ TEST_F(BoardsStoreTest, TheTimeStampHasWholeSecondsAndAZ) {
 }
 
 TEST_F(BoardsStoreTest, ConcurrentChangesAreAllKept) {
-  auto b = create_board("B");
+  auto b = create_board(file, "B");
   ASSERT_TRUE(b);
   const std::string board_id = b->id;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_card(board_id, std::nullopt, std::to_string(t * 100 + i)));
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_card(file, board_id, std::nullopt, std::to_string(t * 100 + i)));
     });
   threads.clear();
   EXPECT_EQ(load().cards.size(), 40u);
@@ -192,7 +224,7 @@ TEST_F(BoardsStoreTest, AViewShowsTheStoreAsLoadedAndMaySaveItself) {
   store.boards.push_back(testing::board("b1", "One", {testing::column("c1", "C", 0)}));
   save(store);
   {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     const BoardStore& view = lock.boards_store_view();
     EXPECT_EQ(view, store);
     EXPECT_EQ(&lock.boards_store_view(), &view) << "the unchanged file is not read again";
@@ -204,9 +236,9 @@ TEST_F(BoardsStoreTest, AViewShowsTheStoreAsLoadedAndMaySaveItself) {
   std::string text = disk();
   text.replace(text.find("\"One\""), 5, "\"Three\"");
   write_disk(text);
-  EXPECT_EQ(boards_lock().boards_store_view().boards.at(0).name, "Three");
+  EXPECT_EQ(boards_lock(file).boards_store_view().boards.at(0).name, "Three");
   std::filesystem::remove(boards_path());
-  EXPECT_EQ(boards_lock().boards_store_view(), BoardStore{});
+  EXPECT_EQ(boards_lock(file).boards_store_view(), BoardStore{});
 }
 
 }  // namespace

@@ -14,16 +14,18 @@ using test::FakeResponse;
 class BoardsSync : public notes::testing::SyncJobsFixture {
 protected:
   void SetUp() override {
-    start_jobs([](notes::SyncServices& s) { s.boards.engine = boards_sync_engine(); });
+    start_jobs([this](notes::SyncServices& s) { s.boards.engine = boards_sync_engine(file); });
     set([](settings::AppSettings& s) { s.boards_sync_enabled = true; });
     cloud.set_reply("GET", "/api/cards",
                     FakeResponse::json(R"([{"client_id":"c1","board_client_id":"b1","column_id":"k",)"
                                        R"("updated_at":"2025-01-01T00:00:00Z","server_updated_at":"2025-01-02T00:00:00Z"}])"));
   }
   BoardStore stored() {
-    auto lock = boards_lock();
+    auto lock = boards_lock(file);
     return lock.boards_store_load();
   }
+
+  BoardsFile file{dir / "boards.json"};
 };
 
 TEST_F(BoardsSync, AWorkerRoundStoresTheCursorAndReportsThePull) {

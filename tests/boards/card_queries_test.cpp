@@ -51,7 +51,7 @@ TEST_F(CardQueriesTest, TasksListOpenCardsByDueThenCompletedOnes) {
   orphan.due = "2025-01-01";
   s.cards.push_back(orphan);
   save(s);
-  auto tasks = get_my_tasks(at("2025-03-01T12:00:00Z"));
+  auto tasks = get_my_tasks(file, at("2025-03-01T12:00:00Z"));
   EXPECT_EQ(titles(tasks),
             (std::vector<std::string>{"lost column", "offset", "bare", "a-tie", "b-tie", "free text", "done"}));
   EXPECT_TRUE(tasks[0].overdue);
@@ -64,9 +64,9 @@ TEST_F(CardQueriesTest, TasksListOpenCardsByDueThenCompletedOnes) {
   EXPECT_EQ(tasks[6].completed, "2000-01-02T00:00:00Z");
   EXPECT_EQ(tasks[1].board_name, "Board");
   EXPECT_EQ(tasks[1].column_name, "Col");
-  EXPECT_FALSE(get_my_tasks(at("2025-03-01T05:59:59Z"))[1].overdue);
-  EXPECT_TRUE(get_my_tasks(at("2025-03-02T00:00:00Z"))[2].overdue);
-  EXPECT_FALSE(get_my_tasks(at("2025-03-01T23:59:59Z"))[2].overdue);
+  EXPECT_FALSE(get_my_tasks(file, at("2025-03-01T05:59:59Z"))[1].overdue);
+  EXPECT_TRUE(get_my_tasks(file, at("2025-03-02T00:00:00Z"))[2].overdue);
+  EXPECT_FALSE(get_my_tasks(file, at("2025-03-01T23:59:59Z"))[2].overdue);
 }
 
 TEST_F(CardQueriesTest, SearchRanksTitleHitsFirstWithSnippets) {
@@ -87,7 +87,7 @@ TEST_F(CardQueriesTest, SearchRanksTitleHitsFirstWithSnippets) {
   add("a", "nothing here", "");
   add("z", "Budget empty", "");
   save(s);
-  auto hits = search_cards("  BUDGET ");
+  auto hits = search_cards(file, "  BUDGET ");
   ASSERT_EQ(hits.size(), 5u);
   EXPECT_EQ(hits[0].title, "A budget title");
   EXPECT_EQ(hits[0].snippet, std::string(100, 'd') + "\xE2\x80\xA6");
@@ -100,18 +100,18 @@ TEST_F(CardQueriesTest, SearchRanksTitleHitsFirstWithSnippets) {
   EXPECT_EQ(hits[3].snippet, "Fix budget") << "a checklist item before a label";
   EXPECT_EQ(hits[4].title, "Plain");
   EXPECT_EQ(hits[4].snippet, "budgetary");
-  EXPECT_TRUE(search_cards(" \t ").empty());
+  EXPECT_TRUE(search_cards(file, " \t ").empty());
   EXPECT_EQ(card_search_hit_json({hits[4]}),
             R"([{"card_id":"Plain","board_id":"a","board_name":"Alpha","column_name":"Col A","title":"Plain","snippet":"budgetary"}])");
 }
 
 TEST_F(CardQueriesTest, SearchKeepsFiftyHits) {
-  auto b = create_board("B");
+  auto b = create_board(file, "B");
   BoardStore s = load();
   for (int i = 0; i < 60; ++i) s.cards.push_back(card("k" + std::to_string(100 + i), b->id, b->columns[0].id, 1,
                                                       "hit " + std::to_string(100 + i)));
   save(s);
-  auto hits = search_cards("hit");
+  auto hits = search_cards(file, "hit");
   ASSERT_EQ(hits.size(), 50u);
   EXPECT_EQ(hits.front().title, "hit 100");
   EXPECT_EQ(hits.back().title, "hit 149");
@@ -141,11 +141,11 @@ TEST_F(CardQueriesTest, LinkedCardsAreLiveCardsOfLiveBoards) {
   s.cards[1].deleted_at = "x";
   s.cards[3].completed = "done";
   save(s);
-  auto linked = get_cards_linked_to_note("n");
+  auto linked = get_cards_linked_to_note(file, "n");
   ASSERT_EQ(linked.size(), 2u);
   EXPECT_EQ(linked[0].card_id, "k1");
   EXPECT_EQ(linked[1].completed, "done");
-  EXPECT_TRUE(get_cards_linked_to_note("").empty());
+  EXPECT_TRUE(get_cards_linked_to_note(file, "").empty());
   EXPECT_EQ(card_link_summary_json({}), "[]");
 }
 
@@ -172,14 +172,14 @@ TEST_F(CardQueriesTest, LeadTimesAreMarkedOnceWithoutTouchingTheCard) {
   s.cards = {card("k", "b", "c", 1)};
   s.cards[0].deleted_at = "d";
   save(s);
-  ASSERT_TRUE(card_mark_lead_fired("k", 15));
+  ASSERT_TRUE(card_mark_lead_fired(file, "k", 15));
   const std::string once = disk();
-  ASSERT_TRUE(card_mark_lead_fired("k", 15));
+  ASSERT_TRUE(card_mark_lead_fired(file, "k", 15));
   EXPECT_EQ(disk(), once);
   BoardStore after = load();
   EXPECT_EQ(after.cards[0].lead_fired, std::vector<std::uint32_t>{15});
   EXPECT_EQ(after.cards[0].updated_at, "2025-01-01T00:00:00Z");
-  EXPECT_TRUE(card_mark_lead_fired("nobody", 5));
+  EXPECT_TRUE(card_mark_lead_fired(file, "nobody", 5));
   EXPECT_EQ(disk(), once);
 }
 

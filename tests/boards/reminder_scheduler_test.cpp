@@ -40,7 +40,7 @@ protected:
       notices.push_back(n);
       return deliver;
     };
-    reminder_scheduler_pass(settings, o);
+    reminder_scheduler_pass(file, settings, o);
     return raised;
   }
   void put_notes(std::vector<notes::Note> list) {

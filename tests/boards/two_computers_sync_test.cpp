@@ -55,15 +55,14 @@ using View = std::map<std::string, std::string>;
 
 struct ConvComputer {
   ConvComputer(const fs::path& root, const SimClock& clock)
-      : root(root), file(root / "config" / "notes.json", notes::NotesFileOptions{[clock] { return sim_time(clock); }}) {
+      : root(root),
+        file(root / "config" / "notes.json", notes::NotesFileOptions{[clock] { return sim_time(clock); }}),
+        boards(root / "boards" / "boards.json", BoardsFileOptions{file}) {
     fs::create_directories(root / "config");
     fs::create_directories(root / "boards");
   }
   fs::path config() const { return root / "config"; }
-  void use() const {
-    ::setenv("QUELBY_CONFIG_DIR", config().c_str(), 1);
-    ::setenv("QUELBY_BOARDS_DIR", (root / "boards").c_str(), 1);
-  }
+  void use() const { ::setenv("QUELBY_CONFIG_DIR", config().c_str(), 1); }
   View view() const {
     use();
     View out;
@@ -72,11 +71,11 @@ struct ConvComputer {
       if (n.live()) out["note:" + n.id] = n.title + "|" + n.content + "|" + n.notebook_id;
     for (const auto& b : store.notebooks)
       if (b.live()) out["notebook:" + b.id] = b.name;
-    auto lock = boards_lock();
-    const BoardStore boards = lock.boards_store_load();
-    for (const auto& b : boards.boards)
+    auto lock = boards_lock(boards);
+    const BoardStore store_boards = lock.boards_store_load();
+    for (const auto& b : store_boards.boards)
       if (b.live()) out["board:" + b.id] = b.name;
-    for (const auto& c : boards.cards)
+    for (const auto& c : store_boards.cards)
       if (c.live()) out["card:" + c.id] = c.title + "|" + c.column_id;
     for (const auto& e : settings::history_store_load(config()))
       if (!e.deleted_at) out["history:" + e.id] = e.raw_text;
@@ -85,6 +84,7 @@ struct ConvComputer {
 
   fs::path root;
   notes::NotesFile file;
+  BoardsFile boards;
   std::string notes_cursor, boards_cursor, history_cursor;
   std::vector<int> synced_at;  // steps of its syncs
 };
@@ -111,7 +111,7 @@ public:
   // Empty when the sequence ended as it must, else what went wrong.
   std::string run() {
     computers_[0].use();
-    auto board = create_board("Plan");
+    auto board = create_board(computers_[0].boards, "Plan");
     if (!board) return "create_board: " + board.error().message;
     board_id_ = board->id;
     for (const auto& c : board->columns) columns_.push_back(c.id);
@@ -152,7 +152,7 @@ private:
     const notes::CloudSyncEndpoint& to = to_;
     auto n = notes::notes_cloud_sync(c.file, to, c.notes_cursor);
     if (!n) return "notes sync: " + n.error().message;
-    auto b = boards_cloud_sync(to, c.boards_cursor);
+    auto b = boards_cloud_sync(c.boards, to, c.boards_cursor);
     if (!b) return "boards sync: " + b.error().message;
     auto h = notes::transcriptions_cloud_sync(c.config(), to, c.history_cursor);
     if (!h) return "history sync: " + h.error().message;
@@ -273,25 +273,27 @@ private:
         return "-";
       case 12:
         if (room("card")) {
-          auto made = create_card(board_id_, pick(columns_), "card " + tag);
+          auto made = create_card(c.boards, board_id_, pick(columns_), "card " + tag);
           return made ? "create card " + made->id : "create card failed: " + made.error().message;
         }
         return "-";
       case 13:
         if (!cards.empty()) {
           const std::string id = pick(cards);
-          if (rng_() % 2) return (update_card(id, "card " + tag, std::nullopt) ? "rename card " : "rename failed ") + id;
-          return (move_card(id, pick(columns_), static_cast<double>(rng_() % 5 + 1)) ? "move card " : "move failed ") +
+          if (rng_() % 2)
+            return (update_card(c.boards, id, "card " + tag, std::nullopt) ? "rename card " : "rename failed ") + id;
+          return (move_card(c.boards, id, pick(columns_), static_cast<double>(rng_() % 5 + 1)) ? "move card "
+                                                                                               : "move failed ") +
                  id;
         }
         return "-";
       case 14:
         if (!cards.empty()) {
           const std::string id = pick(cards);
-          return (delete_card(id) ? "delete card " : "delete card failed ") + id;
+          return (delete_card(c.boards, id) ? "delete card " : "delete card failed ") + id;
         }
         if (view.contains("board:" + board_id_)) {
-          return rename_board(board_id_, "Plan " + tag) ? "rename board" : "rename board failed";
+          return rename_board(c.boards, board_id_, "Plan " + tag) ? "rename board" : "rename board failed";
         }
         return "-";
       case 15:
@@ -447,7 +449,6 @@ class TwoComputersSyncTest : public ::testing::TestWithParam<unsigned> {
 protected:
   void TearDown() override {
     boards_set_clock({});
-    ::unsetenv("QUELBY_BOARDS_DIR");
     ::unsetenv("QUELBY_CONFIG_DIR");
   }
 };

@@ -222,7 +222,7 @@ TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
     {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","todo_completed":"2"},
     {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"  "}
   ],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
-  test::ScopedEnvVar boards_dir("QUELBY_BOARDS_DIR", dir_.path().string());
+  const boards::BoardsFile boards_file(dir_ / "boards.json");
   {
     boards::BoardStore store;
     store.boards.push_back(boards::Board{"b1", "Live", {}, {}, {}, "1", "1", {}});
@@ -243,10 +243,10 @@ TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
     auto done = card("c4", "b1", "Done", "2024-05-03");
     done.completed = "2";
     store.cards.push_back(done);
-    auto lock = boards::boards_lock();
+    auto lock = boards::boards_lock(boards_file);
     ASSERT_TRUE(lock.boards_store_save(store));
   }
-  calendar_export_backfill_job(options());
+  calendar_export_backfill_job(options(), boards_file);
   const auto loaded = calendar_index_load(options());
   ASSERT_EQ(loaded.events.size(), 2u);
   EXPECT_EQ(loaded.events.at("quelby-note-n1"),

@@ -246,12 +246,36 @@ TEST(McpOptions, TokenOnlyWhenTokenChecksAreOn) {
   s.mcp_port = 7300;
   s.mcp_auth_token = "secret";
   s.mcp_auth_token_enabled = false;
-  EXPECT_EQ(mcp_options_from(s).token, "");
+  EXPECT_EQ(mcp_options_from_settings(s).server.token, "");
   s.mcp_auth_token_enabled = true;
-  const McpServerOptions o = mcp_options_from(s);
+  const McpServerOptions o = mcp_options_from_settings(s).server;
   EXPECT_TRUE(o.enabled);
   EXPECT_EQ(o.port, 7300);
   EXPECT_EQ(o.token, "secret");
+}
+
+TEST(McpOptions, TheToolsReadTheirSettingsWithTheSettingsDefaults) {
+  const McpOptions fresh = mcp_options_from_settings(settings::app_settings_default());
+  const McpOptions unset;
+  EXPECT_EQ(fresh.focus_aware_paste, unset.focus_aware_paste);
+  EXPECT_EQ(fresh.llm_mode, unset.llm_mode);
+  EXPECT_EQ(fresh.cloud_user_email, unset.cloud_user_email);
+  EXPECT_EQ(fresh.language, unset.language);
+
+  settings::SettingsState working;
+  working.value.focus_aware_paste = false;
+  working.value.llm_mode = "raw";
+  working.value.cloud_user_email = "me@example.com";
+  working.value.language = "fr";
+  working.value.llm_provider = "anthropic";
+  working.value.notes_llm_provider = "gemini";
+  const McpOptions o = mcp_options_from_settings(working);
+  EXPECT_FALSE(o.focus_aware_paste);
+  EXPECT_EQ(o.llm_mode, "raw");
+  EXPECT_EQ(o.cloud_user_email, "me@example.com");
+  EXPECT_EQ(o.language, "fr");
+  EXPECT_EQ(o.llm, llm::llm_config_from_settings(working.value)) << "the enhancement's model, not the notes one";
+  EXPECT_NE(o.llm, llm::notes_llm_config_from_settings(working.value));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(McpOptionsFrom, GroupsAndAWhiteSpaceToken) {
   s.mcp_enabled = true;
   s.mcp_auth_token_enabled = true;
   s.mcp_auth_token = " \t\u3000";
-  McpServerOptions o = mcp_options_from(s);
+  McpServerOptions o = mcp_options_from_settings(s).server;
   EXPECT_EQ(o.token, "");
   EXPECT_TRUE(o.token_required);
   // Such a start never serves: it would take every local client.
@@ -188,7 +188,7 @@ TEST(McpOptionsFrom, GroupsAndAWhiteSpaceToken) {
   EXPECT_FALSE(o.calendar);
   s.google_calendar_enabled = true;
   s.mcp_auth_token = "  tok  ";
-  o = mcp_options_from(s);
+  o = mcp_options_from_settings(s).server;
   EXPECT_TRUE(o.calendar);
   EXPECT_EQ(o.token, "tok");
   EXPECT_FALSE(mcp_build_context(o, McpToolDeps{}).has_group(McpGroup::NotesWrite));

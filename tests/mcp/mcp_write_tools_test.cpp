@@ -53,7 +53,6 @@ protected:
     if (!node_) GTEST_SKIP() << "node is not installed: the MCP client tests need it";
     ASSERT_TRUE(std::filesystem::exists(test::sdk_modules_dir(QUELBY_SOURCE_DIR) / "@modelcontextprotocol" / "sdk"))
         << "run scripts/setup: it installs the MCP test clients";
-    ::setenv("QUELBY_BOARDS_DIR", dir.path().c_str(), 1);
     ::setenv("QUELBY_CONFIG_DIR", dir.path().c_str(), 1);
     notes::testing::search_register_vec();
     auto opened = notes::SearchDb::open(dir.path() / "quelby_notes.db");
@@ -76,6 +75,7 @@ protected:
     deps.config_dir = [d = dir.path()] { return d; };
     deps.notes_file = [p = dir / "notes.json"] { return notes::NotesFile(p); };
     deps.app = h();
+    deps.boards = boards_state->file;
     McpServerOptions o;
     o.enabled = true;
     o.port = 0;
@@ -92,7 +92,6 @@ protected:
   void TearDown() override {
     session_.reset();
     server_.reset();
-    ::unsetenv("QUELBY_BOARDS_DIR");
     ::unsetenv("QUELBY_CONFIG_DIR");
   }
 
@@ -167,7 +166,8 @@ protected:
   std::shared_ptr<notifications::NotificationsState> inbox =
       std::make_shared<notifications::NotificationsState>(notifications::InboxOptions{
           [d = dir.path()]() -> std::optional<std::filesystem::path> { return d; }, {}});
-  std::shared_ptr<boards::BoardsState> boards_state = std::make_shared<boards::BoardsState>();
+  std::shared_ptr<boards::BoardsState> boards_state =
+      std::make_shared<boards::BoardsState>(boards::BoardsFile(dir / "boards.json"));
   std::vector<std::string> last_events;
   std::optional<std::filesystem::path> node_;
   std::shared_ptr<McpServerHandle> server_;

@@ -1,8 +1,7 @@
 #pragma once
-// Assistant tests: a notes.json in a fresh QUELBY_CONFIG_DIR, a boards.json
-// in a fresh QUELBY_BOARDS_DIR, the assistant's state with a boards sync
-// wake channel whose messages are counted, and a shell that records the
-// step events.
+// Assistant tests: a notes.json in a fresh QUELBY_CONFIG_DIR, the
+// assistant's state with a fresh boards.json and a boards sync wake channel
+// whose messages are counted, and a shell that records the step events.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,15 +49,11 @@ class AgentTest : public test::RecordingShell {
 protected:
   void SetUp() override {
     ::setenv("QUELBY_CONFIG_DIR", (root / "config").c_str(), 1);
-    ::setenv("QUELBY_BOARDS_DIR", (root / "boards").c_str(), 1);
     auto wake = core::make_wake_channel();
     boards_wakes = wake.receiver;
     state.boards->boards_sync_wake.put(std::move(wake.sender));
   }
-  void TearDown() override {
-    ::unsetenv("QUELBY_CONFIG_DIR");
-    ::unsetenv("QUELBY_BOARDS_DIR");
-  }
+  void TearDown() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
 
   // Notebooks nb1 "Work" and nb2 "Home" and the given notes.
   void seed(std::vector<notes::Note> notes, std::vector<notes::Notebook> extra_notebooks = {}) {
@@ -100,7 +95,8 @@ protected:
 
   test::TempDir root;
   notes::NotesFile file{root / "config" / "notes.json"};
-  NotesAgentState state{std::make_shared<notes::NotesState>(), std::make_shared<boards::BoardsState>()};
+  NotesAgentState state{std::make_shared<notes::NotesState>(),
+                        std::make_shared<boards::BoardsState>(boards::BoardsFile(root / "boards" / "boards.json"))};
   std::shared_ptr<core::WakeChannel> boards_wakes;
   NotesAgentEmitter emitter;
   // What the model of the turn these contexts stand for has been shown.

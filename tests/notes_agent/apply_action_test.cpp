@@ -178,7 +178,7 @@ TEST_F(ApplyAction, BoardKindsWakeTheBoardsSyncOnlyWhenTheySucceed) {
   EXPECT_EQ(made->message, "Created the board \"Launch\".");
   ASSERT_TRUE(made->board_id);
   EXPECT_EQ(boards_wakes->size(), 1u);
-  auto linked = boards::get_cards_linked_to_note("open");
+  auto linked = boards::get_cards_linked_to_note(state.boards->file, "open");
   EXPECT_EQ(linked.size(), 2u);
 
   create.board_name = "Launch";

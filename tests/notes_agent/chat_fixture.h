@@ -35,7 +35,6 @@ class ChatTest : public test::RecordingShell {
 protected:
   void SetUp() override {
     ::setenv("QUELBY_CONFIG_DIR", (root / "config").c_str(), 1);
-    ::setenv("QUELBY_BOARDS_DIR", (root / "boards").c_str(), 1);
     auto http = core::HttpClient::create();
     ASSERT_TRUE(http);
     services = std::make_shared<llm::LlmServices>(llm::LlmServices{
@@ -63,7 +62,6 @@ protected:
   void TearDown() override {
     bridge.reset();
     ::unsetenv("QUELBY_CONFIG_DIR");
-    ::unsetenv("QUELBY_BOARDS_DIR");
   }
 
   void seed(std::vector<notes::Note> notes) {
@@ -97,7 +95,8 @@ protected:
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
   std::shared_ptr<NotesAgentState> agent = std::make_shared<NotesAgentState>(
-      NotesAgentState{std::make_shared<notes::NotesState>(), std::make_shared<boards::BoardsState>()});
+      NotesAgentState{std::make_shared<notes::NotesState>(),
+                      std::make_shared<boards::BoardsState>(boards::BoardsFile(root / "boards" / "boards.json"))});
   std::shared_ptr<llm::LlmServices> services;
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::unique_ptr<test::BridgeClient> bridge;

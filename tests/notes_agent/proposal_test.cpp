@@ -24,7 +24,8 @@ protected:
           }()});
   }
   std::optional<AgentActionProposal> prepare(RawAction raw, bool with_focus = true) {
-    return notes_agent_prepare_action(file, std::move(raw), with_focus ? std::optional(focused) : std::nullopt);
+    return notes_agent_prepare_action(file, std::move(raw), with_focus ? std::optional(focused) : std::nullopt,
+                                      &state.boards->file);
   }
   static RawAction raw(std::string kind) {
     RawAction r;
@@ -219,9 +220,9 @@ TEST(BoardCards, UuidForms) {
 }
 
 TEST_F(Proposals, BoardKindsBindToRealBoards) {
-  auto unscoped = boards::create_board("Roadmap");
+  auto unscoped = boards::create_board(state.boards->file, "Roadmap");
   ASSERT_TRUE(unscoped);
-  ASSERT_TRUE(boards::create_board("Private", std::string("other")));
+  ASSERT_TRUE(boards::create_board(state.boards->file, "Private", std::string("other")));
 
   auto create = raw("make_kanban");
   auto board = prepare(create);

@@ -8,7 +8,6 @@
 #include "dictation/agent_records.h"
 #include "dictation/dictation_state.h"
 #include "host/shell.h"
-#include "notes/commands/note_calendar.h"
 #include "notes/commands/note_commands.h"
 #include "notes/notes_state.h"
 #include "notes/search/live_queries.h"
@@ -55,12 +54,9 @@ CommandOutcome delete_note(const host::AppHandle& app, const llm::VoiceCommand& 
                 {{"id", found->id}, {"title", found->title}})) {
     return command_done("Cancelled \xE2\x80\x94 " + note_in_quotes(found->title) + " left intact");
   }
-  // The command's own follow-ups: out of search and out of the calendar.
   auto notes_state = app.state<notes::NotesState>();
-  auto deleted = notes_state ? notes::notes_trash_note(*notes_state, notes::notes_file(), found->id)
-                             : notes::notes_delete_note(notes::notes_file(), found->id);
+  auto deleted = notes::notes_trash_note(&app, notes_state.get(), notes::notes_file(), found->id);
   if (!deleted) return command_failed(deleted.error().message);
-  notes::note_calendar_remove(app, found->id);
   commands::emit_json(app, "command-note-deleted", found->id);
   return command_done("Deleted note: " + found->title);
 }

@@ -82,9 +82,8 @@ void delete_note_arm(commands::CommandCall call) {
   if (!note_id) return call.reject(note_id.error());
   auto state = call.state<NotesState>();
   if (!state) return call.reject(state.error());
-  if (auto st = notes_trash_note(**state, notes_file(), *note_id); !st)
+  if (auto st = notes_trash_note(&call.app(), state->get(), notes_file(), *note_id); !st)
     return call.reject(st.error());
-  note_calendar_remove(call.app(), *note_id);
   call.resolve_null();
 }
 
@@ -207,9 +206,15 @@ void notes_note_changed(NotesState& state, const Note& note) {
   (void)state.notes_sync_wake.wake();
 }
 
-core::Status notes_trash_note(NotesState& state, const NotesFile& file, std::string_view note_id) {
+core::Status notes_trash_note(const host::AppHandle* app, NotesState* state, const NotesFile& file,
+                              std::string_view note_id, const TrashFollowUps& follow_ups) {
   if (auto st = notes_delete_note(file, note_id); !st) return st;
-  notes_unindex_note(state, note_id);
+  if (state != nullptr) {
+    notes_unindex_note(*state, note_id);
+    if (follow_ups.wake_sync) (void)state->notes_sync_wake.wake();
+  }
+  // A trashed to-do is no longer due.
+  if (app != nullptr) note_calendar_remove(*app, note_id);
   return {};
 }
 

@@ -15,6 +15,9 @@
 namespace quelby::commands {
 class ArmRegistry;
 }
+namespace quelby::host {
+class AppHandle;
+}
 
 namespace quelby::notes {
 
@@ -27,9 +30,18 @@ void notes_unindex_note(NotesState& state, std::string_view note_id);
 // The index refresh, then a wake of the notes sync (after the index locks).
 void notes_note_changed(NotesState& state, const Note& note);
 
-// Trashes the note and takes it out of the index. Its attachments stay
+// What follows a trash besides the index and the calendar.
+struct TrashFollowUps {
+  bool wake_sync = false;  // the notes sync, after the index rows went
+};
+
+// Trashes the note, then, in this order: its index rows go (with a state),
+// the notes sync is woken (when asked, with a state), its calendar entry
+// goes (with an app). Nothing follows a failed trash. Its attachments stay
 // until it is purged or the trash emptied, so a restore brings them back.
-core::Status notes_trash_note(NotesState& state, const NotesFile& file, std::string_view note_id);
+// The one road of the delete command, the MCP tool and the voice command.
+core::Status notes_trash_note(const host::AppHandle* app, NotesState* state, const NotesFile& file,
+                              std::string_view note_id, const TrashFollowUps& follow_ups = {});
 
 // Removes the note for good with its revisions, index rows and attachments.
 core::Status notes_purge_note_forever(NotesState& state, const NotesFile& file,

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/path_shared.h"
 #include "core/text.h"
 #include "notes/store/notes_json.h"
 #include "settings/config_dir.h"
@@ -89,19 +90,6 @@ struct NotesFile::Shared {
 };
 
 namespace {
-
-std::shared_ptr<NotesFile::Shared> shared_for(const fs::path& path) {
-  static std::mutex registry_mu;
-  static std::unordered_map<std::string, std::weak_ptr<NotesFile::Shared>> registry;
-  std::string key = core::path_key(path);
-  std::lock_guard lock(registry_mu);
-  if (registry.size() >= 64) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
-  auto& slot = registry[key];
-  if (auto s = slot.lock()) return s;
-  auto s = std::make_shared<NotesFile::Shared>();
-  slot = s;
-  return s;
-}
 
 // Numbers every read of every notes file of the process.
 std::uint64_t next_read_version() {
@@ -239,7 +227,7 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
 }  // namespace
 
 NotesFile::NotesFile(fs::path path, NotesFileOptions options)
-    : path_(std::move(path)), options_(std::move(options)), shared_(shared_for(path_)) {}
+    : path_(std::move(path)), options_(std::move(options)), shared_(core::shared_for_path<Shared>(path_)) {}
 
 Clock::time_point NotesFile::now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
