@@ -2,13 +2,14 @@
 // service and object storage (the calling thread's CPU time, the fakes run
 // on their own threads) next to one SHA-256 plus one file write of the same
 // bytes; and list_attachments among 10,000 records next to a bare strict
-// parse of the same attachments.json. The calling thread's CPU time of
-// reading the file and of the PUT alone are printed beside the upload.
+// parse of the same attachments.json. The calling thread's CPU time of each
+// step the baseline lacks (reading the file, the PUT, the two small
+// exchanges with the cloud service, the new record) is printed beside the
+// upload, with the sum of the baseline and those steps.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,11 +36,7 @@ constexpr std::size_t kUploadBytes = 5'000'000;
 constexpr int kRecords = 10'000;
 constexpr int kOwnerRecords = 20;
 
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+double thread_cpu_ms() { return quelby::bench::thread_cpu_ns() / 1e6; }
 
 std::filesystem::path fresh_dir(const char* name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / name).string();
@@ -189,21 +186,84 @@ void BM_ReadTheFile(benchmark::State& state) {
   own_time(state, cpu);
 }
 
-void BM_PutToStorage(benchmark::State& state) {
+// The PUT of the bytes to the storage: through one client kept for every
+// PUT, or (as the upload sends it) through a client made for it.
+void run_put(benchmark::State& state, const std::string& id, bool client_per_put) {
   UploadFixture& f = upload_fixture();
-  f.storage.expect("bench-put", core::sha256_hex(f.bytes), f.bytes.size(), "application/pdf");
-  const auto client = *core::HttpClient::create();
+  f.storage.expect(id, core::sha256_hex(f.bytes), f.bytes.size(), "application/pdf");
+  const auto kept = *core::HttpClient::create();
   double cpu = 0;
   for (auto _ : state) {
     core::HttpRequest put;
     put.method = "PUT";
-    put.url = f.storage.upload_url("bench-put");
+    put.url = f.storage.upload_url(id);
     put.headers.set("Content-Type", "application/pdf");
     put.body = f.bytes;
     const double start = thread_cpu_ms();
+    const auto client = client_per_put ? *core::HttpClient::create() : kept;
     auto r = client.send(put);
     cpu += thread_cpu_ms() - start;
     if (!r || r->status != 200) state.SkipWithError("PUT failed");
+  }
+  own_time(state, cpu);
+}
+
+void BM_PutToStorage(benchmark::State& state) { run_put(state, "bench-put", false); }
+void BM_PutFreshClient(benchmark::State& state) { run_put(state, "bench-put-fresh", true); }
+
+// One of the upload's two small exchanges with the cloud service: the
+// presign request and its strictly read answer (the complete is alike).
+void BM_PresignExchange(benchmark::State& state) {
+  UploadFixture& f = upload_fixture();
+  const std::string sha = core::sha256_hex(f.bytes);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_ms();
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = f.cloud.base_url() + "/api/attachments/presign";
+    req.headers.set("Authorization", "Bearer tok");
+    req.headers.set("Content-Type", "application/json");
+    req.body = core::Json{{"client_id", core::new_uuid_v4()}, {"enc_algo", "none"}, {"enc_nonce", nullptr},
+                          {"filename", "scan.pdf"},           {"mime", "application/pdf"},
+                          {"owner_client_id", "n1"},           {"owner_type", "note"},
+                          {"sha256", sha},                     {"size_bytes", f.bytes.size()}}
+                   .dump();
+    auto r = f.transfer.cloud.client.send(req);
+    const bool read = r && r->status == 200 && core::parse_strict(r->body).has_value();
+    cpu += thread_cpu_ms() - start;
+    if (!read) state.SkipWithError("presign failed");
+  }
+  own_time(state, cpu);
+}
+
+// The new record into attachments.json, as the upload writes it (the store
+// grows by one record per run, as the upload's does).
+void BM_RecordSave(benchmark::State& state) {
+  static const quelby::bench::TempDir dir("quelby-bench-record");
+  const AttachmentsFolder folder = attachments_folder(dir.path());
+  double cpu = 0;
+  for (auto _ : state) {
+    LocalAttachment a;
+    a.client_id = core::new_uuid_v4();
+    a.owner_type = "note";
+    a.owner_client_id = "n1";
+    a.filename = "scan.pdf";
+    a.mime = "application/pdf";
+    a.size_bytes = kUploadBytes;
+    a.sha256 = core::sha256_hex(a.client_id);
+    a.status = "active";
+    a.enc_algo = "none";
+    a.attachment_id = "att-1";
+    a.r2_key = "attachments/" + a.client_id;
+    a.created_at = a.updated_at = attachment_time_now();
+    const double start = thread_cpu_ms();
+    auto lock = attachments_lock(folder);
+    AttachmentStore store = lock.attachments_store_load();
+    store.attachments.push_back(std::move(a));
+    const bool saved = lock.attachments_store_save(store).has_value();
+    cpu += thread_cpu_ms() - start;
+    if (!saved) state.SkipWithError("save failed");
   }
   own_time(state, cpu);
 }
@@ -213,6 +273,9 @@ BENCHMARK(BM_BareSha256AndWrite)->Unit(benchmark::kMillisecond)->Iterations(10)-
 BENCHMARK(BM_UploadEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadTheFile)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PutToStorage)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PutFreshClient)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PresignExchange)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordSave)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareStrictParse)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListAttachments)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListAttachmentsAfterOutsideChange)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
@@ -228,9 +291,19 @@ int main(int argc, char** argv) {
     std::printf("upload of %.1f MB end to end: own CPU %.1f ms vs one SHA-256 + one file write %.1f ms: %.2fx "
                 "(target <= 1.5x)\n",
                 static_cast<double>(kUploadBytes) / 1e6, upload, bare, upload / bare);
-    std::printf("  of which the steps the baseline lacks: reading the file %.1f ms, the PUT over loopback %.1f ms\n",
-                reporter.median_counter("BM_ReadTheFile", 1, "own_ms"),
-                reporter.median_counter("BM_PutToStorage", 1, "own_ms"));
+    const double read = reporter.median_counter("BM_ReadTheFile", 1, "own_ms");
+    const double put = reporter.median_counter("BM_PutToStorage", 1, "own_ms");
+    const double fresh_put = reporter.median_counter("BM_PutFreshClient", 1, "own_ms");
+    const double exchange = reporter.median_counter("BM_PresignExchange", 1, "own_ms");
+    const double record = reporter.median_counter("BM_RecordSave", 1, "own_ms");
+    std::printf("  the steps the baseline lacks: reading the file %.1f ms, the PUT over loopback %.1f ms (%.1f ms "
+                "with the client made for it), two small exchanges 2 x %.1f ms, the record into attachments.json "
+                "%.1f ms\n",
+                read, put, fresh_put, exchange, record);
+    const double steps = bare + read + fresh_put + 2 * exchange + record;
+    std::printf("  the baseline and those steps: %.1f ms, %.2fx the baseline alone; the upload takes %.2fx their "
+                "sum\n",
+                steps, steps / bare, upload / steps);
   }
   const double parse = reporter.median_us("BM_BareStrictParse"), list = reporter.median_us("BM_ListAttachments"),
                changed = reporter.median_us("BM_ListAttachmentsAfterOutsideChange");

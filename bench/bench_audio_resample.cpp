@@ -7,7 +7,6 @@
 // stop-band rejection and pass-band flatness, measured on generated tones.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
-#include <time.h>
 
 #include "bench_support.h"
 
@@ -130,11 +129,7 @@ void run_soxr(benchmark::State& state, std::uint32_t rate, std::size_t channels)
 // The two converters take turns, one take each per round, so that the
 // machine's load falls on both alike: the median of the rounds' ratios of
 // this thread's CPU time (ours over libsoxr's).
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+using quelby::bench::thread_cpu_ns;
 
 void run_in_turns(benchmark::State& state, std::uint32_t rate, std::size_t channels) {
   auto run = soxr_run(state, rate, channels);
@@ -223,8 +218,9 @@ void print_quality(std::uint32_t rate) {
 // 48 kHz: an integer ratio, one table phase per output sample.
 void BM_Stereo48kTo16kMono(benchmark::State& state) { run_ours(state, 48000, 2, 512); }
 void BM_Stereo48kTo16kMonoSoxr(benchmark::State& state) { run_soxr(state, 48000, 2); }
-// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output,
-// two outputs of a row at a time.
+// 44.1 kHz: the ratio 441/160, one folded filter row (513 taps) per output;
+// rows in groups of four that share their samples, each group over two
+// windows a cycle (441 samples) apart, steps of 16 chunks.
 void BM_Mono44k1To16k(benchmark::State& state) { run_ours(state, 44100, 1, 513); }
 void BM_Mono44k1To16kSoxr(benchmark::State& state) { run_soxr(state, 44100, 1); }
 

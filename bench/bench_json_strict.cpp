@@ -2,14 +2,17 @@
 // boards benchmark's store), beside Python's json.loads of the same file in
 // the same run (the system python3, timed in its own process on the bytes
 // already read) and nlohmann's plain parse, the engine of the reader's
-// refusal road. Target: the strict parse at most 1.0x json.loads.
+// refusal road; then the strict parse and json.loads in turns, by CPU time.
+// Target: the strict parse at most 1.0x json.loads.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "bench_boards_store.h"
@@ -81,6 +84,62 @@ double python_loads_ms(const fs::path& file) {
   return std::strtod(run->out.c_str(), nullptr);
 }
 
+struct InTurns {
+  double ratio = 0;      // median of the rounds' ratios, ours over Python's
+  double ours_ms = 0;    // medians of the rounds: the strict parse,
+  double tree_ms = 0;    // of which freeing its tree,
+  double python_ms = 0;  // and json.loads
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Python's json.loads in a child that waits on its standard input and
+// answers each line with the CPU time of one json.loads of the file (the
+// answer freed, as a caller's would be), and the strict parse here, in
+// turns: the machine's load falls on both alike. Nothing when python3
+// could not run.
+std::optional<InTurns> in_turns(const std::string& text, const fs::path& file, int rounds) {
+  const char* script =
+      "import json,sys,time\n"
+      "b=open(sys.argv[1],'rb').read()\n"
+      "for line in sys.stdin:\n"
+      "  s=time.thread_time_ns(); json.loads(b); e=time.thread_time_ns()\n"
+      "  print(e-s, flush=True)\n";
+  quelby::core::ProcessOptions options;
+  options.argv = {"/usr/bin/python3", "-c", script, file.string()};
+  options.stdin_mode = quelby::core::Stdio::Pipe;
+  auto python = quelby::core::Process::spawn(options);
+  if (!python) return std::nullopt;
+  const auto limits = wide_limits();
+  std::vector<double> ratios, ours, tree, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    const double start = quelby::bench::thread_cpu_ns();
+    double parsed_at = 0;
+    {
+      auto parsed = quelby::core::parse_strict(text, limits);
+      if (!parsed) return std::nullopt;
+      benchmark::DoNotOptimize(parsed);
+      parsed_at = quelby::bench::thread_cpu_ns();
+    }
+    const double end = quelby::bench::thread_cpu_ns();
+    if (!python->write_stdin("\n")) return std::nullopt;
+    auto line = python->read_line(quelby::core::Stream::Stdout, std::chrono::seconds(60));
+    if (!line || !*line) return std::nullopt;
+    const double python_ns = std::strtod((*line)->c_str(), nullptr);
+    if (python_ns <= 0) return std::nullopt;
+    ratios.push_back((end - start) / python_ns);
+    ours.push_back((end - start) / 1e6);
+    tree.push_back((end - parsed_at) / 1e6);
+    theirs.push_back(python_ns / 1e6);
+  }
+  python->close_stdin();
+  (void)python->wait_for(std::chrono::seconds(10));
+  return InTurns{median_of(ratios), median_of(ours), median_of(tree), median_of(theirs)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +154,10 @@ int main(int argc, char** argv) {
     std::printf("strict parse %.1f ms, Python json.loads %.1f ms: %.2fx (target <= 1.0x); nlohmann's plain parse %.1f ms "
                 "(%.2fx json.loads)\n",
                 strict, python, strict / python, plain, plain / python);
+  if (const auto t = in_turns(f.text, f.file.path(), 31))
+    std::printf("in turns with json.loads (medians of 31 rounds, CPU time): the strict parse %.1f ms (of which "
+                "freeing its tree %.1f ms), json.loads %.1f ms: %.2fx (target <= 1.0x)\n",
+                t->ours_ms, t->tree_ms, t->python_ms, t->ratio);
   std::printf("load average: %s\n", quelby::bench::load_average().c_str());
   return 0;
 }

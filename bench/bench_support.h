@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -88,6 +89,13 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// This thread's CPU time, for measures taken in turns on a loaded machine.
+inline double thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 // The three load averages of /proc/loadavg, for the figures' context.
 inline std::string load_average() {

@@ -45,20 +45,23 @@ inline float dot(const float* a, const float* b, std::size_t n) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-// dot of a and of c with b, into out[0] and out[1].
-void dot2(const float* a, const float* c, const float* b, std::size_t n, float* out) {
-  out[0] = dot(a, b, n);
-  out[1] = dot(c, b, n);
-}
-
 // Rows start on a cache line, so that no load of 8 coefficients straddles two.
 constexpr std::size_t kRowAlign = 64 / sizeof(float);
-// A phase row holds taps + 1 coefficients, padded to a whole cache line; the
-// buffer carries as many zeros past its end for the padding to read.
+// A phase row holds taps + 1 coefficients after its leading zeros, padded
+// to a multiple of 16; the buffer carries as many zeros past its end for the
+// padding to read.
 constexpr std::size_t kPhasePad = 16;
 // Phase rows are built only while they take at most this many floats (2 MiB):
 // every ratio between the usual rates, 11,025 Hz to 16 kHz (640 phases) too.
 constexpr std::size_t kMaxPhaseFloats = std::size_t{1} << 19;
+// A phase step takes up to this many chunks, so that each row serves many
+// outputs while it is in the cache...
+constexpr std::size_t kMaxStepChunks = 16;
+// ...about this many outputs a step (fewer chunks for up-sampling).
+constexpr double kStepOutputs = 6144;
+// A group's rows serve the outputs of this many cycles before the next
+// group's rows are read: their samples stay in the first-level cache.
+constexpr std::int64_t kTileCycles = 8;
 
 // Where the rows begin in their storage (kRowAlign - 1 floats longer).
 template <class T>
@@ -162,7 +165,8 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
                  static_cast<std::int64_t>(std::ceil(ratio));
   r.input_pending_.reserve(2 * kChunk);
   r.output_scratch_.reserve(
-      std::max<std::size_t>(2 * kChunk, static_cast<std::size_t>(kChunk / ratio * kMaxRelativeRatio) + 16));
+      std::max<std::size_t>(2 * kChunk,
+                            static_cast<std::size_t>(r.max_chunks_ * kChunk / ratio * kMaxRelativeRatio) + 16));
   r.reset();
   return r;
 }
@@ -174,19 +178,12 @@ core::Result<SincResampler> SincResampler::create(std::uint32_t source_rate, std
 void SincResampler::build_phase_rows(std::uint32_t source_rate, std::uint32_t target_rate) {
   const std::uint32_t g = std::gcd(source_rate, target_rate);
   const std::int64_t num = source_rate / g, den = target_rate / g;
-  const std::size_t len = sinc_len_ + kPhasePad;
-  if (static_cast<std::size_t>(den) * len > kMaxPhaseFloats || (den == 1 && kernel_ == SincKernel::Avx2)) return;
-  num_ = num;
-  den_ = den;
-  phase_len_ = len;
-  phase_dot_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot : dot;
-  phase_dot2_ = kernel_ == SincKernel::Avx2 ? sinc::wide_dot2 : dot2;
+  if (den == 1 && kernel_ == SincKernel::Avx2) return;
   const auto taps = static_cast<std::int64_t>(sinc_len_);
   const float* rows = aligned_rows(rows_.data());
-  phase_rows_.assign(static_cast<std::size_t>(den) * len + kRowAlign - 1, 0.0f);
-  float* out = aligned_rows(phase_rows_.data());
-  phase_offset_.resize(static_cast<std::size_t>(den));
-  std::vector<double> sum(len);
+  const std::size_t reach = sinc_len_ + 1;  // coefficients of a phase row
+  std::vector<double> folded(static_cast<std::size_t>(den) * reach, 0.0);
+  std::vector<std::int64_t> offset(static_cast<std::size_t>(den));
   for (std::int64_t k = 0; k < den; ++k) {
     // Read centre k / den: table time q + x, with q whole and 0 <= x < 1.
     const std::int64_t q = k * taps / den;
@@ -206,21 +203,60 @@ void SincResampler::build_phase_rows(std::uint32_t source_rate, std::uint32_t ta
     }
     // Later points start at the same sample or one later.
     const std::int64_t base = sinc::tap_of(points[0], taps).first;
-    std::fill(sum.begin(), sum.end(), 0.0);
+    double* sum = folded.data() + static_cast<std::size_t>(k) * reach;
     for (int m = 0; m < count; ++m) {
       const sinc::Tap tap = sinc::tap_of(points[m], taps);
       const float* row = rows + tap.row * taps;
-      double* into = sum.data() + (tap.first - base);
+      double* into = sum + (tap.first - base);
       for (std::int64_t j = 0; j < taps; ++j) into[j] += weights[m] * static_cast<double>(row[j]);
     }
-    phase_offset_[static_cast<std::size_t>(k)] = base;
-    float* dst = out + static_cast<std::size_t>(k) * len;
-    for (std::size_t j = 0; j < len; ++j) dst[j] = static_cast<float>(sum[j]);
+    offset[static_cast<std::size_t>(k)] = base;
   }
+  // The cycle: the output after one at phase p reads at phase (p + num) mod
+  // den, num / den whole samples on (rounded down) and one more when it wraps.
+  const std::int64_t group = den % 4 == 0 ? 4 : 1;
+  std::vector<std::int64_t> phase_at(static_cast<std::size_t>(den)), lead(static_cast<std::size_t>(den));
+  std::int64_t longest = 0;
+  for (std::int64_t first = 0; first < den; first += group) {
+    // Member m of the group reads d[m] samples after member 0 does.
+    std::int64_t d[4] = {};
+    const std::int64_t p0 = first * num % den;
+    for (std::int64_t m = 0; m < group; ++m) {
+      const std::int64_t p = (first + m) * num % den;
+      phase_at[static_cast<std::size_t>(first + m)] = p;
+      d[m] = (p0 + m * num) / den + offset[static_cast<std::size_t>(p)] - offset[static_cast<std::size_t>(p0)];
+    }
+    const std::int64_t least = *std::min_element(d, d + group);
+    for (std::int64_t m = 0; m < group; ++m) {
+      lead[static_cast<std::size_t>(first + m)] = d[m] - least;
+      longest = std::max(longest, d[m] - least);
+    }
+  }
+  const std::size_t len = (static_cast<std::size_t>(longest) + reach + kPhasePad - 1) / kPhasePad * kPhasePad;
+  if (static_cast<std::size_t>(den) * len > kMaxPhaseFloats) return;
+  num_ = num;
+  den_ = den;
+  group_ = group;
+  phase_len_ = len;
+  phase_rows_.assign(static_cast<std::size_t>(den) * len + kRowAlign - 1, 0.0f);
+  float* out = aligned_rows(phase_rows_.data());
+  cycle_of_phase_.resize(static_cast<std::size_t>(den));
+  row_start_.resize(static_cast<std::size_t>(den));
+  for (std::int64_t t = 0; t < den; ++t) {
+    const auto place = static_cast<std::size_t>(t);
+    const std::int64_t p = phase_at[place];
+    cycle_of_phase_[static_cast<std::size_t>(p)] = t;
+    row_start_[place] = offset[static_cast<std::size_t>(p)] - lead[place];
+    const double* sum = folded.data() + static_cast<std::size_t>(p) * reach;
+    float* dst = out + place * len + static_cast<std::size_t>(lead[place]);
+    for (std::size_t j = 0; j < reach; ++j) dst[j] = static_cast<float>(sum[j]);
+  }
+  max_chunks_ = std::clamp<std::size_t>(
+      static_cast<std::size_t>(std::ceil(kStepOutputs * ratio_ / static_cast<double>(kChunk))), 1, kMaxStepChunks);
 }
 
 void SincResampler::reset() {
-  buffer_.assign(kChunk + 2 * sinc_len_ + kPhasePad, 0.0f);
+  buffer_.assign(max_chunks_ * kChunk + 2 * sinc_len_ + std::max(kPhasePad, phase_len_), 0.0f);
   position_ = -static_cast<double>(sinc_len_ / 2);
   phase_position_ = -static_cast<std::int64_t>(sinc_len_ / 2) * den_;
   input_pending_.clear();
@@ -267,74 +303,142 @@ float SincResampler::interpolate(double centre) const {
   return sinc::cubic_mix(x, p);
 }
 
-core::Status SincResampler::step(const float* chunk) {
+core::Status SincResampler::step(const float* chunks, std::size_t count) {
   const std::size_t history = 2 * sinc_len_;
-  std::memmove(buffer_.data(), buffer_.data() + kChunk, history * sizeof(float));
-  std::memcpy(buffer_.data() + history, chunk, kChunk * sizeof(float));
+  const std::size_t filled = history + count * kChunk;
+  std::memcpy(buffer_.data() + history, chunks, count * kChunk * sizeof(float));
+  // What a shorter step leaves behind is no input of this one.
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(filled), buffer_.end(), 0.0f);
   output_scratch_.clear();
-  if (den_ > 0) return phase_step();
-  if (kernel_ == SincKernel::Avx2) {
+  core::Status status = den_ > 0 ? phase_step(count) : core::ok();
+  if (den_ == 0 && kernel_ == SincKernel::Avx2) {
     const sinc::StepView view{buffer_.data(), static_cast<std::int64_t>(kChunk + history), aligned_rows(rows_.data()),
                               sinc_len_, cubic_, ratio_, end_index_};
     double pos = position_;
     if (!sinc::wide_step(view, pos, output_scratch_))
       return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
     position_ = pos - static_cast<double>(kChunk);
-    return core::ok();
+  } else if (den_ == 0) {
+    const double half = static_cast<double>(sinc_len_ / 2);
+    double pos = position_;
+    while (pos < static_cast<double>(end_index_)) {
+      pos += ratio_;
+      if (!reachable(pos + half)) return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+      output_scratch_.push_back(interpolate(pos + half));
+    }
+    position_ = pos - static_cast<double>(kChunk);
   }
-  const double half = static_cast<double>(sinc_len_ / 2);
-  double pos = position_;
-  while (pos < static_cast<double>(end_index_)) {
-    pos += ratio_;
-    if (!reachable(pos + half)) return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
-    output_scratch_.push_back(interpolate(pos + half));
-  }
-  position_ = pos - static_cast<double>(kChunk);
+  if (!status) return status;
+  // The last samples are the next step's history.
+  std::memmove(buffer_.data(), buffer_.data() + count * kChunk, history * sizeof(float));
   return core::ok();
 }
 
-core::Status SincResampler::phase_step() {
+// How many of `available` whole chunks the next step takes: one, except on
+// the phase rows' road.
+std::size_t SincResampler::chunks_per_step(std::size_t available) const {
+  return std::min(available, den_ > 0 ? max_chunks_ : std::size_t{1});
+}
+
+core::Status SincResampler::phase_step(std::size_t chunks) {
   const std::int64_t start = phase_position_;
-  const std::int64_t end = end_index_ * den_;
+  const std::int64_t end = (end_index_ + static_cast<std::int64_t>((chunks - 1) * kChunk)) * den_;
   const std::int64_t count = start < end ? (end - start + num_ - 1) / num_ : 0;
+  output_scratch_.resize(static_cast<std::size_t>(count));
+  phase_position_ = start + count * num_ - static_cast<std::int64_t>(chunks * kChunk) * den_;
+  if (count == 0) return core::ok();
   const std::int64_t half = static_cast<std::int64_t>(sinc_len_ / 2) * den_;
   const auto last_start = static_cast<std::int64_t>(buffer_.size() - phase_len_);
   const float* rows = aligned_rows(phase_rows_.data());
-  output_scratch_.resize(static_cast<std::size_t>(count));
-  // Outputs den_ apart share a phase row: they are made together, two at a
-  // time, so that one load of a coefficient serves both.
-  for (std::int64_t j = 0; j < std::min(count, den_); ++j) {
-    // The read centre, whole samples rounded down (it may lie in the history) and phase.
-    const std::int64_t centre = start + (j + 1) * num_ + half;
+  float* out = output_scratch_.data();
+  const std::size_t len = phase_len_;
+  // Output n: its read centre (whole samples, rounded down, and phase), its
+  // place in the cycle, the first sample its row reads.
+  struct Read {
+    std::int64_t place;
+    std::int64_t first;
+  };
+  const auto read_of = [&](std::int64_t n) {
+    const std::int64_t centre = start + (n + 1) * num_ + half;
     const std::int64_t whole = centre / den_ - (centre % den_ < 0 ? 1 : 0);
-    const auto phase = static_cast<std::size_t>(centre - whole * den_);
-    const float* row = rows + phase * phase_len_;
-    std::int64_t first = whole + phase_offset_[phase];
-    for (std::int64_t n = j; n < count;) {
-      const bool pair = n + den_ < count;
-      if (first < 0 || first + (pair ? num_ : 0) > last_start)
-        return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
-      if (pair) {
-        float two[2];
-        phase_dot2_(buffer_.data() + first, buffer_.data() + first + num_, row, phase_len_, two);
-        output_scratch_[static_cast<std::size_t>(n)] = two[0];
-        output_scratch_[static_cast<std::size_t>(n + den_)] = two[1];
-        n += 2 * den_;
-        first += 2 * num_;
-      } else {
-        output_scratch_[static_cast<std::size_t>(n)] = phase_dot_(buffer_.data() + first, row, phase_len_);
-        n += den_;
-        first += num_;
+    const std::int64_t place = cycle_of_phase_[static_cast<std::size_t>(centre - whole * den_)];
+    return Read{place, whole + row_start_[static_cast<std::size_t>(place)]};
+  };
+  const auto inside = [&](std::int64_t first) { return first >= 0 && first <= last_start; };
+  const bool wide = kernel_ == SincKernel::Avx2;
+  // Outputs outside whole groups, four at a time.
+  const float* xs[4];
+  const float* hs[4];
+  std::int64_t at[4];
+  int queued = 0;
+  const auto flush_singles = [&] {
+    float got[4];
+    if (wide) {
+      sinc::wide_any_dot(xs, hs, queued, len, got);
+    } else {
+      for (int k = 0; k < queued; ++k) got[k] = dot(xs[k], hs[k], len);
+    }
+    for (int k = 0; k < queued; ++k) out[at[k]] = got[k];
+    queued = 0;
+  };
+  const auto single = [&](std::int64_t n) {
+    const Read r = read_of(n);
+    if (!inside(r.first)) return false;
+    xs[queued] = buffer_.data() + r.first;
+    hs[queued] = rows + static_cast<std::size_t>(r.place) * len;
+    at[queued] = n;
+    if (++queued == 4) flush_singles();
+    return true;
+  };
+  // Whole groups: the first output whose place begins a group, and how many
+  // groups follow it inside the step (none for single rows). Group
+  // i + per_cycle is group i one cycle later: the same rows, num_ samples on.
+  const std::int64_t g = group_;
+  const std::int64_t lead_in = g == 1 ? 0 : std::min(count, (g - read_of(0).place % g) % g);
+  const std::int64_t groups = g == 1 ? 0 : (count - lead_in) / g;
+  const std::int64_t per_cycle = den_ / g;
+  for (std::int64_t n = 0; n < lead_in; ++n)
+    if (!single(n)) return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+  for (std::int64_t n = lead_in + groups * g; n < count; ++n)
+    if (!single(n)) return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+  const std::int64_t cycles = (groups + per_cycle - 1) / per_cycle;
+  for (std::int64_t c0 = 0; c0 < cycles; c0 += kTileCycles) {
+    const std::int64_t c1 = std::min(cycles, c0 + kTileCycles);
+    for (std::int64_t p = 0; p < per_cycle && c0 * per_cycle + p < groups; ++p) {
+      const std::int64_t n0 = lead_in + (c0 * per_cycle + p) * g;
+      const Read r = read_of(n0);
+      const float* row = rows + static_cast<std::size_t>(r.place) * len;
+      for (std::int64_t c = c0; c < c1; ++c) {
+        const std::int64_t i = c * per_cycle + p;
+        if (i >= groups) break;
+        const std::int64_t first = r.first + (c - c0) * num_;
+        const std::int64_t n = n0 + (c - c0) * den_;
+        const bool pair = c + 1 < c1 && i + per_cycle < groups;
+        if (!inside(first) || (pair && !inside(first + num_)))
+          return core::fail(core::ErrorKind::Internal, "read position outside the buffer");
+        const int windows = pair ? 2 : 1;
+        float got[8];
+        if (wide) {
+          sinc::wide_group_dot(buffer_.data() + first, num_, windows, row, len, got);
+        } else {
+          for (int w = 0; w < windows; ++w)
+            for (std::int64_t m = 0; m < 4; ++m)
+              got[w * 4 + m] = dot(buffer_.data() + first + w * num_, row + m * len, len);
+        }
+        for (int w = 0; w < windows; ++w) std::copy_n(got + w * 4, 4, out + n + w * den_);
+        c += windows - 1;
       }
     }
   }
-  phase_position_ = start + count * num_ - static_cast<std::int64_t>(kChunk) * den_;
+  if (queued > 0) flush_singles();
   return core::ok();
 }
 
-// One step, its output appended to `output`; the context names the caller.
-core::Status SincResampler::step_into(const float* chunk, std::vector<float>& output, std::string_view context) {
-  if (auto s = step(chunk); !s)
+// One step over `count` chunks, its output appended to `output`; the context
+// names the caller.
+core::Status SincResampler::step_into(const float* chunks, std::size_t count, std::vector<float>& output,
+                                      std::string_view context) {
+  if (auto s = step(chunks, count); !s)
     return core::fail(core::ErrorKind::Internal, fmt::format("SincResampler {} step failed: {}", context, s.error().message));
   output.insert(output.end(), output_scratch_.begin(), output_scratch_.end());
   produced_ += output_scratch_.size();
@@ -352,12 +456,13 @@ core::Status SincResampler::process(std::span<const float> input, std::vector<fl
     used = std::min(input.size(), kChunk - input_pending_.size());
     input_pending_.insert(input_pending_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
     if (input_pending_.size() < kChunk) return status;
-    status = step_into(input_pending_.data(), output, "process");
+    status = step_into(input_pending_.data(), 1, output, "process");
     if (status) input_pending_.clear();
   }
   while (status && input.size() - used >= kChunk) {
-    status = step_into(input.data() + used, output, "process");
-    if (status) used += kChunk;
+    const std::size_t chunks = chunks_per_step((input.size() - used) / kChunk);
+    status = step_into(input.data() + used, chunks, output, "process");
+    if (status) used += chunks * kChunk;
   }
   input_pending_.insert(input_pending_.end(), input.begin() + static_cast<std::ptrdiff_t>(used), input.end());
   return status;
@@ -372,9 +477,9 @@ core::Status SincResampler::flush(std::vector<float>& output) {
     // The pending rest zero-padded to a whole chunk, then zero chunks until
     // the filter has passed the last input sample.
     input_pending_.resize(kChunk, 0.0f);
-    status = step_into(input_pending_.data(), output, "flush");
+    status = step_into(input_pending_.data(), 1, output, "flush");
     std::fill(input_pending_.begin(), input_pending_.end(), 0.0f);
-    while (status && produced_ < wanted) status = step_into(input_pending_.data(), output, "flush");
+    while (status && produced_ < wanted) status = step_into(input_pending_.data(), 1, output, "flush");
     if (status) output.resize(start + static_cast<std::size_t>(wanted - before));
   }
   reset();

@@ -50,9 +50,10 @@ class SincResampler {
  private:
   SincResampler() = default;
   void build_phase_rows(std::uint32_t source_rate, std::uint32_t target_rate);
-  core::Status step(const float* chunk);
-  core::Status phase_step();
-  core::Status step_into(const float* chunk, std::vector<float>& output, std::string_view context);
+  core::Status step(const float* chunks, std::size_t count);
+  core::Status phase_step(std::size_t chunks);
+  core::Status step_into(const float* chunks, std::size_t count, std::vector<float>& output, std::string_view context);
+  std::size_t chunks_per_step(std::size_t available) const;
   float interpolate(double centre) const;
   std::int64_t first_tap(std::int64_t q, std::int64_t* row) const;
   float table_point(std::int64_t q) const;
@@ -67,19 +68,27 @@ class SincResampler {
   double ratio_ = 1.0;            // source / target: input samples per output sample
   std::int64_t end_index_ = 0;    // a step yields samples while the read position is below this
   std::vector<float> rows_;       // oversampling_ rows of sinc_len_ coefficients, one per phase, from a cache line on
-  std::vector<float> buffer_;     // 2 * sinc_len_ samples of history, the current chunk, zero padding
+  // 2 * sinc_len_ samples of history, then room for the chunks of one step
+  // and zero padding.
+  std::vector<float> buffer_;
   double position_ = 0.0;         // fractional read position relative to the current chunk
   // A ratio of small whole numbers num / den has den read phases: each
   // output's table points are folded into one row per phase ahead of time,
   // and the read position is counted exactly, in 1/den of a sample.
+  // Consecutive outputs step through the phases in one fixed cycle; the rows
+  // are stored in that order, in groups of group_ that read the same
+  // samples (each row shifted by zeros in front), so a group's outputs share
+  // every load of the samples, and its outputs one cycle (num_ samples)
+  // later share every load of its rows.
   std::int64_t num_ = 0;
   std::int64_t den_ = 0;          // 0: no phase rows; the table is interpolated per output
-  std::size_t phase_len_ = 0;     // coefficients per phase row (taps + 1, padded)
-  std::vector<float> phase_rows_;  // den_ rows, from a cache line on
-  std::vector<std::int64_t> phase_offset_;  // where in buffer_ each row starts, for read centre 0
+  std::int64_t group_ = 1;        // rows of a group: 4, or 1 where den_ is no multiple of 4
+  std::size_t phase_len_ = 0;     // coefficients per phase row, padded
+  std::vector<float> phase_rows_;  // den_ rows in cycle order, from a cache line on
+  std::vector<std::int64_t> cycle_of_phase_;  // the place of each phase in the cycle
+  std::vector<std::int64_t> row_start_;  // per place: where its row starts in buffer_, for read centre 0
   std::int64_t phase_position_ = 0;  // position_ in 1/den_ of a sample
-  float (*phase_dot_)(const float*, const float*, std::size_t) = nullptr;
-  void (*phase_dot2_)(const float*, const float*, const float*, std::size_t, float*) = nullptr;
+  std::size_t max_chunks_ = 1;    // chunks one phase step may take
   std::vector<float> input_pending_;
   std::vector<float> output_scratch_;
   std::uint64_t fed_ = 0;         // samples given to process since the stream began

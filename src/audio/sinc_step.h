@@ -65,11 +65,17 @@ struct StepView {
   std::int64_t end_index;
 };
 
-// The dot product of n samples (a multiple of 16) with n coefficients, with
-// 8-wide fused multiply-adds; only where wide_available().
-float wide_dot(const float* x, const float* h, std::size_t n);
-// wide_dot of x and of y with h, into out[0] and out[1].
-void wide_dot2(const float* x, const float* y, const float* h, std::size_t n, float* out);
+// The phase rows' dot products with 8-wide fused multiply-adds; only where
+// wide_available(). Every output is summed in one order, whichever of these
+// makes it: one 8-wide sum over n coefficients (a multiple of 8) taken in
+// turn, then its lanes added as wide_lane_sums does. So a stream gives the
+// same samples however its outputs fall into groups.
+//
+// out[w * 4 + g]: row g of the 4 rows (n each, one after another) from
+// `rows` with the n samples from x + w * stride, for w < windows (1 or 2).
+void wide_group_dot(const float* x, std::int64_t stride, int windows, const float* rows, std::size_t n, float* out);
+// out[k]: the n samples from x[k] with the n coefficients from h[k], k < count (at most 4).
+void wide_any_dot(const float* const* x, const float* const* h, int count, std::size_t n, float* out);
 
 // Whether this processor runs the 8-wide step (AVX2 and FMA).
 bool wide_available();

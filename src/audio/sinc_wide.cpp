@@ -165,61 +165,60 @@ QUELBY_SINC_WIDE bool wide_step_for(const StepView& v, double& position, std::ve
 
 }  // namespace
 
-namespace {
-
-QUELBY_SINC_WIDE inline float wide_total(__m256 s0, __m256 s1, __m256 s2, __m256 s3) {
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-  __m128 v = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_add_ss(v, _mm_movehdup_ps(v));
-  return _mm_cvtss_f32(v);
+QUELBY_SINC_WIDE void wide_group_dot(const float* x, std::int64_t stride, int windows, const float* rows,
+                                     std::size_t n, float* out) {
+  const float* y = x + stride;
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  if (windows == 2) {
+    // Eight sums in flight, six loads for eight multiply-adds.
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 8) {
+      __m256 h0 = _mm256_load_ps(rows + i), h1 = _mm256_load_ps(rows + n + i);
+      __m256 h2 = _mm256_load_ps(rows + 2 * n + i), h3 = _mm256_load_ps(rows + 3 * n + i);
+      // Kept in registers: folded into each multiply-add, a row would be loaded twice.
+      asm("" : "+x"(h0), "+x"(h1), "+x"(h2), "+x"(h3));
+      const __m256 u = _mm256_loadu_ps(x + i), v = _mm256_loadu_ps(y + i);
+      a0 = _mm256_fmadd_ps(u, h0, a0);
+      a1 = _mm256_fmadd_ps(u, h1, a1);
+      a2 = _mm256_fmadd_ps(u, h2, a2);
+      a3 = _mm256_fmadd_ps(u, h3, a3);
+      b0 = _mm256_fmadd_ps(v, h0, b0);
+      b1 = _mm256_fmadd_ps(v, h1, b1);
+      b2 = _mm256_fmadd_ps(v, h2, b2);
+      b3 = _mm256_fmadd_ps(v, h3, b3);
+    }
+    _mm_storeu_ps(out + 4, wide_lane_sums(b0, b1, b2, b3));
+  } else {
+    for (std::size_t i = 0; i < n; i += 8) {
+      const __m256 u = _mm256_loadu_ps(x + i);
+      a0 = _mm256_fmadd_ps(u, _mm256_load_ps(rows + i), a0);
+      a1 = _mm256_fmadd_ps(u, _mm256_load_ps(rows + n + i), a1);
+      a2 = _mm256_fmadd_ps(u, _mm256_load_ps(rows + 2 * n + i), a2);
+      a3 = _mm256_fmadd_ps(u, _mm256_load_ps(rows + 3 * n + i), a3);
+    }
+  }
+  _mm_storeu_ps(out, wide_lane_sums(a0, a1, a2, a3));
 }
 
-}  // namespace
-
-QUELBY_SINC_WIDE float wide_dot(const float* x, const float* h, std::size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_load_ps(h + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_load_ps(h + i + 24), s3);
+QUELBY_SINC_WIDE void wide_any_dot(const float* const* x, const float* const* h, int count, std::size_t n,
+                                   float* out) {
+  // Missing outputs repeat the first; their sums are not kept.
+  const float* xs[4] = {x[0], x[0], x[0], x[0]};
+  const float* hs[4] = {h[0], h[0], h[0], h[0]};
+  for (int k = 1; k < count; ++k) {
+    xs[k] = x[k];
+    hs[k] = h[k];
   }
-  for (; i < n; i += 16) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_load_ps(h + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_load_ps(h + i + 8), s1);
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 8) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(xs[0] + i), _mm256_load_ps(hs[0] + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(xs[1] + i), _mm256_load_ps(hs[1] + i), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(xs[2] + i), _mm256_load_ps(hs[2] + i), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(xs[3] + i), _mm256_load_ps(hs[3] + i), a3);
   }
-  return wide_total(s0, s1, s2, s3);
-}
-
-// The sums of wide_dot, in its order, for two sample runs under one row: a
-// coefficient loaded once serves both.
-QUELBY_SINC_WIDE void wide_dot2(const float* x, const float* y, const float* h, std::size_t n, float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-  __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256 h0 = _mm256_load_ps(h + i), h1 = _mm256_load_ps(h + i + 8);
-    const __m256 h2 = _mm256_load_ps(h + i + 16), h3 = _mm256_load_ps(h + i + 24);
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), h0, s0);
-    t0 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i), h0, t0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), h1, s1);
-    t1 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 8), h1, t1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), h2, s2);
-    t2 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 16), h2, t2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), h3, s3);
-    t3 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 24), h3, t3);
-  }
-  for (; i < n; i += 16) {
-    const __m256 h0 = _mm256_load_ps(h + i), h1 = _mm256_load_ps(h + i + 8);
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), h0, s0);
-    t0 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i), h0, t0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), h1, s1);
-    t1 = _mm256_fmadd_ps(_mm256_loadu_ps(y + i + 8), h1, t1);
-  }
-  out[0] = wide_total(s0, s1, s2, s3);
-  out[1] = wide_total(t0, t1, t2, t3);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, wide_lane_sums(a0, a1, a2, a3));
+  for (int k = 0; k < count; ++k) out[k] = lanes[k];
 }
 
 bool wide_step(const StepView& view, double& position, std::vector<float>& out) {
@@ -234,8 +233,8 @@ bool wide_step(const StepView& view, double& position, std::vector<float>& out) 
 #else
 
 bool wide_available() { return false; }
-float wide_dot(const float*, const float*, std::size_t) { return 0.0f; }
-void wide_dot2(const float*, const float*, const float*, std::size_t, float*) {}
+void wide_group_dot(const float*, std::int64_t, int, const float*, std::size_t, float*) {}
+void wide_any_dot(const float* const*, const float* const*, int, std::size_t, float*) {}
 bool wide_step(const StepView&, double&, std::vector<float>&) { return false; }
 
 #endif

@@ -224,93 +224,41 @@ public:
     BasicJson out;
     if (!build(root, out, 0)) return std::nullopt;
     // simdjson reads "-0" as the integer 0, which the SAX road keeps signed.
-    if (saw_zero_ && has_negative_zero(text)) return std::nullopt;
+    if (saw_zero_ && may_hold_negative_zero(text)) return std::nullopt;
     return out;
   }
 
 private:
-  // An integer "-0" outside strings (a "-0" of a UUID or a date inside a
-  // string is not one). The text is valid JSON here, so outside strings a
-  // '-' starts a number and "-0" is followed by '.', 'e', 'E' or its end.
-  static bool has_negative_zero(std::string_view text) {
-    if (text.find("-0") == std::string_view::npos) return false;
+  // Whether the text may hold an integer "-0" (outside strings: the "-0" of
+  // a UUID or a date inside one is not one). The text is valid JSON here, so
+  // such a number follows ':', ',' or '[' (whitespace between) or starts the
+  // text, and "-0" is followed by neither '.' nor an exponent. A "-0" inside
+  // a string after one of those (", -0") answers true too: the SAX road
+  // then reads the text, to the same tree.
+  static bool may_hold_negative_zero(std::string_view text) {
     const char* const data = text.data();
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-      const char c = data[i];
-      if (c == '"') {
-        // To the closing quote: one not preceded by an odd run of backslashes.
-        std::size_t from = i + 1;
-        for (;;) {
-          const void* q = std::memchr(data + from, '"', n - from);
-          if (!q) return true;  // not valid JSON after all: the SAX road decides
-          const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
-          std::size_t run = 0;
-          while (at - run > i + 1 && data[at - run - 1] == '\\') ++run;
-          from = at + 1;
-          if (run % 2 == 0) break;
-        }
-        i = from;
-        continue;
-      }
-      if (c == '-' && i + 1 < n && data[i + 1] == '0') {
-        const char next = i + 2 < n ? data[i + 2] : ' ';
-        if (next != '.' && next != 'e' && next != 'E') return true;
-      }
-      ++i;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const void* minus = std::memchr(data + i, '-', n - 1 - i);
+      if (!minus) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(minus) - data);
+      if (data[i + 1] != '0') continue;
+      const char next = i + 2 < n ? data[i + 2] : ' ';
+      if (next == '.' || next == 'e' || next == 'E') continue;
+      std::size_t j = i;
+      while (j > 0 && (data[j - 1] == ' ' || data[j - 1] == '\n' || data[j - 1] == '\r' || data[j - 1] == '\t')) --j;
+      // At the start (or after a byte-order mark, should simdjson ever take one).
+      if (j <= 3) return true;
+      const char before = data[j - 1];
+      if (before == ':' || before == ',' || before == '[') return true;
     }
     return false;
   }
 
-  bool build(simdjson::dom::element e, BasicJson& out, std::size_t depth) {
+  // A scalar as the SAX road reads it; false for an array or an object.
+  bool scalar(simdjson::dom::element e, BasicJson& out) {
     using simdjson::dom::element_type;
     switch (e.type()) {
-      case element_type::ARRAY: {
-        if (depth >= max_depth_) return false;
-        out = BasicJson::array();
-        auto& items = out.template get_ref<typename BasicJson::array_t&>();
-        simdjson::dom::array a(e);
-        items.reserve(a.size());
-        for (simdjson::dom::element v : a) {
-          items.emplace_back();
-          if (!build(v, items.back(), depth + 1)) return false;
-        }
-        return true;
-      }
-      case element_type::OBJECT: {
-        if (depth >= max_depth_) return false;
-        out = BasicJson::object();
-        auto& members = out.template get_ref<typename BasicJson::object_t&>();
-        simdjson::dom::object o(e);
-        if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
-          members.reserve(o.size());
-          // Keys into the parser's own copy of the strings, set up only for
-          // a large object.
-          std::unordered_set<std::string_view> keys;
-          for (auto field : o) {
-            if (members.size() < kSetThreshold) {
-              for (const auto& m : members)
-                if (m.first == field.key) return false;
-            } else {
-              if (keys.empty())
-                for (auto f : o) {
-                  if (keys.size() == members.size()) break;
-                  keys.insert(f.key);
-                }
-              if (!keys.insert(field.key).second) return false;
-            }
-            members.emplace_back(std::string(field.key), BasicJson());
-            if (!build(field.value, members.back().second, depth + 1)) return false;
-          }
-        } else {
-          for (auto field : o) {
-            auto [it, fresh] = members.emplace(std::string(field.key), BasicJson());
-            if (!fresh) return false;
-            if (!build(field.value, it->second, depth + 1)) return false;
-          }
-        }
-        return true;
-      }
       case element_type::INT64: {
         const std::int64_t v = e.get_int64().value_unsafe();
         // The SAX road keeps a literal without a sign unsigned.
@@ -331,8 +279,65 @@ private:
       }
       case element_type::BOOL: out = BasicJson(e.get_bool().value_unsafe()); return true;
       case element_type::NULL_VALUE: out = BasicJson(nullptr); return true;
+      default: return false;
     }
-    return false;
+  }
+
+  bool build(simdjson::dom::element e, BasicJson& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::ARRAY: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::array();
+        auto& items = out.template get_ref<typename BasicJson::array_t&>();
+        simdjson::dom::array a(e);
+        items.reserve(a.size());
+        for (simdjson::dom::element v : a) {
+          items.emplace_back();
+          if (!scalar(v, items.back()) && !build(v, items.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (depth >= max_depth_) return false;
+        out = BasicJson::object();
+        auto& members = out.template get_ref<typename BasicJson::object_t&>();
+        simdjson::dom::object o(e);
+        if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
+          members.reserve(o.size());
+          // Keys into the parser's own copy of the strings, set up only for
+          // a large object.
+          std::unordered_set<std::string_view> keys;
+          for (auto field : o) {
+            if (members.size() < kSetThreshold) {
+              // Length and first byte first: most keys differ there.
+              for (const auto& m : members)
+                if (m.first.size() == field.key.size() && (field.key.empty() || m.first[0] == field.key[0]) &&
+                    m.first == field.key)
+                  return false;
+            } else {
+              if (keys.empty())
+                for (auto f : o) {
+                  if (keys.size() == members.size()) break;
+                  keys.insert(f.key);
+                }
+              if (!keys.insert(field.key).second) return false;
+            }
+            members.emplace_back(std::string(field.key), BasicJson());
+            BasicJson& slot = members.back().second;
+            if (!scalar(field.value, slot) && !build(field.value, slot, depth + 1)) return false;
+          }
+        } else {
+          for (auto field : o) {
+            auto [it, fresh] = members.emplace(std::string(field.key), BasicJson());
+            if (!fresh) return false;
+            if (!scalar(field.value, it->second) && !build(field.value, it->second, depth + 1)) return false;
+          }
+        }
+        return true;
+      }
+      default: return scalar(e, out);
+    }
   }
 
   static constexpr std::size_t kSetThreshold = 32;

@@ -107,6 +107,27 @@ TEST(SincResampler, MatchesTheReferenceConverterOnEveryRateOfTheTable) {
   }
 }
 
+// Streams far longer than one step of the phase rows (which takes up to 16
+// chunks at once, its rows in groups of four over windows one cycle apart):
+// each output sample within 1e-6 of the reference converter's, across every
+// step's end and the history carried over it. Ratios with groups of four
+// (160, 320 and 480 phases) and with single rows (147 and 3 phases).
+TEST(SincResampler, LongStreamsMatchTheReferenceConverter) {
+  const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+      {44100, 16000}, {22050, 16000}, {44100, 48000}, {48000, 44100}, {16000, 48000}};
+  for (const auto& [from, to] : pairs) {
+    const auto input = rs_test_signal(from, 40 * SincResampler::kChunk + 300, 0);
+    const auto expected = sinc_reference::Converter(from, to).convert(input);
+    auto r = SincResampler::create(from, to);
+    ASSERT_TRUE(r);
+    std::vector<float> got;
+    ASSERT_TRUE(r->process(input, got));
+    ASSERT_TRUE(r->flush(got));
+    ASSERT_EQ(got.size(), expected.size()) << from << " -> " << to;
+    EXPECT_LE(rs_worst_difference(got, expected), 1e-6) << from << " -> " << to;
+  }
+}
+
 // The whole-take conversion to 16 kHz of every rate of the table, mono and
 // stereo (the two channels one after the other through one cache: each take
 // is a stream of its own).
@@ -363,27 +384,30 @@ double rs_level_db_after_16k(std::uint32_t rate, double freq) {
 // Tones across each band of the rates whose ratio to 16 kHz is a fraction
 // (441/160, 441/320): the pass band flat to 7 kHz, and every tone above the
 // new Nyquist frequency (which would fold back into the speech band) at least
-// 100 dB down, right up to the input's own Nyquist frequency.
+// 130 dB down, right up to the input's own Nyquist frequency. The filter
+// reaches about -140 dB here (libsoxr's high quality about -137 dB); a row
+// that reads the wrong samples lifts it far above that.
 TEST(WholeBufferTo16k, RejectsTheStopBandAndKeepsThePassBandOnTones) {
   for (std::uint32_t rate : {44100u, 22050u}) {
     double ripple = 0, loudest = -400;
     for (double f = 100; f <= 7000; f += 490) ripple = std::max(ripple, std::abs(rs_level_db_after_16k(rate, f)));
     for (double f = 8400; f < rate / 2.0 - 30; f += 613) loudest = std::max(loudest, rs_level_db_after_16k(rate, f));
     EXPECT_LT(ripple, 0.01) << rate << " Hz";
-    EXPECT_LT(loudest, -100) << rate << " Hz";
+    EXPECT_LT(loudest, -130) << rate << " Hz";
   }
 }
 
 // Ratios of small whole numbers (44.1 kHz to 16 kHz is 441/160) convert
 // through one folded filter per output phase: fed in pieces that end
-// anywhere in a chunk, the stream gives the very samples of one call, and
+// anywhere in a chunk, the stream gives the very samples of one call (whose
+// steps take many chunks at once, where the pieces' take one or a few), and
 // the 8-wide and portable kernels agree.
 TEST(SincResampler, RationalRatiosGiveTheSameSamplesForAnyPieces) {
   const std::pair<std::uint32_t, std::uint32_t> pairs[] = {{44100, 16000}, {22050, 16000}, {11025, 16000},
                                                            {44100, 48000}, {48000, 44100}, {16000, 48000},
                                                            {24000, 16000}};
   for (const auto& [from, to] : pairs) {
-    const auto input = rs_test_signal(from, 9 * SincResampler::kChunk + 77, 1);
+    const auto input = rs_test_signal(from, 40 * SincResampler::kChunk + 77, 1);
     std::vector<SincKernel> kernels = {SincKernel::Portable};
     if (best_sinc_kernel() != SincKernel::Portable) kernels.push_back(best_sinc_kernel());
     std::vector<std::vector<float>> by_kernel;

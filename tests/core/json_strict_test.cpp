@@ -178,6 +178,16 @@ TEST(StrictJson, AnswersTheTreeOfThePlainParser) {
       R"(["\"", -0, "\""])",
       R"(["a\\\\", 0, -0, "b"])",
       R"({"id": "5f0e-0a1b", "n": 0})",
+      // Wherever a number may stand: after whitespace of every kind, at the
+      // start of the text (after a byte-order mark too), alone.
+      "[1,\t-0]",
+      "{\"n\":\r\n  -0, \"m\": 0}",
+      "[\n-0e0, 0, -0]",
+      "-0",
+      " \n-0",
+      "\xEF\xBB\xBF-0",
+      // A "-0" inside a string after ':' or ',' reads the same.
+      R"({"t": "x:-0", "u": "a, -0", "n": 0})",
       R"({"a": {"b": {"c": []}}, "e": {}, "s": "tab\tnl\n\u0000 \"q\" \\ \/ \u00e9"})",
       R"({"k\u0041": 1, "kA2": 2})",
       "\xEF\xBB\xBF{\"bom\": true}",
