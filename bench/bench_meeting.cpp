@@ -59,7 +59,7 @@ struct Files {
       s.sequence_id = std::uint64_t(i);
       m.segments.push_back(s);
     }
-    (void)meeting::meeting_history_save_in(dir, m);
+    (void)meeting::MeetingStore(dir).save(m);
     (void)meeting::write_meeting_wav(wav, signal(std::size_t(2) * 3600 * 16000));
   }
   ~Files() {
@@ -98,7 +98,8 @@ void BM_BareSinc(benchmark::State& state) {
 
 void BM_LoadMeeting(benchmark::State& state) {
   Files& f = files();
-  for (auto _ : state) benchmark::DoNotOptimize(meeting::meeting_history_load_in(f.dir, f.meeting_id));
+  const meeting::MeetingStore store(f.dir);
+  for (auto _ : state) benchmark::DoNotOptimize(store.load(f.meeting_id));
 }
 
 void BM_BareParse(benchmark::State& state) {

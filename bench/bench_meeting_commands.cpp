@@ -17,7 +17,7 @@
 #include "core/json_io.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/transcript_export.h"
+#include "meeting/commands/transcript_export.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ struct Library {
       m.started_at = "2026-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) + "T10:00:00Z";
       m.duration_ms = 3600 * 1000;
       m.segments = segments;
-      (void)meeting::meeting_history_save_in(root, m);
+      (void)meeting::MeetingStore(root).save(m);
       files.push_back(root / m.id / "meeting.json");
     }
   }
@@ -132,7 +132,8 @@ Library& library() {
 
 void BM_ListMeetings(benchmark::State& state) {
   Library& l = library();
-  for (auto _ : state) benchmark::DoNotOptimize(meeting::meetings_dir_scan_in(l.root));
+  const meeting::MeetingStore store(l.root);
+  for (auto _ : state) benchmark::DoNotOptimize(store.scan());
 }
 
 void BM_BareParses(benchmark::State& state) {

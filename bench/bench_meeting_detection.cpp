@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/detection_loop.h"
+#include "meeting/detect/detection_loop.h"
 
 namespace {
 
@@ -52,6 +52,7 @@ void BM_DetectionPass(benchmark::State& state) {
   Shell shell;
   const host::AppHandle h = shell.app->handle();
   meeting::MeetingDetector& d = *shell.state->meeting_detector;
+  const meeting::DetectionLinks links = meeting::detection_links(h, *shell.state);
   meeting::DetectionPassMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
@@ -64,7 +65,7 @@ void BM_DetectionPass(benchmark::State& state) {
     }
     d.last_suggestion.set(std::nullopt);
     state.ResumeTiming();
-    meeting::meeting_detection_pass(h, *shell.state, memory);
+    meeting::meeting_detection_pass(*shell.state, links, memory);
   }
 }
 

@@ -94,7 +94,7 @@ void mic_final(benchmark::State& st) {
           .dump();
   const host::AppHandle app = handle();
   for (auto _ : st) {
-    meeting::on_meeting_realtime_final(app, *state, payload, "en");
+    meeting::on_meeting_realtime_final(*state, commands::app_emit(app), payload, "en");
     st.PauseTiming();
     {
       std::lock_guard lock(state->meeting_segments.mutex);
@@ -158,7 +158,7 @@ void BM_ReclusterOwnWork(benchmark::State& st) {
       return in.turns;
     };
     st.ResumeTiming();
-    meeting::meeting_recluster_job(app, std::move(job));
+    meeting::meeting_recluster_job(commands::app_emit(app), std::move(job));
   }
 }
 BENCHMARK(BM_ReclusterOwnWork)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);

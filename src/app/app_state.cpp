@@ -27,6 +27,7 @@
 #include "input/text_injector.h"
 #include "mcp/mcp_state.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
 #include "notes/commands/note_calendar.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "notes/notes_state.h"
@@ -50,7 +51,8 @@ AppState::AppState()
       settings(std::make_shared<settings::SettingsState>()),
       notifications(std::make_shared<notifications::NotificationsState>()),
       dictation(std::make_shared<dictation::DictationState>()),
-      meeting(std::make_shared<meeting::MeetingState>()),
+      // The meetings folder, fixed here for the program's life.
+      meeting(std::make_shared<meeting::MeetingState>(meeting::meeting_store_from_environment())),
       calendar_sync_state(std::make_shared<calendar::CalendarSyncState>()),
       notes(std::make_shared<notes::NotesState>()),
       boards(std::make_shared<boards::BoardsState>(boards::boards_file_from_environment())),
@@ -104,7 +106,7 @@ std::shared_ptr<AppState> app_state_new(const settings::AppSettings& settings,
 void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppState>& state) {
   // What the audio commands ask of higher subsystems.
   auto audio_services = std::make_shared<audio::AudioServices>();
-  audio_services->meeting_active = [meeting = state->meeting] { return meeting->meeting_active.load(); };
+  audio_services->meeting_active = [meeting = state->meeting] { return meeting->lifecycle.active(); };
   audio_services->transcriber = stt_local::whisper_local_transcriber(state->stt_local, state->settings);
   audio_services->feedback = feedback_services();
   // What the capture pipeline calls in other parts; an unset hook takes its
@@ -133,7 +135,7 @@ void manage_app_state(host::ShellBuilder& builder, const std::shared_ptr<AppStat
   };
   dictation_services->scratchpad_spawn_mic_thread = notes::scratchpad_show_window;
   auto boards_services = std::make_shared<boards::BoardsServices>();
-  connect_meeting_boards(*boards_services);
+  connect_meeting_boards(*boards_services, state->meeting->store);
   auto streaming = std::make_shared<stt_cloud::StreamingState>();
   streaming->deepgram.url = stt_cloud::deepgram_url_from_environment();
   builder.manage(state)

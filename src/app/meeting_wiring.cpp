@@ -151,9 +151,9 @@ void connect_meeting_hotkeys(dictation::DictationServices& services) {
   services.handle_meeting_stop = [](const host::AppHandle& app) { meeting::handle_meeting_stop(app); };
 }
 
-void connect_meeting_boards(boards::BoardsServices& services) {
-  services.meeting_note_id = [](std::string_view meeting_id) -> std::optional<std::string> {
-    auto meeting = meeting::meeting_history_load(meeting_id);
+void connect_meeting_boards(boards::BoardsServices& services, std::shared_ptr<const meeting::MeetingStore> meetings) {
+  services.meeting_note_id = [meetings = std::move(meetings)](std::string_view meeting_id) -> std::optional<std::string> {
+    auto meeting = meetings->load(meeting_id);
     if (!meeting || !meeting->canonical_note_id) return std::nullopt;
     auto note = notes::notes_get_live_note(notes::notes_file(), *meeting->canonical_note_id);
     if (!note) return std::nullopt;

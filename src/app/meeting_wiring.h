@@ -3,8 +3,11 @@
 // (capture mode, pill, media pause, the remembered and focused
 // applications), and the dictation's meeting hotkey hooks, connected at
 // start-up.
+#include <memory>
+
 namespace quelby::meeting {
 struct MeetingHooks;
+class MeetingStore;
 }
 namespace quelby::dictation {
 struct DictationServices;
@@ -21,7 +24,7 @@ meeting::MeetingHooks meeting_hooks();
 // hotkey, the push-to-talk key and the pill's suggestion.
 void connect_meeting_hotkeys(dictation::DictationServices& services);
 
-// The board arms' look-up of a meeting's own live note.
-void connect_meeting_boards(boards::BoardsServices& services);
+// The board arms' look-up of a meeting's own live note in `meetings`.
+void connect_meeting_boards(boards::BoardsServices& services, std::shared_ptr<const meeting::MeetingStore> meetings);
 
 }  // namespace quelby::app

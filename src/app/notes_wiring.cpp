@@ -38,10 +38,11 @@ llm::NoteAccess note_access_for_llm(std::weak_ptr<notes::NotesState> index) {
 std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<AppState>& state) {
   auto services = std::make_shared<notes::SyncServices>();
   services->meetings.busy = core::flag_of(state->meeting, &meeting::MeetingState::meetings_sync_running);
-  services->meetings.engine = [meeting = std::weak_ptr<meeting::MeetingState>(state->meeting)](
-                                  const notes::CloudSyncEndpoint& to,
-                                  std::string_view cursor) -> core::Result<notes::SyncOutcome> {
-    auto outcome = meeting::meetings_cloud_sync(to, cursor, meeting::meetings_sync_options_from_state(meeting.lock()));
+  services->meetings.engine = [meeting = std::weak_ptr<meeting::MeetingState>(state->meeting),
+                                store = state->meeting->store](const notes::CloudSyncEndpoint& to,
+                                                               std::string_view cursor) -> core::Result<notes::SyncOutcome> {
+    auto outcome =
+        meeting::meetings_cloud_sync(*store, to, cursor, meeting::meetings_sync_options_from_state(meeting.lock()));
     if (!outcome) return core::fail(outcome.error());
     notes::SyncOutcome out;
     out.cursor = outcome->cursor;

@@ -7,7 +7,7 @@
 #include "calendar/calendar_services.h"
 #include "dictation/dictation_state.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/audio_tap_permission.h"
+#include "meeting/detect/audio_tap_permission.h"
 #include "notes/notes_startup.h"
 
 namespace quelby::app {

@@ -5,6 +5,7 @@
 
 #include "host/audio.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
 
@@ -18,24 +19,21 @@ std::string_view meeting_phase_name(MeetingPhase phase) {
   return "idle";
 }
 
-MeetingStartClaim MeetingLifecycle::begin_start(std::atomic<bool>& active) {
+void MeetingLifecycle::enter_locked(MeetingPhase phase) {
+  phase_ = phase;
+  active_.store(phase == MeetingPhase::Starting || phase == MeetingPhase::Running);
+}
+
+MeetingStartClaim MeetingLifecycle::begin_start() {
   std::lock_guard lock(mu_);
   MeetingStartClaim claim;
   switch (phase_) {
-    case MeetingPhase::Idle: {
-      bool expected = false;
-      if (!active.compare_exchange_strong(expected, true)) {
-        // Set by someone outside the life (a test, a stray writer): a
-        // meeting counts as running.
-        claim.outcome = MeetingStartClaim::Outcome::Starting;
-        return claim;
-      }
-      phase_ = MeetingPhase::Starting;
+    case MeetingPhase::Idle:
+      enter_locked(MeetingPhase::Starting);
       id_.clear();
       stop_requested_ = flushed_ = processor_done_ = finalize_done_ = false;
       claim.outcome = MeetingStartClaim::Outcome::Won;
       return claim;
-    }
     case MeetingPhase::Starting:
       if (id_.empty()) {
         claim.outcome = MeetingStartClaim::Outcome::Starting;
@@ -59,28 +57,26 @@ void MeetingLifecycle::set_meeting_id(std::string id) {
 bool MeetingLifecycle::started() {
   std::lock_guard lock(mu_);
   if (phase_ != MeetingPhase::Starting) return false;
-  phase_ = MeetingPhase::Running;
+  enter_locked(MeetingPhase::Running);
   return std::exchange(stop_requested_, false);
 }
 
-void MeetingLifecycle::start_failed(std::atomic<bool>& active) {
+void MeetingLifecycle::start_failed() {
   std::lock_guard lock(mu_);
   if (phase_ != MeetingPhase::Starting) return;
-  active.store(false);
-  phase_ = MeetingPhase::Idle;
+  enter_locked(MeetingPhase::Idle);
   id_.clear();
   stop_requested_ = false;
 }
 
-MeetingStopOutcome MeetingLifecycle::begin_stop(std::atomic<bool>& active, std::string& meeting_id) {
+MeetingStopOutcome MeetingLifecycle::begin_stop(std::string& meeting_id) {
   std::lock_guard lock(mu_);
   if (phase_ == MeetingPhase::Starting) {
     stop_requested_ = true;
     return MeetingStopOutcome::Deferred;
   }
   if (phase_ != MeetingPhase::Running) return MeetingStopOutcome::NotRunning;
-  if (!active.exchange(false)) return MeetingStopOutcome::NotRunning;
-  phase_ = MeetingPhase::Stopping;
+  enter_locked(MeetingPhase::Stopping);
   meeting_id = id_;
   return MeetingStopOutcome::Stopping;
 }
@@ -118,7 +114,7 @@ void MeetingLifecycle::finalize_done() {
 
 void MeetingLifecycle::settle_locked() {
   if (phase_ != MeetingPhase::Stopping || !processor_done_ || !finalize_done_) return;
-  phase_ = MeetingPhase::Idle;
+  enter_locked(MeetingPhase::Idle);
   id_.clear();
 }
 
@@ -149,7 +145,10 @@ core::ThreadGroupOptions meeting_thread_options(std::shared_ptr<MeetingRuntime> 
 
 }  // namespace
 
-MeetingState::MeetingState() : threads(meeting_thread_options(runtime)) {}
+MeetingState::MeetingState() : MeetingState(meeting_store_from_environment()) {}
+
+MeetingState::MeetingState(MeetingStore meetings)
+    : store(std::make_shared<const MeetingStore>(std::move(meetings))), threads(meeting_thread_options(runtime)) {}
 
 std::optional<std::string> meeting_in_progress_id(const MeetingState& state) { return state.lifecycle.meeting_id(); }
 

@@ -5,11 +5,11 @@
 //
 //          meeting_session_start()            handle_meeting_start()
 //   idle ─────────────────────────▶ starting ────────────────────────▶ running
-//    ▲    (the compare-and-set of      │ │ microphone or processor       │
-//    │     meeting_active; the record  │ │ refused: start_failed()       │
+//    ▲    (begin_start(): active()     │ │ microphone or processor       │
+//    │     from now on; the record     │ │ refused: start_failed()       │
 //    │     is made and saved)          │ ▼                               │
 //    │                               idle (record failed)              │
-//    │                                 │ a stop now is kept and run    │ handle_meeting_stop()
+//    │                                 │ a stop now is kept and run    │ meeting_stop()
 //    │                                 │ once started() says so        │ (or the processor when the
 //    │                                 ▼                               ▼  recorder ended first)
 //    │                                          stopping ◀────────────────┘
@@ -22,10 +22,13 @@
 //    │   in progress is closed at the next start (meeting_recovery.h).
 //    └────────── processor_done() and finalize_done() both came
 //
+// active() is true while starting or running, false from the stop on.
 // A start while a meeting is starting answers an error until its id is
 // stored, then that id; while one runs, its id; while the last one is
 // still stopping, an error: its processor and finalisation still use the
-// session's fields and the recorder.
+// session's fields and the recorder. The record's own statuses:
+// record/meeting_record.h.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,18 +91,18 @@ enum class MeetingStopOutcome : std::uint8_t {
 
 class MeetingLifecycle {
 public:
-  // idle → starting with `active` set from false to true in the same step.
-  MeetingStartClaim begin_start(std::atomic<bool>& active);
+  // idle → starting.
+  MeetingStartClaim begin_start();
   // The starting meeting's record id; losing starts answer it from now on.
   void set_meeting_id(std::string id);
   // starting → running. True when a stop came during the start: the caller
   // stops the meeting now.
   bool started();
-  // starting → idle: the start failed; `active` is cleared.
-  void start_failed(std::atomic<bool>& active);
-  // running → stopping with `active` swapped to false; `meeting_id` gets the
-  // meeting's id. A stop during a start is remembered (Deferred).
-  MeetingStopOutcome begin_stop(std::atomic<bool>& active, std::string& meeting_id);
+  // starting → idle: the start failed.
+  void start_failed();
+  // running → stopping; `meeting_id` gets the meeting's id. A stop during a
+  // start is remembered (Deferred).
+  MeetingStopOutcome begin_stop(std::string& meeting_id);
 
   // The processor's last window is committed and its finish has written
   // what finalisation reads.
@@ -113,12 +116,17 @@ public:
   void finalize_done();
 
   MeetingPhase phase() const;
+  // Starting or running: the meeting records, or is about to. Read without
+  // the lock (the processor's windows, the level and audio sources, the
+  // commands); it changes only with the phase, under the lock.
+  bool active() const { return active_.load(); }
   // The id of a meeting that is not idle (starting once its id is stored,
   // running or stopping).
   std::optional<std::string> meeting_id() const;
 
 private:
   void settle_locked();
+  void enter_locked(MeetingPhase phase);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -128,6 +136,7 @@ private:
   bool flushed_ = false;
   bool processor_done_ = false;
   bool finalize_done_ = false;
+  std::atomic<bool> active_{false};  // phase_ is Starting or Running
 };
 
 }  // namespace quelby::meeting

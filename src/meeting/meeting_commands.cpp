@@ -18,7 +18,7 @@
 #include "meeting/post/processing_status.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 namespace quelby::meeting {
 
@@ -48,7 +48,9 @@ void get_meeting_suggestion_snapshot(commands::CommandCall call) {
 void load_meeting(commands::CommandCall call) {
   auto meeting_id = call.arg<std::string>("meetingId");
   if (!meeting_id) return call.reject(meeting_id.error());
-  auto meeting = meeting_history_load(*meeting_id);
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto meeting = (*state)->store->load(*meeting_id);
   if (!meeting) return call.reject(meeting.error());
   call.resolve_json(meeting_to_json(*meeting, MeetingJsonLayout::Compact));
 }

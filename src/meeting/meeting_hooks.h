@@ -10,10 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-
-namespace quelby::host {
-class AppHandle;
-}
+#include "host/shell.h"
 
 namespace quelby::meeting {
 
@@ -64,6 +61,42 @@ struct MeetingHooks {
   // Other applications' media paused for the meeting, then resumed.
   std::function<void(App, bool enabled)> media_auto_pause;
   std::function<void(App)> media_auto_pause_release;
+};
+
+// The hooks as code below the arms and thread entries calls them: bound to
+// the handle of the call or thread that began the work. An unset hook does
+// nothing and answers its fallback (a claim succeeds, a lookup finds
+// nothing, a paste or copy fails with "no text injector is available").
+class BoundHooks {
+public:
+  BoundHooks() = default;
+  BoundHooks(const MeetingHooks& hooks, host::AppHandle app) : hooks_(&hooks), app_(std::move(app)) {}
+
+  bool claim_meeting_mode() const;
+  void meeting_mode_recording() const;
+  void release_meeting_mode() const;
+  std::optional<std::string> take_last_external_app() const;
+  std::optional<std::string> focused_app() const;
+  bool is_meeting_app(std::string_view name) const;
+  void overlay_reset_and_show() const;
+  void set_overlay(MeetingPillKind kind, const std::string& label) const;
+  void schedule_overlay_reset(std::uint64_t delay_ms) const;
+  void hide_overlay() const;
+  bool terminal_mode() const;
+  bool is_self_app(std::string_view name) const;
+  std::optional<std::string> app_category(std::string_view name) const;
+  core::Status paste_text(std::string_view text, std::optional<std::string_view> shortcut, bool focus_aware,
+                          bool auto_paste) const;
+  core::Status copy_to_clipboard(std::string_view text) const;
+  void watch_for_corrections(const std::string& text) const;
+  void record_last_delivery(const std::string& text, bool not_inserted) const;
+  void overlay_result(MeetingPillKind kind, const std::string& label, std::uint64_t duration_ms) const;
+  void media_auto_pause(bool enabled) const;
+  void media_auto_pause_release() const;
+
+private:
+  const MeetingHooks* hooks_ = nullptr;  // none: every hook unset
+  std::optional<host::AppHandle> app_;
 };
 
 }  // namespace quelby::meeting

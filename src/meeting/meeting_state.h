@@ -1,9 +1,48 @@
 #pragma once
-// The meeting session's share of the shared application state. Every field
-// sits behind its own lock (or is atomic); take one lock at a time, for a
-// copy, a swap or a take. A meeting start resets the per-meeting fields; an
-// end leaves them for the front end to read until the next start. The
+// The meeting session's share of the shared application state. The
 // session's life and its threads: meeting.h.
+//
+// Invariants (what holds, and which lock guards what):
+//
+//  1. Every cell sits behind its own lock (core::Guarded, core::SharedSlot)
+//     or is atomic. Take one lock at a time, for a copy, a swap or a take,
+//     except these nestings, always outer before inner:
+//       current_meeting_id   before meeting_segments, speaker_pass_pending_meeting
+//                            and meeting_detected_app; it is also held across
+//                            the store's load and save of that meeting (the
+//                            store's per-meeting lock is innermost);
+//       meeting_live_sessions before current_meeting_id (is the meeting
+//                            still the current one when sessions are stored
+//                            or swapped);
+//       meeting_segments     before meeting_speaker_names (a rendering);
+//       meeting_mic_cursor   before the recorder's buffer (audio state);
+//       meeting_system_cursor before meeting_capture.
+//     The lifecycle's lock is a leaf: nothing is taken under it, and
+//     lifecycle.active(), the muted and paused flags are read without it.
+//  2. Idle (lifecycle.phase()): no processor, finalisation or live-session
+//     thread of a meeting runs. The per-meeting cells (id, segments, lines,
+//     tracks, clock, speaker names, attendees, detected app) still hold the
+//     last meeting's values for the front end. Its edits (speaker names,
+//     segment texts) change them, speaker jobs relabel the segments only
+//     while that meeting is still the current one
+//     (relabel_session_segments_if_current), and clearing the transcript
+//     is refused unless idle.
+//  3. Starting: lifecycle.active(). Only the start that won begin_start()
+//     writes the per-meeting cells: it resets them all (and replaces the
+//     helper slot, the segment counter and the live stop gate) before any
+//     meeting thread runs, and sets current_meeting_id once the record is
+//     saved, the lifecycle's id after it.
+//  4. Running: lifecycle.active(). The processor alone appends to the two
+//     tracks, the channel files and the clock, by the same samples per
+//     window; the cursors only grow. Live finals add lines and segments
+//     (ordered by start and sequence id) from both pumps.
+//  5. Stopping: not active. The stop has taken the live sessions and shut
+//     the helper; the processor commits its last window, runs the finish
+//     and opens processor_flushed(); finalisation then borrows the tracks
+//     and writes the record. No start succeeds until both are done.
+//  6. At any phase: post_processing_meetings holds the meetings a job works
+//     on (at most one job each); each job's cancel flag is in
+//     post_processing_cancel_token while it runs.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +73,7 @@ namespace quelby::meeting {
 struct AppSuggestion;
 struct AecProcessor;
 struct MeetingLiveSessions;
+class MeetingStore;
 struct MeetingTrackFiles;
 class ProcessingCancelSlot;
 
@@ -62,9 +102,14 @@ struct ChunkAccountant {
 using AecSlot = core::SharedSlot<AecProcessor>;
 
 struct MeetingState {
+  // The store of the meetings folder the environment names.
   MeetingState();
+  explicit MeetingState(MeetingStore store);
   MeetingState(const MeetingState&) = delete;
   MeetingState& operator=(const MeetingState&) = delete;
+
+  // The meetings folder, made once with the state.
+  const std::shared_ptr<const MeetingStore> store;
 
   // ---- the session's life, its clock and what it asks of higher parts ----
   MeetingLifecycle lifecycle;
@@ -78,7 +123,6 @@ struct MeetingState {
   core::BreadcrumbSink crash_breadcrumb;
 
   // ---- flags (atomic, read without locks) ----
-  std::atomic<bool> meeting_active{false};
   std::atomic<bool> meeting_mic_muted{false};
   std::atomic<bool> meeting_paused{false};
 

@@ -121,7 +121,7 @@ TEST_F(CrashBreadcrumbs, EachPartsBreadcrumbGoesWithTheNextCrash) {
   host::AudioSystem audio(ao);
   meeting::MeetingSessionOptions mo;
   mo.aec_enabled = false;
-  meeting::start_meeting_system_audio(shell->handle(), *state->meeting, audio, mo);
+  meeting::start_meeting_system_audio(*state->meeting, commands::app_emit(shell->handle()), audio, mo);
   meeting::meeting_capture_stop(*state->meeting);
   crumbs = plant_crash();
   ASSERT_GE(crumbs.size(), 2u);

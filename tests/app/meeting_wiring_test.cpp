@@ -17,7 +17,7 @@
 #include "dictation/capture_session.h"
 #include "dictation/hotkeys/hotkey_actions.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/detection_loop.h"
+#include "meeting/detect/detection_loop.h"
 #include "meeting/record/meeting_history.h"
 #include "settings/settings_state.h"
 #include "support/running_app.h"
@@ -71,28 +71,28 @@ TEST(MeetingWiring, TheHotkeyAndTheSuggestionStartRealMeetings) {
   };
 
   dictation::on_hotkey_press(h, "meeting");
-  ASSERT_TRUE(state->meeting->meeting_active.load());
+  ASSERT_TRUE(state->meeting->lifecycle.active());
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Meeting);
   EXPECT_EQ(count("meeting-started"), 1);
   const std::string first = state->meeting->current_meeting_id.get().value_or("");
-  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recording);
+  EXPECT_EQ(state->meeting->store->load(first)->status, meeting::MeetingStatus::Recording);
   // The scratch pad opens with the meeting.
   EXPECT_TRUE(test::eventually([&] { return h.window("scratchpad").has_value(); }));
   ASSERT_TRUE(test::eventually(hearing));
   dictation::on_hotkey_press(h, "meeting");  // the same key stops it
   ASSERT_TRUE(test::eventually(idle, 30s));
-  EXPECT_EQ(meeting::meeting_history_load(first)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(state->meeting->store->load(first)->status, meeting::MeetingStatus::Recorded);
   EXPECT_EQ(dictation::current_capture_mode(h), dictation::CaptureMode::Idle);
 
   dictation::meeting_start_from_overlay_suggestion(h);
-  ASSERT_TRUE(state->meeting->meeting_active.load());
+  ASSERT_TRUE(state->meeting->lifecycle.active());
   const std::string second = state->meeting->current_meeting_id.get().value_or("");
   EXPECT_NE(second, first);
   ASSERT_TRUE(test::eventually(hearing));
   auto stopped = h.invoke("stop_meeting_session", "{}", "main");
   ASSERT_TRUE(stopped) << stopped.error().message;
   ASSERT_TRUE(test::eventually(idle, 30s));
-  EXPECT_EQ(meeting::meeting_history_load(second)->status, meeting::MeetingStatus::Recorded);
+  EXPECT_EQ(state->meeting->store->load(second)->status, meeting::MeetingStatus::Recorded);
   EXPECT_EQ(count("meeting-stopped"), 2);
 }
 
@@ -123,14 +123,14 @@ TEST(MeetingWiring, AFocusedMeetingAppIsOfferedUntilDismissed) {
   };
   state->input->desktop->open_app({"C:\\Program Files\\Zoom\\bin\\Zoom.exe", "Zoom Meetings"});
   meeting::DetectionPassMemory memory;
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].first, "meeting-app-suggestion");
   const std::string offered = nlohmann::json::parse(events()[0].second).get<std::string>();
   EXPECT_FALSE(offered.empty());
   ASSERT_TRUE(h.invoke("dismiss_meeting_suggestion", "{}", "main"));
-  meeting::meeting_detection_pass(h, *state->meeting, memory);
+  meeting::meeting_detection_pass(*state->meeting, meeting::detection_links(h, *state->meeting), memory);
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[1].first, "meeting-app-suggestion-cleared");
   EXPECT_EQ(state->meeting->meeting_app_suggestion.get(), nullptr);

@@ -188,8 +188,8 @@ public:
       m.ended_at = "2026-12-17T10:30:00Z";
       m.duration_ms = 1000;
       m.transcript_lines = {"We went through the quarterly numbers and agreed on the budget for next year"};
-      (void)meeting::meeting_history_save(m);
-      const auto folder = meeting::meeting_folder_path(m.id);
+      (void)state->meeting->store->save(m);
+      const auto folder = state->meeting->store->folder(m.id);
       if (folder) {
         std::filesystem::create_directories(*folder);
         std::vector<float> tone(16000);

@@ -76,7 +76,7 @@ bool hold_mode(const host::AppHandle& app) {
 
 bool meeting_active(const host::AppHandle& app) {
   auto meeting = app.state<meeting::MeetingState>();
-  return meeting && meeting->meeting_active.load();
+  return meeting && meeting->lifecycle.active();
 }
 
 // While onboarding rehearses the hotkeys, a press or release only says so.

@@ -11,9 +11,10 @@
 #include "dictation/dictation_services.h"
 #include "host/async_runtime.h"
 #include "host/shell.h"
+#include "meeting/ai/meeting_ai_jobs.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
-#include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/session/meeting_ai_runtime.h"
 
 namespace quelby::dictation {
 namespace {
@@ -31,16 +32,17 @@ void voice_command_meeting_start(const host::AppHandle& app) {
 }
 
 CommandOutcome meeting_ai_job(const host::AppHandle& app, const llm::VoiceCommand& command, bool protocol) {
+  auto meetings = app.state<meeting::MeetingState>();
+  if (!meetings) return command_failed("No meeting with a ready transcript found");
   const bool by_title = !core::text::trim(command.value).empty();
-  auto meeting_id = by_title ? find_meeting_by_title(command.value) : find_latest_transcribed_meeting();
+  auto meeting_id = by_title ? find_meeting_by_title(*meetings->store, command.value)
+                             : find_latest_transcribed_meeting(*meetings->store);
   if (!meeting_id) return command_failed("No meeting with a ready transcript found");
   // The jobs end the meeting page's stream with the error when the model
   // call fails, as the commands do.
   (void)app.runtime().spawn_blocking([app, id = *meeting_id, protocol] {
-    if (protocol)
-      meeting::meeting_protocol_job(app, id);
-    else
-      meeting::meeting_summary_job(app, id);
+    const auto kind = protocol ? meeting::MeetingAiJobKind::Protocol : meeting::MeetingAiJobKind::Summary;
+    meeting::meeting_ai_job_run(kind, id, {}, meeting::meeting_ai_runtime(app));
   });
   commands::emit_json(app, "command-navigate", "meeting");
   return command_done_or(command, protocol ? "Generating meeting protocol" : "Summarizing meeting");
@@ -48,19 +50,19 @@ CommandOutcome meeting_ai_job(const host::AppHandle& app, const llm::VoiceComman
 
 }  // namespace
 
-std::optional<std::string> find_meeting_by_title(std::string_view query) {
+std::optional<std::string> find_meeting_by_title(const meeting::MeetingStore& store, std::string_view query) {
   const std::string wanted = core::text::to_lower_or_same(core::text::trim(query));
   if (wanted.empty()) return std::nullopt;
   // Newest first: the folder's own order is not the meetings' order.
-  for (const auto& m : meeting::meetings_dir_scan()) {
+  for (const auto& m : store.scan()) {
     if (core::text::to_lower_or_same(m.title).find(wanted) != std::string::npos) return m.id;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> find_latest_transcribed_meeting() {
-  for (const auto& m : meeting::meetings_dir_scan()) {
-    auto record = meeting::meeting_history_load(m.id);
+std::optional<std::string> find_latest_transcribed_meeting(const meeting::MeetingStore& store) {
+  for (const auto& m : store.scan()) {
+    auto record = store.load(m.id);
     if (record && (!record->segments.empty() || !record->transcript_lines.empty())) return m.id;
   }
   return std::nullopt;

@@ -30,7 +30,7 @@ constexpr std::string_view kOverlayCommandsLog = "quelby::dictation::overlay";
 
 bool meeting_running(const host::AppHandle& app) {
   auto meeting = app.state<meeting::MeetingState>();
-  return meeting && meeting->meeting_active.load();
+  return meeting && meeting->lifecycle.active();
 }
 
 void hide_overlay_window(const host::AppHandle& app) {

@@ -4,18 +4,20 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/events.h"
 #include "host/shell.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 namespace quelby::dictation {
 
 std::string overlay_meeting_label(const host::AppHandle& app) {
-  std::optional<std::string> id;
-  if (auto meeting = app.state<meeting::MeetingState>()) id = meeting->current_meeting_id.get();
+  auto meeting = app.state<meeting::MeetingState>();
+  if (!meeting) return "Meeting";
+  const std::optional<std::string> id = meeting->current_meeting_id.get();
   if (!id) return "Meeting";
-  auto record = meeting::meeting_history_load(*id);
+  auto record = meeting->store->load(*id);
   if (!record) return "Meeting";
   switch (record->mode) {
     case meeting::MeetingMode::LiveRealtime:
@@ -43,7 +45,7 @@ void dismiss_meeting_suggestion(const host::AppHandle& app) {
       meeting->dismissed_meeting_apps.value[pending->app_key] = std::chrono::steady_clock::now();
     }
   }
-  (void)meeting::emit_meeting_app_suggestion_clear(app, *meeting);
+  (void)meeting::emit_meeting_app_suggestion_clear(commands::app_emit(app), *meeting);
 }
 
 }  // namespace quelby::dictation

@@ -369,4 +369,14 @@ std::string meeting_agent_reply_json(const MeetingAgentReply& reply) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void meeting_upsert_draft(std::vector<MeetingDraft>& drafts, MeetingDraft draft) {
+  if (core::text::trim(draft.content).empty()) return;
+  auto same = std::find_if(drafts.begin(), drafts.end(), [&](const MeetingDraft& d) { return d.kind == draft.kind; });
+  if (same != drafts.end()) {
+    *same = std::move(draft);
+  } else {
+    drafts.push_back(std::move(draft));
+  }
+}
+
 }  // namespace quelby::meeting

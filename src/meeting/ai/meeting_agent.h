@@ -76,4 +76,8 @@ core::Result<MeetingAgentReply> run_meeting_turn(const MeetingAgentTurnInput& in
 // {"message", "draft": {"content", "kind"}, "history": [...], "tool_trace": [...]}.
 std::string meeting_agent_reply_json(const MeetingAgentReply& reply);
 
+// A blank draft is dropped; else it replaces the first draft of its kind,
+// or is appended.
+void meeting_upsert_draft(std::vector<MeetingDraft>& drafts, MeetingDraft draft);
+
 }  // namespace quelby::meeting

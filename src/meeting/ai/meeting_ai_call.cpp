@@ -6,7 +6,6 @@
 
 #include "commands/events.h"
 #include "core/text.h"
-#include "host/shell.h"
 #include "llm/chat.h"
 #include "llm/providers.h"
 #include "llm/tasks.h"
@@ -14,6 +13,11 @@
 #include "meeting/record/meeting_language.h"
 
 namespace quelby::meeting {
+
+core::Result<Meeting> meeting_ai_load(const MeetingAiRuntime& runtime, std::string_view meeting_id) {
+  if (!runtime.meetings) return core::fail(core::ErrorKind::Unavailable, "Meeting AI is not available");
+  return runtime.meetings->load(meeting_id);
+}
 
 std::string meeting_ai_language_of(const Meeting& meeting, const MeetingAiRuntime& runtime) {
   return resolve_meeting_language_from(meeting, runtime.meeting_language_setting, runtime.language_setting);
@@ -26,19 +30,19 @@ core::Result<std::string> meeting_ai_context_for(const Meeting& meeting, const M
   return build_meeting_ai_context(meeting, options);
 }
 
-void emit_meeting_ai_stream(const host::AppHandle& app, std::string_view meeting_id, std::string_view conversation_id,
-                            std::string_view text_delta, bool is_final) {
+void emit_meeting_ai_stream(const commands::EventEmit& emit, std::string_view meeting_id,
+                            std::string_view conversation_id, std::string_view text_delta, bool is_final) {
   nlohmann::ordered_json j;
   j["meeting_id"] = std::string(meeting_id);
   j["conversation_id"] = std::string(conversation_id);
   j["text_delta"] = std::string(text_delta);
   j["is_final"] = is_final;
-  commands::emit_ordered_json(app, kMeetingAiStreamEvent, j);
+  commands::emit_ordered_json(emit, kMeetingAiStreamEvent, j);
 }
 
-core::Result<std::string> meeting_ensure_ai_conversation_id(std::string_view meeting_id) {
+core::Result<std::string> meeting_ensure_ai_conversation_id(const MeetingStore& store, std::string_view meeting_id) {
   std::string id;
-  auto saved = meeting_history_update(meeting_id, [&](Meeting& m) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     if (m.ai_conversation_id) {
       id = *m.ai_conversation_id;
       return false;
@@ -51,8 +55,8 @@ core::Result<std::string> meeting_ensure_ai_conversation_id(std::string_view mee
   return id;
 }
 
-void meeting_record_llm_use(std::string_view meeting_id) {
-  (void)meeting_history_update(meeting_id, [](Meeting& m) {
+void meeting_record_llm_use(const MeetingStore& store, std::string_view meeting_id) {
+  (void)store.update(meeting_id, [](Meeting& m) {
     if (m.cost.llm_credits == std::numeric_limits<std::uint32_t>::max()) return false;
     ++m.cost.llm_credits;
     return true;
@@ -75,8 +79,7 @@ core::Result<std::string> meeting_ai_llm_call(const llm::LlmClient& client, cons
   return llm::llm_chat_messages(client, std::move(call), {{"user", std::string(user_message)}});
 }
 
-std::optional<llm::SessionRefresh> meeting_ai_session_refresh(const host::AppHandle& app,
-                                                              const MeetingAiRuntime& runtime,
+std::optional<llm::SessionRefresh> meeting_ai_session_refresh(const MeetingAiRuntime& runtime,
                                                               const MeetingAiConnection& connection) {
   if (llm::llm_canonical_provider(connection.provider) != "cloud" ||
       core::text::is_blank(connection.cloud_user_email) || !runtime.services || !runtime.services->cloud_session)
@@ -84,7 +87,7 @@ std::optional<llm::SessionRefresh> meeting_ai_session_refresh(const host::AppHan
   llm::SessionRefresh refresh;
   refresh.session = runtime.services->cloud_session.get();
   refresh.account = connection.cloud_user_email;
-  refresh.app = &app;
+  refresh.app = runtime.app ? &*runtime.app : nullptr;
   refresh.wait = runtime.refresh_wait;
   refresh.poll = runtime.refresh_poll;
   refresh.log_tag = "meeting-ai";
@@ -92,9 +95,9 @@ std::optional<llm::SessionRefresh> meeting_ai_session_refresh(const host::AppHan
 }
 
 core::Result<std::string> meeting_ai_call_with_refresh(
-    const host::AppHandle& app, const MeetingAiRuntime& runtime, const MeetingAiConnection& connection,
+    const MeetingAiRuntime& runtime, const MeetingAiConnection& connection,
     const std::function<core::Result<std::string>(const std::string& key)>& call) {
-  const auto refresh = meeting_ai_session_refresh(app, runtime, connection);
+  const auto refresh = meeting_ai_session_refresh(runtime, connection);
   if (!refresh) return call(connection.api_key);
   return llm::cloud_llm_retry_after_refresh<std::string>(*refresh, connection.api_key, call);
 }
@@ -108,20 +111,19 @@ core::Result<MeetingAiConnection> meeting_ai_checked_connection(const MeetingAiR
   return c;
 }
 
-core::Result<std::string> meeting_ai_stream_completion(const host::AppHandle& app, std::string_view meeting_id,
-                                                       std::string_view conversation_id,
+core::Result<std::string> meeting_ai_stream_completion(std::string_view meeting_id, std::string_view conversation_id,
                                                        std::string_view system_prompt, std::string_view user_message,
                                                        const MeetingAiRuntime& runtime) {
   auto connection = meeting_ai_checked_connection(runtime);
   if (!connection) return core::fail(std::move(connection.error()));
-  emit_meeting_ai_stream(app, meeting_id, conversation_id, "", false);
+  emit_meeting_ai_stream(runtime.emit, meeting_id, conversation_id, "", false);
   const llm::LlmClient& client = runtime.services->client;
-  auto answer = meeting_ai_call_with_refresh(app, runtime, *connection, [&](const std::string& key) {
+  auto answer = meeting_ai_call_with_refresh(runtime, *connection, [&](const std::string& key) {
     return meeting_ai_llm_call(client, *connection, system_prompt, user_message, key);
   });
   if (!answer) return core::fail(core::wrap_error(std::move(answer.error()), std::string(kMeetingAiCallFailed)));
-  emit_meeting_ai_stream(app, meeting_id, conversation_id, *answer, false);
-  emit_meeting_ai_stream(app, meeting_id, conversation_id, "", true);
+  emit_meeting_ai_stream(runtime.emit, meeting_id, conversation_id, *answer, false);
+  emit_meeting_ai_stream(runtime.emit, meeting_id, conversation_id, "", true);
   return answer;
 }
 

@@ -19,22 +19,22 @@ namespace {
 
 constexpr std::string_view kSpeakerTidyLog = "quelby_lib::meeting::ai::tidy";
 
-void emit_tidy_error(const host::AppHandle& app, std::string_view meeting_id, std::string_view error) {
+void emit_tidy_error(const commands::EventEmit& emit, std::string_view meeting_id, std::string_view error) {
   nlohmann::ordered_json j;
   j["error"] = std::string(error);
   j["meeting_id"] = std::string(meeting_id);
-  commands::emit_ordered_json(app, kMeetingSpeakerMergeErrorEvent, j);
+  commands::emit_ordered_json(emit, kMeetingSpeakerMergeErrorEvent, j);
 }
 
-core::Status tidy_run(const host::AppHandle& app, std::string_view meeting_id, const MeetingAiRuntime& runtime) {
-  auto meeting = meeting_history_load(meeting_id);
+core::Status tidy_run(std::string_view meeting_id, const MeetingAiRuntime& runtime) {
+  auto meeting = meeting_ai_load(runtime, meeting_id);
   if (!meeting) return core::fail(std::move(meeting.error()));
   if (meeting->segments.empty())
     return core::fail(core::ErrorKind::NotFound,
                       "Meeting transcript is not ready yet \xE2\x80\x94 wait for processing to finish");
   const std::vector<std::string> candidates = tidy_speaker_candidates(*meeting);
   if (candidates.size() < 2) {
-    emit_meeting_speaker_merge_proposed(app, meeting_id, {}, true);
+    emit_meeting_speaker_merge_proposed(runtime.emit, meeting_id, {}, true);
     return core::ok();
   }
   const std::size_t limit = runtime.connection ? meeting_ai_transcript_limit(runtime.connection->provider)
@@ -46,7 +46,7 @@ core::Status tidy_run(const host::AppHandle& app, std::string_view meeting_id, c
   auto connection = meeting_ai_checked_connection(runtime);
   if (!connection) return core::fail(std::move(connection.error()));
   const llm::LlmClient& client = runtime.services->client;
-  auto answer = meeting_ai_call_with_refresh(app, runtime, *connection, [&](const std::string& key) {
+  auto answer = meeting_ai_call_with_refresh(runtime, *connection, [&](const std::string& key) {
     return meeting_ai_llm_call(client, *connection, system, user, key, {1024, 0.2f});
   });
   if (!answer) return core::fail(core::wrap_error(std::move(answer.error()), "Tidy-speakers LLM call failed"));
@@ -54,9 +54,9 @@ core::Status tidy_run(const host::AppHandle& app, std::string_view meeting_id, c
   if (!object) return core::fail(core::ErrorKind::Parse, "AI did not return a usable merge proposal");
   auto response = tidy_speakers_parse(*object);
   if (!response) return core::fail(std::move(response.error()));
-  emit_meeting_speaker_merge_proposed(app, meeting_id, tidy_speakers_filter_merges(response->merges, candidates),
+  emit_meeting_speaker_merge_proposed(runtime.emit, meeting_id, tidy_speakers_filter_merges(response->merges, candidates),
                                       response->confident);
-  meeting_record_llm_use(meeting_id);
+  meeting_record_llm_use(*runtime.meetings, meeting_id);
   return core::ok();
 }
 
@@ -156,7 +156,7 @@ std::string tidy_speakers_user_message(const std::vector<std::string>& candidate
       fmt::join(candidates, ", "), transcript);
 }
 
-void emit_meeting_speaker_merge_proposed(const host::AppHandle& app, std::string_view meeting_id,
+void emit_meeting_speaker_merge_proposed(const commands::EventEmit& emit, std::string_view meeting_id,
                                          const std::vector<SpeakerMergeProposal>& merges, bool confident) {
   nlohmann::ordered_json j;
   j["meeting_id"] = std::string(meeting_id);
@@ -169,15 +169,15 @@ void emit_meeting_speaker_merge_proposed(const host::AppHandle& app, std::string
     j["merges"].push_back(std::move(one));
   }
   j["confident"] = confident;
-  commands::emit_ordered_json(app, kMeetingSpeakerMergeProposedEvent, j);
+  commands::emit_ordered_json(emit, kMeetingSpeakerMergeProposedEvent, j);
 }
 
-void tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id, const MeetingAiRuntime& runtime) {
-  auto done = tidy_run(app, meeting_id, runtime);
+void tidy_speakers_job(std::string_view meeting_id, const MeetingAiRuntime& runtime) {
+  auto done = tidy_run(meeting_id, runtime);
   if (done) return;
   const std::string message = core::redact_for_log(done.error().message);
   core::log::error(kSpeakerTidyLog, "[meeting-ai] tidy_speakers failed: {}", message);
-  emit_tidy_error(app, meeting_id, message);
+  emit_tidy_error(runtime.emit, meeting_id, message);
 }
 
 }  // namespace quelby::meeting

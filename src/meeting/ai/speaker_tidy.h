@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/events.h"
 #include "core/record.h"
 #include "core/result.h"
 #include "meeting/ai/meeting_ai_call.h"
@@ -64,10 +65,10 @@ std::vector<SpeakerMergeProposal> tidy_speakers_filter_merges(const std::vector<
 std::string tidy_speakers_system_prompt(std::string_view preamble, const std::vector<std::string>& candidates);
 std::string tidy_speakers_user_message(const std::vector<std::string>& candidates, std::string_view transcript);
 
-void emit_meeting_speaker_merge_proposed(const host::AppHandle& app, std::string_view meeting_id,
+void emit_meeting_speaker_merge_proposed(const commands::EventEmit& emit, std::string_view meeting_id,
                                          const std::vector<SpeakerMergeProposal>& merges, bool confident);
 
 // The whole tidy-up of one meeting; ends with exactly one of the two events.
-void tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id, const MeetingAiRuntime& runtime);
+void tidy_speakers_job(std::string_view meeting_id, const MeetingAiRuntime& runtime);
 
 }  // namespace quelby::meeting

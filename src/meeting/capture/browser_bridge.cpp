@@ -16,7 +16,7 @@ constexpr std::string_view kBrowserBridgeLog = "quelby_lib::meeting::capture";
 
 // The sample list a running meeting reads from the bridge, if any.
 std::shared_ptr<SampleList> bridge_list_in_use(MeetingState& state) {
-  if (!state.meeting_active.load()) return nullptr;
+  if (!state.lifecycle.active()) return nullptr;
   std::lock_guard lock(state.meeting_capture.mutex);
   const auto& session = state.meeting_capture.value;
   if (!session) return nullptr;

@@ -6,7 +6,7 @@ namespace quelby::meeting {
 
 audio::MeetingLevelSource meeting_level_source(std::shared_ptr<MeetingState> meeting) {
   audio::MeetingLevelSource source;
-  source.active = [meeting] { return meeting->meeting_active.load(); };
+  source.active = [meeting] { return meeting->lifecycle.active(); };
   source.paused = [meeting] { return meeting->meeting_paused.load(); };
   source.mic_muted = [meeting] { return meeting->meeting_mic_muted.load(); };
   source.system_level = [meeting] {

@@ -10,8 +10,8 @@
 #include "core/record.h"
 #include "meeting/capture/browser_bridge.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/audio_tap_permission.h"
-#include "meeting/session/meeting_audio_status.h"
+#include "meeting/detect/audio_tap_permission.h"
+#include "meeting/commands/meeting_audio_status.h"
 #include "settings/settings_state.h"
 
 namespace quelby::meeting {

@@ -12,9 +12,8 @@
 #include "meeting/post/processing_status.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_finalize.h"
-#include "meeting/session/meeting_replay.h"
+#include "meeting/commands/meeting_replay.h"
 #include "meeting/session/meeting_sync_pass.h"
 #include "meeting/session/meeting_titles.h"
 #include "meeting/sync/meetings_cloud_sync.h"
@@ -30,14 +29,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLibraryCommandsLog = "quelby_lib::meeting::commands";
 
 
-void list_meetings(commands::CommandCall call) { call.resolve_json(meeting_summaries_to_json(meetings_dir_scan())); }
+void list_meetings(commands::CommandCall call) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  call.resolve_json(meeting_summaries_to_json((*state)->store->scan()));
+}
 
 // Any entry of that name counts, a file too; an id that is not one safe
 // folder name names no meeting.
 void meeting_exists(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
-  auto folder = meeting_folder_path(*id);
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto folder = (*state)->store->folder(*id);
   std::error_code ec;
   call.resolve(folder.has_value() && fs::exists(fs::symlink_status(*folder, ec)));
 }
@@ -47,10 +52,12 @@ void rename_meeting(commands::CommandCall call) {
   if (!id) return call.reject(id.error());
   auto title = call.arg<std::string>("newTitle");
   if (!title) return call.reject(title.error());
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
   MeetingNoteOptions options;
   auto notes_state = call.app().state<notes::NotesState>();
   options.index = notes_state.get();
-  auto applied = meeting_apply_title(*id, *title, MeetingNameSource::User, options);
+  auto applied = meeting_apply_title(*(*state)->store, *id, *title, MeetingNameSource::User, options);
   if (!applied) return call.reject(applied.error());
   (void)call.app().emit(kMeetingListUpdatedEvent, "null");
   call.resolve_null();
@@ -68,7 +75,7 @@ void delete_meeting(commands::CommandCall call) {
   if (!id->empty() && meeting_in_progress_id(**state) == *id) {
     return call.reject("This meeting is still being recorded. Stop it before deleting it.");
   }
-  if (auto folder = meeting_folder_path(*id)) {
+  if (auto folder = (*state)->store->folder(*id)) {
     if (!id->empty()) (void)(*state)->post_processing_cancel_token->cancel(*id);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*folder, ec))) {
@@ -77,7 +84,7 @@ void delete_meeting(commands::CommandCall call) {
         core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}): {}", *id, noted.error().message);
       }
     }
-    if (auto removed = meeting_history_delete(*id); !removed) {
+    if (auto removed = (*state)->store->remove(*id); !removed) {
       core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, removed.error().message);
       return call.reject("Failed to delete meeting '" + *id + "'");
     }
@@ -95,6 +102,8 @@ void delete_meeting(commands::CommandCall call) {
 void prepare_meeting_replay_arm(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
   MeetingReplayOptions options;
   if (auto scope = call.app().state<host::AssetScope>()) {
     options.grant_folder = [scope](const fs::path& folder) { return scope->allow_directory(folder, false); };
@@ -103,7 +112,7 @@ void prepare_meeting_replay_arm(commands::CommandCall call) {
     std::lock_guard lock(settings->mutex);
     options.wav.sinc_enabled = settings->value.mic_dsp_sinc_enabled;
   }
-  auto replay = prepare_meeting_replay(*id, options);
+  auto replay = prepare_meeting_replay(*(*state)->store, *id, options);
   if (!replay) return call.reject(replay.error());
   call.resolve(core::write_record(*replay));
 }

@@ -63,7 +63,8 @@ void scratchpad_save_arm(commands::CommandCall call) {
     options.default_notebook = settings->value.notes_default_notebook;
   }
   if (auto session = call.app().state<MeetingState>()) {
-    options.meeting_active = session->meeting_active.load();
+    options.meetings = session->store;
+    options.meeting_active = session->lifecycle.active();
     if (options.meeting_active) options.current_meeting_id = session->current_meeting_id.get();
   }
   auto notes_state = call.app().state<notes::NotesState>();
@@ -116,12 +117,13 @@ core::Result<ScratchpadSaved> scratchpad_save_text(std::string_view text, const 
     return ScratchpadSaved{note->id, note->notebook_id, note->title, std::nullopt};
   }
   // The id names a folder of the meetings store: only the store's own form.
-  if (!core::is_time_id(*id)) return core::fail(core::ErrorKind::NotFound, "Meeting '" + *id + "' not found");
-  auto meeting = options.notes.meetings_root ? meeting_history_load_in(*options.notes.meetings_root, *id)
-                                             : meeting_history_load(*id);
+  if (!core::is_time_id(*id) || !options.meetings) {
+    return core::fail(core::ErrorKind::NotFound, "Meeting '" + *id + "' not found");
+  }
+  auto meeting = options.meetings->load(*id);
   if (!meeting) return core::fail(meeting.error());
   const std::string notebook = notes::notes_resolve_notebook_id(std::nullopt, options.default_notebook);
-  auto note = meeting_note_find_or_make(*meeting, notebook, options.notes);
+  auto note = meeting_note_find_or_make(*options.meetings, *meeting, notebook, options.notes);
   if (!note) return core::fail(note.error());
   const std::string entry = scratchpad_entry(options.now_iso ? options.now_iso() : now_utc_iso8601(), text);
   const auto old = notes::notes_extract_section(note->content, kScratchpadSection);

@@ -1,6 +1,7 @@
 #pragma once
 // The scratch pad's commands: its window, the hand-over to the notes page,
 // and saving its text into the running meeting's note or a note of its own.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@ class ArmRegistry;
 namespace quelby::meeting {
 
 struct ScratchpadSaveOptions {
+  // The meetings a save into a meeting's note reads; none: no meeting is found.
+  std::shared_ptr<const MeetingStore> meetings;
   MeetingNoteOptions notes;
   std::string default_notebook = "default";
   // The meeting session as it stands: its active flag and current meeting.

@@ -9,18 +9,19 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
-#include "meeting/record/meeting_paths.h"
-#include "meeting/session/meeting_audio_status.h"
+#include "meeting/commands/meeting_audio_status.h"
 #include "meeting/session/meeting_stop.h"
 #include "meeting/session/pause_mute.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/rediarize_job.h"
 #include "meeting/session/session_followups.h"
+#include "meeting/session/session_links.h"
 #include "meeting/session/session_start.h"
 #include "stt_local/diarization_models.h"
 
@@ -62,16 +63,12 @@ void flag_command(commands::CommandCall call, const char* key, std::atomic<bool>
   } else {
     value = !((**state).*flag).load();
   }
-  call.resolve(set(call.app(), **state, value));
+  call.resolve(set(**state, session_links(call.app(), **state), value));
 }
 
-bool set_paused(const host::AppHandle& app, MeetingState& state, bool paused) {
-  meeting_set_paused(app, state, paused);
+bool set_paused(MeetingState& state, const SessionLinks& links, bool paused) {
+  meeting_set_paused(state, links, paused);
   return paused;
-}
-
-bool set_muted(const host::AppHandle& app, MeetingState& state, bool muted) {
-  return meeting_set_mic_muted(muted, app, state);
 }
 
 // Stops the meeting when a meeting or a recorder runs; the stop itself
@@ -81,7 +78,7 @@ void stop_meeting_session(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto audio = call.app().state<audio::AudioState>();
   const bool recording = audio && audio->capture.recording->load();
-  if ((*state)->meeting_active.load() || recording) handle_meeting_stop(call.app());
+  if ((*state)->lifecycle.active() || recording) handle_meeting_stop(call.app());
   call.resolve_null();
 }
 
@@ -104,7 +101,7 @@ void meeting_control_state(commands::CommandCall call) {
 void is_meeting_active(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  call.resolve((*state)->meeting_active.load());
+  call.resolve((*state)->lifecycle.active());
 }
 
 struct MeetingSessionSnapshot {
@@ -132,7 +129,7 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  const bool active = s.meeting_active.load();
+  const bool active = s.lifecycle.active();
   const auto app = s.meeting_detected_app.get();
   const auto lines = s.meeting_transcript_lines.get();
   const auto segments = s.meeting_segments.get();
@@ -147,12 +144,12 @@ void get_meeting_session_snapshot(commands::CommandCall call) {
 
 // The system audio a speaker pass reads: the stored path when its file is
 // there, else the folder's system.wav.
-std::optional<std::filesystem::path> rediarize_audio_of(const Meeting& meeting) {
+std::optional<std::filesystem::path> rediarize_audio_of(const MeetingStore& store, const Meeting& meeting) {
   std::error_code ec;
   if (meeting.audio_system_path && std::filesystem::is_regular_file(*meeting.audio_system_path, ec)) {
     return std::filesystem::path(*meeting.audio_system_path);
   }
-  auto folder = meeting_folder_path(meeting.id);
+  auto folder = store.folder(meeting.id);
   if (folder && std::filesystem::is_regular_file(*folder / "system.wav", ec)) return *folder / "system.wav";
   return std::nullopt;
 }
@@ -166,7 +163,7 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
   if (id->empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
   auto state = call.state<MeetingState>();
   if (!state) return core::fail(state.error());
-  if ((*state)->meeting_active.load() && (*state)->current_meeting_id.get() == *id) {
+  if ((*state)->lifecycle.active() && (*state)->current_meeting_id.get() == *id) {
     return core::fail(core::ErrorKind::Invalid, "Wait until the meeting ends, then identify speakers.");
   }
   if (!stt_local::diarization_is_ready()) {
@@ -174,9 +171,9 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
                       "Speaker recognition is not ready yet. Open Settings → Meetings and download the speaker "
                       "recognition files, then try again.");
   }
-  auto meeting = meeting_history_load(*id);
+  auto meeting = (*state)->store->load(*id);
   if (!meeting) return core::fail(meeting.error());
-  const auto audio = rediarize_audio_of(*meeting);
+  const auto audio = rediarize_audio_of(*(*state)->store, *meeting);
   if (!audio) return core::fail(core::ErrorKind::NotFound, "This meeting has no saved system audio to identify speakers from.");
   nlohmann::json started;  // keys in byte order
   started["meeting_id"] = *id;
@@ -184,7 +181,9 @@ core::Result<commands::ThreadJob> rediarize_meeting(const commands::CommandCall&
   (void)call.app().emit(kMeetingReclusteringEvent, started.dump());
   MeetingRediarizeJob job{*state, *id, *audio, speakers, {}};
   commands::ThreadJob out;
-  out.body = [app = call.app(), job = std::move(job)](std::stop_token) mutable { meeting_rediarize_job(app, std::move(job)); };
+  out.body = [emit = commands::app_emit(call.app()), job = std::move(job)](std::stop_token) mutable {
+    meeting_rediarize_job(emit, std::move(job));
+  };
   out.thread_name = "meeting-rediarize";
   out.failure_prefix = "";
   return out;
@@ -216,10 +215,10 @@ void register_meeting_session_commands(commands::ArmRegistry& registry) {
     flag_command(std::move(call), nullptr, &MeetingState::meeting_paused, set_paused);
   });
   (void)registry.add("meeting_set_mic_mute", [](commands::CommandCall call) {
-    flag_command(std::move(call), "muted", &MeetingState::meeting_mic_muted, set_muted);
+    flag_command(std::move(call), "muted", &MeetingState::meeting_mic_muted, meeting_set_mic_muted);
   });
   (void)registry.add("meeting_toggle_mic_mute", [](commands::CommandCall call) {
-    flag_command(std::move(call), nullptr, &MeetingState::meeting_mic_muted, set_muted);
+    flag_command(std::move(call), nullptr, &MeetingState::meeting_mic_muted, meeting_set_mic_muted);
   });
   (void)registry.add("stop_meeting_session", stop_meeting_session);
   (void)registry.add("meeting_control_state", meeting_control_state, commands::ArmCost::Quick);

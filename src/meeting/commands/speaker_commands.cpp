@@ -6,12 +6,14 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "meeting/commands/speaker_edits.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_finalize.h"
-#include "meeting/session/speaker_edits.h"
 
 namespace quelby::meeting {
 
@@ -58,7 +60,7 @@ void assign_speaker_arm(commands::CommandCall call) {
   if (!id) return call.reject(id.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  call.answer(assign_meeting_speaker(call.app(), **state, *raw, *name, *id));
+  call.answer(assign_meeting_speaker(**state, commands::app_emit(call.app()), *raw, *name, *id));
 }
 
 void reassign_segment_arm(commands::CommandCall call) {
@@ -70,7 +72,7 @@ void reassign_segment_arm(commands::CommandCall call) {
   if (!channel) return call.reject(channel.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  reassign_meeting_segment(call.app(), **state, *index, *speaker, *channel);
+  reassign_meeting_segment(**state, commands::app_emit(call.app()), *index, *speaker, *channel);
   call.resolve_null();
 }
 
@@ -81,14 +83,14 @@ void merge_speakers_arm(commands::CommandCall call) {
   if (!merges) return call.reject(merges.error());
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  auto count = meeting_merge_speakers(call.app(), **state, *id, *merges);
+  auto count = meeting_merge_speakers(**state, commands::app_emit(call.app()), *id, *merges);
   if (!count) return call.reject(count.error());
   call.resolve_json(std::to_string(*count));
 }
 
 }  // namespace
 
-core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& state, std::string_view raw_label,
+core::Status assign_meeting_speaker(MeetingState& state, const commands::EventEmit& emit, std::string_view raw_label,
                                     std::string_view friendly_name, const std::optional<std::string>& meeting_id) {
   if (core::text::is_blank(friendly_name)) return core::fail(core::ErrorKind::Invalid, std::string(kSpeakerNameEmptyError));
   {
@@ -99,13 +101,13 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   {
     std::lock_guard lock(state.meeting_segments.mutex);
     speaker_relabel(state.meeting_segments.value, raw_label, friendly_name);
-    emit_meeting_segments_updated(app, current, state.meeting_segments.value);
+    emit_meeting_segments_updated(emit, current, state.meeting_segments.value);
   }
   const std::string target = meeting_id && !meeting_id->empty() ? *meeting_id : current;
   if (target.empty()) return core::ok();
   // Changed under the meeting's lock, so an edit saved meanwhile is kept.
   bool loaded = false;
-  auto updated = meeting_history_update(target, [&](Meeting& meeting) {
+  auto updated = state.store->update(target, [&](Meeting& meeting) {
     loaded = true;
     meeting.speaker_map[std::string(raw_label)] = std::string(friendly_name);
     speaker_relabel(meeting.segments, raw_label, friendly_name);
@@ -124,7 +126,7 @@ core::Status assign_meeting_speaker(const host::AppHandle& app, MeetingState& st
   return core::fail(std::move(updated.error()));
 }
 
-void reassign_meeting_segment(const host::AppHandle& app, MeetingState& state, std::uint64_t segment_index,
+void reassign_meeting_segment(MeetingState& state, const commands::EventEmit& emit, std::uint64_t segment_index,
                               std::string_view new_speaker, std::string_view new_channel) {
   const std::string current = state.current_meeting_id.get().value_or("");
   std::lock_guard lock(state.meeting_segments.mutex);
@@ -134,10 +136,10 @@ void reassign_meeting_segment(const host::AppHandle& app, MeetingState& state, s
   s.speaker = std::string(new_speaker);
   s.channel = std::string(new_channel);
   s.assignment_state = SpeakerAssignmentState::Locked;
-  emit_meeting_segments_updated(app, current, segments);
+  emit_meeting_segments_updated(emit, current, segments);
 }
 
-core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, MeetingState& state,
+core::Result<std::size_t> meeting_merge_speakers(MeetingState& state, const commands::EventEmit& emit,
                                                  std::string_view meeting_id,
                                                  const std::vector<ConfirmedSpeakerMerge>& merges) {
   std::vector<ConfirmedSpeakerMerge> kept;
@@ -152,7 +154,7 @@ core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, Mee
   std::size_t count = 0;
   bool loaded = false;
   if (!meeting_id.empty()) {
-    auto updated = meeting_history_update(meeting_id, [&](Meeting& meeting) {
+    auto updated = state.store->update(meeting_id, [&](Meeting& meeting) {
       loaded = true;
       count += meeting_merge_speakers_collect(kept, meeting.segments, meeting.speaker_map);
       return true;
@@ -168,7 +170,7 @@ core::Result<std::size_t> meeting_merge_speakers(const host::AppHandle& app, Mee
   const SpeakerMap live_map = speaker_map_of_pairs(state.meeting_speaker_names.get());
   std::lock_guard lock(state.meeting_segments.mutex);
   const std::size_t live = meeting_merge_speakers_collect(kept, state.meeting_segments.value, live_map);
-  if (!loaded || live > 0) emit_meeting_segments_updated(app, live_id, state.meeting_segments.value);
+  if (!loaded || live > 0) emit_meeting_segments_updated(emit, live_id, state.meeting_segments.value);
   return count + live;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/session/meeting_titles.h"
 #include "notes/notes_state.h"
@@ -20,7 +21,9 @@ namespace {
 void suggest_meeting_title(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
-  auto suggestion = suggest_meeting_title_llm(call.app(), *id);
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto suggestion = suggest_meeting_title_llm(meeting_title_model(call.app()), *(*state)->store, *id);
   if (!suggestion) return call.reject(suggestion.error());
   nlohmann::ordered_json j;
   j["title"] = suggestion->title;
@@ -35,10 +38,12 @@ void apply_meeting_title(commands::CommandCall call) {
   if (!title) return call.reject(title.error());
   auto source = call.arg<std::string>("source");
   if (!source) return call.reject(source.error());
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
   MeetingNoteOptions options;
   auto notes_state = call.app().state<notes::NotesState>();
   options.index = notes_state.get();
-  auto applied = meeting_apply_title(*id, *title, meeting_name_source_from_text(*source), options);
+  auto applied = meeting_apply_title(*(*state)->store, *id, *title, meeting_name_source_from_text(*source), options);
   if (!applied) return call.reject(applied.error());
   (void)call.app().emit("meeting-list-updated", "null");
   call.resolve_null();
@@ -47,7 +52,9 @@ void apply_meeting_title(commands::CommandCall call) {
 void dismiss_meeting_naming_banner(commands::CommandCall call) {
   auto id = call.arg<std::string>("meetingId");
   if (!id) return call.reject(id.error());
-  auto done = meeting_history_update(*id, [](Meeting& m) { return !std::exchange(m.naming_banner_dismissed, true); });
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto done = (*state)->store->update(*id, [](Meeting& m) { return !std::exchange(m.naming_banner_dismissed, true); });
   if (!done) return call.reject(done.error());
   call.resolve_null();
 }
@@ -58,7 +65,9 @@ void mark_meeting_note_user_edited(commands::CommandCall call) {
   if (!id) return call.reject(id.error());
   auto value = call.arg<bool>("value");
   if (!value) return call.reject(value.error());
-  auto done = meeting_history_update(*id, [v = *value](Meeting& m) {
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  auto done = (*state)->store->update(*id, [v = *value](Meeting& m) {
     m.note_title_user_edited = v;
     return true;
   });

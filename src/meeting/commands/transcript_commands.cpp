@@ -10,14 +10,16 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "commands/events.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_note.h"
 #include "meeting/session/meeting_finalize.h"
-#include "meeting/session/speaker_edits.h"
-#include "meeting/session/transcript_export.h"
+#include "meeting/commands/speaker_edits.h"
+#include "meeting/commands/transcript_export.h"
+#include "notes/notes_state.h"
 #include "notes/store/notes_json.h"
 #include "notes/store/notes_store.h"
 #include "notes/store/text_notes.h"
@@ -50,7 +52,7 @@ void update_meeting_segment_text(commands::CommandCall call) {
   bool stored_changed = false;
   if (!id->empty()) {
     bool reached = false;  // the record was read: a failure now is its save
-    auto updated = meeting_history_update(*id, [&](Meeting& m) {
+    auto updated = (*state)->store->update(*id, [&](Meeting& m) {
       reached = true;
       stored_changed = set_segment_text_at(m.segments, *index, text);
       // Titles, line exports and the AI context read the lines.
@@ -68,7 +70,7 @@ void update_meeting_segment_text(commands::CommandCall call) {
     std::lock_guard lock((*state)->meeting_segments.mutex);
     auto& segments = (*state)->meeting_segments.value;
     live_changed = set_segment_text_at(segments, *index, text);
-    if (live_changed) emit_meeting_segments_updated(call.app(), event_id, segments);
+    if (live_changed) emit_meeting_segments_updated(commands::app_emit(call.app()), event_id, segments);
   }
   if (!stored_changed && !live_changed) return call.reject("Segment not found");
   call.resolve_null();
@@ -80,7 +82,7 @@ void clear_meeting_transcript(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  if (s.meeting_active.load() || s.lifecycle.phase() != MeetingPhase::Idle) {
+  if (s.lifecycle.active() || s.lifecycle.phase() != MeetingPhase::Idle) {
     return call.reject("Stop the meeting before clearing its transcript.");
   }
   s.meeting_transcript_lines.set({});
@@ -105,7 +107,7 @@ core::Result<std::string> render_meeting_transcript(MeetingState& state, const s
   std::vector<TranscriptSegment> segments;
   SpeakerPairs pairs;
   if (meeting_id && !meeting_id->empty()) {
-    auto meeting = meeting_history_load(*meeting_id);
+    auto meeting = state.store->load(*meeting_id);
     if (!meeting) return core::fail(meeting.error());
     segments = std::move(meeting->segments);
     pairs = speaker_pairs_from_map(meeting->speaker_map);
@@ -152,9 +154,10 @@ void save_meeting_transcript(commands::CommandCall call) {
   call.resolve_null();
 }
 
-std::string meeting_default_notebook(const host::AppHandle& app) {
+// The settings' notes_default_notebook; `fallback` without settings.
+std::string meeting_default_notebook(const host::AppHandle& app, std::string_view fallback = {}) {
   auto settings = app.state<settings::SettingsState>();
-  if (!settings) return std::string();
+  if (!settings) return std::string(fallback);
   std::lock_guard lock(settings->mutex);
   return settings->value.notes_default_notebook;
 }
@@ -198,8 +201,13 @@ void save_meeting_curated_note_arm(commands::CommandCall call) {
   auto notebook = call.opt_arg<std::string>("targetNotebookId");
   if (!notebook) return call.reject(notebook.error());
   request = {std::move(*id), std::move(*kind), std::move(*body), std::move(*target), *force, std::move(*notebook)};
-  auto result = save_meeting_curated_note(call.app(), request);
+  auto state = call.state<MeetingState>();
+  if (!state) return call.reject(state.error());
+  MeetingNoteOptions options;
+  options.index = call.app().state<notes::NotesState>().get();
+  auto result = save_meeting_curated_note(*(*state)->store, request, meeting_default_notebook(call.app(), "default"), options);
   if (!result) return call.reject(result.error());
+  if (result->saved) (void)call.app().emit(kNoteListUpdatedEvent, "null");
   call.resolve(core::write_record(*result));
 }
 
@@ -208,7 +216,7 @@ void scratchpad_meeting_context(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
   MeetingState& s = **state;
-  const bool active = s.meeting_active.load();
+  const bool active = s.lifecycle.active();
   std::optional<std::string> id;
   std::optional<std::string> app_name;
   {

@@ -1,7 +1,7 @@
 #include "meeting/post/cloud_errors.h"
 
 #include "account/cloud_api.h"
-#include "host/shell.h"
+#include "commands/events.h"
 #include "meeting/post/processing_status.h"
 
 namespace quelby::meeting {
@@ -27,18 +27,18 @@ std::string_view cloud_error_user_message(const CloudStepError& error) {
   return kCloudFailedUserMessage;
 }
 
-void emit_cloud_session_expired(const host::AppHandle& app) {
-  (void)app.emit(account::kCloudSessionExpiredEvent, "null");
+void emit_cloud_session_expired(const commands::EventEmit& emit) {
+  (void)emit(account::kCloudSessionExpiredEvent, "null");
 }
 
-CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, Meeting& meeting, CloudStepError error) {
+CloudStepError fail_meeting_with_cloud_error(const ProcessingOutlet& out, Meeting& meeting, CloudStepError error) {
   using Kind = stt_cloud::CloudTranscriptionError::Kind;
   if (const auto* cloud = error.cloud(); cloud && (cloud->kind == Kind::SessionExpired || cloud->kind == Kind::Auth)) {
-    emit_cloud_session_expired(app);
+    emit_cloud_session_expired(out.emit);
   }
   const std::string_view message = cloud_error_user_message(error);
-  if (save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
-    emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, message);
+  if (save_meeting_processing_status(out, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
+    emit_meeting_processing_status(out.emit, meeting.id, MeetingStatus::Failed, 0, message);
   }
   return error;
 }

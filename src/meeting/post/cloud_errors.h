@@ -8,15 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/events.h"
 #include "core/result.h"
 #include "meeting/record/meeting_record.h"
 #include "stt_cloud/cloud_stt.h"
 
-namespace quelby::host {
-class AppHandle;
-}
-
 namespace quelby::meeting {
+
+struct ProcessingOutlet;
 
 class CloudStepError {
 public:
@@ -48,10 +47,10 @@ inline constexpr std::string_view kCloudFailedUserMessage = "Cloud transcription
 std::string_view cloud_error_user_message(const CloudStepError& error);
 
 // "cloud-session-expired" with a null payload; a failed emit is ignored.
-void emit_cloud_session_expired(const host::AppHandle& app);
+void emit_cloud_session_expired(const commands::EventEmit& emit);
 
 // A rejected session (401, 403) announced, failed / 0 saved and emitted,
 // then failed / 0 with the user's message. Answers the error unchanged.
-CloudStepError fail_meeting_with_cloud_error(const host::AppHandle& app, Meeting& meeting, CloudStepError error);
+CloudStepError fail_meeting_with_cloud_error(const ProcessingOutlet& out, Meeting& meeting, CloudStepError error);
 
 }  // namespace quelby::meeting

@@ -8,6 +8,7 @@
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
+#include "commands/events.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -82,10 +83,10 @@ class CloudRun {
 public:
   using Step = std::optional<core::Status>;
 
-  CloudRun(const host::AppHandle& app, Meeting& meeting, std::filesystem::path folder,
+  CloudRun(const ProcessingOutlet& out, Meeting& meeting, std::filesystem::path folder,
            const MeetingCloudEndpoint& endpoint, const CloudPostProcessingOptions& options,
            const ProcessingCancelRegistration& cancel)
-      : app_(app),
+      : out_(out),
         meeting_(meeting),
         folder_(std::move(folder)),
         mic_(folder_ / "mic.wav"),
@@ -95,16 +96,16 @@ public:
         cancel_(cancel) {}
 
   core::Status run(bool separate_tracks) {
-    save_meeting_processing_status(app_, meeting_, MeetingStatus::Uploading, 5);
+    save_meeting_processing_status(out_, meeting_, MeetingStatus::Uploading, 5);
     if (account::is_blank(options_.account)) {
-      return end_processing_failed(app_, meeting_, "Not signed in to cloud.",
+      return end_processing_failed(out_, meeting_, "Not signed in to cloud.",
                                    core::Error(core::ErrorKind::Unavailable, "Cloud processing requires a cloud account"));
     }
     language_ = resolve_meeting_language_from(meeting_, options_.meeting_language, options_.language);
     has_mic_ = track_present(mic_);
     has_system_ = track_present(system_);
     if (!has_mic_ && !has_system_) {
-      save_meeting_processing_status(app_, meeting_, MeetingStatus::Failed, 0);
+      save_meeting_processing_status(out_, meeting_, MeetingStatus::Failed, 0);
       return core::fail(core::ErrorKind::NotFound, "No audio files for meeting '" + meeting_.id + "'");
     }
     duration_ = wav_duration_ms(has_mic_ ? mic_ : system_).value_or(0);
@@ -127,11 +128,11 @@ public:
 
 private:
   const std::string& id() const { return meeting_.id; }
-  void progress(MeetingStatus status, std::uint8_t value) { emit_meeting_processing_status(app_, id(), status, value); }
+  void progress(MeetingStatus status, std::uint8_t value) { emit_meeting_processing_status(out_.emit, id(), status, value); }
   core::Status failed(CloudStepError error) {
-    return core::fail(fail_meeting_with_cloud_error(app_, meeting_, std::move(error)).error());
+    return core::fail(fail_meeting_with_cloud_error(out_, meeting_, std::move(error)).error());
   }
-  core::Status cancelled() { return end_processing_cancelled(app_, meeting_); }
+  core::Status cancelled() { return end_processing_cancelled(out_, meeting_); }
 
   Step mixed_upload() {
     progress(MeetingStatus::Uploading, 15);
@@ -310,7 +311,7 @@ private:
 
   core::Status finish() {
     if (cancel_.cancelled()) return cancelled();
-    enter_speaker_cleanup(app_, meeting_);
+    enter_speaker_cleanup(out_, meeting_);
     if (const std::size_t n = drop_mic_bleed_duplicates(segments_); n > 0) {
       core::log::info(kCloudJobLog, "[meeting-processing] (cloud) dropped {} mic bleed-duplicate segment(s) vs system channel",
                       n);
@@ -320,14 +321,14 @@ private:
     store_transcript(meeting_, std::move(segments_));
     meeting_.duration_ms = duration_;
     meeting_.cost.cloud_stt_minutes += double(duration_) / 60000.0 * cost_factor_;
-    if (auto done = finish_processing_ready(app_, meeting_, folder_, {options_.speakers.save_audio, deferred}); !done) {
+    if (auto done = finish_processing_ready(out_, meeting_, folder_, {options_.speakers.save_audio, deferred}); !done) {
       return done;
     }
     core::log::info(kCloudJobLog, "[meeting-processing] cloud processing complete for '{}'", id());
     return core::ok();
   }
 
-  const host::AppHandle& app_;
+  const ProcessingOutlet& out_;
   Meeting& meeting_;
   const std::filesystem::path folder_;
   const std::filesystem::path mic_;
@@ -487,22 +488,22 @@ std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& m
   return out;
 }
 
-core::Status process_meeting_cloud(const host::AppHandle& app, std::string_view meeting_id, bool separate_tracks,
+core::Status process_meeting_cloud(const ProcessingOutlet& out, std::string_view meeting_id, bool separate_tracks,
                                    const MeetingCloudEndpoint& endpoint, std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const CloudPostProcessingOptions& options) {
   const auto registration = processing_cancel_register(std::move(cancel_slot), std::string(meeting_id));
-  auto loaded = meeting_history_load(meeting_id);
+  auto loaded = out.store.load(meeting_id);
   if (!loaded) return core::fail(loaded.error());
   Meeting meeting = std::move(*loaded);
   // Saves and deletes stay in the folder of the checked id, whatever id the
   // record inside names.
-  auto folder = meeting_folder_path(meeting_id);
+  auto folder = out.store.folder(meeting_id);
   if (!folder) return core::fail(folder.error());
   if (meeting.id != meeting_id) {
     core::log::warn(kCloudJobLog, "[meeting-processing] record in '{}' names another id; keeping the folder's", meeting_id);
     meeting.id = std::string(meeting_id);
   }
-  CloudRun run(app, meeting, *folder, endpoint, options, registration);
+  CloudRun run(out, meeting, *folder, endpoint, options, registration);
   return run.run(separate_tracks);
 }
 
@@ -517,7 +518,8 @@ core::Status process_meeting_cloud_job(const host::AppHandle& app, std::string_v
   }
   if (meeting_state->aec_helper_path) options.aec_helper = meeting_state->aec_helper_path();
   const MeetingCloudEndpoint endpoint{*api, *secrets};
-  return process_meeting_cloud(app, meeting_id, separate_tracks, endpoint, meeting_state->post_processing_cancel_token,
+  const ProcessingOutlet out{*meeting_state->store, commands::app_emit(app)};
+  return process_meeting_cloud(out, meeting_id, separate_tracks, endpoint, meeting_state->post_processing_cancel_token,
                                options);
 }
 

@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& m
 // cloud account"; "No audio files for meeting '<id>'"; the failing upload's
 // error (the meeting then ends failed); "Failed to save meeting '<id>'".
 // A cancel puts the record back to recorded and succeeds.
-core::Status process_meeting_cloud(const host::AppHandle& app, std::string_view meeting_id, bool separate_tracks,
+core::Status process_meeting_cloud(const ProcessingOutlet& out, std::string_view meeting_id, bool separate_tracks,
                                    const MeetingCloudEndpoint& endpoint, std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const CloudPostProcessingOptions& options);
 

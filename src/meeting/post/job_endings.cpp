@@ -14,25 +14,25 @@ namespace {
 constexpr std::string_view kEndingLog = "meeting_processing";
 }
 
-core::Status end_processing_cancelled(const host::AppHandle& app, Meeting& meeting) {
+core::Status end_processing_cancelled(const ProcessingOutlet& out, Meeting& meeting) {
   // The front end follows the events: the last status it gets from this job
   // says where the record stands.
-  save_meeting_processing_status(app, meeting, MeetingStatus::Recorded, 0);
+  save_meeting_processing_status(out, meeting, MeetingStatus::Recorded, 0);
   return core::ok();
 }
 
-core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
+core::Status end_processing_failed(const ProcessingOutlet& out, Meeting& meeting, std::string_view event_error,
                                    core::Error error) {
-  if (save_meeting_processing_status(app, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
-    emit_meeting_processing_status(app, meeting.id, MeetingStatus::Failed, 0, event_error);
+  if (save_meeting_processing_status(out, meeting, MeetingStatus::Failed, 0) != StatusSave::Gone) {
+    emit_meeting_processing_status(out.emit, meeting.id, MeetingStatus::Failed, 0, event_error);
   }
   return core::fail(std::move(error));
 }
 
-void enter_speaker_cleanup(const host::AppHandle& app, Meeting& meeting) {
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::SpeakerCleanup, 85);
+void enter_speaker_cleanup(const ProcessingOutlet& out, Meeting& meeting) {
+  emit_meeting_processing_status(out.emit, meeting.id, MeetingStatus::SpeakerCleanup, 85);
   meeting.status = MeetingStatus::SpeakerCleanup;
-  (void)meeting_history_save_existing(meeting);
+  (void)out.store.save_existing(meeting);
 }
 
 void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments) {
@@ -40,8 +40,8 @@ void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments)
   meeting.transcript_lines = transcript_lines_of(meeting.segments);
 }
 
-core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
-                                     const std::filesystem::path& folder, const ReadyEnding& ending) {
+core::Status finish_processing_ready(const ProcessingOutlet& out, Meeting& meeting, const std::filesystem::path& folder,
+                                     const ReadyEnding& ending) {
   const bool discard = !ending.save_audio;
   const auto kept_mic = meeting.audio_mic_path;
   const auto kept_system = meeting.audio_system_path;
@@ -51,7 +51,7 @@ core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meetin
   }
   // Ready is announced only once it is on disk.
   meeting.status = MeetingStatus::Ready;
-  if (auto saved = meeting_history_save_existing(meeting); !saved) {
+  if (auto saved = out.store.save_existing(meeting); !saved) {
     if (meeting_record_gone(saved.error())) {
       core::log::info(kEndingLog, "[meeting-processing] meeting '{}' was deleted; its result is dropped", meeting.id);
       return core::fail(std::move(saved.error()));
@@ -60,12 +60,12 @@ core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meetin
     meeting.audio_system_path = kept_system;
     const std::string text = "Failed to save meeting '" + meeting.id + "'";
     core::log::error(kEndingLog, "[meeting-processing] {}: {}; the audio is kept", text, saved.error().message);
-    return end_processing_failed(app, meeting, text, core::Error(core::ErrorKind::Io, text));
+    return end_processing_failed(out, meeting, text, core::Error(core::ErrorKind::Io, text));
   }
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::Ready, 100);
+  emit_meeting_processing_status(out.emit, meeting.id, MeetingStatus::Ready, 100);
   if (discard) discard_meeting_audio_files(folder, meeting.id);
   if (ending.speaker_pass_deferred) {
-    commands::emit_json(app, kSpeakerPassPendingEvent, nlohmann::json{{"meeting_id", meeting.id}});
+    commands::emit_json(out.emit, kSpeakerPassPendingEvent, nlohmann::json{{"meeting_id", meeting.id}});
   }
   return core::ok();
 }

@@ -11,26 +11,24 @@
 #include "meeting/meeting_types.h"
 #include "meeting/record/meeting_record.h"
 
-namespace quelby::host {
-class AppHandle;
-}
-
 namespace quelby::meeting {
+
+struct ProcessingOutlet;
 
 inline constexpr std::string_view kSpeakerPassPendingEvent = "meeting-speaker-pass-pending";
 
 // Status recorded saved and emitted (recorded / 0): the cancelled job's
 // last status. A meeting deleted meanwhile gets no event and nothing written.
-core::Status end_processing_cancelled(const host::AppHandle& app, Meeting& meeting);
+core::Status end_processing_cancelled(const ProcessingOutlet& out, Meeting& meeting);
 
 // Failed / 0 saved and emitted, then failed / 0 with `event_error`; answers
 // `error`. Nothing is written or emitted for a meeting deleted meanwhile.
-core::Status end_processing_failed(const host::AppHandle& app, Meeting& meeting, std::string_view event_error,
+core::Status end_processing_failed(const ProcessingOutlet& out, Meeting& meeting, std::string_view event_error,
                                    core::Error error);
 
 // speaker_cleanup / 85 emitted, then the status saved as the record stands
 // (a failed save ignored).
-void enter_speaker_cleanup(const host::AppHandle& app, Meeting& meeting);
+void enter_speaker_cleanup(const ProcessingOutlet& out, Meeting& meeting);
 
 // The segments and one "{speaker}: {text}" line per segment.
 void store_transcript(Meeting& meeting, std::vector<TranscriptSegment> segments);
@@ -45,7 +43,7 @@ struct ReadyEnding {
 // deferred speaker pass. A failed save ends failed with "Failed to save
 // meeting '<id>'" and keeps the audio and its paths; a meeting deleted
 // meanwhile stays deleted (the save's NotFound error, no event).
-core::Status finish_processing_ready(const host::AppHandle& app, Meeting& meeting,
-                                     const std::filesystem::path& folder, const ReadyEnding& ending);
+core::Status finish_processing_ready(const ProcessingOutlet& out, Meeting& meeting, const std::filesystem::path& folder,
+                                     const ReadyEnding& ending);
 
 }  // namespace quelby::meeting

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
@@ -52,25 +53,25 @@ LocalPostProcessingOptions local_post_processing_options_from_settings(const set
   return o;
 }
 
-core::Status process_meeting_local(const host::AppHandle& app, std::string_view meeting_id,
+core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view meeting_id,
                                    const ChannelRecognizers& recognizers,
                                    std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const LocalPostProcessingOptions& options) {
   const auto registration = processing_cancel_register(std::move(cancel_slot), std::string(meeting_id));
   const CancelFlag& cancel = registration.flag();
-  auto loaded = meeting_history_load(meeting_id);
+  auto loaded = out.store.load(meeting_id);
   if (!loaded) return core::fail(loaded.error());
   Meeting meeting = std::move(*loaded);
   // The folder the job was asked for, from the checked id: saves and deletes
   // never follow an id written inside the record to another meeting.
-  auto folder = meeting_folder_path(meeting_id);
+  auto folder = out.store.folder(meeting_id);
   if (!folder) return core::fail(folder.error());
   if (meeting.id != meeting_id) {
     core::log::warn(kJobLog, "[meeting-processing] record in '{}' names another id; keeping the folder's", meeting_id);
     meeting.id = std::string(meeting_id);
   }
   const std::string id = meeting.id;
-  save_meeting_processing_status(app, meeting, MeetingStatus::Transcribing, 5);
+  save_meeting_processing_status(out, meeting, MeetingStatus::Transcribing, 5);
 
   const std::string language = resolve_meeting_language_from(meeting, options.meeting_language, options.language);
   text::PromptOptions prompt_options = options.prompt;
@@ -84,36 +85,36 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   const bool has_mic = file_exists(mic_path);
   const bool has_system = file_exists(system_path);
   if (!has_mic && !has_system) {
-    return end_processing_failed(app, meeting, "No audio files found for this meeting.",
+    return end_processing_failed(out, meeting, "No audio files found for this meeting.",
                       core::Error(core::ErrorKind::NotFound, "No audio files for meeting '" + id + "'"));
   }
   const std::uint64_t duration = wav_duration_ms(has_mic ? mic_path : system_path).value_or(0);
 
   std::vector<TranscriptSegment> working;
   if (has_mic) {
-    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 10);
+    emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 10);
     std::optional<std::vector<float>> samples;
     if (auto read = read_meeting_wav_16k(mic_path, options.channel.wav)) samples = std::move(*read);
     auto pieces = transcribe_meeting_channel_local(mic_path, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
-        return end_processing_cancelled(app, meeting);
+        return end_processing_cancelled(out, meeting);
       }
       const std::string& why = pieces.error().message;
       core::log::error(kJobLog, "[meeting-processing] mic transcription failed: {}", why);
       const std::string text = "Mic transcription failed: " + why;
-      return end_processing_failed(app, meeting, text, core::Error(pieces.error().kind, text));
+      return end_processing_failed(out, meeting, text, core::Error(pieces.error().kind, text));
     }
     auto segments = channel_segments_to_transcript(std::move(*pieces), "mic", duration, view(samples));
     working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
-    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 50);
-    if (!has_system && registration.cancelled()) return end_processing_cancelled(app, meeting);
+    emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 50);
+    if (!has_system && registration.cancelled()) return end_processing_cancelled(out, meeting);
   }
 
   bool system_added = false;
   if (has_system && !registration.cancelled()) {
-    emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 55);
+    emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 55);
     std::optional<std::vector<float>> samples;
     if (auto read = read_meeting_wav_16k(system_path, options.channel.wav)) samples = std::move(*read);
     auto pieces = transcribe_meeting_channel_local(system_path, recognizers, language, prompt, cancel, options.channel);
@@ -128,21 +129,21 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
       auto segments = channel_segments_to_transcript(std::move(*pieces), "system", duration, view(samples));
       system_added = !segments.empty();
       working.insert(working.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
-      emit_meeting_processing_status(app, id, MeetingStatus::Transcribing, 80);
+      emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 80);
     }
   }
-  if (registration.cancelled()) return end_processing_cancelled(app, meeting);
+  if (registration.cancelled()) return end_processing_cancelled(out, meeting);
 
-  const bool deferred = system_added && local_speaker_pass(app, meeting, working, system_path, options.speakers);
+  const bool deferred = system_added && local_speaker_pass(out.emit, meeting, working, system_path, options.speakers);
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {
     core::log::info(kJobLog, "[meeting-processing] dropped {} mic bleed-duplicate segment(s) vs system channel", dropped);
   }
   sort_segments_by_start(working);
 
-  enter_speaker_cleanup(app, meeting);
+  enter_speaker_cleanup(out, meeting);
   store_transcript(meeting, std::move(working));
   if (meeting.ended_at) meeting.duration_ms = duration;
-  if (auto done = finish_processing_ready(app, meeting, *folder, {options.speakers.save_audio, deferred}); !done) {
+  if (auto done = finish_processing_ready(out, meeting, *folder, {options.speakers.save_audio, deferred}); !done) {
     return done;
   }
   core::log::info(kJobLog, "[meeting-processing] local processing complete for '{}': {} segments", id,
@@ -150,13 +151,10 @@ core::Status process_meeting_local(const host::AppHandle& app, std::string_view 
   return core::ok();
 }
 
-core::Result<LocalJobEngines> local_job_engines_resolve(const host::AppHandle& app) {
-  auto stt = app.state<stt_local::SttLocalState>();
-  if (!stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
-  const auto decode = stt_local::decode_options_from_settings(settings::current_settings(app));
-  auto context = stt_local::whisper_context_for(*stt->whisper_context_cache, decode.whisper_model);
+core::Result<LocalJobEngines> local_job_engines_resolve(stt_local::SttLocalState& stt, const std::string& whisper_model) {
+  auto context = stt_local::whisper_context_for(*stt.whisper_context_cache, whisper_model);
   if (!context) return core::fail(std::move(context.error()));
-  return LocalJobEngines{*context, stt_local::cuda_server_ensure_running(*stt, decode.whisper_model)};
+  return LocalJobEngines{*context, stt_local::cuda_server_ensure_running(stt, whisper_model)};
 }
 
 core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id,
@@ -174,7 +172,8 @@ core::Status process_meeting_local_job(const host::AppHandle& app, std::string_v
   recognizers.server = engines.server;
   recognizers.health_timeout = stt->cuda_options.health_timeout;
   recognizers.upload_timeout = stt->cuda_options.upload_timeout;
-  return process_meeting_local(app, meeting_id, recognizers, meeting_state->post_processing_cancel_token, options);
+  const ProcessingOutlet out{*meeting_state->store, commands::app_emit(app)};
+  return process_meeting_local(out, meeting_id, recognizers, meeting_state->post_processing_cancel_token, options);
 }
 
 core::Status process_meeting_local_job(const host::AppHandle& app, std::string_view meeting_id) {

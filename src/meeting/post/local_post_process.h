@@ -35,7 +35,7 @@ LocalPostProcessingOptions local_post_processing_options_from_settings(const set
 // '<id>'"; "Mic transcription failed: <why>"; "Failed to save meeting '<id>'"
 // when the final save fails (the meeting then ends failed, its audio kept).
 // A cancel puts the record back to recorded and succeeds.
-core::Status process_meeting_local(const host::AppHandle& app, std::string_view meeting_id,
+core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view meeting_id,
                                    const ChannelRecognizers& recognizers,
                                    std::shared_ptr<ProcessingCancelSlot> cancel_slot,
                                    const LocalPostProcessingOptions& options);
@@ -47,8 +47,9 @@ struct LocalJobEngines {
   std::shared_ptr<stt_local::CudaServer> server;
 };
 
-// Both resolved now; the model's load error when it cannot be had.
-core::Result<LocalJobEngines> local_job_engines_resolve(const host::AppHandle& app);
+// Both for the setting whisper_model, resolved now; the model's load error
+// when it cannot be had.
+core::Result<LocalJobEngines> local_job_engines_resolve(stt_local::SttLocalState& stt, const std::string& whisper_model);
 
 // The job as a thread runs it: the settings, the cancel slot and the
 // recognisers' timeouts from the application's state, with `engines`.

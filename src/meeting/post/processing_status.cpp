@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/record.h"
-#include "host/shell.h"
 #include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
@@ -38,22 +38,22 @@ std::string meeting_processing_status_json(std::string_view meeting_id, MeetingS
   return core::write_record(payload).dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
-void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,
+void emit_meeting_processing_status(const commands::EventEmit& emit, std::string_view meeting_id, MeetingStatus status,
                                     std::uint8_t progress, std::optional<std::string_view> error) {
-  auto emitted = app.emit(kMeetingProcessingStatusEvent, meeting_processing_status_json(meeting_id, status, progress, error));
+  auto emitted = emit(kMeetingProcessingStatusEvent, meeting_processing_status_json(meeting_id, status, progress, error));
   if (!emitted) core::log::warn(kStatusLog, "[meeting-processing] failed to emit status event: {}", emitted.error().message);
 }
 
-StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+StatusSave save_meeting_processing_status(const ProcessingOutlet& out, Meeting& meeting, MeetingStatus status,
                                           std::uint8_t progress) {
   meeting.status = status;
-  auto saved = meeting_history_save_existing(meeting);
+  auto saved = out.store.save_existing(meeting);
   if (!saved && meeting_record_gone(saved.error())) {
     core::log::info(kStatusLog, "[meeting-processing] meeting '{}' was deleted; its job writes nothing", meeting.id);
     return StatusSave::Gone;
   }
   if (!saved) core::log::warn(kStatusLog, "[meeting-processing] failed to save meeting status: {}", saved.error().message);
-  emit_meeting_processing_status(app, meeting.id, status, progress);
+  emit_meeting_processing_status(out.emit, meeting.id, status, progress);
   return saved ? StatusSave::Saved : StatusSave::Failed;
 }
 

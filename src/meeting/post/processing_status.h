@@ -12,14 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "commands/events.h"
 #include "core/result.h"
 #include "meeting/record/meeting_record.h"
 
-namespace quelby::host {
-class AppHandle;
-}
-
 namespace quelby::meeting {
+
+class MeetingStore;
+
+// Where a post-processing job writes: its meeting's record and the front end.
+struct ProcessingOutlet {
+  const MeetingStore& store;
+  commands::EventEmit emit;
+};
 
 inline constexpr std::string_view kMeetingProcessingStatusEvent = "meeting-processing-status";
 // The text every cancelled step ends with.
@@ -33,11 +38,11 @@ std::string meeting_processing_status_json(std::string_view meeting_id, MeetingS
                                            std::optional<std::string_view> error = std::nullopt);
 
 // A failed emit is logged as a warning and otherwise ignored.
-void emit_meeting_processing_status(const host::AppHandle& app, std::string_view meeting_id, MeetingStatus status,
+void emit_meeting_processing_status(const commands::EventEmit& emit, std::string_view meeting_id, MeetingStatus status,
                                     std::uint8_t progress, std::optional<std::string_view> error = std::nullopt);
 
 // A job's save refused because the meeting was deleted meanwhile
-// (meeting_history_save_existing): the job ends without a word about it.
+// (MeetingStore::save_existing): the job ends without a word about it.
 inline bool meeting_record_gone(const core::Error& save_error) { return save_error.kind == core::ErrorKind::NotFound; }
 
 enum class StatusSave : std::uint8_t { Saved, Failed, Gone };
@@ -46,7 +51,7 @@ enum class StatusSave : std::uint8_t { Saved, Failed, Gone };
 // and emits the event; a failed save is logged as a warning and the event
 // goes out all the same, unless the meeting was deleted (Gone: nothing is
 // written or emitted).
-StatusSave save_meeting_processing_status(const host::AppHandle& app, Meeting& meeting, MeetingStatus status,
+StatusSave save_meeting_processing_status(const ProcessingOutlet& out, Meeting& meeting, MeetingStatus status,
                                           std::uint8_t progress);
 
 // A job's cancel flag: false until the cancel command sets it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "meeting/post/processing_status.h"
 #include "meeting/speakers/diarization_run.h"
@@ -31,7 +32,7 @@ bool diarization_models_installed() {
   return paths.segmentation && paths.embedding;
 }
 
-bool local_speaker_pass(const host::AppHandle& app, Meeting& meeting, std::vector<TranscriptSegment>& segments,
+bool local_speaker_pass(const commands::EventEmit& emit, Meeting& meeting, std::vector<TranscriptSegment>& segments,
                         const std::filesystem::path& system_wav, const SpeakerPassOptions& options) {
   if (!options.diarization_enabled) return false;
   const std::uint8_t expected = options.expected_speakers;
@@ -45,7 +46,7 @@ bool local_speaker_pass(const host::AppHandle& app, Meeting& meeting, std::vecto
     core::log::info(kPassLog, "[meeting-processing] diarization skipped (models or binary not installed)");
     return false;
   }
-  emit_meeting_processing_status(app, meeting.id, MeetingStatus::SpeakerCleanup, 82);
+  emit_meeting_processing_status(emit, meeting.id, MeetingStatus::SpeakerCleanup, 82);
   core::log::info(kPassLog, "[meeting-processing] running diarization on system channel (num_speakers={})",
                   unsigned(expected));
   auto turns = run_speaker_diarization(system_wav, expected);

@@ -7,13 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/events.h"
 #include "meeting/meeting_types.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_record.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
@@ -31,7 +28,7 @@ struct SpeakerPassOptions {
 bool diarization_models_installed();
 
 // Answers whether the pass was deferred (the record is then marked).
-bool local_speaker_pass(const host::AppHandle& app, Meeting& meeting, std::vector<TranscriptSegment>& segments,
+bool local_speaker_pass(const commands::EventEmit& emit, Meeting& meeting, std::vector<TranscriptSegment>& segments,
                         const std::filesystem::path& system_wav, const SpeakerPassOptions& options);
 
 // By start, stable: equal starts keep their order.

@@ -150,9 +150,17 @@ Meeting meeting_history_new_record(MeetingMode mode, std::optional<std::string> 
   return m;
 }
 
-core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id) {
+MeetingStore::MeetingStore(std::filesystem::path meetings_root) : root_(std::move(meetings_root)) {}
+
+MeetingStore meeting_store_from_environment() { return MeetingStore(meetings_root_from_environment()); }
+
+core::Result<std::filesystem::path> MeetingStore::folder(std::string_view meeting_id) const {
+  return meeting_folder_path_in(root_, meeting_id);
+}
+
+core::Result<Meeting> MeetingStore::load(std::string_view meeting_id) const {
   const std::string id(meeting_id);
-  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+  auto folder = this->folder(meeting_id);
   if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
   const auto path = *folder / "meeting.json";
   core::remove_stale_temporary(*folder / kMeetingTemp);
@@ -177,10 +185,6 @@ core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meeti
   return meeting;
 }
 
-core::Result<Meeting> meeting_history_load(std::string_view meeting_id) {
-  return meeting_history_load_in(meetings_root_dir(), meeting_id);
-}
-
 namespace {
 
 // `existing`: only a record still stored takes the save.
@@ -199,24 +203,12 @@ core::Status save_under_lock(const std::filesystem::path& meetings_root, const M
 
 }  // namespace
 
-core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
-  return save_under_lock(meetings_root, meeting, false);
-}
+core::Status MeetingStore::save(const Meeting& meeting) const { return save_under_lock(root_, meeting, false); }
 
-core::Status meeting_history_save(const Meeting& meeting) {
-  return meeting_history_save_in(meetings_root_dir(), meeting);
-}
+core::Status MeetingStore::save_existing(const Meeting& meeting) const { return save_under_lock(root_, meeting, true); }
 
-core::Status meeting_history_save_existing_in(const std::filesystem::path& meetings_root, const Meeting& meeting) {
-  return save_under_lock(meetings_root, meeting, true);
-}
-
-core::Status meeting_history_save_existing(const Meeting& meeting) {
-  return meeting_history_save_existing_in(meetings_root_dir(), meeting);
-}
-
-core::Status meeting_history_delete_in(const std::filesystem::path& meetings_root, std::string_view meeting_id) {
-  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+core::Status MeetingStore::remove(std::string_view meeting_id) const {
+  auto folder = this->folder(meeting_id);
   if (!folder) {
     return core::fail(
         with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + std::string(meeting_id) + "'", folder.error()));
@@ -230,14 +222,10 @@ core::Status meeting_history_delete_in(const std::filesystem::path& meetings_roo
   return core::ok();
 }
 
-core::Status meeting_history_delete(std::string_view meeting_id) {
-  return meeting_history_delete_in(meetings_root_dir(), meeting_id);
-}
-
-core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& meetings_root, std::string_view meeting_id,
-                                                const std::function<bool(Meeting&)>& change) {
+core::Result<Meeting> MeetingStore::update(std::string_view meeting_id,
+                                           const std::function<bool(Meeting&)>& change) const {
   const std::string id(meeting_id);
-  auto folder = meeting_folder_path_in(meetings_root, meeting_id);
+  auto folder = this->folder(meeting_id);
   if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
@@ -253,10 +241,6 @@ core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& mee
     if (auto saved = save_locked(*folder, *meeting); !saved) return core::fail(std::move(saved.error()));
   }
   return meeting;
-}
-
-core::Result<Meeting> meeting_history_update(std::string_view meeting_id, const std::function<bool(Meeting&)>& change) {
-  return meeting_history_update_in(meetings_root_dir(), meeting_id, change);
 }
 
 MeetingsDirScan::MeetingsDirScan(std::filesystem::path meetings_root) : root_(std::move(meetings_root)) {
@@ -306,27 +290,25 @@ void sort_newest_first(std::vector<MeetingSummary>& list) {
 }
 }  // namespace
 
-std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root) {
+std::vector<MeetingSummary> MeetingStore::scan() const {
   std::vector<MeetingSummary> out;
-  MeetingsDirScan scan(meetings_root);
+  MeetingsDirScan scan(root_);
   while (auto summary = meetings_dir_scan_next(scan)) out.push_back(std::move(*summary));
   sort_newest_first(out);
   return out;
 }
 
-core::Result<MeetingsListing> meetings_dir_list_in(const std::filesystem::path& meetings_root) {
+core::Result<MeetingsListing> MeetingStore::list() const {
   MeetingsListing out;
-  MeetingsDirScan scan(meetings_root);
+  MeetingsDirScan scan(root_);
   while (auto summary = meetings_dir_scan_next(scan)) out.meetings.push_back(std::move(*summary));
   if (scan.failed()) {
     return core::fail(core::ErrorKind::Io,
-                      "meetings folder '" + meetings_root.string() + "' could not be listed: " + scan.error().message());
+                      "meetings folder '" + root_.string() + "' could not be listed: " + scan.error().message());
   }
   sort_newest_first(out.meetings);
   out.unreadable = scan.unreadable_folders();
   return out;
 }
-
-std::vector<MeetingSummary> meetings_dir_scan() { return meetings_dir_scan_in(meetings_root_dir()); }
 
 }  // namespace quelby::meeting

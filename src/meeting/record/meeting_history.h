@@ -32,37 +32,68 @@ std::string utc_iso8601_at(std::chrono::system_clock::time_point time);
 // title "<app or Meeting> <UTC date>".
 Meeting meeting_history_new_record(MeetingMode mode, std::optional<std::string> detected_app);
 
-// The record, its segment times repaired from their wall-clock stamps when
-// some segment ends more than 10 s past the duration (the repair is saved
-// when the file still holds what was read). "Meeting '{}' not found"
-// (NotFound) without a readable file or for a refused id; "Failed to parse
-// meeting '{}'" (Parse) for a record that cannot be read; each with its cause.
-core::Result<Meeting> meeting_history_load(std::string_view meeting_id);
-core::Result<Meeting> meeting_history_load_in(const std::filesystem::path& meetings_root, std::string_view meeting_id);
+// A listing of the meetings folder: the meetings, and the folders whose
+// record could not be read.
+struct MeetingsListing {
+  std::vector<MeetingSummary> meetings;
+  std::vector<std::string> unreadable;
+};
 
-// Writes meeting.tmp (flushed) and renames it over meeting.json, creating the
-// folders. A refused id fails before anything is written.
-core::Status meeting_history_save(const Meeting& meeting);
-core::Status meeting_history_save_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
+// The meetings store: the meetings folder, fixed when the store is made
+// (once, at start-up: meeting_store_from_environment). Copies refer to the
+// same folder and share its per-meeting locks.
+class MeetingStore {
+public:
+  explicit MeetingStore(std::filesystem::path meetings_root);
 
-// The same for a record that must already be stored (a job's save): when
-// the meeting's meeting.json is gone (deleted meanwhile) nothing is written
-// and the answer is "Meeting '<id>' not found" (NotFound).
-core::Status meeting_history_save_existing(const Meeting& meeting);
-core::Status meeting_history_save_existing_in(const std::filesystem::path& meetings_root, const Meeting& meeting);
+  const std::filesystem::path& root() const { return root_; }
 
-// Removes the meeting's folder with everything in it, under the meeting's
-// lock, so no save of the meeting interleaves with it. A missing folder is
-// no failure; a refused id is (Invalid).
-core::Status meeting_history_delete(std::string_view meeting_id);
-core::Status meeting_history_delete_in(const std::filesystem::path& meetings_root, std::string_view meeting_id);
+  // The meetings folder with the id as one more component. The id comes from
+  // outside: anything that is not a single safe component is refused
+  // (ErrorKind::Invalid). Does not check that the folder exists.
+  core::Result<std::filesystem::path> folder(std::string_view meeting_id) const;
 
-// Reads the record afresh under the meeting's lock, lets `change` edit it
-// and saves it when `change` answers true, so an edit made since a caller's
-// own load is kept. Errors as load and save.
-core::Result<Meeting> meeting_history_update(std::string_view meeting_id, const std::function<bool(Meeting&)>& change);
-core::Result<Meeting> meeting_history_update_in(const std::filesystem::path& meetings_root, std::string_view meeting_id,
-                                                const std::function<bool(Meeting&)>& change);
+  // The record, its segment times repaired from their wall-clock stamps when
+  // some segment ends more than 10 s past the duration (the repair is saved
+  // when the file still holds what was read). "Meeting '{}' not found"
+  // (NotFound) without a readable file or for a refused id; "Failed to parse
+  // meeting '{}'" (Parse) for a record that cannot be read; each with its cause.
+  core::Result<Meeting> load(std::string_view meeting_id) const;
+
+  // Writes meeting.tmp (flushed) and renames it over meeting.json, creating
+  // the folders. A refused id fails before anything is written.
+  core::Status save(const Meeting& meeting) const;
+
+  // The same for a record that must already be stored (a job's save): when
+  // the meeting's meeting.json is gone (deleted meanwhile) nothing is written
+  // and the answer is "Meeting '<id>' not found" (NotFound).
+  core::Status save_existing(const Meeting& meeting) const;
+
+  // Removes the meeting's folder with everything in it, under the meeting's
+  // lock, so no save of the meeting interleaves with it. A missing folder is
+  // no failure; a refused id is (Invalid).
+  core::Status remove(std::string_view meeting_id) const;
+
+  // Reads the record afresh under the meeting's lock, lets `change` edit it
+  // and saves it when `change` answers true, so an edit made since a caller's
+  // own load is kept. Errors as load and save.
+  core::Result<Meeting> update(std::string_view meeting_id, const std::function<bool(Meeting&)>& change) const;
+
+  // Every meeting, newest started_at first (equal times keep folder order).
+  // A folder that cannot be listed gives what was seen (often nothing).
+  std::vector<MeetingSummary> scan() const;
+
+  // The same listing for callers that must tell a failed listing from an
+  // empty one: an error (Io) when the folder exists but cannot be listed;
+  // `unreadable` names the folders whose record could not be read.
+  core::Result<MeetingsListing> list() const;
+
+private:
+  std::filesystem::path root_;
+};
+
+// The store of the meetings folder the environment names (meetings_root_from_environment).
+MeetingStore meeting_store_from_environment();
 
 // One pass over the meetings folder.
 class MeetingsDirScan {
@@ -91,19 +122,5 @@ private:
 // readable record, and folders whose record names another id (logged: load
 // and delete by that id would reach another folder).
 std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
-
-// Every meeting, newest started_at first (equal times keep folder order).
-// A folder that cannot be listed gives what was seen (often nothing).
-std::vector<MeetingSummary> meetings_dir_scan();
-std::vector<MeetingSummary> meetings_dir_scan_in(const std::filesystem::path& meetings_root);
-
-// The same listing for callers that must tell a failed listing from an
-// empty one: an error (Io) when the folder exists but cannot be listed;
-// `unreadable` names the folders whose record could not be read.
-struct MeetingsListing {
-  std::vector<MeetingSummary> meetings;
-  std::vector<std::string> unreadable;
-};
-core::Result<MeetingsListing> meetings_dir_list_in(const std::filesystem::path& meetings_root);
 
 }  // namespace quelby::meeting

@@ -13,21 +13,11 @@
 #include "notes/store/note_ops.h"
 #include "notes/store/notebook_ops.h"
 #include "notes/store/text_notes.h"
-#include "settings/settings_state.h"
 
 namespace quelby::meeting {
 namespace {
 
 constexpr std::array<std::string_view, 4> kCuratedSections{"summary", "action-items", "follow-up", "protocol"};
-
-core::Status save_meeting(const Meeting& meeting, const MeetingNoteOptions& options) {
-  return options.meetings_root ? meeting_history_save_in(*options.meetings_root, meeting)
-                               : meeting_history_save(meeting);
-}
-
-core::Result<Meeting> load_meeting(std::string_view id, const MeetingNoteOptions& options) {
-  return options.meetings_root ? meeting_history_load_in(*options.meetings_root, id) : meeting_history_load(id);
-}
 
 void index_note(const MeetingNoteOptions& options, const notes::Note& note) {
   if (options.index) notes::notes_index_note(*options.index, note);
@@ -44,8 +34,8 @@ std::string meeting_note_skeleton(const Meeting& meeting) {
   return fmt::format("# {}\n\n*{}*\n\n## Notes\n\n", meeting.title, line);
 }
 
-core::Result<notes::Note> meeting_note_find_or_make(Meeting& meeting, std::string_view notebook_id,
-                                                    const MeetingNoteOptions& options) {
+core::Result<notes::Note> meeting_note_find_or_make(const MeetingStore& store, Meeting& meeting,
+                                                    std::string_view notebook_id, const MeetingNoteOptions& options) {
   std::optional<notes::Note> found;
   if (meeting.canonical_note_id) found = notes::notes_get_live_note(options.notes, *meeting.canonical_note_id);
   if (!found) found = notes::notes_find_plan_note(options.notes, meeting.id);
@@ -55,23 +45,23 @@ core::Result<notes::Note> meeting_note_find_or_make(Meeting& meeting, std::strin
     if (!made) return made;
     index_note(options, *made);
     meeting.canonical_note_id = made->id;
-    if (auto saved = save_meeting(meeting, options); !saved) return core::fail(saved.error());
+    if (auto saved = store.save(meeting); !saved) return core::fail(saved.error());
     return made;
   }
   if (meeting.canonical_note_id != found->id) {
     meeting.canonical_note_id = found->id;
-    if (auto saved = save_meeting(meeting, options); !saved) return core::fail(saved.error());
+    if (auto saved = store.save(meeting); !saved) return core::fail(saved.error());
   }
   return std::move(*found);
 }
 
-core::Result<CuratedNoteResult> save_meeting_curated_note(const CuratedNoteRequest& request,
+core::Result<CuratedNoteResult> save_meeting_curated_note(const MeetingStore& store, const CuratedNoteRequest& request,
                                                           std::string_view default_notebook,
                                                           const MeetingNoteOptions& options) {
   if (std::find(kCuratedSections.begin(), kCuratedSections.end(), request.section_kind) == kCuratedSections.end()) {
     return core::fail(core::ErrorKind::Invalid, "Unknown section kind: " + request.section_kind);
   }
-  auto meeting = load_meeting(request.meeting_id, options);
+  auto meeting = store.load(request.meeting_id);
   if (!meeting) return core::fail(meeting.error());
   const std::string notebook = notes::notes_resolve_notebook_id(request.target_notebook_id, default_notebook);
 
@@ -82,7 +72,7 @@ core::Result<CuratedNoteResult> save_meeting_curated_note(const CuratedNoteReque
     if (!target) return core::fail(core::ErrorKind::NotFound, "Note not found: " + *request.target_note_id);
     note = std::move(*target);
   } else {
-    auto found = meeting_note_find_or_make(*meeting, notebook, options);
+    auto found = meeting_note_find_or_make(store, *meeting, notebook, options);
     if (!found) return core::fail(found.error());
     note = std::move(*found);
     const bool move = request.target_notebook_id && !core::text::is_blank(*request.target_notebook_id) &&
@@ -108,24 +98,9 @@ core::Result<CuratedNoteResult> save_meeting_curated_note(const CuratedNoteReque
   index_note(options, *updated);
   if (!request.target_note_id) {
     meeting->ai_section_baselines[request.section_kind] = std::string(core::text::trim(request.body));
-    if (auto saved = save_meeting(*meeting, options); !saved) return core::fail(saved.error());
+    if (auto saved = store.save(*meeting); !saved) return core::fail(saved.error());
   }
   return CuratedNoteResult{updated->id, request.section_kind, updated->title, was_user_edited, true};
-}
-
-core::Result<CuratedNoteResult> save_meeting_curated_note(const host::AppHandle& app,
-                                                          const CuratedNoteRequest& request) {
-  std::string default_notebook = "default";
-  if (auto settings = app.state<settings::SettingsState>()) {
-    std::lock_guard lock(settings->mutex);
-    default_notebook = settings->value.notes_default_notebook;
-  }
-  MeetingNoteOptions options;
-  auto notes_state = app.state<notes::NotesState>();
-  options.index = notes_state.get();
-  auto result = save_meeting_curated_note(request, default_notebook, options);
-  if (result && result->saved) (void)app.emit(kNoteListUpdatedEvent, "null");
-  return result;
 }
 
 }  // namespace quelby::meeting

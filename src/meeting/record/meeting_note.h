@@ -12,7 +12,6 @@
 
 #include "core/record.h"
 #include "core/result.h"
-#include "host/shell.h"
 #include "meeting/record/meeting_record.h"
 #include "notes/store/notes_records.h"
 #include "notes/store/notes_store.h"
@@ -29,10 +28,10 @@ inline constexpr std::string_view kNoteListUpdatedEvent = "note-list-updated";
 // only when there are some; minutes rounded half away from zero).
 std::string meeting_note_skeleton(const Meeting& meeting);
 
+class MeetingStore;
+
 struct MeetingNoteOptions {
   notes::NotesFile notes = notes::notes_file();
-  // Unset: the meetings folder.
-  std::optional<std::filesystem::path> meetings_root;
   // The hook run on every note written; unset: none.
   notes::NotesState* index = nullptr;
 };
@@ -40,8 +39,8 @@ struct MeetingNoteOptions {
 // The meeting's note: its canonical note when live, else the meeting's plan
 // note, else a new one in `notebook_id`; the meeting's link is set (and the
 // meeting saved) when it named another note or none.
-core::Result<notes::Note> meeting_note_find_or_make(Meeting& meeting, std::string_view notebook_id,
-                                                    const MeetingNoteOptions& options);
+core::Result<notes::Note> meeting_note_find_or_make(const MeetingStore& store, Meeting& meeting,
+                                                    std::string_view notebook_id, const MeetingNoteOptions& options);
 
 struct CuratedNoteRequest {
   std::string meeting_id;
@@ -69,12 +68,8 @@ inline auto record_fields(core::RecordTag<CuratedNoteResult>) {
 }
 
 // Writes one AI section. `default_notebook` is the settings' notes_default_notebook.
-core::Result<CuratedNoteResult> save_meeting_curated_note(const CuratedNoteRequest& request,
+core::Result<CuratedNoteResult> save_meeting_curated_note(const MeetingStore& store, const CuratedNoteRequest& request,
                                                           std::string_view default_notebook,
                                                           const MeetingNoteOptions& options);
-// The same for the running program: the settings' default notebook, the
-// search index of the notes, then note-list-updated.
-core::Result<CuratedNoteResult> save_meeting_curated_note(const host::AppHandle& app,
-                                                          const CuratedNoteRequest& request);
 
 }  // namespace quelby::meeting

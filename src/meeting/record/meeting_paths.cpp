@@ -1,5 +1,6 @@
 #include "meeting/record/meeting_paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -10,14 +11,10 @@
 
 namespace quelby::meeting {
 
-std::filesystem::path meetings_root_dir() {
+std::filesystem::path meetings_root_from_environment() {
   auto roaming = host::roaming_app_data_dir();
   if (!roaming) return "meetings";
   return *roaming / "quelby" / "meetings";
-}
-
-std::filesystem::path meeting_json_path(std::string_view meeting_id) {
-  return meetings_root_dir() / std::filesystem::path(std::string(meeting_id)) / "meeting.json";
 }
 
 std::string meeting_speaker_display_name(std::string_view speaker, const SpeakerMap& speaker_map) {
@@ -46,10 +43,6 @@ core::Result<std::filesystem::path> meeting_folder_path_in(const std::filesystem
   return core::join_id(meetings_root, meeting_id);
 }
 
-core::Result<std::filesystem::path> meeting_folder_path(std::string_view meeting_id) {
-  return meeting_folder_path_in(meetings_root_dir(), meeting_id);
-}
-
 std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
     std::span<const ConfirmedSpeakerMerge> merges, std::span<const TranscriptSegment> segments,
     const SpeakerMap& speaker_map) {
@@ -64,6 +57,15 @@ std::vector<std::pair<std::string, std::string>> meeting_collect_speaker_names(
     }
   }
   return out;
+}
+
+void speaker_pairs_upsert(SpeakerPairs& pairs, std::string_view label, std::string_view name) {
+  auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == label; });
+  if (it != pairs.end()) {
+    it->second = std::string(name);
+  } else {
+    pairs.emplace_back(std::string(label), std::string(name));
+  }
 }
 
 }  // namespace quelby::meeting

@@ -16,7 +16,38 @@ inline constexpr std::string_view kMeetingListUpdatedEvent = "meeting-list-updat
 
 // "live_realtime", "record_process_after", "local_only".
 enum class MeetingMode : std::uint8_t { LiveRealtime, RecordProcessAfter, LocalOnly };
-// "recording" … "failed"; the index is the status number post-processing reports.
+// "recording" … "failed"; the index is the status number post-processing
+// reports. A record's status, and the function behind each change (the
+// session's in session/, the jobs' in post/):
+//
+//   meeting_history_new_record(), saved by meeting_session_start()
+//          │
+//          ▼
+//      recording ── mark_failed() in meeting_session_start(): ─────────────────▶ failed
+//          │        the microphone or the processor refused
+//          │ ────── meeting_finalize() of a live_realtime meeting ─────────────▶ ready
+//          │ meeting_finalize(); or recover_interrupted_meetings() at the next
+//          │ start (failed there when no audio survived)
+//          ▼
+//      recorded ◀──────────── end_processing_cancelled() ◀───────────┐
+//          │ process_meeting_local(): transcribing                    │
+//          │ process_meeting_cloud(): uploading                       │ from any
+//          ▼   (each through save_meeting_processing_status())        │ job status
+//   transcribing / uploading                                          │
+//          │ enter_speaker_cleanup()                                  │
+//          ▼                                                          │
+//   speaker_cleanup ──────────────────────────────────────────────────┘
+//          │ finish_processing_ready()
+//          ▼
+//        ready
+//
+// From any job status a failure ends failed: end_processing_failed() (also
+// for a ready save that failed), fail_meeting_with_cloud_error(), and the
+// cloud job's own save when no audio file is there. The
+// job statuses (those three, and queued, which is read but never written)
+// go back to recorded at the next start when no job holds the meeting
+// (recover_interrupted_meetings()). process_meeting_recording runs a job on
+// any stored record, so a ready or failed meeting can go round again.
 enum class MeetingStatus : std::uint8_t { Recording, Recorded, Queued, Uploading, Transcribing, SpeakerCleanup, Ready, Failed };
 // Where the title came from: "auto", "calendar", "llm", "user".
 enum class MeetingNameSource : std::uint8_t { Auto, Calendar, Llm, User };

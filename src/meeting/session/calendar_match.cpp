@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_sync_loop.h"
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "host/shell.h"
@@ -58,7 +59,7 @@ std::string meeting_calendar_match_json(const calendar::CalendarEvent& event) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
+void meeting_calendar_match(MeetingState& state, const commands::EventEmit& emit,
                             const calendar::CalendarSyncState* calendar, std::int64_t now) {
   if (!calendar) return;
   const auto event = calendar::google_calendar_find_imminent(*calendar, now);
@@ -69,16 +70,16 @@ void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
   {
     std::lock_guard lock(state.current_meeting_id.mutex);
     const std::string id = state.current_meeting_id.value.value_or("");
-    if (auto meeting = meeting_history_load(id)) {
+    if (auto meeting = state.store->load(id)) {
       if (apply_calendar_event(*meeting, *event)) {
-        if (auto saved = meeting_history_save(*meeting); !saved) {
+        if (auto saved = state.store->save(*meeting); !saved) {
           core::log::warn(kCalendarMatchLog, "[meeting-history] failed to persist calendar match: {}",
                           saved.error().message);
         }
       }
     }
   }
-  (void)app.emit(kMeetingCalendarMatchEvent, meeting_calendar_match_json(*event));
+  (void)emit(kMeetingCalendarMatchEvent, meeting_calendar_match_json(*event));
 }
 
 }  // namespace quelby::meeting

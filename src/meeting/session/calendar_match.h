@@ -7,11 +7,8 @@
 #include <string_view>
 
 #include "calendar/calendar_events.h"
+#include "commands/events.h"
 #include "meeting/record/meeting_record.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::calendar {
 class CalendarSyncState;
@@ -33,7 +30,7 @@ bool apply_calendar_event(Meeting& meeting, const calendar::CalendarEvent& event
 std::string meeting_calendar_match_json(const calendar::CalendarEvent& event);
 
 // `now`: seconds since 1970.
-void meeting_calendar_match(const host::AppHandle& app, MeetingState& state,
+void meeting_calendar_match(MeetingState& state, const commands::EventEmit& emit,
                             const calendar::CalendarSyncState* calendar, std::int64_t now);
 
 }  // namespace quelby::meeting

@@ -6,13 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/numeric.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "host/shell.h"
+#include "meeting/live/live_events.h"
 #include "meeting/session/mic_final_check.h"
 #include "meeting/session/transcript_events.h"
+#include "settings/current_settings.h"
 
 namespace quelby::meeting {
 
@@ -64,6 +67,15 @@ std::string utc_offset_text(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
+void listen_meeting_realtime_final(const host::AppHandle& app) {
+  // Once for the process: a second listener would commit every final twice.
+  app.listen(std::string(kRealtimeFinalEvent), [app](const host::Event& event) {
+    auto state = app.state<MeetingState>();
+    if (!state) return;
+    on_meeting_realtime_final(*state, commands::app_emit(app), event.payload, settings::current_settings(app).language);
+  });
+}
+
 std::size_t live_segment_insert_position(const std::vector<TranscriptSegment>& segments, const TranscriptSegment& segment) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
@@ -74,7 +86,7 @@ std::size_t live_segment_insert_position(const std::vector<TranscriptSegment>& s
   return segments.size();
 }
 
-void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, std::string_view payload_json,
+void on_meeting_realtime_final(MeetingState& state, const commands::EventEmit& emit, std::string_view payload_json,
                                std::string_view language) {
   auto final = parse_final(payload_json);
   if (!final) return;
@@ -113,7 +125,7 @@ void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, 
       empty["reason"] = "live_mic_bleed_suppressed";
       empty["sequence_id"] = sequence;
       empty["start_ms"] = segment.start_ms;
-      (void)app.emit(kMeetingSegmentEmptyEvent, empty.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      (void)emit(kMeetingSegmentEmptyEvent, empty.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
     }
   }
@@ -134,8 +146,8 @@ void on_meeting_realtime_final(const host::AppHandle& app, MeetingState& state, 
   update.audio_start_ms = segment.start_ms;
   update.audio_end_ms = segment.end_ms;
   update.wall_clock_iso = *segment.wall_clock_iso;
-  (void)emit_meeting_transcript_update(app, update);
-  emit_meeting_segment(app, meeting_id, segment);
+  (void)emit_meeting_transcript_update(emit, update);
+  emit_meeting_segment(emit, meeting_id, segment);
 }
 
 }  // namespace quelby::meeting

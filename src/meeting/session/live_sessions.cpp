@@ -75,28 +75,28 @@ std::string_view prompt_prefix(const std::optional<std::string>& language) {
 
 std::string_view channel_text(std::uint8_t channel) { return channel == 0 ? "mic" : "system"; }
 
-void emit_channel_event(const host::AppHandle& app, std::string_view event, std::string_view channel) {
+void emit_channel_event(const commands::EventEmit& emit, std::string_view event, std::string_view channel) {
   nlohmann::ordered_json payload;
   payload["channel"] = std::string(channel);
-  commands::emit_ordered_json(app, event, payload);
+  commands::emit_ordered_json(emit, event, payload);
 }
 
-void emit_banner(const host::AppHandle& app, std::string_view kind, std::optional<std::string_view> channel,
+void emit_banner(const commands::EventEmit& emit, std::string_view kind, std::optional<std::string_view> channel,
                  std::string_view message) {
   nlohmann::ordered_json payload;
   payload["kind"] = std::string(kind);
   if (channel) payload["channel"] = std::string(*channel);
   payload["message"] = std::string(message);
-  commands::emit_ordered_json(app, kRealtimeBannerEvent, payload);
+  commands::emit_ordered_json(emit, kRealtimeBannerEvent, payload);
 }
 
-void mic_start_failed(const host::AppHandle& app, std::string_view error) {
+void mic_start_failed(const commands::EventEmit& emit, std::string_view error) {
   core::log::error(kLiveSessionsLog, "[realtime] failed to start mic realtime session: {}", core::redact_for_log(error));
   if (error.find("signed in") != std::string_view::npos || error.find("token") != std::string_view::npos) {
-    emit_banner(app, "auth_required", std::nullopt,
+    emit_banner(emit, "auth_required", std::nullopt,
                 "Sign in to Cloud STT in Settings → Account to use Live transcription. Your meeting is still recording.");
   } else {
-    emit_banner(app, "live_unavailable", std::nullopt,
+    emit_banner(emit, "live_unavailable", std::nullopt,
                 "Live transcription is temporarily unavailable. Your meeting is still recording — you can transcribe "
                 "it from the meeting history.");
   }
@@ -109,14 +109,15 @@ struct MeetingTopic {
   std::vector<calendar::CalendarAttendee> attendees;
 };
 
-MeetingTopic meeting_topic(const host::AppHandle& app, const MeetingState& state, std::string_view meeting_id) {
+MeetingTopic meeting_topic(const calendar::CalendarSyncState* calendar, const MeetingState& state,
+                           std::string_view meeting_id) {
   MeetingTopic out;
   std::optional<calendar::CalendarEvent> imminent;
-  if (auto calendar = app.state<calendar::CalendarSyncState>()) {
+  if (calendar) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     imminent = calendar::google_calendar_find_imminent(*calendar, now.count());
   }
-  if (auto meeting = meeting_history_load(meeting_id)) {
+  if (auto meeting = state.store->load(meeting_id)) {
     if (meeting->calendar_event_summary && !core::text::is_blank(*meeting->calendar_event_summary)) {
       out.topic = std::string(core::text::trim(*meeting->calendar_event_summary));
     }
@@ -235,7 +236,7 @@ SampleSource system_live_audio_source(std::shared_ptr<MeetingState> state, std::
 }
 
 bool meeting_still_current(const MeetingState& state, std::string_view meeting_id) {
-  if (!state.meeting_active.load()) return false;
+  if (!state.lifecycle.active()) return false;
   std::lock_guard lock(state.current_meeting_id.mutex);
   return state.current_meeting_id.value && *state.current_meeting_id.value == meeting_id;
 }
@@ -248,8 +249,9 @@ void realtime_sessions_start(const host::AppHandle& app, std::shared_ptr<Meeting
   }
   std::shared_ptr<const LiveStartServices> services = app.state<LiveStartServices>();
   auto audio_state = app.state<audio::AudioState>();
+  const commands::EventEmit emit = commands::app_emit(app);
   if (!services || !audio_state) {
-    mic_start_failed(app, "live transcription services are not available");
+    mic_start_failed(emit, "live transcription services are not available");
     return;
   }
   const settings::AppSettings settings = settings::current_settings(app);
@@ -269,7 +271,7 @@ void realtime_sessions_start(const host::AppHandle& app, std::shared_ptr<Meeting
 
   const std::optional<std::string> language =
       realtime_meeting_language(state->meeting_language_override.get(), settings.meeting_language, settings.language);
-  const MeetingTopic topic = meeting_topic(app, *state, meeting_id);
+  const MeetingTopic topic = meeting_topic(app.state<calendar::CalendarSyncState>().get(), *state, meeting_id);
   std::size_t attendee_names = 0;
   LiveSessionContext context = realtime_session_context(language, topic.topic, topic.attendees, &attendee_names);
   if (context.prompt || !context.keyterms.empty()) {
@@ -297,7 +299,7 @@ void realtime_sessions_start(const host::AppHandle& app, std::shared_ptr<Meeting
   auto drops = std::make_shared<ReconnectChannel>();
   auto mic_session = realtime_channel_start(mic, drops, *services);
   if (!mic_session) {
-    mic_start_failed(app, mic_session.error().message);
+    mic_start_failed(emit, mic_session.error().message);
     return;
   }
   if (!meeting_still_current(*state, meeting_id)) {
@@ -311,7 +313,7 @@ void realtime_sessions_start(const host::AppHandle& app, std::shared_ptr<Meeting
   if (!system_session) {
     core::log::warn(kLiveSessionsLog, "[realtime] failed to start system realtime session: {} - mic-only realtime",
                     core::redact_for_log(system_session.error().message));
-    emit_banner(app, "live_unavailable", std::nullopt,
+    emit_banner(emit, "live_unavailable", std::nullopt,
                 "Live transcription is temporarily unavailable for the other participant's audio. Your mic is still "
                 "being transcribed live.");
   }
@@ -337,9 +339,9 @@ void realtime_sessions_start(const host::AppHandle& app, std::shared_ptr<Meeting
   pair.reset();
   core::log::info(kLiveSessionsLog, "[realtime] both realtime sessions active for meeting {}", meeting_id);
 
-  ReconnectWatchInputs watch{state, meeting_id, drops, std::move(mic), std::move(system), services};
-  auto started = state->threads.try_start("realtime-reconnect-watch", [app, watch = std::move(watch)](std::stop_token) mutable {
-    realtime_reconnect_watch(app, std::move(watch));
+  ReconnectWatchInputs watch{state, meeting_id, drops, std::move(mic), std::move(system), services, emit};
+  auto started = state->threads.try_start("realtime-reconnect-watch", [watch = std::move(watch)](std::stop_token) mutable {
+    realtime_reconnect_watch(std::move(watch));
   });
   if (!started) {
     core::log::error(kLiveSessionsLog, "[realtime] failed to spawn reconnect-watch thread: {}", started.error().message);
@@ -355,7 +357,7 @@ std::chrono::milliseconds reconnect_pause(std::uint64_t backoff_ms, std::chrono:
   return std::chrono::milliseconds(backoff_ms + sub_second % divisor);
 }
 
-void realtime_reconnect_watch(const host::AppHandle& app, ReconnectWatchInputs in) {
+void realtime_reconnect_watch(ReconnectWatchInputs in) {
   MeetingState& s = *in.state;
   const std::string& id = in.meeting_id;
   for (;;) {
@@ -374,7 +376,7 @@ void realtime_reconnect_watch(const host::AppHandle& app, ReconnectWatchInputs i
       continue;
     }
     core::log::warn(kLiveSessionsLog, "[realtime] {} channel dropped for meeting {} — starting reconnect", name, id);
-    emit_channel_event(app, kRealtimeReconnectingEvent, name);
+    emit_channel_event(in.emit, kRealtimeReconnectingEvent, name);
     const LiveSessionParams& params = channel == 0 ? in.mic : in.system;
     bool swapped = false;
     bool ended = false;
@@ -423,12 +425,12 @@ void realtime_reconnect_watch(const host::AppHandle& app, ReconnectWatchInputs i
       }
       if (old) realtime_channel_abort(std::move(*old));
       core::log::info(kLiveSessionsLog, "[realtime] {} reconnected for meeting {}", name, id);
-      emit_channel_event(app, kRealtimeResumedEvent, name);
+      emit_channel_event(in.emit, kRealtimeResumedEvent, name);
     }
     if (!swapped && !ended && meeting_still_current(s, id)) {
       core::log::warn(kLiveSessionsLog, "[realtime] {} reconnect exhausted for meeting {} — giving up (recording continues)",
                       name, id);
-      emit_banner(app, "reconnect_failed", name,
+      emit_banner(in.emit, "reconnect_failed", name,
                   "Live transcription was interrupted and couldn't reconnect. Your meeting is still recording — "
                   "transcribe it from the meeting history once it stops.");
     }
@@ -438,7 +440,7 @@ void realtime_reconnect_watch(const host::AppHandle& app, ReconnectWatchInputs i
   core::log::debug(kLiveSessionsLog, "[realtime] reconnect-watch for meeting {} exited", id);
 }
 
-void realtime_sessions_stop(const host::AppHandle& app, std::shared_ptr<MeetingLiveSessions> sessions,
+void realtime_sessions_stop(const commands::EventEmit& emit, std::shared_ptr<MeetingLiveSessions> sessions,
                             std::shared_ptr<RealtimeStopGate> gate, core::ThreadSpawner spawner) {
   core::log::info(kLiveSessionsLog, "[realtime] stopping dual realtime sessions on meeting stop");
   if (sessions) {
@@ -465,7 +467,7 @@ void realtime_sessions_stop(const host::AppHandle& app, std::shared_ptr<MeetingL
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   core::log::info(kLiveSessionsLog, "[realtime] realtime sessions stopped");
-  (void)app.emit(kRealtimeStoppedEvent, "null");
+  (void)emit(kRealtimeStoppedEvent, "null");
   if (gate) realtime_stop_gate_open(*gate);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calendar/calendar_events.h"
+#include "commands/events.h"
 #include "core/thread_group.h"
 #include "meeting/live/live_session.h"
 #include "meeting/meeting_state.h"
@@ -63,7 +64,7 @@ LiveSessionContext realtime_session_context(const std::optional<std::string>& la
 SampleSource mic_live_audio_source(std::shared_ptr<MeetingState> state, const audio::CaptureState& recorder);
 SampleSource system_live_audio_source(std::shared_ptr<MeetingState> state, std::shared_ptr<ReferenceBuffer> reference);
 
-// `meeting_active` is set and `current_meeting_id` is `meeting_id`.
+// The lifecycle is active and `current_meeting_id` is `meeting_id`.
 bool meeting_still_current(const MeetingState& state, std::string_view meeting_id);
 
 // The thread body: opens the microphone session, then the system one,
@@ -79,6 +80,7 @@ struct ReconnectWatchInputs {
   LiveSessionParams mic;
   LiveSessionParams system;
   std::shared_ptr<const LiveStartServices> services;
+  commands::EventEmit emit;
   std::chrono::milliseconds poll{500};
 };
 inline constexpr std::uint64_t kReconnectBackoffMs[] = {1000, 2000, 4000};
@@ -87,12 +89,12 @@ std::chrono::milliseconds reconnect_pause(std::uint64_t backoff_ms, std::chrono:
 
 // The thread body: reopens each dropped channel while the meeting is the
 // current one; ends once it no longer is.
-void realtime_reconnect_watch(const host::AppHandle& app, ReconnectWatchInputs inputs);
+void realtime_reconnect_watch(ReconnectWatchInputs inputs);
 
 // The thread body: stops both sessions at once (their final flushes), emits
 // "meeting-realtime-stopped" and opens `gate`. A stop thread that cannot
 // start stops its session inline.
-void realtime_sessions_stop(const host::AppHandle& app, std::shared_ptr<MeetingLiveSessions> sessions,
+void realtime_sessions_stop(const commands::EventEmit& emit, std::shared_ptr<MeetingLiveSessions> sessions,
                             std::shared_ptr<RealtimeStopGate> gate, core::ThreadSpawner spawner = {});
 
 // Opens the gate and wakes its waiters.

@@ -56,6 +56,14 @@ MeetingSessionOptions meeting_session_options_from_settings(const AppSettings& s
   o.save_audio = s.meeting_save_audio;
   o.auto_label_1on1 = s.meeting_auto_label_1on1;
   o.system_audio_method = s.meeting_system_audio_method;
+  o.delivery.auto_paste = s.auto_paste;
+  o.delivery.focus_aware_paste = s.focus_aware_paste;
+  o.delivery.paste_shortcut_override = s.paste_shortcut_override;
+  o.delivery.refine = s.llm_enabled;
+  o.delivery.model = llm::meeting_llm_config_from_settings(s);
+  o.delivery.local_llm_base_url = s.local_llm_base_url;
+  o.delivery.cloud_user_email = s.cloud_user_email;
+  o.delivery.language = s.meeting_language.empty() ? s.language : s.meeting_language;
   return o;
 }
 

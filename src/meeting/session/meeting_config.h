@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "host/keyring.h"
+#include "llm/feature_config.h"
 #include "meeting/ai/meeting_ai_connection.h"
 #include "meeting/record/meeting_record.h"
 #include "settings/app_settings.h"
@@ -31,6 +32,19 @@ core::Result<MeetingAiConnection> meeting_llm_connection_resolve(const settings:
 // (trimmed), else `language` as stored.
 std::string resolve_meeting_language(const Meeting& meeting, const settings::AppSettings& settings);
 
+// How the finished transcript is handed over: refined by the meeting model
+// when enabled, then pasted into the focused application.
+struct TranscriptDeliveryOptions {
+  bool auto_paste = true;
+  bool focus_aware_paste = true;
+  std::string paste_shortcut_override = "auto";  // "terminal", "standard" or anything else
+  bool refine = false;                            // llm_enabled
+  llm::LlmFeatureConfig model;                    // the meeting model settings
+  std::string local_llm_base_url;
+  std::string cloud_user_email;  // whose cloud session the model's key may be
+  std::string language;          // meeting_language, else language
+};
+
 // What a meeting reads of the settings, copied once at its start: later
 // changes reach the next meeting.
 struct MeetingSessionOptions {
@@ -43,6 +57,7 @@ struct MeetingSessionOptions {
   bool save_audio = true;                // meeting_save_audio ("Keep meeting audio")
   bool auto_label_1on1 = true;           // meeting_auto_label_1on1
   std::string system_audio_method = "endpoint";  // meeting_system_audio_method
+  TranscriptDeliveryOptions delivery;
 };
 
 MeetingSessionOptions meeting_session_options_from_settings(const settings::AppSettings& settings);

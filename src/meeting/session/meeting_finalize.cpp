@@ -114,9 +114,9 @@ core::Status keep_channel(const std::filesystem::path& path, std::span<const flo
   return core::ok();
 }
 
-core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, std::span<const float> system,
-                                 MeetingTrackFiles& recorded) {
-  auto folder = meeting_folder_path(meeting.id);
+core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, std::span<const float> mic,
+                                 std::span<const float> system, MeetingTrackFiles& recorded) {
+  auto folder = store.folder(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
   core::create_private_dirs(*folder, ec);
@@ -142,29 +142,14 @@ core::Status write_session_audio(Meeting& meeting, std::span<const float> mic, s
   return core::ok();
 }
 
-void start_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& id) {
-  auto engines = local_job_engines_resolve(app);
-  if (!engines) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] failed to resolve cached Whisper context for post-process: {}",
-                    core::redact_for_log(engines.error().message));
-    return;
-  }
-  auto started = state.threads.try_start("meeting-local-post-process", [app, id, e = *engines](std::stop_token) {
-    local_post_process_thread(app, id, e);
-  });
-  if (!started) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn local post-process thread: {}", started.error().message);
-  }
-}
-
 }  // namespace
 
-void emit_meeting_segments_updated(const host::AppHandle& app, std::string_view meeting_id,
+void emit_meeting_segments_updated(const commands::EventEmit& emit, std::string_view meeting_id,
                                    std::span<const TranscriptSegment> segments) {
   nlohmann::ordered_json payload;
   payload["meeting_id"] = std::string(meeting_id);
   payload["segments"] = transcript_segments_to_json(segments);
-  commands::emit_ordered_json(app, kMeetingSegmentsUpdatedEvent, payload);
+  commands::emit_ordered_json(emit, kMeetingSegmentsUpdatedEvent, payload);
 }
 
 std::string_view auto_action_name(AutoAction action) {
@@ -234,7 +219,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   std::vector<TranscriptSegment> kept = drop_suspect_mic_finals(std::move(segments), tracks.mic, tracks.system, settings.language);
   state.meeting_segments.set(kept);
 
-  auto loaded = meeting_history_load(id);
+  auto loaded = state.store->load(id);
   if (!loaded) {
     core::log::warn(kFinalizeLog, "[meeting-stop] failed to load meeting {}: {}", id, loaded.error().message);
     return;
@@ -262,7 +247,7 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   if (!recorded) recorded = std::make_shared<MeetingTrackFiles>();
   if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
     Meeting written = meeting;
-    if (auto status = write_session_audio(written, tracks.mic, tracks.system, *recorded); !status) {
+    if (auto status = write_session_audio(*state.store, written, tracks.mic, tracks.system, *recorded); !status) {
       core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
     } else {
       audio_saved = !tracks.mic.empty() || !tracks.system.empty();
@@ -283,14 +268,15 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
     marked = true;
   }
 
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = state.store->save(meeting); !saved) {
     core::log::warn(kFinalizeLog, "[meeting-stop] failed to save finalized meeting: {}", saved.error().message);
     return;
   }
 
-  if (!meeting.segments.empty()) emit_meeting_segments_updated(app, id, meeting.segments);
+  const commands::EventEmit emit = commands::app_emit(app);
+  if (!meeting.segments.empty()) emit_meeting_segments_updated(emit, id, meeting.segments);
   if (marked) commands::emit_json(app, "meeting-speaker-pass-pending", nlohmann::json{{"meeting_id", id}});
-  if (meeting.mode == MeetingMode::LiveRealtime) emit_meeting_processing_status(app, id, MeetingStatus::Ready, 100);
+  if (meeting.mode == MeetingMode::LiveRealtime) emit_meeting_processing_status(emit, id, MeetingStatus::Ready, 100);
   (void)app.emit(kMeetingListUpdatedEvent, "null");
   commands::emit_json(app, kMeetingStoppedEvent, nlohmann::json{{"meeting_id", id}});
   core::log::info(kFinalizeLog, "[meeting-stop] finalized meeting '{}' with {} preview segments (mode={}, auto_action={})",
@@ -303,13 +289,9 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
     });
   }
   if (action == AutoAction::Cloud) {
-    auto started = state.threads.try_start("meeting-cloud-post-process",
-                                           [app, id](std::stop_token) { cloud_post_process_thread(app, id); });
-    if (!started) {
-      core::log::warn(kFinalizeLog, "[meeting-stop] failed to spawn cloud post-process thread: {}", started.error().message);
-    }
+    spawn_cloud_post_processing(app, state, id);
   } else if (action == AutoAction::Local) {
-    start_local_post_processing(app, state, id);
+    spawn_local_post_processing(app, state, id);
   }
 }
 

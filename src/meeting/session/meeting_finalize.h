@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/events.h"
 #include "meeting/meeting_types.h"
 #include "meeting/record/meeting_record.h"
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view kMeetingSegmentsUpdatedEvent = "meeting-segmen
 inline constexpr std::string_view kMeetingStoppedEvent = "meeting-stopped";
 
 // {"meeting_id", "segments": [each as in meeting.json]}.
-void emit_meeting_segments_updated(const host::AppHandle& app, std::string_view meeting_id,
+void emit_meeting_segments_updated(const commands::EventEmit& emit, std::string_view meeting_id,
                                    std::span<const TranscriptSegment> segments);
 
 // What post-processing starts by itself after the stop.

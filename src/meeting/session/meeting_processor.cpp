@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kProcessorLog = "quelby_lib::meeting::processor";
 
 void finalizing_pill(const MeetingProcessorContext& c) {
-  commands::emit_bool_event(c.app, "transcribing", true);
-  if (c.state->hooks.set_overlay) c.state->hooks.set_overlay(c.app, MeetingPillKind::Processing, "Finalizing");
+  commands::emit_bool_event(c.links.emit, "transcribing", true);
+  c.links.hooks.set_overlay(MeetingPillKind::Processing, "Finalizing");
 }
 
 // The accountant's counters, when one is present.
@@ -42,10 +42,10 @@ void commit_counted(const MeetingProcessorContext& c, std::vector<float> mic, st
 void wait_window(const MeetingProcessorContext& c, bool paused, bool muted, std::stop_token stop) {
   MeetingState& s = *c.state;
   MeetingRuntime& rt = *s.runtime;
-  const auto& recording = *c.audio->capture.recording;
+  const auto& recording = *c.links.audio->capture.recording;
   Instant start = rt.now();
   for (;;) {
-    if (!s.meeting_active.load() || !recording.load() || stop.stop_requested()) return;
+    if (!s.lifecycle.active() || !recording.load() || stop.stop_requested()) return;
     if (s.meeting_paused.load() != paused || s.meeting_mic_muted.load() != muted) return;
     const Instant now = rt.now();
     if (now < start) start = now;  // a clock that went back starts the window anew
@@ -125,25 +125,25 @@ std::optional<ChunkLoss> drain_chunk_accountant(MeetingState& state, std::stop_t
 
 void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
   MeetingState& s = *c.state;
-  audio::CaptureState& recorder = c.audio->capture;
+  audio::CaptureState& recorder = c.links.audio->capture;
   core::log::debug(kProcessorLog, "[MEET-DBG 36] meeting_processor thread entered");
   core::log::debug(kProcessorLog, "[MEET-DBG 41] meeting_processor: chunker loop starting (window={}ms, poll={}ms)",
                    kMeetingWindow.count(), kMeetingPoll.count());
   core::log::info(kProcessorLog, "[Quelby] Meeting: continuous chunker started (window={}ms)", kMeetingWindow.count());
   std::uint64_t iteration = 0;
-  while (s.meeting_active.load()) {
+  while (s.lifecycle.active()) {
     ++iteration;
     const bool paused = s.meeting_paused.load();
     const bool muted = s.meeting_mic_muted.load();
     core::log::trace(kProcessorLog, "[MEET-DBG 42] meeting_processor iter #{}: window opened", iteration);
     wait_window(c, paused, muted, stop);
-    if (s.meeting_active.load() && (!recorder.recording->load() || stop.stop_requested())) {
+    if (s.lifecycle.active() && (!recorder.recording->load() || stop.stop_requested())) {
       core::log::debug(kProcessorLog, "[MEET-DBG 44] mic recorder stopped before meeting stop; finalizing");
       core::log::warn(kProcessorLog, "[Quelby] Meeting: mic recorder stopped before meeting stop; finalizing session");
       // The stop finalises the record; clearing the flag alone would leave
       // it "recording" and the stop refused.
-      handle_meeting_stop(c.app);
-      if (s.meeting_active.load()) (void)s.runtime->sleep(kMeetingPoll, stop);  // a start still running stops it
+      meeting_stop(s, c.links);
+      if (s.lifecycle.active()) (void)s.runtime->sleep(kMeetingPoll, stop);  // a start still running stops it
     }
     std::vector<float> mic = meeting_take_mic_samples(s, recorder, muted);
     std::vector<float> system = meeting_take_system_samples(s);
@@ -152,7 +152,7 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
     // Paused audio is dropped, the stopping window's too: the user paused it.
     if (paused) continue;
     if (mic.empty() && system.empty()) continue;
-    const bool final_window = !s.meeting_active.load();
+    const bool final_window = !s.lifecycle.active();
     if (final_window) finalizing_pill(c);
     core::log::debug(kProcessorLog, "[Quelby] Meeting: committing chunk mic_samples={} system_samples={} active={}",
                      mic.size(), system.size(), !final_window);
@@ -163,7 +163,7 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
 
   recorder.recording->exchange(false);
   (void)s.runtime->sleep(kMeetingFlushPause, stop);
-  commands::emit_bool_event(c.app, "recording-state", false);
+  commands::emit_bool_event(c.links.emit, "recording-state", false);
   std::vector<float> mic = meeting_take_mic_samples(s, recorder, s.meeting_mic_muted.load(), true);
   std::vector<float> system = meeting_take_system_samples(s, true);
   if (!s.meeting_paused.load() && (!mic.empty() || !system.empty())) {
@@ -174,7 +174,7 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
   if (auto loss = drain_chunk_accountant(s, stop)) {
     core::log::warn(kProcessorLog, "Chunk-loss detected at session drain deadline queued={} completed={} lost={} source={}",
                     loss->queued, loss->completed, loss->lost, loss->source);
-    (void)c.app.emit(kChunkLossEvent, chunk_loss_json(*loss));
+    (void)c.links.emit(kChunkLossEvent, chunk_loss_json(*loss));
   }
 
   meeting_processor_finish(c);

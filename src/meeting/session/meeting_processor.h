@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/session/meeting_config.h"
-#include "settings/app_settings.h"
+#include "meeting/session/session_links.h"
 
 namespace quelby::audio {
-struct AudioState;
 struct CaptureState;
-}  // namespace quelby::audio
+}
 
 namespace quelby::meeting {
 
@@ -30,14 +28,12 @@ inline constexpr std::chrono::milliseconds kMeetingFlushPause{150};
 inline constexpr std::chrono::milliseconds kChunkDrainDeadline{1000};
 inline constexpr std::string_view kChunkLossEvent = "transcript-chunk-loss-detected";
 
-// What the start hands the processor: the settings as they were at the
-// start (the finish passes them on), and the parts it works on.
+// What the start hands the processor: the session, its links and what it
+// read of the settings at the start.
 struct MeetingProcessorContext {
-  host::AppHandle app;
   std::shared_ptr<MeetingState> state;
-  std::shared_ptr<audio::AudioState> audio;
+  SessionLinks links;
   MeetingSessionOptions options;
-  std::shared_ptr<const settings::AppSettings> settings;
 };
 
 // The recording buffer's samples since the cursor, at 16 kHz (zeros of the

@@ -15,7 +15,6 @@
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
 #include "meeting/record/meeting_track_file.h"
 #include "notifications/notification_delivery.h"
 #include "notifications/notifications_state.h"
@@ -148,16 +147,16 @@ notifications::NewNotification recovery_notice(const RecoveredMeeting& r) {
 
 }  // namespace
 
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const MeetingRecoveryOptions& options) {
-  const fs::path root = options.meetings_root.value_or(meetings_root_dir());
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state) {
+  const MeetingStore& store = *state.store;
   std::vector<RecoveredMeeting> out;
-  for (const MeetingSummary& summary : meetings_dir_scan_in(root)) {
+  for (const MeetingSummary& summary : store.scan()) {
     if (summary.status != MeetingStatus::Recording && !job_status(summary.status)) continue;
     if (left_alone(state, summary.id, summary.status)) continue;
-    auto folder = meeting_folder_path_in(root, summary.id);
+    auto folder = store.folder(summary.id);
     if (!folder) continue;
     RecoveredMeeting done;
-    auto updated = meeting_history_update_in(root, summary.id, [&](Meeting& m) {
+    auto updated = store.update(summary.id, [&](Meeting& m) {
       // As the record is now: a stop or a job may have come in between.
       if (m.status != MeetingStatus::Recording && !job_status(m.status)) return false;
       if (left_alone(state, m.id, m.status)) return false;

@@ -22,10 +22,6 @@ namespace quelby::meeting {
 
 struct MeetingState;
 
-struct MeetingRecoveryOptions {
-  std::optional<std::filesystem::path> meetings_root;  // unset: meetings_root_dir()
-};
-
 struct RecoveredMeeting {
   std::string id;
   std::string title;
@@ -36,12 +32,11 @@ struct RecoveredMeeting {
   bool system = false;         // system.wav holds audio
 };
 
-// One pass over the meetings folder. Left alone: the meeting in progress,
+// One pass over the state's meetings folder. Left alone: the meeting in progress,
 // records this run made (ids from after `state.created_at`), and meetings a
 // post-processing job holds. Each change is made under the meeting's lock,
 // on the record as it is then.
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state,
-                                                           const MeetingRecoveryOptions& options = {});
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state);
 
 // The start-up pass: the repairs above, one log line each, then
 // "meeting-list-updated" and an inbox item for each interrupted recording.

@@ -10,6 +10,12 @@ class AppHandle;
 
 namespace quelby::meeting {
 
+struct MeetingState;
+struct SessionLinks;
+
+void meeting_stop(MeetingState& state, const SessionLinks& links);
+
+// The stop as the commands, the hotkey and the voice command ask for it.
 void handle_meeting_stop(const host::AppHandle& app);
 
 }  // namespace quelby::meeting

@@ -48,7 +48,7 @@ void meeting_sync_pass(const host::AppHandle& app) {
     std::lock_guard lock(settings->mutex);
     cursor = settings->value.meeting_last_sync_at;
   }
-  auto outcome = meetings_cloud_sync(notes::CloudSyncEndpoint{api->client, api->base(), *token}, cursor,
+  auto outcome = meetings_cloud_sync(*state->store, notes::CloudSyncEndpoint{api->client, api->base(), *token}, cursor,
                                      meetings_sync_options_from_state(state));
   if (!outcome) {
     if (account::is_session_expired(outcome.error())) {

@@ -13,7 +13,6 @@
 #include "llm/providers.h"
 #include "llm/tasks.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
 #include "notes/jobs/note_hook.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/note_ops.h"
@@ -24,10 +23,6 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kTitlesLog = "quelby_lib::meeting::titles";
-
-std::filesystem::path title_root(const std::optional<std::filesystem::path>& root) {
-  return root ? *root : meetings_root_dir();
-}
 
 core::Error title_redacted(const core::Error& e) { return core::Error(e.kind, core::redact_for_log(e.message)); }
 
@@ -56,39 +51,30 @@ std::string_view title_utf8_prefix(std::string_view s, std::size_t limit) {
 }
 
 // The language model's title, or nothing when it is not asked or fails.
-std::optional<std::string> model_title(const host::AppHandle& app, std::string_view meeting_id,
+std::optional<std::string> model_title(const MeetingTitleModel& model, std::string_view meeting_id,
                                        const std::string& transcript, const MeetingTitleOptions& options) {
-  auto settings_state = app.state<settings::SettingsState>();
-  if (!settings_state) return std::nullopt;
-  settings::AppSettings s;
-  {
-    std::lock_guard lock(settings_state->mutex);
-    s = settings::app_settings_clone(settings_state->value);
-  }
-  auto services = app.state<llm::LlmServices>();
-  if (!s.llm_enabled || !services || core::text::count_words(transcript) < 8) return std::nullopt;
-  const auto config = llm::llm_config_from_settings(s);
+  const auto& services = model.services;
+  if (!model.enabled || !services || core::text::count_words(transcript) < 8) return std::nullopt;
+  const llm::LlmFeatureConfig& config = model.config;
   std::string key = config.api_key;
-  if (auto keyring = app.state<host::Keyring>()) {
-    key = llm::llm_resolve_api_key(*keyring, services->cloud_session.get(), s.cloud_user_email, config.provider,
-                                   config.api_key);
+  if (model.keyring) {
+    key = llm::llm_resolve_api_key(*model.keyring, services->cloud_session.get(), model.cloud_user_email,
+                                   config.provider, config.api_key);
   }
   const std::string provider = llm::llm_canonical_provider(config.provider);
   if (key.empty() && provider != "local_embedded") return std::nullopt;
-  const std::string language =
-      core::text::is_blank(s.meeting_language) ? s.language : std::string(core::text::trim(s.meeting_language));
 
-  TitleStreamBuffer buffer(app, std::string(meeting_id));
+  TitleStreamBuffer buffer(model.emit, std::string(meeting_id));
   const std::function<core::Result<std::string>(const std::string&)> ask = [&](const std::string& k) {
     return llm::llm_stream_meeting_title(services->client, buffer, transcript,
-                                         {config.provider, k, config.model, config.base_url}, language);
+                                         {config.provider, k, config.model, config.base_url}, model.language);
   };
   core::Result<std::string> reply = [&] {
-    if (provider != "cloud" || core::text::is_blank(s.cloud_user_email) || !services->cloud_session) return ask(key);
+    if (provider != "cloud" || core::text::is_blank(model.cloud_user_email) || !services->cloud_session) return ask(key);
     llm::SessionRefresh refresh;
     refresh.session = services->cloud_session.get();
-    refresh.account = s.cloud_user_email;
-    refresh.app = &app;
+    refresh.account = model.cloud_user_email;
+    refresh.app = model.app ? &*model.app : nullptr;
     refresh.wait = options.refresh_wait;
     refresh.poll = options.refresh_poll;
     return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, ask);
@@ -103,8 +89,8 @@ std::optional<std::string> model_title(const host::AppHandle& app, std::string_v
 
 }  // namespace
 
-TitleStreamBuffer::TitleStreamBuffer(const host::AppHandle& app, std::string meeting_id)
-    : app_(app), meeting_id_(std::move(meeting_id)) {}
+TitleStreamBuffer::TitleStreamBuffer(commands::EventEmit emit, std::string meeting_id)
+    : emit_(std::move(emit)), meeting_id_(std::move(meeting_id)) {}
 
 void TitleStreamBuffer::reset() {
   std::lock_guard lock(mu_);
@@ -115,19 +101,40 @@ void TitleStreamBuffer::append(std::string_view piece) {
   std::lock_guard lock(mu_);
   if (text_.size() >= kMeetingTitlePreviewLimit) return;
   text_ += title_utf8_prefix(piece, kMeetingTitlePreviewLimit - text_.size());
-  emit_meeting_title_stream(app_, meeting_id_, core::text::trim(text_));
+  emit_meeting_title_stream(emit_, meeting_id_, core::text::trim(text_));
 }
 
-void emit_meeting_title_stream(const host::AppHandle& app, std::string_view meeting_id, std::string_view partial) {
+void emit_meeting_title_stream(const commands::EventEmit& emit, std::string_view meeting_id, std::string_view partial) {
   nlohmann::ordered_json j;
   j["meeting_id"] = std::string(meeting_id);
   j["partial"] = std::string(partial);
-  commands::emit_ordered_json(app, kMeetingTitleStreamEvent, j);
+  commands::emit_ordered_json(emit, kMeetingTitleStreamEvent, j);
 }
 
-core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view meeting_id, std::string title,
-                                                            std::string source, const MeetingTitleOptions& options) {
-  auto saved = meeting_history_update_in(title_root(options.meetings_root), meeting_id, [&](Meeting& m) {
+MeetingTitleModel meeting_title_model(const host::AppHandle& app) {
+  MeetingTitleModel model;
+  model.emit = commands::app_emit(app);
+  model.app = app;
+  auto settings_state = app.state<settings::SettingsState>();
+  if (!settings_state) return model;  // not enabled: the model is never asked
+  settings::AppSettings s;
+  {
+    std::lock_guard lock(settings_state->mutex);
+    s = settings::app_settings_clone(settings_state->value);
+  }
+  model.services = app.state<llm::LlmServices>();
+  model.keyring = app.state<host::Keyring>();
+  model.enabled = s.llm_enabled;
+  model.config = llm::llm_config_from_settings(s);
+  model.cloud_user_email = s.cloud_user_email;
+  model.language =
+      core::text::is_blank(s.meeting_language) ? s.language : std::string(core::text::trim(s.meeting_language));
+  return model;
+}
+
+core::Result<TitleSuggestion> meeting_store_suggested_title(const MeetingStore& store, std::string_view meeting_id,
+                                                            std::string title, std::string source) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     m.suggested_title = title;
     m.suggested_title_source = source;
     return true;
@@ -136,18 +143,18 @@ core::Result<TitleSuggestion> meeting_store_suggested_title(std::string_view mee
   return TitleSuggestion{std::move(title), std::move(source)};
 }
 
-core::Result<TitleSuggestion> suggest_meeting_title_llm(const host::AppHandle& app, std::string_view meeting_id,
-                                                        const MeetingTitleOptions& options) {
-  auto loaded = meeting_history_load_in(title_root(options.meetings_root), meeting_id);
+core::Result<TitleSuggestion> suggest_meeting_title_llm(const MeetingTitleModel& model, const MeetingStore& store,
+                                                        std::string_view meeting_id, const MeetingTitleOptions& options) {
+  auto loaded = store.load(meeting_id);
   if (!loaded) return core::fail(title_redacted(loaded.error()));
   const Meeting& m = *loaded;
   if (m.suggested_title && m.suggested_title_source && !core::text::is_blank(*m.suggested_title))
     return TitleSuggestion{std::string(core::text::trim(*m.suggested_title)), *m.suggested_title_source};
   if (m.calendar_event_summary && !core::text::is_blank(*m.calendar_event_summary))
-    return meeting_store_suggested_title(meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
-                                         "calendar", options);
-  if (auto title = model_title(app, meeting_id, title_transcript_text(m), options))
-    return meeting_store_suggested_title(meeting_id, std::move(*title), "llm", options);
+    return meeting_store_suggested_title(store, meeting_id, std::string(core::text::trim(*m.calendar_event_summary)),
+                                         "calendar");
+  if (auto title = model_title(model, meeting_id, title_transcript_text(m), options))
+    return meeting_store_suggested_title(store, meeting_id, std::move(*title), "llm");
   return TitleSuggestion{m.title, "fallback"};
 }
 
@@ -158,13 +165,12 @@ MeetingNameSource meeting_name_source_from_text(std::string_view source) {
   return MeetingNameSource::Auto;
 }
 
-core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::string_view title,
+core::Result<Meeting> meeting_apply_title(const MeetingStore& store, std::string_view meeting_id, std::string_view title,
                                           MeetingNameSource name_source, const MeetingNoteOptions& options) {
   const std::string trimmed(core::text::trim(title));
   if (trimmed.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingTitleEmptyMessage));
-  const auto root = title_root(options.meetings_root);
   std::string old_title;
-  auto saved = meeting_history_update_in(root, meeting_id, [&](Meeting& m) {
+  auto saved = store.update(meeting_id, [&](Meeting& m) {
     old_title = m.title;
     m.title = trimmed;
     m.name_source = name_source;
@@ -187,7 +193,7 @@ core::Result<Meeting> meeting_apply_title(std::string_view meeting_id, std::stri
     return saved;
   }
   // The user gave the note a title of their own: it no longer follows.
-  auto marked = meeting_history_update_in(root, meeting_id, [](Meeting& m) {
+  auto marked = store.update(meeting_id, [](Meeting& m) {
     m.note_title_user_edited = true;
     return true;
   });

@@ -3,6 +3,7 @@
 #include "commands/events.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
+#include "meeting/session/session_links.h"
 
 namespace quelby::meeting {
 
@@ -10,18 +11,16 @@ namespace {
 constexpr std::string_view kPauseMuteLog = "quelby_lib::meeting::session";
 }
 
-void meeting_set_paused(const host::AppHandle& app, MeetingState& state, bool paused) {
+void meeting_set_paused(MeetingState& state, const SessionLinks& links, bool paused) {
   state.meeting_paused.exchange(paused);
-  commands::emit_bool_event(app, "meeting-paused", paused);
-  if (state.meeting_active.load() && state.hooks.set_overlay) {
-    state.hooks.set_overlay(app, MeetingPillKind::Recording, paused ? "Paused" : "Listening");
-  }
+  commands::emit_bool_event(links.emit, "meeting-paused", paused);
+  if (state.lifecycle.active()) links.hooks.set_overlay(MeetingPillKind::Recording, paused ? "Paused" : "Listening");
   core::log::info(kPauseMuteLog, "[Quelby] Meeting {}", paused ? "paused" : "resumed");
 }
 
-bool meeting_set_mic_muted(bool muted, const host::AppHandle& app, MeetingState& state) {
+bool meeting_set_mic_muted(MeetingState& state, const SessionLinks& links, bool muted) {
   state.meeting_mic_muted.exchange(muted);
-  commands::emit_bool_event(app, "meeting-mic-muted", muted);
+  commands::emit_bool_event(links.emit, "meeting-mic-muted", muted);
   core::log::info(kPauseMuteLog, "[Quelby] Meeting mic {}", muted ? "muted" : "unmuted");
   return muted;
 }

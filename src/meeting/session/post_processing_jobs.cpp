@@ -7,6 +7,9 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/cloud_post_process.h"
+#include "settings/current_settings.h"
+#include "stt_local/decode_options.h"
+#include "stt_local/stt_local_state.h"
 
 namespace quelby::meeting {
 
@@ -14,6 +17,14 @@ namespace {
 
 constexpr std::string_view kPostJobsLog = "quelby_lib::meeting::stop";
 constexpr std::string_view kProcessingJobLog = "meeting_processing";
+
+// The engines of the setting whisper_model.
+core::Result<LocalJobEngines> engines_of(const host::AppHandle& app) {
+  auto stt = app.state<stt_local::SttLocalState>();
+  if (!stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
+  const auto decode = stt_local::decode_options_from_settings(settings::current_settings(app));
+  return local_job_engines_resolve(*stt, decode.whisper_model);
+}
 
 // The claim, or a log line when another job works on the meeting.
 bool claimed_or_logged(const PostProcessingClaim& claim, const std::string& meeting_id) {
@@ -65,6 +76,29 @@ void local_post_process_thread(const host::AppHandle& app, const std::string& me
   (void)app.emit(kMeetingListUpdatedEvent, "null");
 }
 
+void spawn_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& meeting_id) {
+  auto engines = engines_of(app);
+  if (!engines) {
+    core::log::warn(kPostJobsLog, "[meeting-stop] failed to resolve cached Whisper context for post-process: {}",
+                    core::redact_for_log(engines.error().message));
+    return;
+  }
+  auto started = state.threads.try_start("meeting-local-post-process", [app, meeting_id, e = *engines](std::stop_token) {
+    local_post_process_thread(app, meeting_id, e);
+  });
+  if (!started) {
+    core::log::warn(kPostJobsLog, "[meeting-stop] failed to spawn local post-process thread: {}", started.error().message);
+  }
+}
+
+void spawn_cloud_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& meeting_id) {
+  auto started = state.threads.try_start("meeting-cloud-post-process",
+                                         [app, meeting_id](std::stop_token) { cloud_post_process_thread(app, meeting_id); });
+  if (!started) {
+    core::log::warn(kPostJobsLog, "[meeting-stop] failed to spawn cloud post-process thread: {}", started.error().message);
+  }
+}
+
 void process_meeting_recording_job(const host::AppHandle& app, const std::string& meeting_id, const std::string& mode,
                                    bool separate_tracks) {
   auto state = app.state<MeetingState>();
@@ -75,7 +109,7 @@ void process_meeting_recording_job(const host::AppHandle& app, const std::string
   if (mode == "cloud") {
     done = process_meeting_cloud_job(app, meeting_id, separate_tracks);
   } else {
-    auto engines = local_job_engines_resolve(app);
+    auto engines = engines_of(app);
     if (!engines) {
       core::log::error(kProcessingJobLog, "[meeting-processing] cannot resolve Whisper ctx for local pass: {}",
                        core::redact_for_log(engines.error().message));

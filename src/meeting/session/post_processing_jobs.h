@@ -38,6 +38,10 @@ void cloud_post_process_thread(const host::AppHandle& app, const std::string& me
 // "meeting-local-post-process" with the engines finalisation resolved;
 // "meeting-list-updated" at the end.
 void local_post_process_thread(const host::AppHandle& app, const std::string& meeting_id, const LocalJobEngines& engines);
+// The two above on the session's threads, as finalisation starts them: the
+// local job's engines resolved first (nothing starts without the model).
+void spawn_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& meeting_id);
+void spawn_cloud_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& meeting_id);
 // The command's job: exactly "cloud" goes to the cloud, anything else local;
 // "meeting-list-updated" after a job that ran.
 void process_meeting_recording_job(const host::AppHandle& app, const std::string& meeting_id, const std::string& mode,

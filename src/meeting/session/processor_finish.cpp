@@ -51,15 +51,15 @@ void speaker_work(const MeetingProcessorContext& c, const std::vector<Transcript
     return;
   }
   const std::string id = s.current_meeting_id.get().value_or("");
-  emit_meeting_reclustering(c.app, "started", id);
+  emit_meeting_reclustering(c.links.emit, "started", id);
   MeetingReclusterJob job;
   job.state = c.state;
   job.system_audio = std::move(system_audio);
   job.segments = segments;
   job.meeting_id = id;
   job.count_prior = *prior;
-  (void)s.threads.try_start("meeting-recluster", [app = c.app, job = std::move(job)](std::stop_token) mutable {
-    meeting_recluster_job(app, std::move(job));
+  (void)s.threads.try_start("meeting-recluster", [emit = c.links.emit, job = std::move(job)](std::stop_token) mutable {
+    meeting_recluster_job(emit, std::move(job));
   });
 }
 
@@ -78,7 +78,7 @@ void meeting_processor_finish(const MeetingProcessorContext& c) {
     std::lock_guard lock(slot->mutex);
     if (auto helper = std::exchange(slot->value, nullptr)) {
       (void)meeting_aec_shutdown(std::move(helper));
-      emit_meeting_aec_status(c.app, "stopped", "AEC helper stopped.");
+      emit_meeting_aec_status(c.links.emit, "stopped", "AEC helper stopped.");
     }
   }
   // Its threads are already joined by the stop; the samples go with it.
@@ -89,23 +89,23 @@ void meeting_processor_finish(const MeetingProcessorContext& c) {
   {
     std::lock_guard lock(s.current_meeting_id.mutex);
     if (const auto& id = s.current_meeting_id.value) {
-      if (auto meeting = meeting_history_load(*id)) live = meeting->mode == MeetingMode::LiveRealtime;
+      if (auto meeting = s.store->load(*id)) live = meeting->mode == MeetingMode::LiveRealtime;
     }
   }
   const std::vector<TranscriptSegment> segments = s.meeting_segments.get();
   speaker_work(c, segments);
-  if (c.options.auto_label_1on1 && !live) auto_label_one_on_one_speaker(c.app, s);
+  if (c.options.auto_label_1on1 && !live) auto_label_one_on_one_speaker(s, c.links.emit);
   // Everything finalisation reads is written: it may snapshot now.
   s.lifecycle.processor_flushed();
 
-  if (s.hooks.media_auto_pause_release) s.hooks.media_auto_pause_release(c.app);
-  if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(c.app);
-  commands::emit_bool_event(c.app, "recording-state", false);
-  commands::emit_bool_event(c.app, "transcribing", false);
-  commands::emit_bool_event(c.app, "meeting-mode", false);
-  if (c.settings) deliver_meeting_transcript(c.app, s, *c.settings);
-  if (s.hooks.set_overlay) s.hooks.set_overlay(c.app, MeetingPillKind::Idle, "Click to record");
-  if (s.hooks.hide_overlay) s.hooks.hide_overlay(c.app);
+  c.links.hooks.media_auto_pause_release();
+  c.links.hooks.release_meeting_mode();
+  commands::emit_bool_event(c.links.emit, "recording-state", false);
+  commands::emit_bool_event(c.links.emit, "transcribing", false);
+  commands::emit_bool_event(c.links.emit, "meeting-mode", false);
+  deliver_meeting_transcript(s, c.links, c.options.delivery);
+  c.links.hooks.set_overlay(MeetingPillKind::Idle, "Click to record");
+  c.links.hooks.hide_overlay();
   core::log::info(kFinishLog, "[Quelby] Meeting session ended");
 }
 

@@ -16,18 +16,18 @@ namespace {
 
 constexpr std::string_view kRediarizeJobLog = "quelby_lib::meeting::session";
 
-void emit_rediarize_outcome(const host::AppHandle& app, std::string_view status, std::string_view meeting_id,
+void emit_rediarize_outcome(const commands::EventEmit& emit, std::string_view status, std::string_view meeting_id,
                             std::string_view outcome) {
   // nlohmann::json keeps its keys in byte order.
   nlohmann::json payload;
   payload["status"] = std::string(status);
   payload["meeting_id"] = std::string(meeting_id);
   payload["outcome"] = std::string(outcome);
-  (void)app.emit(kMeetingReclusteringEvent, payload.dump());
+  (void)emit(kMeetingReclusteringEvent, payload.dump());
 }
 
 core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRediarizeJob& job, std::string& outcome) {
-  auto loaded = meeting_history_load(job.meeting_id);
+  auto loaded = job.state->store->load(job.meeting_id);
   if (!loaded) return core::fail(loaded.error());
   Meeting meeting = std::move(*loaded);
   auto relabelled = rediarize_meeting_audio(meeting.segments, job.system_audio, job.count_prior, job.options);
@@ -42,18 +42,18 @@ core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRed
   }
   meeting.speaker_pass_pending = false;
   // A meeting deleted while the job ran stays deleted.
-  if (auto saved = meeting_history_save_existing(meeting); !saved) return core::fail(saved.error());
+  if (auto saved = job.state->store->save_existing(meeting); !saved) return core::fail(saved.error());
   return std::move(meeting.segments);
 }
 
 }  // namespace
 
-void meeting_rediarize_job(const host::AppHandle& app, MeetingRediarizeJob job) {
+void meeting_rediarize_job(const commands::EventEmit& emit, MeetingRediarizeJob job) {
   std::string outcome;
   auto saved = rediarize_and_save(job, outcome);
   if (!saved) {
     core::log::warn(kRediarizeJobLog, "[Quelby] rediarize_meeting failed: {}", core::redact_for_log(saved.error().message));
-    emit_rediarize_outcome(app, "failed", job.meeting_id, "error");
+    emit_rediarize_outcome(emit, "failed", job.meeting_id, "error");
     return;
   }
   if (job.state) {
@@ -62,8 +62,8 @@ void meeting_rediarize_job(const host::AppHandle& app, MeetingRediarizeJob job) 
       return true;
     });
   }
-  emit_meeting_segments_updated(app, job.meeting_id, *saved);
-  emit_rediarize_outcome(app, "complete", job.meeting_id, outcome);
+  emit_meeting_segments_updated(emit, job.meeting_id, *saved);
+  emit_rediarize_outcome(emit, "complete", job.meeting_id, outcome);
 }
 
 }  // namespace quelby::meeting

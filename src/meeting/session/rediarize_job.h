@@ -8,12 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "commands/events.h"
 #include "meeting/meeting_state.h"
 #include "meeting/speakers/rediarize.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
@@ -25,6 +22,6 @@ struct MeetingRediarizeJob {
   RediarizeOptions options;
 };
 
-void meeting_rediarize_job(const host::AppHandle& app, MeetingRediarizeJob job);
+void meeting_rediarize_job(const commands::EventEmit& emit, MeetingRediarizeJob job);
 
 }  // namespace quelby::meeting

@@ -26,9 +26,10 @@
 #include "meeting/post/job_endings.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_finalize.h"
 #include "meeting/session/meeting_titles.h"
-#include "meeting/session/speaker_edits.h"
+#include "meeting/session/session_links.h"
 #include "meeting/speakers/speaker_embeddings.h"
 #include "meeting/speakers/speaker_profiles.h"
 #include "meeting/speakers/turn_labels.h"
@@ -85,54 +86,46 @@ core::Result<std::vector<DiarizationTurn>> recluster_turns(const MeetingRecluste
   return job.diarize ? job.diarize(wav, job.count_prior) : run_speaker_diarization(wav, job.count_prior, job.run);
 }
 
-core::Status no_desktop_failure() { return core::fail(core::ErrorKind::Unavailable, "no text injector is available"); }
-
-core::Status copy_meeting_transcript(const host::AppHandle& app, const MeetingHooks& hooks, const std::string& text) {
-  return hooks.copy_to_clipboard ? hooks.copy_to_clipboard(app, text) : no_desktop_failure();
-}
-
 // The refined text, or `text` itself when the model is off, not set up or
 // failing (reported as "llm-error").
-std::string refine_meeting_transcript(const host::AppHandle& app, const MeetingHooks& hooks,
-                                      const settings::AppSettings& settings, std::string text) {
-  if (!settings.llm_enabled) return text;
-  auto services = app.state<llm::LlmServices>();
-  if (!services) return text;
-  const llm::LlmFeatureConfig config = llm::meeting_llm_config_from_settings(settings);
-  auto keyring = app.state<host::Keyring>();
-  const std::string key = keyring ? llm::llm_resolve_api_key(*keyring, services->cloud_session.get(),
-                                                             settings.cloud_user_email, config.provider, config.api_key)
-                                  : config.api_key;
-  const std::string base = llm::llm_config_base_url(settings.local_llm_base_url, config.provider, config.base_url);
-  if (!llm::llm_provider_configured(settings.local_llm_base_url, config.provider, key, base)) return text;
+std::string refine_meeting_transcript(const SessionLinks& links, const TranscriptDeliveryOptions& options,
+                                      std::string text) {
+  if (!options.refine || !links.llm) return text;
+  const llm::LlmFeatureConfig& config = options.model;
+  const std::string key = links.keyring
+                              ? llm::llm_resolve_api_key(*links.keyring, links.llm->cloud_session.get(),
+                                                         options.cloud_user_email, config.provider, config.api_key)
+                              : config.api_key;
+  const std::string base = llm::llm_config_base_url(options.local_llm_base_url, config.provider, config.base_url);
+  if (!llm::llm_provider_configured(options.local_llm_base_url, config.provider, key, base)) return text;
 
-  commands::emit_bool_event(app, "enhancing", true);
-  if (hooks.set_overlay) hooks.set_overlay(app, MeetingPillKind::Processing, "Refining notes");
+  commands::emit_bool_event(links.emit, "enhancing", true);
+  links.hooks.set_overlay(MeetingPillKind::Processing, "Refining notes");
   core::log::info(kFollowupsLog, "[Quelby] Meeting: enhancing transcript with LLM (meeting mode)");
   llm::EnhanceRequest request;
   request.text = text;
   request.mode = "meeting";
-  request.language_code = settings.meeting_language.empty() ? settings.language : settings.meeting_language;
-  auto refined = llm::llm_enhance_text(services->client, {config.provider, key, config.model, base}, request);
+  request.language_code = options.language;
+  auto refined = llm::llm_enhance_text(links.llm->client, {config.provider, key, config.model, base}, request);
   if (!refined) {
     core::log::warn(kFollowupsLog, "[Quelby] Meeting: LLM enhancement failed, using raw transcript: {}",
                     core::redact_error_display(refined.error()));
-    commands::emit_bool_event(app, "enhancing", false);
-    commands::emit_string(app, "llm-error", core::redact_for_log(refined.error().message));
+    commands::emit_bool_event(links.emit, "enhancing", false);
+    commands::emit_string(links.emit, "llm-error", core::redact_for_log(refined.error().message));
     return text;
   }
   core::log::info(kFollowupsLog, "[Quelby] Meeting: LLM enhancement complete");
-  commands::emit_bool_event(app, "enhancing", false);
+  commands::emit_bool_event(links.emit, "enhancing", false);
   return std::move(refined->text);
 }
 
 }  // namespace
 
-void emit_meeting_reclustering(const host::AppHandle& app, std::string_view status, std::string_view meeting_id) {
+void emit_meeting_reclustering(const commands::EventEmit& emit, std::string_view status, std::string_view meeting_id) {
   nlohmann::ordered_json payload;
   payload["status"] = std::string(status);
   payload["meeting_id"] = std::string(meeting_id);
-  commands::emit_ordered_json(app, kMeetingReclusteringEvent, payload);
+  commands::emit_ordered_json(emit, kMeetingReclusteringEvent, payload);
 }
 
 std::optional<std::vector<TranscriptSegment>> relabel_session_segments_if_current(
@@ -140,7 +133,7 @@ std::optional<std::vector<TranscriptSegment>> relabel_session_segments_if_curren
     const std::function<bool(std::vector<TranscriptSegment>&)>& relabel) {
   // Held across the swap: a meeting started meanwhile keeps its own segments.
   std::lock_guard id_lock(state.current_meeting_id.mutex);
-  if (state.meeting_active.load() || state.current_meeting_id.value.value_or("") != meeting_id) return std::nullopt;
+  if (state.lifecycle.active() || state.current_meeting_id.value.value_or("") != meeting_id) return std::nullopt;
   std::lock_guard segments_lock(state.meeting_segments.mutex);
   std::vector<TranscriptSegment> copy = state.meeting_segments.value;
   if (!relabel(copy)) return std::nullopt;
@@ -148,11 +141,11 @@ std::optional<std::vector<TranscriptSegment>> relabel_session_segments_if_curren
   return copy;
 }
 
-void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) {
+void meeting_recluster_job(const commands::EventEmit& emit, MeetingReclusterJob job) {
   core::log::info(kFollowupsLog, "[Quelby] Meeting: running full-session system reclustering ({} samples) [detached]",
                   job.system_audio.size());
   const std::string id = job.meeting_id;
-  auto complete = [&] { emit_meeting_reclustering(app, "complete", id); };
+  auto complete = [&] { emit_meeting_reclustering(emit, "complete", id); };
   // Skips change nothing: the session's segments may already hold later
   // finals than this job's copy, so nothing is put back or saved.
   if (job.segments.empty() || job.system_audio.empty()) return complete();
@@ -163,7 +156,7 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
   auto turns = recluster_turns(job);
   if (!turns) {
     core::log::warn(kFollowupsLog, "[Quelby] Meeting: reclustering failed: {}", core::redact_for_log(turns.error().message));
-    emit_meeting_reclustering(app, "failed", id);
+    emit_meeting_reclustering(emit, "failed", id);
     return;
   }
   if (turns->empty()) return complete();
@@ -181,9 +174,10 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
       return true;
     });
   }
-  auto loaded = meeting_history_load(id);
+  auto loaded = job.state ? job.state->store->load(id)
+                          : core::Result<Meeting>(core::fail(core::ErrorKind::Unavailable, "no meetings store"));
   if (!loaded) {
-    if (published) emit_meeting_segments_updated(app, id, *published);
+    if (published) emit_meeting_segments_updated(emit, id, *published);
     core::log::info(kFollowupsLog, "[Quelby] Meeting: reclustering complete");
     core::log::warn(kFollowupsLog, "[Quelby] Meeting: reclustered segments not persisted — load_meeting({}) failed: {}", id,
                     core::redact_for_log(loaded.error().message));
@@ -195,11 +189,11 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
   std::vector<TranscriptSegment> saved = meeting.segments;
   relabel_from_turns(saved, *turns);
   if (!published) published = saved;
-  emit_meeting_segments_updated(app, id, *published);
+  emit_meeting_segments_updated(emit, id, *published);
   core::log::info(kFollowupsLog, "[Quelby] Meeting: reclustering complete");
   if (!meeting.segments.empty()) {
     store_transcript(meeting, std::move(saved));
-    if (auto status = meeting_history_save_existing(meeting); !status) {
+    if (auto status = job.state->store->save_existing(meeting); !status) {
       core::log::warn(kFollowupsLog, "[Quelby] Meeting: failed to re-save reclustered segments for {}: {}", id,
                       core::redact_for_log(status.error().message));
     }
@@ -207,7 +201,8 @@ void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job) 
   complete();
 }
 
-void auto_label_one_on_one_speaker(const host::AppHandle& app, MeetingState& state, const OneOnOneLabelOptions& options) {
+void auto_label_one_on_one_speaker(MeetingState& state, const commands::EventEmit& emit,
+                                   const OneOnOneLabelOptions& options) {
   const std::vector<TranscriptSegment> segments = state.meeting_segments.get();
   const std::vector<float> track = state.meeting_system_track.get();
   const std::vector<calendar::CalendarAttendee> attendees = state.meeting_calendar_attendees.get();
@@ -280,10 +275,10 @@ void auto_label_one_on_one_speaker(const host::AppHandle& app, MeetingState& sta
   }
   const std::string id = state.current_meeting_id.get().value_or("");
   std::lock_guard lock(state.meeting_segments.mutex);
-  emit_meeting_segments_updated(app, id, state.meeting_segments.value);
+  emit_meeting_segments_updated(emit, id, state.meeting_segments.value);
 }
 
-void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state, const settings::AppSettings& settings) {
+void deliver_meeting_transcript(MeetingState& state, const SessionLinks& links, const TranscriptDeliveryOptions& options) {
   std::string text;
   {
     std::lock_guard lock(state.meeting_transcript_lines.mutex);
@@ -295,56 +290,55 @@ void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state,
     }
   }
   if (text.empty()) return;
-  const MeetingHooks& hooks = state.hooks;
-  text = refine_meeting_transcript(app, hooks, settings, std::move(text));
+  const BoundHooks& hooks = links.hooks;
+  text = refine_meeting_transcript(links, options, std::move(text));
 
   bool pasted = false;
-  const std::optional<std::string> name = hooks.focused_app ? hooks.focused_app(app) : std::nullopt;
+  const std::optional<std::string> name = hooks.focused_app();
   if (name) {
-    const bool meeting_app = hooks.is_meeting_app && hooks.is_meeting_app(app, *name);
-    const bool self = hooks.is_self_app && hooks.is_self_app(app, *name);
+    const bool meeting_app = hooks.is_meeting_app(*name);
+    const bool self = hooks.is_self_app(*name);
     const std::string lower = core::text::to_lower_or_same(*name);
     const bool scratchpad = lower.find("scratchpad") != std::string::npos || lower.find("scratch pad") != std::string::npos;
     if (!meeting_app && !self && !scratchpad) {
-      if (hooks.hide_overlay) hooks.hide_overlay(app);
+      hooks.hide_overlay();
       (void)state.runtime->sleep(kDeliveryPasteDelay, {});
-      const std::optional<std::string> category = hooks.app_category ? hooks.app_category(app, *name) : std::nullopt;
+      const std::optional<std::string> category = hooks.app_category(*name);
       std::optional<std::string> shortcut;
-      if ((hooks.terminal_mode && hooks.terminal_mode(app)) || settings.paste_shortcut_override == "terminal") {
+      if (hooks.terminal_mode() || options.paste_shortcut_override == "terminal") {
         shortcut = "terminal";
-      } else if (settings.paste_shortcut_override != "standard" && settings.focus_aware_paste) {
+      } else if (options.paste_shortcut_override != "standard" && options.focus_aware_paste) {
         shortcut = category;
       }
-      core::Status put = hooks.paste_text ? hooks.paste_text(app, text, shortcut, settings.focus_aware_paste, settings.auto_paste)
-                                          : no_desktop_failure();
+      core::Status put = hooks.paste_text(text, shortcut, options.focus_aware_paste, options.auto_paste);
       if (put) {
-        if (hooks.watch_for_corrections) hooks.watch_for_corrections(app, text);
+        hooks.watch_for_corrections(text);
         pasted = true;
       } else {
         const std::string paste_error = core::redact_for_log(put.error().message);
-        core::Status copied = copy_meeting_transcript(app, hooks, text);
+        core::Status copied = hooks.copy_to_clipboard(text);
         if (copied) {
-          commands::emit_string(app, "transcription-error",
+          commands::emit_string(links.emit, "transcription-error",
                                 fmt::format("Meeting transcript captured. Auto-paste failed, so it was copied to the "
                                             "clipboard. Paste manually with Ctrl+V (or Ctrl+Shift+V in terminals). "
                                             "Details: {}",
                                             paste_error));
         } else {
-          commands::emit_string(app, "transcription-error",
+          commands::emit_string(links.emit, "transcription-error",
                                 fmt::format("Meeting transcript captured but auto-paste failed ({}). Clipboard copy "
                                             "also failed: {}",
                                             paste_error, core::redact_for_log(copied.error().message)));
         }
       }
     } else if (meeting_app) {
-      core::Status copied = copy_meeting_transcript(app, hooks, text);
+      core::Status copied = hooks.copy_to_clipboard(text);
       if (copied) {
-        commands::emit_string(app, "transcription-error",
+        commands::emit_string(links.emit, "transcription-error",
                               "Meeting transcript captured. Because a meeting app is still focused, the transcript was "
                               "copied to the clipboard instead of being pasted. Switch to your notes app and paste "
                               "manually.");
       } else {
-        commands::emit_string(app, "transcription-error",
+        commands::emit_string(links.emit, "transcription-error",
                               fmt::format("Meeting transcript captured, but it could not be auto-pasted while the "
                                           "meeting app was focused and clipboard copy failed: {}",
                                           core::redact_for_log(copied.error().message)));
@@ -352,20 +346,18 @@ void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state,
     }
   }
 
-  if (hooks.record_last_delivery) hooks.record_last_delivery(app, text, !pasted || !settings.auto_paste);
-  commands::emit_string(app, "transcription-done", text);
-  if (hooks.overlay_result) {
-    if (pasted) {
-      hooks.overlay_result(app, MeetingPillKind::Success, settings.auto_paste ? "Inserted" : "Copied", 1500);
-    } else {
-      hooks.overlay_result(app, MeetingPillKind::Error, "Paste manually", 1800);
-    }
+  hooks.record_last_delivery(text, !pasted || !options.auto_paste);
+  commands::emit_string(links.emit, "transcription-done", text);
+  if (pasted) {
+    hooks.overlay_result(MeetingPillKind::Success, options.auto_paste ? "Inserted" : "Copied", 1500);
+  } else {
+    hooks.overlay_result(MeetingPillKind::Error, "Paste manually", 1800);
   }
 }
 
 // Proposes a title only: applying it is the user's step.
-void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState>, std::string meeting_id) {
-  auto suggestion = suggest_meeting_title_llm(app, meeting_id);
+void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState> state, std::string meeting_id) {
+  auto suggestion = suggest_meeting_title_llm(meeting_title_model(app), *state->store, meeting_id);
   if (!suggestion) {
     core::log::warn(kFollowupsLog, "[meeting-stop] auto-title failed for '{}': {}", meeting_id,
                     suggestion.error().message);

@@ -14,17 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/events.h"
 #include "meeting/meeting_state.h"
 #include "meeting/meeting_types.h"
+#include "meeting/session/meeting_config.h"
 #include "meeting/speakers/diarization_run.h"
 #include "meeting/speakers/speaker_merge.h"
-#include "settings/app_settings.h"
 
 namespace quelby::host {
 class AppHandle;
 }
 
 namespace quelby::meeting {
+
+struct SessionLinks;
 
 inline constexpr std::string_view kMeetingReclusteringEvent = "meeting-reclustering";
 
@@ -44,7 +47,7 @@ struct MeetingReclusterJob {
 };
 
 // {"status": status, "meeting_id": id}.
-void emit_meeting_reclustering(const host::AppHandle& app, std::string_view status, std::string_view meeting_id);
+void emit_meeting_reclustering(const commands::EventEmit& emit, std::string_view status, std::string_view meeting_id);
 
 // While `meeting_id` is the current meeting's and none runs: `relabel`
 // changes a copy of the session's segments under their lock, and the copy
@@ -57,7 +60,7 @@ std::optional<std::vector<TranscriptSegment>> relabel_session_segments_if_curren
 // they are when the result comes (late finals kept), then the record's.
 // A run that changes nothing (no system segment, one speaker) saves
 // nothing; "complete" or "failed" follows.
-void meeting_recluster_job(const host::AppHandle& app, MeetingReclusterJob job);
+void meeting_recluster_job(const commands::EventEmit& emit, MeetingReclusterJob job);
 struct OneOnOneLabelOptions {
   // Unset: compute_speaker_embedding.
   std::function<std::vector<float>(std::span<const float>)> embed;
@@ -66,9 +69,12 @@ struct OneOnOneLabelOptions {
 // profiles (or added as a new one), the live label mapped to the profile's
 // name and "meeting-segments-updated" sent. Every unmet condition, and an
 // embedding that is empty or all zeros, ends it without a trace.
-void auto_label_one_on_one_speaker(const host::AppHandle& app, MeetingState& state,
+void auto_label_one_on_one_speaker(MeetingState& state, const commands::EventEmit& emit,
                                    const OneOnOneLabelOptions& options = {});
-void deliver_meeting_transcript(const host::AppHandle& app, MeetingState& state, const settings::AppSettings& settings);
+// The session's transcript lines, joined, refined when asked and pasted into
+// the focused application (copied where it cannot be pasted), then
+// "transcription-done" and the pill's result.
+void deliver_meeting_transcript(MeetingState& state, const SessionLinks& links, const TranscriptDeliveryOptions& options);
 void meeting_auto_title_job(const host::AppHandle& app, std::shared_ptr<MeetingState> state, std::string meeting_id);
 
 }  // namespace quelby::meeting

@@ -11,9 +11,9 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/record/meeting_paths.h"
 #include "meeting/session/live_sessions.h"
 #include "meeting/session/meeting_stop.h"
+#include "meeting/session/session_links.h"
 #include "meeting/session/start_sequence.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "settings/current_settings.h"
@@ -45,10 +45,10 @@ void change_settings(const host::AppHandle& app, Fn&& change) {
   (void)settings::update(*working, store.get(), std::forward<Fn>(change));
 }
 
-void mark_failed(Meeting& meeting) {
+void mark_failed(const MeetingStore& store, Meeting& meeting) {
   meeting.status = MeetingStatus::Failed;
   meeting.ended_at = now_utc_iso8601();
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = store.save(meeting); !saved) {
     core::log::warn(kSessionStartLog, "[meeting-history] failed to save the failed meeting record: {}",
                     saved.error().message);
   }
@@ -110,7 +110,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
     return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
   }
 
-  const MeetingStartClaim claim = s.lifecycle.begin_start(s.meeting_active);
+  const MeetingStartClaim claim = s.lifecycle.begin_start();
   switch (claim.outcome) {
     case MeetingStartClaim::Outcome::Won: break;
     case MeetingStartClaim::Outcome::Running: return claim.meeting_id;
@@ -119,8 +119,9 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
     case MeetingStartClaim::Outcome::Finishing:
       return core::fail(core::ErrorKind::Unavailable, std::string(kMeetingFinishingError));
   }
-  if (s.hooks.claim_meeting_mode && !s.hooks.claim_meeting_mode(app)) {
-    s.lifecycle.start_failed(s.meeting_active);
+  const SessionLinks links = session_links(app, s);
+  if (!links.hooks.claim_meeting_mode()) {
+    s.lifecycle.start_failed();
     return core::fail(core::ErrorKind::Unavailable, std::string(kRecordingActiveError));
   }
 
@@ -135,10 +136,10 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
 
   const MeetingMode mode = meeting_mode_from_text(args.mode);
   // The record names the application of this meeting, not the last one's.
-  const std::optional<std::string> detected = detect_meeting_app(app, s);
+  const std::optional<std::string> detected = detect_meeting_app(s, links.hooks);
   Meeting meeting = meeting_history_new_record(mode, detected);
   meeting.meeting_language = meeting_record_language(override_language, settings::current_settings(app));
-  if (auto saved = meeting_history_save(meeting); !saved) {
+  if (auto saved = s.store->save(meeting); !saved) {
     core::log::warn(kSessionStartLog, "[meeting-history] failed to save initial meeting record: {}", saved.error().message);
   }
   const std::string id = meeting.id;
@@ -153,13 +154,14 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   // Audio the stop will keep reaches its files as it is recorded.
   std::optional<std::filesystem::path> audio_folder;
   if (settings::current_settings(app).meeting_save_audio || mode != MeetingMode::LiveRealtime) {
-    if (auto folder = meeting_folder_path(id)) audio_folder = std::move(*folder);
+    if (auto folder = s.store->folder(id)) audio_folder = std::move(*folder);
   }
-  if (auto started = handle_meeting_start(app, detected, audio_folder); !started) {
+  const MeetingSessionOptions options = meeting_session_options_from_settings(settings::current_settings(app));
+  if (auto started = handle_meeting_start(state_ptr, links, options, detected, audio_folder); !started) {
     // Already undone, unless the sequence could not even begin.
-    s.lifecycle.start_failed(s.meeting_active);
-    if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(app);
-    mark_failed(meeting);
+    s.lifecycle.start_failed();
+    links.hooks.release_meeting_mode();
+    mark_failed(*s.store, meeting);
     (void)app.emit("meeting-list-updated", "null");
     return core::fail(std::move(started.error()));
   }
@@ -179,7 +181,7 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
 
   const settings::AppSettings now = settings::current_settings(app);
   if (now.scratchpad_enabled && now.scratchpad_auto_open_in_meeting) notes::scratchpad_show_window(app);
-  if (s.lifecycle.started()) handle_meeting_stop(app);
+  if (s.lifecycle.started()) meeting_stop(s, links);
   return id;
 }
 

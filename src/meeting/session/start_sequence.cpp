@@ -7,22 +7,20 @@
 
 #include "audio/audio_state.h"
 #include "audio/capture.h"
-#include "calendar/calendar_sync_state.h"
 #include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
-#include "host/shell.h"
 #include "meeting/capture/aec_helper.h"
 #include "meeting/capture/meeting_level.h"
 #include "meeting/capture/system_capture.h"
 #include "meeting/meeting_state.h"
 #include "meeting/session/calendar_match.h"
 #include "meeting/session/meeting_processor.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "meeting/session/meeting_track_files.h"
 #include "meeting/session/system_audio_start.h"
-#include "settings/current_settings.h"
+#include "meeting/session/session_links.h"
 
 namespace quelby::meeting {
 
@@ -83,12 +81,11 @@ void reset_session(MeetingState& s) {
 }
 
 // Undoes a start that cannot record; `pill` is the pill's error label.
-void undo_start(const host::AppHandle& app, MeetingState& s, audio::AudioState& audio, bool recorder_started,
-                const std::string& pill) {
-  s.lifecycle.start_failed(s.meeting_active);
+void undo_start(MeetingState& s, const SessionLinks& links, bool recorder_started, const std::string& pill) {
+  s.lifecycle.start_failed();
   if (recorder_started) {
-    audio.capture.recording->store(false);
-    if (s.hooks.media_auto_pause_release) s.hooks.media_auto_pause_release(app);
+    links.audio->capture.recording->store(false);
+    links.hooks.media_auto_pause_release();
   }
   shut_down_helper(s, "");
   // Nothing was recorded: no channel files are left for a repair to find.
@@ -96,66 +93,62 @@ void undo_start(const host::AppHandle& app, MeetingState& s, audio::AudioState& 
   // The system capture would otherwise run on until the next start.
   meeting_capture_stop(s);
   meeting_capture_release(s);
-  commands::emit_bool_event(app, "meeting-mode", false);
-  if (s.hooks.set_overlay) s.hooks.set_overlay(app, MeetingPillKind::Error, pill);
-  if (s.hooks.schedule_overlay_reset) s.hooks.schedule_overlay_reset(app, 1800);
-  if (s.hooks.hide_overlay) s.hooks.hide_overlay(app);
-  if (s.hooks.release_meeting_mode) s.hooks.release_meeting_mode(app);
+  commands::emit_bool_event(links.emit, "meeting-mode", false);
+  links.hooks.set_overlay(MeetingPillKind::Error, pill);
+  links.hooks.schedule_overlay_reset(1800);
+  links.hooks.hide_overlay();
+  links.hooks.release_meeting_mode();
 }
 
 }  // namespace
 
-std::optional<std::string> detect_meeting_app(const host::AppHandle& app, MeetingState& state) {
+std::optional<std::string> detect_meeting_app(MeetingState& state, const BoundHooks& hooks) {
   std::optional<std::string> candidates[3];
   if (auto suggestion = state.meeting_app_suggestion.get()) candidates[0] = suggestion->app_key;
-  if (state.hooks.take_last_external_app) candidates[1] = state.hooks.take_last_external_app(app);
-  if (state.hooks.focused_app) candidates[2] = state.hooks.focused_app(app);
+  candidates[1] = hooks.take_last_external_app();
+  candidates[2] = hooks.focused_app();
   for (const auto& c : candidates) {
     if (!c) continue;
     const std::string name(core::text::trim(*c));
     if (name.empty() || core::text::to_lower_or_same(name).find("quelby") != std::string::npos) continue;
-    if (state.hooks.is_meeting_app && state.hooks.is_meeting_app(app, name)) return name;
+    if (hooks.is_meeting_app(name)) return name;
   }
   return std::nullopt;
 }
 
-core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app,
+core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const SessionLinks& links,
+                                  const MeetingSessionOptions& options, std::optional<std::string> detected_app,
                                   const std::optional<std::filesystem::path>& audio_folder) {
   core::log::debug(kStartSequenceLog, "[MEET-DBG 10] handle_meeting_start: entering");
-  auto state = app.state<MeetingState>();
-  auto audio = app.state<audio::AudioState>();
+  const std::shared_ptr<audio::AudioState>& audio = links.audio;
   if (!state || !audio) return core::fail(core::ErrorKind::Internal, "Meeting recording is not set up");
   MeetingState& s = *state;
-  auto settings = std::make_shared<const settings::AppSettings>(settings::current_settings(app));
-  const MeetingSessionOptions options = meeting_session_options_from_settings(*settings);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 12] settings cloned (aec={}, vad_gate={}, diarization={})",
                    options.aec_enabled, options.vad_gate_enabled, options.diarization_enabled);
 
-  (void)emit_meeting_app_suggestion_clear(app, s);
-  s.meeting_active.exchange(true);
+  (void)emit_meeting_app_suggestion_clear(links.emit, s);
   s.meeting_mic_muted.exchange(false);
   s.meeting_paused.exchange(false);
-  commands::emit_bool_event(app, "meeting-mic-muted", false);
-  commands::emit_bool_event(app, "meeting-paused", false);
+  commands::emit_bool_event(links.emit, "meeting-mic-muted", false);
+  commands::emit_bool_event(links.emit, "meeting-paused", false);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 15] clearing meeting state");
   reset_session(s);
   if (audio_folder) open_meeting_track_files(s, *audio_folder);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 17] state cleared, resetting overlay");
 
   core::log::info(kStartSequenceLog, "[Quelby] Meeting: START transcription session");
-  if (s.hooks.overlay_reset_and_show) s.hooks.overlay_reset_and_show(app);
+  links.hooks.overlay_reset_and_show();
   core::log::debug(kStartSequenceLog, "[MEET-DBG 18] overlay shown, emitting meeting-mode");
-  commands::emit_bool_event(app, "meeting-mode", true);
-  (void)app.emit("meeting-transcript-reset", "null");
+  commands::emit_bool_event(links.emit, "meeting-mode", true);
+  (void)links.emit("meeting-transcript-reset", "null");
   if (detected_app) {
     core::log::info(kStartSequenceLog, "[Quelby] Meeting app detected: {}", *detected_app);
     s.meeting_detected_app.set(detected_app);
-    commands::emit_string(app, "meeting-app-detected", *detected_app);
+    commands::emit_string(links.emit, "meeting-app-detected", *detected_app);
   }
 
-  auto calendar = app.state<calendar::CalendarSyncState>();
-  meeting_calendar_match(app, s, calendar.get(), unix_seconds_now());
-  start_meeting_system_audio(app, s, *audio->devices, options);
+  meeting_calendar_match(s, links.emit, links.calendar.get(), unix_seconds_now());
+  start_meeting_system_audio(s, links.emit, *audio->devices, options);
 
   core::log::debug(kStartSequenceLog, "[MEET-DBG 30] disabling recorder VAD");
   audio->capture.auto_stop_request->set(std::nullopt);
@@ -164,26 +157,26 @@ core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std:
     const std::string why = core::redact_for_log(mic.error().message);
     core::log::debug(kStartSequenceLog, "[MEET-DBG 32] mic recorder start FAILED: {}", why);
     const std::string text = "Mic error: " + mic.error().message;
-    commands::emit_string(app, "transcription-error", text);
-    undo_start(app, s, *audio, false, "Mic unavailable");
+    commands::emit_string(links.emit, "transcription-error", text);
+    undo_start(s, links, false, "Mic unavailable");
     return core::fail(core::ErrorKind::Unavailable, text);
   }
   core::log::debug(kStartSequenceLog, "[MEET-DBG 32] mic recorder started OK");
-  if (s.hooks.meeting_mode_recording) s.hooks.meeting_mode_recording(app);
-  if (s.hooks.media_auto_pause) s.hooks.media_auto_pause(app, options.media_pause_on_record);
-  commands::emit_bool_event(app, "recording-state", true);
-  if (s.hooks.set_overlay) s.hooks.set_overlay(app, MeetingPillKind::Recording, "Listening");
-  audio::spawn_meeting_level_thread(*audio, app, meeting_level_source(state));
+  links.hooks.meeting_mode_recording();
+  links.hooks.media_auto_pause(options.media_pause_on_record);
+  commands::emit_bool_event(links.emit, "recording-state", true);
+  links.hooks.set_overlay(MeetingPillKind::Recording, "Listening");
+  if (links.start_level_thread) links.start_level_thread(meeting_level_source(state));
 
   core::log::debug(kStartSequenceLog, "[MEET-DBG 35] spawning meeting_processor thread");
-  MeetingProcessorContext context{app, state, audio, options, settings};
+  MeetingProcessorContext context{state, links, options};
   auto processor = s.threads.try_start("meeting-processor", [context = std::move(context)](std::stop_token stop) mutable {
     meeting_processor(std::move(context), stop);
   });
   if (!processor) {
     const std::string text = "Meeting processor could not start: " + processor.error().message;
-    commands::emit_string(app, "transcription-error", text);
-    undo_start(app, s, *audio, true, "Meeting unavailable");
+    commands::emit_string(links.emit, "transcription-error", text);
+    undo_start(s, links, true, "Meeting unavailable");
     return core::fail(core::ErrorKind::Unavailable, text);
   }
   core::log::debug(kStartSequenceLog, "[MEET-DBG 37] handle_meeting_start: done (Ok branch)");

@@ -4,32 +4,33 @@
 // system audio and echo cancellation, the microphone, the level reporter
 // and the processor. A start that cannot record undoes itself completely.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/result.h"
-
-namespace quelby::host {
-class AppHandle;
-}
+#include "meeting/meeting_hooks.h"
+#include "meeting/session/meeting_config.h"
 
 namespace quelby::meeting {
 
 struct MeetingState;
+struct SessionLinks;
 
 // The meeting application the user is in: the pending suggestion, the
 // last application used before this program (taken from its field either
 // way), the focused one; the first that is not blank, not this program and
 // a meeting application, trimmed.
-std::optional<std::string> detect_meeting_app(const host::AppHandle& app, MeetingState& state);
+std::optional<std::string> detect_meeting_app(MeetingState& state, const BoundHooks& hooks);
 
 // With `audio_folder`, both channels are written into it as they are
 // recorded (mic.wav.part, system.wav.part). Fails, with everything undone
-// (meeting_active cleared, system capture and helper stopped, channel files
+// (the lifecycle back to idle, system capture and helper stopped, channel files
 // removed, "meeting-mode" false, the pill's error, the capture mode idle),
 // when the microphone or the processor cannot start: "Mic error: <why>" or
 // the thread's error.
-core::Status handle_meeting_start(const host::AppHandle& app, std::optional<std::string> detected_app,
+core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const SessionLinks& links,
+                                  const MeetingSessionOptions& options, std::optional<std::string> detected_app,
                                   const std::optional<std::filesystem::path>& audio_folder = std::nullopt);
 
 }  // namespace quelby::meeting

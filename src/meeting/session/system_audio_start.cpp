@@ -25,12 +25,12 @@ bool bound_to_browser(MeetingState& state) {
 
 }  // namespace
 
-void emit_meeting_aec_status(const host::AppHandle& app, std::string_view status, std::string_view detail) {
+void emit_meeting_aec_status(const commands::EventEmit& emit, std::string_view status, std::string_view detail) {
   nlohmann::ordered_json payload;
   payload["status"] = std::string(status);
   payload["detail"] = std::string(detail);
   payload["active"] = false;
-  commands::emit_ordered_json(app, kMeetingAecStatusEvent, payload);
+  commands::emit_ordered_json(emit, kMeetingAecStatusEvent, payload);
 }
 
 std::string_view system_audio_backend_event_word(SystemAudioBackend backend) {
@@ -43,7 +43,7 @@ std::string_view system_audio_backend_event_word(SystemAudioBackend backend) {
   return "Unknown";
 }
 
-void start_meeting_system_audio(const host::AppHandle& app, MeetingState& state, host::AudioSystem& audio,
+void start_meeting_system_audio(MeetingState& state, const commands::EventEmit& emit, host::AudioSystem& audio,
                                 const MeetingSessionOptions& options) {
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 20] DualChannelSession::start() - calling");
   SystemCaptureOptions capture_options;
@@ -54,13 +54,13 @@ void start_meeting_system_audio(const host::AppHandle& app, MeetingState& state,
     const std::string why = core::redact_for_log(backend.error().message);
     core::log::debug(kSystemAudioStartLog, "[MEET-DBG 28] DualChannelSession::start() Err: {}", why);
     core::log::info(kSystemAudioStartLog, "[Quelby] Meeting: system audio unavailable, mic-only mode. Reason: {}", why);
-    emit_meeting_aec_status(app, "unavailable", "System audio is unavailable; AEC and acoustic gating are inactive.");
+    emit_meeting_aec_status(emit, "unavailable", "System audio is unavailable; AEC and acoustic gating are inactive.");
     return;
   }
   const std::string_view method = bound_to_browser(state) ? "browser-portal" : "loopback";
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 21] DualChannelSession::start() OK (method={})", method);
   core::log::info(kSystemAudioStartLog, "[Quelby] Meeting: dual-channel recording started (system audio available)");
-  if (auto sent = app.emit(kSystemAudioBackendChangedEvent,
+  if (auto sent = emit(kSystemAudioBackendChangedEvent,
                            nlohmann::json(std::string(system_audio_backend_event_word(*backend))).dump());
       !sent) {
     core::log::warn(kSystemAudioStartLog, "[Quelby] failed to emit system-audio-backend-changed: {}", sent.error().message);
@@ -68,21 +68,21 @@ void start_meeting_system_audio(const host::AppHandle& app, MeetingState& state,
 
   if (!options.aec_enabled) {
     core::log::debug(kSystemAudioStartLog, "[MEET-DBG 27] AEC disabled in settings");
-    emit_meeting_aec_status(app, "disabled", "Echo cancellation is disabled in Settings.");
+    emit_meeting_aec_status(emit, "disabled", "Echo cancellation is disabled in Settings.");
     return;
   }
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 22] AEC enabled, looking for binary");
   const auto path = state.aec_helper_path ? state.aec_helper_path() : std::nullopt;
   if (!path) {
     core::log::debug(kSystemAudioStartLog, "[MEET-DBG 26] AEC binary NOT found");
-    emit_meeting_aec_status(app, "unavailable", "AEC helper binary is not installed; using raw mic audio.");
+    emit_meeting_aec_status(emit, "unavailable", "AEC helper binary is not installed; using raw mic audio.");
     return;
   }
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 23] AEC binary found, spawning");
   auto helper = meeting_aec_spawn(*path);
   if (!helper) {
     core::log::debug(kSystemAudioStartLog, "[MEET-DBG 25] AEC processor spawn returned None");
-    emit_meeting_aec_status(app, "fallback", "AEC helper failed to start; using raw mic audio.");
+    emit_meeting_aec_status(emit, "fallback", "AEC helper failed to start; using raw mic audio.");
     return;
   }
   core::log::debug(kSystemAudioStartLog, "[MEET-DBG 24] AEC processor spawned OK");
@@ -95,7 +95,7 @@ void start_meeting_system_audio(const host::AppHandle& app, MeetingState& state,
   payload["status"] = "active";
   payload["detail"] = fmt::format("AEC helper active with {} system audio.", method);
   payload["active"] = true;
-  commands::emit_ordered_json(app, kMeetingAecStatusEvent, payload);
+  commands::emit_ordered_json(emit, kMeetingAecStatusEvent, payload);
 }
 
 }  // namespace quelby::meeting

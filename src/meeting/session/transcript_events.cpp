@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/events.h"
 #include "commands/reply.h"
 #include "core/record.h"
 #include "host/shell.h"
@@ -49,14 +50,14 @@ core::Result<std::string> meeting_segment_json(std::string_view meeting_id, cons
   return commands::encode_json(j);
 }
 
-core::Status emit_meeting_transcript_update(const host::AppHandle& app, const MeetingTranscriptUpdate& update) {
+core::Status emit_meeting_transcript_update(const commands::EventEmit& emit, const MeetingTranscriptUpdate& update) {
   auto text = meeting_transcript_update_json(update);
   if (!text) return core::fail(std::move(text.error()));
-  return app.emit(kMeetingTranscriptUpdateEvent, *text);
+  return emit(kMeetingTranscriptUpdateEvent, *text);
 }
 
-void emit_meeting_segment(const host::AppHandle& app, std::string_view meeting_id, const TranscriptSegment& segment) {
-  if (auto text = meeting_segment_json(meeting_id, segment)) (void)app.emit(kMeetingSegmentEvent, *text);
+void emit_meeting_segment(const commands::EventEmit& emit, std::string_view meeting_id, const TranscriptSegment& segment) {
+  if (auto text = meeting_segment_json(meeting_id, segment)) (void)emit(kMeetingSegmentEvent, *text);
 }
 
 }  // namespace quelby::meeting

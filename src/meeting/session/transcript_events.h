@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/events.h"
 #include "core/result.h"
 #include "meeting/meeting_types.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
@@ -38,7 +35,7 @@ core::Result<std::string> meeting_segment_json(std::string_view meeting_id, cons
 
 // Errors (a refused name, a text that cannot be written) are for the caller
 // to drop; nothing is sent then.
-core::Status emit_meeting_transcript_update(const host::AppHandle& app, const MeetingTranscriptUpdate& update);
-void emit_meeting_segment(const host::AppHandle& app, std::string_view meeting_id, const TranscriptSegment& segment);
+core::Status emit_meeting_transcript_update(const commands::EventEmit& emit, const MeetingTranscriptUpdate& update);
+void emit_meeting_segment(const commands::EventEmit& emit, std::string_view meeting_id, const TranscriptSegment& segment);
 
 }  // namespace quelby::meeting

@@ -115,9 +115,8 @@ core::Status meeting_sync_note_user_deletion(std::string_view id, const Meetings
   return meeting_sync_state_save(path, state);
 }
 
-core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view stored_cursor,
-                                                     const MeetingsSyncOptions& options) {
-  const std::filesystem::path root = options.meetings_root.value_or(meetings_root_dir());
+core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, const notes::CloudSyncEndpoint& to,
+                                                     std::string_view stored_cursor, const MeetingsSyncOptions& options) {
   const std::filesystem::path state_path = state_path_of(options);
   const auto live_id = [&]() -> std::optional<std::string> {
     return options.live_meeting_id ? options.live_meeting_id() : std::nullopt;
@@ -132,7 +131,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
 
   MeetingSyncState state = meeting_sync_state_load(state_path);
   // A listing that failed would read as "every meeting deleted".
-  auto listed = meetings_dir_list_in(root);
+  auto listed = store.list();
   if (!listed) return std::unexpected(listed.error());
   mark_deleted_locally(state, present_ids(*listed), now);
 
@@ -168,7 +167,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     if (!core::is_time_id(row.client_id) || live_id() == row.client_id) continue;
     if (pull_trip && row.deleted_at) continue;
     const std::uint64_t remote_secs = notes::parse_timestamp_secs(row.updated_at);
-    auto local = meeting_history_load_in(root, row.client_id);
+    auto local = store.load(row.client_id);
     auto entry = state.find(row.client_id);
     if (!row.deleted_at) {
       if (entry != state.end() && (entry->second.deleted_at || entry->second.keep_local)) continue;
@@ -183,7 +182,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
       if (!meeting) continue;
       const auto sig = signature_of(*meeting);
       if (!sig) continue;
-      if (auto saved = meeting_history_save_in(root, *meeting); !saved) {
+      if (auto saved = store.save(*meeting); !saved) {
         core::log::warn(kSyncLog, "[meeting-sync] could not write pulled meeting '{}': {}", row.client_id,
                         saved.error().message);
       }
@@ -197,19 +196,19 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpo
     }
     // Deleted by the user elsewhere: only its confirmation goes back.
     state[row.client_id] = {*row.deleted_at, *row.deleted_at, 0, false, true};
-    if (auto folder = meeting_folder_path_in(root, row.client_id)) {
+    if (auto folder = store.folder(row.client_id)) {
       std::error_code ec;
       std::filesystem::remove_all(*folder, ec);
     }
     ++outcome.pulled;
   }
 
-  auto relisted = meetings_dir_list_in(root);
+  auto relisted = store.list();
   if (!relisted) return std::unexpected(relisted.error());
   nlohmann::json items = nlohmann::json::array();
   MeetingSyncState pushed_entries;  // applied only once the cloud took the push
   for (const auto& summary : relisted->meetings) {
-    auto meeting = meeting_history_load_in(root, summary.id);
+    auto meeting = store.load(summary.id);
     if (!meeting) continue;
     auto entry = state.find(summary.id);
     if (entry != state.end() && entry->second.deleted_at) continue;

@@ -73,8 +73,6 @@ struct MeetingSyncOutcome {
 };
 
 struct MeetingsSyncOptions {
-  // Unset: meetings_root_dir().
-  std::optional<std::filesystem::path> meetings_root;
   // Unset: meeting_sync_state.json in the configuration folder.
   std::optional<std::filesystem::path> state_path;
   // The meeting being recorded, which a pulled row never overwrites or
@@ -85,6 +83,7 @@ struct MeetingsSyncOptions {
 };
 
 struct MeetingState;
+class MeetingStore;
 
 // The options of a cycle beside the running program: the meeting being
 // recorded is the state's active meeting.
@@ -107,7 +106,7 @@ core::Status meeting_sync_note_user_deletion(std::string_view id, const Meetings
 // touched, the cursor stays), and at least 10 vanished folders that are at
 // least half of the meetings left are not sent as deletions; deletions the
 // user made with delete_meeting always go.
-core::Result<MeetingSyncOutcome> meetings_cloud_sync(const notes::CloudSyncEndpoint& to, std::string_view cursor,
-                                                     const MeetingsSyncOptions& options = {});
+core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, const notes::CloudSyncEndpoint& to,
+                                                     std::string_view cursor, const MeetingsSyncOptions& options = {});
 
 }  // namespace quelby::meeting

@@ -103,7 +103,7 @@ TEST_F(HotkeyDispatchTest, AFailedMeetingStartIsLabelledByItsError) {
     EXPECT_EQ(s["mode"], "meeting");
     EXPECT_EQ(payloads("transcription-error").back(), "Meeting error: " + c.error);
   }
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   on_hotkey_press(h(), "meeting");
   EXPECT_EQ(stops.load(), 1);
 }

@@ -14,6 +14,7 @@
 #include "dictation/modes/command_desktop.h"
 #include "dictation/modes/voice_meeting_commands.h"
 #include "dictation/modes/voice_note_commands.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
 #include "support/whisper_test_models.h"
 #include "notes/search/live_queries.h"
@@ -250,6 +251,9 @@ TEST_F(VoiceCommandsTest, NotesAreOpenedCreatedAndOnlyDeletedOrRenamedOnceTheUse
 
 TEST_F(VoiceCommandsTest, MeetingActionsPickTheirMeetingAndOnlyStartTheWork) {
   test::WhisperModelsHome home;  // the meetings folder
+  auto session = std::make_shared<meeting::MeetingState>();
+  h().manage(session);
+  const meeting::MeetingStore& meetings = *session->store;
   EXPECT_EQ(run("summarize_meeting", ""),
             (CommandOutcome{Kind::Failed, "Command failed: No meeting with a ready transcript found"}));
   meeting::Meeting budget;
@@ -260,11 +264,11 @@ TEST_F(VoiceCommandsTest, MeetingActionsPickTheirMeetingAndOnlyStartTheWork) {
   standup.id = "m-standup";
   standup.title = "Standup";
   standup.transcript_lines = {"Ada: done"};
-  ASSERT_TRUE(meeting::meeting_history_save(budget));
-  ASSERT_TRUE(meeting::meeting_history_save(standup));
-  EXPECT_EQ(find_meeting_by_title("  budget "), "m-budget");  // found by title, transcript or not
-  EXPECT_EQ(find_meeting_by_title("retro"), std::nullopt);
-  EXPECT_EQ(find_latest_transcribed_meeting(), "m-standup");
+  ASSERT_TRUE(meetings.save(budget));
+  ASSERT_TRUE(meetings.save(standup));
+  EXPECT_EQ(find_meeting_by_title(meetings, "  budget "), "m-budget");  // found by title, transcript or not
+  EXPECT_EQ(find_meeting_by_title(meetings, "retro"), std::nullopt);
+  EXPECT_EQ(find_latest_transcribed_meeting(meetings), "m-standup");
   EXPECT_EQ(run("summarize_meeting", ""), (CommandOutcome{Kind::Done, "Summarizing meeting"}));
   EXPECT_EQ(run("generate_meeting_protocol", "budget", "On it"), (CommandOutcome{Kind::Done, "On it"}));
   EXPECT_EQ(run("generate_meeting_protocol", "retro"),

@@ -6,7 +6,7 @@
 #include "dictation/capture_shell.h"
 #include "dictation/overlay/overlay_meeting.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 
 namespace quelby::dictation {
 namespace {

@@ -13,7 +13,7 @@
 #include "dictation/overlay/overlay.h"
 #include "host/audio.h"
 #include "host/keyring.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "settings/settings_store.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -217,7 +217,11 @@ TEST_F(OverlayCommandsTest, SecondaryActionByState) {
     meeting->meeting_app_suggestion.put(nullptr);
     if (c.suggestion) suggest("zoom");
     audio->capture.recording->store(c.recording);
-    meeting->meeting_active = c.meeting_active;
+    if (c.meeting_active) {
+      (void)meeting->lifecycle.begin_start();
+    } else {
+      meeting->lifecycle.start_failed();
+    }
 
     ASSERT_EQ(invoke("overlay_secondary_action"), "null") << c.name;
     EXPECT_EQ(!visible(overlay()), c.overlay_hidden) << c.name;
@@ -227,7 +231,7 @@ TEST_F(OverlayCommandsTest, SecondaryActionByState) {
     EXPECT_EQ(main_window().is_focused().value_or(false), c.main_forward) << c.name;
   }
   audio->capture.recording->store(false);
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
 }
 
 TEST_F(OverlayCommandsTest, PrimaryActionStartsDictationWhenIdleAndStopsItWhenRecording) {
@@ -249,12 +253,12 @@ TEST_F(OverlayCommandsTest, PrimaryActionStartsDictationWhenIdleAndStopsItWhenRe
 
 TEST_F(OverlayCommandsTest, PrimaryActionStopsARunningMeetingInsteadOfDictating) {
   start_shell();
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   ASSERT_EQ(invoke("overlay_primary_action"), "null");
   EXPECT_EQ(meeting_stops.load(), 1);
   EXPECT_FALSE(recording());
   EXPECT_EQ(current_capture_mode(h()), CaptureMode::Idle);
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
 }
 
 TEST_F(OverlayCommandsTest, PrimaryActionAcceptsAPendingSuggestionAndReportsAFailedStart) {
@@ -282,7 +286,7 @@ TEST_F(OverlayCommandsTest, PrimaryActionGivesTheForegroundBackToTheWindowThePoi
   test::LogCapture logs;
   const auto editor = desktop->open_app({"C:\\Program Files\\Editor\\editor.exe", "Editor"});
   start_shell();
-  meeting->meeting_active = true;  // the click only stops the meeting here
+  (void)meeting->lifecycle.begin_start();  // the click only stops the meeting here
   EXPECT_EQ(invoke("prime_overlay_focus_target"), "\"Editor\"");
   const auto other = desktop->open_app({"C:\\Program Files\\Quelby\\quelby.exe", "Quelby"});
   ASSERT_EQ(desktop->GetForegroundWindow(), other);
@@ -300,7 +304,7 @@ TEST_F(OverlayCommandsTest, PrimaryActionGivesTheForegroundBackToTheWindowThePoi
                        "(foreground-lock denied or HWND stale)"),
             1u);
   EXPECT_EQ(meeting_stops.load(), 2);
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
 }
 
 TEST_F(OverlayCommandsTest, RunActionEmitsTheKindBringsTheMainWindowAndResetsThePillUnlessRecording) {

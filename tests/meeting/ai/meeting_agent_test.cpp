@@ -207,5 +207,15 @@ TEST_F(MeetingAgentTurn, TheSystemPromptCarriesTheKindTargetAndTheDraftAsItBegan
   EXPECT_EQ(meeting_context_matching_lines("a\r\nB\nab\r", "b", 1), std::vector<std::string>{"B"});
 }
 
+TEST(MeetingAgentDrafts, ADraftReplacesItsKindAndABlankOneIsDropped) {
+  std::vector<MeetingDraft> drafts = {{"first", "summary"}, {"p", "protocol"}};
+  meeting_upsert_draft(drafts, {" \n\t ", "summary"});
+  meeting_upsert_draft(drafts, {"second", "summary"});
+  meeting_upsert_draft(drafts, {"mail", "follow_up"});
+  ASSERT_EQ(drafts.size(), 3u);
+  EXPECT_EQ(drafts[0].content, "second");
+  EXPECT_EQ(drafts[2].kind, "follow_up");
+}
+
 }  // namespace
 }  // namespace quelby::meeting

@@ -9,7 +9,7 @@ TEST(MeetingLevelSource, ReadsFlagsAndTheSystemChannelsLast50ms) {
   auto meeting = std::make_shared<MeetingState>();
   auto source = meeting_level_source(meeting);
   EXPECT_FALSE(source.active());
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   meeting->meeting_mic_muted = true;
   EXPECT_TRUE(source.active());
   EXPECT_TRUE(source.mic_muted());

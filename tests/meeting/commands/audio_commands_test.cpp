@@ -6,7 +6,7 @@
 
 #include "meeting/capture/browser_bridge.h"
 #include "meeting/commands/commands_fixture.h"
-#include "meeting/session/meeting_audio_status.h"
+#include "meeting/commands/meeting_audio_status.h"
 #include "support/log_capture.h"
 
 namespace quelby::meeting {

@@ -59,7 +59,7 @@ protected:
     m.status = MeetingStatus::Ready;
     m.started_at = std::move(started_at);
     m.segments = std::move(segments);
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(meetings().save(m));
     return m;
   }
 

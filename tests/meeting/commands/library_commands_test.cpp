@@ -88,7 +88,7 @@ TEST_F(LibraryCommands, RenamingStoresTheUsersTitleAndABlankOneChangesNothing) {
   EXPECT_EQ(error("rename_meeting", {{"meetingId", m.id}, {"newTitle", "   "}}), "Meeting title must not be empty");
   EXPECT_EQ(count_of("meeting-list-updated"), 0u);
   EXPECT_TRUE(ok("rename_meeting", {{"meetingId", m.id}, {"newTitle", "  Budget review "}}).is_null());
-  auto saved = meeting_history_load(m.id);
+  auto saved = meetings().load(m.id);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->title, "Budget review");
   EXPECT_EQ(saved->name_source, MeetingNameSource::User);

@@ -40,7 +40,7 @@ protected:
     Meeting m = store();
     m.status = MeetingStatus::Recorded;
     m.ended_at = "2026-01-02T10:00:03Z";
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(meetings().save(m));
     std::vector<float> tone(48000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(float(i) * 0.07f);
     for (const char* name : {"mic.wav", "system.wav"}) EXPECT_TRUE(write_meeting_wav(folder_of(m.id) / name, tone));
@@ -99,14 +99,14 @@ TEST_F(ProcessingCommands, ACancelledJobEndsOnItsRecordedStatusAndTheListAfterIt
   EXPECT_EQ(sent[sent.size() - 2], "recorded 0");
   EXPECT_EQ(sent.back(), "list");
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "list"), 1);
-  EXPECT_EQ(meeting_history_load(id)->status, MeetingStatus::Recorded);
+  EXPECT_EQ(meetings().load(id)->status, MeetingStatus::Recorded);
 
   // Processed again, it runs to its end.
   clear();
   process_and(id, 100, [] {});
   EXPECT_EQ(trail(id).back(), "list");
   EXPECT_EQ(trail(id)[trail(id).size() - 2], "ready 100");
-  EXPECT_EQ(meeting_history_load(id)->status, MeetingStatus::Ready);
+  EXPECT_EQ(meetings().load(id)->status, MeetingStatus::Ready);
 }
 
 TEST_F(ProcessingCommands, AMeetingDeletedDuringItsProcessingStaysDeleted) {

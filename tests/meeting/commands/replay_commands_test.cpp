@@ -10,6 +10,7 @@
 
 #include "core/http.h"
 #include "meeting/commands/commands_fixture.h"
+#include "meeting/commands/meeting_replay.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "support/log_capture.h"
 
@@ -52,7 +53,7 @@ TEST_F(ReplayCommands, OneChannelIsPlayedAsItIsAndTwoBecomeAStereoFile) {
   EXPECT_FALSE(fs::exists(folder / "replay.wav"));
   // A stored microphone path whose file is gone falls back to mic.wav.
   m.audio_mic_path = (folder / "old-mic.wav").string();
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   ASSERT_TRUE(write_meeting_wav(folder / "mic.wav", replay_tone(10, 0.5f)));
   r = replay(m.id);
   ASSERT_TRUE(r.contains("ok")) << r.dump();
@@ -107,7 +108,7 @@ TEST_F(ReplayCommands, AStoredPathOutsideTheFolderIsNotAnswered) {
   ASSERT_TRUE(write_meeting_wav(outside, replay_tone(3, 0.5f)));
   ASSERT_TRUE(write_meeting_wav(folder / "system.wav", replay_tone(1, 0.5f)));
   m.audio_system_path = outside.string();
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   EXPECT_EQ(replay(m.id)["ok"]["path"], (folder / "system.wav").string());
 }
 
@@ -162,6 +163,16 @@ TEST(StereoReplayWav, SamplesAreClampedScaledAndTruncated) {
   auto failed = write_meeting_stereo_wav({}, {}, tmp / "no-folder" / "r.wav");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to create replay WAV");
+}
+
+TEST(MeetingReplayPaths, TheRecordedFileElseTheFolderFile) {
+  test::TempDir tmp;
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), std::nullopt);
+  test::write_file(tmp.path() / "mic.wav", "RIFF");
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), tmp.path() / "mic.wav");
+  test::write_file(tmp.path() / "kept.wav", "RIFF");
+  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "kept.wav").string(), "mic.wav"),
+            tmp.path() / "kept.wav");
 }
 
 }  // namespace

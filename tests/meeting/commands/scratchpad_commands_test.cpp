@@ -34,7 +34,7 @@ protected:
     m.id = kScratchMeeting;
     m.title = "Weekly sync";
     m.started_at = "2026-03-04T09:30:00Z";
-    ASSERT_TRUE(meeting_history_save(m));
+    ASSERT_TRUE(meeting->store->save(m));
     commands::ArmRegistry arms;
     register_scratchpad_commands(arms);
     dispatcher = commands::Dispatcher::create(std::move(arms));
@@ -59,7 +59,7 @@ protected:
     return "";
   }
   void run_meeting(std::optional<std::string> id) {
-    meeting->meeting_active = true;
+    (void)meeting->lifecycle.begin_start();
     meeting->current_meeting_id.set(std::move(id));
   }
   std::vector<std::string> names() {
@@ -69,7 +69,8 @@ protected:
   }
 
   test::TempDir config;
-  std::shared_ptr<MeetingState> meeting = std::make_shared<MeetingState>();
+  std::shared_ptr<MeetingState> meeting =
+      std::make_shared<MeetingState>(MeetingStore(config.path() / "quelby" / "meetings"));
   std::shared_ptr<notes::NotesState> notes_state = std::make_shared<notes::NotesState>();
   std::shared_ptr<settings::SettingsState> settings = std::make_shared<settings::SettingsState>();
   std::shared_ptr<commands::Dispatcher> dispatcher;
@@ -112,7 +113,7 @@ TEST_F(ScratchpadCommands, SavesDuringAMeetingAppendTimeStampedEntries) {
   ASSERT_TRUE(section);
   const std::string stamp = "\\*\\*[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\\*\\*";
   EXPECT_THAT(*section, ::testing::MatchesRegex(stamp + "\n\nfirst point\n\n---\n\n" + stamp + "\n\nsecond point"));
-  EXPECT_EQ(meeting_history_load(kScratchMeeting)->canonical_note_id, first["note_id"]);
+  EXPECT_EQ(meeting->store->load(kScratchMeeting)->canonical_note_id, first["note_id"]);
   EXPECT_EQ(names(), (std::vector<std::string>{"note-list-updated", "meeting-list-updated", "note-list-updated",
                                                "meeting-list-updated"}));
 }

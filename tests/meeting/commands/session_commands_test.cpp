@@ -75,7 +75,7 @@ TEST_F(SessionCommands, ASecondStartIsRefusedAndAnUnknownModeRecordsForLater) {
   start_commands();
   const std::string id = start_meeting({{"mode", ""}});
   ASSERT_FALSE(id.empty());
-  auto stored = meeting_history_load(id);
+  auto stored = meetings().load(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->mode, MeetingMode::RecordProcessAfter);
   EXPECT_EQ(ok("is_meeting_active"), true);
@@ -105,10 +105,10 @@ TEST_F(SessionCommands, TheSpeakerPassIsRefusedUntilItCanRun) {
   for (const auto& c : cases) {
     EXPECT_NE(error("rediarize_meeting", c.args).find(c.want), std::string::npos) << c.args.dump();
   }
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   meeting->current_meeting_id.set(m.id);
   EXPECT_EQ(error("rediarize_meeting", {{"meetingId", m.id}}), "Wait until the meeting ends, then identify speakers.");
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
   EXPECT_EQ(count_of("meeting-reclustering"), 0u);
 }
 
@@ -117,18 +117,18 @@ protected:
   void SetUp() override {
     start_commands();
   }
-  // Its roaming folder holds the diarization files and the meetings.
+  // Its roaming folder holds the diarization files.
   test_rig::DiarizationRig rig;
 };
 
 TEST_F(RediarizeCommand, TheCountIsCappedAtSixteenAndTheFolderAudioStandsInForAMissingFile) {
   Meeting m = store({cmd_seg("Others", "one", 0, 1000)});
-  const auto folder = rig.roaming() / "quelby" / "meetings" / m.id;
+  const auto folder = *meetings().folder(m.id);
   ASSERT_TRUE(std::filesystem::exists(folder / "meeting.json"));
   EXPECT_EQ(error("rediarize_meeting", {{"meetingId", m.id}}), "This meeting has no saved system audio to identify speakers from.");
   std::filesystem::copy_file(rig.wav(3.0, "sys.wav"), folder / "system.wav");
   m.audio_system_path = (folder / "gone.wav").string();
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   (void)rig.log_path();
   struct Case {
     OJson args;
@@ -151,10 +151,10 @@ TEST_F(RediarizeCommand, TheCountIsCappedAtSixteenAndTheFolderAudioStandsInForAM
     EXPECT_NE(std::find(args.begin(), args.end(), (folder / "system.wav").string()), args.end());
   }
   // Another meeting recording does not stand in the way.
-  meeting->meeting_active = true;
+  (void)meeting->lifecycle.begin_start();
   meeting->current_meeting_id.set("01OTHERMEETING000000000000");
   EXPECT_TRUE(ok("rediarize_meeting", {{"meetingId", m.id}}).is_null());
-  meeting->meeting_active = false;
+  meeting->lifecycle.start_failed();
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ TEST_F(TranscriptCommands, TheIndexCountsInDisplayOrderAndTheCorrectionLocksTheS
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {{0, 2}, {1, 1}, {2, 0}};
   for (const auto& [index, position] : cases) {
     EXPECT_TRUE(update(m.id, index, "  fixed " + std::to_string(index) + "\t")["ok"].is_null());
-    auto saved = meeting_history_load(m.id);
+    auto saved = meetings().load(m.id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->segments[position].text, "fixed " + std::to_string(index));
     EXPECT_EQ(saved->segments[position].assignment_state, SpeakerAssignmentState::Locked);
   }
   EXPECT_TRUE(update(m.id, 0, "   ")["ok"].is_null());
-  EXPECT_EQ(meeting_history_load(m.id)->segments[2].text, "");
+  EXPECT_EQ(meetings().load(m.id)->segments[2].text, "");
   EXPECT_EQ(update(m.id, 3, "x")["error"], "Segment not found");
   EXPECT_EQ(count_of("meeting-segments-updated"), 0u);  // not the current meeting
 }
@@ -43,7 +43,7 @@ TEST_F(TranscriptCommands, ACorrectionReachesTheTranscriptLinesEverythingElseRea
   m.status = MeetingStatus::Ready;
   m.segments = {cmd_seg("speaker_0", "we ship on friday", 4000, 6000), cmd_seg("You", "the numbers are good", 0, 2000, "mic")};
   m.transcript_lines = {"speaker_0: we ship on friday", "You: the numbers are good"};
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   // Display order puts the microphone segment first.
   EXPECT_TRUE(update(m.id, 1, "we ship on Monday")["ok"].is_null());
   const OJson loaded = ok("load_meeting", {{"meetingId", m.id}});
@@ -53,7 +53,7 @@ TEST_F(TranscriptCommands, ACorrectionReachesTheTranscriptLinesEverythingElseRea
   EXPECT_NE(txt.get<std::string>().find("we ship on Monday"), std::string::npos);
   // A correction that reaches no segment leaves the lines as they were.
   EXPECT_EQ(update(m.id, 2, "x")["error"], "Segment not found");
-  EXPECT_EQ(meeting_history_load(m.id)->transcript_lines, (std::vector<std::string>{"speaker_0: we ship on Monday", "You: the numbers are good"}));
+  EXPECT_EQ(meetings().load(m.id)->transcript_lines, (std::vector<std::string>{"speaker_0: we ship on Monday", "You: the numbers are good"}));
 }
 
 TEST_F(TranscriptCommands, TheCurrentMeetingChangesInTheRecordAndLiveWithOneEvent) {
@@ -61,7 +61,7 @@ TEST_F(TranscriptCommands, TheCurrentMeetingChangesInTheRecordAndLiveWithOneEven
   meeting->current_meeting_id.set(m.id);
   meeting->meeting_segments.set({cmd_seg("speaker_0", "live", 0, 1000)});
   EXPECT_TRUE(update(m.id, 0, "both")["ok"].is_null());
-  EXPECT_EQ(meeting_history_load(m.id)->segments[0].text, "both");
+  EXPECT_EQ(meetings().load(m.id)->segments[0].text, "both");
   EXPECT_EQ(meeting->meeting_segments.get()[0].text, "both");
   ASSERT_EQ(count_of("meeting-segments-updated"), 1u);
   EXPECT_EQ(payloads("meeting-segments-updated")[0]["meeting_id"], m.id);
@@ -72,7 +72,7 @@ TEST_F(TranscriptCommands, TheCurrentMeetingChangesInTheRecordAndLiveWithOneEven
   meeting->current_meeting_id.set(std::nullopt);
   EXPECT_TRUE(update("", 0, "live only")["ok"].is_null());
   EXPECT_EQ(payloads("meeting-segments-updated").back()["meeting_id"], "");
-  EXPECT_EQ(meeting_history_load(m.id)->segments[0].text, "both");
+  EXPECT_EQ(meetings().load(m.id)->segments[0].text, "both");
 }
 
 // Two raw labels for one person, the clock past 100 hours.
@@ -84,7 +84,7 @@ std::vector<TranscriptSegment> export_fixture_segments() {
 TEST_F(TranscriptCommands, EveryFormatIsWrittenByteForByte) {
   Meeting m = store(export_fixture_segments());
   m.speaker_map = {{"speaker_0", "Ana"}, {"speaker_1", "Ana"}};
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   const std::string md =
       "# Meeting Transcript\n\n**Duration:** 100:00:01\n**Participants:** Ana, You\n\n---\n\n"
       "**Ana** _01:02:03_\n\nHello \"all\"\n\n**You** _00:00:01_\n\nHi.\n\n**Ana** _100:00:00_\n\nBye.\n\n";

@@ -60,9 +60,11 @@ protected:
     }
   }
   fs::path folder() const { return home.folder(id); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
 
   core::Status run(bool separate = true) {
-    return process_meeting_cloud(h(), id, separate, endpoint(), slot, options);
+    return process_meeting_cloud(outlet(), id, separate, endpoint(), slot, options);
   }
   void answer(std::initializer_list<const char*> texts) {
     for (const char* t : texts) cloud.queue_transcribe_answer(test::FakeResponse::json(nlohmann::json{{"text", t}}.dump()));
@@ -94,7 +96,7 @@ protected:
     return out;
   }
   Meeting stored() {
-    auto m = meeting_history_load(id);
+    auto m = home.store().load(id);
     EXPECT_TRUE(m) << m.error().message;
     return m ? *m : Meeting{};
   }
@@ -184,7 +186,7 @@ TEST_F(CloudJobTest, ASignedOutUserOrAMeetingWithoutAudioFails) {
   EXPECT_EQ(r.error().message, "No audio files for meeting '" + id + "'");
   EXPECT_EQ(statuses(), (std::vector<std::string>{status("uploading", 5), status("failed", 0)}));
 
-  auto missing = process_meeting_cloud(h(), "01JNOSUCHMEETING0000000000", true, endpoint(), slot, options);
+  auto missing = process_meeting_cloud(outlet(), "01JNOSUCHMEETING0000000000", true, endpoint(), slot, options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Meeting '01JNOSUCHMEETING0000000000' not found");
 }
@@ -393,7 +395,7 @@ TEST_F(CloudJobTest, ACancelDuringTheChunksStopsTheUploadsAndRestoresTheRecord) 
   TranscriptSegment old;
   old.text = "what was there before";
   meeting.segments = {old};
-  ASSERT_TRUE(meeting_history_save(meeting));
+  ASSERT_TRUE(home.store().save(meeting));
   std::atomic<int> uploads{0};
   cloud.route("POST", "/api/stt/transcribe", [&](const test::CloudRequest&) {
     ++uploads;
@@ -429,7 +431,7 @@ TEST_F(CloudJobTest, ACancelDuringTheChunksStopsTheUploadsAndRestoresTheRecord) 
 TEST_F(CloudJobTest, WithoutKeptAudioNothingIsLeftOnceReadyAndAFailedSaveKeepsIt) {
   options.speakers.save_audio = false;
   meeting.audio_mic_path = (folder() / "mic.wav").string();
-  ASSERT_TRUE(meeting_history_save(meeting));
+  ASSERT_TRUE(home.store().save(meeting));
   write_meeting();
   // meeting.tmp turns into a folder once the transcript is merged.
   on_event = [&](const host::Event& ev) {

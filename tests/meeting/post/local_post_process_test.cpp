@@ -55,10 +55,12 @@ protected:
     if (system) test_post::write_wav(folder() / "system.wav", system_track);
   }
   fs::path folder() const { return home.folder(id); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
 
   core::Status run() {
     const ChannelRecognizers r{&home.env(), home.context(), nullptr};
-    return process_meeting_local(h(), id, r, slot, options);
+    return process_meeting_local(outlet(), id, r, slot, options);
   }
   // The status payloads as emitted.
   std::vector<std::string> statuses() {
@@ -80,7 +82,7 @@ protected:
     return out;
   }
   Meeting stored() {
-    auto m = meeting_history_load(id);
+    auto m = home.store().load(id);
     EXPECT_TRUE(m) << m.error().message;
     return m ? *m : Meeting{};
   }
@@ -172,7 +174,7 @@ TEST_F(LocalJobTest, OneTrackOnly) {
   meeting = home.make_meeting(id);
   meeting.ended_at.reset();
   meeting.duration_ms = 1234;
-  ASSERT_TRUE(meeting_history_save(meeting));
+  ASSERT_TRUE(home.store().save(meeting));
   write_meeting(true, false);
   ASSERT_TRUE(run());
   EXPECT_EQ(stored().duration_ms, 1234u);
@@ -223,7 +225,7 @@ TEST_F(LocalJobTest, ACancelAtEachCheckpointRestoresTheRecordedMeeting) {
   old.channel = "mic";
   meeting.segments = {old};
   meeting.transcript_lines = {"You: what was there before"};
-  ASSERT_TRUE(meeting_history_save(meeting));
+  ASSERT_TRUE(home.store().save(meeting));
   const struct {
     int at;  // the progress whose event brings the cancel
     bool mic, system;
@@ -290,7 +292,7 @@ TEST_F(LocalJobTest, AudioNotKeptGoesAfterTheSaveAndAFailedDeleteOnlyWarns) {
   options.speakers.save_audio = false;
   meeting.audio_mic_path = (folder() / "mic.wav").string();
   meeting.audio_system_path = (folder() / "system.wav").string();
-  ASSERT_TRUE(meeting_history_save(meeting));
+  ASSERT_TRUE(home.store().save(meeting));
   write_meeting();
   fs::create_directories(folder() / "replay.wav" / "inside");
   test::LogCapture logs;

@@ -85,7 +85,9 @@ class PostHome {
 public:
   explicit PostHome(std::string script = "the meeting went well") : script_(std::move(script)) {}
 
-  std::filesystem::path meetings() const { return meetings_root_dir(); }
+  // The home's meetings folder.
+  const MeetingStore& store() const { return store_; }
+  std::filesystem::path meetings() const { return store_.root(); }
   std::filesystem::path folder(const std::string& id) const { return meetings() / id; }
 
   // A stored record with status recorded and an end time.
@@ -97,7 +99,7 @@ public:
     m.started_at = "2026-12-17T10:00:00Z";
     m.ended_at = "2026-12-17T10:30:00Z";
     m.duration_ms = 1;
-    auto saved = meeting_history_save(m);
+    auto saved = store_.save(m);
     EXPECT_TRUE(saved) << saved.error().message;
     return m;
   }
@@ -122,6 +124,7 @@ public:
 
 private:
   test::WhisperModelsHome home_;
+  MeetingStore store_{meetings_root_from_environment()};
   std::string script_;
   stt_local::WhisperContextRef context_;
   stt_local::CachedAutoLanguage language_;

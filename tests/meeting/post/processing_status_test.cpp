@@ -38,13 +38,15 @@ TEST(MeetingProcessingStatusJson, KeysInOrderWithoutSpacesAndErrorOnlyWhenGiven)
 class ProcessingStatusTest : public test::RecordingShell {
 protected:
   void SetUp() override { start(); }
+  // The job's writes: the home's meetings and the shell's events.
+  ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
   test_post::PostHome home;
 };
 
 TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   Meeting m = home.make_meeting("01JMEETINGSTATUS0000000001");
-  ASSERT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
-  auto stored = meeting_history_load(m.id);
+  ASSERT_EQ(save_meeting_processing_status(outlet(), m, MeetingStatus::Transcribing, 5), StatusSave::Saved);
+  auto stored = home.store().load(m.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, MeetingStatus::Transcribing);
 
@@ -52,9 +54,9 @@ TEST_F(ProcessingStatusTest, SaveWritesTheRecordAndEmitsEvenWhenTheSaveFails) {
   std::filesystem::create_directories(home.folder(m.id) / "meeting.tmp" / "x");
   test::LogCapture logs;
   logs.clear();
-  EXPECT_EQ(save_meeting_processing_status(h(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
+  EXPECT_EQ(save_meeting_processing_status(outlet(), m, MeetingStatus::Ready, 100), StatusSave::Failed);
   EXPECT_EQ(logs.count("[meeting-processing] failed to save meeting status: "), 1u);
-  EXPECT_EQ(meeting_history_load(m.id)->status, MeetingStatus::Transcribing);
+  EXPECT_EQ(home.store().load(m.id)->status, MeetingStatus::Transcribing);
   ASSERT_TRUE(test::eventually([&] { return events().size() == 2; }));
   EXPECT_EQ(raw_payload(0), R"({"meeting_id":"01JMEETINGSTATUS0000000001","status":"transcribing","progress":5})");
   EXPECT_EQ(raw_payload(1), R"({"meeting_id":"01JMEETINGSTATUS0000000001","status":"ready","progress":100})");
@@ -76,7 +78,7 @@ TEST_F(ProcessingStatusTest, TheEventCarriesThePayloadAsWritten) {
        "\"error\":\"Caf\xc3\xa9 a/b \\\"x\\\"\\\\\\r\\b\\f\\u001f\x7f\"}"},
       {"m", MeetingStatus::Uploading, 255, "", R"({"meeting_id":"m","status":"uploading","progress":255,"error":""})"},
   };
-  for (const auto& c : cases) emit_meeting_processing_status(h(), c.id, c.status, c.progress, c.error);
+  for (const auto& c : cases) emit_meeting_processing_status(commands::app_emit(h()), c.id, c.status, c.progress, c.error);
   ASSERT_TRUE(test::eventually([&] { return events().size() == std::size(cases); }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(events()[i].first, kMeetingProcessingStatusEvent);

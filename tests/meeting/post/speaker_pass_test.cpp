@@ -44,7 +44,7 @@ protected:
   std::vector<std::string> pass(const SpeakerPassOptions& o, bool* deferred = nullptr,
                                 const fs::path& wav = {}) {
     segments = {seg("mic", 0, 1000), seg("system", 1000, 3000), seg("system", 5000, 7000)};
-    const bool d = local_speaker_pass(h(), meeting, segments, wav.empty() ? dir / "system.wav" : wav, o);
+    const bool d = local_speaker_pass(commands::app_emit(h()), meeting, segments, wav.empty() ? dir / "system.wav" : wav, o);
     if (deferred) *deferred = d;
     std::vector<std::string> out;
     for (const auto& s : segments) out.push_back(s.speaker);

@@ -74,11 +74,11 @@ TEST(MeetingStore, SaveCreatesTheFoldersAndLoadReadsItBack) {
   const auto root = tmp.path() / "deep" / "meetings";
   Meeting m = record("01J8Z3Q4W5E6R7T8Y9V0A1B2C3");
   m.speaker_map["speaker_0"] = "Alice";
-  ASSERT_TRUE(meeting_history_save_in(root, m));
+  ASSERT_TRUE(MeetingStore(root).save(m));
   const auto file = root / m.id / "meeting.json";
   EXPECT_EQ(test::read_file(file), meeting_to_json(m, MeetingJsonLayout::Pretty));
   EXPECT_FALSE(std::filesystem::exists(root / m.id / "meeting.tmp"));
-  auto back = meeting_history_load_in(root, m.id);
+  auto back = MeetingStore(root).load(m.id);
   ASSERT_TRUE(back) << back.error().full_text();
   EXPECT_EQ(back->speaker_map.at("speaker_0"), "Alice");
 }
@@ -88,40 +88,40 @@ TEST(MeetingStore, ADeletedMeetingIsNotWrittenAgainByASaveOfTheExistingRecord) {
   const auto root = tmp.path() / "meetings";
   Meeting m = record("01J8Z3Q4W5E6R7T8Y9V0A1B2C4");
   // Only a stored record takes the save.
-  auto refused = meeting_history_save_existing_in(root, m);
+  auto refused = MeetingStore(root).save_existing(m);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(refused.error().message, "Meeting '01J8Z3Q4W5E6R7T8Y9V0A1B2C4' not found");
   EXPECT_FALSE(std::filesystem::exists(root / m.id));
-  ASSERT_TRUE(meeting_history_save_in(root, m));
+  ASSERT_TRUE(MeetingStore(root).save(m));
   m.title = "changed";
-  ASSERT_TRUE(meeting_history_save_existing_in(root, m));
-  EXPECT_EQ(meeting_history_load_in(root, m.id)->title, "changed");
+  ASSERT_TRUE(MeetingStore(root).save_existing(m));
+  EXPECT_EQ(MeetingStore(root).load(m.id)->title, "changed");
   std::ofstream(root / m.id / "mic.wav") << "audio";
 
-  ASSERT_TRUE(meeting_history_delete_in(root, m.id));
+  ASSERT_TRUE(MeetingStore(root).remove(m.id));
   EXPECT_FALSE(std::filesystem::exists(root / m.id));
   m.status = MeetingStatus::Ready;
-  EXPECT_FALSE(meeting_history_save_existing_in(root, m));
+  EXPECT_FALSE(MeetingStore(root).save_existing(m));
   EXPECT_FALSE(std::filesystem::exists(root / m.id));
   // Deleting what is gone is no failure; an id that is no folder name is.
-  EXPECT_TRUE(meeting_history_delete_in(root, m.id));
-  EXPECT_FALSE(meeting_history_delete_in(root, ".."));
+  EXPECT_TRUE(MeetingStore(root).remove(m.id));
+  EXPECT_FALSE(MeetingStore(root).remove(".."));
   EXPECT_TRUE(std::filesystem::exists(tmp.path()));
 }
 
 TEST(MeetingStore, RefusedIdsMissingAndBrokenRecords) {
   test::TempDir tmp;
   for (std::string id : {"..", "a/b", "C:", "", ".", "a\\b"}) {
-    auto r = meeting_history_load_in(tmp.path(), id);
+    auto r = MeetingStore(tmp.path()).load(id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().message, "Meeting '" + id + "' not found");
-    EXPECT_FALSE(meeting_history_save_in(tmp.path(), record(id))) << id;
+    EXPECT_FALSE(MeetingStore(tmp.path()).save(record(id))) << id;
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  EXPECT_EQ(meeting_history_load_in(tmp.path(), "absent").error().message, "Meeting 'absent' not found");
+  EXPECT_EQ(MeetingStore(tmp.path()).load("absent").error().message, "Meeting 'absent' not found");
   write_meeting_json(tmp.path(), "broken", "{\"id\":\"broken\",");
-  auto broken = meeting_history_load_in(tmp.path(), "broken");
+  auto broken = MeetingStore(tmp.path()).load("broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "Failed to parse meeting 'broken'");
   ASSERT_TRUE(broken.error().cause);
@@ -164,9 +164,9 @@ TEST(MeetingStore, TimestampRepair) {
       s.wall_clock_iso = c.walls[i];
       m.segments.push_back(s);
     }
-    ASSERT_TRUE(meeting_history_save_in(tmp.path(), m));
+    ASSERT_TRUE(MeetingStore(tmp.path()).save(m));
     const auto before = test::read_file(tmp.path() / "m1" / "meeting.json");
-    auto loaded = meeting_history_load_in(tmp.path(), "m1");
+    auto loaded = MeetingStore(tmp.path()).load("m1");
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
     for (const auto& s : loaded->segments) got.emplace_back(s.start_ms, s.end_ms);
@@ -183,18 +183,18 @@ TEST(MeetingStore, TimestampRepair) {
 TEST(MeetingStore, ListingNewestFirstSkippingWhatIsNoMeeting) {
   test::TempDir tmp;
   const auto root = tmp.path() / "meetings";
-  ASSERT_TRUE(meeting_history_save_in(root, record("old", "2024-05-01T00:00:00Z")));
-  ASSERT_TRUE(meeting_history_save_in(root, record("new", "2025-01-01T00:00:00Z")));
-  ASSERT_TRUE(meeting_history_save_in(root, record("newer", "2025-01-01T00:00:00Z1")));
+  ASSERT_TRUE(MeetingStore(root).save(record("old", "2024-05-01T00:00:00Z")));
+  ASSERT_TRUE(MeetingStore(root).save(record("new", "2025-01-01T00:00:00Z")));
+  ASSERT_TRUE(MeetingStore(root).save(record("newer", "2025-01-01T00:00:00Z1")));
   write_meeting_json(root, "broken", "[");
   write_meeting_json(root, "elsewhere", meeting_to_json(record("old"), MeetingJsonLayout::Pretty));
   std::filesystem::create_directories(root / "empty");
   std::ofstream(root / "file.json") << "{}";
   std::filesystem::create_directory_symlink(root / "old", root / "link");
   std::vector<std::string> ids;
-  for (const auto& s : meetings_dir_scan_in(root)) ids.push_back(s.id);
+  for (const auto& s : MeetingStore(root).scan()) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"newer", "new", "old"}));
-  EXPECT_TRUE(meetings_dir_scan_in(tmp.path() / "absent").empty());
+  EXPECT_TRUE(MeetingStore(tmp.path() / "absent").scan().empty());
 
   const std::vector<MeetingSummary> one = {meeting_summary_of(record("x"))};
   EXPECT_EQ(meeting_summaries_to_json(one),
@@ -218,12 +218,12 @@ TEST(MeetingStore, ListingFailureAndUnreadableFolders) {
   full.duration_ms = 3'600'000;
   full.cost.llm_credits = 7;
   full.transcript_lines = {"not in a summary"};
-  ASSERT_TRUE(meeting_history_save_in(root, full));
+  ASSERT_TRUE(MeetingStore(root).save(full));
   write_meeting_json(root, "broken", "{");
   std::filesystem::create_directories(root / "empty");
   std::ofstream(root / "plain-file") << "x";
 
-  auto listed = meetings_dir_list_in(root);
+  auto listed = MeetingStore(root).list();
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->meetings.size(), 1u);
   const MeetingSummary& s = listed->meetings[0];
@@ -239,11 +239,11 @@ TEST(MeetingStore, ListingFailureAndUnreadableFolders) {
   std::sort(unreadable.begin(), unreadable.end());
   EXPECT_EQ(unreadable, (std::vector<std::string>{"broken", "empty"}));
 
-  auto absent = meetings_dir_list_in(tmp.path() / "absent");
+  auto absent = MeetingStore(tmp.path() / "absent").list();
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->meetings.empty());
   std::ofstream(tmp.path() / "not-a-folder") << "x";
-  auto failed = meetings_dir_list_in(tmp.path() / "not-a-folder");
+  auto failed = MeetingStore(tmp.path() / "not-a-folder").list();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, core::ErrorKind::Io);
   MeetingsDirScan scan(tmp.path() / "not-a-folder");
@@ -259,24 +259,24 @@ TEST(MeetingStore, ListingFailureAndUnreadableFolders) {
 TEST(MeetingStore, KillDuringSaveLeavesTheLastCompleteFile) {
   test::TempDir tmp;
   Meeting small = record("m1");
-  ASSERT_TRUE(meeting_history_save_in(tmp.path(), small));
+  ASSERT_TRUE(MeetingStore(tmp.path()).save(small));
   Meeting big = small;
   big.transcript_lines.assign(2000, std::string(1000, 'x'));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (;;) (void)meeting_history_save_in(tmp.path(), big);
+    for (;;) (void)MeetingStore(tmp.path()).save(big);
   }
   EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(tmp.path() / "m1" / "meeting.tmp"); }));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  auto loaded = meeting_history_load_in(tmp.path(), "m1");
+  auto loaded = MeetingStore(tmp.path()).load("m1");
   ASSERT_TRUE(loaded) << loaded.error().full_text();
   EXPECT_TRUE(loaded->transcript_lines.empty() || loaded->transcript_lines.size() == 2000u);
   small.title = "after";
-  ASSERT_TRUE(meeting_history_save_in(tmp.path(), small));
-  EXPECT_EQ(meeting_history_load_in(tmp.path(), "m1")->title, "after");
+  ASSERT_TRUE(MeetingStore(tmp.path()).save(small));
+  EXPECT_EQ(MeetingStore(tmp.path()).load("m1")->title, "after");
 }
 
 }  // namespace

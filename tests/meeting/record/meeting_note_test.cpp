@@ -40,17 +40,16 @@ class CuratedNote : public ::testing::Test {
 protected:
   void SetUp() override {
     options.notes = notes::NotesFile(dir.path() / "notes.json");
-    options.meetings_root = dir.path() / "meetings";
-    ASSERT_TRUE(meeting_history_save_in(*options.meetings_root, curated_meeting()));
+    ASSERT_TRUE(meetings.save(curated_meeting()));
   }
   core::Result<CuratedNoteResult> save(std::string kind, std::string body, bool force = false,
                                        std::optional<std::string> target = std::nullopt,
                                        std::optional<std::string> notebook = std::nullopt) {
-    return save_meeting_curated_note({curated_meeting().id, std::move(kind), std::move(body), std::move(target), force,
+    return save_meeting_curated_note(meetings, {curated_meeting().id, std::move(kind), std::move(body), std::move(target), force,
                                       std::move(notebook)},
                                      "default", options);
   }
-  Meeting stored() { return *meeting_history_load_in(*options.meetings_root, curated_meeting().id); }
+  Meeting stored() { return *meetings.load(curated_meeting().id); }
   notes::Note note(const std::string& id) { return *notes::notes_get_live_note(options.notes, id); }
   void user_edits(const std::string& id, const std::string& from, const std::string& to) {
     auto content = note(id).content;
@@ -60,6 +59,7 @@ protected:
   }
 
   test::TempDir dir;
+  MeetingStore meetings{dir.path() / "meetings"};
   MeetingNoteOptions options;
 };
 
@@ -150,12 +150,13 @@ TEST_F(CuratedNote, Refusals) {
       {{id, "summary", "x", chosen->id, false, std::nullopt}, "Note not found: " + chosen->id},
   };
   for (const auto& c : cases) {
-    auto r = save_meeting_curated_note(c.request, "default", options);
+    auto r = save_meeting_curated_note(meetings, c.request, "default", options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
   // An id that is not one safe path component never reaches the file system.
-  auto escaping = save_meeting_curated_note({"../x", "summary", "x", std::nullopt, false, std::nullopt}, "default", options);
+  auto escaping =
+      save_meeting_curated_note(meetings, {"../x", "summary", "x", std::nullopt, false, std::nullopt}, "default", options);
   EXPECT_FALSE(escaping);
   EXPECT_FALSE(stored().canonical_note_id);
   EXPECT_EQ(options.notes.load().notes.size(), 1u);  // only the deleted one

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
 #include "support/test_support.h"
 
 namespace quelby::meeting {
@@ -27,11 +29,17 @@ TEST(MeetingPaths, MeetingFolderPathTakesOneSafeComponent) {
 TEST(MeetingPaths, MeetingsRootUnderRoamingData) {
   test::TempDir tmp;
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
-  EXPECT_EQ(meetings_root_dir(), tmp.path() / "quelby" / "meetings");
-  EXPECT_EQ(meeting_json_path("m1"), tmp.path() / "quelby" / "meetings" / "m1" / "meeting.json");
-  auto folder = meeting_folder_path("01J8Z3Q4W5E6R7T8Y9U0I1O2P3");
+  EXPECT_EQ(meetings_root_from_environment(), tmp.path() / "quelby" / "meetings");
+  const MeetingStore store = meeting_store_from_environment();
+  auto folder = store.folder("01J8Z3Q4W5E6R7T8Y9U0I1O2P3");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, tmp.path() / "quelby" / "meetings" / "01J8Z3Q4W5E6R7T8Y9U0I1O2P3");
+  // The store keeps the folder it was made with: a later change of the
+  // environment moves nothing.
+  test::TempDir later;
+  ::setenv("XDG_CONFIG_HOME", later.path().c_str(), 1);
+  EXPECT_EQ(store.root(), tmp.path() / "quelby" / "meetings");
+  EXPECT_EQ(MeetingState(store).store->root(), tmp.path() / "quelby" / "meetings");
 }
 
 TEST(MeetingPaths, SpeakerDisplayName) {
@@ -70,6 +78,13 @@ TEST(MeetingPaths, CollectSpeakerNames) {
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(meeting_collect_speaker_names({}, segments, map).empty());
   EXPECT_TRUE(meeting_collect_speaker_names(merges, {}, map).empty());
+}
+
+TEST(MeetingPaths, SpeakerPairsUpsertReplacesTheLabelsName) {
+  SpeakerPairs pairs = {{"speaker_0", "A"}};
+  speaker_pairs_upsert(pairs, "speaker_1", "B");
+  speaker_pairs_upsert(pairs, "speaker_0", "C");
+  EXPECT_EQ(pairs, (SpeakerPairs{{"speaker_0", "C"}, {"speaker_1", "B"}}));
 }
 
 }  // namespace

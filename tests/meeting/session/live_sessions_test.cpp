@@ -14,7 +14,6 @@
 #include "meeting/meeting_state.h"
 #include "meeting/session/live_finals.h"
 #include "meeting/session/live_sessions.h"
-#include "meeting/session/meeting_detection.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -94,7 +93,7 @@ protected:
     start([&](host::ShellBuilder& b) { b.manage(state); });
     state->current_meeting_id.set("01LIVE00000000000000000000");
   }
-  void final_(const std::string& payload) { on_meeting_realtime_final(h(), *state, payload, "en"); }
+  void final_(const std::string& payload) { on_meeting_realtime_final(*state, commands::app_emit(h()), payload, "en"); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& [n, p] : events()) out.push_back(n);
@@ -230,10 +229,10 @@ protected:
       b.manage(services);
     });
     state->current_meeting_id.set(id);
-    state->meeting_active = true;
+    (void)state->lifecycle.begin_start();
   }
   ~LiveSessions() override {
-    state->meeting_active = false;
+    state->lifecycle.start_failed();
     if (auto pair = state->meeting_live_sessions.take()) {
       realtime_channel_abort(std::move(pair->mic));
       if (pair->system) realtime_channel_abort(std::move(*pair->system));
@@ -287,8 +286,8 @@ TEST_F(LiveSessions, BothChannelsStartAndTheStopFlushesThemAndOpensTheGate) {
   EXPECT_EQ(pair->mic.channel(), LiveChannel::Mic);
   auto gate = std::make_shared<RealtimeStopGate>();
   gate->stopped = false;
-  state->meeting_active = false;
-  realtime_sessions_stop(h(), std::move(pair), gate);
+  state->lifecycle.start_failed();
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), gate);
   EXPECT_TRUE(gate->stopped);
   EXPECT_EQ(named(kRealtimeStoppedEvent).size(), 1u);
   EXPECT_TRUE(scribe.wait_ended(2, test::kWaitLimit));
@@ -304,7 +303,7 @@ TEST_F(LiveSessions, AStopThreadThatCannotStartStillStopsItsSession) {
     return core::fail(core::ErrorKind::Unavailable, "no threads");
   };
   auto gate = std::make_shared<RealtimeStopGate>();
-  realtime_sessions_stop(h(), std::move(pair), gate, refuse);
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), gate, refuse);
   EXPECT_EQ(log.count("[realtime] failed to spawn mic stop thread: no threads"), 1u);
   EXPECT_EQ(log.count("[realtime] failed to spawn system stop thread: no threads"), 1u);
   EXPECT_EQ(log.count("aborted (stale meeting - no flush, no emit)"), 0u);
@@ -337,7 +336,7 @@ TEST_F(LiveSessions, ASystemThatCannotStartLeavesTheMicrophoneStoredAndStoppable
   auto pair = state->meeting_live_sessions.take();
   ASSERT_TRUE(pair);
   EXPECT_FALSE(pair->system);
-  realtime_sessions_stop(h(), std::move(pair), std::make_shared<RealtimeStopGate>());
+  realtime_sessions_stop(commands::app_emit(h()), std::move(pair), std::make_shared<RealtimeStopGate>());
   EXPECT_TRUE(scribe.wait_ended(1, test::kWaitLimit));
   EXPECT_EQ(test::scribe_commits(scribe.sessions().at(0).texts()), 0u);  // nothing buffered: no flush needed
 }
@@ -345,7 +344,7 @@ TEST_F(LiveSessions, ASystemThatCannotStartLeavesTheMicrophoneStoredAndStoppable
 TEST_F(LiveSessions, AMeetingThatEndedFirstOpensNothing) {
   test::LogCapture log;
   log.clear();
-  state->meeting_active = false;
+  state->lifecycle.start_failed();
   realtime_sessions_start(h(), state, id);
   EXPECT_EQ(starts.load(), 0);
   EXPECT_EQ(log.count("[realtime] meeting " + id + " no longer active before setup began — skipping realtime start"), 1u);
@@ -384,7 +383,7 @@ TEST_F(LiveSessions, ThreeFailedAttemptsGiveTheBannerAndTheWatchGoesOn) {
     EXPECT_GE(pauses[2], 4000ms);
   }
   // Still watching: the meeting's end lets it go.
-  state->meeting_active = false;
+  state->lifecycle.start_failed();
   EXPECT_TRUE(test::eventually([&] { return log.count("[realtime] reconnect-watch for meeting " + id + " exited") == 1; },
                                test::kWaitLimit));
 }
@@ -392,7 +391,7 @@ TEST_F(LiveSessions, ThreeFailedAttemptsGiveTheBannerAndTheWatchGoesOn) {
 TEST_F(LiveSessions, AMeetingThatStopsDuringThePauseIsNotReconnected) {
   dropped = {1};
   state->runtime->sleep = [this](std::chrono::milliseconds, std::stop_token) {
-    state->meeting_active = false;
+    state->lifecycle.start_failed();
     return true;
   };
   test::LogCapture log;

@@ -13,6 +13,7 @@
 #include "llm/llm_services.h"
 #include "meeting/meeting_commands.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_history.h"
 #include "settings/settings_state.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -40,6 +41,9 @@ protected:
       b.invoke_handler(dispatcher->handler());
     });
   }
+
+  // The shell's meetings folder.
+  const MeetingStore& meetings() const { return *meeting->store; }
 
   test::TempDir dir_;
   test::ScopedEnvVar xdg_;

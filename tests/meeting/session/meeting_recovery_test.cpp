@@ -62,12 +62,12 @@ protected:
     m.title = "Weekly " + std::to_string(n);
     m.started_at = "2026-03-02T09:00:00Z";
     m.status = status;
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(state->store->save(m));
     return m.id;
   }
-  fs::path folder(const std::string& id) { return *meeting_folder_path(id); }
+  fs::path folder(const std::string& id) { return *state->store->folder(id); }
   Meeting stored(const std::string& id) {
-    auto m = meeting_history_load(id);
+    auto m = state->store->load(id);
     EXPECT_TRUE(m) << m.error().message;
     return m ? *m : Meeting{};
   }
@@ -110,7 +110,7 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
   const std::string running_job = store(n++, MeetingStatus::Transcribing);
   untouched[running_job] = MeetingStatus::Transcribing;
   Meeting fresh = meeting_history_new_record(MeetingMode::RecordProcessAfter, std::nullopt);
-  ASSERT_TRUE(meeting_history_save(fresh));
+  ASSERT_TRUE(state->store->save(fresh));
   untouched[fresh.id] = MeetingStatus::Recording;
   PostProcessingClaim claim(*state, running_job);
   ASSERT_TRUE(claim.held());

@@ -10,7 +10,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_scribe.h"
 #include "meeting/live/live_session.h"
-#include "meeting/session/meeting_detection.h"
+#include "meeting/session/live_finals.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_start.h"
 #include "support/log_capture.h"
@@ -79,7 +79,7 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   EXPECT_TRUE(hook_seen("claim"));
   EXPECT_TRUE(hook_seen("mode-recording"));
   EXPECT_TRUE(hook_seen("pill:recording:Listening"));
-  auto record = meeting_history_load(id);
+  auto record = meetings().load(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, MeetingStatus::Recording);
   EXPECT_EQ(record->detected_app, "Zoom");
@@ -117,7 +117,7 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   EXPECT_TRUE(hook_seen("pill:processing:Finalizing"));
   EXPECT_TRUE(hook_seen("pill:idle:Click to record"));
   EXPECT_TRUE(hook_seen("release"));
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   EXPECT_FALSE(audio->capture.recording->load());
   EXPECT_EQ(meeting->current_meeting_id.get(), id);
 }
@@ -236,10 +236,10 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   counting.signal = host::AudioSignal::counting();
   start_meeting_shell(counting, /*render=*/false);
   const std::string id = start_meeting();
-  const auto part = meetings_root_dir() / id / "mic.wav.part";
+  const auto part = meetings().root() / id / "mic.wav.part";
   pass(1s);
   ASSERT_TRUE(std::filesystem::exists(part));
-  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / id / "mic.wav"));
+  EXPECT_FALSE(std::filesystem::exists(meetings().root() / id / "mic.wav"));
   // Two windows in, both are in the file, exactly as the session holds them.
   pass(8s);
   ASSERT_TRUE(test::eventually([&] { return stored_values(part).size() >= std::size_t(2 * kWindowSeconds * 16000); }));
@@ -260,7 +260,7 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   EXPECT_EQ(std::filesystem::status(*m.audio_mic_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Without a playback device no system channel was recorded: nothing left behind.
-  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / id / "system.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(meetings().root() / id / "system.wav.part"));
   EXPECT_FALSE(m.audio_system_path);
 }
 
@@ -299,7 +299,7 @@ TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRu
   EXPECT_EQ(r.error().message, "Mic error: The device is in use by another application");
   EXPECT_TRUE(payloads("meeting-started").empty());
   EXPECT_EQ(payloads("transcription-error"), std::vector<Json>{"Mic error: The device is in use by another application"});
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   EXPECT_EQ(meeting->lifecycle.phase(), MeetingPhase::Idle);
   EXPECT_FALSE(meeting->meeting_capture.get().has_value());
   EXPECT_TRUE(hook_seen("pill:error:Mic unavailable"));
@@ -307,7 +307,7 @@ TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRu
   EXPECT_EQ(payloads("meeting-mode").back(), false);
   const auto id = meeting->current_meeting_id.get();
   ASSERT_TRUE(id);
-  auto record = meeting_history_load(*id);
+  auto record = meetings().load(*id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, MeetingStatus::Failed);
   // Nothing is stuck: the next start gets as far as the microphone again.
@@ -345,7 +345,7 @@ TEST_F(WholeMeeting, RacingStartsMakeOneMeetingAndEveryLoserAnswersItOrAnError) 
   EXPECT_GE(winners, 1);
   EXPECT_EQ(payloads("meeting-started").size(), 1u);
   std::size_t folders = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(meetings_root_dir())) ++folders;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(meetings().root())) ++folders;
   EXPECT_EQ(folders, 1u);
   pass(2s);
   EXPECT_EQ(stop_and_wait(*id).status, MeetingStatus::Recorded);
@@ -386,7 +386,7 @@ TEST_F(WholeMeeting, StopWithOnlyADictationRunningLeavesItAndTheLastMeetingAlone
   pass(3s);
   EXPECT_TRUE(audio->capture.recording->load());
   EXPECT_TRUE(payloads("meeting-stopped").empty());
-  EXPECT_EQ(meeting_history_load(id)->ended_at, first.ended_at);
+  EXPECT_EQ(meetings().load(id)->ended_at, first.ended_at);
   audio::audio_capture_stop(audio->capture);
 }
 
@@ -399,7 +399,7 @@ TEST_F(WholeMeeting, ARecorderThatStopsFirstFinalisesTheMeeting) {
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_NEAR(wav_seconds(m.audio_mic_path), 6.0, kWindowSeconds);
   EXPECT_EQ(payloads("meeting-stopped").size(), 1u);
-  EXPECT_FALSE(meeting->meeting_active.load());
+  EXPECT_FALSE(meeting->lifecycle.active());
   // A stop now finds nothing to stop.
   ASSERT_TRUE(invoke("stop_meeting_session"));
   pass(2s);
@@ -429,7 +429,7 @@ TEST_F(WholeMeeting, AnUncreatableWavLeavesTheRecordRecordedWithoutAudioOrProces
   test::LogCapture logs;
   const std::string id = start_meeting({{"mode", "local_only"}});
   // A folder where mic.wav goes.
-  std::filesystem::create_directories(meetings_root_dir() / id / "mic.wav" / "x");
+  std::filesystem::create_directories(meetings().root() / id / "mic.wav" / "x");
   pass(3s);
   Meeting m = stop_and_wait(id);
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
@@ -454,7 +454,7 @@ TEST_F(WholeMeeting, ThreadStartFailuresNeitherHangNorLeaveARecordRecording) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no threads left"), std::string::npos) << r.error().message;
   EXPECT_FALSE(audio->capture.recording->load());
-  EXPECT_EQ(meeting_history_load(*meeting->current_meeting_id.get())->status, MeetingStatus::Failed);
+  EXPECT_EQ(meetings().load(*meeting->current_meeting_id.get())->status, MeetingStatus::Failed);
   EXPECT_EQ(meeting->lifecycle.phase(), MeetingPhase::Idle);
 
   // The finalisation thread cannot start: the stop finalises in place.
@@ -566,11 +566,11 @@ TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   test::LogCapture logs;
   const std::string second = start_meeting({{"mode", "live_realtime"}});
   pass(2s);
-  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / second / "mic.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(meetings().root() / second / "mic.wav.part"));
   Meeting unsaved = stop_and_wait(second);
   EXPECT_EQ(unsaved.status, MeetingStatus::Ready);
   EXPECT_FALSE(unsaved.audio_mic_path);
-  EXPECT_FALSE(std::filesystem::exists(meetings_root_dir() / second / "mic.wav"));
+  EXPECT_FALSE(std::filesystem::exists(meetings().root() / second / "mic.wav"));
   EXPECT_EQ(logs.count("meeting audio not kept"), 1u);
 }
 
@@ -626,8 +626,8 @@ TEST_F(WholeMeeting, ACloudMeetingStartsItsCloudJobAfterTheStop) {
 
 TEST_F(WholeMeeting, AMeetingsFolderThatCannotBeMadeStillEndsTheMeeting) {
   // A file where the meetings folder goes.
-  std::filesystem::create_directories(meetings_root_dir().parent_path());
-  test::write_file(meetings_root_dir(), "not a folder");
+  std::filesystem::create_directories(meetings().root().parent_path());
+  test::write_file(meetings().root(), "not a folder");
   start_meeting_shell(tone_mic(), false);
   test::LogCapture logs;
   const std::string id = start_meeting();

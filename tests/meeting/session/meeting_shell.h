@@ -102,7 +102,7 @@ protected:
   // The meeting's threads call the hooks below: they end before the members go.
   ~MeetingShell() override {
     if (!app_) return;
-    if (meeting->meeting_active.load()) (void)invoke("stop_meeting_session");
+    if (meeting->lifecycle.active()) (void)invoke("stop_meeting_session");
     (void)test::eventually([&] { return meeting->lifecycle.phase() == MeetingPhase::Idle; }, 30s);
     meeting->threads.stop_all();
     app_.reset();
@@ -221,6 +221,9 @@ protected:
     return std::string::npos;
   }
 
+  // The session's meetings folder.
+  const MeetingStore& meetings() const { return *meeting->store; }
+
   // Simulated time passes (the devices' clock).
   void pass(std::chrono::milliseconds simulated) { devices->sleep_for(simulated); }
 
@@ -234,7 +237,7 @@ protected:
   Meeting wait_done(const std::string& id) {
     EXPECT_TRUE(test::eventually([&] { return meeting->lifecycle.phase() == MeetingPhase::Idle; }, 30s))
         << meeting_phase_name(meeting->lifecycle.phase());
-    auto m = meeting_history_load(id);
+    auto m = meetings().load(id);
     EXPECT_TRUE(m) << (m ? "" : m.error().message);
     return m ? *m : Meeting{};
   }

@@ -62,7 +62,7 @@ protected:
     m.id = new_meeting_id();
     m.title = "Standup";
     m.started_at = "2027-01-01T10:00:00Z";
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(meeting->store->save(m));
     return m;
   }
   std::size_t cloud_calls() const {
@@ -96,7 +96,7 @@ TEST_F(SyncPassShell, APassStoresTheCursorReportsTheCountsAndAnnouncesDeletions)
   EXPECT_FALSE(meeting->meetings_sync_running.load());
 
   // The meeting is deleted: the pass sends the deletion and the list is refreshed.
-  std::filesystem::remove_all(*meeting_folder_path(m.id));
+  std::filesystem::remove_all(*meeting->store->folder(m.id));
   clear();
   meeting_sync_pass(h());
   ASSERT_EQ(names(), (std::vector<std::string>{"meeting-sync-status", "meeting-list-updated"}));

@@ -51,11 +51,11 @@ protected:
     m.title = "Zoom 2027-01-15";
     m.started_at = "2027-01-15T08:00:00Z";
     m.transcript_lines = std::move(lines);
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(meetings().save(m));
     return m;
   }
-  Meeting stored(const std::string& id) { return *meeting_history_load(id); }
-  std::string file_of(const std::string& id) { return *core::read_file(*meeting_folder_path(id) / "meeting.json"); }
+  Meeting stored(const std::string& id) { return *meetings().load(id); }
+  std::string file_of(const std::string& id) { return *core::read_file(*meetings().folder(id) / "meeting.json"); }
   core::Result<std::string> invoke(std::string_view command, const Json& args) {
     return h().invoke(command, args.dump(), "main");
   }
@@ -80,8 +80,8 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   m.suggested_title = "   ";
   m.suggested_title_source = "llm";
   m.calendar_event_summary = "  Weekly sync ";
-  ASSERT_TRUE(meeting_history_save(m));
-  auto s = suggest_meeting_title_llm(h(), m.id);
+  ASSERT_TRUE(meetings().save(m));
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->title, "Weekly sync");
   EXPECT_EQ(s->source, "calendar");
@@ -93,9 +93,9 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   m.suggested_title = "  Budget talk ";
   m.suggested_title_source = "llm";
   m.calendar_event_summary = "Changed since";
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   const std::string before = file_of(m.id);
-  s = suggest_meeting_title_llm(h(), m.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Budget talk");
   EXPECT_EQ(s->source, "llm");
@@ -103,14 +103,14 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
 
   // 7 words never reach the model; 8 do, and the streamed pieces are shown.
   const Meeting seven = saved(words(7));
-  s = suggest_meeting_title_llm(h(), seven.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), seven.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(s->title, "Zoom 2027-01-15");
   EXPECT_EQ(model_calls(), 0u);
   EXPECT_FALSE(stored(seven.id).suggested_title);
   const Meeting eight = saved(words(8));
-  s = suggest_meeting_title_llm(h(), eight.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), eight.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "Quarterly Budget Review");
   EXPECT_EQ(s->source, "llm");
@@ -126,14 +126,14 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
   settings->value.llm_enabled = false;
   const Meeting off = saved(words(30));
   const std::string off_before = file_of(off.id);
-  s = suggest_meeting_title_llm(h(), off.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), off.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(file_of(off.id), off_before);
   EXPECT_EQ(model_calls(), 1u);
 
   // An unknown meeting fails with the loader's text.
-  s = suggest_meeting_title_llm(h(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Meeting '01ARZ3NDEKTSV4RRFFQ69G5FAV' not found");
 }
@@ -141,26 +141,26 @@ TEST_F(TitleShell, TheSuggestionChainStoredThenCalendarThenModelThenFallback) {
 TEST_F(TitleShell, AModelErrorOrMissingKeyFallsBackAndTheLocalEmbeddedModelNeedsNoKey) {
   const Meeting m = saved(words(12));
   llm.require_key("another-key");
-  auto s = suggest_meeting_title_llm(h(), m.id);
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(model_calls(), 1u);
 
   settings->value.llm_api_key = "";
-  s = suggest_meeting_title_llm(h(), m.id);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
   EXPECT_EQ(model_calls(), 1u);  // no key: not asked
 
   settings->value.llm_provider = "local_embedded";
-  (void)suggest_meeting_title_llm(h(), m.id);
+  (void)suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   EXPECT_EQ(model_calls(), 2u);
 }
 
 TEST_F(TitleShell, ARunawayStreamedTitleKeepsThePreviewBounded) {
   llm.set_reply(std::string(1 << 20, 'x'), 4096);
   const Meeting m = saved(words(10));
-  (void)suggest_meeting_title_llm(h(), m.id);
+  (void)suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id);
   const auto previews = payloads(kMeetingTitleStreamEvent);
   ASSERT_FALSE(previews.empty());
   for (const auto& p : previews) EXPECT_LE(p["partial"].get<std::string>().size(), kMeetingTitlePreviewLimit);
@@ -171,8 +171,8 @@ TEST_F(TitleShell, StoringAProposalKeepsAnEditMadeSinceTheLoad) {
   Meeting edited = stored(m.id);
   edited.title = "Renamed meanwhile";
   edited.naming_banner_dismissed = true;
-  ASSERT_TRUE(meeting_history_save(edited));
-  auto s = meeting_store_suggested_title(m.id, "Proposal", "llm");
+  ASSERT_TRUE(meetings().save(edited));
+  auto s = meeting_store_suggested_title(meetings(), m.id, "Proposal", "llm");
   ASSERT_TRUE(s);
   const Meeting now = stored(m.id);
   EXPECT_EQ(now.title, "Renamed meanwhile");
@@ -196,7 +196,7 @@ TEST_F(TitleShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletesTheT
     ASSERT_TRUE(test::eventually([&] { return !payloads("cloud-session-expired").empty(); }));
     (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
   });
-  auto s = suggest_meeting_title_llm(h(), m.id, quick);
+  auto s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), m.id, quick);
   renew.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "llm");
@@ -211,7 +211,7 @@ TEST_F(TitleShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletesTheT
     ASSERT_TRUE(test::eventually([&] { return !payloads("cloud-session-expired").empty(); }));
     (void)keyring->set(account::kCloudKeyringService, "me@example.com", "fresh-token");
   });
-  s = suggest_meeting_title_llm(h(), next.id, quick);
+  s = suggest_meeting_title_llm(meeting_title_model(h()), meetings(), next.id, quick);
   renew_again.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->source, "fallback");
@@ -224,9 +224,9 @@ TEST_F(TitleShell, ApplyingATitleKeepsTheNoteInStepUntilTheUserRetitlesIt) {
   ASSERT_TRUE(note) << note.error().message;
   Meeting m = saved();
   m.canonical_note_id = note->id;
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
 
-  auto applied = meeting_apply_title(m.id, "  Budget review  ", MeetingNameSource::Llm);
+  auto applied = meeting_apply_title(meetings(), m.id, "  Budget review  ", MeetingNameSource::Llm);
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(applied->title, "Budget review");
   EXPECT_EQ(applied->name_source, MeetingNameSource::Llm);
@@ -234,13 +234,13 @@ TEST_F(TitleShell, ApplyingATitleKeepsTheNoteInStepUntilTheUserRetitlesIt) {
 
   ASSERT_TRUE(notes::notes_update_note(file, note->id, "My own title", std::nullopt, std::nullopt,
                                        notes::RevisionSource::user_edit()));
-  applied = meeting_apply_title(m.id, "Another", MeetingNameSource::User);
+  applied = meeting_apply_title(meetings(), m.id, "Another", MeetingNameSource::User);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->note_title_user_edited);
   EXPECT_TRUE(stored(m.id).note_title_user_edited);
   EXPECT_EQ(notes::notes_get_live_note(file, note->id)->title, "My own title");
 
-  auto blank = meeting_apply_title(m.id, "   ", MeetingNameSource::User);
+  auto blank = meeting_apply_title(meetings(), m.id, "   ", MeetingNameSource::User);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "Meeting title must not be empty");
   EXPECT_EQ(stored(m.id).title, "Another");
@@ -252,14 +252,14 @@ TEST_F(TitleShell, AFailedNoteRetitleStillSucceedsWithTheMeetingSaved) {
   ASSERT_TRUE(note);
   Meeting m = saved();
   m.canonical_note_id = note->id;
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   // notes.json can no longer be read: readers keep the last store read, saves fail.
   const auto path = dir_.path() / "config" / "notes.json";
   std::filesystem::remove(path);
   std::filesystem::create_symlink(path, path);
   ASSERT_TRUE(notes::notes_get_live_note(file, note->id));
   test::LogCapture logs;
-  auto applied = meeting_apply_title(m.id, "Budget review", MeetingNameSource::User);
+  auto applied = meeting_apply_title(meetings(), m.id, "Budget review", MeetingNameSource::User);
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(stored(m.id).title, "Budget review");
   EXPECT_EQ(logs.count("[meeting-title] note retitle failed"), 1u);
@@ -271,7 +271,7 @@ TEST_F(TitleShell, TheTitleArmsOverTheBridge) {
   ASSERT_TRUE(note);
   Meeting m = saved(words(10));
   m.canonical_note_id = note->id;
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
 
   auto r = invoke("suggest_meeting_title", {{"meetingId", m.id}});
   ASSERT_TRUE(r) << r.error().message;
@@ -292,10 +292,10 @@ TEST_F(TitleShell, TheTitleArmsOverTheBridge) {
   // Dismissing twice leaves the file as the first dismissal wrote it.
   ASSERT_TRUE(invoke("dismiss_meeting_naming_banner", {{"meetingId", m.id}}));
   EXPECT_TRUE(stored(m.id).naming_banner_dismissed);
-  const auto stamp = std::filesystem::last_write_time(*meeting_folder_path(m.id) / "meeting.json");
+  const auto stamp = std::filesystem::last_write_time(*meetings().folder(m.id) / "meeting.json");
   std::this_thread::sleep_for(20ms);  // lets a second write show in the file time
   ASSERT_TRUE(invoke("dismiss_meeting_naming_banner", {{"meetingId", m.id}}));
-  EXPECT_EQ(std::filesystem::last_write_time(*meeting_folder_path(m.id) / "meeting.json"), stamp);
+  EXPECT_EQ(std::filesystem::last_write_time(*meetings().folder(m.id) / "meeting.json"), stamp);
 
   // The note follows again once the mark is cleared.
   ASSERT_TRUE(invoke("mark_meeting_note_user_edited", {{"meetingId", m.id}, {"value", true}}));

@@ -70,26 +70,25 @@ TEST(MeetingStartArgs, TheRecordsLanguageIsTrimmedAndNeverAuto) {
 
 TEST(MeetingLifecycle, OneStartWinsAndLosersSeeItsIdOnlyOnceStored) {
   MeetingLifecycle life;
-  std::atomic<bool> active{false};
-  EXPECT_EQ(life.begin_start(active).outcome, MeetingStartClaim::Outcome::Won);
-  EXPECT_TRUE(active.load());
-  EXPECT_EQ(life.begin_start(active).outcome, MeetingStartClaim::Outcome::Starting);
+  EXPECT_EQ(life.begin_start().outcome, MeetingStartClaim::Outcome::Won);
+  EXPECT_TRUE(life.active());
+  EXPECT_EQ(life.begin_start().outcome, MeetingStartClaim::Outcome::Starting);
   life.set_meeting_id("m1");
-  const auto loser = life.begin_start(active);
+  const auto loser = life.begin_start();
   EXPECT_EQ(loser.outcome, MeetingStartClaim::Outcome::Running);
   EXPECT_EQ(loser.meeting_id, "m1");
   // A stop during the start is kept for it.
   std::string id;
-  EXPECT_EQ(life.begin_stop(active, id), MeetingStopOutcome::Deferred);
-  EXPECT_TRUE(active.load());
+  EXPECT_EQ(life.begin_stop(id), MeetingStopOutcome::Deferred);
+  EXPECT_TRUE(life.active());
   EXPECT_TRUE(life.started());
-  EXPECT_EQ(life.begin_stop(active, id), MeetingStopOutcome::Stopping);
+  EXPECT_EQ(life.begin_stop(id), MeetingStopOutcome::Stopping);
   EXPECT_EQ(id, "m1");
-  EXPECT_FALSE(active.load());
-  EXPECT_EQ(life.begin_stop(active, id), MeetingStopOutcome::NotRunning);
+  EXPECT_FALSE(life.active());
+  EXPECT_EQ(life.begin_stop(id), MeetingStopOutcome::NotRunning);
   // Stopping: the next start waits for the last one to be saved.
-  EXPECT_EQ(life.begin_start(active).outcome, MeetingStartClaim::Outcome::Finishing);
-  EXPECT_FALSE(active.load());
+  EXPECT_EQ(life.begin_start().outcome, MeetingStartClaim::Outcome::Finishing);
+  EXPECT_FALSE(life.active());
   EXPECT_FALSE(life.wait_flushed(std::chrono::milliseconds(10)));
   std::jthread processor([&] {
     life.processor_flushed();
@@ -102,9 +101,9 @@ TEST(MeetingLifecycle, OneStartWinsAndLosersSeeItsIdOnlyOnceStored) {
   EXPECT_EQ(life.phase(), MeetingPhase::Idle);
   EXPECT_EQ(life.meeting_id(), std::nullopt);
   // A failed start leaves nothing behind.
-  EXPECT_EQ(life.begin_start(active).outcome, MeetingStartClaim::Outcome::Won);
-  life.start_failed(active);
-  EXPECT_FALSE(active.load());
+  EXPECT_EQ(life.begin_start().outcome, MeetingStartClaim::Outcome::Won);
+  life.start_failed();
+  EXPECT_FALSE(life.active());
   EXPECT_EQ(life.phase(), MeetingPhase::Idle);
 }
 
@@ -235,7 +234,7 @@ TEST_F(CalendarMatchShell, AnImminentEventIsMatchedAtTheStart) {
   ASSERT_EQ(payloads(kMeetingCalendarMatchEvent).size(), 1u);
   EXPECT_EQ(payloads(kMeetingCalendarMatchEvent)[0]["event_id"], "ev1");
   EXPECT_EQ(meeting->meeting_calendar_attendees.get().size(), 2u);
-  auto stored = meeting_history_load(id);
+  auto stored = meetings().load(id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->calendar_event_id, "ev1");
   pass(std::chrono::seconds(1));

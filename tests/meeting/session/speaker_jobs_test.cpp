@@ -10,7 +10,6 @@
 #include "meeting/record/meeting_paths.h"
 #include "meeting/session/rediarize_job.h"
 #include "meeting/session/session_followups.h"
-#include "meeting/session/speaker_edits.h"
 #include "meeting/speakers/diarization_rig.h"
 #include "meeting/speakers/speaker_profiles.h"
 #include "support/log_capture.h"
@@ -62,7 +61,7 @@ protected:
     m.status = MeetingStatus::Ready;
     m.segments = segments;
     m.speaker_pass_pending = true;
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(state->store->save(m));
     state->current_meeting_id.set(m.id);
     state->meeting_segments.set(segments);
     return m;
@@ -103,11 +102,11 @@ TEST_F(SpeakerJobs, ReclusteringRelabelsTheSegmentsAsTheyAreNowAndTheRecordsOwn)
   now.push_back(job_seg("system", 17000, 19000, "Others", "late"));
   state->meeting_segments.set(now);
 
-  meeting_recluster_job(h(), job(m.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(m.id, kAtTheFinish, 2));
 
   EXPECT_EQ(labels_of(state->meeting_segments.get()),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1", "speaker_1"}));
-  auto saved = meeting_history_load(m.id);
+  auto saved = state->store->load(m.id);
   ASSERT_TRUE(saved);
   EXPECT_EQ(labels_of(saved->segments), (std::vector<std::string>{"You", "speaker_0", "speaker_1"}));
   EXPECT_EQ(saved->transcript_lines.at(1), "speaker_0: words");
@@ -146,10 +145,10 @@ TEST_F(SpeakerJobs, ReclusteringSkipsChangeNothingAndStillComplete) {
     auto now = c.segments;
     now.push_back(job_seg("mic", 9000, 9500, "You", "late"));
     state->meeting_segments.set(now);
-    meeting_recluster_job(h(), job(m.id, c.segments, c.prior));
+    meeting_recluster_job(commands::app_emit(h()), job(m.id, c.segments, c.prior));
     EXPECT_EQ(state->meeting_segments.get().size(), now.size()) << c.name;
-    EXPECT_EQ(labels_of(meeting_history_load(m.id)->segments), labels_of(c.segments)) << c.name;
-    EXPECT_TRUE(meeting_history_load(m.id)->transcript_lines.empty()) << c.name;  // never re-saved
+    EXPECT_EQ(labels_of(state->store->load(m.id)->segments), labels_of(c.segments)) << c.name;
+    EXPECT_TRUE(state->store->load(m.id)->transcript_lines.empty()) << c.name;  // never re-saved
     EXPECT_TRUE(named(kMeetingSegmentsUpdatedEvent).empty()) << c.name;
     EXPECT_EQ(named(kMeetingReclusteringEvent).at(0)["status"], "complete") << c.name;
     if (!c.log.empty()) {
@@ -164,7 +163,7 @@ TEST_F(SpeakerJobs, ReclusteringWithoutPriorMergesBeforeCountingSpeakers) {
   Meeting m = stored(kAtTheFinish);
   auto j = job(m.id, kAtTheFinish, 0);
   j.guard.embed = [](std::span<const float>) { return std::vector<float>{1.0f, 0.0f}; };
-  meeting_recluster_job(h(), std::move(j));
+  meeting_recluster_job(commands::app_emit(h()), std::move(j));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
   EXPECT_EQ(named(kMeetingReclusteringEvent).at(0)["status"], "complete");
 }
@@ -175,7 +174,7 @@ TEST_F(SpeakerJobs, AFailingDiarizerReportsFailedAndLeavesAllAsItWas) {
   rig.fake("STDERR", "model file is broken\\n");
   rig.fake("EXIT", "3");
   Meeting m = stored(kAtTheFinish);
-  meeting_recluster_job(h(), job(m.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(m.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
   EXPECT_EQ(named(kMeetingReclusteringEvent).at(0), (Json{{"status", "failed"}, {"meeting_id", m.id}}));
   EXPECT_EQ(log.count("[Quelby] Meeting: reclustering failed: "), 1u);
@@ -187,11 +186,11 @@ TEST_F(SpeakerJobs, ANewMeetingKeepsItsSegmentsWhenAnOldOneIsReclustered) {
   Meeting old = stored(kAtTheFinish);
   const std::vector<TranscriptSegment> running = {job_seg("system", 1000, 2000, "Others", "new meeting")};
   state->current_meeting_id.set("01NEWMEETING0000000000000A");
-  state->meeting_active = true;
+  (void)state->lifecycle.begin_start();
   state->meeting_segments.set(running);
-  meeting_recluster_job(h(), job(old.id, kAtTheFinish, 2));
+  meeting_recluster_job(commands::app_emit(h()), job(old.id, kAtTheFinish, 2));
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(running));
-  EXPECT_EQ(labels_of(meeting_history_load(old.id)->segments),
+  EXPECT_EQ(labels_of(state->store->load(old.id)->segments),
             (std::vector<std::string>{"You", "speaker_0", "speaker_1"}));
 }
 
@@ -213,8 +212,8 @@ TEST_F(SpeakerJobs, RediarizeSavesClearsThePendingPassAndReportsItsOutcome) {
     Meeting m = stored(kAtTheFinish);
     if (!c.current) state->current_meeting_id.set("01OTHERMEETING000000000000");
     const std::filesystem::path wav = rig.wav(20, "rediarize.wav");
-    meeting_rediarize_job(h(), {state, m.id, wav, 2, {}});
-    auto saved = meeting_history_load(m.id);
+    meeting_rediarize_job(commands::app_emit(h()), {state, m.id, wav, 2, {}});
+    auto saved = state->store->load(m.id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(labels_of(saved->segments), c.want) << c.outcome;
     EXPECT_FALSE(saved->speaker_pass_pending);
@@ -230,7 +229,7 @@ TEST_F(SpeakerJobs, RediarizeSavesClearsThePendingPassAndReportsItsOutcome) {
 TEST_F(SpeakerJobs, RediarizeOfAMissingRecordFails) {
   test::LogCapture log;
   log.clear();
-  meeting_rediarize_job(h(), {state, "01MISSING00000000000000000", rig.wav(), 0, {}});
+  meeting_rediarize_job(commands::app_emit(h()), {state, "01MISSING00000000000000000", rig.wav(), 0, {}});
   const auto all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(raw_payload(0), R"({"meeting_id":"01MISSING00000000000000000","outcome":"error","status":"failed"})");
@@ -240,8 +239,8 @@ TEST_F(SpeakerJobs, RediarizeOfAMissingRecordFails) {
 TEST_F(SpeakerJobs, RediarizeNeverTouchesARunningMeetingsSegments) {
   rig.fake("STDOUT", kTwoVoices);
   Meeting m = stored(kAtTheFinish);
-  state->meeting_active = true;  // the same id, but a meeting runs
-  meeting_rediarize_job(h(), {state, m.id, rig.wav(20, "r.wav"), 2, {}});
+  (void)state->lifecycle.begin_start();  // the same id, but a meeting runs
+  meeting_rediarize_job(commands::app_emit(h()), {state, m.id, rig.wav(20, "r.wav"), 2, {}});
   EXPECT_EQ(labels_of(state->meeting_segments.get()), labels_of(kAtTheFinish));
 }
 
@@ -259,7 +258,7 @@ protected:
   void label(std::vector<float> embedding) {
     OneOnOneLabelOptions o;
     o.embed = [embedding](std::span<const float>) { return embedding; };
-    auto_label_one_on_one_speaker(h(), *state, o);
+    auto_label_one_on_one_speaker(*state, commands::app_emit(h()), o);
   }
   static calendar::CalendarAttendee attendee(std::string email, std::optional<std::string> name, bool organizer = false,
                                              std::string response = "needsAction") {
@@ -353,56 +352,6 @@ TEST_F(OneOnOne, NothingHappensWithoutOneRemoteVoiceEnoughAudioOrAUsableEmbeddin
     EXPECT_TRUE(state->meeting_speaker_names.get().empty()) << c.name;
     EXPECT_TRUE(events().empty()) << c.name;
   }
-}
-
-// ---- the pure helpers ----
-
-TEST(SpeakerEdits, MergesRelabelOnlyNonMicSegmentsThatChange) {
-  SpeakerMap map{{"speaker_1", "Alex"}};
-  std::vector<TranscriptSegment> segs = {job_seg("system", 0, 1, "speaker_2"), job_seg("system", 1, 2, "speaker_1"),
-                                         job_seg("mic", 2, 3, "speaker_2"), job_seg("system", 3, 4, "speaker_2")};
-  const std::vector<ConfirmedSpeakerMerge> merges = {{"Speaker 3", "Alex"}, {"Speaker 2", "You"}};
-  EXPECT_EQ(meeting_merge_speakers_collect(merges, segs, map), 2u);
-  EXPECT_EQ(labels_of(segs), (std::vector<std::string>{"speaker_1", "speaker_1", "speaker_2", "speaker_1"}));
-  EXPECT_EQ(segs[0].assignment_state, SpeakerAssignmentState::Locked);
-  EXPECT_FALSE(segs[1].assignment_state);  // already the target: not counted, not locked
-  EXPECT_FALSE(segs[2].assignment_state);
-
-  // A merge into a name only the microphone carries is dropped.
-  std::vector<TranscriptSegment> mic_only = {job_seg("mic", 0, 1, "You"), job_seg("system", 1, 2, "speaker_0")};
-  EXPECT_EQ(meeting_merge_speakers_collect(std::vector<ConfirmedSpeakerMerge>{{"Speaker 1", "You"}}, mic_only, {}), 0u);
-}
-
-TEST(SpeakerEdits, DisplayOrderIsStableByStartThenChannelBytes) {
-  const std::vector<TranscriptSegment> segs = {job_seg("system", 500, 1, "a"), job_seg("mic", 500, 1, "b"),
-                                               job_seg("system", 100, 1, "c"), job_seg("mic", 500, 1, "d"),
-                                               job_seg("mi", 500, 1, "e")};
-  EXPECT_EQ(meeting_segments_sorted_indices(segs), (std::vector<std::size_t>{2, 4, 1, 3, 0}));
-}
-
-TEST(SpeakerEdits, ReplayPathsFallBackToTheFolderFile) {
-  test::TempDir tmp;
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), std::nullopt);
-  test::write_file(tmp.path() / "mic.wav", "RIFF");
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), tmp.path() / "mic.wav");
-  test::write_file(tmp.path() / "kept.wav", "RIFF");
-  EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "kept.wav").string(), "mic.wav"),
-            tmp.path() / "kept.wav");
-}
-
-TEST(SpeakerEdits, DraftsReplaceTheirKindAndBlankOnesAreDropped) {
-  std::vector<MeetingDraft> drafts = {{"first", "summary"}, {"p", "protocol"}};
-  meeting_upsert_draft(drafts, {" \n\t ", "summary"});
-  meeting_upsert_draft(drafts, {"second", "summary"});
-  meeting_upsert_draft(drafts, {"mail", "follow_up"});
-  ASSERT_EQ(drafts.size(), 3u);
-  EXPECT_EQ(drafts[0].content, "second");
-  EXPECT_EQ(drafts[2].kind, "follow_up");
-
-  SpeakerPairs pairs = {{"speaker_0", "A"}};
-  speaker_pairs_upsert(pairs, "speaker_1", "B");
-  speaker_pairs_upsert(pairs, "speaker_0", "C");
-  EXPECT_EQ(pairs, (SpeakerPairs{{"speaker_0", "C"}, {"speaker_1", "B"}}));
 }
 
 }  // namespace

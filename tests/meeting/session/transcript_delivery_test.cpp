@@ -8,6 +8,7 @@
 #include "llm/llm_services.h"
 #include "meeting/meeting_state.h"
 #include "meeting/session/session_followups.h"
+#include "meeting/session/session_links.h"
 #include "support/recording_shell.h"
 
 namespace quelby::meeting {
@@ -73,7 +74,7 @@ protected:
 
   void deliver(std::vector<std::string> lines = {"  You: hello  ", "", "   ", "Others: hi there"}) {
     state->meeting_transcript_lines.set(std::move(lines));
-    deliver_meeting_transcript(h(), *state, settings);
+    deliver_meeting_transcript(*state, session_links(h(), *state), meeting_session_options_from_settings(settings).delivery);
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;

@@ -27,16 +27,16 @@ TEST_F(TranscriptUpdateEvent, ThePayloadIsSentAsItWasWritten) {
   u.wall_clock_iso = "2026-12-17T10:00:02.125Z";
   u.is_partial = true;
   u.confidence = 0.1;
-  ASSERT_TRUE(emit_meeting_transcript_update(h(), u));
+  ASSERT_TRUE(emit_meeting_transcript_update(commands::app_emit(h()), u));
   u.text.clear();
   u.is_partial = false;
   u.confidence = std::nan("");
-  ASSERT_TRUE(emit_meeting_transcript_update(h(), u));
+  ASSERT_TRUE(emit_meeting_transcript_update(commands::app_emit(h()), u));
   u.confidence = 1.0;
-  ASSERT_TRUE(emit_meeting_transcript_update(h(), u));
+  ASSERT_TRUE(emit_meeting_transcript_update(commands::app_emit(h()), u));
   // A text that is no UTF-8 sends nothing.
   u.source = "mic\xff";
-  EXPECT_FALSE(emit_meeting_transcript_update(h(), u));
+  EXPECT_FALSE(emit_meeting_transcript_update(commands::app_emit(h()), u));
 
   ASSERT_TRUE(test::eventually([&] { return events().size() == 3; }));
   EXPECT_EQ(events()[0].first, kMeetingTranscriptUpdateEvent);

@@ -35,7 +35,9 @@ protected:
     options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
   }
   notes::CloudSyncEndpoint endpoint() const { return {*core::HttpClient::create(), cloud.base_url(), "tok-1"}; }
-  core::Result<MeetingSyncOutcome> run(std::string_view cursor = "") { return meetings_cloud_sync(endpoint(), cursor, options); }
+  core::Result<MeetingSyncOutcome> run(std::string_view cursor = "") {
+    return meetings_cloud_sync(store, endpoint(), cursor, options);
+  }
   std::filesystem::path state_path() const { return dir_ / "config" / "meeting_sync_state.json"; }
   MeetingSyncState state() const { return meeting_sync_state_load(state_path()); }
 
@@ -44,7 +46,7 @@ protected:
     m.id = new_meeting_id();
     m.title = std::move(title);
     m.started_at = "2027-01-01T10:00:00Z";
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(store.save(m));
     return m;
   }
   static std::uint64_t sig_of(const Meeting& m) { return meeting_sync_fingerprint(*meeting_to_sync_value(m)); }
@@ -64,13 +66,14 @@ protected:
   test::ScopedEnvVar config_;
   FakeCloud cloud;
   MeetingsSyncOptions options;
+  const MeetingStore store = meeting_store_from_environment();
 };
 
 TEST_F(MeetingsSyncTest, FirstCyclePushesEveryMeetingThenNothingChanges) {
   Meeting a = saved("A");
   a.audio_mic_path = "/somewhere/mic.wav";
   a.transcript_lines.assign(50, "a line long enough to pass the gzip threshold of the notes push");
-  ASSERT_TRUE(meeting_history_save(a));
+  ASSERT_TRUE(store.save(a));
   const Meeting b = saved("B");
 
   auto out = run("0");
@@ -106,12 +109,12 @@ TEST_F(MeetingsSyncTest, FirstCyclePushesEveryMeetingThenNothingChanges) {
 
   // A new title pushes once; new audio paths alone do not.
   a.title = "A renamed";
-  ASSERT_TRUE(meeting_history_save(a));
+  ASSERT_TRUE(store.save(a));
   out = run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pushed, 1u);
   a.audio_system_path = "/elsewhere/system.wav";
-  ASSERT_TRUE(meeting_history_save(a));
+  ASSERT_TRUE(store.save(a));
   out = run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pushed, 0u);
@@ -143,7 +146,7 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
   auto out = run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pulled, 0u);
-  EXPECT_EQ(meeting_history_load(local.id)->title, "local");
+  EXPECT_EQ(store.load(local.id)->title, "local");
 
   nlohmann::json later = cloud_row(newer, "2027-01-16T00:00:00Z");
   later["server_updated_at"] = "2027-01-16T00:00:05Z";
@@ -153,8 +156,8 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->pulled, 2u);
   EXPECT_EQ(out->cursor, "2027-01-16T00:00:05Z");
-  EXPECT_EQ(meeting_history_load(local.id)->title, "from the cloud");
-  EXPECT_EQ(meeting_history_load(fresh.id)->title, "new from the cloud");
+  EXPECT_EQ(store.load(local.id)->title, "from the cloud");
+  EXPECT_EQ(store.load(fresh.id)->title, "new from the cloud");
   EXPECT_EQ(state().at(fresh.id), (MeetingEntryState{"2020-01-01T00:00:00Z", std::nullopt, sig_of(fresh), false, false}));
   EXPECT_EQ(out->pushed, 0u);  // what was pulled is not pushed back
 }
@@ -162,7 +165,7 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
 TEST_F(MeetingsSyncTest, DeletionsBothWays) {
   const Meeting kept = saved("kept"), gone_here = saved("gone here"), gone_there = saved("gone there");
   ASSERT_TRUE(run());
-  std::filesystem::remove_all(*meeting_folder_path(gone_here.id));
+  std::filesystem::remove_all(*store.folder(gone_here.id));
   nlohmann::json row = cloud_row(gone_there, "2027-01-16T00:00:00Z");
   row["deleted_at"] = "2027-01-16T00:00:00Z";
   nlohmann::json unknown = row;
@@ -174,8 +177,8 @@ TEST_F(MeetingsSyncTest, DeletionsBothWays) {
   auto out = run();
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->pulled, 1u);
-  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(gone_there.id)));
-  EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(kept.id)));
+  EXPECT_FALSE(std::filesystem::exists(*store.folder(gone_there.id)));
+  EXPECT_TRUE(std::filesystem::exists(*store.folder(kept.id)));
   // Ascending id order: the first (500) keeps its tombstone.
   const std::string first = std::min(gone_here.id, gone_there.id), second = std::max(gone_here.id, gone_there.id);
   EXPECT_EQ(delete_targets(), (std::vector<std::string>{"/api/meetings/" + first, "/api/meetings/" + second}));
@@ -191,7 +194,7 @@ TEST_F(MeetingsSyncTest, DeletionsBothWays) {
   out = run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pulled, 0u);
-  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(first)));
+  EXPECT_FALSE(std::filesystem::exists(*store.folder(first)));
   EXPECT_EQ(out->deleted, 1u);
   EXPECT_TRUE(state().size() == 1u && state().contains(kept.id));
 }
@@ -200,7 +203,7 @@ TEST_F(MeetingsSyncTest, RowsThatWouldReachOtherFoldersAreSkipped) {
   const Meeting live = saved("recording now");
   ASSERT_TRUE(run());
   auto meeting_state = std::make_shared<MeetingState>();
-  ASSERT_EQ(meeting_state->lifecycle.begin_start(meeting_state->meeting_active).outcome, MeetingStartClaim::Outcome::Won);
+  ASSERT_EQ(meeting_state->lifecycle.begin_start().outcome, MeetingStartClaim::Outcome::Won);
   meeting_state->lifecycle.set_meeting_id(live.id);
   options.live_meeting_id = meetings_sync_options_from_state(meeting_state).live_meeting_id;
   Meeting other;
@@ -229,9 +232,9 @@ TEST_F(MeetingsSyncTest, RowsThatWouldReachOtherFoldersAreSkipped) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->pulled, 0u);
   EXPECT_EQ(out->cursor, "2030-01-02T00:00:00Z");  // skipped rows still advance it
-  EXPECT_EQ(meeting_history_load(live.id)->title, "recording now");
+  EXPECT_EQ(store.load(live.id)->title, "recording now");
   std::vector<std::string> folders;
-  for (const auto& e : std::filesystem::directory_iterator(meetings_root_dir())) folders.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(store.root())) folders.push_back(e.path().filename());
   EXPECT_EQ(folders, std::vector<std::string>{live.id});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "roaming" / "quelby" / "x"));
 }
@@ -240,7 +243,7 @@ TEST_F(MeetingsSyncTest, AFailedListingFailsTheCycleBeforeAnyDelete) {
   saved("a");
   saved("b");
   ASSERT_TRUE(run());
-  const auto root = meetings_root_dir();
+  const auto root = store.root();
   std::filesystem::rename(root, dir_ / "moved");
   { std::ofstream(root) << "not a folder"; }
   const std::string before = *core::read_file(state_path());
@@ -273,9 +276,9 @@ TEST_F(MeetingsSyncTest, PushOutcomes) {
 
   for (const auto& [answer, error] : std::vector<std::pair<FakeResponse, std::string>>{
            {FakeResponse::json("{}", 401), "session_expired"}, {FakeResponse::of(Behaviour::Drop), "cloud_unreachable"}}) {
-    Meeting changed = *meeting_history_load(m.id);
+    Meeting changed = *store.load(m.id);
     changed.title += "!";
-    ASSERT_TRUE(meeting_history_save(changed));
+    ASSERT_TRUE(store.save(changed));
     const std::string before = *core::read_file(state_path());
     cloud.queue_reply("POST", "/api/meetings", answer);
     // The HTTP client sends again once on a fresh connection when a reused
@@ -293,10 +296,10 @@ TEST_F(MeetingsSyncTest, ThePushAndTheDeletionOnTheWire) {
   const Meeting gone = saved("gone");
   Meeting kept = saved("Caf\xc3\xa9 \"sync\"");
   kept.started_at = "2027-01-03T10:00:00Z";  // listed, and so pushed, first
-  ASSERT_TRUE(meeting_history_save(kept));
+  ASSERT_TRUE(store.save(kept));
   auto out = run();
   ASSERT_TRUE(out) << out.error().message;
-  std::filesystem::remove_all(*meeting_folder_path(gone.id));
+  std::filesystem::remove_all(*store.folder(gone.id));
   out = run();
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_EQ(out->deleted, 1u);
@@ -360,7 +363,7 @@ TEST_F(MeetingsSyncTest, AMassDeletionFromTheCloudRemovesNoFolder) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->cursor, "2027-01-01T00:00:00Z");  // asked for again
   EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"meetings", notes::GuardSide::Pull, 10, 12}}));
-  for (const auto& m : all) EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(m.id))) << m.title;
+  for (const auto& m : all) EXPECT_TRUE(std::filesystem::exists(*store.folder(m.id))) << m.title;
   EXPECT_TRUE(delete_targets().empty());
   // Nine go, folders and all.
   rows.erase(rows.begin());
@@ -369,8 +372,8 @@ TEST_F(MeetingsSyncTest, AMassDeletionFromTheCloudRemovesNoFolder) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->guard_trips.empty());
   EXPECT_EQ(out->cursor, "2027-01-16T00:00:01Z");
-  EXPECT_FALSE(std::filesystem::exists(*meeting_folder_path(all[1].id)));
-  EXPECT_TRUE(std::filesystem::exists(*meeting_folder_path(all[0].id)));
+  EXPECT_FALSE(std::filesystem::exists(*store.folder(all[1].id)));
+  EXPECT_TRUE(std::filesystem::exists(*store.folder(all[0].id)));
 }
 
 TEST_F(MeetingsSyncTest, VanishedFoldersAreHeldButTheUsersDeletionsGo) {
@@ -378,16 +381,16 @@ TEST_F(MeetingsSyncTest, VanishedFoldersAreHeldButTheUsersDeletionsGo) {
   for (int i = 0; i < 13; ++i) all.push_back(saved("m" + std::to_string(i)));
   ASSERT_TRUE(run());
   // Ten folders gone from under the program, one deleted by the user.
-  for (int i = 0; i < 10; ++i) std::filesystem::remove_all(*meeting_folder_path(all[static_cast<std::size_t>(i)].id));
+  for (int i = 0; i < 10; ++i) std::filesystem::remove_all(*store.folder(all[static_cast<std::size_t>(i)].id));
   ASSERT_TRUE(meeting_sync_note_user_deletion(all[10].id, options));
-  std::filesystem::remove_all(*meeting_folder_path(all[10].id));
+  std::filesystem::remove_all(*store.folder(all[10].id));
   auto out = run();
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"meetings", notes::GuardSide::Push, 10, 2}}));
   EXPECT_EQ(delete_targets(), std::vector<std::string>{"/api/meetings/" + all[10].id});
   EXPECT_EQ(state().size(), 12u);  // ten held tombstones and the two left
   // Back in place, they are meetings again and nothing of them is deleted.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(meeting_history_save(all[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.save(all[static_cast<std::size_t>(i)]));
   out = run();
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->guard_trips.empty());

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "meeting/meeting_types.h"
-#include "meeting/session/speaker_edits.h"
+#include "meeting/record/meeting_paths.h"
 
 namespace quelby::meeting {
 

@@ -16,10 +16,11 @@
 #include "host/keyring.h"
 #include "llm/cloud_session.h"
 #include "llm/llm_services.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 #include "meeting/meeting_commands.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/session/meeting_ai_runtime.h"
 #include "meeting/session/meeting_llm_shell.h"
 #include "notes/store/note_ops.h"
 #include "notes/store/notes_store.h"
@@ -56,7 +57,7 @@ protected:
     m.started_at = "2027-01-15T08:00:00Z";
     m.segments = std::move(segments);
     if (m.segments.empty()) m.segments = {segment("speaker_0", kTalk), segment("speaker_1", "fine by me")};
-    EXPECT_TRUE(meeting_history_save(m));
+    EXPECT_TRUE(meetings().save(m));
     return m;
   }
   static TranscriptSegment segment(std::string speaker, std::string text, std::string channel = "system") {
@@ -66,7 +67,7 @@ protected:
     s.channel = std::move(channel);
     return s;
   }
-  Meeting stored(const std::string& id) { return *meeting_history_load(id); }
+  Meeting stored(const std::string& id) { return *meetings().load(id); }
   Json invoke(const std::string& command, const Json& args) { return bridge->invoke(command, args); }
   std::vector<Json> payloads(std::string_view name) {
     std::vector<Json> out;
@@ -94,7 +95,7 @@ TEST_F(MeetingAiShell, AProtocolStreamsThreeEventsWithTheConversationIdAndCounts
   Meeting m = saved();
   m.started_at = "2027-1-5";
   m.meeting_language = "de";
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   EXPECT_EQ(invoke("meeting_generate_protocol", Json{{"meetingId", m.id}}), Json({{"ok", nullptr}}));
   const auto stream = finished_stream(m.id);
   const Meeting after = stored(m.id);
@@ -118,7 +119,7 @@ TEST_F(MeetingAiShell, AProtocolStreamsThreeEventsWithTheConversationIdAndCounts
   // A second use keeps the conversation id; a counter at its largest stays.
   Meeting full = stored(m.id);
   full.cost.llm_credits = std::numeric_limits<std::uint32_t>::max();
-  ASSERT_TRUE(meeting_history_save(full));
+  ASSERT_TRUE(meetings().save(full));
   clear();
   invoke("meeting_ask_ai", Json{{"meetingId", m.id}, {"prompt", "  who decided?  "}});
   const auto asked = finished_stream(m.id);
@@ -144,7 +145,7 @@ TEST_F(MeetingAiShell, FailuresEndTheAnswerWithTwoMessagesAndAnEmptyConversation
        [&] {
          Meeting m = saved();
          m.segments.clear();
-         EXPECT_TRUE(meeting_history_save(m));
+         EXPECT_TRUE(meetings().save(m));
          return m.id;
        },
        "Error: Meeting transcript is empty \xE2\x80\x94 process the recording first"},
@@ -218,7 +219,7 @@ TEST_F(MeetingAiShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletes
   MeetingAiRuntime quick = meeting_ai_runtime(h());
   quick.refresh_wait = 100ms;
   quick.refresh_poll = 10ms;
-  meeting_ai_job_run(h(), MeetingAiJobKind::Summary, m.id, {}, quick);
+  meeting_ai_job_run(MeetingAiJobKind::Summary, m.id, {}, quick);
   EXPECT_EQ(llm.requests().size(), 5u);
 }
 
@@ -226,7 +227,7 @@ TEST_F(MeetingAiShell, DraftsAreKeptOnePerKindAndClearingKeepsTheConversation) {
   Meeting m = saved();
   m.ai_conversation_id = "conv";
   m.ai_chat_history = {{"user", "q"}};
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   const auto save = [&](const std::string& content, const std::string& kind) {
     return invoke("meeting_save_draft", Json{{"meetingId", m.id}, {"content", content}, {"kind", kind}});
   };
@@ -326,7 +327,7 @@ TEST_F(MeetingAiShell, TheTidyUpEndsInOneOfItsTwoEvents) {
 TEST_F(MeetingAiShell, TheAgentEditsTheDraftStoresItAndReportsEachStep) {
   Meeting m = saved();
   m.ai_drafts = {{"Old protocol", "protocol"}};
-  ASSERT_TRUE(meeting_history_save(m));
+  ASSERT_TRUE(meetings().save(m));
   llm.script_replies({"TOOL: {\"name\": \"update_draft\", \"args\": {\"content\": \"## Summary\\n- launch moves\"}}",
                       "Wrote the summary."});
   const Json reply = invoke("meeting_agent_chat", Json{{"meetingId", m.id}, {"message", "  write a summary  "},

@@ -1,5 +1,5 @@
-#include "meeting/session/detection_loop.h"
-#include "meeting/session/meeting_detection.h"
+#include "meeting/detect/detection_loop.h"
+#include "meeting/detect/meeting_detection.h"
 
 #include <charconv>
 #include <map>
@@ -14,7 +14,7 @@
 #include "core/thread.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "notifications/notification_delivery.h"
 #include "settings/settings_state.h"
 
@@ -43,30 +43,29 @@ std::int64_t detection_unix_now() {
 
 // A Calendar detection with the event's attendees and link (none when the
 // event is no longer in the cache).
-void detection_report_calendar(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s,
-                     const std::optional<calendar::CalendarEvent>& event) {
+void detection_report_calendar(MeetingState& state, const DetectionLinks& links, const MeetingSuggestion& s,
+                               const std::optional<calendar::CalendarEvent>& event) {
   auto j = detection_event_payload("Calendar", s);
   j["attendee_count"] = event ? event->attendees.size() : 0;
   j["conference_link"] = event && event->conference_link ? nlohmann::ordered_json(*event->conference_link)
                                                          : nlohmann::ordered_json(nullptr);
-  commands::emit_ordered_json(app, "meeting-detected", j);
-  show_meeting_detected_notification(app, state, s.calendar_event);
+  commands::emit_ordered_json(links.emit, "meeting-detected", j);
+  show_meeting_detected_notification(state, links, s.calendar_event);
 }
 
-void detection_report_mic(const host::AppHandle& app, MeetingState& state, const MeetingSuggestion& s) {
-  commands::emit_ordered_json(app, "meeting-detected", detection_event_payload("mic_activity", s));
-  show_meeting_detected_notification(app, state, s.app_name);
+void detection_report_mic(MeetingState& state, const DetectionLinks& links, const MeetingSuggestion& s) {
+  commands::emit_ordered_json(links.emit, "meeting-detected", detection_event_payload("mic_activity", s));
+  show_meeting_detected_notification(state, links, s.app_name);
 }
 
-std::optional<calendar::CalendarEvent> detection_imminent_event(const host::AppHandle& app) {
-  auto calendar = app.state<calendar::CalendarSyncState>();
-  if (!calendar) return std::nullopt;
-  return calendar::google_calendar_find_imminent(*calendar, detection_unix_now());
+std::optional<calendar::CalendarEvent> detection_imminent_event(const DetectionLinks& links) {
+  if (!links.calendar) return std::nullopt;
+  return calendar::google_calendar_find_imminent(*links.calendar, detection_unix_now());
 }
 
 // The held-back signal that wins, once the hold-off has passed. A focus
 // signal is shown by the suggestion, not reported.
-void detection_drain_pending(const host::AppHandle& app, MeetingState& state) {
+void detection_drain_pending(MeetingState& state, const DetectionLinks& links) {
   MeetingDetector& detector = *state.meeting_detector;
   const Instant now = detector.now();
   if (!meeting_hold_off_passed(detector, now)) return;
@@ -74,11 +73,11 @@ void detection_drain_pending(const host::AppHandle& app, MeetingState& state) {
   if (!signal) return;
   const MeetingSuggestion s = meeting_detector_accept(detector, *signal);
   if (s.source == MeetingSignalSource::Calendar) {
-    auto event = detection_imminent_event(app);
+    auto event = detection_imminent_event(links);
     if (event && event->summary != s.calendar_event) event.reset();
-    detection_report_calendar(app, state, s, event);
+    detection_report_calendar(state, links, s, event);
   } else if (s.source == MeetingSignalSource::MicActivity) {
-    detection_report_mic(app, state, s);
+    detection_report_mic(state, links, s);
   }
 }
 
@@ -90,10 +89,10 @@ bool detection_dismissed_covers(const std::map<std::string, Instant>& dismissed,
   return false;
 }
 
-std::optional<std::string> detection_suggested_app(const host::AppHandle& app, MeetingState& state,
-                                         const std::optional<std::string>& focused) {
+std::optional<std::string> detection_suggested_app(MeetingState& state, const BoundHooks& hooks,
+                                                   const std::optional<std::string>& focused) {
   if (!focused) return std::nullopt;
-  const bool meeting_app = state.hooks.is_meeting_app && state.hooks.is_meeting_app(app, *focused);
+  const bool meeting_app = hooks.is_meeting_app(*focused);
   if (meeting_app) {
     MeetingDetector& detector = *state.meeting_detector;
     (void)meeting_detection_poll(detector, MeetingSignal{*focused, std::nullopt, detector.now(),
@@ -107,7 +106,7 @@ std::optional<std::string> detection_suggested_app(const host::AppHandle& app, M
 }
 
 // One event per change of the offered name.
-void detection_set_suggestion(const host::AppHandle& app, MeetingState& state, std::optional<std::string> name) {
+void detection_set_suggestion(MeetingState& state, const commands::EventEmit& emit, std::optional<std::string> name) {
   {
     std::lock_guard lock(state.meeting_app_suggestion.mutex);
     auto& current = state.meeting_app_suggestion.value;
@@ -116,37 +115,66 @@ void detection_set_suggestion(const host::AppHandle& app, MeetingState& state, s
     current = name ? std::make_shared<AppSuggestion>(AppSuggestion{*name}) : nullptr;
   }
   if (name) {
-    (void)app.emit("meeting-app-suggestion", nlohmann::json(*name).dump());
+    (void)emit("meeting-app-suggestion", nlohmann::json(*name).dump());
   } else {
-    (void)app.emit("meeting-app-suggestion-cleared", "null");
+    (void)emit("meeting-app-suggestion-cleared", "null");
   }
 }
 
 }  // namespace
 
-void meeting_detection_pass(const host::AppHandle& app, MeetingState& state, DetectionPassMemory& memory) {
+DetectionLinks detection_links(const host::AppHandle& app, const MeetingState& state) {
+  DetectionLinks links;
+  links.emit = commands::app_emit(app);
+  links.hooks = BoundHooks(state.hooks, app);
+  links.audio = app.state<audio::AudioState>();
+  links.calendar = app.state<calendar::CalendarSyncState>();
+  links.notice_wanted = [app] {
+    auto settings = app.state<settings::SettingsState>();
+    if (!settings) return false;
+    {
+      std::lock_guard lock(settings->mutex);
+      if (!settings->value.notify_meeting_detected) return false;
+    }
+    if (auto main = app.window("main")) {
+      if (auto focused = main->is_focused(); focused && *focused) return false;
+    }
+    return true;
+  };
+  links.show_notice = [app](const std::optional<std::string>& app_name) {
+    if (app_name && !core::text::is_blank(*app_name)) {
+      notifications::os_notification_show(app, "notification.meetingDetected.title",
+                                          "notification.meetingDetected.body", core::Json{{"name", *app_name}});
+    } else {
+      notifications::os_notification_show(app, "notification.meetingDetected.title",
+                                          "notification.meetingDetected.bodyGeneric", core::Json::object());
+    }
+  };
+  return links;
+}
+
+void meeting_detection_pass(MeetingState& state, const DetectionLinks& links, DetectionPassMemory& memory) {
   MeetingDetector& detector = *state.meeting_detector;
-  const auto focused = state.hooks.focused_app ? state.hooks.focused_app(app) : std::nullopt;
-  auto audio = app.state<audio::AudioState>();
-  const bool recording = audio && audio->capture.recording->load();
-  if (recording || state.meeting_active.load()) {
+  const auto focused = links.hooks.focused_app();
+  const bool recording = links.audio && links.audio->capture.recording->load();
+  if (recording || state.lifecycle.active()) {
     detector.suppressed.store(true);
     memory.busy = true;
-    (void)emit_meeting_app_suggestion_clear(app, state);
+    (void)emit_meeting_app_suggestion_clear(links.emit, state);
     return;
   }
   detector.suppressed.store(false);
   // Stamped once per return to idle, so the hold-off can end and what was
   // held back meanwhile is reported.
   if (std::exchange(memory.busy, false)) detector.hold_off.set(detector.now());
-  detection_drain_pending(app, state);
+  detection_drain_pending(state, links);
 
-  if (auto event = detection_imminent_event(app)) {
+  if (auto event = detection_imminent_event(links)) {
     auto s = meeting_detection_poll(detector, MeetingSignal{std::nullopt, event->summary, detector.now(),
                                                             MeetingSignalSource::Calendar});
-    if (s) detection_report_calendar(app, state, *s, event);
+    if (s) detection_report_calendar(state, links, *s, event);
   }
-  detection_set_suggestion(app, state, detection_suggested_app(app, state, focused));
+  detection_set_suggestion(state, links.emit, detection_suggested_app(state, links.hooks, focused));
 }
 
 void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop) {
@@ -155,8 +183,9 @@ void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop) {
     core::wait_for_stop(std::move(stop));
     return;
   }
+  const DetectionLinks links = detection_links(app, *state);
   DetectionPassMemory memory;
-  while (state->runtime->sleep(kMeetingDetectionInterval, stop)) meeting_detection_pass(app, *state, memory);
+  while (state->runtime->sleep(kMeetingDetectionInterval, stop)) meeting_detection_pass(*state, links, memory);
 }
 
 void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListenerState& mic, bool active) {
@@ -174,20 +203,12 @@ void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListe
   detector.mic_active.store(true);
   auto s = meeting_detection_poll(detector, MeetingSignal{std::nullopt, std::nullopt, detector.now(),
                                                           MeetingSignalSource::MicActivity});
-  if (s) detection_report_mic(app, *state, *s);
+  if (s) detection_report_mic(*state, detection_links(app, *state), *s);
 }
 
-void show_meeting_detected_notification(const host::AppHandle& app, MeetingState& state,
+void show_meeting_detected_notification(MeetingState& state, const DetectionLinks& links,
                                         const std::optional<std::string>& app_name) {
-  auto settings = app.state<settings::SettingsState>();
-  if (!settings) return;
-  {
-    std::lock_guard lock(settings->mutex);
-    if (!settings->value.notify_meeting_detected) return;
-  }
-  if (auto main = app.window("main")) {
-    if (auto focused = main->is_focused(); focused && *focused) return;
-  }
+  if (!links.notice_wanted || !links.notice_wanted()) return;
   {
     const Instant now = state.meeting_detector->now();
     std::lock_guard lock(state.meeting_detected_notified_at.mutex);
@@ -198,13 +219,7 @@ void show_meeting_detected_notification(const host::AppHandle& app, MeetingState
     }
     last = now;
   }
-  if (app_name && !core::text::is_blank(*app_name)) {
-    notifications::os_notification_show(app, "notification.meetingDetected.title", "notification.meetingDetected.body",
-                                        core::Json{{"name", *app_name}});
-  } else {
-    notifications::os_notification_show(app, "notification.meetingDetected.title",
-                                        "notification.meetingDetected.bodyGeneric", core::Json::object());
-  }
+  if (links.show_notice) links.show_notice(app_name);
 }
 
 }  // namespace quelby::meeting

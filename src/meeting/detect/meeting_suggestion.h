@@ -4,9 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace quelby::host {
-class AppHandle;
-}
+#include "commands/events.h"
 
 namespace quelby::meeting {
 
@@ -18,6 +16,6 @@ struct AppSuggestion {
 
 // Takes the pending suggestion away and, when there was one, emits
 // "meeting-app-suggestion-cleared" with a null payload. Answers what it took.
-std::shared_ptr<AppSuggestion> emit_meeting_app_suggestion_clear(const host::AppHandle& app, MeetingState& state);
+std::shared_ptr<AppSuggestion> emit_meeting_app_suggestion_clear(const commands::EventEmit& emit, MeetingState& state);
 
 }  // namespace quelby::meeting

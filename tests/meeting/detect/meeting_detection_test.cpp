@@ -11,9 +11,9 @@
 #include "calendar/calendar_sync_state.h"
 #include "meeting/meeting_detector.h"
 #include "meeting/meeting_state.h"
-#include "meeting/session/detection_loop.h"
-#include "meeting/session/meeting_detection.h"
-#include "meeting/session/meeting_suggestion.h"
+#include "meeting/detect/detection_loop.h"
+#include "meeting/detect/meeting_detection.h"
+#include "meeting/detect/meeting_suggestion.h"
 #include "settings/settings_state.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -128,7 +128,7 @@ protected:
     };
     start([&](host::ShellBuilder& b) { b.manage(settings).manage(audio).manage(meeting).manage(calendar); });
   }
-  void pass() { meeting_detection_pass(h(), *meeting, memory); }
+  void pass() { meeting_detection_pass(*meeting, detection_links(h(), *meeting), memory); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& [n, p] : events()) out.push_back(n);
@@ -251,18 +251,18 @@ TEST_F(DetectionShell, MicrophoneDetectionsAndTheOncePerMinuteNotification) {
   EXPECT_EQ(payloads("meeting-detected").size(), 2u);
   EXPECT_EQ(h().os_notifications().size(), 1u);
   clock.advance(60s);
-  show_meeting_detected_notification(h(), *meeting, "Zoom");
+  show_meeting_detected_notification(*meeting, detection_links(h(), *meeting), "Zoom");
   ASSERT_EQ(h().os_notifications().size(), 2u);
   EXPECT_EQ(h().os_notifications()[1].body, "Zoom looks active \u2014 tap to start recording.");
 
   // Switched off, or the main window focused: none.
   clock.advance(120s);
   settings->value.notify_meeting_detected = false;
-  show_meeting_detected_notification(h(), *meeting, "Zoom");
+  show_meeting_detected_notification(*meeting, detection_links(h(), *meeting), "Zoom");
   settings->value.notify_meeting_detected = true;
   ASSERT_TRUE(main_window().show());
   ASSERT_TRUE(main_window().set_focus());
-  show_meeting_detected_notification(h(), *meeting, "Zoom");
+  show_meeting_detected_notification(*meeting, detection_links(h(), *meeting), "Zoom");
   EXPECT_EQ(h().os_notifications().size(), 2u);
 }
 

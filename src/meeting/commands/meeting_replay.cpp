@@ -1,17 +1,22 @@
-#include "meeting/session/meeting_replay.h"
+#include "meeting/commands/meeting_replay.h"
 
 #include <system_error>
 
 #include "core/log.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_paths.h"
-#include "meeting/session/speaker_edits.h"
 
 namespace quelby::meeting {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+bool replay_file_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec && fs::exists(path, ec) && !ec;
+}
 
 constexpr std::string_view kMeetingReplayLog = "quelby_lib::meeting::replay";
 
@@ -35,12 +40,12 @@ std::optional<fs::file_time_type> replay_file_time(const fs::path& p) {
 
 }  // namespace
 
-core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, const MeetingReplayOptions& options) {
+core::Result<MeetingReplay> prepare_meeting_replay(const MeetingStore& store, std::string_view meeting_id,
+                                                  const MeetingReplayOptions& options) {
   if (meeting_id.empty()) return core::fail(core::ErrorKind::Invalid, "No meeting selected.");
-  const fs::path root = options.meetings_root ? *options.meetings_root : meetings_root_dir();
-  auto meeting = meeting_history_load_in(root, meeting_id);
+  auto meeting = store.load(meeting_id);
   if (!meeting) return core::fail(meeting.error());
-  auto folder = meeting_folder_path_in(root, meeting_id);
+  auto folder = store.folder(meeting_id);
   if (!folder) return core::fail(folder.error());
   const auto mic = prepare_meeting_replay_paths(*folder, replay_path_inside(*folder, meeting->audio_mic_path), "mic.wav");
   const auto system =
@@ -80,6 +85,15 @@ core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, 
     return core::fail(core::ErrorKind::Unavailable, "Could not grant audio access to the player.");
   }
   return replay;
+}
+
+std::optional<std::filesystem::path> prepare_meeting_replay_paths(const std::filesystem::path& meeting_folder,
+                                                                  const std::optional<std::string>& recorded_path,
+                                                                  std::string_view default_file_name) {
+  if (recorded_path && replay_file_exists(*recorded_path)) return std::filesystem::path(*recorded_path);
+  auto fallback = meeting_folder / std::string(default_file_name);
+  if (replay_file_exists(fallback)) return fallback;
+  return std::nullopt;
 }
 
 }  // namespace quelby::meeting

@@ -13,6 +13,7 @@
 #include "core/record.h"
 #include "core/result.h"
 #include "meeting/record/meeting_audio_files.h"
+#include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
 
@@ -27,16 +28,21 @@ inline auto record_fields(core::RecordTag<MeetingReplay>) {
 }
 
 struct MeetingReplayOptions {
-  // Unset: the meetings folder.
-  std::optional<std::filesystem::path> meetings_root;
   // Lets the front end read the folder's own entries; unset refuses.
   std::function<core::Status(const std::filesystem::path& folder)> grant_folder;
   MeetingWavOptions wav;
 };
 
+// The recorded path when a file is there, else the folder's default file
+// when one is there, else none.
+std::optional<std::filesystem::path> prepare_meeting_replay_paths(const std::filesystem::path& meeting_folder,
+                                                                  const std::optional<std::string>& recorded_path,
+                                                                  std::string_view default_file_name);
+
 // A stored channel path counts only when it names a file directly inside
 // the meeting folder (the grant covers nothing else); else the folder's own
 // file. Errors carry the messages the player shows.
-core::Result<MeetingReplay> prepare_meeting_replay(std::string_view meeting_id, const MeetingReplayOptions& options);
+core::Result<MeetingReplay> prepare_meeting_replay(const MeetingStore& store, std::string_view meeting_id,
+                                                  const MeetingReplayOptions& options);
 
 }  // namespace quelby::meeting

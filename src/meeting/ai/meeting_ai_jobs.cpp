@@ -1,32 +1,22 @@
-#include "meeting/session/meeting_ai_jobs.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 
 #include <fmt/format.h>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
-#include "host/keyring.h"
-#include "host/shell.h"
 #include "llm/feature_config.h"
 #include "llm/providers.h"
 #include "llm/tasks.h"
 #include "meeting/ai/speaker_tidy.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/meeting_config.h"
-#include "settings/settings_state.h"
 
 namespace quelby::meeting {
 
 namespace {
 
 constexpr std::string_view kMeetingAiJobsLog = "quelby_lib::meeting::session::ai_jobs";
-
-settings::AppSettings ai_settings_copy(const host::AppHandle& app) {
-  auto state = app.state<settings::SettingsState>();
-  if (!state) return settings::app_settings_default();
-  std::lock_guard lock(state->mutex);
-  return settings::app_settings_clone(state->value);
-}
 
 struct AiPrompt {
   std::string system;
@@ -141,96 +131,39 @@ std::string_view ai_job_log_name(MeetingAiJobKind kind) {
 
 // Load, load again for the context, the conversation id, the prompt, the
 // streamed call and, on success, one more use.
-core::Status ai_run_streamed(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
-                             std::string_view question, const MeetingAiRuntime& runtime) {
-  auto first = meeting_history_load(meeting_id);
+core::Status ai_run_streamed(MeetingAiJobKind kind, std::string_view meeting_id, std::string_view question,
+                             const MeetingAiRuntime& runtime) {
+  auto first = meeting_ai_load(runtime, meeting_id);
   if (!first) return core::fail(std::move(first.error()));
-  auto second = meeting_history_load(meeting_id);
+  auto second = meeting_ai_load(runtime, meeting_id);
   if (!second) return core::fail(std::move(second.error()));
   auto context = meeting_ai_context_for(*second, runtime);
   if (!context) return core::fail(std::move(context.error()));
-  auto conversation = meeting_ensure_ai_conversation_id(meeting_id);
+  auto conversation = meeting_ensure_ai_conversation_id(*runtime.meetings, meeting_id);
   if (!conversation) return core::fail(std::move(conversation.error()));
   const std::string preamble = meeting_ai_language_preamble(meeting_ai_language_of(*first, runtime));
   AiPrompt prompt = ai_prompt_for(kind, *first, *context, question);
   prompt.system.insert(0, preamble);
-  auto answer = meeting_ai_stream_completion(app, meeting_id, *conversation, prompt.system, prompt.user, runtime);
+  auto answer = meeting_ai_stream_completion(meeting_id, *conversation, prompt.system, prompt.user, runtime);
   if (!answer) return core::fail(std::move(answer.error()));
-  meeting_record_llm_use(meeting_id);
+  meeting_record_llm_use(*runtime.meetings, meeting_id);
   return core::ok();
-}
-
-std::optional<std::string> ai_cloud_secret(const std::shared_ptr<llm::LlmServices>& services, std::string_view account) {
-  if (!services || !services->cloud_session) return std::nullopt;
-  return services->cloud_session->get(account);
 }
 
 }  // namespace
 
-MeetingAiRuntime meeting_ai_runtime(const host::AppHandle& app) {
-  MeetingAiRuntime rt;
-  rt.services = app.state<llm::LlmServices>();
-  const settings::AppSettings s = ai_settings_copy(app);
-  rt.meeting_language_setting = s.meeting_language;
-  rt.language_setting = s.language;
-  if (auto keyring = app.state<host::Keyring>()) {
-    rt.connection = meeting_llm_connection_resolve(
-        s, *keyring, [services = rt.services](std::string_view account) -> core::Result<std::optional<std::string>> {
-          return ai_cloud_secret(services, account);
-        });
-  } else {
-    rt.connection = core::fail(core::ErrorKind::Unavailable, "The credential store is not available");
-  }
-  rt.notes = notes::notes_file();
-  return rt;
+void meeting_ai_emit_error(const commands::EventEmit& emit, std::string_view meeting_id, std::string_view message) {
+  emit_meeting_ai_stream(emit, meeting_id, "", fmt::format("Error: {}", message), false);
+  emit_meeting_ai_stream(emit, meeting_id, "", "", true);
 }
 
-void meeting_ai_emit_error(const host::AppHandle& app, std::string_view meeting_id, std::string_view message) {
-  emit_meeting_ai_stream(app, meeting_id, "", fmt::format("Error: {}", message), false);
-  emit_meeting_ai_stream(app, meeting_id, "", "", true);
-}
-
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id,
-                                  const MeetingAiRuntime& runtime) {
-  return ai_run_streamed(app, MeetingAiJobKind::Summary, meeting_id, {}, runtime);
-}
-core::Status meeting_ai_summarize(const host::AppHandle& app, std::string_view meeting_id) {
-  return meeting_ai_summarize(app, meeting_id, meeting_ai_runtime(app));
-}
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id,
-                               const MeetingAiRuntime& runtime) {
-  return ai_run_streamed(app, MeetingAiJobKind::Protocol, meeting_id, {}, runtime);
-}
-core::Status generate_protocol(const host::AppHandle& app, std::string_view meeting_id) {
-  return generate_protocol(app, meeting_id, meeting_ai_runtime(app));
-}
-
-void meeting_ai_job_run(const host::AppHandle& app, MeetingAiJobKind kind, std::string_view meeting_id,
-                        std::string_view question, const MeetingAiRuntime& runtime) {
-  auto done = ai_run_streamed(app, kind, meeting_id, question, runtime);
+void meeting_ai_job_run(MeetingAiJobKind kind, std::string_view meeting_id, std::string_view question,
+                        const MeetingAiRuntime& runtime) {
+  auto done = ai_run_streamed(kind, meeting_id, question, runtime);
   if (done) return;
   const std::string message = core::redact_for_log(done.error().message);
   core::log::error(kMeetingAiJobsLog, "[meeting-ai] {} failed: {}", ai_job_log_name(kind), message);
-  meeting_ai_emit_error(app, meeting_id, message);
-}
-
-void meeting_summary_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Summary, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_protocol_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Protocol, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_action_items_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::ActionItems, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_follow_up_job(const host::AppHandle& app, std::string_view meeting_id) {
-  meeting_ai_job_run(app, MeetingAiJobKind::FollowUp, meeting_id, {}, meeting_ai_runtime(app));
-}
-void meeting_ask_job(const host::AppHandle& app, std::string_view meeting_id, std::string_view question) {
-  meeting_ai_job_run(app, MeetingAiJobKind::Ask, meeting_id, question, meeting_ai_runtime(app));
-}
-void meeting_tidy_speakers_job(const host::AppHandle& app, std::string_view meeting_id) {
-  tidy_speakers_job(app, meeting_id, meeting_ai_runtime(app));
+  meeting_ai_emit_error(runtime.emit, meeting_id, message);
 }
 
 core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient& client,
@@ -241,18 +174,13 @@ core::Result<std::string> summarize_meeting_transcript_llm(const llm::LlmClient&
   return std::move(reply->text);
 }
 
-core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& app, std::string_view transcript) {
+core::Result<std::string> summarize_meeting_transcript(const TranscriptSummaryModel& model, std::string_view transcript) {
   if (core::text::is_blank(transcript))
     return core::fail(core::ErrorKind::Invalid, std::string(kNoTranscriptToSummarize));
-  const settings::AppSettings s = ai_settings_copy(app);
-  const llm::LlmFeatureConfig config = llm::meeting_llm_config_from_settings(s);
-  auto services = app.state<llm::LlmServices>();
-  std::string key = config.api_key;
-  if (auto keyring = app.state<host::Keyring>()) {
-    key = llm::llm_resolve_api_key(*keyring, services ? services->cloud_session.get() : nullptr, s.cloud_user_email,
-                                   config.provider, config.api_key);
-  }
-  if (!services || !llm::llm_provider_configured(s.local_llm_base_url, config.provider, key, config.base_url))
+  const llm::LlmFeatureConfig& config = model.config;
+  const std::string& key = config.api_key;
+  const auto& services = model.services;
+  if (!services || !llm::llm_provider_configured(model.local_llm_base_url, config.provider, key, config.base_url))
     return core::fail(core::ErrorKind::Invalid, std::string(kConfigureMeetingLlm));
   constexpr std::string_view kSystem =
       "You summarize meeting transcripts for Quelby. Return concise notes with sections for Decisions, Action items, "
@@ -263,13 +191,13 @@ core::Result<std::string> summarize_meeting_transcript(const host::AppHandle& ap
                                             kSystem, user);
   };
   core::Result<std::string> summary = [&] {
-    if (llm::llm_canonical_provider(config.provider) != "cloud" || core::text::is_blank(s.cloud_user_email) ||
+    if (llm::llm_canonical_provider(config.provider) != "cloud" || core::text::is_blank(model.cloud_user_email) ||
         !services->cloud_session)
       return call(key);
     llm::SessionRefresh refresh;
     refresh.session = services->cloud_session.get();
-    refresh.account = s.cloud_user_email;
-    refresh.app = &app;
+    refresh.account = model.cloud_user_email;
+    refresh.app = model.app ? &*model.app : nullptr;
     return llm::cloud_llm_retry_after_refresh<std::string>(refresh, key, call);
   }();
   if (!summary) return core::fail(summary.error().kind, core::redact_for_log(summary.error().message));

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/events.h"
 #include "core/result.h"
 #include "meeting/ai/meeting_agent.h"
 #include "meeting/ai/meeting_ai_call.h"
-
-namespace quelby::host {
-class AppHandle;
-}
 
 namespace quelby::meeting {
 
@@ -23,7 +20,8 @@ inline constexpr std::string_view kMeetingAgentEmptyMessage = "Type a message be
 
 // {"turn_id", "status" ("error" for a summary starting with U+26A0, else
 // "done"), "tool", "label", "summary"}.
-void emit_meeting_agent_step(const host::AppHandle& app, std::string_view turn_id, const MeetingAgentTraceEntry& step);
+void emit_meeting_agent_step(const commands::EventEmit& emit, std::string_view turn_id,
+                             const MeetingAgentTraceEntry& step);
 
 // The turn with `api_key` in place of the connection's key.
 core::Result<MeetingAgentReply> meeting_agent_call(MeetingAgentTurnInput input, const std::string& api_key);
@@ -40,8 +38,7 @@ struct MeetingAgentRequest {
 };
 
 // The turn's reply, or the error text (redacted).
-core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& app, const MeetingAgentRequest& request,
+core::Result<MeetingAgentReply> meeting_agent_turn_task(const MeetingAgentRequest& request,
                                                         const MeetingAiRuntime& runtime);
-core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& app, const MeetingAgentRequest& request);
 
 }  // namespace quelby::meeting

@@ -1,4 +1,4 @@
-#include "meeting/session/audio_tap_permission.h"
+#include "meeting/detect/audio_tap_permission.h"
 
 namespace quelby::meeting {
 

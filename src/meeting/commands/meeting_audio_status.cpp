@@ -1,4 +1,4 @@
-#include "meeting/session/meeting_audio_status.h"
+#include "meeting/commands/meeting_audio_status.h"
 
 #include <utility>
 

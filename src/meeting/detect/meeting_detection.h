@@ -1,9 +1,7 @@
 #pragma once
-// Meeting detection as the set-up step starts it: the detection loop, the
-// handler of the microphone-in-use listener's changes, and the listener of
-// final real-time transcripts. The loop's pass and the notification:
-// detection_loop.h. The listener of live finals commits them to the
-// running meeting.
+// Meeting detection as the set-up step starts it: the detection loop and
+// the handler of the microphone-in-use listener's changes. The loop's pass
+// and the notification: detection_loop.h.
 #include <stop_token>
 
 namespace quelby::host {
@@ -22,8 +20,5 @@ void meeting_detection_loop(const host::AppHandle& app, std::stop_token stop);
 // sets the in-use marks (`last_in_use`, now; the detector's flag) and offers
 // a microphone signal; false clears them and records the release.
 void meeting_detection_on_mic_change(const host::AppHandle& app, audio::MicListenerState& mic, bool active);
-
-// Registers the one process-wide listener of "meeting-realtime-final".
-void listen_meeting_realtime_final(const host::AppHandle& app);
 
 }  // namespace quelby::meeting

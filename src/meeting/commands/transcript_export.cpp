@@ -1,4 +1,4 @@
-#include "meeting/session/transcript_export.h"
+#include "meeting/commands/transcript_export.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

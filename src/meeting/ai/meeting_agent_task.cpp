@@ -1,4 +1,4 @@
-#include "meeting/session/meeting_agent_task.h"
+#include "meeting/ai/meeting_agent_task.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,11 +8,10 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
-#include "host/shell.h"
 #include "llm/providers.h"
+#include "meeting/ai/meeting_agent.h"
+#include "meeting/ai/meeting_ai_jobs.h"
 #include "meeting/record/meeting_history.h"
-#include "meeting/session/meeting_ai_jobs.h"
-#include "meeting/session/speaker_edits.h"
 
 namespace quelby::meeting {
 
@@ -32,14 +31,15 @@ core::Error agent_redacted(const core::Error& e) { return core::Error(e.kind, co
 
 }  // namespace
 
-void emit_meeting_agent_step(const host::AppHandle& app, std::string_view turn_id, const MeetingAgentTraceEntry& step) {
+void emit_meeting_agent_step(const commands::EventEmit& emit, std::string_view turn_id,
+                             const MeetingAgentTraceEntry& step) {
   nlohmann::ordered_json j;
   j["turn_id"] = std::string(turn_id);
   j["status"] = step.summary.starts_with("\xE2\x9A\xA0") ? "error" : "done";
   j["tool"] = step.name;
   j["label"] = std::string(agent_step_label(step.name));
   j["summary"] = step.summary;
-  if (auto sent = app.emit(kMeetingAgentStepEvent, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto sent = emit(kMeetingAgentStepEvent, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       !sent)
     core::log::debug(kMeetingAgentTaskLog, "failed to emit meeting-agent-step: {}", sent.error().message);
 }
@@ -56,13 +56,13 @@ MeetingDraft meeting_agent_target_draft(const Meeting& meeting, const std::optio
   return MeetingDraft{"", "protocol"};
 }
 
-core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& app, const MeetingAgentRequest& request,
+core::Result<MeetingAgentReply> meeting_agent_turn_task(const MeetingAgentRequest& request,
                                                         const MeetingAiRuntime& runtime) {
   const std::string message(core::text::trim(request.message));
   if (message.empty()) return core::fail(core::ErrorKind::Invalid, std::string(kMeetingAgentEmptyMessage));
-  auto first = meeting_history_load(request.meeting_id);
+  auto first = meeting_ai_load(runtime, request.meeting_id);
   if (!first) return core::fail(std::move(first.error()));
-  auto second = meeting_history_load(request.meeting_id);
+  auto second = meeting_ai_load(runtime, request.meeting_id);
   if (!second) return core::fail(agent_redacted(second.error()));
   auto context = meeting_ai_context_for(*second, runtime);
   if (!context) return core::fail(agent_redacted(context.error()));
@@ -81,19 +81,21 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
   input.draft = meeting_agent_target_draft(*first, hint);
   input.kind_hint = hint;
   input.language = meeting_ai_language_of(*first, runtime);
-  input.step_sink = [&app, turn_id](const MeetingAgentTraceEntry& step) { emit_meeting_agent_step(app, turn_id, step); };
+  input.step_sink = [&runtime, turn_id](const MeetingAgentTraceEntry& step) {
+    emit_meeting_agent_step(runtime.emit, turn_id, step);
+  };
   input.connection = {connection->provider, connection->api_key, connection->model, connection->base_url};
   input.client = &runtime.services->client;
 
   const std::function<core::Result<MeetingAgentReply>(const std::string&)> call = [&](const std::string& key) {
     return meeting_agent_call(input, key);
   };
-  const auto refresh = meeting_ai_session_refresh(app, runtime, *connection);
+  const auto refresh = meeting_ai_session_refresh(runtime, *connection);
   auto reply = refresh ? llm::cloud_llm_retry_after_refresh<MeetingAgentReply>(*refresh, connection->api_key, call)
                        : call(connection->api_key);
   if (!reply) return core::fail(agent_redacted(reply.error()));
 
-  auto saved = meeting_history_update(request.meeting_id, [&](Meeting& m) {
+  auto saved = runtime.meetings->update(request.meeting_id, [&](Meeting& m) {
     // This turn's two messages go after what the record holds now: a chat
     // cleared or added to while the model worked is kept as it is.
     const auto& h = reply->history;
@@ -109,10 +111,6 @@ core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& a
   else
     reply->history = saved->ai_chat_history;
   return reply;
-}
-
-core::Result<MeetingAgentReply> meeting_agent_turn_task(const host::AppHandle& app, const MeetingAgentRequest& request) {
-  return meeting_agent_turn_task(app, request, meeting_ai_runtime(app));
 }
 
 }  // namespace quelby::meeting
