@@ -1,5 +1,5 @@
-// Note search over 10,000 notes: a full-text query and a vector KNN query over
-// 10,000 x 384 floats, each next to the bare SQLite query on the same file in
+// Note search over 10,000 notes (QUELBY_BENCH_NOTES sets another count): a
+// full-text query and a vector KNN query over the notes' 384 floats each, each next to the bare SQLite query on the same file in
 // the same run (FTS5 MATCH ... ORDER BY bm25() LIMIT 20; the sqlite-vec query
 // on a connection with the program's settings, and one with SQLite's
 // defaults), a plain in-memory scan of the same floats (the memory-bandwidth
@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -29,7 +31,16 @@ namespace {
 
 using namespace quelby;
 namespace fs = std::filesystem;
-constexpr int kNotes = 10000;
+int note_count() {
+  static const int n = [] {
+    const char* env = std::getenv("QUELBY_BENCH_NOTES");
+    const long v = env ? std::strtol(env, nullptr, 10) : 0;
+    return v > 0 ? static_cast<int>(v) : 10000;
+  }();
+  return n;
+}
+// One note in a hundred holds it: a text whose full-text matches are few.
+constexpr const char* kRareWord = "kiwi";
 
 const char* kWords[] = {"budget", "plan", "meeting", "notes", "q3", "grocery", "list", "milk", "bread", "eggs",
                         "garden", "tomato", "travel", "paris", "flight", "hotel", "invoice", "tax", "report",
@@ -81,12 +92,13 @@ World& world() {
     w.file = std::make_unique<notes::NotesFile>(w.dir / "notes.json");
     notes::NotesStore store;
     std::mt19937 rng(42);
-    for (int i = 0; i < kNotes; ++i) {
+    for (int i = 0; i < note_count(); ++i) {
       notes::Note n;
       n.id = "note-" + std::to_string(i);
       n.notebook_id = i % 2 ? "nb1" : "nb2";
       n.title = note_text(rng, 4);
       n.content = note_text(rng, 60);
+      if (i % 100 == 0) n.content += std::string(" ") + kRareWord;
       n.created_at = n.updated_at = std::to_string(1700000000 + i);
       store.notes.push_back(std::move(n));
     }
@@ -135,13 +147,13 @@ struct BareQuery {
     sqlite3_close_v2(db);
   }
   // Rows of one run with text (or blob) parameter 1 and integer parameter 2.
-  int run(const std::string& param, bool blob) {
+  int run(const std::string& param, bool blob, int limit = 20) {
     sqlite3_reset(st);
     if (blob)
       sqlite3_bind_blob(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
     else
       sqlite3_bind_text(st, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
-    sqlite3_bind_int(st, 2, 20);
+    sqlite3_bind_int(st, 2, limit);
     int rows = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
     return rows;
@@ -205,7 +217,7 @@ void BM_ScanBaseline(benchmark::State& st) {
   const float* q = w.floats.data() + 384 * 17;
   for (auto _ : st) {
     float best = 1e30f;
-    for (int i = 0; i < kNotes; ++i) {
+    for (int i = 0; i < note_count(); ++i) {
       const float* v = w.floats.data() + static_cast<std::size_t>(i) * 384;
       float d = 0;
       for (int k = 0; k < 384; ++k) d += (v[k] - q[k]) * (v[k] - q[k]);
@@ -289,29 +301,56 @@ void print_side_by_side() {
               embed / 1e3, knn_plain / 1e3, knn_plain / knn_bare);
 
   // The whole command body against what it cannot do without: embedding the
-  // text and the bare KNN query, one after the other.
-  auto [command, floor] = p50_pair(
-      [&] { return notes::semantic_search_notes(*w.state, *w.file, kKnnText, std::nullopt, 24).size(); },
-      [&] {
-        auto q = notes::local_embed_text(*e, kKnnText);
-        return q ? knn.run(notes::vector_blob(*q), true) : 0;
-      },
-      100);
-  std::printf("semantic_search_notes p50 %.3f ms, embed plus bare KNN %.3f ms: %.2fx (target <= 1.3x)\n",
-              command / 1e3, floor / 1e3, command / floor);
-
-  // The command also ranks the full-text candidates of its text, every
-  // note that holds the words: the same query bare, then embed plus KNN.
-  const std::string words = notes::fts_parse_query(kKnnText)->match;
-  auto [command2, hybrid_floor] = p50_pair(
-      [&] { return notes::semantic_search_notes(*w.state, *w.file, kKnnText, std::nullopt, 24).size(); },
-      [&] {
-        auto q = notes::local_embed_text(*e, kKnnText);
-        return fts.run(words, false) + (q ? knn.run(notes::vector_blob(*q), true) : 0);
-      },
-      100);
-  std::printf("semantic_search_notes p50 %.3f ms, bare full-text candidates plus embed plus bare KNN %.3f ms: %.2fx\n",
-              command2 / 1e3, hybrid_floor / 1e3, command2 / hybrid_floor);
+  // text and the bare KNN query, one after the other. It also ranks the
+  // full-text candidates of its text, which it asks of a second connection
+  // while the KNN query runs: the same bare query, after embed plus KNN and
+  // on a thread beside them. The first text holds words found in most notes
+  // of this corpus (FTS5 scores nearly every note for bm25), the second one
+  // found in one note in a hundred.
+  const int k = static_cast<int>(notes::fts_candidate_limit(notes::kSearchDefaultLimit));
+  const std::string rare_text = std::string(kRareWord) + " review";
+  for (const std::string& text : {std::string(kKnnText), rare_text}) {
+    const std::string words = notes::fts_parse_query(text)->match;
+    auto command = [&] {
+      return notes::semantic_search_notes(*w.state, *w.file, text, std::nullopt, notes::kSearchDefaultLimit).size();
+    };
+    auto embed_knn = [&] {
+      auto q = notes::local_embed_text(*e, text);
+      return q ? knn.run(notes::vector_blob(*q), true, k) : 0;
+    };
+    auto [command1, floor] = p50_pair(command, embed_knn, 100);
+    auto [command2, after] = p50_pair(command, [&] { return fts.run(words, false, k) + embed_knn(); }, 100);
+    auto [command3, beside] = p50_pair(command,
+                                       [&] {
+                                         int found = 0;
+                                         std::thread other([&] { found = fts.run(words, false, k); });
+                                         const int near = embed_knn();
+                                         other.join();
+                                         return found + near;
+                                       },
+                                       100);
+    // Once the vectors outgrow a connection's page cache (some 40,000 notes)
+    // a KNN query alternated with one on another connection took twice its
+    // time alternated with the command, so the same query on the program's
+    // own connection is a floor too.
+    auto [command4, own] = p50_pair(command,
+                                    [&] {
+                                      auto r = notes::vector_nearest(*db, *e, text, static_cast<std::size_t>(k));
+                                      return r ? r->size() : std::size_t{0};
+                                    },
+                                    50);
+    std::vector<double> alone;
+    for (int i = 0; i < 50; ++i) alone.push_back(time_us([&] { return fts.run(words, false, k); }));
+    const double fts_alone = median(alone);
+    std::printf("semantic_search_notes \"%s\" p50 %.3f ms, embed plus bare KNN %.3f ms: %.2fx (target <= 1.3x); "
+                "its bare full-text candidates alone %.3f ms\n",
+                text.c_str(), command1 / 1e3, floor / 1e3, command1 / floor, fts_alone / 1e3);
+    std::printf("  the command %.3f ms, bare full-text then embed plus KNN %.3f ms: %.2fx; the command %.3f ms, the "
+                "bare full text on a thread beside embed plus KNN %.3f ms: %.2fx\n",
+                command2 / 1e3, after / 1e3, command2 / after, command3 / 1e3, beside / 1e3, command3 / beside);
+    std::printf("  the command %.3f ms, embed plus KNN on the program's own connection %.3f ms: %.2fx\n",
+                command4 / 1e3, own / 1e3, command4 / own);
+  }
 }
 
 }  // namespace
@@ -320,8 +359,8 @@ int main(int argc, char** argv) {
   quelby::bench::MedianReporter reporter;
   quelby::bench::run_with(reporter, argc, argv);
   auto& w = world();
-  std::printf("indexing %d notes (full text + vector, generated model): %.0f notes/s\n", kNotes,
-              kNotes / w.index_seconds);
+  std::printf("indexing %d notes (full text + vector, generated model): %.0f notes/s\n", note_count(),
+              note_count() / w.index_seconds);
   if (double us = reporter.median_us("BM_FtsQuery"))
     std::printf("full-text query: median %.3f ms (target <= 2 ms)\n", us / 1e3);
   double scan = reporter.median_us("BM_ScanBaseline");

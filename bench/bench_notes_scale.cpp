@@ -1,9 +1,10 @@
 // The notes at 1,000, 10,000 and 100,000 notes of 2 KB, each figure beside a
 // bare baseline measured in the same run:
-// - the first fill of the full-text index on a new database beside a bare
-//   FTS5 bulk insert of the same rows in one transaction, and the real
-//   program's first start (from spawning quelby until it logs the fill)
-//   beside the same insert (targets 2x at 10,000, 3x at 100,000);
+// - the first fill of the full-text index on a new database (from the store,
+//   as the program fills it, and from a copy of every note, as it did)
+//   beside a bare FTS5 bulk insert of the same rows in one transaction, and
+//   the real program's first start (from spawning quelby until it logs the
+//   fill) beside the same insert (targets 2x at 10,000, 3x at 100,000);
 // - get_notes_list's answer beside writing the same notes' answer alone, and
 //   the copy-then-write it replaced;
 // - search_notes beside a bare lower-case substring scan plus writing its
@@ -13,7 +14,8 @@
 //   (target 1.5x);
 // - resident memory after 1,000 mixed reads over the bridge from 8 clients,
 //   in a child process per size, beside the store's own size in memory
-//   (target 1.5x), with glibc's default arenas and with bounded ones.
+//   (target 1.5x), with the program's allocator settings, glibc's defaults
+//   and others between them; and the growth of each from size to size.
 // QUELBY_BENCH_MAX_NOTES caps the sizes (default 100000).
 #include <fcntl.h>
 #include <signal.h>
@@ -136,6 +138,13 @@ Corpus& corpus(int n) {
   return *slot;
 }
 
+// " 10000: 12.3 ms (9.80x)": one size of a growth row, against the first.
+std::string fmt_growth(int n, double value, const char* unit, double first) {
+  char out[96];
+  std::snprintf(out, sizeof out, " %d: %.1f %s (%.2fx)", n, value, unit, first > 0 ? value / first : 0.0);
+  return out;
+}
+
 std::string name_of(const char* what, int n) { return std::string(what) + "/" + std::to_string(n); }
 
 // ---------------------------------------------------------------- the fill
@@ -153,7 +162,24 @@ void run_fill(benchmark::State& state, int n) {
     auto db = notes::SearchDb::open(path);
     if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
     const auto t0 = Clock::now();
-    auto filled = notes::fts_backfill_if_needed(*db, c.notes, "now");
+    auto filled = notes::fts_backfill_if_needed(*db, *c.file, "now");
+    state.SetIterationTime(seconds_since(t0));
+    if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
+  }
+  fresh_db_path(path);
+}
+
+// What the program did before: a copy of every live note, then the fill.
+void run_fill_copy(benchmark::State& state, int n) {
+  Corpus& c = corpus(n);
+  const fs::path path = c.dir.path() / "fill.db";
+  for (auto _ : state) {
+    fresh_db_path(path);
+    auto db = notes::SearchDb::open(path);
+    if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
+    const auto t0 = Clock::now();
+    auto copy = notes::notes_list_live_notes(*c.file);
+    auto filled = notes::fts_backfill_if_needed(*db, copy, "now");
     state.SetIterationTime(seconds_since(t0));
     if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
   }
@@ -391,8 +417,9 @@ long status_kb(const char* field) {
 
 // The child: loads `json`, serves 1,000 mixed reads over the bridge to 8
 // clients, prints "base loaded after reads_per_s" (resident KiB, calls/s).
-int rss_child(const fs::path& config_dir, int arenas) {
+int rss_child(const fs::path& config_dir, int arenas, bool fixed_threshold) {
   if (arenas > 0) core::bound_malloc_arenas(arenas);
+  if (fixed_threshold) core::fix_mmap_threshold();
   ::setenv("QUELBY_CONFIG_DIR", config_dir.c_str(), 1);
   auto state = std::make_shared<notes::NotesState>();
   commands::ArmRegistry arms;
@@ -461,10 +488,22 @@ struct RssFigures {
   double reads_per_s = 0;
 };
 
-std::optional<RssFigures> rss_of(int n, int arenas) {
+// How the child's allocator runs: `arenas` 0 keeps glibc's count.
+struct MallocMode {
+  int arenas = core::kProgramMallocArenas;
+  bool fixed_threshold = true;
+  std::string name() const {
+    if (arenas == 0 && !fixed_threshold) return "glibc's defaults";
+    if (arenas == core::kProgramMallocArenas && fixed_threshold) return "the program's";
+    return (arenas == 0 ? std::string("glibc's arenas") : "arenas " + std::to_string(arenas)) +
+           (fixed_threshold ? ", fixed mmap threshold" : ", glibc's sliding mmap threshold");
+  }
+};
+
+std::optional<RssFigures> rss_of(int n, const MallocMode& mode) {
   Corpus& c = corpus(n);
   auto run = core::run_capture({fs::read_symlink("/proc/self/exe").string(), "--rss-child", c.dir.path().string(),
-                                std::to_string(arenas)},
+                                std::to_string(mode.arenas), mode.fixed_threshold ? "1" : "0"},
                                std::chrono::minutes(20));
   if (!run || !run->status.success()) return std::nullopt;
   RssFigures f;
@@ -476,24 +515,31 @@ std::optional<RssFigures> rss_of(int n, int arenas) {
 void print_rss() {
   std::printf("resident memory after 1,000 mixed reads from 8 bridge clients (the store's own size: the growth of "
               "loading it; target after/store <= 1.5x of the store above the empty program):\n");
+  std::string growth;
+  double first = 0;
   for (int n : sizes()) {
-    std::vector<int> arena_modes = {core::kProgramMallocArenas};
-    if (n == 10'000) arena_modes = {0, 1, 2, 4, 8};
-    for (int arenas : arena_modes) {
-      auto f = rss_of(n, arenas);
+    std::vector<MallocMode> modes = {MallocMode{}};
+    // The program's setting beside glibc's, the one before it (one arena
+    // alone) and more arenas.
+    if (n == 10'000) modes = {{0, false}, {1, false}, {}, {2, true}, {8, true}, {0, true}};
+    for (const auto& mode : modes) {
+      auto f = rss_of(n, mode);
       if (!f) {
-        std::printf("  %d notes, arenas %d: the child failed\n", n, arenas);
+        std::printf("  %d notes, %s: the child failed\n", n, mode.name().c_str());
         continue;
       }
       const double store = static_cast<double>(f->loaded - f->base) / 1024;
       const double grown = static_cast<double>(f->after - f->base) / 1024;
       std::printf("  %6d notes, %s: program %.0f MB, store %.1f MB, after reads %.0f MB (%.1f MB above the empty "
                   "program: %.2fx the store), %.0f reads/s\n",
-                  n, arenas == 0 ? "glibc's default arenas" : ("arenas " + std::to_string(arenas)).c_str(),
-                  static_cast<double>(f->base) / 1024, store, static_cast<double>(f->after) / 1024, grown,
-                  store > 0 ? grown / store : 0.0, f->reads_per_s);
+                  n, mode.name().c_str(), static_cast<double>(f->base) / 1024, store,
+                  static_cast<double>(f->after) / 1024, grown, store > 0 ? grown / store : 0.0, f->reads_per_s);
+      if (mode.name() != MallocMode{}.name()) continue;
+      if (first == 0) first = grown;
+      growth += fmt_growth(n, grown, "MB", first);
     }
   }
+  std::printf("  growth of rss above the empty program, the program's setting:%s\n", growth.c_str());
 }
 
 // ---------------------------------------------------------------- main
@@ -508,6 +554,7 @@ void register_all() {
       return benchmark::RegisterBenchmark(name_of(what, n).c_str(), [fn, n](benchmark::State& s) { fn(s, n); });
     };
     fixed("fill", run_fill)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
+    fixed("fill_copy", run_fill_copy)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("bare_insert", run_bare_insert)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     fixed("first_start", run_first_start)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (auto [what, fn] : {Arm{"list", run_list}, Arm{"list_copy", run_list_copy},
@@ -531,8 +578,7 @@ void print_ratios(const bench::MedianReporter& r) {
       const double v = ms(what, n);
       if (v <= 0) continue;
       if (first == 0) first = v;
-      out += " " + std::to_string(n) + ": " + std::to_string(v).substr(0, 7) + " ms (" +
-             std::to_string(v / first).substr(0, 5) + "x)";
+      out += fmt_growth(n, v, "ms", first);
     }
     std::printf("  growth of %s:%s\n", what, out.c_str());
   };
@@ -540,9 +586,9 @@ void print_ratios(const bench::MedianReporter& r) {
     const double fill = ms("fill", n), bare = ms("bare_insert", n), start = ms("first_start", n);
     const double target = n >= 100'000 ? 3.0 : 2.0;
     if (fill > 0 && bare > 0)
-      std::printf("%6d notes: full-text fill %.0f ms, bare bulk insert %.0f ms: %.2fx; first start to a full index "
-                  "%.0f ms: %.2fx (target <= %.0fx)\n",
-                  n, fill, bare, fill / bare, start, start / bare, target);
+      std::printf("%6d notes: full-text fill %.0f ms (the copy of every note then the fill before: %.0f ms), bare "
+                  "bulk insert %.0f ms: %.2fx; first start to a full index %.0f ms: %.2fx (target <= %.0fx)\n",
+                  n, fill, ms("fill_copy", n), bare, fill / bare, start, start / bare, target);
     const double list = ms("list", n), copy = ms("list_copy", n), answer = ms("list_answer_alone", n);
     if (list > 0 && answer > 0)
       std::printf("%6d notes: get_notes_list %.2f ms, its answer alone %.2f ms: %.2fx (the copy before: %.2f ms)\n", n,
@@ -563,7 +609,8 @@ void print_ratios(const bench::MedianReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--rss-child") return rss_child(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::string_view(argv[1]) == "--rss-child")
+    return rss_child(argv[2], std::atoi(argv[3]), std::string_view(argv[4]) == "1");
   register_all();
   bench::MedianReporter reporter;
   bench::run_with(reporter, argc, argv);

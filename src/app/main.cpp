@@ -144,8 +144,11 @@ std::shared_ptr<stt_local::PerfBaselineSources> perf_baseline_sources(
 
 int main(int argc, char** argv) {
   // 0. A few malloc arenas, before any thread: the bridge's many threads
-  // would each grow one of their own. A user's MALLOC_ARENA_MAX stands.
+  // would each grow one of their own; and large blocks mapped, so a freed
+  // whole-store answer leaves. A user's MALLOC_ARENA_MAX and
+  // MALLOC_MMAP_THRESHOLD_ stand.
   if (!std::getenv("MALLOC_ARENA_MAX")) (void)core::bound_malloc_arenas();
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) (void)core::fix_mmap_threshold();
   // 1. ONNX Runtime's level, unless the user chose one.
   if (!std::getenv("ORT_LOG") && ::setenv("ORT_LOG", "warning", 1) != 0) core::panic("failed to set ORT_LOG");
   // A closed standard error or a peer that went away must not kill the process.

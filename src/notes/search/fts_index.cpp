@@ -23,6 +23,9 @@ using core::text::is_space;
 constexpr std::size_t kFtsMaxItems = 64;
 // Notes per transaction of the first fill.
 constexpr std::size_t kFtsBackfillBatch = 2048;
+// Notes the fill from the store writes per hold of the notes lock: a
+// reader of the notes waits for one hold at most.
+constexpr std::size_t kFtsFillHold = 256;
 constexpr std::string_view kFtsIndexLog = "quelby::notes";
 using core::text::next_char;
 
@@ -471,45 +474,89 @@ core::Status fts_read_rowids(const SearchDb& db, std::unordered_map<std::string,
   return st->each_row("read fts_notes ids", [&](sql::Stmt& row) { out[row.text(1)].push_back(row.int64(0)); });
 }
 
-// Replaces the rows of notes [from, to) in one transaction, with the rowids
-// read before the first batch.
-core::Status fts_write_batch(const SearchDb& db, FtsWriter& writer, const std::vector<Note>& notes, std::size_t from,
-                             std::size_t to, const std::unordered_map<std::string, std::vector<std::int64_t>>& rowids,
-                             std::unordered_set<std::string>& written,
-                             const std::function<void(const Note&, const core::Error&)>& failed) {
-  if (auto b = db.exec("BEGIN", "begin fts rewrite tx"); !b) return b;
-  static const std::vector<std::int64_t> kNone;
-  for (std::size_t i = from; i < to; ++i) {
-    const Note& note = notes[i];
-    const auto it = rowids.find(note.id);
+// Replaces the rows of many notes, with the rowids read once before the
+// first: each note's rows go, then its new rows are written.
+class FtsRewrite {
+public:
+  static core::Result<FtsRewrite> start(const SearchDb& db, std::size_t notes) {
+    FtsRewrite out(db);
+    if (auto r = fts_read_rowids(db, out.rowids_); !r) return core::fail(r.error());
+    auto writer = FtsWriter::prepare(db);
+    if (!writer) return core::fail(writer.error());
+    out.writer_.emplace(std::move(*writer));
+    out.written_.reserve(notes);
+    return out;
+  }
+
+  core::Status write(const Note& note) {
+    static const std::vector<std::int64_t> kNone;
+    const auto it = rowids_.find(note.id);
     // A second note of the same id finds the rows written here by its id.
-    auto st = written.insert(note.id).second ? writer.delete_rows(it == rowids.end() ? kNone : it->second, note.id)
-                                             : fts_delete_note(db, note.id);
-    if (st) st = writer.insert(note);
-    if (!st) failed(note, st.error());
+    auto st = written_.insert(note.id).second
+                  ? writer_->delete_rows(it == rowids_.end() ? kNone : it->second, note.id)
+                  : fts_delete_note(*db_, note.id);
+    if (st) st = writer_->insert(note);
+    return st;
   }
-  if (auto c = db.exec("COMMIT", "commit fts rewrite tx"); !c) {
-    (void)db.exec("ROLLBACK", "rollback fts rewrite tx");
-    return c;
+
+  core::Status begin() const { return db_->exec("BEGIN", "begin fts rewrite tx"); }
+  core::Status commit() const {
+    if (auto c = db_->exec("COMMIT", "commit fts rewrite tx"); !c) {
+      (void)db_->exec("ROLLBACK", "rollback fts rewrite tx");
+      return c;
+    }
+    return core::ok();
   }
-  return core::ok();
-}
+
+private:
+  explicit FtsRewrite(const SearchDb& db) : db_(&db) {}
+  const SearchDb* db_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> rowids_;
+  std::optional<FtsWriter> writer_;
+  std::unordered_set<std::string> written_;
+};
 
 // fts_rewrite_notes in transactions of `batch` notes (0: one for all).
 core::Status fts_rewrite_in_batches(const SearchDb& db, const std::vector<Note>& notes, std::size_t batch,
                                     const std::function<void(const Note&, const core::Error&)>& failed) {
-  std::unordered_map<std::string, std::vector<std::int64_t>> rowids;
-  if (auto r = fts_read_rowids(db, rowids); !r) return r;
-  auto writer = FtsWriter::prepare(db);
-  if (!writer) return core::fail(writer.error());
-  std::unordered_set<std::string> written;
-  written.reserve(notes.size());
+  auto rewrite = FtsRewrite::start(db, notes.size());
+  if (!rewrite) return core::fail(rewrite.error());
   if (batch == 0) batch = std::max<std::size_t>(notes.size(), 1);
-  for (std::size_t from = 0; from < notes.size(); from += batch)
-    if (auto w = fts_write_batch(db, *writer, notes, from, std::min(notes.size(), from + batch), rowids, written, failed);
-        !w)
-      return w;
+  for (std::size_t from = 0; from < notes.size(); from += batch) {
+    if (auto b = rewrite->begin(); !b) return b;
+    for (std::size_t i = from; i < std::min(notes.size(), from + batch); ++i)
+      if (auto st = rewrite->write(notes[i]); !st) failed(notes[i], st.error());
+    if (auto c = rewrite->commit(); !c) return c;
+  }
   return core::ok();
+}
+
+// The live notes of the store as the fill takes them: newest first, as
+// notes_list_live_notes orders them, each id with its place in the store.
+std::vector<std::pair<std::string, std::size_t>> fts_fill_order(const NotesStore& store) {
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < store.notes.size(); ++i)
+    if (store.notes[i].live()) live.push_back(i);
+  std::stable_sort(live.begin(), live.end(),
+                   [&](std::size_t a, std::size_t b) { return store.notes[a].updated_at > store.notes[b].updated_at; });
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(live.size());
+  for (std::size_t i : live) out.emplace_back(store.notes[i].id, i);
+  return out;
+}
+
+// The live note of `id` in `store`: at `place` while the store has not moved
+// it, else found by id (the first live one); null when it is gone.
+const Note* fts_fill_find(const NotesStore& store, const std::string& id, std::size_t place,
+                          std::optional<std::unordered_map<std::string_view, std::size_t>>& by_id) {
+  if (place < store.notes.size() && store.notes[place].id == id && store.notes[place].live()) return &store.notes[place];
+  if (!by_id) {
+    by_id.emplace();
+    for (std::size_t i = 0; i < store.notes.size(); ++i)
+      if (store.notes[i].live()) by_id->try_emplace(store.notes[i].id, i);
+  }
+  const auto it = by_id->find(id);
+  return it == by_id->end() ? nullptr : &store.notes[it->second];
 }
 
 }  // namespace
@@ -537,9 +584,38 @@ core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::
   return out;
 }
 
-core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file) {
-  auto notes = notes_list_live_notes(file);
-  return fts_backfill_if_needed(db, notes, search_marker_now());
+core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file, std::string_view now) {
+  if (auto m = fts_ensure_meta_table(db); !m) return core::fail(m.error());
+  if (fts_backfill_is_done(db)) return FtsBackfill{};
+  std::vector<std::pair<std::string, std::size_t>> order;
+  file.read([&](const NotesStore& store) { order = fts_fill_order(store); });
+  auto rewrite = FtsRewrite::start(db, order.size());
+  if (!rewrite) return core::fail(rewrite.error());
+  FtsBackfill out{FtsBackfill::Kind::Indexed, 0, 0};
+  for (std::size_t from = 0; from < order.size(); from += kFtsBackfillBatch) {
+    const std::size_t to = std::min(order.size(), from + kFtsBackfillBatch);
+    if (auto b = rewrite->begin(); !b) return core::fail(b.error());
+    for (std::size_t hold = from; hold < to; hold += kFtsFillHold) {
+      // Each note as the store holds it now; one that left is passed over.
+      file.read([&](const NotesStore& store) {
+        std::optional<std::unordered_map<std::string_view, std::size_t>> by_id;
+        for (std::size_t i = hold; i < std::min(to, hold + kFtsFillHold); ++i) {
+          const Note* note = fts_fill_find(store, order[i].first, order[i].second, by_id);
+          if (!note) continue;
+          if (auto st = rewrite->write(*note); st) {
+            ++out.indexed;
+          } else {
+            ++out.failed;
+            core::log::error("quelby::notes", "[fts] backfill: failed to index note {}: {}", note->id, st.error().message);
+          }
+        }
+      });
+    }
+    if (auto c = rewrite->commit(); !c) return core::fail(c.error());
+  }
+  if (auto m = fts_mark_backfill_done(db, now); !m) return core::fail(m.error());
+  if (order.empty()) out.kind = FtsBackfill::Kind::NoNotes;
+  return out;
 }
 
 namespace {

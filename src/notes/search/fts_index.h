@@ -69,7 +69,10 @@ struct FtsBackfill {
 // `notes`: the live notes of all notebooks; `now`: the marker's value.
 core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const std::vector<Note>& notes,
                                                  std::string_view now);
-core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file);
+// The same from the store itself, newest first, a few hundred notes per
+// hold of its lock (no copy of the notes is made): a note that leaves the
+// store meanwhile is passed over, one that comes in is not seen.
+core::Result<FtsBackfill> fts_backfill_if_needed(const SearchDb& db, const NotesFile& file, std::string_view now);
 
 // What catching up with notes.json changed.
 struct FtsCatchUp {

@@ -1,6 +1,8 @@
 #include "notes/search/index_catch_up.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "notes/notes_state.h"
@@ -45,6 +47,39 @@ void search_vector_catch_up(const WithSearchDb& with_db, const LocalEmbedder& em
                      {{"embedded", std::to_string(caught->embedded)},
                       {"deleted", std::to_string(caught->deleted)},
                       {"failed", std::to_string(caught->failed)}});
+}
+
+void search_publish_db(NotesState& state, const NotesFile& file, std::shared_ptr<SearchDb> db, std::uint64_t read,
+                       std::uint64_t changes) {
+  std::lock_guard lock(state.search_db.mutex);
+  if (file.change_count() != changes) (void)search_fts_catch_up(*db, notes_list_live_notes(file));
+  state.search_db.value = std::move(db);
+  state.search_index_read = read;
+}
+
+void search_publish_embedder(NotesState& state, const NotesFile& file, std::shared_ptr<LocalEmbedder> embedder,
+                             const std::vector<Note>& embedded, std::uint64_t changes) {
+  std::lock_guard lock(state.search_db.mutex);
+  if (SearchDb* db = state.search_db.value.get(); db && file.change_count() != changes) {
+    std::unordered_map<std::string_view, const Note*> before;
+    for (const auto& n : embedded) before[n.id] = &n;
+    const std::vector<Note> live = notes_list_live_notes(file);
+    std::vector<std::string> stale;
+    for (const auto& n : live) {
+      const auto it = before.find(n.id);
+      if (it != before.end() && (it->second->title != n.title || it->second->content != n.content ||
+                                 it->second->tags != n.tags))
+        stale.push_back(n.id);
+    }
+    if (auto dropped = vector_delete_notes(*db, stale); !dropped)
+      core::log::error(kCatchUpLog, "[sqlite-vec] catch-up: dropping changed vectors failed: {}", dropped.error().message);
+    const WithSearchDb held = [db](const std::function<void(const SearchDb&)>& fn) {
+      fn(*db);
+      return true;
+    };
+    search_vector_catch_up(held, *embedder, live, live.size());
+  }
+  state.embedder.put(std::move(embedder));
 }
 
 void search_index_catch_up_locked(NotesState& state, const NotesFile& file) {

@@ -1,12 +1,14 @@
 #include "notes/search/note_search.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "notes/notes_state.h"
 #include "notes/search/embeddings.h"
 #include "notes/search/fts_index.h"
@@ -51,6 +53,15 @@ std::vector<Note> live_notes_in_order(const NotesFile& file, const std::vector<s
   return out;
 }
 
+// Runs `other` on a thread of its own while `here` runs on this one; one
+// after the other when no thread can be had.
+void run_beside(const std::function<void()>& other, const std::function<void()>& here) {
+  auto thread = core::try_spawn_named("note-search-fts", [&] { other(); });
+  if (!thread) other();
+  here();
+  if (thread) thread->join();
+}
+
 }  // namespace
 
 std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file, std::string_view raw_text,
@@ -63,18 +74,31 @@ std::vector<Note> semantic_search_notes(NotesState& state, const NotesFile& file
   search_index_catch_up_locked(state, file);
   SearchDb* db = state.search_db.value.get();
   LocalEmbedder* embedder = state.embedder.value.get();
+  const std::size_t wanted = fts_candidate_limit(limit);
 
   std::vector<std::string> candidates;
+  std::optional<core::Result<Neighbours>> nearest;
   if (db) {
-    if (auto ids = fts_search(*db, text, notebook_id, fts_candidate_limit(limit)); ids && !ids->empty())
-      candidates = std::move(*ids);
+    core::Result<std::vector<std::string>> ids = std::vector<std::string>();
+    const SearchDb* reader = embedder ? db->reader() : nullptr;
+    if (reader) {
+      // The full-text query on the second connection while this one embeds
+      // the text and asks for its neighbours.
+      run_beside([&] { ids = fts_search(*reader, text, notebook_id, wanted); },
+                 [&] { nearest.emplace(vector_nearest(*db, *embedder, text, wanted)); });
+      if (!ids && ids.error().message != kFtsNoContent) ids = fts_search(*db, text, notebook_id, wanted);
+    } else {
+      ids = fts_search(*db, text, notebook_id, wanted);
+    }
+    if (ids && !ids->empty()) candidates = std::move(*ids);
   }
   if (candidates.empty())
     for (auto& n : notes_keyword_search(file, text, notebook_id, limit)) candidates.push_back(std::move(n.id));
 
   std::vector<Note> out;
   if (db && embedder) {
-    ScoredIds ranked = vector_fuse_ranking(candidates, *db, *embedder, text, fts_candidate_limit(limit));
+    if (!nearest) nearest.emplace(vector_nearest(*db, *embedder, text, wanted));
+    ScoredIds ranked = vector_fuse(candidates, *nearest);
     std::vector<std::string_view> ids;
     ids.reserve(ranked.size());
     for (const auto& [id, score] : ranked) ids.push_back(id);

@@ -35,16 +35,46 @@ core::Error sqlite_error(sqlite3* db, std::string_view context) {
 }
 
 SearchDb::SearchDb(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
-SearchDb::SearchDb(SearchDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+SearchDb::SearchDb(SearchDb&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      path_(std::move(o.path_)),
+      reader_(std::move(o.reader_)),
+      reader_tried_(std::exchange(o.reader_tried_, false)) {}
 SearchDb& SearchDb::operator=(SearchDb&& o) noexcept {
   if (this != &o) {
+    reader_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
+    reader_ = std::move(o.reader_);
+    reader_tried_ = std::exchange(o.reader_tried_, false);
   }
   return *this;
 }
-SearchDb::~SearchDb() { sqlite3_close_v2(db_); }
+// The reader first: the last connection to close checkpoints the log.
+SearchDb::~SearchDb() {
+  reader_.reset();
+  sqlite3_close_v2(db_);
+}
+
+const SearchDb* SearchDb::reader() const {
+  if (reader_tried_ || !db_) return reader_.get();
+  reader_tried_ = true;
+  const std::string name = path_.string();
+  // An in-memory database is this connection's alone.
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kSearchBusyTimeoutMs);
+  (void)sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  reader_.reset(new SearchDb(db, path_));
+  return reader_.get();
+}
 
 core::Result<SearchDb> SearchDb::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;

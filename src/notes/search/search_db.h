@@ -39,6 +39,12 @@ public:
   SearchDb& operator=(SearchDb&&) noexcept;
   ~SearchDb();
 
+  // A read-only connection of its own to the same file, for a query run on
+  // another thread beside one on this connection; it sees what this one
+  // committed. Opened at the first call and closed with this one; nullptr
+  // when it cannot be opened. Used under this connection's lock.
+  const SearchDb* reader() const;
+
   sqlite3* handle() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -49,6 +55,8 @@ private:
   SearchDb(sqlite3* db, std::filesystem::path path);
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  mutable std::unique_ptr<SearchDb> reader_;
+  mutable bool reader_tried_ = false;
 };
 
 // The error value for a failed SQLite call: "{context}: {sqlite message}".

@@ -41,7 +41,7 @@ core::Result<SearchDb> reopen_fresh(SearchDb db, const core::Error& why) {
 }
 
 // Steps up to the published connection; nothing when search has no database.
-std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vector<Note>& live) {
+std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w) {
   fs::path base;
   if (w.local_data_dir) {
     base = *w.local_data_dir;
@@ -87,12 +87,12 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
                      "[fts] ensure_fts_tables failed: {} — FTS5 may not be compiled in; keyword search uses the "
                      "in-memory scan",
                      schema.error().message);
-  } else if (auto filled = fts_backfill_if_needed(*db, live, search_marker_now()); !filled) {
+  } else if (auto filled = fts_backfill_if_needed(*db, w.notes, search_marker_now()); !filled) {
     core::log::error(kSearchWarmupLog, "[fts] backfill failed: {} — keyword search degrades to in-memory scan",
                      filled.error().message);
   } else if (filled->kind == FtsBackfill::Kind::AlreadyDone) {
     core::log::info(kSearchWarmupLog, "[fts] backfill: already complete (skipping)");
-    (void)search_fts_catch_up(*db, live);
+    (void)search_fts_catch_up(*db, notes_list_live_notes(w.notes));
   } else if (filled->kind == FtsBackfill::Kind::NoNotes) {
     core::log::info(kSearchWarmupLog, "[fts] backfill: no notes to index (marked done)");
   } else {
@@ -106,14 +106,10 @@ std::shared_ptr<SearchDb> open_search_db(const SearchWarmup& w, const std::vecto
 }  // namespace
 
 void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
-  // Taken before the notes: a change in between is caught at the next search.
+  // Taken before the notes are read: a change after them is caught up with.
   const std::uint64_t read = w.notes.read_version();
-  const std::vector<Note> live = notes_list_live_notes(w.notes);
-  if (auto db = open_search_db(w, live)) {
-    std::lock_guard lock(state.search_db.mutex);
-    state.search_db.value = std::move(db);
-    state.search_index_read = read;
-  }
+  const std::uint64_t changes = w.notes.change_count();
+  if (auto db = open_search_db(w)) search_publish_db(state, w.notes, std::move(db), read, changes);
 
   auto loaded = [&]() -> core::Result<LocalEmbedder> {
     if (auto files = embedding_model_ensure_files(w.model_dir, w.download); !files) return core::fail(files.error());
@@ -132,15 +128,17 @@ void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
     fn(*state.search_db.value);
     return true;
   };
+  const std::uint64_t embedded_at = w.notes.change_count();
+  std::vector<Note> live;
   if (state.search_db.get()) {
+    live = notes_list_live_notes(w.notes);
     auto migrated = vector_migrate_if_needed(with_db, *embedder, live, search_marker_now(), w.vector_batch);
     if (!migrated) {
       core::log::error(kSearchWarmupLog, "[sqlite-vec] migration: failed: {} — semantic search will degrade until next launch",
                        migrated.error().message);
     } else if (migrated->kind == VectorMigration::Kind::AlreadyDone) {
       core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: already complete (skipping)");
-      // The notes as they are now: the model may have taken a while.
-      search_vector_catch_up(with_db, *embedder, notes_list_live_notes(w.notes), w.vector_batch);
+      search_vector_catch_up(with_db, *embedder, live, w.vector_batch);
     } else if (migrated->kind == VectorMigration::Kind::NoNotes) {
       core::log::info(kSearchWarmupLog, "[sqlite-vec] migration: no notes to index (marked done)");
     } else {
@@ -149,7 +147,7 @@ void startup_warmup_thread(NotesState& state, const SearchWarmup& w) {
     }
     (void)with_db([](const SearchDb& db) { db.fit_cache(); });
   }
-  state.embedder.put(std::move(embedder));
+  search_publish_embedder(state, w.notes, std::move(embedder), live, embedded_at);
   core::log::info(kSearchWarmupLog, "[vector-search] Ready — hybrid search enabled");
 }
 

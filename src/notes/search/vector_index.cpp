@@ -322,8 +322,30 @@ core::Result<VectorMigration> vector_migrate_if_needed(const SearchDb& db, const
       embedder, notes, now, notes.size());
 }
 
-ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const SearchDb& db,
-                              const LocalEmbedder& embedder, std::string_view text, std::size_t neighbours) {
+core::Result<Neighbours> vector_nearest(const SearchDb& db, const LocalEmbedder& embedder, std::string_view text,
+                                       std::size_t neighbours) {
+  auto query = local_embed_text(embedder, text);
+  if (!query) return core::fail(query.error());
+  const std::string blob = vector_blob(*query);
+  auto st = sql::Stmt::prepare(db, "SELECT note_id, distance FROM vec_notes WHERE embedding MATCH ? AND k = ? ORDER BY distance",
+                               "prepare vec_notes search");
+  if (!st) return core::fail(st.error());
+  st->bind_blob(1, blob.data(), blob.size());
+  st->bind(2, static_cast<std::int64_t>(std::min(neighbours, kVecMaxK)));
+  Neighbours rows;
+  for (;;) {
+    auto row = st->step("query vec_notes");
+    if (!row) return core::fail(row.error());
+    if (!*row) break;
+    const int type = st->column_type(1);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+      return core::fail(core::ErrorKind::Parse, "decode vec_notes row: distance is not a number");
+    rows.emplace_back(st->text(0), st->real(1));
+  }
+  return rows;
+}
+
+ScoredIds vector_fuse(const std::vector<std::string>& candidates, const core::Result<Neighbours>& nearest) {
   std::unordered_map<std::string, double> scores;
   std::vector<std::string> order;  // first appearance, for a stable answer among equal scores
   auto add = [&](const std::string& id, std::size_t position) {
@@ -332,28 +354,6 @@ ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const 
     it->second += 1.0 / (kRankConstant + static_cast<double>(position));
   };
   for (std::size_t i = 0; i < candidates.size(); ++i) add(candidates[i], i);
-
-  auto nearest = [&]() -> core::Result<std::vector<std::pair<std::string, double>>> {
-    auto query = local_embed_text(embedder, text);
-    if (!query) return core::fail(query.error());
-    const std::string blob = vector_blob(*query);
-    auto st = sql::Stmt::prepare(db, "SELECT note_id, distance FROM vec_notes WHERE embedding MATCH ? AND k = ? ORDER BY distance",
-                                 "prepare vec_notes search");
-    if (!st) return core::fail(st.error());
-    st->bind_blob(1, blob.data(), blob.size());
-    st->bind(2, static_cast<std::int64_t>(std::min(neighbours, kVecMaxK)));
-    std::vector<std::pair<std::string, double>> rows;
-    for (;;) {
-      auto row = st->step("query vec_notes");
-      if (!row) return core::fail(row.error());
-      if (!*row) break;
-      const int type = st->column_type(1);
-      if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-        return core::fail(core::ErrorKind::Parse, "decode vec_notes row: distance is not a number");
-      rows.emplace_back(st->text(0), st->real(1));
-    }
-    return rows;
-  }();
   if (nearest) {
     std::size_t j = 0;
     for (const auto& [id, distance] : *nearest) {
@@ -368,6 +368,11 @@ ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const 
   for (auto& id : order) out.emplace_back(id, scores[id]);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
+}
+
+ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const SearchDb& db,
+                              const LocalEmbedder& embedder, std::string_view text, std::size_t neighbours) {
+  return vector_fuse(candidates, vector_nearest(db, embedder, text, neighbours));
 }
 
 ScoredIds vector_search_notes(const std::vector<std::string>& candidates, const SearchDb& db,

@@ -117,8 +117,16 @@ core::Result<VectorCatchUp> vector_catch_up(const WithSearchDb& with_db, const L
                                             const std::vector<Note>& notes, std::size_t batch);
 
 using ScoredIds = std::vector<std::pair<std::string, double>>;
-// Every fused (id, score), best first, not cut; never fails (a broken vector
-// side leaves the candidate scores).
+// (note id, distance), nearest first.
+using Neighbours = std::vector<std::pair<std::string, double>>;
+// The `neighbours` nearest vectors to the embedding of `text`.
+core::Result<Neighbours> vector_nearest(const SearchDb& db, const LocalEmbedder& embedder, std::string_view text,
+                                       std::size_t neighbours);
+// The candidates fused with the neighbours within kVectorMaxDistance by
+// reciprocal rank: every (id, score), best first, not cut. A failed
+// neighbour query is logged and leaves the candidates' scores.
+ScoredIds vector_fuse(const std::vector<std::string>& candidates, const core::Result<Neighbours>& nearest);
+// vector_fuse of vector_nearest; never fails.
 ScoredIds vector_fuse_ranking(const std::vector<std::string>& candidates, const SearchDb& db,
                               const LocalEmbedder& embedder, std::string_view text, std::size_t neighbours);
 // The first `limit` of the fused ranking, with `limit` neighbours asked

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,8 @@ struct NotesFile::Shared {
   std::optional<std::unordered_map<std::string_view, std::size_t>> live_by_id;
   // NotesFile::read_version of `cache`.
   std::uint64_t read_version = 0;
+  // NotesFile::change_count.
+  std::uint64_t changes = 0;
   // The text of the last save; its memory is reused (fresh pages of a large
   // buffer cost more to fault in than the text costs to write).
   std::string buffer;
@@ -103,6 +106,7 @@ std::uint64_t next_read_version() {
 void forget_indexes(NotesFile::Shared& shared) {
   shared.backlinks.reset();
   shared.live_by_id.reset();
+  ++shared.changes;
 }
 
 core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
@@ -270,6 +274,12 @@ std::uint64_t NotesFile::read_version() const {
   std::lock_guard lock(shared_->mu);
   refresh_locked(path_, *shared_, *this);
   return shared_->read_version;
+}
+
+std::uint64_t NotesFile::change_count() const {
+  std::lock_guard lock(shared_->mu);
+  refresh_locked(path_, *shared_, *this);
+  return shared_->changes;
 }
 
 std::vector<Note> NotesFile::live_notes_linking_to(std::string_view note_id) const {
@@ -460,30 +470,52 @@ std::vector<AttachmentLink> attachment_links(std::string_view text) {
 }
 
 bool notes_store_reindex_titles(std::vector<Note>& notes) {
-  // First live note per lower-case title.
+  // Each live note's wiki-link targets, trimmed, first of each lower case
+  // (written form, lower case); only notes with "[[" have any.
+  std::vector<std::vector<std::pair<std::string_view, std::string>>> kept(notes.size());
+  std::unordered_set<std::string_view> wanted;
+  std::unordered_set<std::size_t> wanted_sizes;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (!notes[i].live() || notes[i].content.find("[[") == std::string::npos) continue;
+    for (auto raw : wiki_link_targets(notes[i].content)) {
+      std::string_view t = core::text::trim(raw);
+      if (t.empty()) continue;
+      std::string lower = notes_lower(t);
+      if (std::none_of(kept[i].begin(), kept[i].end(), [&](const auto& k) { return k.second == lower; }))
+        kept[i].emplace_back(t, std::move(lower));
+    }
+    for (const auto& k : kept[i]) {
+      wanted.insert(k.second);
+      wanted_sizes.insert(k.second.size());
+    }
+  }
+  // The first live note per lower-case title, for the titles some link names.
+  // An ASCII title keeps its length in lower case: one of another length
+  // names no target and is not lowered.
   std::unordered_map<std::string, std::size_t> by_title;
-  by_title.reserve(notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i)
-    if (notes[i].live()) by_title.try_emplace(notes_lower(notes[i].title), i);
+  if (!wanted.empty()) {
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (!notes[i].live()) continue;
+      const std::string& title = notes[i].title;
+      const bool ascii =
+          std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii && !wanted_sizes.contains(title.size())) continue;
+      std::string lower = notes_lower(title);
+      if (wanted.contains(lower)) by_title.try_emplace(std::move(lower), i);
+    }
+  }
 
   bool changed = false;
   std::vector<std::string> outgoing;
   std::vector<std::string> unresolved;
-  for (auto& note : notes) {
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    Note& note = notes[i];
     if (!note.live()) continue;
     outgoing.clear();
     unresolved.clear();
-    if (note.content.find("[[") != std::string::npos) {
-      std::vector<std::pair<std::string_view, std::string>> kept;  // written form, lower case
-      for (auto raw : wiki_link_targets(note.content)) {
-        std::string_view t = core::text::trim(raw);
-        if (t.empty()) continue;
-        std::string lower = notes_lower(t);
-        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == lower; }))
-          kept.emplace_back(t, std::move(lower));
-      }
-      const std::string own = kept.empty() ? std::string() : notes_lower(note.title);
-      for (const auto& [written, lower] : kept) {
+    if (!kept[i].empty()) {
+      const std::string own = notes_lower(note.title);
+      for (const auto& [written, lower] : kept[i]) {
         if (lower == own) continue;
         if (auto hit = by_title.find(lower); hit != by_title.end()) outgoing.push_back(notes[hit->second].id);
         else unresolved.emplace_back(written);

@@ -63,6 +63,10 @@ public:
   // in the process share one, and none is 0. Derived copies of the notes
   // (the search index) catch up when it moves.
   std::uint64_t read_version() const;
+  // A number that moves each time the store held in memory changes: every
+  // change made here (saved or not), every repair, every read anew. A copy
+  // taken when it stood at some value missed nothing while it still does.
+  std::uint64_t change_count() const;
 
   // Copies of the live notes whose outgoing_links name `note_id`, in store
   // order, from an index kept until the store next changes.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "notes/search/fts_index.h"
+#include "../store/notes_fixture.h"
 #include "search_fixture.h"
 
 namespace quelby::notes {
@@ -84,6 +85,51 @@ TEST_F(FtsIndex, ParsedExpressions) {
   EXPECT_EQ(f->created_after, 1714521600u);
   EXPECT_EQ(f->updated_after, 1714521600u);
   EXPECT_EQ(f->notebook_id, "def");
+}
+
+// The second connection a search reads beside this one: it sees each change
+// this connection committed, and it cannot write.
+TEST_F(FtsIndex, ReaderSeesWhatTheConnectionCommitted) {
+  const SearchDb* reader = db->reader();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(db->reader(), reader);
+  auto on_reader = [&](std::string_view text) {
+    auto r = fts_search(*reader, text, std::nullopt, 20);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : std::vector<std::string>{};
+  };
+  EXPECT_TRUE(on_reader("zebra").empty());
+  put(search_note("z", "Zebra", "stripes"));
+  EXPECT_EQ(on_reader("zebra"), std::vector<std::string>{"z"});
+  put(search_note("z", "Horse", "stripes"));
+  EXPECT_TRUE(on_reader("zebra").empty());
+  EXPECT_EQ(on_reader("horse"), std::vector<std::string>{"z"});
+  ASSERT_TRUE(fts_delete_note(*db, "z"));
+  EXPECT_TRUE(on_reader("stripes").empty());
+  EXPECT_FALSE(reader->exec("DELETE FROM fts_meta", "write on the reader"));
+}
+
+// The fill from the store: its live notes, newest first (the rows' order
+// settles equal ranks), the trash left out.
+TEST_F(FtsIndex, BackfillFromTheStoreTakesItsLiveNotesNewestFirst) {
+  testing::NotesFixture fx;
+  Note trashed = search_note("t", "Gone", "milk", {}, "nb1", "1700000500");
+  trashed.deleted_at = "1700000600";
+  testing::search_save_notes(fx.file(), {search_note("old", "Old", "milk", {}, "nb1", "1700000100"), trashed,
+                                         search_note("new", "New", "milk", {}, "nb1", "1700000300"),
+                                         search_note("mid", "Mid", "milk", {}, "nb2", "1700000200")});
+  auto r = fts_backfill_if_needed(*db, fx.file(), "now");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->indexed, 3u);
+  std::vector<std::string> order;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db->handle(), "SELECT note_id FROM fts_notes ORDER BY rowid", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) order.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "mid", "old"}));
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), 3);
+  EXPECT_EQ(find("milk", std::string_view("nb2")), std::vector<std::string>{"mid"});
+  EXPECT_EQ(fts_backfill_if_needed(*db, fx.file(), "again")->kind, FtsBackfill::Kind::AlreadyDone);
 }
 
 TEST_F(FtsIndex, DateFilterValues) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "notes/notes_state.h"
 #include "notes/search/fts_index.h"
 #include "notes/search/note_search.h"
@@ -158,6 +160,37 @@ TEST_F(NoteSearch, IndexFileDeletedUnderTheConnection) {
   EXPECT_EQ(nsearch_joined(find("milk bread")), before);
   EXPECT_EQ(nsearch_joined(find("type:todo")), "todo oldtodo");
   EXPECT_EQ(nsearch_joined(find("budge")), "budget");
+}
+
+// The command asks the full-text candidates of a second connection while it
+// embeds the text and asks for the neighbours on the first: its answer is the
+// ranking both halves give on the one connection, ties and all.
+TEST_F(NoteSearch, HybridAnswerIsTheOneConnectionRanking) {
+  const char* words[] = {"milk", "bread", "budget", "bank", "grocery", "plan"};
+  std::vector<Note> notes;
+  for (int i = 0; i < 240; ++i) {
+    // Few distinct texts: most notes tie with many others for bm25.
+    const std::string content = std::string(words[i % 6]) + " " + words[(i / 6) % 6] + " list";
+    char id[8];
+    std::snprintf(id, sizeof id, "n%03d", i);
+    notes.push_back(search_note(id, words[(i / 36) % 6], content, {}, i % 2 ? "nb1" : "nb2",
+                                std::to_string(1700000000 + i)));
+  }
+  testing::search_save_notes(fx.file(), notes);
+  open_index(true);
+  const auto db = state.search_db.get();
+  const auto e = state.embedder.get();
+  ASSERT_NE(db->reader(), nullptr);
+  for (const char* text : {"list", "milk", "milk bread", "bread OR bank", "list -plan", "title:grocery list"}) {
+    SCOPED_TRACE(text);
+    auto candidates = fts_search(*db, text, std::nullopt, fts_candidate_limit(24));
+    ASSERT_TRUE(candidates);
+    ASSERT_FALSE(candidates->empty());
+    std::vector<std::string> want;
+    for (const auto& [id, score] : vector_fuse_ranking(*candidates, *db, *e, text, fts_candidate_limit(24)))
+      if (want.size() < 24) want.push_back(id);
+    EXPECT_EQ(find(text), want);
+  }
 }
 
 TEST_F(NoteSearch, TenThousandWordQuery) {

@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include "core/fs.h"
 #include "fakes/download_host.h"
 #include "notes/notes_state.h"
 #include "notes/search/fts_index.h"
+#include "notes/search/index_catch_up.h"
+#include "notes/search/live_queries.h"
+#include "notes/store/note_ops.h"
 #include "notes/store/notes_json.h"
 #include "notes/search/note_search.h"
 #include "notes/search/search_warmup.h"
@@ -222,6 +227,68 @@ TEST_F(SearchWarmupTest, IndexCatchesUpWhenTheStoreReadsAChangedFile) {
   EXPECT_EQ(log.count("[sqlite-vec] catch-up: brought vec_notes in line with notes.json"), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM fts_notes"), 2);
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_notes"), 2);
+}
+
+// What changes while the index is filled reaches no index (the note hooks
+// find no connection, then no embedder): publishing brings it in.
+TEST_F(SearchWarmupTest, ChangesMadeWhileTheIndexFilledAreCaughtUpAtPublishing) {
+  testing::search_save_notes(fx.file(), {wcatch_note("a", "paris flight hotel"), wcatch_note("b", "budget plan")});
+  auto opened = SearchDb::open(dir / "fill.db");
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<SearchDb>(std::move(*opened));
+  ASSERT_TRUE(vector_create_table(*db) && fts_create_schema(*db));
+  const std::uint64_t read = fx.file().read_version();
+  const std::uint64_t changes = fx.file().change_count();
+  ASSERT_TRUE(fts_backfill_if_needed(*db, fx.file(), "now"));
+  // Meanwhile: a is rewritten, c arrives, b goes to the trash.
+  ASSERT_TRUE(notes_update_note(fx.file(), "a", std::string("garden tomato"), std::string("garden tomato"),
+                                std::nullopt, RevisionSource::user_edit()));
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "invoice tax report", "invoice tax report", NoteSource::Manual, {},
+                                std::nullopt));
+  ASSERT_TRUE(notes_delete_note(fx.file(), "b"));
+  NotesState state;
+  search_publish_db(state, fx.file(), db, read, changes);
+  auto words = [&](std::string_view text) {
+    auto r = fts_search(*db, text, std::nullopt, 5);
+    EXPECT_TRUE(r);
+    return r ? r->size() : 0u;
+  };
+  EXPECT_EQ(words("garden tomato"), 1u);
+  EXPECT_EQ(words("paris"), 0u);
+  EXPECT_EQ(words("invoice"), 1u);
+  EXPECT_EQ(words("budget"), 0u);
+
+  // The vectors were made from the notes as they were; then a changes again.
+  const std::vector<Note> embedded = notes_list_live_notes(fx.file());
+  const std::uint64_t embedded_at = fx.file().change_count();
+  auto e = testing::search_embedder();
+  ASSERT_TRUE(vector_migrate_if_needed(*db, *e, embedded, "now"));
+  ASSERT_TRUE(notes_update_note(fx.file(), "a", std::string("grocery list"), std::string("grocery list"),
+                                std::nullopt, RevisionSource::user_edit()));
+  ASSERT_TRUE(notes_create_note(fx.file(), "default", "hiring offsite", "hiring offsite", NoteSource::Manual, {},
+                                std::nullopt));
+  ASSERT_TRUE(fts_upsert_note(*db, *notes_get_live_note(fx.file(), "a")));
+  search_publish_embedder(state, fx.file(), e, embedded, embedded_at);
+  ASSERT_EQ(state.embedder.get(), e);
+  EXPECT_EQ(search_ids(semantic_search_notes(state, fx.file(), "grocery list", std::nullopt, 1)),
+            std::vector<std::string>{"a"});
+  const auto vectors = [&] {
+    std::map<std::string, std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db->handle(), "SELECT note_id, embedding FROM vec_notes", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+          std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+    sqlite3_finalize(st);
+    return out;
+  }();
+  const std::vector<Note> live = notes_list_live_notes(fx.file());
+  ASSERT_EQ(vectors.size(), live.size());
+  for (const auto& n : live) {
+    SCOPED_TRACE(n.title);
+    ASSERT_TRUE(vectors.contains(n.id));
+    EXPECT_EQ(vectors.at(n.id), vector_blob(*vector_embed_note(*e, n)));
+  }
 }
 
 }  // namespace

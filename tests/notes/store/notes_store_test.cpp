@@ -284,16 +284,32 @@ TEST(NotesStoreLinks, ResolvesWikiLinks) {
       {"[[[Alpha]]]", {}, {"[Alpha"}},
       {"[[Ünïcode]] [[ÜNÏCODE]]", {"uni"}, {}},
       {"[[Alpha|x]y]] [[Alpha]]", {"alpha"}, {}},
+      // A title that lower-cases into other bytes (the Kelvin sign) or
+      // another length (dotted capital I).
+      {"[[kiwi]] [[i\u0307stanbul]]", {"kelvin", "istanbul"}, {}},
+      {"[[Alph]] [[Alphas]]", {}, {"Alph", "Alphas"}},
   };
   for (const auto& c : cases) {
     std::vector<Note> notes = {store_note("me", "d", "Me", c.content), store_note("plan", "d", "Project Plan"),
                                store_note("alpha", "d", "Alpha"), store_note("alpha2", "d", "ALPHA"),
-                               store_note("uni", "d", "ünïcode"), store_note("gone", "d", "Gone")};
+                               store_note("uni", "d", "ünïcode"), store_note("kelvin", "d", "\u212Aiwi"),
+                               store_note("istanbul", "d", "\u0130STANBUL"), store_note("gone", "d", "Gone")};
     notes.back().deleted_at = "1";
     notes_store_reindex_titles(notes);
     EXPECT_EQ(notes[0].outgoing_links, c.outgoing) << c.content;
     EXPECT_EQ(notes[0].unresolved_links, c.unresolved) << c.content;
   }
+}
+
+// With no link left in any text, every live note's lists empty out.
+TEST(NotesStoreLinks, ListsOfTextsWithoutLinksAreCleared) {
+  std::vector<Note> notes = {store_note("a", "d", "A", "plain"), store_note("b", "d", "B", "[ [A] ]")};
+  notes[0].outgoing_links = {"b"};
+  notes[1].unresolved_links = {"A"};
+  EXPECT_TRUE(notes_store_reindex_titles(notes));
+  EXPECT_TRUE(notes[0].outgoing_links.empty());
+  EXPECT_TRUE(notes[1].unresolved_links.empty());
+  EXPECT_FALSE(notes_store_reindex_titles(notes));
 }
 
 TEST(NotesStoreLinks, TrashedNotesKeepTheirListsAndCyclesAreFine) {
