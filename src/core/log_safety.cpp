@@ -79,8 +79,9 @@ struct CompiledRule {
 const std::vector<CompiledRule>& rules() {
   // Compiled once, on first use, by whichever thread gets here first. The
   // texts are made valid UTF-8 before the rules run, so the patterns skip
-  // PCRE2's own check of every subject.
-  static const std::vector<CompiledRule> compiled = [] {
+  // PCRE2's own check of every subject. Never destroyed, like the log
+  // facility: a thread may still log while static objects go away at exit.
+  static const auto* compiled = new std::vector<CompiledRule>([] {
     std::vector<CompiledRule> out;
     out.reserve(std::size(kRules));
     for (const auto& r : kRules) {
@@ -93,8 +94,8 @@ const std::vector<CompiledRule>& rules() {
       out.push_back(CompiledRule{std::move(*re), &r});
     }
     return out;
-  }();
-  return compiled;
+  }());
+  return *compiled;
 }
 
 }  // namespace

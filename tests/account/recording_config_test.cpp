@@ -193,10 +193,13 @@ TEST_F(RecordingConfigTest, EachRefreshAsksTheServiceAndAFetchInFlightIsNotStore
   EXPECT_EQ(fake_.requests(), 2u);
 
   // Sign-out while a request is on its way: its list is answered to its
-  // caller but not kept for the next one.
+  // caller but not kept for the next one. The answer waits for the sign-out
+  // and comes within the time-out however loaded the machine is.
+  options_.answer_timeout = test::kWaitLimit;
+  auto signed_out = std::make_shared<test::Gate>();
   test::RecordingConfigReply slow;
   slow.response = test::FakeResponse::json(R"({"providers":[)" + kScribe + "]}");
-  slow.delay = 300ms;
+  slow.before_answer = [signed_out] { signed_out->wait(); };
   fake_.reply(slow);
   auto in_flight = std::async(std::launch::async, [this] { return refresh(); });
   ASSERT_TRUE(fake_.wait_for_requests(3, 5s));
@@ -205,6 +208,7 @@ TEST_F(RecordingConfigTest, EachRefreshAsksTheServiceAndAFetchInFlightIsNotStore
     std::lock_guard lock(settings_.mutex);
     settings_.value.cloud_user_email.clear();
   }
+  signed_out->open();
   EXPECT_EQ(ids_of(in_flight.get()), (std::vector<std::string>{"scribe"}));
   EXPECT_EQ(ids_of(fetch()), kBuiltinIds);
   EXPECT_EQ(fake_.requests(), 3u);

@@ -135,6 +135,8 @@ TEST_F(MicListenerTest, StartsItsWorkerAndReportsOnItsThread) {
   signal->set_processes({{30, "Zoom", "Zoom Meeting"}});
   std::jthread starter([&](std::stop_token stop) { win_mic_listener_start(changes.callback(), options, stop); });
   ASSERT_TRUE(changes.wait_count(1));
+  // The worker may report before the starter logs its start.
+  ASSERT_TRUE(logs.wait_count("[meeting-detection] Windows mic listener started", 1));
   EXPECT_EQ(logs.count("[mic-listener] Windows mic monitor started"), 1u);
   EXPECT_EQ(logs.count("[meeting-detection] Windows mic listener started"), 1u);
 

@@ -134,10 +134,14 @@ public:
     }
     for (int round = 0;; ++round) {
       if (round == 10) return "still syncing after 10 rounds";
+      // The counts leave out the deletions a cycle sends: a round that only
+      // sent one still changed the cloud, and the other computer has yet to
+      // pull it.
+      const View cloud_before = cloud_view();
       std::uint64_t moved = 0;
       for (int c : {0, 1})
         if (auto st = sync(c, &moved); !st.empty()) return st;
-      if (moved == 0) break;
+      if (moved == 0 && cloud_view() == cloud_before) break;
     }
     return check();
   }

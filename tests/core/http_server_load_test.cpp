@@ -280,6 +280,11 @@ TEST(HttpServerLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
   ParkedAnswers parked;
   HttpServerOptions opts;
   opts.max_connections = 4;
+  // A connection counts as idle once the server is done with its answer,
+  // which a second I/O thread may do after the client already read it and
+  // the next connection was served: with one, each is done before the next
+  // connection is accepted.
+  opts.io_threads = 1;
   auto server = load_server(
       [&](ServerRequest req, Responder r) {
         if (req.path == "/park") return parked.park(std::move(req), std::move(r));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/known_secrets.h"
+#include "core/process.h"
+#include "test_paths.h"
 
 #include <stdexcept>
 #include <string>
@@ -213,6 +215,18 @@ TEST(RedactForLog, ConcurrentFirstUse) {
     for (std::size_t i = 0; i < out.size(); ++i) threads.emplace_back([&, i] { out[i] = redact_for_log(in); });
   }
   for (const auto& o : out) EXPECT_EQ(o, "Bearer [redacted] at [redacted-path]");
+}
+
+TEST(RedactForLog, ALineLoggedWhileTheProcessExitsIsStillRedacted) {
+  // A thread may log after the static objects went away (the reaper joining
+  // a late worker at exit): the rules must still be there.
+  ProcessOptions o;
+  o.argv = {QUELBY_EXIT_LOG_CHILD};
+  auto r = run_capture(o, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "first Bearer [redacted]\nsent Bearer [redacted]\n");
+  EXPECT_EQ(r->status.code, 0) << r->err;
 }
 
 TEST(TruncateWithEllipsis, Limits) {

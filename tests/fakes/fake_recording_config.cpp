@@ -6,7 +6,8 @@ namespace quelby::test {
 FakeRecordingConfig::FakeRecordingConfig(FakeCloud& cloud) : cloud_(cloud) { reply({}); }
 
 void FakeRecordingConfig::reply(RecordingConfigReply reply) {
-  Route route = Route::computed([this, response = reply.response](const CapturedRequest& r) {
+  Route route = Route::computed([this, response = reply.response, before = reply.before_answer](const CapturedRequest& r) {
+    if (before) before();
     const std::string auth = r.header("Authorization");
     static constexpr std::string_view kBearer = "Bearer ";
     if (auth.compare(0, kBearer.size(), kBearer) != 0 || !cloud_.account_of(auth.substr(kBearer.size()))) {

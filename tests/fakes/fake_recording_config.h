@@ -5,6 +5,7 @@
 // its body in pieces, stall, or carry a bad body.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "fakes/fake_cloud.h"
@@ -18,6 +19,7 @@ struct RecordingConfigReply {
   std::chrono::milliseconds delay{0};        // before the head
   std::size_t trickle_bytes = 0;             // above zero: the body in pieces of this size
   std::chrono::milliseconds trickle_pause{0};  // between the pieces
+  std::function<void()> before_answer = {};  // on the server's thread, before the head (a test may hold it there)
 };
 
 class FakeRecordingConfig {

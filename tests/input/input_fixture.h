@@ -80,8 +80,10 @@ public:
   void on_hold_release(std::uint8_t slot) override { log_.add("hold_release:" + std::to_string(slot)); }
   void on_mouse_button_captured(std::string_view button) override { log_.add("captured:" + std::string(button)); }
   void on_register_failed(std::uint8_t slot) override {
-    log_.add("failed:" + std::to_string(slot));
+    // Logged once the test's own handling is done, so a test that waits for
+    // the line sees what that handling did.
     if (on_failed) on_failed(slot);
+    log_.add("failed:" + std::to_string(slot));
   }
   bool should_register_keyboard_hotkeys() override { return register_keyboard; }
   std::function<void(std::uint8_t)> on_failed;
