@@ -366,6 +366,8 @@ core::Status InputStream::play() {
 
 InputDevice::InputDevice(std::shared_ptr<detail::SimDevice> device) : device_(std::move(device)) {}
 
+std::uint64_t InputDevice::delivered_frames() const { return device_->timeline.load(); }
+
 std::string InputDevice::id() const { return device_->snapshot().id; }
 
 core::Result<std::string> InputDevice::name() const {

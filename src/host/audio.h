@@ -267,6 +267,8 @@ public:
   core::Result<std::string> name() const;
   core::Result<std::vector<StreamConfig>> supported_input_configs() const;
   core::Result<StreamConfig> default_input_config() const;
+  // The furthest frame any stream of the device has delivered so far.
+  std::uint64_t delivered_frames() const;
   // The stream's config must be one the device supports.
   core::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, InputDataCallback data,
                                                                 InputErrorCallback error) const;

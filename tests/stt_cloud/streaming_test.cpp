@@ -381,6 +381,9 @@ TEST_F(StreamingOrchestrator, ADrainThatNeverEndsIsCutAtItsLimit) {
   state->deepgram.metadata_wait = 50ms;
   state->deepgram.socket.close_timeout = 200ms;
   state->timings.drain_limit = 200ms;
+  // A gap in the flood (a loaded machine) must not end the drain before its
+  // limit: every wait for the next piece runs to the limit.
+  state->timings.next_piece = 10s;
   auto result = cloud_streaming_orchestrator(context(), recorded(0.3), request());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->rfind("w0. w1", 0), 0u);

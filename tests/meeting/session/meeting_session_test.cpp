@@ -62,6 +62,7 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   play_system(45);
 
   const auto began = devices->now();
+  const double mic_at_start = mic_seconds();
   const std::string id = start_meeting({{"mode", "record_process_after"}});
   ASSERT_FALSE(id.empty());
   // Made, announced, and listed again.
@@ -89,11 +90,13 @@ TEST_F(WholeMeeting, ThirtySecondsGiveBothTracksTheRecordAndTheEventsInOrder) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kRecordingActiveError);
 
-  pass(30s);
+  pass_mic(30s);
   const std::size_t before_stop = names().size();
   Meeting m = stop_and_wait(id);
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
-  EXPECT_NEAR(wav_seconds(m.audio_mic_path), 30.0, kWindowSeconds);
+  // At least what passed, at most what the microphone gave from the start on.
+  EXPECT_GE(wav_seconds(m.audio_mic_path), 30.0 - kWindowSeconds);
+  EXPECT_LE(wav_seconds(m.audio_mic_path), mic_seconds() - mic_at_start + 0.2);
   // The system channel starts before the helper and the microphone: it
   // also holds the start's own time (several simulated seconds at this pace).
   const double whole = std::chrono::duration<double>(devices->now() - began).count();
@@ -130,11 +133,12 @@ TEST_F(WholeMeeting, TheMicrophoneAtSixteenKilohertzWithoutPlaybackRecordsAMicOn
                                     {"detail", "System audio is unavailable; AEC and acoustic gating are inactive."},
                                     {"active", false}})});
   EXPECT_TRUE(payloads("system-audio-backend-changed").empty());
-  pass(10s);
+  pass_mic(10s);
   Meeting m = stop_and_wait(id);
   EXPECT_EQ(m.mode, MeetingMode::LocalOnly);
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
-  EXPECT_NEAR(wav_seconds(m.audio_mic_path), 10.0, kWindowSeconds);
+  EXPECT_GE(wav_seconds(m.audio_mic_path), 10.0 - kWindowSeconds);
+  EXPECT_LE(wav_seconds(m.audio_mic_path), mic_seconds() + 0.2);
   EXPECT_FALSE(m.audio_system_path);
 }
 
@@ -393,11 +397,12 @@ TEST_F(WholeMeeting, StopWithOnlyADictationRunningLeavesItAndTheLastMeetingAlone
 TEST_F(WholeMeeting, ARecorderThatStopsFirstFinalisesTheMeeting) {
   start_meeting_shell(tone_mic(), false);
   const std::string id = start_meeting();
-  pass(6s);
+  pass_mic(6s);
   audio::audio_capture_stop(audio->capture);  // the recorder ends on its own
   Meeting m = wait_done(id);
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
-  EXPECT_NEAR(wav_seconds(m.audio_mic_path), 6.0, kWindowSeconds);
+  EXPECT_GE(wav_seconds(m.audio_mic_path), 6.0 - kWindowSeconds);
+  EXPECT_LE(wav_seconds(m.audio_mic_path), mic_seconds() + 0.2);
   EXPECT_EQ(payloads("meeting-stopped").size(), 1u);
   EXPECT_FALSE(meeting->lifecycle.active());
   // A stop now finds nothing to stop.
@@ -413,12 +418,13 @@ TEST_F(WholeMeeting, AHelperThatDiesLeavesTheRawMicrophoneWhole) {
   play_system(30);
   const std::string id = start_meeting();
   EXPECT_EQ(payloads("meeting-aec-status").at(0)["status"], "active");
-  pass(10s);
+  pass_mic(10s);
   Meeting m = stop_and_wait(id);
   ASSERT_EQ(m.status, MeetingStatus::Recorded);
   auto mic = read_meeting_wav_16k(*m.audio_mic_path);
   ASSERT_TRUE(mic);
-  EXPECT_NEAR(double(mic->size()) / 16000.0, 10.0, kWindowSeconds);
+  EXPECT_GE(double(mic->size()) / 16000.0, 10.0 - kWindowSeconds);
+  EXPECT_LE(double(mic->size()) / 16000.0, mic_seconds() + 0.2);
   EXPECT_GE(wav_seconds(m.audio_system_path), 10.0 - kWindowSeconds);
   // The raw tone throughout, no gap where the helper went.
   EXPECT_GT(test_session::rms_of(std::span<const float>(*mic).subspan(16000, mic->size() - 32000)), 0.3);

@@ -227,6 +227,20 @@ protected:
   // Simulated time passes (the devices' clock).
   void pass(std::chrono::milliseconds simulated) { devices->sleep_for(simulated); }
 
+  // The audio the microphone has delivered so far, in seconds.
+  double mic_seconds() const {
+    const auto mic = devices->default_input_device();
+    const auto config = mic->default_input_config();
+    return double(mic->delivered_frames()) / double(config->sample_rate);
+  }
+  // Simulated time passes until the microphone has delivered `simulated`
+  // more: on a loaded machine its capture thread skips the blocks it is late
+  // for, as a device does, so the clock alone says less than the audio.
+  void pass_mic(std::chrono::milliseconds simulated) {
+    const double until = mic_seconds() + std::chrono::duration<double>(simulated).count();
+    ASSERT_TRUE(test::eventually([&] { return mic_seconds() >= until; }, 60s));
+  }
+
   // Stops and waits until the session is idle again (the finalisation and
   // the processor through); the stored record.
   Meeting stop_and_wait(const std::string& id) {
