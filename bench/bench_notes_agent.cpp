@@ -105,12 +105,14 @@ void BM_PrepareAndGuard24k(benchmark::State& state) {
   std::string update;
   while (update.size() < 24'000) update += "A revised line of the note with <b>tags</b> and a<b.\n";
   update.resize(24'000);
+  notes_agent::NoteViews views;
+  views.saw(w.focused.id, std::size_t{1} << 20);  // the model read the note whole
   for (auto _ : state) {
     notes_agent::RawAction raw;
     raw.kind = "update_current_note";
     raw.content = update;
     auto p = notes_agent::notes_agent_prepare_action(*w.small, std::move(raw), w.focused);
-    auto refusal = notes_agent::notes_agent_guard_data_loss(*w.small, *p, false);
+    auto refusal = notes_agent::notes_agent_guard_data_loss(*w.small, *p, false, views);
     benchmark::DoNotOptimize(refusal);
   }
 }

@@ -34,6 +34,7 @@
 #include "host/bridge.h"
 #include "host/keyring.h"
 #include "llm/llm_services.h"
+#include "meeting/meeting_state.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_paths.h"
