@@ -81,8 +81,8 @@ core::Result<commands::ThreadJob> download_whisper_model(const commands::Command
     return out;
   }
   out.body = [app, local, id = *id](std::stop_token stop) {
-    (void)whisper_model_download(app, id, local->whisper_download, stop);
-    local->whisper_downloads.finish(id);
+    RunningDownloads::Release release(local->whisper_downloads, id);
+    (void)whisper_model_download(app, id, local->whisper_download, stop, [&] { release(); });
   };
   out.not_started = [local, id = *id] { local->whisper_downloads.finish(id); };
   return out;

@@ -55,8 +55,8 @@ void download_parakeet_model(commands::CommandCall call) {
     return call.resolve_null();
   }
   auto started = call.start_thread([app, local, model = *model](std::stop_token stop) {
-    (void)parakeet_model_download(app, model, local->parakeet_download, stop);
-    local->parakeet_downloads.finish(kParakeetModelId);
+    RunningDownloads::Release release(local->parakeet_downloads, std::string(kParakeetModelId));
+    (void)parakeet_model_download(app, model, local->parakeet_download, stop, [&] { release(); });
   });
   if (!started) {
     local->parakeet_downloads.finish(kParakeetModelId);

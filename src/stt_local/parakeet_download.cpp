@@ -131,9 +131,11 @@ std::uint32_t parakeet_download_percent(std::uint64_t downloaded, std::uint64_t 
 }
 
 core::Status parakeet_model_download(const host::AppHandle& app, std::string_view model,
-                                     const ParakeetDownloadConfig& config, std::stop_token stop) {
+                                     const ParakeetDownloadConfig& config, std::stop_token stop,
+                                     const std::function<void()>& settled) {
   const std::string shown = core::text::to_valid_utf8(model);
   auto done = run_download(app, model, config, std::move(stop));
+  if (settled) settled();
   if (!done) {
     core::log::warn(kParakeetDownloadLog, "[Quelby] Parakeet model '{}' download failed: {}", shown,
                     core::redact_for_log(done.error().full_text()));

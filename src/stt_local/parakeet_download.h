@@ -3,6 +3,7 @@
 // and putting it in place once verified; reported by events only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ std::uint32_t parakeet_download_percent(std::uint64_t downloaded, std::uint64_t 
 
 // The job: every outcome ends in exactly one "parakeet-download-complete"
 // (the id) or "parakeet-download-error" ("<id>: <message>"); answers it.
+// `settled` runs once the download is over, before its outcome is told.
 core::Status parakeet_model_download(const host::AppHandle& app, std::string_view model,
-                                     const ParakeetDownloadConfig& config, std::stop_token stop = {});
+                                     const ParakeetDownloadConfig& config, std::stop_token stop = {},
+                                     const std::function<void()>& settled = {});
 
 }  // namespace quelby::stt_local

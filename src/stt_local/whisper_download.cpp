@@ -102,9 +102,11 @@ bool RunningDownloads::running(std::string_view id) const {
 }
 
 core::Status whisper_model_download(const host::AppHandle& app, std::string_view id,
-                                    const WhisperDownloadConfig& config, std::stop_token stop) {
+                                    const WhisperDownloadConfig& config, std::stop_token stop,
+                                    const std::function<void()>& settled) {
   const std::string shown = core::text::to_valid_utf8(id);
   auto got = fetch_model(app, id, config, std::move(stop));
+  if (settled) settled();
   if (!got) {
     core::log::warn(kWhisperDownloadLog, "[Quelby] Model '{}' download failed: {}", shown, got.error().message);
     commands::emit_string(app, kModelDownloadErrorEvent, fmt::format("{}: {}", shown, got.error().message));

@@ -3,11 +3,13 @@
 // reported to the front end by events only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "stt_local/file_download.h"
@@ -49,6 +51,24 @@ public:
   void finish(std::string_view id);
   bool running(std::string_view id) const;
 
+  // Finishes a begun download once: when called, or at the end of its scope.
+  class Release {
+  public:
+    Release(RunningDownloads& downloads, std::string id) : downloads_(downloads), id_(std::move(id)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { (*this)(); }
+    void operator()() {
+      if (std::exchange(done_, true)) return;
+      downloads_.finish(id_);
+    }
+
+  private:
+    RunningDownloads& downloads_;
+    std::string id_;
+    bool done_ = false;
+  };
+
 private:
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> ids_;
@@ -59,7 +79,10 @@ private:
 // "model-download-error" with "<id>: <message>". The model file appears
 // only when the whole body arrived (renamed from its partial file); a
 // failure leaves the partial file. Answers the outcome the events told.
+// `settled` runs once the download is over, before its outcome is told, so a
+// retry that the event prompts finds the download ended.
 core::Status whisper_model_download(const host::AppHandle& app, std::string_view id,
-                                    const WhisperDownloadConfig& config, std::stop_token stop = {});
+                                    const WhisperDownloadConfig& config, std::stop_token stop = {},
+                                    const std::function<void()>& settled = {});
 
 }  // namespace quelby::stt_local

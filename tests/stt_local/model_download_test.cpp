@@ -142,6 +142,28 @@ TEST_F(ModelDownloadTest, ABodyThatIsNoModelIsRefusedBeforeItIsInstalled) {
   EXPECT_FALSE(invoke_ok("check_model", {{"modelName", "tiny"}}).get<bool>());
 }
 
+// A retry the outcome prompts must not be refused as a download in progress.
+TEST_F(ModelDownloadTest, TheDownloadHasEndedWhenItsOutcomeIsTold) {
+  test::HostedFile refused;
+  refused.status = 503;
+  refused.body = "Server says: no";
+  host.serve(path_of("medium"), refused);
+  host.serve(path_of("small"), test::HostedFile::of(model_body()));
+  start_shell();
+  auto running_when_told = std::make_shared<std::vector<bool>>();
+  auto mu = std::make_shared<std::mutex>();
+  h().subscribe_emitted([local = local, running_when_told, mu](const host::Event& ev) {
+    if (ev.name != kModelDownloadErrorEvent && ev.name != kModelDownloadCompleteEvent) return;
+    std::lock_guard lock(*mu);
+    running_when_told->push_back(local->whisper_downloads.running(ev.name == kModelDownloadErrorEvent ? "medium" : "small"));
+  });
+  download("medium");
+  download("small");
+  ASSERT_TRUE(wait_outcome(2));
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*running_when_told, (std::vector<bool>{false, false}));
+}
+
 TEST_F(ModelDownloadTest, ErrorStatusesNameTheStandardPhraseAndLeaveNoFile) {
   struct Case {
     int status;
