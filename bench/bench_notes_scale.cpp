@@ -154,7 +154,9 @@ void fresh_db_path(const fs::path& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
 }
 
-void run_fill(benchmark::State& state, int n) {
+// The fill from the store; `copy_first`: what the program did before, a copy
+// of every live note, then the fill from the copy.
+void run_fill_from(benchmark::State& state, int n, bool copy_first) {
   Corpus& c = corpus(n);
   const fs::path path = c.dir.path() / "fill.db";
   for (auto _ : state) {
@@ -162,29 +164,15 @@ void run_fill(benchmark::State& state, int n) {
     auto db = notes::SearchDb::open(path);
     if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
     const auto t0 = Clock::now();
-    auto filled = notes::fts_backfill_if_needed(*db, *c.file, "now");
+    auto filled = copy_first ? notes::fts_backfill_if_needed(*db, notes::notes_list_live_notes(*c.file), "now")
+                             : notes::fts_backfill_if_needed(*db, *c.file, "now");
     state.SetIterationTime(seconds_since(t0));
     if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
   }
   fresh_db_path(path);
 }
-
-// What the program did before: a copy of every live note, then the fill.
-void run_fill_copy(benchmark::State& state, int n) {
-  Corpus& c = corpus(n);
-  const fs::path path = c.dir.path() / "fill.db";
-  for (auto _ : state) {
-    fresh_db_path(path);
-    auto db = notes::SearchDb::open(path);
-    if (!db || !notes::fts_create_schema(*db)) bench_fail("fill schema");
-    const auto t0 = Clock::now();
-    auto copy = notes::notes_list_live_notes(*c.file);
-    auto filled = notes::fts_backfill_if_needed(*db, copy, "now");
-    state.SetIterationTime(seconds_since(t0));
-    if (!filled || filled->indexed != c.notes.size()) bench_fail("fill");
-  }
-  fresh_db_path(path);
-}
+void run_fill(benchmark::State& state, int n) { run_fill_from(state, n, false); }
+void run_fill_copy(benchmark::State& state, int n) { run_fill_from(state, n, true); }
 
 // The bare bulk insert: the same rows into a new FTS5 table of the same
 // definition, one transaction, one prepared statement, the program's
