@@ -16,27 +16,6 @@ namespace quelby::core {
 
 namespace {
 
-// The first byte from `p` on that a string's scan must look at: a quote, a
-// backslash, a control character or a byte of a multi-byte sequence.
-// Answers are mostly plain ASCII text, taken here sixteen bytes a step.
-const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
-#ifdef QUELBY_JSON_CHECK_SSE2
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Signed bytes: below 0x20 are the controls and, as negatives, 0x80 up.
-  const __m128i low = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, low));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
 class Checker {
 public:
   Checker(std::string_view text, std::size_t max_depth)
@@ -254,7 +233,7 @@ private:
   bool string() {
     ++p_;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      p_ = json_plain_run_end(p_, end_);
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -276,6 +255,25 @@ private:
 };
 
 }  // namespace
+
+// Answers and stored texts are mostly plain ASCII.
+const unsigned char* json_plain_run_end(const unsigned char* p, const unsigned char* end) noexcept {
+#ifdef QUELBY_JSON_CHECK_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed bytes: below 0x20 are the controls and, as negatives, 0x80 up.
+  const __m128i low = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, low));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
 
 bool json_well_formed(std::string_view text, std::size_t max_depth) noexcept {
   try {

@@ -15,4 +15,9 @@ namespace quelby::core {
 // not JSON.
 bool json_well_formed(std::string_view text, std::size_t max_depth) noexcept;
 
+// The first byte from `p` on (or `end`) that a scan of a JSON string must
+// look at: a quote, a backslash, a control character or a byte of a
+// multi-byte sequence. Plain ASCII is taken sixteen bytes a step.
+const unsigned char* json_plain_run_end(const unsigned char* p, const unsigned char* end) noexcept;
+
 }  // namespace quelby::core

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_check.h"
+
 namespace quelby::core {
 
 namespace {
@@ -94,27 +96,11 @@ void append_json_string(std::string& out, std::string_view s, Utf8Mend mend) {
   std::size_t run = 0;  // start of the pending unescaped run
   std::size_t i = 0;
   const auto flush = [&] { out.append(s.data() + run, i - run); };
+  const auto* base = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    // Eight plain ASCII bytes at a time (long note texts are mostly that):
-    // stop at a word holding a byte >= 0x80, < 0x20, '"' or '\\'.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (i + 8 <= s.size()) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t special =
-          ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
-      if (special & kHigh) break;
-      i += 8;
-    }
+    i = static_cast<std::size_t>(json_plain_run_end(base + i, base + s.size()) - base);
     if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
+    const auto c = base[i];
     if (c >= 0x80) {
       const std::size_t n = well_formed_length(s, i);
       if (n != 0) {
