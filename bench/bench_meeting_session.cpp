@@ -171,7 +171,13 @@ void BM_CheckFinals(benchmark::State& state) {
   const Tracks& t = tracks();
   const auto segments = finals();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(meeting::drop_suspect_mic_finals(segments, t.mic, t.system, "en"));
+    const meeting::TrackReader read = [&](meeting::TrackChannel c, std::uint64_t from, std::uint64_t to) {
+      const std::vector<float>& track = c == meeting::TrackChannel::Mic ? t.mic : t.system;
+      to = std::min<std::uint64_t>(to, track.size());
+      return from < to ? std::vector<float>(track.begin() + std::ptrdiff_t(from), track.begin() + std::ptrdiff_t(to))
+                       : std::vector<float>{};
+    };
+    benchmark::DoNotOptimize(meeting::drop_suspect_mic_finals(segments, read, "en"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/mic_dsp.h"
+#include "audio/sample_list.h"
 #include "audio/sinc_resampler.h"
 #include "core/guarded.h"
 #include "core/thread_group.h"
@@ -33,8 +34,9 @@ struct AutoStopConfig {
 };
 
 // Processed mono samples at the session's device rate. Emptied at every
-// capture start, never at stop: it holds the last session's samples.
-using RecordingBuffer = core::Guarded<std::vector<float>>;
+// capture start, never at stop: it holds the last session's samples (a
+// meeting gives back the front as it commits it).
+using RecordingBuffer = SampleList;
 
 struct CaptureState {
   std::shared_ptr<RecordingBuffer> buffer = std::make_shared<RecordingBuffer>();

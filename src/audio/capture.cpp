@@ -120,6 +120,7 @@ core::Status audio_capture_start(AudioState& audio, std::optional<std::string_vi
   {
     std::lock_guard lock(cap.buffer->mutex);
     cap.buffer->value.clear();
+    cap.buffer->dropped = 0;
     const std::size_t wanted = std::size_t(60) * cap.sample_rate->load();
     if (cap.buffer->value.capacity() < wanted) cap.buffer->value.reserve(wanted);
   }

@@ -67,8 +67,9 @@ bool VadDetector::take_self_correction() {
 std::optional<float> fresh_window_level(const RecordingBuffer& buffer, std::size_t window, std::size_t& last_length) {
   std::lock_guard lock(buffer.mutex);
   const std::size_t len = buffer.value.size();
-  if (window == 0 || len < window || len == last_length) return std::nullopt;
-  last_length = len;
+  const std::size_t end = sample_list_end(buffer);
+  if (window == 0 || len < window || end == last_length) return std::nullopt;
+  last_length = end;
   return samples_std_dev(std::span<const float>(buffer.value).subspan(len - window));
 }
 

@@ -57,8 +57,8 @@ private:
 };
 
 // The level of the last `window` samples when the buffer holds at least one
-// window and its length differs from `last_length` (which it then updates);
-// nothing otherwise.
+// window and its end (sample_list_end) differs from `last_length` (which it
+// then updates); nothing otherwise.
 std::optional<float> fresh_window_level(const RecordingBuffer& buffer, std::size_t window, std::size_t& last_length);
 
 // What capture start hands the thread.

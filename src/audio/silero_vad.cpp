@@ -284,6 +284,7 @@ struct SpeechStart {
 };
 struct SpeechEnd {
   std::vector<float> samples;
+  std::uint64_t first_sample;  // where `samples` begins
   std::uint64_t start_ms;
   std::uint64_t end_ms;
 };
@@ -292,7 +293,8 @@ using Transition = std::variant<SpeechStart, SpeechEnd>;
 }  // namespace
 
 struct SileroVadProcessor::State {
-  // Every sample fed since the last segment end; history[0] is absolute
+  // The samples fed since the last segment end, or, outside speech, since
+  // the pre-speech pad before the next frame; history[0] is absolute
   // sample `drained`.
   std::vector<float> history;
   std::uint64_t processed = 0;  // absolute position of the next frame
@@ -306,9 +308,14 @@ struct SileroVadProcessor::State {
   bool in_speech = false;
   std::uint64_t start_sample = 0;
   std::vector<float> accumulated;  // fed since speech was confirmed
+  std::uint64_t accumulated_from = 0;
   std::uint64_t fed_total = 0;
   std::vector<SpeechSegment> finished;
 
+  // Where slice(from, to) begins.
+  std::uint64_t slice_begin(std::uint64_t from) const {
+    return drained + std::clamp<std::uint64_t>(from > drained ? from - drained : 0, 0, history.size());
+  }
   // history between two absolute sample positions, clamped to what it holds.
   std::vector<float> slice(std::uint64_t from, std::uint64_t to) const {
     const std::uint64_t begin = std::clamp<std::uint64_t>(from > drained ? from - drained : 0, 0, history.size());
@@ -360,12 +367,13 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
           const std::uint64_t raw_end_ms = (s.processed - silent_before) / kSamplesPerMs;
           const std::uint64_t end_ms = raw_end_ms + kPostSpeechPadMs;
           std::vector<float> samples = s.slice(s.candidate_start_ms * kSamplesPerMs, end_ms * kSamplesPerMs);
+          const std::uint64_t first_sample = s.slice_begin(s.candidate_start_ms * kSamplesPerMs);
           const std::uint64_t raw_end_sample = raw_end_ms * kSamplesPerMs;
           const std::uint64_t upto = raw_end_sample >= s.drained ? raw_end_sample - s.drained + 1 : 0;
           const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(upto, s.history.size()));
           s.history.erase(s.history.begin(), s.history.begin() + static_cast<std::ptrdiff_t>(drop));
           s.drained += drop;
-          transitions.emplace_back(SpeechEnd{std::move(samples), s.candidate_start_ms, end_ms});
+          transitions.emplace_back(SpeechEnd{std::move(samples), first_sample, s.candidate_start_ms, end_ms});
           s.speech_timer_ms.reset();
           s.speaking = false;
         }
@@ -379,10 +387,12 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
       s.in_speech = true;
       s.start_sample = start->start_ms * kSamplesPerMs;
       s.accumulated.clear();
+      s.accumulated_from = s.fed_total;
     } else {
       auto& end = std::get<SpeechEnd>(t);
       s.in_speech = false;
       SpeechSegment seg;
+      seg.first_sample = end.samples.empty() ? s.accumulated_from : end.first_sample;
       seg.samples = end.samples.empty() ? std::move(s.accumulated) : std::move(end.samples);
       seg.start_ms = end.start_ms;
       seg.end_ms = end.end_ms;
@@ -393,6 +403,15 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
   }
   if (s.in_speech) s.accumulated.insert(s.accumulated.end(), block.begin(), block.end());
   s.fed_total += block.size();
+  // Outside speech, no segment can start before the pre-speech pad behind
+  // the next frame: what lies before it goes, so hours of silence are not
+  // kept (in steps, so a long recording is not moved frame by frame).
+  constexpr std::uint64_t kKeep = (kPreSpeechPadMs + kFrameMs) * kSamplesPerMs;
+  if (!s.speech_timer_ms && !s.in_speech && s.processed > s.drained + 2 * kKeep) {
+    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(s.processed - kKeep - s.drained, s.history.size()));
+    s.history.erase(s.history.begin(), s.history.begin() + static_cast<std::ptrdiff_t>(drop));
+    s.drained += drop;
+  }
   return core::ok();
 }
 
@@ -407,48 +426,75 @@ std::optional<SpeechSegment> SileroVadProcessor::open_segment() const {
   // From the segment's start (its pre-speech pad included), as for a segment
   // closed by silence; the history still holds everything since then.
   seg.samples = s.slice(s.start_sample, s.fed_total);
+  seg.first_sample = s.slice_begin(s.start_sample);
   seg.start_ms = s.start_sample * 1000 / kVadSampleRate;
   seg.end_ms = s.fed_total * 1000 / kVadSampleRate;
   seg.confidence = 0.8f;
   return seg;
 }
 
-core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<VadFrameModel> model,
-                                                             std::span<const float> samples) {
+core::Status segment_speech_each(std::unique_ptr<VadFrameModel> model, const SampleReader& read,
+                                 const std::function<void(SpeechSegment)>& on_segment) {
   SileroVadProcessor processor(std::move(model));
-  std::vector<SpeechSegment> result;
-  auto keep = [&result](std::vector<SpeechSegment> segments) {
+  auto keep = [&](std::vector<SpeechSegment> segments) {
     for (auto& seg : segments) {
-      if (seg.samples.size() >= kMinSegmentSamples) result.push_back(std::move(seg));
+      if (seg.samples.size() >= kMinSegmentSamples) on_segment(std::move(seg));
     }
   };
-
-  std::size_t pos = 0;
-  while (samples.size() - pos >= kVadFrameSamples) {
-    if (auto s = processor.silero_vad_infer(samples.subspan(pos, kVadFrameSamples)); !s) return core::fail(s.error());
-    pos += kVadFrameSamples;
+  std::array<float, kVadFrameSamples> frame{};
+  for (std::uint64_t pos = 0;; pos += kVadFrameSamples) {
+    const std::size_t got = read(pos, frame);
+    if (got == 0) break;
+    // The last part frame is filled with silence.
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), 0.0f);
+    if (auto s = processor.silero_vad_infer(frame); !s) return core::fail(s.error());
     keep(processor.take_segments());
-  }
-  if (pos < samples.size()) {
-    std::array<float, kVadFrameSamples> last{};
-    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(pos), samples.end(), last.begin());
-    if (auto s = processor.silero_vad_infer(last); !s) return core::fail(s.error());
-    keep(processor.take_segments());
+    if (got < kVadFrameSamples) break;
   }
   std::vector<SpeechSegment> tail;
   if (auto open = processor.open_segment()) tail.push_back(std::move(*open));
   keep(std::move(tail));
+  return core::ok();
+}
+
+namespace {
+
+SampleReader sample_reader_of(std::span<const float> samples) {
+  return [samples](std::uint64_t from, std::span<float> out) -> std::size_t {
+    if (from >= samples.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(out.size(), samples.size() - std::size_t(from));
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(from), n, out.begin());
+    return n;
+  };
+}
+
+}  // namespace
+
+core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<VadFrameModel> model,
+                                                             std::span<const float> samples) {
+  std::vector<SpeechSegment> result;
+  auto done = segment_speech_each(std::move(model), sample_reader_of(samples),
+                                  [&](SpeechSegment seg) { result.push_back(std::move(seg)); });
+  if (!done) return core::fail(done.error());
   return result;
 }
 
-core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples) {
+core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment) {
   auto model = open_silero_model(silero_model_path());
   if (!model) {
     core::log::warn(kSileroVadLog, "[silero-vad] processor init failed ({}) — caller should fall through",
                     model.error().message);
-    return std::vector<SpeechSegment>{};
+    return core::ok();
   }
-  return segment_speech_with(std::move(*model), samples);
+  return segment_speech_each(std::move(*model), read, on_segment);
+}
+
+core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples) {
+  std::vector<SpeechSegment> result;
+  auto done = silero_vad_segment_speech_each(sample_reader_of(samples),
+                                             [&](SpeechSegment seg) { result.push_back(std::move(seg)); });
+  if (!done) return core::fail(done.error());
+  return result;
 }
 
 }  // namespace quelby::audio

@@ -3,6 +3,7 @@
 // voice-activity model (run through ONNX Runtime, kept out of this header).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,7 +19,12 @@ struct SpeechSegment {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   float confidence = 0.0f;  // 0.9 closed by silence, 0.8 still open at the end
+  std::uint64_t first_sample = 0;  // where `samples` begins in the recording
 };
+
+// Fills `out` with the recording's samples from `from` on; answers how many
+// it had (fewer than asked only at the end).
+using SampleReader = std::function<std::size_t(std::uint64_t from, std::span<float> out)>;
 
 inline constexpr std::uint32_t kVadSampleRate = 16000;
 inline constexpr std::size_t kVadFrameSamples = 480;  // 30 ms
@@ -75,10 +81,16 @@ private:
 // 800 samples; an inference failure is an error.
 core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<VadFrameModel> model,
                                                              std::span<const float> samples);
+// The same over a recording read frame by frame, each segment handed on as
+// soon as it is complete: a long recording is never held whole, nor are its
+// segments.
+core::Status segment_speech_each(std::unique_ptr<VadFrameModel> model, const SampleReader& read,
+                                 const std::function<void(SpeechSegment)>& on_segment);
 
-// The same with the Silero model at silero_model_path(). A model that cannot
-// be found, read or loaded gives a warning and an empty list, so the caller
-// goes on without segmentation.
+// The same two with the Silero model at silero_model_path(). A model that
+// cannot be found, read or loaded gives a warning and no segments, so the
+// caller goes on without segmentation.
 core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples);
+core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment);
 
 }  // namespace quelby::audio

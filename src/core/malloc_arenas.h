@@ -1,6 +1,7 @@
 #pragma once
 // How the process's allocator keeps what it freed: how many malloc arenas
-// its threads share, and from what size a block is a mapping of its own.
+// its threads share, from what size a block is a mapping of its own, and
+// giving back what it holds free.
 #include <cstddef>
 
 namespace quelby::core {
@@ -17,6 +18,11 @@ inline constexpr int kProgramMallocArenas = 1;
 // 10,000 notes) is carved from an arena that keeps the memory, however many
 // arenas there are.
 inline constexpr std::size_t kProgramMmapThreshold = std::size_t{1} << 20;
+
+// Returns to the system what the allocator holds free (glibc keeps freed
+// small blocks, and the top of each arena, until told); after work that
+// held much memory, such as a meeting. Nothing elsewhere.
+void release_free_memory() noexcept;
 
 // Bounds the arenas to `arenas` (at least 1); call before any thread starts.
 // False when the allocator refused.

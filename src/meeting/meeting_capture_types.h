@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/sample_list.h"
 #include "core/guarded.h"
 
 namespace quelby::audio {
@@ -17,7 +18,7 @@ struct ResamplerCache;
 
 namespace quelby::meeting {
 
-using SampleList = core::Guarded<std::vector<float>>;
+using SampleList = audio::SampleList;
 
 // The system-audio source of the most recently started meeting.
 enum class SystemAudioBackend : std::uint8_t { Endpoint = 0, Process = 1, InputDevice = 2, Unknown = 3 };
@@ -30,7 +31,8 @@ std::string_view system_audio_backend_name(SystemAudioBackend backend);
 struct CaptureThreads;
 
 // A loopback capture the program runs itself: mono samples at sample_rate,
-// appended for the whole meeting.
+// appended for the whole meeting (the meeting's processor gives back what
+// it committed).
 struct NativeSystemCapture {
   std::shared_ptr<SampleList> samples = std::make_shared<SampleList>();
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);

@@ -33,13 +33,16 @@
 //     meeting thread runs, and sets current_meeting_id once the record is
 //     saved, the lifecycle's id after it.
 //  4. Running: lifecycle.active(). The processor alone appends to the two
-//     tracks, the channel files and the clock, by the same samples per
-//     window; the cursors only grow. Live finals add lines and segments
-//     (ordered by start and sequence id) from both pumps.
+//     tracks (session/meeting_tracks.h: each channel's file, in memory
+//     only for a channel without one) and the clock, by the same samples
+//     per window; the cursors only grow, and the capture buffers give back
+//     what the processor took. Live finals add lines and segments (ordered
+//     by start and sequence id) from both pumps.
 //  5. Stopping: not active. The stop has taken the live sessions and shut
 //     the helper; the processor commits its last window, runs the finish
-//     and opens processor_flushed(); finalisation then borrows the tracks
-//     and writes the record. No start succeeds until both are done.
+//     and opens processor_flushed(); finalisation then takes the tracks,
+//     writes the record and lets go of them. No start succeeds until both
+//     are done.
 //  6. At any phase: post_processing_meetings holds the meetings a job works
 //     on (at most one job each); each job's cancel flag is in
 //     post_processing_cancel_token while it runs.
@@ -152,11 +155,12 @@ struct MeetingState {
 
   // ---- committed audio and transcript ----
   core::Guarded<std::optional<ChunkAccountant>> chunk_accountant_slot;
-  // The whole meeting at 16 kHz mono; the microphone after echo cancellation.
+  // The meeting's two tracks at 16 kHz mono (the microphone after echo
+  // cancellation), read and written through session/meeting_tracks.h: each
+  // channel's file while the meeting records, and here only a channel
+  // without a usable file.
   core::Guarded<std::vector<float>> meeting_mic_track;
   core::Guarded<std::vector<float>> meeting_system_track;
-  // The same two tracks as they reach their files while the meeting records
-  // (none: not written before the stop).
   core::SharedSlot<MeetingTrackFiles> meeting_track_files;
   core::Guarded<std::uint64_t> meeting_audio_clock_ms{0};
   core::Guarded<std::vector<std::string>> meeting_transcript_lines;

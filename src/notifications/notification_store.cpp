@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/fs.h"
 #include "core/json_file.h"
+#include "core/malloc_arenas.h"
 #include "settings/config_dir.h"
 
 namespace quelby::notifications {
@@ -109,9 +106,7 @@ core::JsonFile& InboxLock::file_for(const std::filesystem::path& path) {
 }
 
 InboxLock::~InboxLock() {
-#if defined(__GLIBC__)
-  if (touched_bytes_ >= kGiveBackAbove) ::malloc_trim(0);
-#endif
+  if (touched_bytes_ >= kGiveBackAbove) core::release_free_memory();
 }
 
 NotificationStore InboxLock::notification_store_load() {

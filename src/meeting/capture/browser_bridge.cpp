@@ -53,7 +53,7 @@ void meeting_browser_audio_feed(MeetingState& state, std::span<const float> samp
   auto& list = bridge->samples->value;
   list.insert(list.end(), samples.begin(), samples.end());
   if (in_use != bridge->samples && list.size() > kBrowserBridgeIdleSamples) {
-    list.erase(list.begin(), list.end() - std::ptrdiff_t(kBrowserBridgeIdleSamples));
+    audio::sample_list_drop_before(*bridge->samples, audio::sample_list_end(*bridge->samples) - kBrowserBridgeIdleSamples);
   }
 }
 

@@ -176,13 +176,9 @@ std::vector<float> meeting_capture_take_samples(const DualChannelSession& sessio
       native ? native->samples : std::get<BrowserPortalCapture>(session.system).samples;
   // Kept between takes: a window's copy reuses the last one's memory.
   thread_local std::vector<float> copy;
-  copy.clear();
   {
     std::lock_guard lock(list->mutex);
-    const std::uint64_t len = list->value.size();
-    const std::uint64_t start = std::min(cursor, len);
-    copy.assign(list->value.begin() + std::ptrdiff_t(start), list->value.end());
-    cursor = len;
+    audio::sample_list_copy_since(*list, cursor, copy);
   }
   if (!native || native->sample_rate == 16000) return copy;
   std::vector<float> out;
@@ -203,6 +199,16 @@ std::vector<float> meeting_capture_take_samples(const DualChannelSession& sessio
     }
   }
   return out;
+}
+
+void meeting_capture_give_back(const DualChannelSession& session, std::uint64_t cursor, std::chrono::milliseconds keep) {
+  const NativeSystemCapture* native = std::get_if<NativeSystemCapture>(&session.system);
+  const std::shared_ptr<SampleList>& list =
+      native ? native->samples : std::get<BrowserPortalCapture>(session.system).samples;
+  if (!list) return;
+  std::lock_guard lock(list->mutex);
+  // The bridge's samples count as 16 kHz.
+  audio::sample_list_give_back(*list, cursor, keep, native ? native->sample_rate : 16000);
 }
 
 void meeting_capture_stop(MeetingState& state) {

@@ -40,6 +40,11 @@ core::Result<SystemAudioBackend> meeting_capture_open(MeetingState& state, host:
 // samples follow.
 std::vector<float> meeting_capture_take_samples(const DualChannelSession& session, std::uint64_t& cursor,
                                                 bool end_of_stream = false);
+// Gives back the samples before `cursor`, all but the last `keep` of them
+// (at the channel's rate): the meeting's own reader calls it once it took
+// them, so the list holds little more than a window.
+void meeting_capture_give_back(const DualChannelSession& session, std::uint64_t cursor,
+                               std::chrono::milliseconds keep = {});
 
 // Clears the source's flag and waits for the capture's threads, so that the
 // last samples the worker took are in the list when it returns.

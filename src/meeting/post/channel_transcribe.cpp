@@ -39,11 +39,29 @@ core::Error with_cause(std::string message, const core::Error& cause) {
   return e;
 }
 
+// A usable speech segment as a range of the channel: its samples are made
+// again from the channel when it is transcribed.
+struct SpeechStretch {
+  std::uint64_t first_sample = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+
+  // The segment's samples as the detector saw them (the last frame's
+  // padding included).
+  std::vector<float> of(const ChannelAudio& audio) const {
+    std::vector<float> out = audio.samples(first_sample, first_sample + samples);
+    out.resize(std::size_t(samples), 0.0f);
+    return out;
+  }
+};
+
 // The server road over the speech segments; "cancelled" or the first failure
 // ends it.
 core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::CudaServer& server,
                                                                const std::filesystem::path& path,
-                                                               std::span<const audio::SpeechSegment> segments,
+                                                               const ChannelAudio& audio,
+                                                               std::span<const SpeechStretch> segments,
                                                                std::string_view language,
                                                                const std::optional<std::string>& prompt,
                                                                const CancelFlag& cancel,
@@ -53,7 +71,7 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (cancel_requested(cancel)) return core::fail(cancelled_error());
     const auto& segment = segments[i];
-    std::vector<float> samples = segment.samples;
+    std::vector<float> samples = segment.of(audio);
     if (!samples.empty() && samples.size() < kServerChunkMinSamples) samples.resize(kServerChunkMinSamples, 0.0f);
     const auto chunk = cuda_vad_chunk_path(path, pid, i);
     if (auto w = write_meeting_wav(chunk, samples); !w) {
@@ -74,7 +92,8 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
 
 // The GPU server's answer, or nothing: go on in process.
 std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizers& r, const std::filesystem::path& path,
-                                                         const std::optional<std::vector<audio::SpeechSegment>>& segments,
+                                                         const ChannelAudio& audio,
+                                                         const std::optional<std::vector<SpeechStretch>>& segments,
                                                          std::string_view language,
                                                          const std::optional<std::string>& prompt,
                                                          const CancelFlag& cancel) {
@@ -98,7 +117,7 @@ std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizer
     core::log::info(kChannelLog, "[meeting-processing] cuda-server returned {} segments for {}", pieces->size(), p);
     return std::move(*pieces);
   }
-  auto pieces = server_chunk_path(*r.server, path, *segments, language, prompt, cancel, r.upload_timeout);
+  auto pieces = server_chunk_path(*r.server, path, audio, *segments, language, prompt, cancel, r.upload_timeout);
   if (!pieces) {
     core::log::warn(kChannelLog, "[meeting-processing] cuda-server VAD-chunk path failed for {}: {} — falling back to {}", p,
                     pieces.error().message, engine);
@@ -113,8 +132,8 @@ std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizer
   return std::move(*pieces);
 }
 
-core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers& r, std::span<const float> samples,
-                                                        const std::optional<std::vector<audio::SpeechSegment>>& segments,
+core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers& r, const ChannelAudio& audio,
+                                                        const std::optional<std::vector<SpeechStretch>>& segments,
                                                         std::string_view language,
                                                         const std::optional<std::string>& prompt,
                                                         const CancelFlag& cancel) {
@@ -123,6 +142,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
   std::optional<std::string_view> prompt_view;
   if (prompt) prompt_view = *prompt;
   if (!segments) {
+    const std::vector<float> samples = audio.samples(0, audio.size());
     auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, samples, language, prompt_view);
     if (!pieces) return core::fail(with_cause("Whisper transcription failed", pieces.error()));
     return std::move(*pieces);
@@ -130,7 +150,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
   std::vector<RecognizedSegment> out;
   for (const auto& segment : *segments) {
     if (cancel_requested(cancel)) return core::fail(cancelled_error());
-    auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, segment.samples, language, prompt_view);
+    auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, segment.of(audio), language, prompt_view);
     if (!pieces) {
       core::log::warn(kChannelLog, "[meeting-processing] silero-segmented whisper call failed at {}ms (skipping segment): {}",
                       segment.start_ms, pieces.error().message);
@@ -155,12 +175,45 @@ bool silero_model_available() {
   return std::filesystem::exists(audio::silero_model_path(), ec);
 }
 
+std::size_t ChannelAudio::read(std::uint64_t from, std::span<float> out) const {
+  if (from >= size()) return 0;
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(out.size(), size() - from));
+  if (stored_) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = float(values_[std::size_t(from) + i]) * (1.0f / 32768.0f);
+  } else {
+    std::copy_n(samples_.begin() + std::ptrdiff_t(from), n, out.begin());
+  }
+  return n;
+}
+
+std::vector<float> ChannelAudio::samples(std::uint64_t from, std::uint64_t to) const {
+  to = std::min(to, size());
+  if (from >= to) return {};
+  std::vector<float> out(std::size_t(to - from));
+  read(from, out);
+  return out;
+}
+
+double ChannelAudio::rms(std::uint64_t from, std::uint64_t to) const {
+  to = std::min(to, size());
+  if (from >= to) return 0.0;
+  if (!stored_) return samples_rms(std::span<const float>(samples_).subspan(std::size_t(from), std::size_t(to - from)));
+  double sum = 0.0;
+  for (std::uint64_t i = from; i < to; ++i) {
+    const double x = float(values_[std::size_t(i)]) * (1.0f / 32768.0f);
+    sum += x * x;
+  }
+  return std::sqrt(sum / double(to - from));
+}
+
+bool usable_speech_segment(const audio::SpeechSegment& s) {
+  const std::uint64_t length = s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
+  return length >= kUsableSpeechMinMs && !s.samples.empty() && samples_rms(s.samples) >= kUsableSpeechMinRms;
+}
+
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
                                                               std::size_t* kept) {
-  std::erase_if(segments, [](const audio::SpeechSegment& s) {
-    const std::uint64_t length = s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
-    return length < kUsableSpeechMinMs || s.samples.empty() || samples_rms(s.samples) < kUsableSpeechMinRms;
-  });
+  std::erase_if(segments, [](const audio::SpeechSegment& s) { return !usable_speech_segment(s); });
   if (kept) *kept = segments.size();
   return segments;
 }
@@ -179,41 +232,68 @@ std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_p
   return folder / fmt::format("{}.cuda_vadchunk_{}_{:03}.wav", channel_file_stem(channel_path), pid, index);
 }
 
-core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
-    const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
-    const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options) {
+core::Result<ChannelAudio> read_meeting_channel(const std::filesystem::path& path, const CancelFlag& cancel,
+                                                const ChannelOptions& options) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return core::fail(core::ErrorKind::NotFound, "Audio file not found: " + path.string());
   }
   if (cancel_requested(cancel)) return core::fail(cancelled_error());
+  auto stored = read_meeting_wav_pcm16(path);
+  if (!stored) return core::fail(stored.error());
+  if (*stored) {
+    if (cancel_requested(cancel)) return core::fail(cancelled_error());
+    return ChannelAudio(std::move(**stored));
+  }
   auto read = read_meeting_wav_samples(path);
   if (!read) return core::fail(read.error());
   if (cancel_requested(cancel)) return core::fail(cancelled_error());
-  std::vector<float> samples = read->channels == 1 && read->sample_rate == 16000
-                                   ? std::move(read->samples)
-                                   : mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options.wav);
+  if (read->channels == 1 && read->sample_rate == 16000) return ChannelAudio(std::move(read->samples));
+  std::vector<float> samples = mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options.wav);
   if (cancel_requested(cancel)) return core::fail(cancelled_error());
+  return ChannelAudio(std::move(samples));
+}
 
-  const double rms = samples_rms(samples);
+core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
+    const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
+    const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options) {
+  auto audio = read_meeting_channel(path, cancel, options);
+  if (!audio) return core::fail(audio.error());
+  return transcribe_meeting_channel_audio(path, *audio, recognizers, language, prompt, cancel, options);
+}
+
+core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
+    const std::filesystem::path& path, const ChannelAudio& audio, const ChannelRecognizers& recognizers,
+    std::string_view language, const std::optional<std::string>& prompt, const CancelFlag& cancel,
+    const ChannelOptions& options) {
+  if (cancel_requested(cancel)) return core::fail(cancelled_error());
+  const double rms = audio.rms(0, audio.size());
   if (rms < kChannelSilenceRms) {
     core::log::info(kChannelLog, "[meeting-processing] channel {} is silent (RMS: {:.6f}) — returning empty", path.string(), rms);
     return std::vector<RecognizedSegment>{};
   }
 
-  std::optional<std::vector<audio::SpeechSegment>> segments;
+  std::optional<std::vector<SpeechStretch>> segments;
   if (options.silero_vad_enabled && silero_model_available()) {
-    auto found = audio::silero_vad_segment_speech(samples);
-    if (!found) {
+    // Each segment checked as it is found and kept as its range only.
+    std::size_t found = 0;
+    std::vector<SpeechStretch> usable;
+    auto pass = audio::silero_vad_segment_speech_each(
+        [&audio](std::uint64_t from, std::span<float> out) { return audio.read(from, out); },
+        [&](audio::SpeechSegment segment) {
+          ++found;
+          if (!usable_speech_segment(segment)) return;
+          usable.push_back({segment.first_sample, segment.samples.size(), segment.start_ms, segment.end_ms});
+        });
+    if (!pass) {
       core::log::warn(kChannelLog, "[meeting-processing] silero VAD pass failed for {} ({}) — falling through to whole-buffer",
-                      path.string(), found.error().message);
-    } else if (found->empty()) {
+                      path.string(), pass.error().message);
+    } else if (found == 0) {
       core::log::info(kChannelLog, "[meeting-processing] silero VAD found no speech in {} — returning empty (silent channel)",
                       path.string());
       return std::vector<RecognizedSegment>{};
     } else {
-      std::size_t kept = 0;
-      auto usable = keep_usable_speech_segments(std::move(*found), &kept);
+      const std::size_t kept = usable.size();
       if (kept == 0) {
         core::log::info(kChannelLog,
                         "[meeting-processing] silero VAD found no usable speech in {} after filter — returning empty "
@@ -227,9 +307,9 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
   }
 
   if (recognizers.server) {
-    if (auto pieces = try_server(recognizers, path, segments, language, prompt, cancel)) return std::move(*pieces);
+    if (auto pieces = try_server(recognizers, path, audio, segments, language, prompt, cancel)) return std::move(*pieces);
   }
-  return in_process(recognizers, samples, segments, language, prompt, cancel);
+  return in_process(recognizers, audio, segments, language, prompt, cancel);
 }
 
 }  // namespace quelby::meeting

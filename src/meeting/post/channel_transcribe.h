@@ -50,11 +50,35 @@ struct ChannelOptions {
 // RMS with the squares summed in double precision; 0 for no samples.
 double samples_rms(std::span<const float> samples);
 
+// One channel at 16 kHz mono as post-processing holds it: as the 16-bit
+// values its file stores (the meetings' own files: half the memory of
+// floats), else as floats. Each sample reads as read_meeting_wav_16k gives it.
+class ChannelAudio {
+public:
+  explicit ChannelAudio(std::vector<std::int16_t> values) : values_(std::move(values)), stored_(true) {}
+  explicit ChannelAudio(std::vector<float> samples) : samples_(std::move(samples)) {}
+
+  std::uint64_t size() const { return stored_ ? values_.size() : samples_.size(); }
+  // Samples from `from` into `out`; how many there were (an audio::SampleReader).
+  std::size_t read(std::uint64_t from, std::span<float> out) const;
+  // Samples [from, to), cut to the channel.
+  std::vector<float> samples(std::uint64_t from, std::uint64_t to) const;
+  // samples_rms of [from, to), cut to the channel.
+  double rms(std::uint64_t from, std::uint64_t to) const;
+
+private:
+  std::vector<std::int16_t> values_;
+  std::vector<float> samples_;
+  bool stored_ = false;
+};
+
 // The Silero model file is there.
 bool silero_model_available();
 
-// The segments at least 250 ms long (an end before the start counts as 0 ms)
-// with an RMS of at least 0.005, in order; `kept` is their number.
+// A segment at least 250 ms long (an end before the start counts as 0 ms)
+// with an RMS of at least 0.005.
+bool usable_speech_segment(const audio::SpeechSegment& segment);
+// The usable segments, in order; `kept` is their number.
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
                                                               std::size_t* kept = nullptr);
 
@@ -71,5 +95,18 @@ std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_p
 core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
     const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
     const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options = {});
+
+// The first half of it: the channel file at 16 kHz mono ("Audio file not
+// found: <path>", the reading's errors, "cancelled").
+core::Result<ChannelAudio> read_meeting_channel(const std::filesystem::path& path, const CancelFlag& cancel,
+                                                const ChannelOptions& options = {});
+// The second half, on the channel read already, so a caller that needs it
+// too holds it once; `path` is the file it came from (for the GPU server,
+// its chunks and the logs). Speech segments are kept as ranges of the
+// channel, their samples made again one at a time.
+core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
+    const std::filesystem::path& path, const ChannelAudio& audio, const ChannelRecognizers& recognizers,
+    std::string_view language, const std::optional<std::string>& prompt, const CancelFlag& cancel,
+    const ChannelOptions& options = {});
 
 }  // namespace quelby::meeting

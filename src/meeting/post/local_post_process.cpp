@@ -32,9 +32,17 @@ bool file_exists(const std::filesystem::path& path) {
 
 bool is_cancel(const core::Error& e) { return e.message.find(kCancelledText) != std::string::npos; }
 
-std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& samples) {
-  if (!samples) return std::nullopt;
-  return std::span<const float>(*samples);
+const ChannelAudio* view(const core::Result<ChannelAudio>& audio) { return audio ? &*audio : nullptr; }
+
+core::Result<std::vector<RecognizedSegment>> transcribe_read_channel(const std::filesystem::path& path,
+                                                                     const core::Result<ChannelAudio>& audio,
+                                                                     const ChannelRecognizers& recognizers,
+                                                                     std::string_view language,
+                                                                     const std::optional<std::string>& prompt,
+                                                                     const CancelFlag& cancel,
+                                                                     const ChannelOptions& options) {
+  if (!audio) return core::fail(audio.error());
+  return transcribe_meeting_channel_audio(path, *audio, recognizers, language, prompt, cancel, options);
 }
 
 }  // namespace
@@ -93,9 +101,9 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
   std::vector<TranscriptSegment> working;
   if (has_mic) {
     emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 10);
-    std::optional<std::vector<float>> samples;
-    if (auto read = read_meeting_wav_16k(mic_path, options.channel.wav)) samples = std::move(*read);
-    auto pieces = transcribe_meeting_channel_local(mic_path, recognizers, language, prompt, cancel, options.channel);
+    // Read once for the recogniser and the level test: one channel at a time in memory.
+    auto samples = read_meeting_channel(mic_path, cancel, options.channel);
+    auto pieces = transcribe_read_channel(mic_path, samples, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
@@ -115,9 +123,8 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
   bool system_added = false;
   if (has_system && !registration.cancelled()) {
     emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 55);
-    std::optional<std::vector<float>> samples;
-    if (auto read = read_meeting_wav_16k(system_path, options.channel.wav)) samples = std::move(*read);
-    auto pieces = transcribe_meeting_channel_local(system_path, recognizers, language, prompt, cancel, options.channel);
+    auto samples = read_meeting_channel(system_path, cancel, options.channel);
+    auto pieces = transcribe_read_channel(system_path, samples, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {
       if (is_cancel(pieces.error())) {
         core::log::info(kJobLog, "[meeting-processing] local system transcription cancelled");

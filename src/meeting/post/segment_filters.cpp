@@ -22,12 +22,11 @@ std::uint64_t to_sample(std::uint64_t ms) {
 }
 
 // The RMS of the piece's samples, when the piece starts inside them.
-std::optional<double> piece_level(const RecognizedSegment& piece, std::span<const float> samples) {
+std::optional<double> piece_level(const RecognizedSegment& piece, const ChannelAudio& audio) {
   const std::uint64_t from = to_sample(piece.start_ms);
   const std::uint64_t to = to_sample(piece.end_ms);
-  if (from >= samples.size() || from >= to) return std::nullopt;
-  const std::uint64_t end = std::min<std::uint64_t>(to, samples.size());
-  return samples_rms(samples.subspan(from, end - from));
+  if (from >= audio.size() || from >= to) return std::nullopt;
+  return audio.rms(from, to);
 }
 
 }  // namespace
@@ -49,14 +48,14 @@ bool is_short_acknowledgement(std::string_view text) {
 
 std::vector<TranscriptSegment> channel_segments_to_transcript(std::vector<RecognizedSegment> pieces,
                                                               std::string_view channel, std::uint64_t channel_duration_ms,
-                                                              std::optional<std::span<const float>> samples) {
+                                                              const ChannelAudio* audio) {
   std::vector<TranscriptSegment> out;
   out.reserve(pieces.size());
   const std::string speaker = channel_speaker_label(channel);
   for (auto& piece : pieces) {
     const std::string_view text = core::text::trim(piece.text);
     if (text.empty()) continue;
-    const std::optional<double> level = samples ? piece_level(piece, *samples) : std::nullopt;
+    const std::optional<double> level = audio ? piece_level(piece, *audio) : std::nullopt;
     std::optional<std::string_view> reason = stt_local::whisper_hallucination_reason(text);
     if (!reason && level && *level < kAcknowledgementMaxRms && is_short_acknowledgement(text)) {
       reason = "short_ack_low_rms";

@@ -26,10 +26,10 @@ std::string normalize_ack_text(std::string_view text);
 // The whole text is one of the acknowledgement words ("ok", "thank you", ...).
 bool is_short_acknowledgement(std::string_view text);
 
-// The pieces that survive, in order, as segments of `channel`. `samples` are
-// the channel's 16 kHz samples (absent: no level test).
+// The pieces that survive, in order, as segments of `channel`. `audio` is
+// the channel (null: no level test).
 std::vector<TranscriptSegment> channel_segments_to_transcript(std::vector<RecognizedSegment> pieces,
                                                               std::string_view channel, std::uint64_t channel_duration_ms,
-                                                              std::optional<std::span<const float>> samples);
+                                                              const ChannelAudio* audio);
 
 }  // namespace quelby::meeting

@@ -1,6 +1,11 @@
 #include "meeting/record/meeting_audio_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -45,18 +50,80 @@ struct WavLayout {
 
 core::Result<WavLayout> parse_wav_bytes(const std::filesystem::path& path, const std::string& bytes);
 
-// Reads the file and its chunks up to the data chunk; the samples stay
-// unread in `bytes`.
-core::Result<WavLayout> parse_wav(const std::filesystem::path& path, std::string& bytes) {
-  auto read = core::read_file(path, std::size_t{4} << 30);
-  if (!read) {
-    core::Error e(read.error().kind, "Failed to open WAV: " + path.string());
-    e.cause = std::make_shared<const core::Error>(read.error());
-    return core::fail(std::move(e));
-  }
-  bytes = std::move(*read);
-  return parse_wav_bytes(path, bytes);
+core::Error open_failure(const std::filesystem::path& path, core::Error cause) {
+  core::Error e(cause.kind, "Failed to open WAV: " + path.string());
+  e.cause = std::make_shared<const core::Error>(std::move(cause));
+  return e;
 }
+
+core::Error os_failure(const std::filesystem::path& path, int err) {
+  return open_failure(path, core::Error(err == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::Io,
+                                        path.string() + ": " + core::errno_text(err)));
+}
+
+// A WAV file open for reading its samples in pieces: its layout is read
+// from the first bytes (the chunks before the samples are small), so a long
+// recording is never held as bytes beside its samples.
+class WavReader {
+public:
+  static core::Result<WavReader> open(const std::filesystem::path& path) {
+    WavReader r;
+    r.path_ = path;
+    r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (r.fd_ < 0) return core::fail(os_failure(path, errno));
+    struct stat st {};
+    if (::fstat(r.fd_, &st) != 0) return core::fail(os_failure(path, errno));
+    if (!S_ISREG(st.st_mode)) return core::fail(os_failure(path, EISDIR));
+    const std::uint64_t size = std::uint64_t(st.st_size);
+    std::string head(std::size_t(std::min<std::uint64_t>(size, kHeadBytes)), '\0');
+    if (auto got = r.read_at(0, head.data(), head.size()); !got) return core::fail(open_failure(path, got.error()));
+    auto layout = parse_wav_bytes(path, head);
+    if (!layout && size > head.size()) {
+      // Chunks before the samples that do not fit in the first bytes.
+      head.resize(std::size_t(size));
+      if (auto got = r.read_at(0, head.data(), head.size()); !got) return core::fail(open_failure(path, got.error()));
+      layout = parse_wav_bytes(path, head);
+    }
+    if (!layout) return core::fail(layout.error());
+    r.layout_ = *layout;
+    // What the file holds of the data chunk, not only the first bytes.
+    r.layout_.data_bytes = std::size_t(
+        std::min<std::uint64_t>(r.layout_.declared_data_bytes, size > r.layout_.data_offset ? size - r.layout_.data_offset : 0));
+    return r;
+  }
+  WavReader(WavReader&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), layout_(o.layout_) {}
+  WavReader& operator=(WavReader&&) = delete;
+  ~WavReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const WavLayout& layout() const { return layout_; }
+
+  // `size` bytes of the samples from byte `at` of the data chunk.
+  core::Status read_data(std::uint64_t at, char* out, std::size_t size) const {
+    return read_at(layout_.data_offset + at, out, size);
+  }
+
+private:
+  WavReader() = default;
+  static constexpr std::uint64_t kHeadBytes = std::uint64_t{1} << 20;
+
+  core::Status read_at(std::uint64_t at, char* out, std::size_t size) const {
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, out, size, off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return core::fail(core::ErrorKind::Io, path_.string() + ": " + core::errno_text(n < 0 ? errno : EIO));
+      out += n;
+      at += std::uint64_t(n);
+      size -= std::size_t(n);
+    }
+    return core::ok();
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  WavLayout layout_;
+};
 
 core::Result<WavLayout> parse_wav_bytes(const std::filesystem::path& path, const std::string& bytes) {
   auto open_error = [&](std::string why) {
@@ -205,43 +272,74 @@ core::Result<std::uint64_t> write_meeting_stereo_wav(std::span<const float> mic,
 }
 
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path) {
-  std::string bytes;
-  auto layout = parse_wav(path, bytes);
-  if (!layout) return core::fail(layout.error());
-  const WavLayout& w = *layout;
+  auto reader = WavReader::open(path);
+  if (!reader) return core::fail(reader.error());
+  const WavLayout& w = reader->layout();
   const char* type = w.encoding == WavEncoding::Float ? "32-bit float" : "16-bit integer";
   auto read_failure = [&] {
     return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
   };
   if (w.channels == 0 || w.sample_rate == 0) return read_failure();
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + w.data_offset;
+  std::size_t width = 0;
+  if (w.encoding == WavEncoding::Pcm && (w.bits == 16 || w.bits == 8)) width = w.bits / 8;
+  if (w.encoding == WavEncoding::Float && w.bits == 32) width = 4;
+  if (width == 0) return read_failure();
   MeetingWavSamples out;
   out.sample_rate = w.sample_rate;
   out.channels = w.channels;
   std::vector<float>& samples = out.samples;
-  if (w.encoding == WavEncoding::Pcm && w.bits == 16) {
-    const std::size_t n = w.data_bytes / 2;
-    samples.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int16_t v;
-      std::memcpy(&v, data + 2 * i, 2);
-      samples[i] = float(v) * (1.0f / 32768.0f);
+  samples.resize(w.data_bytes / width);
+  // In pieces straight into the samples: the file's bytes are never held whole.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<unsigned char> piece(std::min(kPiece, samples.size() * width));
+  for (std::size_t done = 0; done < samples.size();) {
+    const std::size_t n = std::min(piece.size() / width, samples.size() - done);
+    if (auto got = reader->read_data(done * width, reinterpret_cast<char*>(piece.data()), n * width); !got) {
+      return core::fail(open_failure(path, got.error()));
     }
-  } else if (w.encoding == WavEncoding::Pcm && w.bits == 8) {
-    samples.resize(w.data_bytes);
-    for (std::size_t i = 0; i < w.data_bytes; ++i) samples[i] = float(int(data[i]) - 128) / 32768.0f;
-  } else if (w.encoding == WavEncoding::Float && w.bits == 32) {
-    const std::size_t n = w.data_bytes / 4;
-    samples.resize(n);
-    std::memcpy(samples.data(), data, n * 4);
-    for (float& x : samples)
-      if (!std::isfinite(x)) x = 0.0f;
-  } else {
-    return read_failure();
+    const unsigned char* data = piece.data();
+    float* to = samples.data() + done;
+    if (width == 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, data + 2 * i, 2);
+        to[i] = float(v) * (1.0f / 32768.0f);
+      }
+    } else if (width == 1) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = float(int(data[i]) - 128) / 32768.0f;
+    } else {
+      std::memcpy(to, data, n * 4);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(to[i])) to[i] = 0.0f;
+    }
+    done += n;
   }
   // Whole frames only.
   samples.resize(samples.size() - samples.size() % w.channels);
   return out;
+}
+
+core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return core::fail(reader.error());
+  const WavLayout& w = reader->layout();
+  if (w.encoding != WavEncoding::Pcm || w.bits != 16 || w.channels != 1 || w.sample_rate != 16000) {
+    return std::optional<std::vector<std::int16_t>>();
+  }
+  std::vector<std::int16_t> values(w.data_bytes / 2);
+  constexpr std::size_t kPiece = std::size_t{1} << 19;  // samples
+  std::vector<unsigned char> piece(2 * std::min(kPiece, values.size()));
+  for (std::size_t done = 0; done < values.size();) {
+    const std::size_t n = std::min(kPiece, values.size() - done);
+    if (auto got = reader->read_data(done * 2, reinterpret_cast<char*>(piece.data()), n * 2); !got) {
+      return core::fail(open_failure(path, got.error()));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      values[done + i] = std::int16_t(std::uint16_t(piece[2 * i] | piece[2 * i + 1] << 8));
+    }
+    done += n;
+  }
+  return std::optional<std::vector<std::int16_t>>(std::move(values));
 }
 
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,

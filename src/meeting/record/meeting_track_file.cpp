@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -103,7 +104,7 @@ core::Result<MeetingTrackFile> MeetingTrackFile::create(const fs::path& wav, Mee
   s->part = meeting_track_part_path(wav);
   s->options = options;
   // Owner-only from the first byte: the user's voice.
-  s->fd = ::open(s->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  s->fd = ::open(s->part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (s->fd < 0) return core::fail(os_error("cannot create", s->part, errno));
   MeetingTrackFile file(std::move(s));
   State& made = *file.state_;
@@ -163,6 +164,32 @@ void MeetingTrackFile::abandon() {
   s.close();
   s.failed = core::Error(core::ErrorKind::Cancelled, "the track file was abandoned");
   core::remove_quietly(s.part);
+}
+
+core::Result<std::vector<float>> MeetingTrackFile::read(std::uint64_t from, std::uint64_t to) const {
+  const State& s = *state_;
+  if (s.fd < 0) return core::fail(core::ErrorKind::Invalid, "the track file " + s.part.string() + " is closed");
+  to = std::min(to, s.samples);
+  if (from >= to) return std::vector<float>{};
+  std::vector<unsigned char> bytes(std::size_t(to - from) * 2);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(s.fd, bytes.data() + got, bytes.size() - got,
+                              off_t(kMeetingWavHeaderBytes + from * 2 + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::fail(os_error("cannot read", s.part, n < 0 ? errno : EIO));
+    got += std::size_t(n);
+  }
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = meeting_wav_sample_value(std::int16_t(std::uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8)));
+  }
+  return out;
+}
+
+float meeting_wav_sample_value(std::int16_t v) {
+  if (v == 0) return 0.0f;
+  return (float(v) + (v > 0 ? 0.5f : -0.5f)) / 32767.0f;
 }
 
 std::uint64_t MeetingTrackFile::samples() const { return state_->samples; }

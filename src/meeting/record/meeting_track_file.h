@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/result.h"
 
@@ -43,6 +44,11 @@ public:
   // Closes and removes the .part file.
   void abandon();
 
+  // Samples [from, to) of what was appended (cut to it), each read back as
+  // the float that meeting_wav_sample turns into the same 16-bit value. Until
+  // the file is closed (by finish or abandon), also after a failed append.
+  core::Result<std::vector<float>> read(std::uint64_t from, std::uint64_t to) const;
+
   // Samples appended so far.
   std::uint64_t samples() const;
   // No append or finish has failed, and the file is still open.
@@ -54,6 +60,10 @@ private:
   explicit MeetingTrackFile(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The float that meeting_wav_sample turns back into `v` (-32767 to 32767):
+// half a step from zero off the value, so the truncation lands on it.
+float meeting_wav_sample_value(std::int16_t v);
 
 // A WAV file whose header may not match its samples (one cut by a crash):
 // a trailing part frame is cut off, the header's sizes are set from the

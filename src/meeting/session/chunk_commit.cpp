@@ -7,7 +7,7 @@
 
 #include "core/numeric.h"
 #include "meeting/capture/aec_helper.h"
-#include "meeting/session/meeting_track_files.h"
+#include "meeting/session/meeting_tracks.h"
 
 namespace quelby::meeting {
 
@@ -47,11 +47,6 @@ void commit_meeting_chunk(MeetingState& state, const ChunkCommitOptions& options
   if (mic.empty() && system.empty()) return;
   zero_non_finite(mic);
   zero_non_finite(system);
-  if (!system.empty()) {
-    std::lock_guard lock(state.meeting_system_track.mutex);
-    auto& track = state.meeting_system_track.value;
-    track.insert(track.end(), system.begin(), system.end());
-  }
   std::vector<float> recorded;
   bool cleaned_used = false;
   if (!mic.empty() && options.aec_enabled && !system.empty()) {
@@ -66,13 +61,7 @@ void commit_meeting_chunk(MeetingState& state, const ChunkCommitOptions& options
     }
   }
   const std::vector<float>& chosen = cleaned_used ? recorded : mic;
-  if (!chosen.empty()) {
-    std::lock_guard lock(state.meeting_mic_track.mutex);
-    auto& track = state.meeting_mic_track.value;
-    track.insert(track.end(), chosen.begin(), chosen.end());
-  }
-  // The same samples onto the files, so a crash keeps them.
-  append_meeting_track_files(state, chosen, system);
+  append_meeting_tracks(state, chosen, system);
   const std::uint64_t add = chunk_duration_ms(mic.size(), system.size());
   std::lock_guard lock(state.meeting_audio_clock_ms.mutex);
   state.meeting_audio_clock_ms.value = core::saturating_add(state.meeting_audio_clock_ms.value, add);

@@ -8,7 +8,6 @@
 
 #include "commands/events.h"
 #include "core/log.h"
-#include "core/numeric.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "host/shell.h"
@@ -22,7 +21,6 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kLiveFinalsLog = "quelby_lib::meeting::realtime";
-constexpr std::uint64_t kFinalWidenMs = 250;
 
 struct ParsedFinal {
   std::string text;
@@ -45,18 +43,6 @@ std::optional<ParsedFinal> parse_final(std::string_view payload) {
     *slot = v->get<std::uint64_t>();
   }
   return out;
-}
-
-// The part of a track the check reads: from 250 ms before the start to
-// 250 ms after the end, copied under the track's lock.
-std::vector<float> final_window(const core::Guarded<std::vector<float>>& track, std::uint64_t from_ms,
-                                std::uint64_t end_ms) {
-  std::lock_guard lock(track.mutex);
-  const std::uint64_t n = track.value.size();
-  const std::uint64_t from = std::min(core::saturating_mul(16, from_ms), n);
-  const std::uint64_t to = std::min(core::saturating_mul(16, core::saturating_add(end_ms, kFinalWidenMs)), n);
-  if (from >= to) return {};
-  return {track.value.begin() + std::ptrdiff_t(from), track.value.begin() + std::ptrdiff_t(to)};
 }
 
 std::string utc_offset_text(std::chrono::system_clock::time_point now) {
@@ -106,13 +92,9 @@ void on_meeting_realtime_final(MeetingState& state, const commands::EventEmit& e
   segment.sequence_id = sequence;
   segment.wall_clock_iso = utc_offset_text(std::chrono::system_clock::now());
 
-  if (mic && segment.start_ms < segment.end_ms) {
-    // Only the windows the check reads: the whole tracks grow by 230 MB an hour.
-    const std::uint64_t from_ms = segment.start_ms > kFinalWidenMs ? segment.start_ms - kFinalWidenMs : 0;
-    const std::vector<float> mic_window = final_window(state.meeting_mic_track, from_ms, segment.end_ms);
-    const std::vector<float> system_window = final_window(state.meeting_system_track, from_ms, segment.end_ms);
-    const auto cause = realtime_mic_final_check(mic_window, system_window, segment.start_ms - from_ms,
-                                                segment.end_ms - from_ms, text, language);
+  if (mic) {
+    const auto cause =
+        realtime_mic_final_check_read(meeting_track_reader(state), segment.start_ms, segment.end_ms, text, language);
     if (cause) {
       core::log::info(kLiveFinalsLog,
                       "[realtime] suppressing Live mic final (cause={}, start_ms={}, end_ms={}, text_len={} chars)",

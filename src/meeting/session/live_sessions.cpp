@@ -196,10 +196,7 @@ SampleSource mic_live_audio_source(std::shared_ptr<MeetingState> state, const au
     {
       std::lock_guard cursor_lock(cursor->mutex);
       std::lock_guard buffer_lock(buffer->mutex);
-      const std::uint64_t n = buffer->value.size();
-      const std::uint64_t from = std::min(cursor->value, n);
-      taken.assign(buffer->value.begin() + std::ptrdiff_t(from), buffer->value.end());
-      cursor->value = n;
+      audio::sample_list_copy_since(*buffer, cursor->value, taken);
     }
     if (state->meeting_mic_muted.load() || state->meeting_paused.load()) return {};
     const std::uint32_t rate = rate_cell->load();

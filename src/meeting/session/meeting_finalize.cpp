@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_safety.h"
+#include "core/malloc_arenas.h"
 #include "core/text.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
@@ -20,7 +21,7 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
-#include "meeting/session/meeting_track_files.h"
+#include "meeting/session/meeting_tracks.h"
 #include "meeting/session/mic_final_check.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_followups.h"
@@ -32,37 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kFinalizeLog = "quelby_lib::meeting::stop";
-
-// The tracks, moved out of the session for the file work (no copy of a
-// long meeting's audio) and moved back whatever happens: the processor has
-// appended its last window, and no next meeting starts before this ends.
-class TrackLoan {
-public:
-  explicit TrackLoan(MeetingState& state) : state_(state) {
-    {
-      std::lock_guard lock(state.meeting_mic_track.mutex);
-      mic.swap(state.meeting_mic_track.value);
-    }
-    std::lock_guard lock(state.meeting_system_track.mutex);
-    system.swap(state.meeting_system_track.value);
-  }
-  ~TrackLoan() {
-    {
-      std::lock_guard lock(state_.meeting_mic_track.mutex);
-      if (state_.meeting_mic_track.value.empty()) state_.meeting_mic_track.value.swap(mic);
-    }
-    std::lock_guard lock(state_.meeting_system_track.mutex);
-    if (state_.meeting_system_track.value.empty()) state_.meeting_system_track.value.swap(system);
-  }
-  TrackLoan(const TrackLoan&) = delete;
-  TrackLoan& operator=(const TrackLoan&) = delete;
-
-  std::vector<float> mic;
-  std::vector<float> system;
-
-private:
-  MeetingState& state_;
-};
 
 void wait_for_producers(MeetingState& state, std::stop_token stop) {
   const std::shared_ptr<RealtimeStopGate> gate = state.realtime_stop_gate.get();
@@ -93,29 +63,7 @@ std::optional<T> take_value(core::Guarded<std::optional<T>>& cell) {
   return std::exchange(cell.value, std::nullopt);
 }
 
-// The channel's file as it was written while recording, when it holds
-// exactly the session's track: its header fixed and renamed to the WAV.
-// Otherwise the WAV is written from memory and the file dropped.
-core::Status keep_channel(const std::filesystem::path& path, std::span<const float> samples,
-                          std::optional<MeetingTrackFile>& recorded) {
-  if (recorded && recorded->usable() && recorded->samples() == samples.size()) {
-    auto finished = recorded->finish();
-    if (finished) return core::ok();
-    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
-                    path.filename().string(), finished.error().message);
-  } else if (recorded && recorded->usable()) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording holds {} of {} samples; writing it again",
-                    path.filename().string(), recorded->samples(), samples.size());
-  }
-  if (recorded) recorded->abandon();
-  if (auto written = write_meeting_wav(path, samples); !written) {
-    return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
-  }
-  return core::ok();
-}
-
-core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, std::span<const float> mic,
-                                 std::span<const float> system, MeetingTrackFiles& recorded) {
+core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, TakenTracks& tracks) {
   auto folder = store.folder(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
@@ -124,17 +72,16 @@ core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, st
     const std::string why = ec ? ec.message() : "not a folder";
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));
   }
-  std::lock_guard lock(recorded.mutex);
   std::optional<std::string> mic_path;
   std::optional<std::string> system_path;
-  for (auto [samples, name, out, file] : {std::tuple{mic, "mic.wav", &mic_path, &recorded.mic},
-                                          std::tuple{system, "system.wav", &system_path, &recorded.system}}) {
-    if (samples.empty()) {
-      if (*file) (*file)->abandon();
+  for (auto [channel, name, out] : {std::tuple{TrackChannel::Mic, "mic.wav", &mic_path},
+                                    std::tuple{TrackChannel::System, "system.wav", &system_path}}) {
+    if (taken_track_length(tracks, channel) == 0) {
+      abandon_taken_track(tracks, channel);
       continue;
     }
     const auto path = *folder / name;
-    if (auto kept = keep_channel(path, samples, *file); !kept) return kept;
+    if (auto kept = write_taken_track(tracks, channel, path); !kept) return kept;
     *out = path.string();
   }
   if (mic_path) meeting.audio_mic_path = mic_path;
@@ -174,14 +121,13 @@ AutoAction finalize_auto_action(MeetingMode mode, const std::optional<std::strin
   return AutoAction::None;
 }
 
-std::vector<TranscriptSegment> drop_suspect_mic_finals(std::vector<TranscriptSegment> segments,
-                                                       std::span<const float> mic, std::span<const float> system,
+std::vector<TranscriptSegment> drop_suspect_mic_finals(std::vector<TranscriptSegment> segments, const TrackReader& tracks,
                                                        std::string_view language) {
   std::vector<TranscriptSegment> kept;
   kept.reserve(segments.size());
   for (auto& segment : segments) {
     if (segment.channel == "mic") {
-      if (auto cause = realtime_mic_final_check(mic, system, segment.start_ms, segment.end_ms, segment.text, language)) {
+      if (auto cause = realtime_mic_final_check_read(tracks, segment.start_ms, segment.end_ms, segment.text, language)) {
         core::log::info(kFinalizeLog,
                         "[realtime] dropping Live mic segment (cause={}, start_ms={}, end_ms={}, text_len={} chars)",
                         *cause, segment.start_ms, segment.end_ms, core::text::char_count_lossy(segment.text));
@@ -213,11 +159,17 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   SpeakerMap speaker_names;
   for (auto& [speaker, name] : state.meeting_speaker_names.get()) speaker_names[speaker] = name;
   const std::uint64_t clock = state.meeting_audio_clock_ms.get();
-  TrackLoan tracks(state);
   const settings::AppSettings settings = settings::current_settings(app);
 
-  std::vector<TranscriptSegment> kept = drop_suspect_mic_finals(std::move(segments), tracks.mic, tracks.system, settings.language);
+  std::vector<TranscriptSegment> kept =
+      drop_suspect_mic_finals(std::move(segments), meeting_track_reader(state), settings.language);
   state.meeting_segments.set(kept);
+  // From here the tracks are this thread's; whatever the outcome, they go
+  // with it, and what the allocator kept of them goes back to the system.
+  TakenTracks tracks = take_meeting_tracks(state);
+  struct GiveBack {
+    ~GiveBack() { core::release_free_memory(); }
+  } give_back;
 
   auto loaded = state.store->load(id);
   if (!loaded) {
@@ -243,18 +195,19 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   if (clock != 0) meeting.duration_ms = clock;
 
   bool audio_saved = false;
-  std::shared_ptr<MeetingTrackFiles> recorded = take_meeting_track_files(state);
-  if (!recorded) recorded = std::make_shared<MeetingTrackFiles>();
   if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
     Meeting written = meeting;
-    if (auto status = write_session_audio(*state.store, written, tracks.mic, tracks.system, *recorded); !status) {
+    const bool any =
+        taken_track_length(tracks, TrackChannel::Mic) > 0 || taken_track_length(tracks, TrackChannel::System) > 0;
+    if (auto status = write_session_audio(*state.store, written, tracks); !status) {
       core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
     } else {
-      audio_saved = !tracks.mic.empty() || !tracks.system.empty();
+      audio_saved = any;
       meeting = std::move(written);
     }
   } else {
-    abandon_meeting_track_files(*recorded);
+    abandon_taken_track(tracks, TrackChannel::Mic);
+    abandon_taken_track(tracks, TrackChannel::System);
     core::log::info(kFinalizeLog, "[meeting-stop] meeting audio not kept (Keep meeting audio is off)");
   }
 

@@ -14,6 +14,7 @@
 #include "commands/events.h"
 #include "meeting/meeting_types.h"
 #include "meeting/record/meeting_record.h"
+#include "meeting/session/meeting_tracks.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -35,9 +36,9 @@ std::string_view auto_action_name(AutoAction action);
 // was saved.
 AutoAction finalize_auto_action(MeetingMode mode, const std::optional<std::string>& provider, bool audio_saved);
 
-// The microphone segments the final check drops removed, the rest in order.
-std::vector<TranscriptSegment> drop_suspect_mic_finals(std::vector<TranscriptSegment> segments,
-                                                       std::span<const float> mic, std::span<const float> system,
+// The microphone segments the final check drops removed, the rest in order;
+// the check reads the windows around each final through `tracks`.
+std::vector<TranscriptSegment> drop_suspect_mic_finals(std::vector<TranscriptSegment> segments, const TrackReader& tracks,
                                                        std::string_view language);
 
 // The thread body of "meeting-finalize" for the meeting the stop named.

@@ -57,20 +57,17 @@ void wait_window(const MeetingProcessorContext& c, bool paused, bool muted, std:
 }  // namespace
 
 std::vector<float> meeting_take_mic_samples(MeetingState& state, audio::CaptureState& recorder, bool muted,
-                                            bool end_of_stream) {
+                                            bool end_of_stream, std::chrono::milliseconds keep) {
   std::lock_guard cursor_lock(state.meeting_mic_cursor.mutex);
   // Kept between windows: a window's copy reuses the last one's memory.
   thread_local std::vector<float> copy;
   copy.clear();
+  const std::uint32_t rate = recorder.sample_rate->load();
   {
     std::lock_guard buffer_lock(recorder.buffer->mutex);
-    const auto& buffer = recorder.buffer->value;
-    const std::uint64_t n = buffer.size();
-    const std::uint64_t from = std::min<std::uint64_t>(state.meeting_mic_cursor.value, n);
-    copy.assign(buffer.begin() + std::ptrdiff_t(from), buffer.end());
-    state.meeting_mic_cursor.value = n;
+    audio::sample_list_copy_since(*recorder.buffer, state.meeting_mic_cursor.value, copy);
+    audio::sample_list_give_back(*recorder.buffer, state.meeting_mic_cursor.value, keep, rate);
   }
-  const std::uint32_t rate = recorder.sample_rate->load();
   std::vector<float> out;
   if (rate == 16000 || rate == 0) {
     out = copy;
@@ -89,11 +86,15 @@ std::vector<float> meeting_take_mic_samples(MeetingState& state, audio::CaptureS
   return out;
 }
 
-std::vector<float> meeting_take_system_samples(MeetingState& state, bool end_of_stream) {
+std::vector<float> meeting_take_system_samples(MeetingState& state, bool end_of_stream, std::chrono::milliseconds keep) {
   std::lock_guard cursor_lock(state.meeting_system_cursor.mutex);
   std::lock_guard capture_lock(state.meeting_capture.mutex);
   if (!state.meeting_capture.value) return {};
-  return meeting_capture_take_samples(*state.meeting_capture.value, state.meeting_system_cursor.value, end_of_stream);
+  const DualChannelSession& session = *state.meeting_capture.value;
+  std::uint64_t& cursor = state.meeting_system_cursor.value;
+  std::vector<float> taken = meeting_capture_take_samples(session, cursor, end_of_stream);
+  meeting_capture_give_back(session, cursor, keep);
+  return taken;
 }
 
 std::string chunk_loss_json(const ChunkLoss& loss) {
@@ -145,8 +146,8 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
       meeting_stop(s, c.links);
       if (s.lifecycle.active()) (void)s.runtime->sleep(kMeetingPoll, stop);  // a start still running stops it
     }
-    std::vector<float> mic = meeting_take_mic_samples(s, recorder, muted);
-    std::vector<float> system = meeting_take_system_samples(s);
+    std::vector<float> mic = meeting_take_mic_samples(s, recorder, muted, false, c.keep_taken);
+    std::vector<float> system = meeting_take_system_samples(s, false, c.keep_taken);
     core::log::trace(kProcessorLog, "[MEET-DBG 47] iter #{}: mic samples len={}, system samples len={}", iteration,
                      mic.size(), system.size());
     // Paused audio is dropped, the stopping window's too: the user paused it.
@@ -166,6 +167,11 @@ void meeting_processor(MeetingProcessorContext c, std::stop_token stop) {
   commands::emit_bool_event(c.links.emit, "recording-state", false);
   std::vector<float> mic = meeting_take_mic_samples(s, recorder, s.meeting_mic_muted.load(), true);
   std::vector<float> system = meeting_take_system_samples(s, true);
+  {
+    // Everything the microphone gave is taken: its buffer's memory goes.
+    std::lock_guard lock(recorder.buffer->mutex);
+    audio::sample_list_release(*recorder.buffer);
+  }
   if (!s.meeting_paused.load() && (!mic.empty() || !system.empty())) {
     finalizing_pill(c);
     commit_counted(c, std::move(mic), std::move(system));

@@ -27,22 +27,31 @@ inline constexpr std::chrono::milliseconds kMeetingPoll{100};
 inline constexpr std::chrono::milliseconds kMeetingFlushPause{150};
 inline constexpr std::chrono::milliseconds kChunkDrainDeadline{1000};
 inline constexpr std::string_view kChunkLossEvent = "transcript-chunk-loss-detected";
+// How far behind the processor the live sessions may read the capture
+// buffers: a reconnect within it loses nothing.
+inline constexpr std::chrono::milliseconds kLiveReaderLag{60000};
 
 // What the start hands the processor: the session, its links and what it
-// read of the settings at the start.
+// read of the settings at the start; and how much of what it took the
+// capture buffers keep for other readers.
 struct MeetingProcessorContext {
   std::shared_ptr<MeetingState> state;
   SessionLinks links;
   MeetingSessionOptions options;
+  std::chrono::milliseconds keep_taken{0};
 };
 
 // The recording buffer's samples since the cursor, at 16 kHz (zeros of the
 // same length when `muted`). At the end of the stream the converter's last
-// samples follow.
+// samples follow. The buffer gives back what is taken, all but its last
+// `keep` (which other readers may still want), so it holds little more
+// than a window however long the meeting.
 std::vector<float> meeting_take_mic_samples(MeetingState& state, audio::CaptureState& recorder, bool muted,
-                                            bool end_of_stream = false);
-// The system channel's samples since its cursor; none without a channel.
-std::vector<float> meeting_take_system_samples(MeetingState& state, bool end_of_stream = false);
+                                            bool end_of_stream = false, std::chrono::milliseconds keep = {});
+// The system channel's samples since its cursor, given back the same way;
+// none without a channel.
+std::vector<float> meeting_take_system_samples(MeetingState& state, bool end_of_stream = false,
+                                               std::chrono::milliseconds keep = {});
 
 struct ChunkLoss {
   std::uint64_t queued = 0;

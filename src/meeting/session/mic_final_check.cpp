@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "audio/bleed_check.h"
 #include "core/log.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kMicFinalCheckLog = "quelby_lib::meeting::final_check";
 constexpr std::size_t kFrameSamples = 320;  // 20 ms
 constexpr std::size_t kDominanceMinSamples = 8000;
+constexpr std::uint64_t kFinalMarginMs = 250;  // the wide window around a final
 
 constexpr std::array<std::string_view, 3> kEn = {"thank you for watching", "thanks for watching",
                                                  "thank you for watching this video"};
@@ -189,8 +191,8 @@ std::span<const std::string_view> stock_phrases_for(std::string_view language) {
 std::optional<std::string_view> realtime_mic_final_check(std::span<const float> mic, std::span<const float> system,
                                                          std::uint64_t start_ms, std::uint64_t end_ms,
                                                          std::string_view text, std::string_view language) {
-  const std::uint64_t wide_from = core::saturating_mul(16, start_ms > 250 ? start_ms - 250 : 0);
-  const std::uint64_t wide_to = core::saturating_mul(16, core::saturating_add(end_ms, 250));
+  const std::uint64_t wide_from = core::saturating_mul(16, start_ms > kFinalMarginMs ? start_ms - kFinalMarginMs : 0);
+  const std::uint64_t wide_to = core::saturating_mul(16, core::saturating_add(end_ms, kFinalMarginMs));
   if (start_ms < end_ms && !mic.empty() && !system.empty() && wide_from < mic.size() && wide_from < system.size()) {
     const auto mic_wide = window_of(mic, wide_from, wide_to);
     const auto system_wide = window_of(system, wide_from, wide_to);
@@ -228,6 +230,18 @@ std::optional<std::string_view> realtime_mic_final_check(std::span<const float> 
     return kCauseMicContentHallucination;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> realtime_mic_final_check_read(const TrackReader& read, std::uint64_t start_ms,
+                                                              std::uint64_t end_ms, std::string_view text,
+                                                              std::string_view language) {
+  if (start_ms >= end_ms) return std::nullopt;
+  const std::uint64_t from_ms = start_ms > kFinalMarginMs ? start_ms - kFinalMarginMs : 0;
+  const std::uint64_t from = core::saturating_mul(16, from_ms);
+  const std::uint64_t to = core::saturating_mul(16, core::saturating_add(end_ms, kFinalMarginMs));
+  const std::vector<float> mic = read(TrackChannel::Mic, from, to);
+  const std::vector<float> system = read(TrackChannel::System, from, to);
+  return realtime_mic_final_check(mic, system, start_ms - from_ms, end_ms - from_ms, text, language);
 }
 
 }  // namespace quelby::meeting

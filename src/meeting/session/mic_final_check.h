@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "meeting/session/meeting_tracks.h"
+
 namespace quelby::meeting {
 
 inline constexpr std::string_view kCauseBleedCorrelation = "bleed_correlation";
@@ -27,5 +29,11 @@ std::span<const std::string_view> stock_phrases_for(std::string_view language);
 std::optional<std::string_view> realtime_mic_final_check(std::span<const float> mic, std::span<const float> system,
                                                          std::uint64_t start_ms, std::uint64_t end_ms,
                                                          std::string_view text, std::string_view language);
+
+// The same over the tracks `read` gives: only the windows the check looks at
+// (250 ms either side of the final) are read, the times moved onto them.
+std::optional<std::string_view> realtime_mic_final_check_read(const TrackReader& read, std::uint64_t start_ms,
+                                                              std::uint64_t end_ms, std::string_view text,
+                                                              std::string_view language);
 
 }  // namespace quelby::meeting

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/log_safety.h"
+#include "core/malloc_arenas.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/cloud_post_process.h"
@@ -24,6 +25,13 @@ core::Result<LocalJobEngines> engines_of(const host::AppHandle& app) {
   if (!stt) return core::fail(core::ErrorKind::Internal, "meeting post-processing is not set up");
   const auto decode = stt_local::decode_options_from_settings(settings::current_settings(app));
   return local_job_engines_resolve(*stt, decode.whisper_model);
+}
+
+// After a job's last status: the list refreshed, and the memory it held
+// (a long meeting's channels) given back to the system.
+void job_over(const host::AppHandle& app) {
+  core::release_free_memory();
+  (void)app.emit(kMeetingListUpdatedEvent, "null");
 }
 
 // The claim, or a log line when another job works on the meeting.
@@ -59,7 +67,7 @@ void cloud_post_process_thread(const host::AppHandle& app, const std::string& me
       }
     }
   }
-  (void)app.emit(kMeetingListUpdatedEvent, "null");
+  job_over(app);
 }
 
 void local_post_process_thread(const host::AppHandle& app, const std::string& meeting_id, const LocalJobEngines& engines) {
@@ -73,7 +81,7 @@ void local_post_process_thread(const host::AppHandle& app, const std::string& me
       }
     }
   }
-  (void)app.emit(kMeetingListUpdatedEvent, "null");
+  job_over(app);
 }
 
 void spawn_local_post_processing(const host::AppHandle& app, MeetingState& state, const std::string& meeting_id) {
@@ -121,7 +129,7 @@ void process_meeting_recording_job(const host::AppHandle& app, const std::string
     core::log::error(kProcessingJobLog, "[meeting-processing] job failed: {}", core::redact_for_log(done.error().message));
   }
   // After the job's last status (ready, failed, or recorded after a cancel).
-  (void)app.emit(kMeetingListUpdatedEvent, "null");
+  job_over(app);
 }
 
 }  // namespace quelby::meeting

@@ -9,6 +9,7 @@
 #include "meeting/capture/system_capture.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/session/meeting_processor.h"
+#include "meeting/session/meeting_tracks.h"
 #include "meeting/session/session_followups.h"
 #include "meeting/session/system_audio_start.h"
 #include "stt_local/diarization_models.h"
@@ -32,8 +33,8 @@ void speaker_work(const MeetingProcessorContext& c, const std::vector<Transcript
                     mic, system);
     return;
   }
-  std::vector<float> system_audio = s.meeting_system_track.get();
-  if (system_audio.empty()) return;
+  const std::uint64_t system_samples = meeting_track_length(s, TrackChannel::System);
+  if (system_samples == 0) return;
   const std::size_t attendees = s.meeting_calendar_attendees.get().size();
   const auto prior = recluster_count_prior(c.options.expected_speakers, attendees);
   if (!prior && !c.options.save_audio) {
@@ -54,7 +55,8 @@ void speaker_work(const MeetingProcessorContext& c, const std::vector<Transcript
   emit_meeting_reclustering(c.links.emit, "started", id);
   MeetingReclusterJob job;
   job.state = c.state;
-  job.system_audio = std::move(system_audio);
+  // The job's own copy: the track's file is finished before the job ends.
+  job.system_audio = read_meeting_track(s, TrackChannel::System, 0, system_samples);
   job.segments = segments;
   job.meeting_id = id;
   job.count_prior = *prior;

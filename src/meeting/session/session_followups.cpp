@@ -29,6 +29,7 @@
 #include "meeting/record/meeting_paths.h"
 #include "meeting/session/meeting_finalize.h"
 #include "meeting/session/meeting_titles.h"
+#include "meeting/session/meeting_tracks.h"
 #include "meeting/session/session_links.h"
 #include "meeting/speakers/speaker_embeddings.h"
 #include "meeting/speakers/speaker_profiles.h"
@@ -204,7 +205,6 @@ void meeting_recluster_job(const commands::EventEmit& emit, MeetingReclusterJob 
 void auto_label_one_on_one_speaker(MeetingState& state, const commands::EventEmit& emit,
                                    const OneOnOneLabelOptions& options) {
   const std::vector<TranscriptSegment> segments = state.meeting_segments.get();
-  const std::vector<float> track = state.meeting_system_track.get();
   const std::vector<calendar::CalendarAttendee> attendees = state.meeting_calendar_attendees.get();
 
   const calendar::CalendarAttendee* attendee = nullptr;
@@ -227,9 +227,9 @@ void auto_label_one_on_one_speaker(MeetingState& state, const commands::EventEmi
   std::vector<float> voice;
   for (const auto& s : segments) {
     if (s.speaker != label) continue;
-    const std::uint64_t from = core::saturating_mul(s.start_ms, 16);
-    const std::uint64_t to = std::min<std::uint64_t>(core::saturating_mul(s.end_ms, 16), track.size());
-    if (from < to) voice.insert(voice.end(), track.begin() + std::ptrdiff_t(from), track.begin() + std::ptrdiff_t(to));
+    const std::vector<float> part = read_meeting_track(state, TrackChannel::System, core::saturating_mul(s.start_ms, 16),
+                                                       core::saturating_mul(s.end_ms, 16));
+    voice.insert(voice.end(), part.begin(), part.end());
   }
   if (voice.size() < kOneOnOneMinSamples) return;
   const std::vector<float> embedding = options.embed ? options.embed(voice) : compute_speaker_embedding(voice);

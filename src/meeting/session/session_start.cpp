@@ -151,13 +151,14 @@ core::Result<std::string> meeting_session_start(const host::AppHandle& app, Meet
   if (mode == MeetingMode::RecordProcessAfter && is_provider(args.processing_pref)) provider = args.processing_pref;
   s.meeting_processing_provider.set(provider);
 
-  // Audio the stop will keep reaches its files as it is recorded.
-  std::optional<std::filesystem::path> audio_folder;
-  if (settings::current_settings(app).meeting_save_audio || mode != MeetingMode::LiveRealtime) {
-    if (auto folder = s.store->folder(id)) audio_folder = std::move(*folder);
-  }
+  // The tracks reach the meeting's folder as they are recorded: as the
+  // WAVs the stop keeps, or as nameless files when the audio is not kept.
+  MeetingStartPlan plan;
+  plan.keep_audio = settings::current_settings(app).meeting_save_audio || mode != MeetingMode::LiveRealtime;
+  plan.live = mode == MeetingMode::LiveRealtime;
+  if (auto folder = s.store->folder(id)) plan.track_folder = std::move(*folder);
   const MeetingSessionOptions options = meeting_session_options_from_settings(settings::current_settings(app));
-  if (auto started = handle_meeting_start(state_ptr, links, options, detected, audio_folder); !started) {
+  if (auto started = handle_meeting_start(state_ptr, links, options, detected, plan); !started) {
     // Already undone, unless the sequence could not even begin.
     s.lifecycle.start_failed();
     links.hooks.release_meeting_mode();

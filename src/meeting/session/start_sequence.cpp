@@ -19,6 +19,7 @@
 #include "meeting/session/meeting_processor.h"
 #include "meeting/detect/meeting_suggestion.h"
 #include "meeting/session/meeting_track_files.h"
+#include "meeting/session/meeting_tracks.h"
 #include "meeting/session/system_audio_start.h"
 #include "meeting/session/session_links.h"
 
@@ -59,7 +60,7 @@ void reset_session(MeetingState& s) {
   s.segment_sequence.set(std::make_shared<std::atomic<std::uint64_t>>(0));
   for (auto* track : {&s.meeting_mic_track, &s.meeting_system_track}) {
     std::lock_guard lock(track->mutex);
-    track->value.clear();
+    std::vector<float>().swap(track->value);
   }
   {
     std::lock_guard lock(s.meeting_speaker_names.mutex);
@@ -118,7 +119,7 @@ std::optional<std::string> detect_meeting_app(MeetingState& state, const BoundHo
 
 core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const SessionLinks& links,
                                   const MeetingSessionOptions& options, std::optional<std::string> detected_app,
-                                  const std::optional<std::filesystem::path>& audio_folder) {
+                                  const MeetingStartPlan& plan) {
   core::log::debug(kStartSequenceLog, "[MEET-DBG 10] handle_meeting_start: entering");
   const std::shared_ptr<audio::AudioState>& audio = links.audio;
   if (!state || !audio) return core::fail(core::ErrorKind::Internal, "Meeting recording is not set up");
@@ -133,7 +134,7 @@ core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const Ses
   commands::emit_bool_event(links.emit, "meeting-paused", false);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 15] clearing meeting state");
   reset_session(s);
-  if (audio_folder) open_meeting_track_files(s, *audio_folder);
+  if (plan.track_folder) open_meeting_tracks(s, *plan.track_folder, plan.keep_audio);
   core::log::debug(kStartSequenceLog, "[MEET-DBG 17] state cleared, resetting overlay");
 
   core::log::info(kStartSequenceLog, "[Quelby] Meeting: START transcription session");
@@ -169,7 +170,7 @@ core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const Ses
   if (links.start_level_thread) links.start_level_thread(meeting_level_source(state));
 
   core::log::debug(kStartSequenceLog, "[MEET-DBG 35] spawning meeting_processor thread");
-  MeetingProcessorContext context{state, links, options};
+  MeetingProcessorContext context{state, links, options, plan.live ? kLiveReaderLag : std::chrono::milliseconds(0)};
   auto processor = s.threads.try_start("meeting-processor", [context = std::move(context)](std::stop_token stop) mutable {
     meeting_processor(std::move(context), stop);
   });

@@ -23,14 +23,24 @@ struct SessionLinks;
 // a meeting application, trimmed.
 std::optional<std::string> detect_meeting_app(MeetingState& state, const BoundHooks& hooks);
 
-// With `audio_folder`, both channels are written into it as they are
-// recorded (mic.wav.part, system.wav.part). Fails, with everything undone
+// What the start knows of the meeting beyond the settings.
+struct MeetingStartPlan {
+  // Where both channels are written as they are recorded (none: held in
+  // memory): mic.wav.part and system.wav.part when the audio is kept, else
+  // files without a name.
+  std::optional<std::filesystem::path> track_folder;
+  bool keep_audio = true;
+  // Live sessions read the capture buffers with cursors of their own.
+  bool live = false;
+};
+
+// Fails, with everything undone
 // (the lifecycle back to idle, system capture and helper stopped, channel files
 // removed, "meeting-mode" false, the pill's error, the capture mode idle),
 // when the microphone or the processor cannot start: "Mic error: <why>" or
 // the thread's error.
 core::Status handle_meeting_start(std::shared_ptr<MeetingState> state, const SessionLinks& links,
                                   const MeetingSessionOptions& options, std::optional<std::string> detected_app,
-                                  const std::optional<std::filesystem::path>& audio_folder = std::nullopt);
+                                  const MeetingStartPlan& plan = {});
 
 }  // namespace quelby::meeting

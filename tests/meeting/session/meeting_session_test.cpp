@@ -142,33 +142,64 @@ TEST_F(WholeMeeting, TheMicrophoneAtSixteenKilohertzWithoutPlaybackRecordsAMicOn
   EXPECT_FALSE(m.audio_system_path);
 }
 
-// The stretches of a track recorded from a counting microphone (each device
-// frame carries its own index; at 16 kHz the values step by about 3).
-struct CountedStretch {
-  bool zeros = false;
-  std::size_t begin = 0;  // index in the track
-  std::size_t end = 0;
-  float first = 0.0f;
-  float last = 0.0f;
-};
+// A microphone whose every device frame tells its own index, in a form the
+// 16-bit WAV keeps: a slow ramp at 48 kHz (from 0.05, never silent), so a
+// stored value gives back the frame it came from to a few milliseconds.
+constexpr double kRampFrames = 48000.0 * 200;
+constexpr double kRampFrom = 0.05;
+constexpr double kRampSpan = 0.9;
 
-std::vector<CountedStretch> counted_stretches(const std::vector<float>& track) {
-  std::vector<CountedStretch> out;
-  for (std::size_t i = 0; i < track.size(); ++i) {
-    const bool zero = track[i] == 0.0f;
-    const bool joins = !out.empty() && out.back().zeros == zero && out.back().end == i &&
-                       (zero || std::fabs(track[i] - track[i - 1] - 3.0f) < 30.0f);
-    if (!joins) out.push_back({zero, i, i, track[i], track[i]});
-    out.back().end = i + 1;
-    out.back().last = track[i];
+MicSpec ramp_mic(double seconds = 60) {
+  std::vector<float> ramp(std::size_t(seconds * 48000));
+  for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = float(kRampFrom + kRampSpan * double(k) / kRampFrames);
+  MicSpec mic;
+  mic.signal = host::AudioSignal::of_samples(std::move(ramp));
+  return mic;
+}
+
+// The device frame a stored value of the ramp came from.
+double ramp_frame(std::int16_t v) { return (double(v) / 32768.0 - kRampFrom) / kRampSpan * kRampFrames; }
+
+// The samples of a WAV (or .part) file as 16-bit values, and a track as
+// the file stores it.
+std::vector<std::int16_t> stored_values(const std::filesystem::path& path) {
+  auto samples = read_meeting_wav_16k(path);
+  EXPECT_TRUE(samples) << path.string();
+  std::vector<std::int16_t> out;
+  if (samples) {
+    for (float x : *samples) out.push_back(std::int16_t(std::lround(x * 32768.0f)));
   }
   return out;
 }
 
+// The stretches of a stored ramp track: zeros, or values that climb by at
+// most a few steps from one sample to the next (a skipped or repeated
+// window jumps by hundreds).
+struct RampStretch {
+  bool zeros = false;
+  std::size_t begin = 0;  // index in the track
+  std::size_t end = 0;
+  std::int16_t first = 0;
+  std::int16_t last = 0;
+};
+
+std::vector<RampStretch> ramp_stretches(const std::vector<std::int16_t>& track) {
+  std::vector<RampStretch> out;
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    const bool zero = track[i] == 0;
+    const bool joins = !out.empty() && out.back().zeros == zero && out.back().end == i &&
+                       (zero || std::abs(int(track[i]) - int(track[i - 1])) <= 8);
+    if (!joins) out.push_back({zero, i, i, track[i], track[i]});
+    out.back().end = i + 1;
+    out.back().last = track[i];
+  }
+  // The converter's first samples settle: drop stretches of a few samples.
+  std::erase_if(out, [](const RampStretch& p) { return p.end - p.begin < 64; });
+  return out;
+}
+
 TEST_F(WholeMeeting, PausedAudioNeverReachesTheTracksAndAMutedMicrophoneRecordsSilence) {
-  MicSpec counting;
-  counting.signal = host::AudioSignal::counting();
-  start_meeting_shell(counting, /*render=*/false);
+  start_meeting_shell(ramp_mic(), /*render=*/false);
   const std::string id = start_meeting();
   pass(5s);
   auto r = invoke("meeting_set_pause", {{"paused", true}});
@@ -196,11 +227,9 @@ TEST_F(WholeMeeting, PausedAudioNeverReachesTheTracksAndAMutedMicrophoneRecordsS
   EXPECT_EQ(payloads("meeting-paused"), (std::vector<Json>{false, true, false, true}));
   EXPECT_EQ(payloads("meeting-mic-muted"), (std::vector<Json>{false, true, false}));
 
-  // The session keeps the tracks after the end.
-  const std::vector<float> track = meeting->meeting_mic_track.get();
-  auto parts = counted_stretches(track);
-  // The converter's first samples settle: drop stretches of a few samples.
-  std::erase_if(parts, [](const CountedStretch& p) { return p.end - p.begin < 64; });
+  const Meeting m = *meetings().load(id);
+  ASSERT_TRUE(m.audio_mic_path);
+  const auto parts = ramp_stretches(stored_values(*m.audio_mic_path));
   // Before the pause and after it, muted, unmuted; nothing after the last pause.
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_FALSE(parts[0].zeros);
@@ -208,49 +237,28 @@ TEST_F(WholeMeeting, PausedAudioNeverReachesTheTracksAndAMutedMicrophoneRecordsS
   EXPECT_TRUE(parts[2].zeros);
   EXPECT_FALSE(parts[3].zeros);
   // The paused seconds are missing from the values (about 7 s of device frames).
-  const double paused = (parts[1].first - parts[0].last) / 48000.0;
+  const double paused = (ramp_frame(parts[1].first) - ramp_frame(parts[0].last)) / 48000.0;
   EXPECT_GT(paused, 4.0);
   // Muted audio is consumed, as silence of its own length: the values go on
   // after it as if it had been recorded.
   const double muted_seconds = double(parts[2].end - parts[2].begin) / 16000.0;
   EXPECT_GT(muted_seconds, 3.0);
-  const double skipped = (parts[3].first - parts[1].last) / 3.0;
-  EXPECT_NEAR(skipped, double(parts[2].end - parts[2].begin), 0.01 * skipped + 10);
-}
-
-// The samples of a WAV (or .part) file as 16-bit values, and a track as
-// the file stores it.
-std::vector<std::int16_t> stored_values(const std::filesystem::path& path) {
-  auto samples = read_meeting_wav_16k(path);
-  EXPECT_TRUE(samples) << path.string();
-  std::vector<std::int16_t> out;
-  if (samples) {
-    for (float x : *samples) out.push_back(std::int16_t(std::lround(x * 32768.0f)));
-  }
-  return out;
-}
-std::vector<std::int16_t> as_stored(const std::vector<float>& track) {
-  std::vector<std::int16_t> out;
-  for (float x : track) out.push_back(meeting_wav_sample(x));
-  return out;
+  const double skipped = (ramp_frame(parts[3].first) - ramp_frame(parts[1].last)) / 3.0;
+  EXPECT_NEAR(skipped, double(parts[2].end - parts[2].begin), 0.01 * skipped + 120);
 }
 
 TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSameFile) {
-  MicSpec counting;
-  counting.signal = host::AudioSignal::counting();
-  start_meeting_shell(counting, /*render=*/false);
+  start_meeting_shell(ramp_mic(), /*render=*/false);
   const std::string id = start_meeting();
   const auto part = meetings().root() / id / "mic.wav.part";
   pass(1s);
   ASSERT_TRUE(std::filesystem::exists(part));
   EXPECT_FALSE(std::filesystem::exists(meetings().root() / id / "mic.wav"));
-  // Two windows in, both are in the file, exactly as the session holds them.
+  // Two windows in, both are in the file, and the session holds none of it.
   pass(8s);
   ASSERT_TRUE(test::eventually([&] { return stored_values(part).size() >= std::size_t(2 * kWindowSeconds * 16000); }));
   const auto on_disk = stored_values(part);
-  const auto held = as_stored(meeting->meeting_mic_track.get());
-  ASSERT_LE(on_disk.size(), held.size());
-  EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), held.begin()));
+  EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
   ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", true}}));
   pass(4s);
   ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", false}}));
@@ -260,7 +268,12 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   ASSERT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_FALSE(std::filesystem::exists(part));
   ASSERT_TRUE(m.audio_mic_path);
-  EXPECT_EQ(stored_values(*m.audio_mic_path), as_stored(meeting->meeting_mic_track.get()));
+  // The same file, grown: what was on disk is where it was, and the whole
+  // track is one unbroken ramp.
+  const auto stored = stored_values(*m.audio_mic_path);
+  ASSERT_GE(stored.size(), on_disk.size());
+  EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), stored.begin()));
+  EXPECT_EQ(ramp_stretches(stored).size(), 1u);
   EXPECT_EQ(std::filesystem::status(*m.audio_mic_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Without a playback device no system channel was recorded: nothing left behind.
@@ -269,9 +282,7 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
 }
 
 TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
-  MicSpec counting;
-  counting.signal = host::AudioSignal::counting();
-  start_meeting_shell(counting, /*render=*/false);
+  start_meeting_shell(ramp_mic(), /*render=*/false);
   std::atomic<int> offset_hours{0};
   meeting->runtime->now = [base = meeting->runtime->now, &offset_hours] {
     return base() + std::chrono::hours(offset_hours.load());
@@ -282,12 +293,13 @@ TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
   pass(6s);
   offset_hours = 2;  // and far ahead
   pass(5s);
-  ASSERT_EQ(stop_and_wait(id).status, MeetingStatus::Recorded);
+  const Meeting m = stop_and_wait(id);
+  ASSERT_EQ(m.status, MeetingStatus::Recorded);
 
-  const std::vector<float> track = meeting->meeting_mic_track.get();
-  auto parts = counted_stretches(track);
-  std::erase_if(parts, [](const CountedStretch& p) { return p.end - p.begin < 64; });
-  // One unbroken count: no window was skipped or taken twice.
+  ASSERT_TRUE(m.audio_mic_path);
+  const auto track = stored_values(*m.audio_mic_path);
+  const auto parts = ramp_stretches(track);
+  // One unbroken ramp: no window was skipped or taken twice.
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_FALSE(parts[0].zeros);
   EXPECT_GT(double(track.size()) / 16000.0, 14.0);
