@@ -15,6 +15,7 @@
 namespace quelby::audio {
 
 struct SampleList : core::Guarded<std::vector<float>> {
+  using core::Guarded<std::vector<float>>::Guarded;
   std::uint64_t dropped = 0;
 };
 

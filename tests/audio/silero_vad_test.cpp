@@ -96,6 +96,12 @@ TEST(SileroVad, StateMachineFindsSegmentsWithTheirPadsAndSamples) {
       {"a segment still open at the end", vad_script({{20, 0.0f}, {40, 0.9f}}), 50 * frame + 100,
        {{300, 51 * 30, 0.8f}}},
       {"a recording shorter than one frame", vad_script({{1, 0.9f}}), 300, {}},
+      // Hours of silence are not kept, but the pad before speech is.
+      {"a minute of silence, then speech", vad_script({{2000, 0.0f}, {20, 0.9f}, {67, 0.0f}}), 2100 * frame,
+       {{2000 * 30 - 300, 2020 * 30 + 400, 0.9f}}},
+      {"speech, long silence, speech",
+       vad_script({{20, 0.0f}, {20, 0.9f}, {67, 0.0f}, {1500, 0.0f}, {20, 0.9f}, {67, 0.0f}}), 1700 * frame,
+       {{300, 1600, 0.9f}, {1607 * 30 - 300, 1627 * 30 + 400, 0.9f}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +120,7 @@ TEST(SileroVad, StateMachineFindsSegmentsWithTheirPadsAndSamples) {
       const std::vector<float> want(padded.begin() + static_cast<std::ptrdiff_t>(seg.start_ms * 16),
                                     padded.begin() + static_cast<std::ptrdiff_t>(seg.end_ms * 16));
       EXPECT_EQ(seg.samples, want) << i;
+      EXPECT_EQ(seg.first_sample, seg.start_ms * 16) << i;
     }
   }
 }

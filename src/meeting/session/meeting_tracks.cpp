@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
 #include "meeting/record/meeting_audio_files.h"
@@ -166,6 +167,14 @@ core::Status write_taken_track(TakenTracks& tracks, TrackChannel channel, const 
   };
   std::lock_guard lock(tracks.files->mutex);
   std::optional<MeetingTrackFile>& file = file_of(*tracks.files, channel);
+  if (file && file->usable() && !core::regular_file_exists(meeting_track_part_path(file->wav_path()))) {
+    // A nameless file (the audio was not to be kept when the meeting began):
+    // what it holds is written.
+    auto back = file->read(0, file->samples());
+    file->abandon();
+    if (!back) return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), back.error().message));
+    return write(*back);
+  }
   if (file && file->usable()) {
     auto finished = file->finish();
     if (finished) return core::ok();

@@ -58,8 +58,8 @@ TakenTracks take_meeting_tracks(MeetingState& state);
 std::uint64_t taken_track_length(const TakenTracks& tracks, TrackChannel channel);
 
 // The channel as the WAV `path`: its file's header fixed and the file renamed
-// (when that fails, what it holds is written again), or what memory holds
-// written ("Failed to write <path>: <why>").
+// (when that fails, or the file has no name, what it holds is written), or
+// what memory holds written ("Failed to write <path>: <why>").
 core::Status write_taken_track(TakenTracks& tracks, TrackChannel channel, const std::filesystem::path& path);
 
 // Both files removed (audio that is not kept, a channel left empty).

@@ -157,10 +157,13 @@ TEST_F(AudioCommands, AMeetingTakesItsSystemAudioFromTheBridgeAndKeepsAllOfIt) {
   // Fed past the idle bound while the meeting reads it: nothing dropped.
   const OJson second = OJson(std::vector<float>(16000, 0.2f));
   for (std::size_t i = 0; i < kBrowserBridgeIdleSamples / 16000 + 5; ++i) ok("meeting_browser_audio_feed", {{"samples", second}});
-  EXPECT_EQ(bridge_samples(), kBrowserBridgeIdleSamples + 5 * 16000);
   EXPECT_EQ(ok("meeting_audio_backend_status"), "InputDevice");
-  (void)stop_and_wait(id);
+  const Meeting m = stop_and_wait(id);
   EXPECT_EQ(ok("meeting_audio_backend_status"), "InputDevice");
+  ASSERT_TRUE(m.audio_system_path);
+  auto system = read_meeting_wav_16k(*m.audio_system_path);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->size(), kBrowserBridgeIdleSamples + 5 * 16000);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fakes/fake_scribe.h"
 #include "meeting/live/live_session.h"
 #include "meeting/session/live_finals.h"
+#include "meeting/session/meeting_tracks.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "meeting/session/session_start.h"
 #include "support/log_capture.h"
@@ -268,12 +269,12 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   ASSERT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_FALSE(std::filesystem::exists(part));
   ASSERT_TRUE(m.audio_mic_path);
-  // The same file, grown: what was on disk is where it was, and the whole
-  // track is one unbroken ramp.
+  // The same file, grown: what was on disk is where it was, and the track
+  // is one unbroken ramp before the pause and one after it.
   const auto stored = stored_values(*m.audio_mic_path);
   ASSERT_GE(stored.size(), on_disk.size());
   EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), stored.begin()));
-  EXPECT_EQ(ramp_stretches(stored).size(), 1u);
+  EXPECT_EQ(ramp_stretches(stored).size(), 2u);
   EXPECT_EQ(std::filesystem::status(*m.audio_mic_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Without a playback device no system channel was recorded: nothing left behind.
@@ -562,6 +563,40 @@ TEST_F(WholeMeeting, TheBrowserBridgeFeedsTheSystemChannelWhenItIsActive) {
   EXPECT_EQ(system->size(), fed.size());  // taken as they are, once
 }
 
+TEST_F(WholeMeeting, ALongMeetingHoldsAboutAWindowOfAudioInMemoryAndNothingOnceItEnds) {
+  // Two minutes, fast: 16 kHz devices, so nothing needs converting.
+  start_meeting_shell(tone_mic(16000), /*render=*/true, [](host::AudioSystemOptions& o) {
+    o.pace = 20;
+    o.render_devices.at(0).mix_format.sample_rate = 16000;
+  });
+  play_system(150);
+  const std::string id = start_meeting();
+  auto held = [](const audio::SampleList& list) {
+    std::lock_guard lock(list.mutex);
+    return list.value.size();
+  };
+  // What is not committed yet: a window, or a few when the processor lags
+  // on a busy machine, never the meeting.
+  constexpr std::size_t kBound = std::size_t(5 * kWindowSeconds * 16000);
+  for (int i = 0; i < 12; ++i) {
+    pass(10s);
+    EXPECT_LE(held(*audio->capture.buffer), kBound) << i;
+    const auto capture = meeting->meeting_capture.get();
+    ASSERT_TRUE(capture);
+    EXPECT_LE(held(*std::get<NativeSystemCapture>(capture->system).samples), kBound) << i;
+    EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
+    EXPECT_TRUE(meeting->meeting_system_track.get().empty());
+  }
+  const Meeting m = stop_and_wait(id);
+  EXPECT_GE(wav_seconds(m.audio_mic_path), 120.0 - kWindowSeconds);
+  EXPECT_GE(wav_seconds(m.audio_system_path), 120.0 - kWindowSeconds);
+  // What the meeting held is let go.
+  EXPECT_EQ(audio->capture.buffer->value.capacity(), 0u);
+  EXPECT_FALSE(meeting->meeting_capture.get());
+  EXPECT_EQ(meeting->meeting_mic_track.value.capacity(), 0u);
+  EXPECT_EQ(meeting->meeting_system_track.value.capacity(), 0u);
+}
+
 TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   start_meeting_shell(tone_mic(), false);
   const std::string id = start_meeting({{"mode", "live_realtime"}});
@@ -583,8 +618,13 @@ TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   }
   test::LogCapture logs;
   const std::string second = start_meeting({{"mode", "live_realtime"}});
-  pass(2s);
-  EXPECT_FALSE(std::filesystem::exists(meetings().root() / second / "mic.wav.part"));
+  pass(5s);
+  // Its tracks are in files without a name, not in memory.
+  for (const auto& entry : std::filesystem::directory_iterator(meetings().root() / second)) {
+    EXPECT_EQ(entry.path().filename(), "meeting.json");
+  }
+  EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
+  EXPECT_GT(meeting_track_length(*meeting, TrackChannel::Mic), 0u);
   Meeting unsaved = stop_and_wait(second);
   EXPECT_EQ(unsaved.status, MeetingStatus::Ready);
   EXPECT_FALSE(unsaved.audio_mic_path);

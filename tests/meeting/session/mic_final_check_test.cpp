@@ -63,6 +63,24 @@ const CheckTracks& tracks() {
   return t;
 }
 
+// The two tracks as the session reads them back: ranges cut to each
+// track, the longest one asked for kept.
+struct Reader {
+  const std::vector<float>& mic;
+  const std::vector<float>& system;
+  std::uint64_t longest = 0;
+
+  TrackReader reader() {
+    return [this](TrackChannel c, std::uint64_t from, std::uint64_t to) {
+      const auto& track = c == TrackChannel::Mic ? mic : system;
+      longest = std::max(longest, to > from ? to - from : 0);
+      to = std::min<std::uint64_t>(to, track.size());
+      return from < to ? std::vector<float>(track.begin() + std::ptrdiff_t(from), track.begin() + std::ptrdiff_t(to))
+                       : std::vector<float>{};
+    };
+  }
+};
+
 TEST(MicFinalCheck, DropsBleedDominanceSilenceAndArtefactsAndKeepsTheUsersSpeech) {
   const auto& t = tracks();
   const std::vector<float> silence(kTrack, 0.0f);
@@ -90,9 +108,17 @@ TEST(MicFinalCheck, DropsBleedDominanceSilenceAndArtefactsAndKeepsTheUsersSpeech
       {"past the tracks", &silence, 20000, 21000, "hello", "en", std::nullopt},
       {"far past the tracks", &t.bleed, std::numeric_limits<std::uint64_t>::max() - 5,
        std::numeric_limits<std::uint64_t>::max(), "x", "en", std::nullopt},
+      {"bleed from the first sample", &t.bleed, 100, 3800, "let us meet again", "en", kCauseBleedCorrelation},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(realtime_mic_final_check(*c.mic, t.system, c.start_ms, c.end_ms, c.text, c.language), c.cause) << c.what;
+    // Read back from the tracks' files, only the windows around the final
+    // are read, with the same verdict.
+    Reader read{*c.mic, t.system};
+    EXPECT_EQ(realtime_mic_final_check_read(read.reader(), c.start_ms, c.end_ms, c.text, c.language), c.cause) << c.what;
+    if (c.start_ms < c.end_ms && c.end_ms < kTrack) {
+      EXPECT_LE(read.longest, (c.end_ms - c.start_ms + 500) * 16) << c.what;
+    }
   }
   // Without a system track only the microphone's own checks run.
   EXPECT_EQ(realtime_mic_final_check(t.bleed, {}, 1200, 3800, "x", "en"), std::nullopt);
@@ -126,7 +152,8 @@ TEST(MicFinalCheck, FinalisationDropsOnlySuspectMicrophoneFinalsInOrder) {
   std::vector<float> mic = t.bleed;
   for (std::size_t i = 7 * 16000; i < 10 * 16000; ++i) mic[i] += t.own_voice[i];
   for (std::size_t i = 0; i < 160; ++i) mic[10600 * 16 + i] = 0.05f;
-  const auto kept = drop_suspect_mic_finals(segments, mic, t.system, "en");
+  Reader read{mic, t.system};
+  const auto kept = drop_suspect_mic_finals(segments, read.reader(), "en");
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].channel, "system");
   EXPECT_EQ(kept[1].text, "I will send the draft");

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "meeting/meeting.h"
+#include "audio/audio_state.h"
+#include "meeting/capture/system_capture.h"
 #include "meeting/session/calendar_match.h"
+#include "meeting/session/live_sessions.h"
 #include "meeting/session/meeting_finalize.h"
 #include "meeting/session/meeting_processor.h"
 #include "meeting/session/meeting_shell.h"
@@ -21,6 +24,7 @@ namespace quelby::meeting {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(MeetingStartArgs, TheSettingsGiveModeProviderAndTrimmedLanguage) {
   const struct {
@@ -193,6 +197,43 @@ TEST(MeetingProcessor, TheChunkLossPayloadKeepsItsKeyOrder) {
   ASSERT_TRUE(loss);
   EXPECT_EQ(loss->lost, 2u);
   EXPECT_TRUE(accountant.draining->load());
+}
+
+std::vector<float> counted(std::size_t from, std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = float(from + i);
+  return v;
+}
+
+TEST(MeetingProcessor, ItsTakesGiveBackWhatTheyTookButWhatALiveReaderMayLagBehind) {
+  auto state = std::make_shared<MeetingState>();
+  audio::CaptureState recorder;
+  recorder.sample_rate->store(16000);
+  recorder.buffer->set(counted(0, 160000));  // 10 s
+  NativeSystemCapture native;
+  native.sample_rate = 48000;  // taken through its converter; only the list is looked at here
+  native.resampler = std::make_shared<audio::ResamplerCache>();
+  native.samples->set(counted(0, 480000));
+  state->meeting_capture.set(DualChannelSession{native, 0});
+  const SampleSource live_mic = mic_live_audio_source(state, recorder);
+
+  // The processor's takes keep the last 2 s (at each list's rate) for the live readers.
+  EXPECT_EQ(meeting_take_mic_samples(*state, recorder, false, false, 2000ms).size(), 160000u);
+  (void)meeting_take_system_samples(*state, false, 2000ms);
+  EXPECT_EQ(recorder.buffer->get(), counted(128000, 32000));
+  EXPECT_EQ(native.samples->get(), counted(384000, 96000));
+  // A live reader further behind gets what is still held, from there on.
+  EXPECT_EQ(live_mic(), counted(128000, 32000));
+  {
+    std::lock_guard lock(recorder.buffer->mutex);
+    recorder.buffer->value.insert(recorder.buffer->value.end(), 16000, 1.0f);
+  }
+  // New samples reach each reader once; without a live reader nothing is kept.
+  EXPECT_EQ(live_mic(), std::vector<float>(16000, 1.0f));
+  EXPECT_EQ(meeting_take_mic_samples(*state, recorder, false).size(), 16000u);
+  EXPECT_TRUE(recorder.buffer->get().empty());
+  EXPECT_EQ(audio::sample_list_end(*recorder.buffer), 176000u);
+  EXPECT_TRUE(live_mic().empty());
 }
 
 calendar::CalendarEvent standup(std::int64_t start) {
