@@ -2,6 +2,7 @@
 // Starts the real quelby program the way a user does, in private folders,
 // and reads the bridge address it prints.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "fakes/raw_http.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -55,6 +57,21 @@ struct QuelbyInstance {
     auto status = process->wait_for(timeout);
     if (!status) return std::nullopt;
     return *status;
+  }
+
+  // A command through the bridge as the page sends it; the answer's "ok"
+  // value (a failure is the test's: no answer, or no "ok").
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+    const std::string headers = "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
+                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+    auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), headers, std::chrono::seconds(30));
+    if (!r) {
+      ADD_FAILURE() << command << ": " << r.error().message;
+      return nlohmann::json();
+    }
+    nlohmann::json body = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
+    return body.is_object() ? body.value("ok", nlohmann::json()) : nlohmann::json();
   }
 
   // Everything left on standard error (after the process ended).

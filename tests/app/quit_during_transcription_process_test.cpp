@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "audio/wav.h"
-#include "fakes/raw_http.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 #include "support/whisper_test_models.h"
@@ -91,18 +90,7 @@ public:
   }
 
 private:
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    const std::string headers = "Authorization: Bearer " + q_.bridge.token + "\r\nOrigin: " + q_.bridge.origin() +
-                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), headers, 30s);
-    if (!r) {
-      ADD_FAILURE() << command << ": " << r.error().message;
-      return Json();
-    }
-    Json body = Json::parse(r->body, nullptr, false);
-    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
-    return body.is_object() ? body.value("ok", Json()) : Json();
-  }
+  Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
 
   bool history_has_entry() const {
     const fs::path history = root_ / "config" / "history.json";
