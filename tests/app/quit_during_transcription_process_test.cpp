@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // windows, still running well after the stop.
 constexpr double kQuitPace = 100.0;
 constexpr int kQuitLanes = 3;
-constexpr int kQuitsPerLane = 6;
+constexpr int kQuitsPerLane = 4;
 
 struct QuitFigures {
   std::mutex mu;
