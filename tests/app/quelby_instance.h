@@ -14,6 +14,7 @@
 
 #include "core/process.h"
 #include "fakes/raw_http.h"
+#include "support/program_env.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -86,25 +87,16 @@ struct QuelbyInstance {
   }
 };
 
-// Starts quelby below `root` (config/, run/, xdg/) and waits for its bridge
-// line. Extra environment entries are added after the defaults.
+// Starts quelby below `root` (private_program_env's folders) and waits for
+// its bridge line. Extra environment entries replace the defaults.
 inline QuelbyInstance start_quelby(const std::filesystem::path& root,
                                    std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-  namespace fs = std::filesystem;
   QuelbyInstance q;
   q.config = root / "config";
   q.runtime = root / "run";
-  fs::create_directories(q.runtime);
-  fs::permissions(q.runtime, fs::perms::owner_all, fs::perm_options::replace);
   core::ProcessOptions opts;
   opts.argv = {QUELBY_EXE};
-  opts.env = {{"QUELBY_CONFIG_DIR", q.config.string()},
-              {"XDG_RUNTIME_DIR", q.runtime.string()},
-              {"XDG_CONFIG_HOME", (root / "xdg").string()},
-              {"XDG_DATA_HOME", (root / "xdg-data").string()},
-              {"QUELBY_EMBEDDING_HUB_URL", "http://127.0.0.1:9"},
-              {"QUELBY_SENTRY_DSN", ""},
-              {"QUELBY_LOG_LEVEL", "info"}};
+  opts.env = private_program_env(root);
   for (auto& e : extra_env) opts.env.push_back(std::move(e));
   auto proc = core::Process::spawn(opts);
   if (!proc) {
