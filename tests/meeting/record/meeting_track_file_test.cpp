@@ -30,7 +30,7 @@ std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
 TEST(MeetingTrackFile, PiecesAppendedThenFinishedAreTheWavWrittenWholePrivateFromTheStart) {
   test::TempDir tmp;
   const fs::path wav = tmp / "mic.wav";
-  auto file = MeetingTrackFile::create(wav, {.sync_every_samples = 1000});
+  auto file = MeetingTrackFile::create(wav, {.sync_every_samples = 1000, .synced = {}});
   ASSERT_TRUE(file) << file.error().message;
   const fs::path part = meeting_track_part_path(wav);
   EXPECT_EQ(part, tmp / "mic.wav.part");
