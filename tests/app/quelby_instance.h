@@ -69,9 +69,10 @@ struct QuelbyInstance {
   }
 };
 
-// Starts quelby below `root` (config/, run/, xdg/) and waits for its bridge
-// line. Extra environment entries are added after the defaults.
-inline QuelbyInstance start_quelby(const std::filesystem::path& root,
+// Starts quelby below `root` (config/, run/, xdg/) without waiting for it:
+// for a test that acts on what it does from its first moment. Extra
+// environment entries are added after the defaults.
+inline QuelbyInstance spawn_quelby(const std::filesystem::path& root,
                                    std::vector<std::pair<std::string, std::string>> extra_env = {}) {
   namespace fs = std::filesystem;
   QuelbyInstance q;
@@ -95,13 +96,26 @@ inline QuelbyInstance start_quelby(const std::filesystem::path& root,
     return q;
   }
   q.process.emplace(std::move(*proc));
+  return q;
+}
+
+// Reads the bridge line of a spawned quelby.
+inline void await_bridge(QuelbyInstance& q) {
+  if (!q.process) return;
   auto line = q.process->read_line(core::Stream::Stdout, std::chrono::seconds(60));
   if (!line || !*line) {
     ADD_FAILURE() << "quelby printed no bridge line";
-    return q;
+    return;
   }
   q.bridge = parse_bridge_line(**line);
   if (q.bridge.port == 0) ADD_FAILURE() << "not a bridge line: " << **line;
+}
+
+// spawn_quelby, then its bridge line.
+inline QuelbyInstance start_quelby(const std::filesystem::path& root,
+                                   std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  QuelbyInstance q = spawn_quelby(root, std::move(extra_env));
+  await_bridge(q);
   return q;
 }
 
