@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -85,28 +84,14 @@ public:
     spawn();
     await_bridge();
   }
-  void kill_now() {
-    ASSERT_TRUE(q_.process);
-    ::kill(q_.process->pid(), SIGKILL);
-    auto status = q_.process->wait_for(30s);
-    EXPECT_TRUE(status && status->signal == SIGKILL);
-    q_.process.reset();
-  }
+  void kill_now() { EXPECT_TRUE(q_.kill()); }
 
-  // The command's answer (its "ok" value); with `answered` false, a call the
-  // kill may cut off, whose answer is not looked at.
-  Json call(const std::string& command, const Json& args = Json::object(), bool answered = true) {
-    const std::string headers = "Authorization: Bearer " + q_.bridge.token + "\r\nOrigin: " + q_.bridge.origin() +
-                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), headers, 30s);
-    if (!answered) return Json();
-    if (!r) {
-      ADD_FAILURE() << command << ": " << r.error().message;
-      return Json();
-    }
-    Json body = Json::parse(r->body, nullptr, false);
-    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
-    return body.is_object() ? body.value("ok", Json()) : Json();
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    return test::invoke_ok(q_.bridge, command, args);
+  }
+  // A call the kill may cut off: its answer is not looked at.
+  void send(const std::string& command, const Json& args) {
+    (void)test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), test::page_headers(q_.bridge), 30s);
   }
 
   std::map<std::string, std::string> listed_statuses() {
@@ -181,7 +166,7 @@ TEST(MeetingFolderCrash, ADeleteKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
     FolderWatch steps;
     steps.watch(program.meetings(), IN_MOVED_FROM | IN_DELETE);
     steps.watch(program.meetings() / id, IN_DELETE);
-    std::jthread ask([&] { (void)program.call("delete_meeting", {{"meetingId", id}}, false); });
+    std::jthread ask([&] { program.send("delete_meeting", {{"meetingId", id}}); });
     ASSERT_TRUE(steps.wait_for(kill_after[i], [](const inotify_event&) { return true; }, 30s)) << "the delete did not begin";
     program.kill_now();
     ask.join();

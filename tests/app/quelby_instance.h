@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/process.h"
+#include "fakes/raw_http.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -55,6 +58,16 @@ struct QuelbyInstance {
     auto status = process->wait_for(timeout);
     if (!status) return std::nullopt;
     return *status;
+  }
+
+  // Sends SIGKILL, waits for the end and lets the process go; true when
+  // the signal ended it.
+  bool kill() {
+    if (!process) return false;
+    ::kill(process->pid(), SIGKILL);
+    auto status = process->wait_for(std::chrono::seconds(30));
+    process.reset();
+    return status && status->signal == SIGKILL;
   }
 
   // Everything left on standard error (after the process ended).
@@ -117,6 +130,27 @@ inline QuelbyInstance start_quelby(const std::filesystem::path& root,
   QuelbyInstance q = spawn_quelby(root, std::move(extra_env));
   await_bridge(q);
   return q;
+}
+
+// The headers of a command the program's own page sends.
+inline std::string page_headers(const BridgeAddress& bridge) {
+  return "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
+         "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+}
+
+// A command sent as the page sends it, answered by its "ok" value; a failed
+// call or an error answer fails the test and gives null.
+inline nlohmann::json invoke_ok(const BridgeAddress& bridge, const std::string& command,
+                                const nlohmann::json& args = nlohmann::json::object(),
+                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), page_headers(bridge), timeout);
+  if (!r) {
+    ADD_FAILURE() << command << ": " << r.error().message;
+    return nlohmann::json();
+  }
+  nlohmann::json body = nlohmann::json::parse(r->body, nullptr, false);
+  EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
+  return body.is_object() ? body.value("ok", nlohmann::json()) : nlohmann::json();
 }
 
 }  // namespace quelby::test
