@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/raw_http.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
@@ -102,9 +101,7 @@ private:
   }
   void kill_now() { EXPECT_TRUE(q_.kill()); }
 
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    return test::invoke_ok(q_.bridge, command, args);
-  }
+  Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
 
   // What the microphone's track holds on disk now, from the file's size: the
   // part file while recording, the WAV once finalised.

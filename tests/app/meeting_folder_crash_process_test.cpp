@@ -86,9 +86,7 @@ public:
   }
   void kill_now() { EXPECT_TRUE(q_.kill()); }
 
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    return test::invoke_ok(q_.bridge, command, args);
-  }
+  Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
   // A call the kill may cut off: its answer is not looked at.
   void send(const std::string& command, const Json& args) {
     (void)test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), test::page_headers(q_.bridge), 30s);
