@@ -2,6 +2,7 @@
 // Starts the real quelby program the way a user does, in private folders,
 // and reads the bridge address it prints.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "fakes/raw_http.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -39,6 +41,19 @@ inline BridgeAddress parse_bridge_line(const std::string& line) {
   if (tok != std::string::npos) out.token = line.substr(tok + 6);
   while (!out.token.empty() && (out.token.back() == '\n' || out.token.back() == '\r')) out.token.pop_back();
   return out;
+}
+
+// The "ok" value of a command sent over the bridge as the front end sends
+// it; a failed request or an error answer fails the test (and answers null).
+inline nlohmann::json bridge_call_ok(const BridgeAddress& bridge, const std::string& command,
+                                     const nlohmann::json& args = nlohmann::json::object()) {
+  const std::string headers = "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
+                              "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+  auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), headers);
+  EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : r.error().message);
+  const nlohmann::json answer = r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+  return answer.value("ok", nlohmann::json());
 }
 
 // One running quelby with its own configuration and runtime folders.
