@@ -23,9 +23,7 @@ protected:
     q_ = quelby::test::start_quelby(tmp_.path(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
     ASSERT_NE(q_.bridge.port, 0);
   }
-  json call(const std::string& command, const json& args = json::object()) {
-    return quelby::test::bridge_call_ok(q_.bridge, command, args);
-  }
+  json call(const std::string& command, const json& args = json::object()) { return q_.call(command, args); }
   // The inbox items with this title.
   std::vector<json> items_titled(const std::string& title) {
     std::vector<json> out;

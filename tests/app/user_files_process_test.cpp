@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "fakes/raw_http.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 
@@ -26,7 +27,13 @@ namespace fs = std::filesystem;
 class UserFilesProcess : public ::testing::Test {
 protected:
   json call(const std::string& command, const json& args = json::object()) {
-    return quelby::test::bridge_call_ok(q_.bridge, command, args);
+    const std::string headers = "Authorization: Bearer " + q_.bridge.token + "\r\nOrigin: " + q_.bridge.origin() +
+                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+    auto r = quelby::test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), headers);
+    EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : r.error().message);
+    const json answer = r ? json::parse(r->body, nullptr, false) : json();
+    EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+    return answer.value("ok", json());
   }
 
   quelby::test::TempDir tmp_;
