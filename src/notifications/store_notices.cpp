@@ -44,8 +44,8 @@ NewNotification keyring_in_memory_notice() {
   n.title = "Keys are kept only until Quelby quits";
   n.body =
       "No credential store (Secret Service) answered, so the API keys, sign-ins and the MCP token saved now are held "
-      "in memory only: after a restart they are gone, and a new MCP token is made, so agents need the new one. To "
-      "keep them, run Quelby in a desktop session whose Secret Service (such as GNOME Keyring) is running and "
+      "in memory only: after a restart they are gone, and an MCP token in use is made anew, which agents then need. "
+      "To keep them, run Quelby in a desktop session whose Secret Service (such as GNOME Keyring) is running and "
       "unlocked; the README's set-up section shows how.";
   n.dedup_key = "keyring-memory";
   return n;
