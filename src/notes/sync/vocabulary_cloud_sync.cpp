@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/json_file.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "notes/store/notes_time.h"
 #include "settings/config_dir.h"
@@ -15,6 +16,7 @@ namespace quelby::notes {
 namespace {
 
 constexpr std::string_view kVocabPath = "vocabulary";
+constexpr std::string_view kVocabLog = "quelby_lib::notes::sync";
 
 std::string vocab_norm_key(std::string_view key) { return core::text::to_lower_or_same(core::text::trim(key)); }
 
@@ -64,13 +66,118 @@ std::string vocab_now_text(const VocabSyncOptions& options) {
   return unix_secs_to_iso8601(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
 }
 
+std::filesystem::path vocab_dir(const VocabSyncOptions& options) {
+  return options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
+}
+
+core::Result<VocabEdits> vocab_edits_from_json(const core::Json& value) {
+  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, "expected an object of edits");
+  VocabEdits edits;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto edit = core::read_record<VocabEdit>(*it);
+    if (!edit) return std::unexpected(edit.error());
+    edits.insert_or_assign(it.key(), std::move(*edit));
+  }
+  return edits;
+}
+
+core::JsonFile vocab_edits_file(const std::filesystem::path& dir) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Object;
+  o.validate = [](const core::Json& value) -> core::Status {
+    if (auto edits = vocab_edits_from_json(value); !edits) return std::unexpected(edits.error());
+    return {};
+  };
+  return core::JsonFile(dir / kVocabEditsFileName, std::move(o));
+}
+
+// Drops the edits `state` now holds as synchronised: an entry's signature,
+// or a removal the state holds as deleted or no longer holds at all. An
+// edit made while the cycle ran stays unless it is what the state holds.
+void vocab_edits_settle(const std::filesystem::path& dir, const VocabSyncState& state) {
+  const core::JsonFile file = vocab_edits_file(dir);
+  if (!file.load().loaded()) return;
+  (void)file.update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+    for (auto it = value.begin(); it != value.end();) {
+      auto edit = core::read_record<VocabEdit>(*it);
+      auto held = state.find(it.key());
+      const bool live = held != state.end() && !held->second.deleted_at;
+      const bool settled = edit && (edit->sig ? live && held->second.sig == *edit->sig : !live);
+      it = settled ? value.erase(it) : std::next(it);
+    }
+    return {};
+  });
+}
+
+// The entries changed between the cycle's snapshot (`before`) and the lists
+// as they are now keep their change in `lists`. True when there was one.
+bool vocab_keep_meanwhile(const std::map<std::string, VocabEntry>& before,
+                          const std::map<std::string, VocabEntry>& now, std::map<std::string, VocabEntry>& lists) {
+  bool changed = false;
+  for (const auto& [id, entry] : before) {
+    auto it = now.find(id);
+    if (it == now.end()) {
+      lists.erase(id);
+    } else if (!(it->second == entry)) {
+      lists.insert_or_assign(id, it->second);
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  for (const auto& [id, entry] : now) {
+    if (before.contains(id)) continue;
+    lists.insert_or_assign(id, entry);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool vocab_lists_equal(const settings::AppSettings& a, const settings::AppSettings& b) {
   return a.custom_dictionary == b.custom_dictionary && a.filler_words == b.filler_words &&
          a.user_vocabulary == b.user_vocabulary && a.word_suggestions == b.word_suggestions &&
          a.dismissed_suggestions == b.dismissed_suggestions && a.snippets == b.snippets;
 }
 
-}  // namespace
+VocabEdits vocab_edits_load(const std::filesystem::path& config_dir) {
+  const core::JsonLoad loaded = vocab_edits_file(config_dir).load();
+  if (!loaded.loaded()) return {};
+  auto edits = vocab_edits_from_json(loaded.value);
+  return edits ? std::move(*edits) : VocabEdits{};
+}
+
+settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
+  return [options = std::move(options)](const settings::AppSettings& before, const settings::AppSettings& after) {
+    if (vocab_lists_equal(before, after)) return;
+    const auto was = vocab_entries_from_settings(before);
+    const auto is = vocab_entries_from_settings(after);
+    const std::string at = vocab_now_text(options);
+    VocabEdits edits;
+    for (const auto& [id, entry] : is) {
+      std::string sig = vocab_entry_sig(entry);
+      auto it = was.find(id);
+      if (it == was.end() || vocab_entry_sig(it->second) != sig) edits.emplace(id, VocabEdit{at, std::move(sig)});
+    }
+    for (const auto& [id, entry] : was) {
+      if (!is.contains(id)) edits.emplace(id, VocabEdit{at, std::nullopt});
+    }
+    if (edits.empty()) return;
+    const std::filesystem::path dir = vocab_dir(options);
+    std::error_code ec;
+    core::create_private_dirs(dir, ec);
+    auto noted = vocab_edits_file(dir).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+      for (const auto& [id, edit] : edits) value[id] = core::write_record(edit);
+      return {};
+    });
+    if (!noted) {
+      core::log::warn(kVocabLog, "[dictionary-sync] a dictionary change could not be noted for sync: {}",
+                      noted.error().message);
+    }
+  };
+}
 
 std::string vocab_client_id(std::string_view kind, std::string_view key) {
   std::string id(kind);
@@ -148,7 +255,8 @@ core::Result<VocabSyncState> vocab_sync_state_from_json(const core::Json& value)
 }
 
 VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
-                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now_view) {
+                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now_view,
+                       const VocabEdits& edits) {
   VocabMerge out;
   const std::string now(now_view);
   out.cursor = std::string(since);
@@ -158,7 +266,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   const std::uint64_t since_secs = parse_timestamp_secs(since);
 
   std::map<std::string, std::string> tomb;
-  std::vector<std::string> pending;
+  std::vector<std::string> pending;  // gone from the lists, not removed here
   std::size_t live_states = 0;
   auto local_at = local.begin();  // both maps are in id order: one walk
   for (const auto& [id, st] : state) {
@@ -168,10 +276,16 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     }
     ++live_states;
     while (local_at != local.end() && local_at->first < id) ++local_at;
-    if (local_at == local.end() || local_at->first != id) pending.push_back(id);
+    if (local_at != local.end() && local_at->first == id) continue;
+    // Removed here: always sent, stamped when it was made.
+    if (auto edit = edits.find(id); edit != edits.end() && !edit->second.sig) {
+      tomb.emplace_hint(tomb.end(), id, edit->second.at);
+    } else {
+      pending.push_back(id);
+    }
   }
-  // The guard: many synchronised entries gone at once are forgotten, not
-  // deleted everywhere.
+  // The guard: many synchronised entries gone at once, not by the user's
+  // hand, are forgotten rather than deleted everywhere.
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
     for (const auto& id : pending) tomb.emplace(id, now);
@@ -199,13 +313,21 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     const VocabEntry* E = e_it != local.end() && e_it->first == id ? &(e_it++)->second : nullptr;
     const std::string* T = t_it != tomb.end() && t_it->first == id ? &(t_it++)->second : nullptr;
     // A local entry keeps its synchronised stamp while its value and count
-    // are what was synchronised; otherwise it is stamped now.
+    // are what was synchronised; otherwise it is stamped when that change
+    // was made here (now when that is not known).
     const std::string* S = nullptr;
+    bool synced = false;
     if (E) {
       while (state_at != state.end() && state_at->first < id) ++state_at;
-      const bool same = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
-                        state_at->second.sig == vocab_entry_sig(*E);
-      S = same ? &state_at->second.updated_at : &now;
+      const std::string sig = vocab_entry_sig(*E);
+      synced = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
+               state_at->second.sig == sig;
+      if (synced) {
+        S = &state_at->second.updated_at;
+      } else {
+        auto edit = edits.find(id);
+        S = edit != edits.end() && edit->second.sig == sig ? &edit->second.at : &now;
+      }
     }
 
     if (R && !R->deleted_at) {
@@ -251,7 +373,9 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
       }
     } else if (E) {
       out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
-      if (secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
+      // A change goes whatever its stamp: one made while an earlier pull
+      // waited may be older than the cursor.
+      if (!synced || secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
       out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
       out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
@@ -265,11 +389,13 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
                                                     std::string_view stored_cursor, const VocabSyncOptions& options) {
   const std::string since = sync_cursor_normalize(stored_cursor);
   const std::string now = vocab_now_text(options);
-  const std::filesystem::path dir = options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
+  const std::filesystem::path dir = vocab_dir(options);
   VocabSyncState read_state;
   const core::JsonFile state_file(dir / kVocabSyncStateFileName, vocab_state_file_options(&read_state));
 
   const auto local = vocab_entries_from_settings(settings.settings_snapshot());
+  // After the snapshot: whatever it holds of a change is noted by now.
+  const VocabEdits edits = vocab_edits_load(dir);
   // A state file that is missing or cannot be used is an empty state.
   const core::JsonLoad loaded = state_file.load();
   VocabSyncState state;
@@ -283,7 +409,7 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
   auto rows = cloud_rows_as<ApiVocab>(*raw);
   if (!rows) return std::unexpected(rows.error());
 
-  VocabMerge merge = vocab_merge(local, state, *rows, since, now);
+  VocabMerge merge = vocab_merge(local, state, *rows, since, now, edits);
   VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
 
   for (const auto& id : merge.deletes) {
@@ -295,18 +421,35 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   if (!merge.push.empty()) {
     const std::size_t count = merge.push.size();
+    std::vector<std::string> ids;
+    for (const auto& record : merge.push) ids.push_back(record["client_id"].get<std::string>());
     auto pushed = cloud_post_plain_json(to, to.base_url + "/api/vocabulary",
                                         compact_json({{"entries", std::move(merge.push)}}));
     if (!pushed) return std::unexpected(cloud_sync_error(kCloudUnreachable));
     if (pushed->status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
-    if (pushed->success()) result.pushed = count;
+    if (pushed->success()) {
+      result.pushed = count;
+    } else {
+      // Not taken: those entries stay as last synchronised, so the next
+      // cycle sends them again whatever their stamps.
+      for (const auto& id : ids) {
+        if (auto was = state.find(id); was != state.end()) {
+          merge.state.insert_or_assign(id, was->second);
+        } else {
+          merge.state.erase(id);
+        }
+      }
+    }
   }
 
-  // Only the six lists, into the settings as they are now.
+  // Only the six lists, into the settings as they are now; an entry changed
+  // since the snapshot keeps its change for the next cycle.
   auto saved = settings.save_under_lock([&]() -> std::optional<settings::AppSettings> {
     const settings::AppSettings fresh = settings.settings_snapshot();
+    std::map<std::string, VocabEntry> lists = merge.merged;
+    result.changed_meanwhile = vocab_keep_meanwhile(local, vocab_entries_from_settings(fresh), lists);
     settings::AppSettings next = settings::app_settings_clone(fresh);
-    vocab_lists_into_settings(merge.merged, next);
+    vocab_lists_into_settings(lists, next);
     if (vocab_lists_equal(fresh, next)) return std::nullopt;
     return next;
   });
@@ -318,7 +461,27 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
     if (ec) return core::fail(core::ErrorKind::Io, ec.message());
     if (auto st = state_file.save(vocab_sync_state_to_json(merge.state)); !st) return std::unexpected(st.error());
   }
+  vocab_edits_settle(dir, merge.state);
   return result;
+}
+
+core::Result<VocabSyncResult> vocabulary_cloud_sync_settled(settings::SettingsStore& settings,
+                                                            const CloudSyncEndpoint& to, std::string_view cursor,
+                                                            const VocabSyncOptions& options) {
+  auto first = vocabulary_cloud_sync(settings, to, cursor, options);
+  if (!first) return first;
+  VocabSyncResult total = std::move(*first);
+  for (int more = 0; total.changed_meanwhile && more < 2; ++more) {
+    auto next = vocabulary_cloud_sync(settings, to, total.cursor, options);
+    // The cycles before it stand: their cursor is answered.
+    if (!next) break;
+    total.cursor = std::move(next->cursor);
+    total.pulled += next->pulled;
+    total.pushed += next->pushed;
+    total.deleted += next->deleted;
+    total.changed_meanwhile = next->changed_meanwhile;
+  }
+  return total;
 }
 
 }  // namespace quelby::notes
