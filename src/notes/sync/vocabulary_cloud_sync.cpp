@@ -332,6 +332,12 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
 
     if (R && !R->deleted_at) {
       if (!E) {
+        // An entry removed here before it was ever synchronised has no
+        // tombstone: its removal's time stands in.
+        if (!T) {
+          auto edit = edits.find(id);
+          if (edit != edits.end() && !edit->second.sig) T = &edit->second.at;
+        }
         if (T && secs(*T) >= secs(R->updated_at)) {
           out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
           out.deletes.push_back(id);
@@ -363,7 +369,12 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
       }
     } else if (R) {
       if (!E) continue;  // deleted there and unknown here
-      if (secs(*R->deleted_at) >= secs(*S)) {
+      // The cloud stamps a deletion when its DELETE arrives, after it was
+      // made: a tombstone held here knows it better. An entry changed in
+      // the deletion's second was changed after it.
+      std::uint64_t gone = secs(*R->deleted_at);
+      if (T) gone = std::min(gone, secs(*T));
+      if (gone > secs(*S)) {
         out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*R->deleted_at));
         ++out.pulled;
       } else {
@@ -412,9 +423,10 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
   VocabMerge merge = vocab_merge(local, state, *rows, since, now, edits);
   VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
 
+  VocabSyncState confirmed;
   for (const auto& id : merge.deletes) {
     if (cloud_delete_one(to, kVocabPath, id)) {
-      merge.state.erase(id);
+      confirmed.insert(merge.state.extract(id));
       ++result.deleted;
     }
   }
@@ -444,16 +456,23 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   // Only the six lists, into the settings as they are now; an entry changed
   // since the snapshot keeps its change for the next cycle.
+  std::map<std::string, VocabEntry> fresh_entries;
   auto saved = settings.save_under_lock([&]() -> std::optional<settings::AppSettings> {
     const settings::AppSettings fresh = settings.settings_snapshot();
     std::map<std::string, VocabEntry> lists = merge.merged;
-    result.changed_meanwhile = vocab_keep_meanwhile(local, vocab_entries_from_settings(fresh), lists);
+    fresh_entries = vocab_entries_from_settings(fresh);
+    result.changed_meanwhile = vocab_keep_meanwhile(local, fresh_entries, lists);
     settings::AppSettings next = settings::app_settings_clone(fresh);
     vocab_lists_into_settings(lists, next);
     if (vocab_lists_equal(fresh, next)) return std::nullopt;
     return next;
   });
   if (!saved) return std::unexpected(saved.error());
+  // An entry added again while its DELETE went out keeps the tombstone: the
+  // next cycle then knows the deletion it pulls back was made here, before.
+  for (auto& [id, tombstone] : confirmed) {
+    if (fresh_entries.contains(id)) merge.state.insert_or_assign(id, tombstone);
+  }
 
   if (!loaded.loaded() || merge.state != state) {
     std::error_code ec;
