@@ -164,11 +164,16 @@ TEST_F(DictionaryTwoComputers, RemovingMostWordsHereDeletesThemEverywhere) {
   ASSERT_TRUE(a.change([&](auto& s) { s.user_vocabulary = words; }));
   sync(a);
   sync(b);
-  ASSERT_EQ(b.view().size(), 9u);
-  ASSERT_TRUE(a.change([&](auto& s) { s.user_vocabulary = {"w1", "w2", "w3"}; }));
+  // A pulls B's later word: its cursor passes its own rows, so no pull
+  // names the words it then removes.
+  ASSERT_TRUE(b.change([&](auto& s) { s.user_vocabulary.push_back("w10"); }));
+  sync(b);
+  sync(a);
+  ASSERT_EQ(a.view().size(), 10u);
+  ASSERT_TRUE(a.change([&](auto& s) { s.user_vocabulary = {"w1", "w2", "w3", "w10"}; }));
   sync(a);
   sync(b);
-  const DictView left = {{"vocab:w1", ""}, {"vocab:w2", ""}, {"vocab:w3", ""}};
+  const DictView left = {{"vocab:w1", ""}, {"vocab:w10", ""}, {"vocab:w2", ""}, {"vocab:w3", ""}};
   EXPECT_EQ(a.view(), left);
   EXPECT_EQ(b.view(), left);
   EXPECT_EQ(dict_cloud_view(cloud, account), left);
@@ -203,6 +208,44 @@ TEST_F(DictionaryTwoComputers, AChangeSavedWhileThePullWaitsReachesEveryComputer
   EXPECT_EQ(a.view(), all);
   EXPECT_EQ(b.view(), all);
   EXPECT_EQ(dict_cloud_view(cloud, account), all);
+}
+
+TEST_F(DictionaryTwoComputers, AWordAddedBackWhileItsDeleteGoesOutStays) {
+  ASSERT_TRUE(a.change([](auto& s) { s.user_vocabulary = {"alpha", "beta"}; }));
+  sync(a);
+  sync(b);
+  sync(a);
+  ASSERT_TRUE(a.change([](auto& s) { s.user_vocabulary = {"alpha"}; }));
+  std::atomic<bool> added{false};
+  cloud.on_request("GET", "/api/vocabulary", [&](const test::CloudRequest&) {
+    if (added.exchange(true)) return;
+    clock->fetch_add(1);
+    (void)a.change([](auto& s) { s.user_vocabulary = {"alpha", "beta"}; });
+    clock->fetch_add(1);  // the cycle's DELETE of beta reaches the cloud a second later
+  });
+  sync(a);
+  cloud.on_request("GET", "/api/vocabulary", {});
+  ASSERT_TRUE(added.load());
+  sync(b);
+  const DictView both = {{"vocab:alpha", ""}, {"vocab:beta", ""}};
+  EXPECT_EQ(a.view(), both);
+  EXPECT_EQ(b.view(), both);
+  EXPECT_EQ(dict_cloud_view(cloud, account), both);
+}
+
+TEST_F(DictionaryTwoComputers, ARemovalHereOutlivesAnOlderCopyFromTheOtherComputer) {
+  ASSERT_TRUE(b.change([](auto& s) { s.snippets = {{"sig", "Best, B"}}; }));
+  sync(b);
+  // A makes the same snippet and removes it again before its first sync.
+  clock->fetch_add(5);
+  ASSERT_TRUE(a.change([](auto& s) { s.snippets = {{"sig", "Cheers, A"}}; }));
+  clock->fetch_add(1);
+  ASSERT_TRUE(a.change([](auto& s) { s.snippets.clear(); }));
+  sync(a);
+  sync(b);
+  EXPECT_EQ(a.view(), DictView{});
+  EXPECT_EQ(b.view(), DictView{});
+  EXPECT_EQ(dict_cloud_view(cloud, account), DictView{});
 }
 
 // One change as the computer that made it saw the entry afterwards.
