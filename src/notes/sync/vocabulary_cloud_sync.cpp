@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/log.h"
@@ -70,15 +72,21 @@ std::filesystem::path vocab_dir(const VocabSyncOptions& options) {
   return options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
 }
 
-core::Result<VocabEdits> vocab_edits_from_json(const core::Json& value) {
-  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, "expected an object of edits");
-  VocabEdits edits;
+// An object of records by client id; any fault fails the whole value.
+template <class T>
+core::Result<std::map<std::string, T>> vocab_records_by_id(const core::Json& value, std::string_view what) {
+  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, fmt::format("expected an object of {}", what));
+  std::map<std::string, T> out;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto edit = core::read_record<VocabEdit>(*it);
-    if (!edit) return std::unexpected(edit.error());
-    edits.insert_or_assign(it.key(), std::move(*edit));
+    auto record = core::read_record<T>(*it);
+    if (!record) return std::unexpected(record.error());
+    out.insert_or_assign(it.key(), std::move(*record));
   }
-  return edits;
+  return out;
+}
+
+core::Result<VocabEdits> vocab_edits_from_json(const core::Json& value) {
+  return vocab_records_by_id<VocabEdit>(value, "edits");
 }
 
 core::JsonFile vocab_edits_file(const std::filesystem::path& dir) {
@@ -244,14 +252,7 @@ core::Json vocab_sync_state_to_json(const VocabSyncState& state) {
 }
 
 core::Result<VocabSyncState> vocab_sync_state_from_json(const core::Json& value) {
-  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, "expected an object of entry states");
-  VocabSyncState state;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    auto entry = core::read_record<VocabEntryState>(*it);
-    if (!entry) return std::unexpected(entry.error());
-    state.emplace_hint(state.end(), it.key(), std::move(*entry));
-  }
-  return state;
+  return vocab_records_by_id<VocabEntryState>(value, "entry states");
 }
 
 VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
