@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/json_file.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -276,6 +277,7 @@ AppSettings SettingsStore::load_settings() {
                        parsed.error().message);
       degraded_.exchange(true);
     }
+    if (degraded_.load()) core::report_store_set_aside({path, path, core::StoreSetAside::Outcome::RefusesSaves});
   }
   fill_secrets(record);
   repair_settings(record);
@@ -371,10 +373,12 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   if (auto written = options_.files->write_atomic(config_dir_or_current() / "settings.json", *bytes); !written) {
     return core::fail(written.error());
   }
+  AppSettings before;
   {
     std::unique_lock lock(cache_mu_);
-    cache_ = std::move(copy);
+    before = std::exchange(cache_, std::move(copy));
   }
+  if (options_.saved) options_.saved(before, settings);
   return SaveOutcome::Saved;
 }
 

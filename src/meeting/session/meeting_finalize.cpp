@@ -17,7 +17,6 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
-#include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -63,7 +62,8 @@ std::optional<T> take_value(core::Guarded<std::optional<T>>& cell) {
   return std::exchange(cell.value, std::nullopt);
 }
 
-core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, TakenTracks& tracks) {
+// Whether a WAV was written.
+core::Result<bool> write_session_audio(const MeetingStore& store, Meeting& meeting, TakenTracks& tracks) {
   auto folder = store.folder(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
@@ -76,17 +76,14 @@ core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, Ta
   std::optional<std::string> system_path;
   for (auto [channel, name, out] : {std::tuple{TrackChannel::Mic, "mic.wav", &mic_path},
                                     std::tuple{TrackChannel::System, "system.wav", &system_path}}) {
-    if (taken_track_length(tracks, channel) == 0) {
-      abandon_taken_track(tracks, channel);
-      continue;
-    }
     const auto path = *folder / name;
-    if (auto kept = write_taken_track(tracks, channel, path); !kept) return kept;
-    *out = path.string();
+    auto kept = keep_meeting_track(*tracks.files, channel, path, tracks.held(channel));
+    if (!kept) return core::fail(std::move(kept.error()));
+    if (*kept) *out = path.string();
   }
   if (mic_path) meeting.audio_mic_path = mic_path;
   if (system_path) meeting.audio_system_path = system_path;
-  return core::ok();
+  return mic_path || system_path;
 }
 
 }  // namespace
@@ -197,17 +194,14 @@ void meeting_finalize(const host::AppHandle& app, const std::string& id, std::st
   bool audio_saved = false;
   if (settings.meeting_save_audio || meeting.mode != MeetingMode::LiveRealtime) {
     Meeting written = meeting;
-    const bool any =
-        taken_track_length(tracks, TrackChannel::Mic) > 0 || taken_track_length(tracks, TrackChannel::System) > 0;
     if (auto status = write_session_audio(*state.store, written, tracks); !status) {
       core::log::warn(kFinalizeLog, "[meeting-stop] failed to save session audio: {}", status.error().message);
     } else {
-      audio_saved = any;
+      audio_saved = *status;
       meeting = std::move(written);
     }
   } else {
-    abandon_taken_track(tracks, TrackChannel::Mic);
-    abandon_taken_track(tracks, TrackChannel::System);
+    abandon_meeting_track_files(*tracks.files);
     core::log::info(kFinalizeLog, "[meeting-stop] meeting audio not kept (Keep meeting audio is off)");
   }
 

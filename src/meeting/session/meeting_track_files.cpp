@@ -1,13 +1,18 @@
 #include "meeting/session/meeting_track_files.h"
 
+#include <fmt/format.h>
+
+#include "core/fs.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_audio_files.h"
 
 namespace quelby::meeting {
 
 namespace {
 
 constexpr std::string_view kTrackFilesLog = "quelby_lib::meeting::session";
+constexpr std::string_view kStopLog = "quelby_lib::meeting::stop";
 
 void append_one(std::optional<MeetingTrackFile>& file, std::span<const float> samples) {
   if (!file || !file->usable() || samples.empty()) return;
@@ -51,6 +56,42 @@ void abandon_meeting_track_files(MeetingTrackFiles& files) {
   for (auto* file : {&files.mic, &files.system}) {
     if (*file) (*file)->abandon();
   }
+}
+
+core::Result<bool> keep_meeting_track(MeetingTrackFiles& files, TrackChannel channel, const std::filesystem::path& wav,
+                                      std::span<const float> held) {
+  auto write = [&](std::span<const float> samples) -> core::Result<bool> {
+    if (auto written = write_meeting_wav(wav, samples); !written) {
+      return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", wav.string(), written.error().message));
+    }
+    return true;
+  };
+  std::lock_guard lock(files.mutex);
+  std::optional<MeetingTrackFile>& recorded = channel == TrackChannel::Mic ? files.mic : files.system;
+  if (!recorded || !recorded->usable()) {
+    if (recorded) recorded->abandon();
+    if (held.empty()) return false;
+    return write(held);
+  }
+  if (recorded->samples() == 0) {
+    recorded->abandon();
+    return false;
+  }
+  if (core::regular_file_exists(meeting_track_part_path(recorded->wav_path()))) {
+    auto finished = recorded->finish();
+    if (finished) return true;
+    core::log::warn(kStopLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
+                    wav.filename().string(), finished.error().message);
+  }
+  // A file without a name (audio that was not to be kept, or a .part taken
+  // away), or one that could not be closed: what it holds.
+  auto back = recorded->read(0, recorded->samples());
+  if (!back) {
+    // Closed already: a .part file stays for the start-up repair.
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", wav.string(), back.error().message));
+  }
+  recorded->abandon();
+  return write(*back);
 }
 
 }  // namespace quelby::meeting

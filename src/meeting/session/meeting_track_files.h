@@ -2,12 +2,14 @@
 // The running meeting's two channels on disk (record/meeting_track_file.h):
 // opened by the start, appended to by every chunk commit, and finished or
 // dropped by the finalisation, so a crash leaves the audio recorded so far.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 
+#include "core/result.h"
 #include "meeting/record/meeting_track_file.h"
 
 namespace quelby::meeting {
@@ -21,8 +23,8 @@ struct MeetingTrackFiles {
 };
 
 // "mic.wav.part" and "system.wav.part" in the meeting's folder, in the
-// session. A file that cannot be made is logged and left out: finalisation
-// then writes that channel from memory as before.
+// session. A file that cannot be made is logged and left out: its channel
+// is then held in memory (session/meeting_tracks.h).
 void open_meeting_track_files(MeetingState& state, const std::filesystem::path& folder,
                               const MeetingTrackFileOptions& options = {});
 
@@ -35,5 +37,17 @@ std::shared_ptr<MeetingTrackFiles> take_meeting_track_files(MeetingState& state)
 
 // Both .part files removed (a start that failed, audio that is not kept).
 void abandon_meeting_track_files(MeetingTrackFiles& files);
+
+enum class TrackChannel : std::uint8_t { Mic, System };
+
+// The stop's step for one channel, under the files' lock so no append
+// interleaves: the channel's file, while it takes the channel, gets its
+// header and becomes `wav` (when that fails, or the file has no name on
+// disk, what it holds is written as `wav`); a channel without a usable file
+// is written from `held`, what memory holds of it, and the file removed.
+// Nothing recorded: no `wav`, the file removed. Whether `wav` was written,
+// or "Failed to write <wav>: <cause>".
+core::Result<bool> keep_meeting_track(MeetingTrackFiles& files, TrackChannel channel, const std::filesystem::path& wav,
+                                      std::span<const float> held);
 
 }  // namespace quelby::meeting

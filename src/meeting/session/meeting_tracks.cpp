@@ -4,12 +4,8 @@
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "core/fs.h"
 #include "core/log.h"
 #include "meeting/meeting_state.h"
-#include "meeting/record/meeting_audio_files.h"
 #include "meeting/session/meeting_track_files.h"
 
 namespace quelby::meeting {
@@ -150,51 +146,6 @@ TakenTracks take_meeting_tracks(MeetingState& state) {
     (c == TrackChannel::Mic ? tracks.mic : tracks.system).swap(cell.value);
   }
   return tracks;
-}
-
-std::uint64_t taken_track_length(const TakenTracks& tracks, TrackChannel channel) {
-  std::lock_guard lock(tracks.files->mutex);
-  if (MeetingTrackFile* file = usable_file(tracks.files.get(), channel)) return file->samples();
-  return (channel == TrackChannel::Mic ? tracks.mic : tracks.system).size();
-}
-
-core::Status write_taken_track(TakenTracks& tracks, TrackChannel channel, const std::filesystem::path& path) {
-  auto write = [&](std::span<const float> samples) -> core::Status {
-    if (auto written = write_meeting_wav(path, samples); !written) {
-      return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
-    }
-    return core::ok();
-  };
-  std::lock_guard lock(tracks.files->mutex);
-  std::optional<MeetingTrackFile>& file = file_of(*tracks.files, channel);
-  if (file && file->usable() && !core::regular_file_exists(meeting_track_part_path(file->wav_path()))) {
-    // A nameless file (the audio was not to be kept when the meeting began):
-    // what it holds is written.
-    auto back = file->read(0, file->samples());
-    file->abandon();
-    if (!back) return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), back.error().message));
-    return write(*back);
-  }
-  if (file && file->usable()) {
-    auto finished = file->finish();
-    if (finished) return core::ok();
-    core::log::warn(kTracksLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
-                    path.filename().string(), finished.error().message);
-    auto back = file->read(0, file->samples());
-    // Closed already: the .part file stays for the start-up repair.
-    if (!back) {
-      return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), finished.error().message));
-    }
-    file->abandon();
-    return write(*back);
-  }
-  if (file) file->abandon();
-  return write(channel == TrackChannel::Mic ? tracks.mic : tracks.system);
-}
-
-void abandon_taken_track(TakenTracks& tracks, TrackChannel channel) {
-  std::lock_guard lock(tracks.files->mutex);
-  if (auto& file = file_of(*tracks.files, channel)) file->abandon();
 }
 
 }  // namespace quelby::meeting

@@ -15,14 +15,11 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
+#include "meeting/session/meeting_track_files.h"
 
 namespace quelby::meeting {
 
 struct MeetingState;
-struct MeetingTrackFiles;
-
-enum class TrackChannel { Mic, System };
 
 // Reads samples [from, to) of a track, cut to what it holds.
 using TrackReader = std::function<std::vector<float>(TrackChannel, std::uint64_t from, std::uint64_t to)>;
@@ -45,24 +42,17 @@ std::vector<float> read_meeting_track(MeetingState& state, TrackChannel channel,
 // read_meeting_track bound to the session.
 TrackReader meeting_track_reader(MeetingState& state);
 
-// The tracks taken out of the session at its end: the channels' files and
-// what memory holds of a channel without one. Dropping it closes the files
-// (a .part file stays for the start-up repair, a nameless one goes).
+// The tracks taken out of the session at its end, for keep_meeting_track:
+// the channels' files and what memory holds of a channel without one.
+// Dropping it closes the files (a .part file stays for the start-up
+// repair, a nameless one goes).
 struct TakenTracks {
   std::shared_ptr<MeetingTrackFiles> files;  // never null
   std::vector<float> mic;
   std::vector<float> system;
+
+  std::span<const float> held(TrackChannel channel) const { return channel == TrackChannel::Mic ? mic : system; }
 };
 TakenTracks take_meeting_tracks(MeetingState& state);
-
-std::uint64_t taken_track_length(const TakenTracks& tracks, TrackChannel channel);
-
-// The channel as the WAV `path`: its file's header fixed and the file renamed
-// (when that fails, or the file has no name, what it holds is written), or
-// what memory holds written ("Failed to write <path>: <why>").
-core::Status write_taken_track(TakenTracks& tracks, TrackChannel channel, const std::filesystem::path& path);
-
-// Both files removed (audio that is not kept, a channel left empty).
-void abandon_taken_track(TakenTracks& tracks, TrackChannel channel);
 
 }  // namespace quelby::meeting

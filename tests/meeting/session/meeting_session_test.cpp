@@ -282,6 +282,74 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   EXPECT_FALSE(m.audio_system_path);
 }
 
+// With the echo cancelled, the microphone muted for a while and the
+// meeting paused, both channels' files are the tracks: what they hold while
+// recording (what a crash would keep) is where it was after the stop.
+TEST_F(WholeMeeting, BothFilesHoldExactlyTheTracksThroughEchoCancellationMuteAndPause) {
+  test::ScopedEnvVar mode("QUELBY_FAKE_AEC_MODE", std::string());
+  helper = QUELBY_FAKE_AEC_HELPER;
+  MicSpec counting;
+  counting.signal = host::AudioSignal::counting();
+  start_meeting_shell(counting);
+  play_system(40);
+  const std::string id = start_meeting();
+  EXPECT_EQ(payloads("meeting-aec-status").at(0)["status"], "active");
+  const auto folder = meetings().root() / id;
+  pass_mic(5s);
+  ASSERT_TRUE(invoke("meeting_set_mic_mute", {{"muted", true}}));
+  pass_mic(4s);
+  ASSERT_TRUE(invoke("meeting_set_mic_mute", {{"muted", false}}));
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", true}}));
+  pass_mic(4s);
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", false}}));
+  pass_mic(5s);
+  std::vector<std::int16_t> on_disk[2];
+  for (int c = 0; c < 2; ++c) {
+    on_disk[c] = stored_values(folder / (c == 0 ? "mic.wav.part" : "system.wav.part"));
+    ASSERT_GE(on_disk[c].size(), std::size_t(2 * kWindowSeconds * 16000)) << c;
+  }
+  EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
+  EXPECT_TRUE(meeting->meeting_system_track.get().empty());
+
+  Meeting m = stop_and_wait(id);
+  ASSERT_EQ(m.status, MeetingStatus::Recorded);
+  ASSERT_TRUE(m.audio_mic_path && m.audio_system_path);
+  const std::vector<std::int16_t> stored[2] = {stored_values(*m.audio_mic_path), stored_values(*m.audio_system_path)};
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_GE(stored[c].size(), on_disk[c].size()) << c;
+    EXPECT_TRUE(std::equal(on_disk[c].begin(), on_disk[c].end(), stored[c].begin())) << c;
+  }
+  // The muted stretch is silence in the file.
+  std::size_t run = 0, longest = 0;
+  for (std::int16_t v : stored[0]) longest = std::max(longest, run = v == 0 ? run + 1 : 0);
+  EXPECT_GT(longest, 16000u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "mic.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "system.wav.part"));
+}
+
+// A live meeting whose audio the user stops keeping while it records: the
+// files begun at its start are gone after the stop, and none became a WAV.
+TEST_F(WholeMeeting, AudioThatIsNoLongerKeptLeavesNoPartFileBehind) {
+  start_meeting_shell(tone_mic());
+  play_system(20);
+  const std::string id = start_meeting({{"mode", "live_realtime"}});
+  const auto folder = meetings().root() / id;
+  pass_mic(5s);
+  ASSERT_TRUE(std::filesystem::exists(folder / "mic.wav.part"));
+  ASSERT_TRUE(std::filesystem::exists(folder / "system.wav.part"));
+  {
+    std::lock_guard lock(settings->mutex);
+    settings->value.meeting_save_audio = false;
+  }
+  Meeting m = stop_and_wait(id);
+  EXPECT_EQ(m.status, MeetingStatus::Ready);
+  EXPECT_FALSE(m.audio_mic_path);
+  EXPECT_FALSE(m.audio_system_path);
+  for (const char* name : {"mic.wav.part", "system.wav.part", "mic.wav", "system.wav"}) {
+    EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  }
+}
+
 TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
   start_meeting_shell(ramp_mic(), /*render=*/false);
   std::atomic<int> offset_hours{0};
@@ -327,6 +395,10 @@ TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRu
   auto record = meetings().load(*id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, MeetingStatus::Failed);
+  // Nothing was recorded: no channel file for a repair to find.
+  for (const char* name : {"mic.wav.part", "system.wav.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(meetings().root() / *id / name)) << name;
+  }
   // Nothing is stuck: the next start gets as far as the microphone again.
   auto again = invoke("start_meeting_session_with_mode", {{"mode", "record_process_after"}});
   ASSERT_FALSE(again);
@@ -500,11 +572,20 @@ TEST_F(WholeMeeting, ProcessingARecordingAnswersNullAndOneJobPerMeetingRuns) {
     EXPECT_EQ(*r, "null");
     EXPECT_TRUE(logs.wait_count("is already being processed; this job ends", 1));
   }
-  // Free: the local job runs (no model here: it says so and stops).
+  // Free: the local job runs (no model here: it says so and stops). Its
+  // last event tells the front end it failed and why; the record waits.
   auto r = invoke("process_meeting_recording", {{"meetingId", id}, {"mode", "Cloud"}, {"separateTracks", false}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "null");
   EXPECT_TRUE(logs.wait_count("[meeting-processing] cannot resolve Whisper ctx for local pass", 1));
+  ASSERT_TRUE(test::eventually([&] { return count_of("meeting-processing-status") >= 1; }));
+  const Json status = payloads("meeting-processing-status").back();
+  EXPECT_EQ(status["meeting_id"], id);
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["progress"], 0);
+  EXPECT_TRUE(status["error"].get<std::string>().starts_with("No local transcription model is available: "))
+      << status.dump();
+  EXPECT_EQ(meetings().load(id)->status, MeetingStatus::Recorded);
   auto missing = invoke("process_meeting_recording", {{"meetingId", id}});
   ASSERT_FALSE(missing);
 }

@@ -120,7 +120,8 @@ TEST(MeetingTracks, EachChannelLivesInItsFileAndBecomesTheWavWrittenFromTheSampl
     EXPECT_EQ(meeting_track_length(state, TrackChannel::Mic), 0u);
     for (auto [channel, name, all] : {std::tuple{TrackChannel::Mic, "mic.wav", &mic_all},
                                       std::tuple{TrackChannel::System, "system.wav", &system_all}}) {
-      ASSERT_TRUE(write_taken_track(taken, channel, folder / name)) << name;
+      auto kept = keep_meeting_track(*taken.files, channel, folder / name, taken.held(channel));
+      ASSERT_TRUE(kept && *kept) << name;
       ASSERT_TRUE(write_meeting_wav(tmp / name, *all));
       const std::string got = core::read_file(folder / name).value();
       const std::string want = core::read_file(tmp / name).value();
