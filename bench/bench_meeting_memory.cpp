@@ -37,6 +37,7 @@
 #include "fakes/raw_http.h"
 #include "gen_whisper_model/gen_whisper_model.h"
 #include "meeting/record/meeting_audio_files.h"
+#include "support/program_env.h"
 
 namespace {
 
@@ -113,24 +114,16 @@ private:
 class Program {
 public:
   Program(const fs::path& root, const fs::path& mic_wav) {
-    for (const char* sub : {"config", "xdg/quelby/models", "xdg-data", "run"}) fs::create_directories(root / sub);
-    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root / "xdg/quelby/models");
     tools::WhisperModelSpec spec;
     spec.script = tools::WhisperScript{"The budget was approved.", "en"};
     if (!tools::write_whisper_test_model(root / "xdg/quelby/models/ggml-base.bin", spec)) fail("write the model");
     meetings_ = root / "xdg/quelby/meetings";
     core::ProcessOptions opts;
     opts.argv = {QUELBY_EXE};
-    opts.env = {{"QUELBY_CONFIG_DIR", (root / "config").string()},
-                {"XDG_RUNTIME_DIR", (root / "run").string()},
-                {"XDG_CONFIG_HOME", (root / "xdg").string()},
-                {"XDG_DATA_HOME", (root / "xdg-data").string()},
-                {"QUELBY_EMBEDDING_HUB_URL", "http://127.0.0.1:9"},
-                {"QUELBY_SENTRY_DSN", ""},
-                {"QUELBY_LOG_LEVEL", "info"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                {"QUELBY_SIM_AUDIO", mic_wav.string()},
-                {"QUELBY_SIM_AUDIO_PACE", std::to_string(pace())}};
+    opts.env = test::private_program_env(root);
+    opts.env.emplace_back("QUELBY_SIM_AUDIO", mic_wav.string());
+    opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace()));
     auto proc = core::Process::spawn(opts);
     if (!proc) fail("spawn quelby");
     process_.emplace(std::move(*proc));
