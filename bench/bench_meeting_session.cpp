@@ -3,7 +3,8 @@
 // no helper) against a bare sinc conversion of the same two windows;
 // finalising a 2-hour meeting's audio (mic.wav and system.wav) against a
 // bare write and sync of those bytes; and the final check of 2,000 microphone finals
-// over the 2-hour tracks against one bare pass over their windows.
+// over the 2-hour tracks, read back from their files, against one bare pass
+// over their windows in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "meeting/session/chunk_commit.h"
 #include "meeting/session/meeting_finalize.h"
 #include "meeting/session/meeting_processor.h"
+#include "meeting/session/meeting_tracks.h"
 
 namespace {
 
@@ -167,17 +169,29 @@ std::vector<meeting::TranscriptSegment> finals() {
   return out;
 }
 
+// The 2-hour tracks as a meeting holds them: in their files, read back.
+struct TrackFiles {
+  meeting::MeetingState state;
+  TrackFiles() {
+    const Tracks& t = tracks();
+    auto files = std::make_shared<meeting::MeetingTrackFiles>();
+    const meeting::MeetingTrackFileOptions no_sync{std::uint64_t(-1), {}};
+    files->mic.emplace(meeting::MeetingTrackFile::create(folder().dir / "mic.wav", no_sync).value());
+    files->system.emplace(meeting::MeetingTrackFile::create(folder().dir / "system.wav", no_sync).value());
+    state.meeting_track_files.put(files);
+    constexpr std::size_t kMinute = 60 * 16000;
+    for (std::size_t at = 0; at < kTwoHours; at += kMinute) {
+      meeting::append_meeting_tracks(state, std::span<const float>(t.mic).subspan(at, kMinute),
+                                     std::span<const float>(t.system).subspan(at, kMinute));
+    }
+  }
+};
+
 void BM_CheckFinals(benchmark::State& state) {
-  const Tracks& t = tracks();
+  static TrackFiles files;
   const auto segments = finals();
   for (auto _ : state) {
-    const meeting::TrackReader read = [&](meeting::TrackChannel c, std::uint64_t from, std::uint64_t to) {
-      const std::vector<float>& track = c == meeting::TrackChannel::Mic ? t.mic : t.system;
-      to = std::min<std::uint64_t>(to, track.size());
-      return from < to ? std::vector<float>(track.begin() + std::ptrdiff_t(from), track.begin() + std::ptrdiff_t(to))
-                       : std::vector<float>{};
-    };
-    benchmark::DoNotOptimize(meeting::drop_suspect_mic_finals(segments, read, "en"));
+    benchmark::DoNotOptimize(meeting::drop_suspect_mic_finals(segments, meeting::meeting_track_reader(files.state), "en"));
   }
 }
 
@@ -221,7 +235,7 @@ int main(int argc, char** argv) {
         "at most 3 ms");
   ratio(reporter, "write a 2-hour meeting's mic.wav and system.wav", "BM_FinaliseAudio", "BM_BareWrite",
         "ratio at most 1.3");
-  ratio(reporter, "check 2,000 microphone finals over 2-hour tracks", "BM_CheckFinals", "BM_BareFinalWindows",
+  ratio(reporter, "check 2,000 microphone finals over 2-hour tracks read back from their files", "BM_CheckFinals", "BM_BareFinalWindows",
         "at most 200 ms");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -184,25 +185,23 @@ core::Result<std::vector<float>> MeetingTrackFile::read(std::uint64_t from, std:
   if (s.fd < 0) return core::fail(core::ErrorKind::Invalid, "the track file " + s.part.string() + " is closed");
   to = std::min(to, s.samples);
   if (from >= to) return std::vector<float>{};
-  std::vector<unsigned char> bytes(std::size_t(to - from) * 2);
+  // The stored values (little-endian, as this machine's), in a buffer each
+  // reading thread keeps.
+  static_assert(std::endian::native == std::endian::little);
+  thread_local std::vector<std::int16_t> values;
+  values.resize(std::size_t(to - from));
+  auto* bytes = reinterpret_cast<char*>(values.data());
+  const std::size_t size = values.size() * 2;
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(s.fd, bytes.data() + got, bytes.size() - got,
-                              off_t(kMeetingWavHeaderBytes + from * 2 + got));
+  while (got < size) {
+    const ssize_t n = ::pread(s.fd, bytes + got, size - got, off_t(kMeetingWavHeaderBytes + from * 2 + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return core::fail(os_error("cannot read", s.part, n < 0 ? errno : EIO));
     got += std::size_t(n);
   }
-  std::vector<float> out(bytes.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = meeting_wav_sample_value(std::int16_t(std::uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8)));
-  }
+  std::vector<float> out(values.size());
+  std::transform(values.begin(), values.end(), out.begin(), meeting_wav_sample_value);
   return out;
-}
-
-float meeting_wav_sample_value(std::int16_t v) {
-  if (v == 0) return 0.0f;
-  return (float(v) + (v > 0 ? 0.5f : -0.5f)) / 32767.0f;
 }
 
 std::uint64_t MeetingTrackFile::samples() const { return state_->samples; }

@@ -7,6 +7,7 @@
 // enough that never more than `sync_every_samples` are written but unsynced.
 // finish() writes the true sizes and renames it to the WAV; after a crash,
 // repair_meeting_wav() does the same from the bytes on disk.
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,7 +69,10 @@ private:
 
 // The float that meeting_wav_sample turns back into `v` (-32767 to 32767):
 // half a step from zero off the value, so the truncation lands on it.
-float meeting_wav_sample_value(std::int16_t v);
+inline float meeting_wav_sample_value(std::int16_t v) {
+  const float f = float(v);
+  return v == 0 ? 0.0f : (f + std::copysign(0.5f, f)) / 32767.0f;
+}
 
 // A WAV file whose header may not match its samples (one cut by a crash):
 // a trailing part frame is cut off, the header's sizes are set from the
