@@ -226,6 +226,10 @@ void FakeCloud::use_storage(FakeStorage* storage) {
   storage_ = storage;
 }
 
+FakeResponse FakeCloud::resource_reply(const std::string& method, const std::string& path, const CloudRequest& r) {
+  return scripted(method, path, r);
+}
+
 FakeResponse FakeCloud::scripted(const std::string& method, const std::string& path, const CloudRequest& r) {
   const std::string key = method + " " + path;
   {

@@ -139,6 +139,11 @@ public:
   // start answers them.
   std::vector<std::string> kept_rows(const std::string& account, const std::string& kind) const;
 
+  // The answer the resource itself gives `r` (queued, kept rows, standing
+  // reply), recorded like any call: for a route of a test that does
+  // something while a request waits and then lets the service answer.
+  FakeResponse resource_reply(const std::string& method, const std::string& path, const CloudRequest& r);
+
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
   std::vector<CloudRequest> calls(const std::string& method, const std::string& path) const;
