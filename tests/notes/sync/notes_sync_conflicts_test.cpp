@@ -186,6 +186,77 @@ TEST_F(NotesTwoComputersTest, ARestoreAfterTheDeletionReachedTheCloudStands) {
   EXPECT_TRUE(b.note(b.store(), x)->live());
 }
 
+// B makes its first note into "Notes" before it has pulled A's rename of
+// that notebook: one notebook, named as A named it.
+TEST_F(NotesTwoComputersTest, TheDefaultNotebookKeepsARenameMadeElsewhere) {
+  create(a, "first on a");
+  sync(a);
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes_rename_notebook(a.file, "default", "Inbox"));
+  sync(a);
+  clock->fetch_add(5);
+  create(b, "first on b");  // B makes its own "default" now
+  for (int i = 0; i < 2; ++i) {
+    sync(b);
+    sync(a);
+  }
+  for (Computer* c : {&a, &b}) {
+    const NotesStore s = c->store();
+    std::vector<std::pair<std::string, std::string>> books;
+    for (const auto& nb : s.notebooks) books.emplace_back(nb.id, nb.name);
+    EXPECT_EQ(books, (std::vector<std::pair<std::string, std::string>>{{"default", "Inbox"}}));
+  }
+}
+
+TEST_F(NotesTwoComputersTest, QuickSavesOnTwoComputersMakeOneDictationsNotebook) {
+  for (Computer* c : {&a, &b}) {
+    auto book = notes_notebook_named_or_new(c->file, "Dictations");
+    ASSERT_TRUE(book) << book.error().message;
+    ASSERT_TRUE(notes_create_note(c->file, *book, "said", "words", NoteSource::Dictation, {}));
+    clock->fetch_add(1);
+  }
+  sync(a);
+  sync(b);
+  sync(a);
+  for (Computer* c : {&a, &b}) {
+    const NotesStore s = c->store();
+    EXPECT_EQ(std::count_if(s.notebooks.begin(), s.notebooks.end(),
+                            [](const Notebook& nb) { return nb.live() && nb.name == "Dictations"; }),
+              1);
+    EXPECT_EQ(std::count_if(s.notes.begin(), s.notes.end(),
+                            [&](const Note& n) { return n.notebook_id == s.notebooks.back().id; }),
+              2);
+  }
+}
+
+// A edits the note in its trash after B restored it: the restore wins, and
+// A's edit goes out with it.
+TEST_F(NotesTwoComputersTest, AnEditInTheTrashAfterARestoreElsewhereEndsLiveOnBoth) {
+  const std::string x = create(a, "binned");
+  sync(a);
+  sync(b);
+  ASSERT_TRUE(notes_delete_note(a.file, x));
+  sync(a);
+  sync(b);
+  ASSERT_FALSE(b.note(b.store(), x)->live());
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes_restore_note(b.file, x));
+  sync(b);
+  clock->fetch_add(5);
+  edit(a, x, "edited in a's trash");
+  for (int i = 0; i < 2; ++i) {
+    sync(a);
+    sync(b);
+  }
+  for (Computer* c : {&a, &b}) {
+    const NotesStore held = c->store();
+    const Note* n = c->note(held, x);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->live());
+    EXPECT_EQ(n->content, "edited in a's trash");
+  }
+}
+
 TEST(NotesPullGuard, AMassDeletionFromTheCloudIsHeldBack) {
   struct Case {
     int live, deleted;
