@@ -354,5 +354,24 @@ TEST(NotesPullBody, ABodyCutShortFailsWithTheClientsTextNotUnreachable) {
   EXPECT_FALSE(std::filesystem::exists(fx.path()));
 }
 
+// The head came, then nothing until the client's time ran out: no answer,
+// whatever had arrived.
+TEST(NotesPullBody, APullThatStallsAfterItsHeadIsUnreachable) {
+  testing::NotesFixture fx;
+  FakeCloud cloud;
+  cloud.add_session("ada@example.com", "tok-1");
+  core::HttpClientOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(300);
+  const CloudSyncEndpoint to{*core::HttpClient::create(quick), cloud.base_url(), "tok-1"};
+  test::Route stalled = test::Route::answer(FakeResponse::json("[]"));
+  stalled.chunk_size = 1;  // "[", then nothing
+  stalled.chunk_pause = std::chrono::hours(1);
+  cloud.server().on("GET", "/api/notes", stalled);
+  auto out = notes_cloud_sync(fx.file(), to, "");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "cloud_unreachable");
+  EXPECT_FALSE(std::filesystem::exists(fx.path()));
+}
+
 }  // namespace
 }  // namespace quelby::notes
