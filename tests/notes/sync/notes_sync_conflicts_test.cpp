@@ -60,6 +60,17 @@ protected:
     EXPECT_TRUE(made) << made.error().message;
     return made ? made->id : std::string();
   }
+  // A note A made and trashed, the deletion in the cloud and pulled by B.
+  std::string trashed_on_both(const std::string& title) {
+    const std::string x = create(a, title);
+    sync(a);
+    sync(b);
+    EXPECT_TRUE(notes_delete_note(a.file, x));
+    sync(a);
+    sync(b);
+    EXPECT_FALSE(b.note(b.store(), x)->live());
+    return x;
+  }
   void edit(Computer& c, const std::string& id, const std::string& content) {
     auto n = notes_update_note(c.file, id, std::nullopt, content, std::nullopt, RevisionSource::of(RevisionSource::Kind::UserEdit));
     ASSERT_TRUE(n) << n.error().message;
@@ -170,13 +181,7 @@ TEST_F(NotesTwoComputersTest, SameSecondEditsEndTheSameOnBoth) {
 }
 
 TEST_F(NotesTwoComputersTest, ARestoreAfterTheDeletionReachedTheCloudStands) {
-  const std::string x = create(a, "back");
-  sync(a);
-  sync(b);
-  ASSERT_TRUE(notes_delete_note(a.file, x));
-  sync(a);
-  sync(b);
-  ASSERT_FALSE(b.note(b.store(), x)->live());
+  const std::string x = trashed_on_both("back");
   clock->fetch_add(5);
   ASSERT_TRUE(notes_restore_note(a.file, x));  // on the computer that deleted it
   sync(a);
@@ -232,13 +237,7 @@ TEST_F(NotesTwoComputersTest, QuickSavesOnTwoComputersMakeOneDictationsNotebook)
 // A edits the note in its trash after B restored it: the restore wins, and
 // A's edit goes out with it.
 TEST_F(NotesTwoComputersTest, AnEditInTheTrashAfterARestoreElsewhereEndsLiveOnBoth) {
-  const std::string x = create(a, "binned");
-  sync(a);
-  sync(b);
-  ASSERT_TRUE(notes_delete_note(a.file, x));
-  sync(a);
-  sync(b);
-  ASSERT_FALSE(b.note(b.store(), x)->live());
+  const std::string x = trashed_on_both("binned");
   clock->fetch_add(5);
   ASSERT_TRUE(notes_restore_note(b.file, x));
   sync(b);
