@@ -72,6 +72,17 @@ std::string llm_canonical_provider(std::string_view provider) {
   return std::string(recognised(provider).value_or("openrouter"));
 }
 
+bool llm_is_local_family(std::string_view provider) {
+  return provider == "qwen" || provider == "llama" || provider == "gemma" || provider == "mistral" ||
+         provider == "openai-oss";
+}
+
+std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
+                                std::string_view llm_base_url) {
+  if (llm_is_local_family(provider) && core::text::is_blank(llm_base_url)) return std::string(local_llm_base_url);
+  return std::string(llm_base_url);
+}
+
 std::optional<std::string> llm_provider_keyring_account(std::string_view provider) {
   const auto id = recognised(provider);
   if (!id) return std::nullopt;

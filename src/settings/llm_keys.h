@@ -20,6 +20,18 @@ inline constexpr std::string_view kLlmKeyringService = "quelby-llm";
 // (the empty text too) maps to "openrouter".
 std::string llm_canonical_provider(std::string_view provider);
 
+// True when the provider text is exactly (case-sensitive, untrimmed) one of
+// the local model family ids.
+bool llm_is_local_family(std::string_view provider);
+
+// local_llm_base_url for a local family id with a blank llm_base_url, else
+// llm_base_url.
+std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
+                                std::string_view llm_base_url);
+
+// The local model server's address when "local_embedded" is given none.
+inline constexpr std::string_view kLocalModelServerUrl = "http://127.0.0.1:8080/v1";
+
 // The credential-store account of a provider: one of the eight providers
 // with an entry of their own. Nothing for every other id, unrecognised text
 // included: such a text is not openrouter, and must not reach its entry.

@@ -89,9 +89,8 @@ protected:
   // answer; the service answers it afterwards.
   void while_waiting(const std::string& method, const std::string& path, std::function<void()> during) {
     auto armed = std::make_shared<std::atomic<bool>>(true);
-    cloud.route(method, path, [this, method, path, armed, during = std::move(during)](const test::CloudRequest& r) {
+    cloud.on_request(method, path, [armed, during = std::move(during)](const test::CloudRequest&) {
       if (armed->exchange(false)) during();
-      return cloud.resource_reply(method, path, r);
     });
   }
   // The live rows the cloud keeps, seen as a user would.

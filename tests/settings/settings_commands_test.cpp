@@ -372,12 +372,13 @@ TEST_F(SettingsCommandsTest, DictionaryFieldsComeFromTheCacheWithTheStamp) {
     state_->value.user_vocabulary.clear();
     state_->value.theme = "running";
   }
-  auto out = dictionary_fields_adopt_from_cache(*state_, *store_, "2026-12-15T00:00:00Z");
+  ASSERT_TRUE(dictionary_fields_adopt_from_cache(*state_, *store_, "2026-12-15T00:00:00Z"));
+  const AppSettings out = state_copy();
   EXPECT_EQ(out.user_vocabulary, std::vector<std::string>{"Quelby"});
   EXPECT_EQ(out.filler_words, std::vector<std::string>{"erm"});
   EXPECT_EQ(out.dictionary_last_sync_at, "2026-12-15T00:00:00Z");
   EXPECT_EQ(out.theme, "running");
-  EXPECT_EQ(state_copy(), out);
+  EXPECT_EQ(store_->settings_snapshot().dictionary_last_sync_at, "2026-12-15T00:00:00Z");
 }
 
 }  // namespace
