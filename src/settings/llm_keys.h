@@ -49,10 +49,12 @@ core::Status llm_api_key_store(host::Keyring& keyring, std::string_view provider
 core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& keyring, std::string_view provider);
 
 // Moves non-blank `llm_api_key` and `notes_llm_api_key` into the credential
-// store (trimmed) and blanks each field that was stored. A provider without
-// an account of its own is refused rather than written under another
-// provider's entry; a refused or failed key stays in the field and is tried
-// again next time. Answers whether the record changed; never saves.
+// store (trimmed) under their provider's account, "openrouter" for a
+// provider without one, and blanks each field that was stored. A key the
+// store already holds for that account is never replaced: the legacy key is
+// dropped from the field (logged) and the stored one stays. A key that could
+// not be stored, or whose account could not be asked, stays in the field and
+// is tried again next time. Answers whether the record changed; never saves.
 bool migrate_llm_keys_to_keyring(AppSettings& settings, host::Keyring& keyring);
 
 }  // namespace quelby::settings
