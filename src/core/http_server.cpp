@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/http_server_io.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -93,6 +94,18 @@ const WsRoute* find_ws_route(const std::vector<WsRoute>& routes, const std::stri
     if (route.path == path || (route.prefix && path.starts_with(route.path))) return &route;
   }
   return nullptr;
+}
+
+bool valid_ws_key(const ServerRequest& req) {
+  std::optional<std::string_view> key;
+  for (const auto& [name, value] : req.header_list) {
+    if (!text::ascii_iequals(name, "Sec-WebSocket-Key")) continue;
+    if (key) return false;  // one key, never two
+    key = value;
+  }
+  if (!key) return false;
+  auto nonce = base64_decode(text::trim(*key));
+  return nonce && nonce->size() == 16;
 }
 
 // ---- answers owed ----
