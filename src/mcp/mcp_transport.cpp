@@ -130,6 +130,7 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
       r.status = 202;
       return answer_now(std::move(r));
     }
+    if (x.calls.empty()) return answer_now(x.finish());
     return x;
   }
   if (mcp_is_notification(*parsed)) {
