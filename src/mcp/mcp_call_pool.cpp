@@ -41,18 +41,23 @@ struct McpCallPool::Shared {
       Task task = std::move(queued[*lane].front());
       queued[*lane].pop_front();
       ++running[*lane];
+      // One wake at a time: a thread that takes a task wakes the next only
+      // while another task can start, so an idle pool is not stampeded.
+      if (ready_lane()) cv.notify_one();
       lock.unlock();
       task.fn();
       task.fn = nullptr;  // what it holds goes before the next task starts
       lock.lock();
       --running[*lane];
-      // A lane with room again may let another thread start its next task.
-      cv.notify_all();
+      // The lane has room again: this thread, back at the top, takes its
+      // next task itself unless an older one of another lane comes first.
+      if (ready_lane()) cv.notify_one();
     }
   }
 };
 
-McpCallPool::McpCallPool(McpCallPoolOptions options) : shared_(std::make_shared<Shared>()) {
+McpCallPool::McpCallPool(McpCallPoolOptions options)
+    : shared_(std::make_shared<Shared>()), reads_in_place_limit_(options.reads_in_place) {
   shared_->limits = options.lane_limits;
   for (auto& limit : shared_->limits) limit = std::clamp<std::size_t>(limit, 1, std::max<std::size_t>(options.threads, 1));
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
@@ -70,8 +75,20 @@ bool McpCallPool::submit(McpLane lane, std::function<void()> task) {
     if (shared_->stopped) return false;
     shared_->queued[static_cast<std::size_t>(lane)].push_back({shared_->next_seq++, std::move(task)});
   }
-  shared_->cv.notify_all();
+  shared_->cv.notify_one();
   return true;
+}
+
+bool McpCallPool::run(McpLane lane, std::function<void()> task) {
+  if (lane == McpLane::Read) {
+    if (reads_in_place_.fetch_add(1) < reads_in_place_limit_) {
+      task();
+      reads_in_place_.fetch_sub(1);
+      return true;
+    }
+    reads_in_place_.fetch_sub(1);
+  }
+  return submit(lane, std::move(task));
 }
 
 void McpCallPool::stop(std::chrono::milliseconds deadline) {

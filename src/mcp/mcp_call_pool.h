@@ -5,6 +5,7 @@
 // lane runs at most its limit of calls at once, and its calls start in the
 // order they were handed over (a lane of one keeps their order whole).
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -21,6 +22,9 @@ struct McpCallPoolOptions {
   std::size_t threads = 6;
   // At most this many calls of a lane at once, by McpLane.
   std::array<std::size_t, kMcpLaneCount> lane_limits = {6, 2, 1, 1};
+  // Reads that may run at once on the threads that hand them over (the
+  // server's I/O threads: one of its two stays free for everything else).
+  std::size_t reads_in_place = 1;
   std::string name = "mcp-tool";  // thread names: name-0, name-1, ...
 };
 
@@ -33,6 +37,9 @@ public:
 
   // Queues `task` in `lane`. false once the pool stops: the task never runs.
   bool submit(McpLane lane, std::function<void()> task);
+  // A read runs here and now while fewer than reads_in_place do (no hand-over
+  // to a pool thread and back), else as submit. Other lanes as submit.
+  bool run(McpLane lane, std::function<void()> task);
 
   // Drops what has not started and waits up to `deadline` for the calls
   // that run; a call that runs on is left to the reaper. Idempotent.
@@ -43,6 +50,8 @@ public:
 private:
   std::shared_ptr<Shared> shared_;
   std::vector<core::Worker> workers_;
+  std::size_t reads_in_place_limit_ = 0;
+  std::atomic<std::size_t> reads_in_place_{0};
 };
 
 }  // namespace quelby::mcp

@@ -67,7 +67,7 @@ void mcp_serve_request(const McpServerContext& context, McpCallPool& pool, const
   for (auto& [at, call] : calls) {
     const McpLane lane = call.lane;
     // Handed over in the order the request holds them: a lane keeps it.
-    const bool queued = pool.submit(lane, [pending, at, call = std::move(call)] {
+    const bool queued = pool.run(lane, [pending, at, call = std::move(call)] {
       pending->exchange.answers[at] = mcp_run_call(call);
       if (pending->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
         pending->responder.respond(pending->exchange.finish());
@@ -143,11 +143,12 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     ho.address = "127.0.0.1";
     ho.port = port;
     // The checks, the parse and every quick answer (ping, tools/list, a
-    // refused call) run on the one I/O thread that read the request, with
-    // no hand-over between threads; only tool calls go to the pool, and
-    // their answers come back from there.
+    // refused call) run on the I/O thread that read the request, with no
+    // hand-over between threads, and so does one read at a time; the other
+    // tool calls go to the pool, and their answers come back from there.
+    // Of the two I/O threads one is always free of tool calls.
     ho.threads = 1;
-    ho.io_threads = 1;
+    ho.io_threads = 2;
     ho.handler_place = [](const core::ServerRequest&) { return core::HandlerPlace::IoThread; };
     ho.name = "mcp-server";
     ho.max_body_bytes = options.max_body_bytes;

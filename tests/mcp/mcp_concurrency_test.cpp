@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +193,39 @@ TEST(McpConcurrency, ABatchOfWritesLandsInItsOrderWithEachAnswerInItsPlace) {
   std::vector<std::string> in_order;
   for (const auto& [order, title] : cards) in_order.push_back(title);
   EXPECT_EQ(in_order, titles) << "the cards stand in the order they were sent";
+}
+
+// A read may run on the I/O thread that received it, but never on both:
+// with two slow reads in flight a ping is still answered.
+TEST(McpConcurrency, TwoSlowReadsLeaveTheServerFreeForAPing) {
+  auto held = std::make_shared<HeldModel>();
+  struct Release {
+    std::shared_ptr<HeldModel> m;
+    ~Release() { m->release(); }
+  };
+  auto c = std::make_shared<McpServerContext>();
+  c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  c->handlers["get_history"] = [held](const McpToolArgs&) -> core::Result<std::string> {
+    held->hold();
+    return std::string("[]");
+  };
+  McpServerOptions o;
+  o.enabled = true;
+  auto server = mcp_listen(o, c, nullptr);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const std::uint16_t port = (*server)->port();
+  auto post = [port](const std::string& body) {
+    return test::raw_request(port, "POST", "/mcp", body, "Content-Type: application/json\r\n");
+  };
+  std::vector<std::jthread> readers;
+  Release release_at_end{held};  // before the readers are joined
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&post, i] { (void)post(call_body(i, "get_history", json::object())); });
+  ASSERT_TRUE(held->wait_for_waiting(2));
+  auto pong = post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  ASSERT_TRUE(pong.has_value()) << pong.error().message;
+  EXPECT_EQ(pong->body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  held->release();
 }
 
 // The pool's lanes: one of one keeps its calls' order and lets other lanes
