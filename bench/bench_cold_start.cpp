@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "settings/app_settings.h"
 #include "settings/settings_writer.h"
+#include "support/program_env.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ std::optional<Sample> one_start(const std::optional<std::string>& settings_json)
   if (settings_json) std::ofstream(root / "config" / "settings.json") << *settings_json;
   quelby::core::ProcessOptions opts;
   opts.argv = {QUELBY_EXE};
-  opts.env = {{"QUELBY_CONFIG_DIR", (root / "config").string()},
-              {"XDG_RUNTIME_DIR", (root / "run").string()},
-              {"XDG_CONFIG_HOME", (root / "xdg").string()},
-              {"QUELBY_SENTRY_DSN", ""},
-              {"QUELBY_LOG_LEVEL", "info"},
-              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  opts.env = quelby::test::private_program_env(root);
   const auto t0 = Clock::now();
   auto proc = quelby::core::Process::spawn(opts);
   if (!proc) return std::nullopt;

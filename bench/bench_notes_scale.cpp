@@ -60,6 +60,7 @@
 #include "notes/store/notebook_ops.h"
 #include "notes/store/notes_json.h"
 #include "notes/store/notes_store.h"
+#include "support/program_env.h"
 #include "support/running_app.h"
 
 namespace {
@@ -220,14 +221,8 @@ void run_first_start(benchmark::State& state, int n) {
     fs::create_hard_link(c.json_path(), root.path() / "config" / "notes.json");
     core::ProcessOptions opts;
     opts.argv = {QUELBY_EXE};
-    opts.env = {{"QUELBY_CONFIG_DIR", (root.path() / "config").string()},
-                {"XDG_DATA_HOME", (root.path() / "data").string()},
-                {"XDG_CONFIG_HOME", (root.path() / "xdg").string()},
-                {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
-                {"QUELBY_EMBEDDING_HUB_URL", "http://127.0.0.1:9"},
-                {"QUELBY_SENTRY_DSN", ""},
-                {"QUELBY_LOG_LEVEL", "info"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    opts.env = quelby::test::private_program_env(root.path());
+    opts.env.emplace_back("XDG_DATA_HOME", (root.path() / "data").string());
     const auto t0 = Clock::now();
     auto proc = core::Process::spawn(opts);
     if (!proc) bench_fail("spawn quelby");

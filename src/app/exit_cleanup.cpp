@@ -5,13 +5,18 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "core/log.h"
 #include "dictation/dictation_state.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/stt_local_state.h"
 
 namespace quelby::app {
 
-void app_exit_cleanup(AppState& state) {
+namespace {
+constexpr std::string_view kExitCleanupLog = "quelby";
+}  // namespace
+
+void app_exit_cleanup(AppState& state, std::chrono::milliseconds whisper_bound) {
   {
     // Dropped inside the lock: when this was the last holder, the server
     // process is ended and reaped here.
@@ -25,6 +30,11 @@ void app_exit_cleanup(AppState& state) {
     std::lock_guard lock(slot.mutex);
     watch = std::exchange(slot.value, nullptr);
     if (watch) watch->request_stop();
+  }
+  auto& jobs = *state.stt_local->whisper_jobs;
+  if (!jobs.close(whisper_bound)) {
+    core::log::warn(kExitCleanupLog, "[Quelby] {} Whisper decodes still running after {} ms at exit", jobs.running(),
+                    whisper_bound.count());
   }
 }
 

@@ -58,6 +58,7 @@
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
 #include "stt_local/gpu_info.h"
+#include "stt_local/stt_local_state.h"
 #include "telemetry/crash_reports.h"
 #include "telemetry/telemetry_state.h"
 
@@ -364,5 +365,11 @@ int main(int argc, char** argv) {
   // The watcher is parked in sigwait: wake it so it can be joined.
   pthread_kill(signal_watcher.native_handle(), SIGTERM);
   signal_watcher.join();
+  // A decode the exit clean-up could not stop in time must not run on while
+  // the static objects are destroyed: leave without destroying them.
+  if (const auto running = state->stt_local->whisper_jobs->running(); running > 0) {
+    core::log::warn(kMainLog, "[Quelby] leaving with {} Whisper decodes still running", running);
+    std::_Exit(*code);
+  }
   return *code;
 }

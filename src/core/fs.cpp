@@ -37,15 +37,19 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+int sync_with(const std::function<int(int, const fs::path&)>& sync, int fd, const fs::path& what) {
+  return sync ? sync(fd, what) : ::fsync(fd);
+}
+
 }  // namespace
 
 // Best effort: a folder that cannot be synced does not undo a rename that
 // already happened.
-void fsync_folder(const fs::path& folder) {
+void fsync_folder(const fs::path& folder, const std::function<int(int, const fs::path&)>& sync) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  (void)sync_with(sync, fd, dir);
   ::close(fd);
 }
 
@@ -220,6 +224,7 @@ struct AtomicFileWriter::State {
   int fd = -1;
   bool done = false;  // committed or abandoned
   FileErrorText errors = FileErrorText::Described;
+  std::function<int(int, const fs::path&)> sync;
 
   Error error(std::string_view what, const fs::path& path, int err) const { return file_error(errors, what, path, err); }
 
@@ -272,6 +277,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, const At
   state->target = target;
   state->temp = temp_path;
   state->errors = options.errors;
+  state->sync = options.sync;
   state->fd = fd;
   return AtomicFileWriter(std::move(state));
 }
@@ -295,7 +301,7 @@ Status AtomicFileWriter::write(std::string_view bytes) {
 Status AtomicFileWriter::commit() {
   if (!state_ || state_->done) return fail(ErrorKind::Internal, "commit twice");
   State& s = *state_;
-  if (::fsync(s.fd) != 0) {
+  if (sync_with(s.sync, s.fd, s.temp) != 0) {
     Error e = s.error("cannot flush", s.temp, errno);
     abandon();
     return fail(std::move(e));
@@ -312,7 +318,7 @@ Status AtomicFileWriter::commit() {
     return fail(std::move(e));
   }
   s.done = true;
-  fsync_folder(s.target.parent_path());
+  fsync_folder(s.target.parent_path(), s.sync);
   return ok();
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ struct AtomicWriteOptions {
   // true replaces it (names that only a dead run of this program can have
   // left behind).
   bool replace_existing_temp = false;
+  // What forces an open file or folder to disk: the temporary before the
+  // rename, then its folder. Empty: fsync. A seam for tests that check the
+  // order; answers 0 or -1 with errno set, as fsync does.
+  std::function<int(int fd, const std::filesystem::path& what)> sync = nullptr;
 };
 
 class AtomicFileWriter {
@@ -107,8 +112,10 @@ private:
 };
 
 // Syncs a folder's entries to disk (after a create or a rename in it); best
-// effort, failures are ignored. Empty: the current folder.
-void fsync_folder(const std::filesystem::path& folder);
+// effort, failures are ignored. Empty: the current folder. `sync` as in
+// AtomicWriteOptions.
+void fsync_folder(const std::filesystem::path& folder,
+                  const std::function<int(int, const std::filesystem::path&)>& sync = {});
 
 // Replaces `path` with `bytes` atomically (temp sibling, fsync, rename, folder
 // fsync). On failure the temp file is gone and the old file is untouched.

@@ -98,6 +98,8 @@ core::Status AssemblyAiSession::push_audio_pcm16(std::span<const std::int16_t> s
 
 core::Status AssemblyAiSession::force_endpoint() {
   if (auto flushed = link_.sender.flush_pending_audio(); !flushed) return flushed;
+  // Marked before it can leave, so its answer cannot come first.
+  forced_->store(true);
   if (!link_.sender.put(WriterMsg::control(std::string(kForceEndpoint)))) {
     return core::fail(core::ErrorKind::Unavailable, std::string(kAssemblyAiWriterTexts.flush_failed));
   }
@@ -152,9 +154,10 @@ core::Result<std::unique_ptr<AssemblyAiSession>> assemblyai_connect(std::string_
   std::unique_ptr<AssemblyAiSession> session(new AssemblyAiSession(options.sample_rate, endpoint));
   session->terminated_ = true;  // until both threads run, a release sends nothing
   if (auto started = session->link_.start(*socket, "assemblyai-reader", endpoint.socket.receive_timeout,
-                                          [](auto finals, auto termination, auto sock, auto timeout, std::stop_token st) {
+                                          [forced = session->forced_](auto finals, auto termination, auto sock,
+                                                                      auto timeout, std::stop_token st) {
                                             assemblyai::assemblyai_reader(std::move(finals), std::move(termination),
-                                                                          std::move(sock), timeout, st);
+                                                                          std::move(sock), timeout, st, forced);
                                           });
       !started) {
     return core::fail(started.error());

@@ -59,7 +59,8 @@ public:
   AssemblyAiSession& operator=(const AssemblyAiSession&) = delete;
 
   core::Status push_audio_pcm16(std::span<const std::int16_t> samples);
-  // The pending audio, then {"type":"ForceEndpoint"}. Waits for nothing.
+  // The pending audio, then {"type":"ForceEndpoint"}. Waits for nothing:
+  // the next turn ended after it comes marked as its answer.
   core::Status force_endpoint();
   // The next ended turn within `timeout`; none on time-out or stop; an
   // error once the reader has ended and nothing is left.
@@ -78,6 +79,7 @@ private:
   AssemblyAiSession(std::uint32_t sample_rate, const AssemblyAiEndpoint& endpoint);
 
   SessionLink<assemblyai::FinalTurn, assemblyai::TerminationInfo> link_;
+  std::shared_ptr<assemblyai::ForceEndpointMark> forced_ = std::make_shared<assemblyai::ForceEndpointMark>(false);
   std::chrono::milliseconds termination_wait_;
   bool terminated_ = false;
 };

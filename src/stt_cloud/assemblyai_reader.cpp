@@ -79,7 +79,7 @@ core::Result<ServerMessage> assemblyai_parse_server_message(std::string_view tex
 
 void assemblyai_reader(std::shared_ptr<FinalTurnChannel> finals, std::shared_ptr<TerminationChannel> termination,
                        std::shared_ptr<StreamSocket> socket, std::chrono::milliseconds receive_timeout,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::shared_ptr<ForceEndpointMark> forced) {
   const auto on_text = [&](const std::string& text) {
     auto parsed = assemblyai_parse_server_message(text);
     const auto chars = core::text::char_count_lossy(text);
@@ -93,7 +93,11 @@ void assemblyai_reader(std::shared_ptr<FinalTurnChannel> finals, std::shared_ptr
     } else if (auto* turn = std::get_if<TurnMessage>(&*parsed)) {
       // Each ended turn goes on by itself; joining them is the owner's work.
       if (turn->end_of_turn) {
-        (void)finals->try_send(FinalTurn{std::move(turn->transcript), turn->turn_order, turn->end_of_turn_confidence});
+        const bool answer = forced && forced->exchange(false);
+        core::log::debug(kAssemblyaiReaderLog, "cloud streaming turn ended (turn_order={}, chars={}, end_of_input={})",
+                         turn->turn_order, core::text::char_count_lossy(turn->transcript), answer);
+        (void)finals->try_send(
+            FinalTurn{std::move(turn->transcript), turn->turn_order, turn->end_of_turn_confidence, answer});
       }
     } else if (auto* end = std::get_if<TerminationMessage>(&*parsed)) {
       (void)termination->try_send(TerminationInfo{end->audio_duration_seconds, end->session_duration_seconds});

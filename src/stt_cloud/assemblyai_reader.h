@@ -3,6 +3,7 @@
 // decodes the server's JSON texts, drops turns that are still open, hands
 // over every ended turn by itself, and passes on the closing Termination
 // figures, which end it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ struct FinalTurn {
   std::string transcript;
   std::uint32_t turn_order = 0;
   float end_of_turn_confidence = 0.0f;
+  // The server's answer to ForceEndpoint: the first turn ended after it.
+  bool answers_end_of_input = false;
 };
 
 // The server's closing figures.
@@ -62,12 +65,16 @@ struct TerminationInfo {
 using FinalTurnChannel = core::Channel<FinalTurn>;
 using TerminationChannel = core::Channel<TerminationInfo>;
 
+// Set by the session when it sends ForceEndpoint; the reader takes it back
+// with the next ended turn, which is the server's answer to it.
+using ForceEndpointMark = std::atomic<bool>;
+
 // The reader thread's body, from the message after Begin on. Runs until
 // the Termination message (its figures sent on), the server's close, the
 // end of the connection or a read error; closes both channels when it
 // ends, so waiting receivers wake at once.
 void assemblyai_reader(std::shared_ptr<FinalTurnChannel> finals, std::shared_ptr<TerminationChannel> termination,
                        std::shared_ptr<StreamSocket> socket, std::chrono::milliseconds receive_timeout,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, std::shared_ptr<ForceEndpointMark> forced = {});
 
 }  // namespace quelby::stt_cloud::assemblyai

@@ -23,10 +23,13 @@ using frames::undecodable;
 
 core::Result<ResultsMessage> read_results(const frames::Frame& frame) {
   const Json& root = frame.root();
-  if (auto u = frame.unique("", {"is_final", "speech_final", "channel"}); !u) return core::fail(u.error());
+  if (auto u = frame.unique("", {"is_final", "speech_final", "from_finalize", "channel"}); !u) {
+    return core::fail(u.error());
+  }
   ResultsMessage m;
   if (auto s = read_bool(root, "is_final", m.is_final); !s) return core::fail(s.error());
   if (auto s = read_bool(root, "speech_final", m.speech_final); !s) return core::fail(s.error());
+  if (auto s = read_bool(root, "from_finalize", m.from_finalize); !s) return core::fail(s.error());
   auto ch = root.find("channel");
   if (ch == root.end() || ch->is_null()) return m;
   if (!ch->is_object()) return core::fail(undecodable("\"channel\" is not an object"));
@@ -101,8 +104,9 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
                      std::stop_token stop) {
   std::vector<std::string> pending;
   float last_confidence = 0.0f;
-  auto release = [&] {
-    if (pending.empty()) return;
+  // The answer to Finalize goes on even without words.
+  auto release = [&](bool answer = false) {
+    if (pending.empty() && !answer) return;
     std::string joined;
     for (const auto& piece : pending) {
       const auto trimmed = core::text::trim(piece);
@@ -111,7 +115,10 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
       joined.append(trimmed);
     }
     pending.clear();
-    if (!joined.empty()) (void)finals->try_send(FinalSegment{std::move(joined), last_confidence});
+    if (joined.empty() && !answer) return;
+    core::log::debug(kDeepgramReaderLog, "cloud streaming utterance released (chars={}, end_of_input={})",
+                     core::text::char_count_lossy(joined), answer);
+    (void)finals->try_send(FinalSegment{std::move(joined), last_confidence, answer});
   };
 
   const auto on_text = [&](const std::string& text) {
@@ -122,12 +129,18 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
       return true;
     }
     if (auto* results = std::get_if<ResultsMessage>(&*parsed)) {
-      if (!results->channel || results->channel->alternatives.empty()) return true;
-      const auto& first = results->channel->alternatives.front();
-      if (first.transcript.empty() || !results->is_final) return true;
-      pending.push_back(first.transcript);
-      last_confidence = first.confidence;
-      if (results->speech_final) release();
+      const bool words = results->channel && !results->channel->alternatives.empty() &&
+                         !results->channel->alternatives.front().transcript.empty();
+      if (words && results->is_final) {
+        const auto& first = results->channel->alternatives.front();
+        pending.push_back(first.transcript);
+        last_confidence = first.confidence;
+      }
+      if (results->from_finalize) {
+        release(true);
+      } else if (words && results->is_final && results->speech_final) {
+        release();
+      }
     } else if (std::holds_alternative<UtteranceEndMessage>(*parsed)) {
       release();
     } else if (auto* meta = std::get_if<MetadataMessage>(&*parsed)) {
@@ -140,7 +153,8 @@ void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Metad
     return true;
   };
   // A close frame releases what is pending; a lost connection loses it.
-  read_frames(*socket, receive_timeout, stop, kDeepgramReaderLog, kCloudStreamingReaderTexts, on_text, release);
+  read_frames(*socket, receive_timeout, stop, kDeepgramReaderLog, kCloudStreamingReaderTexts, on_text,
+              [&] { release(); });
   finals->close();
   metadata->close();
 }

@@ -31,6 +31,8 @@ struct ResultsChannel {
 struct ResultsMessage {
   bool is_final = false;
   bool speech_final = false;
+  // The service's answer to Finalize: the rest of the input, transcribed.
+  bool from_finalize = false;
   std::optional<ResultsChannel> channel;
 };
 
@@ -59,17 +61,21 @@ using ServerMessage =
 // key of the wrong JSON type. Unknown keys are ignored at every level.
 core::Result<ServerMessage> deepgram_parse_server_message(std::string_view text);
 
-// One utterance: the collected final pieces, trimmed and joined; never empty.
+// One utterance: the collected final pieces, trimmed and joined; never
+// empty, except in the answer to Finalize, which is sent even when it holds
+// no words, so that the session knows the input has been heard to its end.
 struct FinalSegment {
   std::string text;
   float confidence = 0.0f;  // of the last piece collected
+  bool answers_end_of_input = false;
 };
 
 using FinalChannel = core::Channel<FinalSegment>;
 using MetadataChannel = core::Channel<MetadataMessage>;
 
-// The reader thread's body. Runs until the Metadata message (sent on after
-// the pending utterance), the server's close (pending utterance released),
+// The reader thread's body. A Results message from Finalize releases the
+// pending utterance as the answer to the end of input. Runs until the
+// Metadata message (sent on after the pending utterance), the server's close (pending utterance released),
 // the end of the connection or a read error (pending pieces discarded).
 // Closes both channels when it ends, so waiting receivers wake at once.
 void deepgram_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<MetadataChannel> metadata,

@@ -38,6 +38,8 @@ struct ProviderTexts {
   std::string_view several_pieces;
   std::string_view finished;
   std::string_view no_text;
+  std::string_view no_answer;   // warning: pieces came, the answer to the end of input did not
+  std::string_view unanswered;  // the error then
 };
 
 constexpr ProviderTexts kAssemblyAiTexts{
@@ -51,6 +53,8 @@ constexpr ProviderTexts kAssemblyAiTexts{
     "concatenated {} turns from streaming session",
     "streaming finished ({} chars)",
     "Cloud streaming did not deliver a final transcript before timeout",
+    "no answer to ForceEndpoint within {}ms ({} turns taken) \u2014 falling back to batch",
+    "Cloud streaming did not answer the end of input before timeout",
 };
 constexpr ProviderTexts kDeepgramTexts{
     "cloud streaming session open failed ({}) - caller falls back to batch",
@@ -63,6 +67,8 @@ constexpr ProviderTexts kDeepgramTexts{
     "concatenated {} cloud streaming finals",
     "cloud streaming finished ({} chars)",
     "Cloud streaming did not deliver a final transcript before timeout",
+    "no answer to Finalize within {}ms ({} finals taken) - falling back to batch",
+    "Cloud streaming did not answer the end of input before timeout",
 };
 constexpr ProviderTexts kVoxtralTexts{
     "cloud realtime session open failed ({}) - caller falls back to batch",
@@ -75,6 +81,8 @@ constexpr ProviderTexts kVoxtralTexts{
     "concatenated {} cloud realtime finals",
     "cloud realtime finished ({} chars)",
     "Cloud realtime did not deliver a final transcript before timeout",
+    "no answer to the end of input within {}ms ({} finals taken) - falling back to batch",
+    "Cloud realtime did not answer the end of input before timeout",
 };
 
 const ProviderTexts& texts_of(StreamingProvider p) {
@@ -215,12 +223,28 @@ std::expected<StreamingRoute, StreamingRouteError> select_route(const StreamingC
 // ---- sessions ------------------------------------------------------------------
 
 // One connected provider session as the run sees it.
+// A final piece as the run keeps it: its text, and whether it is the
+// provider's answer to the end of input (after which nothing of the
+// recording is left to come).
+struct Piece {
+  std::string text;
+  bool answers_end_of_input = false;
+};
+using Polled = core::Result<std::optional<Piece>>;
+
+template <class Item, class Text>
+Polled piece_of(core::Result<std::optional<Item>> item, Text Item::*text) {
+  if (!item) return core::fail(item.error());
+  if (!*item) return std::optional<Piece>();
+  return std::optional<Piece>(Piece{std::move((**item).*text), (*item)->answers_end_of_input});
+}
+
 class RunSession {
 public:
   virtual ~RunSession() = default;
   virtual core::Status push(std::span<const std::int16_t> pcm) = 0;
   virtual core::Status end_of_input() = 0;
-  virtual core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
+  virtual Polled poll(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
   // Ends the session the provider's way; the run does not wait for it.
   virtual void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) = 0;
 };
@@ -230,11 +254,8 @@ public:
   explicit DeepgramRun(std::unique_ptr<DeepgramSession> session) : session_(std::move(session)) {}
   core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
   core::Status end_of_input() override { return session_->finalize(); }
-  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
-    auto segment = session_->poll_final_transcript(timeout, std::move(stop));
-    if (!segment) return core::fail(segment.error());
-    if (!*segment) return std::optional<std::string>();
-    return std::optional<std::string>(std::move((*segment)->text));
+  Polled poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    return piece_of(session_->poll_final_transcript(timeout, std::move(stop)), &deepgram::FinalSegment::text);
   }
   void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) override {
     DeepgramUsageContext usage{ctx.api, request.session_token, request.language, request.session_id, keyterms_sent};
@@ -253,11 +274,8 @@ public:
   explicit AssemblyAiRun(std::unique_ptr<AssemblyAiSession> session) : session_(std::move(session)) {}
   core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
   core::Status end_of_input() override { return session_->force_endpoint(); }
-  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
-    auto turn = session_->poll_final_transcript(timeout, std::move(stop));
-    if (!turn) return core::fail(turn.error());
-    if (!*turn) return std::optional<std::string>();
-    return std::optional<std::string>(std::move((*turn)->transcript));
+  Polled poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    return piece_of(session_->poll_final_transcript(timeout, std::move(stop)), &assemblyai::FinalTurn::transcript);
   }
   void end(const StreamingContext& ctx, const StreamingRequest& request, std::size_t keyterms_sent) override {
     StreamingUsageContext usage{ctx.api, request.session_token, request.language, request.session_id, keyterms_sent};
@@ -273,11 +291,8 @@ public:
   explicit VoxtralRun(std::unique_ptr<VoxtralSession> session) : session_(std::move(session)) {}
   core::Status push(std::span<const std::int16_t> pcm) override { return session_->push_audio_pcm16(pcm); }
   core::Status end_of_input() override { return session_->end_of_input(); }
-  core::Result<std::optional<std::string>> poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
-    auto final = session_->poll_final_transcript(timeout, std::move(stop));
-    if (!final) return core::fail(final.error());
-    if (!*final) return std::optional<std::string>();
-    return std::optional<std::string>(std::move((*final)->text));
+  Polled poll(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    return piece_of(session_->poll_final_transcript(timeout, std::move(stop)), &voxtral::VoxtralFinal::text);
   }
   void end(const StreamingContext&, const StreamingRequest&, std::size_t) override {
     start_voxtral_termination(std::move(session_));
@@ -409,6 +424,61 @@ void pump_recording(RunSession& session, const RecorderTap& tap, const ProviderT
   }
 }
 
+// What the run collected after the end of input.
+struct Collected {
+  std::vector<std::string> pieces;
+  bool answered = false;  // the provider answered the end of input
+  bool failed = false;    // a poll failed (the reader has ended); already logged
+};
+
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point t) {
+  return std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+}
+
+// Every piece up to the provider's answer to the end of input, which is
+// waited for until the first-piece limit after the end of input, however
+// many pieces came before it (a piece that came while the user still spoke
+// says nothing of what the rest of the recording holds). After the answer,
+// further pieces within the next-piece window each, up to the drain limit.
+Collected collect_pieces(RunSession& session, const ProviderTexts& texts, const StreamingTimings& timings,
+                         std::stop_token stop) {
+  Collected got;
+  const auto answer_by = std::chrono::steady_clock::now() + timings.first_piece;
+  std::chrono::steady_clock::time_point drain_by{};
+  while (!stop.stop_requested()) {
+    std::chrono::milliseconds wait = got.answered ? std::min(timings.next_piece, until(drain_by)) : until(answer_by);
+    const bool cut = got.answered && wait < timings.next_piece;
+    if (wait <= std::chrono::milliseconds::zero()) {
+      if (cut) {
+        core::log::warn(kStreamingLog, "cloud streaming drain stopped after {}ms; {} pieces taken",
+                        timings.drain_limit.count(), got.pieces.size());
+      }
+      break;
+    }
+    auto next = session.poll(wait, stop);
+    if (!next) {
+      warn_with(got.pieces.empty() && !got.answered ? texts.first_poll_failed : texts.drain_failed, next.error());
+      got.failed = true;
+      break;
+    }
+    if (!*next) {
+      if (cut && !stop.stop_requested()) {
+        core::log::warn(kStreamingLog, "cloud streaming drain stopped after {}ms; {} pieces taken",
+                        timings.drain_limit.count(), got.pieces.size());
+      }
+      if (got.answered) break;
+      continue;  // the answer's time is up at the next pass
+    }
+    // An answer without words ends the wait and adds no piece.
+    if (!(*next)->answers_end_of_input || !(*next)->text.empty()) got.pieces.push_back(std::move((*next)->text));
+    if ((*next)->answers_end_of_input && !got.answered) {
+      got.answered = true;
+      drain_by = std::chrono::steady_clock::now() + timings.drain_limit;
+    }
+  }
+  return got;
+}
+
 core::Result<std::string> run_session(const StreamingContext& ctx, const RecorderTap& tap,
                                       const StreamingRequest& request, StreamingProvider provider,
                                       Connected connected, std::stop_token stop) {
@@ -418,44 +488,26 @@ core::Result<std::string> run_session(const StreamingContext& ctx, const Recorde
   pump_recording(session, tap, texts, *ctx.state, stop);
   if (auto ended = session.end_of_input(); !ended) warn_with(texts.end_of_input_failed, ended.error());
 
-  std::vector<std::string> pieces;
-  if (!stop.stop_requested()) {
-    auto first = session.poll(timings.first_piece, stop);
-    if (!first) {
-      warn_with(texts.first_poll_failed, first.error());
-    } else if (*first) {
-      pieces.push_back(std::move(**first));
-      const auto limit = std::chrono::steady_clock::now() + timings.drain_limit;
-      for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        const bool cut = left < timings.next_piece;
-        auto next = left > std::chrono::milliseconds::zero() ? session.poll(cut ? left : timings.next_piece, stop)
-                                                              : core::Result<std::optional<std::string>>();
-        if (!next) {
-          warn_with(texts.drain_failed, next.error());
-          break;
-        }
-        if (!*next) {
-          if (cut && !stop.stop_requested()) {
-            core::log::warn(kStreamingLog, "cloud streaming drain stopped after {}ms; {} pieces taken",
-                            timings.drain_limit.count(), pieces.size());
-          }
-          break;
-        }
-        pieces.push_back(std::move(**next));
-      }
-    } else if (!stop.stop_requested()) {
+  Collected got = collect_pieces(session, texts, timings, stop);
+  const bool stopped = stop.stop_requested();
+  if (!got.answered && !got.failed && !stopped) {
+    if (got.pieces.empty()) {
       core::log::warn(kStreamingLog, "{}", texts.no_first_piece);
+    } else {
+      core::log::warn(kStreamingLog, "{}", say(texts.no_answer, timings.first_piece.count(), got.pieces.size()));
     }
   }
   std::optional<std::string> text;
-  if (!pieces.empty()) {
-    if (pieces.size() > 1) core::log::info(kStreamingLog, "{}", say(texts.several_pieces, pieces.size()));
-    text = join_turns(pieces);
+  if (got.answered && !got.pieces.empty()) {
+    if (got.pieces.size() > 1) core::log::info(kStreamingLog, "{}", say(texts.several_pieces, got.pieces.size()));
+    text = join_turns(got.pieces);
   }
   session.end(ctx, request, connected.keyterms_sent);
   connected.session.reset();
-  if (stop.stop_requested() && !text) return core::fail(core::ErrorKind::Cancelled, "cloud streaming cancelled");
+  if (stopped && !text) return core::fail(core::ErrorKind::Cancelled, "cloud streaming cancelled");
+  // Pieces without the answer are only the start of what was said: the
+  // recording goes to batch transcription whole.
+  if (!got.answered && !got.pieces.empty()) return core::fail(core::ErrorKind::Unavailable, std::string(texts.unanswered));
   if (!text) return core::fail(core::ErrorKind::Unavailable, std::string(texts.no_text));
   core::log::info(kStreamingLog, "{}", say(texts.finished, core::text::char_count_lossy(*text)));
   return std::move(*text);

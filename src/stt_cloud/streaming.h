@@ -91,10 +91,14 @@ private:
 
 struct StreamingTimings {
   std::chrono::milliseconds pump_interval{50};
+  // From the end of input: the wait for the first piece, and for the
+  // provider's answer to the end of input (without it the dictation goes
+  // to batch transcription).
   std::chrono::milliseconds first_piece{5000};
+  // After the answer: the wait for each further piece.
   std::chrono::milliseconds next_piece{150};
-  // Bound on collecting further pieces after the first: a server that keeps
-  // sending finals must not hold the dictation.
+  // Bound on collecting further pieces after the answer: a server that
+  // keeps sending finals must not hold the dictation.
   std::chrono::milliseconds drain_limit{3000};
   std::chrono::milliseconds route_timeout{5000};
 };

@@ -101,7 +101,13 @@ void voxtral_reader(std::shared_ptr<FinalChannel> finals, std::shared_ptr<Durati
     }
     if (auto* done = std::get_if<DoneMessage>(&*parsed)) {
       const auto trimmed = core::text::trim(done->text);
-      if (!trimmed.empty()) (void)finals->try_send(VoxtralFinal{std::string(trimmed), std::move(done->language)});
+      // The usage comes with the completion of the input.
+      const bool answer = done->usage.has_value();
+      if (!trimmed.empty() || answer) {
+        core::log::debug(kVoxtralLog, "cloud realtime transcription done (chars={}, end_of_input={})",
+                         core::text::char_count_lossy(trimmed), answer);
+        (void)finals->try_send(VoxtralFinal{std::string(trimmed), std::move(done->language), answer});
+      }
       // A blank text still reports the audio it covered.
       if (done->usage && done->usage->duration) (void)durations->try_send(*done->usage->duration);
     } else if (std::holds_alternative<UpstreamClosedMessage>(*parsed)) {

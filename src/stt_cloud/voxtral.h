@@ -61,10 +61,13 @@ using ServerMessage = std::variant<TextDeltaMessage, DoneMessage, SegmentMessage
 // or a key the kind reads of the wrong JSON type.
 core::Result<ServerMessage> voxtral_parse_server_message(std::string_view text);
 
-// One completed transcription: trimmed, never empty.
+// One completed transcription: trimmed, never empty, except in the
+// relay's answer to the end of input (the done message that carries the
+// session's usage), which is sent even without words.
 struct VoxtralFinal {
   std::string text;
   std::optional<std::string> language;
+  bool answers_end_of_input = false;
 };
 
 using FinalChannel = core::Channel<VoxtralFinal>;

@@ -23,6 +23,7 @@
 #include "stt_local/llm_model_files.h"
 #include "stt_local/whisper_context_cache.h"
 #include "stt_local/whisper_download.h"
+#include "stt_local/whisper_jobs.h"
 
 namespace quelby::stt_local {
 
@@ -71,6 +72,8 @@ struct SttLocalState {
   // The last successful local dictation transcription (the idle unload's clock).
   core::Guarded<std::optional<Instant>> whisper_last_used;
   CachedAutoLanguage cached_auto_language;
+  // Every in-process decode runs inside it; the exit closes it.
+  std::shared_ptr<WhisperJobs> whisper_jobs = std::make_shared<WhisperJobs>();
   // How often a transcription fell back from the GPU to the CPU; only grows.
   std::atomic<std::uint32_t> gpu_fallback_count{0};
   // The last holder of the server ends its process. Locked before

@@ -21,9 +21,17 @@ namespace {
 constexpr std::string_view kContextCacheSttLog = "quelby::stt";
 constexpr std::string_view kContextCacheQuelbyLog = "quelby";
 
+// What stops a warm pass: the thread's stop or the closing of the engine.
+struct WarmStop {
+  const std::stop_token& stop;
+  const WhisperJobs& jobs;
+};
+
 // One second of silence in "en", greedy, no timestamps, nothing printed;
-// everything else as the library has it.
-core::Status warm_pass(const WhisperContextRef& context, const std::stop_token& stop) {
+// everything else as the library has it. Counted among the engine's jobs.
+core::Status warm_pass(const WhisperContextRef& context, const std::stop_token& stop, WhisperJobs& jobs) {
+  auto entry = jobs.enter();
+  if (!entry) return core::fail(core::ErrorKind::Cancelled, "Whisper warm-pass stopped");
   WhisperStatePtr state = whisper_state_new(context);
   if (!state) return core::fail(core::ErrorKind::Internal, "Failed to create Whisper warm-pass state");
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -33,8 +41,12 @@ core::Status warm_pass(const WhisperContextRef& context, const std::stop_token& 
   p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
   p.language = "en";
   // Stops with the program rather than keeping it waiting.
-  p.abort_callback = [](void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
-  p.abort_callback_user_data = const_cast<std::stop_token*>(&stop);
+  WarmStop until{stop, jobs};
+  p.abort_callback = [](void* data) {
+    const auto* w = static_cast<const WarmStop*>(data);
+    return w->stop.stop_requested() || w->jobs.closed();
+  };
+  p.abort_callback_user_data = &until;
   const std::vector<float> silence(16000, 0.0f);
   if (whisper_full_with_state(context.get(), state.get(), p, silence.data(), static_cast<int>(silence.size())) != 0)
     return core::fail(core::ErrorKind::Internal, "Whisper warm-pass decode failed");
@@ -94,7 +106,7 @@ void whisper_prewarm(SttLocalState& stt, settings::SettingsState& settings, std:
   }
   if (stop.stop_requested()) return;
   const auto start = std::chrono::steady_clock::now();
-  if (auto warmed = warm_pass(*context, stop); !warmed) {
+  if (auto warmed = warm_pass(*context, stop, *stt.whisper_jobs); !warmed) {
     core::log::warn(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass failed: {}", warmed.error().message);
     return;
   }

@@ -26,6 +26,17 @@ core::Error decode_failed(std::string_view cause) {
   return core::Error(core::ErrorKind::Internal, "Whisper transcription failed");
 }
 
+core::Error decode_stopped() { return core::Error(core::ErrorKind::Cancelled, "Whisper transcription stopped"); }
+
+// A decode's place among the process's decodes; an error once they are
+// closed. Without jobs (tools, benchmarks) nothing is counted.
+core::Result<std::optional<WhisperJobs::Entry>> enter_decode(const WhisperDecodeEnv& env) {
+  if (!env.jobs) return std::optional<WhisperJobs::Entry>();
+  auto entry = env.jobs->enter();
+  if (!entry) return core::fail(decode_stopped());
+  return std::optional<WhisperJobs::Entry>(std::move(entry));
+}
+
 void forget_language(CachedAutoLanguage& cache) {
   std::lock_guard lock(cache.mutex);
   cache.value.reset();
@@ -71,13 +82,19 @@ std::span<const float> padded(std::span<const float> samples, std::vector<float>
   return storage;
 }
 
-core::Status decode(const WhisperContextRef& context, whisper_state& state, const whisper_full_params& params,
-                    std::span<const float> samples) {
+// The library asks `jobs` after each encoder and decoder pass whether to go on.
+core::Status decode(const WhisperContextRef& context, whisper_state& state, whisper_full_params params,
+                    std::span<const float> samples, WhisperJobs* jobs) {
   // The library decodes 30 s of padding for no input at all; there is nothing to hear.
   if (samples.empty()) return core::fail(decode_failed("no samples"));
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return core::fail(decode_failed("too many samples"));
+  if (jobs) {
+    params.abort_callback = &WhisperJobs::abort_requested;
+    params.abort_callback_user_data = jobs;
+  }
   const int rc = whisper_full_with_state(context.get(), &state, params, samples.data(), static_cast<int>(samples.size()));
+  if (rc != 0 && jobs && jobs->closed()) return core::fail(decode_stopped());
   if (rc != 0) return core::fail(decode_failed(fmt::format("whisper_full_with_state answered {}", rc)));
   return core::ok();
 }
@@ -132,7 +149,7 @@ std::optional<std::filesystem::path> whisper_empty_audio_folder(std::string_view
 }
 
 WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const DecodeOptions& options) {
-  return WhisperDecodeEnv{stt.cached_auto_language, options.empty_audio_folder};
+  return WhisperDecodeEnv{stt.cached_auto_language, options.empty_audio_folder, stt.whisper_jobs};
 }
 
 core::Result<std::string> whisper_detect_language(const WhisperContextRef& context, whisper_state& state,
@@ -168,6 +185,8 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
                                              std::span<const float> samples, std::string_view language,
                                              std::optional<std::string_view> initial_prompt) {
   if (auto ok = check_text_arguments(language, initial_prompt); !ok) return core::fail(ok.error());
+  auto entry = enter_decode(env);
+  if (!entry) return core::fail(entry.error());
   WhisperStatePtr state = whisper_state_new(context);
   if (!state) return core::fail(core::ErrorKind::Internal, "Failed to create Whisper state");
 
@@ -193,7 +212,7 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
   std::optional<std::string> prompt;
   if (initial_prompt) prompt = std::string(*initial_prompt);
   const whisper_full_params params = decode_params(chosen, prompt, false, 0.0f);
-  if (auto decoded = decode(context, *state, params, input); !decoded) return core::fail(decoded.error());
+  if (auto decoded = decode(context, *state, params, input, env.jobs.get()); !decoded) return core::fail(decoded.error());
 
   const int segments = whisper_full_n_segments_from_state(state.get());
   std::string text;
@@ -239,6 +258,8 @@ core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperD
                                                                   std::optional<std::string_view> initial_prompt) {
   if (auto ok = check_text_arguments(language, initial_prompt); !ok) return core::fail(ok.error());
   whisper_engine_init();
+  auto entry = enter_decode(env);
+  if (!entry) return core::fail(entry.error());
   if (samples.empty()) return core::fail(decode_failed("no samples"));
   const std::string chosen = whisper_choose_language(
       env.cached_language, language, [&] { return whisper_detect_language(context, state, samples); }, false);
@@ -247,7 +268,7 @@ core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperD
   std::optional<std::string> prompt;
   if (initial_prompt) prompt = std::string(*initial_prompt);
   const whisper_full_params params = decode_params(chosen, prompt, true, 0.2f);
-  if (auto decoded = decode(context, state, params, input); !decoded) return core::fail(decoded.error());
+  if (auto decoded = decode(context, state, params, input, env.jobs.get()); !decoded) return core::fail(decoded.error());
 
   std::vector<WhisperSegment> out;
   const int n = whisper_full_n_segments_from_state(&state);

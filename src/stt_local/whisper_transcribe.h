@@ -17,6 +17,7 @@
 #include "stt_local/decode_options.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
+#include "stt_local/whisper_jobs.h"
 
 struct whisper_state;
 
@@ -35,6 +36,9 @@ struct WhisperDecodeEnv {
   // Where an empty result's audio is kept for inspection (as
   // "quelby-last-empty.wav"); unset: nowhere.
   std::optional<std::filesystem::path> empty_audio_folder;
+  // The decodes of the process, which the exit stops; unset (tools,
+  // benchmarks): the decode is not counted and runs to its end.
+  std::shared_ptr<WhisperJobs> jobs = {};
 };
 
 // Inputs shorter than this (1.1 s) are decoded with zeros appended: the
@@ -52,6 +56,8 @@ WhisperDecodeEnv whisper_decode_env(SttLocalState& stt, const DecodeOptions& opt
 
 // The text (empty when nothing, or only invented text, was heard) or an
 // error. `language` is a Whisper code, "auto", or "" (left to the library).
+// Once the environment's jobs are closed: the error "Whisper transcription
+// stopped", at once or at the library's next pass.
 core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, WhisperContextRef context,
                                              std::span<const float> samples, std::string_view language,
                                              std::optional<std::string_view> initial_prompt);

@@ -51,7 +51,11 @@ TEST(CloudSessionProcessChild, ConnectionTestThroughTheBridge) {
   fs::create_directories(tmp.path() / "config");
   test::write_file(tmp.path() / "config" / "settings.json",
                    nlohmann::json{{"cloud_user_email", kProcessEmail}}.dump());
-  auto q = test::start_quelby(tmp.path(), {{"QUELBY_CLOUD_API_BASE", cloud.base_url()}});
+  // The program meets the session's Secret Service, not the private
+  // environment's lack of one.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto q = test::start_quelby(tmp.path(), {{"QUELBY_CLOUD_API_BASE", cloud.base_url()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus ? bus : ""}});
   ASSERT_TRUE(q.process);
   ASSERT_NE(q.bridge.port, 0);
 

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/raw_http.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
@@ -107,18 +106,7 @@ private:
     q_.process.reset();
   }
 
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    const std::string headers = "Authorization: Bearer " + q_.bridge.token + "\r\nOrigin: " + q_.bridge.origin() +
-                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), headers, 30s);
-    if (!r) {
-      ADD_FAILURE() << command << ": " << r.error().message;
-      return Json();
-    }
-    Json body = Json::parse(r->body, nullptr, false);
-    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
-    return body.is_object() ? body.value("ok", Json()) : Json();
-  }
+  Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
 
   // What the microphone's track holds on disk now, from the file's size: the
   // part file while recording, the WAV once finalised.

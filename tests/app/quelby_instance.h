@@ -2,6 +2,7 @@
 // Starts the real quelby program the way a user does, in private folders,
 // and reads the bridge address it prints.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "core/process.h"
+#include "fakes/raw_http.h"
+#include "support/program_env.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -57,6 +60,21 @@ struct QuelbyInstance {
     return *status;
   }
 
+  // A command through the bridge as the page sends it; the answer's "ok"
+  // value (a failure is the test's: no answer, or no "ok").
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+    const std::string headers = "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
+                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+    auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), headers, std::chrono::seconds(30));
+    if (!r) {
+      ADD_FAILURE() << command << ": " << r.error().message;
+      return nlohmann::json();
+    }
+    nlohmann::json body = nlohmann::json::parse(r->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r->body;
+    return body.is_object() ? body.value("ok", nlohmann::json()) : nlohmann::json();
+  }
+
   // Everything left on standard error (after the process ended).
   std::string drain_stderr() {
     std::string err;
@@ -69,25 +87,16 @@ struct QuelbyInstance {
   }
 };
 
-// Starts quelby below `root` (config/, run/, xdg/) and waits for its bridge
-// line. Extra environment entries are added after the defaults.
+// Starts quelby below `root` (private_program_env's folders) and waits for
+// its bridge line. Extra environment entries replace the defaults.
 inline QuelbyInstance start_quelby(const std::filesystem::path& root,
                                    std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-  namespace fs = std::filesystem;
   QuelbyInstance q;
   q.config = root / "config";
   q.runtime = root / "run";
-  fs::create_directories(q.runtime);
-  fs::permissions(q.runtime, fs::perms::owner_all, fs::perm_options::replace);
   core::ProcessOptions opts;
   opts.argv = {QUELBY_EXE};
-  opts.env = {{"QUELBY_CONFIG_DIR", q.config.string()},
-              {"XDG_RUNTIME_DIR", q.runtime.string()},
-              {"XDG_CONFIG_HOME", (root / "xdg").string()},
-              {"XDG_DATA_HOME", (root / "xdg-data").string()},
-              {"QUELBY_EMBEDDING_HUB_URL", "http://127.0.0.1:9"},
-              {"QUELBY_SENTRY_DSN", ""},
-              {"QUELBY_LOG_LEVEL", "info"}};
+  opts.env = private_program_env(root);
   for (auto& e : extra_env) opts.env.push_back(std::move(e));
   auto proc = core::Process::spawn(opts);
   if (!proc) {

@@ -59,11 +59,7 @@ protected:
     core::ProcessOptions opts;
     opts.argv = {QUELBY_EXE};
     for (auto& a : extra_args) opts.argv.push_back(std::move(a));
-    opts.env = {{"QUELBY_CONFIG_DIR", first_.config.string()},
-                {"XDG_RUNTIME_DIR", first_.runtime.string()},
-                {"XDG_CONFIG_HOME", (tmp_.path() / "xdg").string()},
-                {"QUELBY_SENTRY_DSN", ""},
-                {"QUELBY_LOG_LEVEL", "info"}};
+    opts.env = quelby::test::private_program_env(tmp_.path());
     auto r = core::run_capture(std::move(opts), 60s);
     if (!r) {
       ADD_FAILURE() << "cannot run the second quelby: " << r.error().message;

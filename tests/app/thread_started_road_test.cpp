@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "calendar/calendar_export.h"
+#include "commands/command_table.h"
+#include "meeting/speakers/diarization_rig.h"
 #include "support/test_support.h"
 #include "thread_started_road.h"
 
@@ -125,6 +128,104 @@ TEST(ThreadStartedRoad, CalendarBackfillsAnswerAtOnceAndExportEveryDatedNoteAfte
       },
       120s));
   EXPECT_TRUE(eventually([&] { return road.dispatcher->running_threads() == 0; }, 120s));
+}
+
+// What holds a command's job once it started, until the test lets it go.
+enum class Hold { Model, Cloud, SpeakerProgram, ExportLock };
+
+struct HeldJob {
+  std::string_view command;
+  Hold hold;
+};
+
+// Every thread-started command of the meetings and the calendar, each with
+// its work held: the call is answered while the job still runs, and the job
+// then ends once it is let go. A command that did its work before answering
+// would not answer until the hold is opened, which the test does only after.
+TEST(ThreadStartedRoad, EveryMeetingAndCalendarJobIsAnsweredWhileItsWorkIsHeld) {
+  const std::vector<HeldJob> jobs = {
+      {"meeting_summarize", Hold::Model},          {"meeting_generate_protocol", Hold::Model},
+      {"meeting_action_items", Hold::Model},       {"meeting_follow_up_email", Hold::Model},
+      {"meeting_ask_ai", Hold::Model},             {"meeting_tidy_speakers_cmd", Hold::Model},
+      {"process_meeting_recording", Hold::Cloud},  {"rediarize_meeting", Hold::SpeakerProgram},
+      {"calendar_export_backfill", Hold::ExportLock}, {"calendar_export_clear", Hold::ExportLock},
+  };
+  // A thread-started command added to the table is added here too.
+  for (const auto& row : commands::command_rows()) {
+    if (row.mode != commands::Mode::Thread) continue;
+    if (row.subsystem != commands::Subsystem::MeetingAi && row.subsystem != commands::Subsystem::Calendar) continue;
+    EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(), [&](const HeldJob& j) { return j.command == row.name; }))
+        << row.name << " is thread-started but not held here";
+  }
+
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(std::string(job.command));
+    ThreadStartedRoad road;
+    const std::string id = road.seed_meetings(1)[0];
+    // Two voices on the system channel: enough of a transcript for the AI
+    // jobs, speakers to tidy or tell apart.
+    ASSERT_TRUE(road.state->meeting->store->update(id, [](meeting::Meeting& m) {
+      const std::string said =
+          "We went through the quarterly numbers in detail, compared them with the plan we made in spring, "
+          "and agreed that the budget for next year keeps the hiring freeze but adds two contractors for the "
+          "migration project, which has to be finished before the end of the second quarter";
+      m.segments = {{said, "speaker_0", 0, 20000, "system"}, {said, "speaker_1", 20000, 40000, "system"}};
+      return true;
+    }));
+    json args = {{"meetingId", id}};
+    std::optional<meeting::test_rig::DiarizationRig> speakers;
+    std::filesystem::path latch;
+    std::unique_lock export_hold(calendar::calendar_export_lock(), std::defer_lock);
+    switch (job.hold) {
+      case Hold::Model:
+        if (job.command == "meeting_ask_ai") args["prompt"] = "What was agreed?";
+        if (job.command == "meeting_tidy_speakers_cmd") road.model.set_reply(R"({"merges":[],"confident":true})");
+        break;
+      case Hold::Cloud:
+        args["mode"] = "cloud";
+        args["separateTracks"] = false;
+        break;
+      case Hold::SpeakerProgram: {
+        speakers.emplace();
+        latch = speakers->dir() / "open";
+        speakers->fake("WAIT_FILE", latch.string());
+        (void)speakers->log_path();
+        const auto folder = road.state->meeting->store->folder(id);
+        ASSERT_TRUE(folder);
+        std::filesystem::copy_file(speakers->wav(2.0), *folder / "system.wav");
+        break;
+      }
+      case Hold::ExportLock:
+        road.seed_dated_notes(3);
+        args = json::object();
+        export_hold.lock();
+        break;
+    }
+
+    auto call = road.send(job.command, args);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(ThreadStartedRoad::answer(*call, kWaitLimit), R"({"ok":null})");
+    // The job is still held: it reached what holds it and has not ended.
+    switch (job.hold) {
+      case Hold::Model:
+        EXPECT_TRUE(eventually([&] { return road.model_answer().waiting() == 1; }, kBound));
+        break;
+      case Hold::Cloud:
+        EXPECT_TRUE(eventually([&] { return road.cloud_answer().waiting() == 1; }, kBound));
+        break;
+      case Hold::SpeakerProgram:
+        EXPECT_TRUE(eventually([&] { return speakers->runs().size() == 1; }, kBound));
+        break;
+      case Hold::ExportLock:
+        break;
+    }
+    EXPECT_EQ(road.dispatcher->running_threads(), 1u);
+
+    road.release();
+    if (!latch.empty()) test::write_file(latch, "");
+    if (export_hold.owns_lock()) export_hold.unlock();
+    EXPECT_TRUE(eventually([&] { return road.dispatcher->running_threads() == 0; }, kBound));
+  }
 }
 
 }  // namespace

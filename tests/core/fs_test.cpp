@@ -327,3 +327,53 @@ TEST(AtomicWrite, OwnerOnlyNarrowsEvenAWiderFileItReplaces) {
   ASSERT_TRUE(write_file_atomic(target, "again", FileAccess::KeepTarget));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
+
+// What a crash or a power cut can leave depends on the order: the new bytes
+// reach the disk before the name points at them, and the folder's new entry
+// after. The seam sees each sync with the file system as it is then.
+TEST(AtomicWrite, TheTemporaryReachesTheDiskBeforeTheRenameAndTheFolderAfter) {
+  TempDir dir;
+  auto target = dir / "notes.json";
+  quelby::test::write_file(target, "old");
+  struct Seen {
+    fs::path what;
+    std::string synced_bytes;  // what the descriptor holds at its sync
+    std::string target_bytes;  // what the target's name gives then
+  };
+  std::vector<Seen> seen;
+  AtomicWriteOptions o;
+  o.sync = [&](int fd, const fs::path& what) {
+    Seen s{what, {}, quelby::test::read_file(target)};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) s.synced_bytes = quelby::test::read_file(what);
+    seen.push_back(std::move(s));
+    return ::fsync(fd);
+  };
+  ASSERT_TRUE(write_file_atomic(target, "new and whole", o));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].what, target);
+  EXPECT_EQ(seen[0].what.parent_path(), target.parent_path());
+  EXPECT_EQ(seen[0].synced_bytes, "new and whole") << "the temporary was synced before it was complete";
+  EXPECT_EQ(seen[0].target_bytes, "old") << "the rename came before the temporary was on disk";
+  EXPECT_EQ(seen[1].what, target.parent_path());
+  EXPECT_EQ(seen[1].target_bytes, "new and whole") << "the folder was synced before the rename";
+  EXPECT_EQ(quelby::test::read_file(target), "new and whole");
+}
+
+// A sync that fails (a full or failing disk) leaves the old file as it was,
+// and says so.
+TEST(AtomicWrite, AFailedSyncKeepsTheOldFileAndReportsIt) {
+  TempDir dir;
+  auto target = dir / "boards.json";
+  quelby::test::write_file(target, "old");
+  AtomicWriteOptions o;
+  o.sync = [](int, const fs::path&) {
+    errno = EIO;
+    return -1;
+  };
+  auto r = write_file_atomic(target, "new", o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("cannot flush"), std::string::npos) << r.error().message;
+  EXPECT_EQ(quelby::test::read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"boards.json"});
+}

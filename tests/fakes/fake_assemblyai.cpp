@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "core/url.h"
 
 namespace quelby::test {
@@ -64,6 +66,10 @@ void FakeAssemblyAi::converse(WsPeer& peer, const WsService::Read& read, const A
     const auto msg = nlohmann::json::parse(frame->data, nullptr, false);
     const std::string type = msg.is_object() ? msg.value("type", "") : "";
     if (type == "ForceEndpoint") {
+      if (!script.answer_force_endpoint) continue;
+      // The service's latency, as the client sees it.
+      if (script.answer_delay.count() > 0) std::this_thread::sleep_for(script.answer_delay);
+      if (next >= script.turns.size()) peer.send_text(assemblyai_turn("", true, static_cast<unsigned>(next++)));
       while (next < script.turns.size()) send_turn(script.turns[next]);
     } else if (type == "Terminate") {
       if (!script.termination) continue;

@@ -5,7 +5,8 @@
 // id, expiry), takes binary 16-bit PCM frames and the control texts
 // {"type":"ForceEndpoint"} and {"type":"Terminate"}, and answers the way
 // the service does: open turns (end_of_turn false) as audio arrives, ended
-// turns with rising turn_order, and on Terminate the closing Termination
+// turns with rising turn_order, ForceEndpoint answered by an ended turn
+// (empty when nothing is left), and on Terminate the closing Termination
 // with its figures followed by its own close. Every frame is logged.
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,9 @@ struct AssemblyAiScript {
   // ForceEndpoint. 0: every turn waits for ForceEndpoint.
   std::vector<std::string> turns;
   std::size_t audio_bytes_per_turn = 0;
+  // How late ForceEndpoint is answered; false: it never is.
+  std::chrono::milliseconds answer_delay{0};
+  bool answer_force_endpoint = true;
   bool termination = true;  // answer Terminate with Termination, then close
 };
 

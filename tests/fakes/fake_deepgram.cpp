@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 namespace quelby::test {
 
-std::string deepgram_results(const std::string& transcript, bool is_final, bool speech_final, double confidence) {
+std::string deepgram_results(const std::string& transcript, bool is_final, bool speech_final, double confidence,
+                             bool from_finalize) {
   nlohmann::json alt = {{"transcript", transcript}, {"confidence", confidence}, {"words", nlohmann::json::array()}};
   nlohmann::json m = {{"type", "Results"},
                       {"channel_index", {0, 1}},
@@ -13,6 +16,7 @@ std::string deepgram_results(const std::string& transcript, bool is_final, bool 
                       {"is_final", is_final},
                       {"speech_final", speech_final},
                       {"channel", {{"alternatives", {alt}}}}};
+  if (from_finalize) m["from_finalize"] = true;
   return m.dump();
 }
 
@@ -37,9 +41,9 @@ void FakeDeepgram::converse(WsPeer& peer, const WsService::Read& read, const Dee
   for (const auto& text : script.greeting) peer.send_text(text);
   std::size_t next = 0;
   std::size_t audio = 0;
-  auto send_final = [&](const std::string& utterance, bool speech_final) {
+  auto send_final = [&](const std::string& utterance, bool speech_final, bool from_finalize = false) {
     peer.send_text(deepgram_results(utterance.substr(0, utterance.find(' ')), false, false));
-    peer.send_text(deepgram_results(utterance, true, speech_final));
+    peer.send_text(deepgram_results(utterance, true, speech_final, 0.9, from_finalize));
   };
   while (auto frame = read()) {
     if (frame->kind == WsFrame::Kind::Close) return;
@@ -54,9 +58,17 @@ void FakeDeepgram::converse(WsPeer& peer, const WsService::Read& read, const Dee
     const auto msg = nlohmann::json::parse(frame->data, nullptr, false);
     const std::string type = msg.is_object() ? msg.value("type", "") : "";
     if (type == "Finalize") {
+      if (!script.answer_finalize) continue;
+      // The service's latency, as the client sees it.
+      if (script.answer_delay.count() > 0) std::this_thread::sleep_for(script.answer_delay);
       if (next < script.finals.size()) {
-        while (next < script.finals.size()) send_final(script.finals[next++], false);
+        while (next < script.finals.size()) {
+          const bool last = next + 1 == script.finals.size();
+          send_final(script.finals[next++], false, last);
+        }
         peer.send_text(R"({"type":"UtteranceEnd","channel":[0,1],"last_word_end":1.5})");
+      } else {
+        peer.send_text(deepgram_results("", true, false, 0.0, true));
       }
     } else if (type == "CloseStream") {
       if (!script.metadata) continue;

@@ -5,7 +5,8 @@
 // 16-bit PCM frames and the control texts {"type":"Finalize"},
 // {"type":"CloseStream"} and {"type":"KeepAlive"}, and answers the way the
 // service does: interim and final Results as the audio arrives, finals
-// closed by speech_final or an UtteranceEnd, and on CloseStream the closing
+// closed by speech_final or an UtteranceEnd, Finalize answered by a final
+// flagged from_finalize (empty when nothing is left), and on CloseStream the closing
 // Metadata (request id, seconds of audio) followed by its own close.
 // Every frame a session received is kept for the test, in order.
 #include <chrono>
@@ -23,10 +24,15 @@ struct DeepgramScript {
   std::vector<std::string> greeting;  // text frames sent right after the upgrade
   // Utterances, in order. Each goes out as an interim with its first word,
   // then as a final flagged speech_final, once audio_bytes_per_final more
-  // bytes of audio arrived; whatever is left answers Finalize as finals
-  // followed by an UtteranceEnd. 0: every utterance waits for Finalize.
+  // bytes of audio arrived; whatever is left answers Finalize as finals,
+  // the last flagged from_finalize, followed by an UtteranceEnd. 0: every
+  // utterance waits for Finalize.
   std::vector<std::string> finals;
   std::size_t audio_bytes_per_final = 0;
+  // How late Finalize is answered; false: it never is (nor is anything
+  // after it but CloseStream).
+  std::chrono::milliseconds answer_delay{0};
+  bool answer_finalize = true;
   bool metadata = true;  // answer CloseStream with Metadata, then close
   std::string request_id = "dg-request-1";
 };
@@ -53,6 +59,6 @@ private:
 
 // One Results message as Deepgram writes it.
 std::string deepgram_results(const std::string& transcript, bool is_final, bool speech_final,
-                             double confidence = 0.9);
+                             double confidence = 0.9, bool from_finalize = false);
 
 }  // namespace quelby::test

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "core/url.h"
 
 namespace quelby::test {
@@ -33,22 +35,32 @@ std::optional<std::pair<int, std::string>> FakeVoxtral::gate(const WsUpgrade& up
 void FakeVoxtral::converse(WsPeer& peer, const WsService::Read& read, const VoxtralScript& script) {
   for (const auto& text : script.greeting) peer.send_text(text);
   std::size_t audio = 0;
+  std::size_t next = 0;
   bool answered = false;
+  auto send_text = [&](const std::string& text, double duration) {
+    peer.send_text(nlohmann::json{{"type", "transcription.text.delta"}, {"text", text}}.dump());
+    peer.send_text(voxtral_done(text, duration));
+  };
   while (auto frame = read()) {
     if (frame->kind == WsFrame::Kind::Close) return;
     if (frame->kind == WsFrame::Kind::Binary) {
       audio += frame->data.size();
+      while (script.audio_bytes_per_text > 0 && next + 1 < script.texts.size() &&
+             audio >= (next + 1) * script.audio_bytes_per_text) {
+        send_text(script.texts[next++], -1);
+      }
       continue;
     }
     const auto msg = nlohmann::json::parse(frame->data, nullptr, false);
     const std::string type = msg.is_object() ? msg.value("type", "") : "";
-    if (type != "input_audio.end" || answered) continue;
+    if (type != "input_audio.end" || answered || !script.answer_end_of_input) continue;
     answered = true;
-    for (std::size_t i = 0; i < script.texts.size(); ++i) {
-      const auto& text = script.texts[i];
-      peer.send_text(nlohmann::json{{"type", "transcription.text.delta"}, {"text", text}}.dump());
-      const bool last = i + 1 == script.texts.size();
-      peer.send_text(voxtral_done(text, last && script.duration ? static_cast<double>(audio) / 32000.0 : -1));
+    // The relay's latency, as the client sees it.
+    if (script.answer_delay.count() > 0) std::this_thread::sleep_for(script.answer_delay);
+    if (next == script.texts.size() && script.duration) peer.send_text(voxtral_done("", static_cast<double>(audio) / 32000.0));
+    for (; next < script.texts.size(); ++next) {
+      const bool last = next + 1 == script.texts.size();
+      send_text(script.texts[next], last && script.duration ? static_cast<double>(audio) / 32000.0 : -1);
     }
     if (script.upstream_closed) {
       peer.send_text(R"({"type":"proxy.upstream_closed","code":1000,"reason":"done"})");

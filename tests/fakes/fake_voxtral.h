@@ -5,8 +5,9 @@
 // otherwise), takes binary 16-bit PCM frames and the control texts
 // {"type":"input_audio.flush"} and {"type":"input_audio.end"}, and answers
 // the first end of input with the relay's messages: text deltas, then one
-// transcription.done per scripted text, the last carrying the audio
-// duration. It answers the client's close frame. Every frame is logged.
+// transcription.done per scripted text left, the last carrying the usage
+// (the audio duration). It answers the client's close frame. Every frame is
+// logged.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +24,13 @@ struct VoxtralScript {
   std::string path = "/api/stt/realtime/voxtral/ws/vx-1";
   std::vector<std::string> greeting;  // text frames sent right after the upgrade
   std::vector<std::string> texts;     // one done message each, in order
+  // Each text goes out as its done message (without usage) once this many
+  // more bytes of audio arrived; 0: every text waits for the end of input.
+  std::size_t audio_bytes_per_text = 0;
   bool duration = true;               // the last done message carries usage.duration
+  // How late the end of input is answered; false: it never is.
+  std::chrono::milliseconds answer_delay{0};
+  bool answer_end_of_input = true;
   bool upstream_closed = false;       // then the relay's closing notice
 };
 

@@ -137,6 +137,24 @@ TEST(AssemblyAiReader, HandsOverEveryEndedTurnByItselfInArrivalOrder) {
   }
 }
 
+// The session marks ForceEndpoint when it sends it; the next turn that
+// ends is the answer, and only that one.
+TEST(AssemblyAiReader, TheFirstTurnEndedAfterForceEndpointIsItsAnswer) {
+  AaiReaderRun run;
+  auto forced = std::make_shared<ForceEndpointMark>(true);
+  run.socket->text(turn("then", false, 1));
+  run.socket->text(turn("then we rest", true, 1));
+  run.socket->text(turn("later", true, 2));
+  run.socket->close_frame();
+  std::jthread thread(
+      [&](std::stop_token stop) { assemblyai_reader(run.finals, run.termination, run.socket, 1ms, stop, forced); });
+  thread.join();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& t : run.turns()) got.emplace_back(t.transcript, t.answers_end_of_input);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"then we rest", true}, {"later", false}}));
+  EXPECT_FALSE(forced->load());
+}
+
 TEST(AssemblyAiReader, TerminationPassesItsFiguresOnAndEndsTheReader) {
   AaiReaderRun run;
   // Binary frames where text is expected are dropped without a word.

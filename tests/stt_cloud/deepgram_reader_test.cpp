@@ -42,6 +42,7 @@ TEST(DeepgramMessages, DecodeByTheirTypeAndRefuseWhatTheFormatForbids) {
       {"known key twice in an alternative",
        R"({"type":"Results","channel":{"alternatives":[{"transcript":"a","transcript":"b"}]}})", -1},
       {"flag as a string", R"({"type":"Results","is_final":"true"})", -1},
+      {"from_finalize as a string", R"({"type":"Results","from_finalize":"true"})", -1},
       {"confidence as a string",
        R"({"type":"Results","channel":{"alternatives":[{"transcript":"a","confidence":"1"}]}})", -1},
       {"alternatives null", R"({"type":"Results","channel":{"alternatives":null}})", -1},
@@ -168,6 +169,37 @@ TEST(DeepgramReader, ReleasesWholeUtterancesOnly) {
     }
     EXPECT_TRUE(run.finals->is_closed()) << c.label;
     EXPECT_TRUE(run.metadata->is_closed()) << c.label;
+  }
+}
+
+// The answer to Finalize: the rest of the input, released with what is
+// pending and marked, even when it holds no words.
+TEST(DeepgramReader, TheAnswerToFinalizeReleasesWhatIsPendingMarked) {
+  const auto answer = [](const std::string& transcript) {
+    return R"({"type":"Results","is_final":true,"speech_final":false,"from_finalize":true,"channel":{"alternatives":[{"transcript":")" +
+           transcript + R"(","confidence":0.7}]}})";
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> frames;
+    std::vector<std::pair<std::string, bool>> segments;  // text, answers the end of input
+  };
+  const std::vector<Case> cases = {
+      {"joined with the pending piece", {results("we ship", true, false, 0.5), answer("then we rest")},
+       {{"we ship then we rest", true}}},
+      {"after an utterance of its own", {results("we ship,", true, true, 0.5), answer("then we rest")},
+       {{"we ship,", false}, {"then we rest", true}}},
+      {"without words", {answer("")}, {{"", true}}},
+      {"without a channel", {R"({"type":"Results","is_final":true,"from_finalize":true})"}, {{"", true}}},
+  };
+  for (const auto& c : cases) {
+    ReaderRun run;
+    for (const auto& f : c.frames) run.socket->text(f);
+    run.socket->close_frame();
+    run.run_to_end();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& s : run.segments()) got.emplace_back(s.text, s.answers_end_of_input);
+    EXPECT_EQ(got, c.segments) << c.label;
   }
 }
 

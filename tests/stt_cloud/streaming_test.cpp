@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -317,6 +318,9 @@ TEST_F(StreamingOrchestrator, NoFinalInTimeIsTheErrorThatSendsTheDictationToBatc
   test::LogCapture logs;
   logs.clear();  // lines held from before it was installed
   route_to_deepgram();
+  test::DeepgramScript script;
+  script.answer_finalize = false;
+  deepgram.set_script(script);
   state->timings.first_piece = 100ms;
   auto result = cloud_streaming_orchestrator(context(), recorded(0.2), request());
   ASSERT_FALSE(result);
@@ -353,7 +357,7 @@ TEST_F(StreamingOrchestrator, MalformedFramesAreSkippedAndTheRestIsUsed) {
       if (f->data != R"({"type":"Finalize"})") continue;
       peer.send_text("{\"type\":\"Results\",");
       peer.send_text(R"({"type":"Results","is_final":true,"is_final":true})");
-      peer.send_text(test::deepgram_results("kept words", true, true));
+      peer.send_text(test::deepgram_results("kept words", true, true, 0.9, true));
     }
   });
   state->deepgram.url = sloppy.url();
@@ -368,12 +372,13 @@ TEST_F(StreamingOrchestrator, ADrainThatNeverEndsIsCutAtItsLimit) {
   test::LogCapture logs;
   logs.clear();  // lines held from before it was installed
   route_to_deepgram();
-  // Finals without end once the input has ended.
+  // Finals without end once the input has ended and been answered.
   test::FakeDeepgram flood([](test::WsPeer& peer, auto read) {
     while (auto f = read()) {
       if (f->data == R"({"type":"Finalize"})") break;
     }
-    for (int i = 0; peer.send_text(test::deepgram_results("w" + std::to_string(i), true, true)); ++i) {
+    peer.send_text(test::deepgram_results("w0", true, false, 0.9, true));
+    for (int i = 1; peer.send_text(test::deepgram_results("w" + std::to_string(i), true, true)); ++i) {
     }
   });
   state->deepgram.url = flood.url();
@@ -492,6 +497,9 @@ TEST_F(StreamingOtherProviders, AnAssemblyAiSessionWithoutTurnsIsTheBatchError) 
   test::LogCapture logs;
   logs.clear();  // lines held from before it was installed
   route_to_assemblyai(R"({"token":"aai-token"})");
+  test::AssemblyAiScript script;
+  script.answer_force_endpoint = false;
+  assemblyai.set_script(script);
   state->timings.first_piece = 50ms;
   auto result = cloud_streaming_orchestrator(context(), recorded(0.2), request());
   ASSERT_FALSE(result);
@@ -543,8 +551,93 @@ TEST_F(StreamingOtherProviders, ABlankVoxtralTextIsNoTranscriptButItsDurationIsS
   auto result = cloud_streaming_orchestrator(context(), recorded(0.5), request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Cloud realtime did not deliver a final transcript before timeout");
-  EXPECT_EQ(logs.count("no cloud realtime final transcript within 5s - falling back to batch"), 1u);
   ASSERT_TRUE(test::eventually([&] { return logs.count("cloud realtime session terminated (audio_duration=0.500s)") == 1; }));
+}
+
+// The dictation of the fault: a final came while the user still spoke, and
+// the provider answers the end of input (Finalize, ForceEndpoint, the
+// relay's end of input) a second late, or never. The late answer is waited
+// for; without one the pieces in hand are only the start of what was said,
+// and the recording goes to batch transcription instead.
+TEST_F(StreamingOtherProviders, TheAnswerToTheEndOfInputIsWaitedForAndWithoutItTheRecordingGoesToBatch) {
+  const std::vector<std::string> said = {"we ship on Friday,", "then we rest"};
+  constexpr std::size_t kBytesPerPiece = 20000;  // the first piece while recording, the second after it
+  using R = test::FakeResponse;
+  state->voxtral.metadata_wait = 200ms;
+  struct Provider {
+    const char* label;
+    std::function<void(bool answers)> route;
+    const char* received;  // the reader's line for a piece in hand
+    const char* no_answer;
+    const char* unanswered;
+  };
+  const std::vector<Provider> providers = {
+      {"Deepgram",
+       [&](bool answers) {
+         cloud.set_streaming_answer(kAai, R::text("no route", 503));
+         route_to_deepgram();
+         test::DeepgramScript script;
+         script.finals = said;
+         script.audio_bytes_per_final = kBytesPerPiece;
+         script.answer_delay = 1s;
+         script.answer_finalize = answers;
+         deepgram.set_script(script);
+       },
+       "cloud streaming utterance released (chars=", "no answer to Finalize within 1500ms (1 finals taken)",
+       "Cloud streaming did not answer the end of input before timeout"},
+      {"AssemblyAI",
+       [&](bool answers) {
+         route_to_assemblyai();
+         test::AssemblyAiScript script;
+         script.turns = said;
+         script.audio_bytes_per_turn = kBytesPerPiece;
+         script.answer_delay = 1s;
+         script.answer_force_endpoint = answers;
+         assemblyai.set_script(script);
+       },
+       "cloud streaming turn ended (turn_order=", "no answer to ForceEndpoint within 1500ms (1 turns taken)",
+       "Cloud streaming did not answer the end of input before timeout"},
+      {"Voxtral",
+       [&](bool answers) {
+         cloud.set_streaming_answer(kAai, R::text("no route", 503));
+         cloud.set_streaming_answer(kDg, R::text("no route", 503));
+         route_to_voxtral();
+         test::VoxtralScript script;
+         script.secret = kStreamToken;
+         script.texts = said;
+         script.audio_bytes_per_text = kBytesPerPiece;
+         script.answer_delay = 1s;
+         script.answer_end_of_input = answers;
+         voxtral.set_script(script);
+       },
+       "cloud realtime transcription done (chars=", "no answer to the end of input within 1500ms (1 finals taken)",
+       "Cloud realtime did not answer the end of input before timeout"},
+  };
+  for (const auto& p : providers) {
+    for (const bool answers : {true, false}) {
+      SCOPED_TRACE(std::string(p.label) + (answers ? ", answered late" : ", never answered"));
+      test::LogCapture logs;
+      logs.clear();  // lines held from before it was installed
+      p.route(answers);
+      // The late answer within the default limit; the missing one against a shorter limit.
+      state->timings.first_piece = answers ? 5000ms : 1500ms;
+      auto tap = recorded(1.0, 16000, true);
+      core::Result<std::string> result = std::string();
+      std::jthread run([&] { result = cloud_streaming_orchestrator(context(), tap, request()); });
+      // The user stops once the first piece is in hand.
+      ASSERT_TRUE(logs.wait_count(p.received, 1, test::kWaitLimit));
+      tap.recording->store(false);
+      run.join();
+      if (answers) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, "we ship on Friday, then we rest");
+      } else {
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error().message, p.unanswered);
+        EXPECT_EQ(logs.count(p.no_answer), 1u);
+      }
+    }
+  }
 }
 
 TEST_F(StreamingOtherProviders, AVoxtralRelayThatRefusesTheSecretIsASessionOpenError) {

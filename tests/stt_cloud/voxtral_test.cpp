@@ -73,9 +73,10 @@ struct VoxReaderRun {
         [this](std::stop_token stop) { voxtral::voxtral_reader(finals, durations, socket, 1ms, stop); });
     thread.join();
   }
+  // The texts, an answer to the end of input marked with a leading "*".
   std::vector<std::string> texts() {
     std::vector<std::string> out;
-    while (auto f = finals->try_recv()) out.push_back(f->text);
+    while (auto f = finals->try_recv()) out.push_back((f->answers_end_of_input ? "*" : "") + f->text);
     return out;
   }
   std::vector<double> seconds() {
@@ -93,14 +94,18 @@ TEST(VoxtralReader, OnlyDoneMessagesGiveTextAndEveryDurationGoesOn) {
     std::vector<double> seconds;
   };
   const std::vector<Case> cases = {
-      {"a blank done text gives no final but its duration", {test::voxtral_done("  \t ", 2.5)}, {}, {2.5}},
+      {"a blank done text gives no final", {test::voxtral_done("  \t ")}, {}, {}},
+      {"a blank done text with usage is an answer without words, and its duration",
+       {test::voxtral_done("  \t ", 2.5)},
+       {"*"},
+       {2.5}},
       {"no usage, or a null duration, gives no duration",
        {test::voxtral_done("one"), R"({"type":"transcription.done","text":"two","usage":{"duration":null}})"},
-       {"one", "two"},
+       {"one", "*two"},
        {}},
-      {"two done messages are two trimmed finals",
+      {"two done messages are two trimmed finals, the one with usage the answer",
        {test::voxtral_done("  first "), test::voxtral_done("second\n", 1.0)},
-       {"first", "second"},
+       {"first", "*second"},
        {1.0}},
       {"deltas, segments and languages give nothing",
        {R"({"type":"transcription.text.delta","text":"hel"})", R"({"type":"transcription.segment","text":"x"})",

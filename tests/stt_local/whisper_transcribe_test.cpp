@@ -358,5 +358,27 @@ TEST_F(WhisperTranscribeTest, HalfAnHourOfAudio) {
   ASSERT_TRUE(text) << text.error().message;
 }
 
+// The exit's stop: closing the jobs ends a decode at the library's next
+// pass (ten minutes of audio would take twenty encoder passes) and refuses
+// the next one.
+TEST_F(WhisperTranscribeTest, ClosingTheJobsStopsARunningDecodeAndRefusesTheNext) {
+  auto context = load(test::scripted_whisper_model("Hello world."));
+  auto jobs = std::make_shared<WhisperJobs>();
+  const WhisperDecodeEnv counted{language_cache, std::nullopt, jobs};
+  const std::vector<float> audio = murmur(10 * 60 * kRate);
+  core::Result<std::string> result = std::string();
+  std::jthread decode([&] { result = whisper_transcribe(counted, context, audio, "en", std::nullopt); });
+  ASSERT_TRUE(test::eventually([&] { return jobs->running() == 1; }));
+  EXPECT_TRUE(jobs->close(test::kWaitLimit));
+  decode.join();
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error().message, "Whisper transcription stopped");
+  EXPECT_EQ(jobs->running(), 0u);
+  WhisperStatePtr state = whisper_state_new(context);
+  auto refused = whisper_full_transcribe(counted, context, *state, murmur(kRate), "en", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Whisper transcription stopped");
+}
+
 }  // namespace
 }  // namespace quelby::stt_local

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/scoped_tz.h"
 #include "support/test_support.h"
@@ -194,6 +195,44 @@ TEST_F(InsightsStoreTest, ProfilesAreAdoptedOnlyWhenNewerAndSaveFailuresAreRepor
   Insights blocked{[this] { return std::optional<fs::path>(dir.path() / "blocker" / "sub"); }};
   EXPECT_FALSE(blocked.record_dictation(1, "other", 1772870400));
   EXPECT_FALSE(insights_store_profile(blocked, v2));
+}
+
+}  // namespace
+}  // namespace quelby::telemetry
+
+namespace quelby::telemetry {
+namespace {
+
+// Dictations end on their own threads while a voice profile is stored: every
+// word reaches the file, and the profile too.
+TEST_F(InsightsStoreTest, ParallelDictationsAndAProfileAreAllKept) {
+  ScopedTz utc("UTC0");
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  const std::int64_t noon = 1772884800;  // 2026-03-07T12:00:00Z
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(insights.record_dictation(std::uint64_t(t + 1), t % 2 ? "browser" : "mail", noon));
+        }
+      });
+    }
+    writers.emplace_back([&] {
+      VoiceProfile p{"You get to the point.", "ship it", "", "", 1772884800, 100, 1};
+      ASSERT_TRUE(insights_store_profile(insights, p));
+    });
+  }
+  Insights fresh{[this] { return std::optional<fs::path>(dir.path()); }};
+  const InsightsData d = fresh.snapshot();
+  std::uint64_t words = 0;
+  for (int t = 0; t < kThreads; ++t) words += std::uint64_t(t + 1) * kEach;
+  ASSERT_EQ(d.daily.size(), 1u);
+  EXPECT_EQ(d.daily[0], (DayBucket{"2026-03-07", words, kThreads * kEach}));
+  EXPECT_EQ(d.hours[12], words);
+  ASSERT_TRUE(d.profile);
+  EXPECT_EQ(d.profile->catchphrase, "ship it");
 }
 
 }  // namespace

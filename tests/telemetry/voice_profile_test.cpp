@@ -229,6 +229,9 @@ protected:
   std::size_t model_calls() { return llm.requests().size(); }
 
   test::TempDir dir;
+  // The settings store makes its configuration folder before a save, even
+  // when its files are kept in memory.
+  test::ScopedEnvVar config_dir{"QUELBY_CONFIG_DIR", dir.path().string()};
   std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<settings::SettingsState> working = std::make_shared<settings::SettingsState>();

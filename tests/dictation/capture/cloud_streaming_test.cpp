@@ -71,11 +71,6 @@ protected:
     streaming->deepgram.url = deepgram.url();
     streaming->deepgram.socket.extra_ca_pem = deepgram.ca_pem();
     streaming->deepgram.startup_probe = std::chrono::milliseconds(100);
-    // A piece that came while the user spoke is in hand at the stop, so the
-    // next one, the answer to the end of input, gets only the window after a
-    // piece: 150 ms is too short for this process's round trip on a loaded
-    // machine. These tests are about joining and pasting, not that window.
-    streaming->timings.next_piece = std::chrono::seconds(1);
 
     services->dictation_session = [](const host::AppHandle& a, settings::AppSettings snap) {
       dictation_session(a, std::move(snap));
@@ -124,6 +119,7 @@ protected:
     test::DeepgramScript script;
     script.finals = {"we ship on Friday,", "then we rest"};
     script.audio_bytes_per_final = 32000;  // a second of audio each
+    script.answer_delay = std::chrono::seconds(1);  // the rest comes well after the stop
     return script;
   }()};
 };
@@ -163,6 +159,24 @@ TEST_F(CloudStreamingDictation, AStreamThatBreaksOffFallsBackToTheBatchUpload) {
   const auto crumbs = breadcrumbs();
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_TRUE(crumbs[0].starts_with("default|cloud_stt_streaming|warning|streaming failed: ")) << crumbs[0];
+}
+
+// The first words came while the user spoke; the service never answers
+// Finalize, so the rest of what was said is not in hand: the recording goes
+// to the batch upload, and the breadcrumb says the stream failed.
+TEST_F(CloudStreamingDictation, AnUnansweredEndOfInputFallsBackToTheBatchUpload) {
+  auto script = deepgram.script();
+  script.answer_finalize = false;
+  deepgram.set_script(script);
+  streaming->timings.first_piece = std::chrono::milliseconds(1500);
+  const auto editor = open("notepad.exe", "Notepad");
+  dictate();
+  EXPECT_EQ(desktop->window_text(editor), "Words from the batch upload.");
+  const auto entries = settings::history_store_load(dir.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].raw_text, "words from the batch upload");
+  EXPECT_EQ(breadcrumbs(), std::vector<std::string>{"default|cloud_stt_streaming|warning|streaming failed: Cloud streaming "
+                                                    "did not answer the end of input before timeout"});
 }
 
 // A stream that ends with a turn of spaces only (Deepgram's reader drops

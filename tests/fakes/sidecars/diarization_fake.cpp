@@ -14,6 +14,9 @@
 //                                        standard error before the above
 //   QUELBY_FAKE_DIARIZATION_EXIT         the exit code, or "hang" (waits until
 //                                        it is ended, at most two minutes)
+//   QUELBY_FAKE_DIARIZATION_WAIT_FILE    before any output, waits until this
+//                                        file exists (a latch the test opens;
+//                                        at most two minutes)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,12 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(args.back())) {
     put(stderr, "Failed to read " + args.back() + "\n");
     return 2;
+  }
+  if (const char* latch = std::getenv("QUELBY_FAKE_DIARIZATION_WAIT_FILE")) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(latch) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (const char* flood = std::getenv("QUELBY_FAKE_DIARIZATION_FLOOD")) {
     const std::size_t bytes = std::strtoull(flood, nullptr, 10);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "meeting/record/meeting_json.h"
 #include "support/test_support.h"
@@ -277,6 +279,44 @@ TEST(MeetingStore, KillDuringSaveLeavesTheLastCompleteFile) {
   small.title = "after";
   ASSERT_TRUE(MeetingStore(tmp.path()).save(small));
   EXPECT_EQ(MeetingStore(tmp.path()).load("m1")->title, "after");
+}
+
+// The jobs of one meeting (titles, AI results, speaker names, the stop)
+// change it from their own threads, through stores made apart and naming
+// the folder differently: every change is kept.
+TEST(MeetingStore, ParallelUpdatesOfOneMeetingLoseNothing) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "meetings";
+  std::filesystem::create_directories(tmp.path() / "other");
+  Meeting m = record("01J8Z3Q4W5E6R7T8Y9V0A1B2C3");
+  ASSERT_TRUE(MeetingStore(root).save(m));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        const MeetingStore store(t % 2 ? root : tmp.path() / "other" / ".." / "meetings");
+        for (int i = 0; i < kEach; ++i) {
+          auto r = store.update(m.id, [&](Meeting& rec) {
+            rec.transcript_lines.push_back(std::to_string(t) + "/" + std::to_string(i));
+            rec.speaker_map["speaker_" + std::to_string(t)] = "Voice " + std::to_string(i);
+            return true;
+          });
+          ASSERT_TRUE(r) << r.error().full_text();
+        }
+      });
+    }
+  }
+  auto back = MeetingStore(root).load(m.id);
+  ASSERT_TRUE(back) << back.error().full_text();
+  std::set<std::string> lines(back->transcript_lines.begin(), back->transcript_lines.end());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(lines.contains(std::to_string(t) + "/" + std::to_string(i)));
+    EXPECT_EQ(back->speaker_map["speaker_" + std::to_string(t)], "Voice " + std::to_string(kEach - 1));
+  }
+  EXPECT_EQ(back->transcript_lines.size(), std::size_t(kThreads * kEach));
+  EXPECT_FALSE(std::filesystem::exists(root / m.id / "meeting.tmp"));
 }
 
 }  // namespace

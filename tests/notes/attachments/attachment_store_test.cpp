@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <thread>
+
 #include "attachments_fixture.h"
 #include "core/json_io.h"
 
@@ -240,6 +243,45 @@ TEST_F(AttachmentStoreTest, CacheWritesReplaceAndCachedPathsStayInTheirFolder) {
     r.local_cache_path = path;
     EXPECT_FALSE(attachment_cached_file(folder, r));
   }
+}
+
+// Uploads record new attachments while a deleted note takes its own away,
+// each on its thread under the one lock: nothing either did is lost.
+TEST_F(AttachmentStoreTest, ParallelAddsAndDeletesAreAllKept) {
+  AttachmentStore s;
+  std::vector<std::string> doomed;
+  for (int i = 0; i < 6; ++i) {
+    doomed.push_back(core::new_uuid_v4());
+    s.attachments.push_back(attachment_record(doomed.back(), "old-note", "2025-03-01T09:00:00Z"));
+  }
+  seed(s);
+  constexpr int kAdders = 4;
+  constexpr int kEach = 10;
+  std::vector<std::vector<std::string>> added(kAdders);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kAdders; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id = core::new_uuid_v4();
+          auto lock = attachments_lock(folder);
+          AttachmentStore store = lock.attachments_store_load();
+          store.attachments.push_back(attachment_record(id, "note-" + std::to_string(t), "2025-03-02T09:00:00Z"));
+          ASSERT_TRUE(lock.attachments_store_save(store));
+          added[std::size_t(t)].push_back(id);
+        }
+      });
+    }
+    writers.emplace_back([&] { attachments_delete_for_owner(folder, "note", "old-note"); });
+  }
+  const AttachmentStore after = stored();
+  for (int t = 0; t < kAdders; ++t) {
+    EXPECT_EQ(attachments_list_for_owner(folder, "note", "note-" + std::to_string(t)).size(), std::size_t(kEach));
+  }
+  EXPECT_TRUE(attachments_list_for_owner(folder, "note", "old-note").empty());
+  std::set<std::string> tombstoned;
+  for (const auto& t : after.tombstones) tombstoned.insert(t.client_id);
+  for (const auto& id : doomed) EXPECT_TRUE(tombstoned.contains(id)) << id;
 }
 
 }  // namespace
