@@ -195,9 +195,11 @@ Responder::State::~State() {
 }
 
 bool Responder::State::answer(ServerResponse response, bool from_stop) {
+  // Declared first, so released last: when this holds the last reference
+  // to a stopped server, its io_context must outlive the connection's socket.
+  std::shared_ptr<ServerCore> srv;
   std::shared_ptr<AnswerSink> to;
   std::shared_ptr<AnswerSink> outside;
-  std::shared_ptr<ServerCore> srv;
   {
     std::lock_guard lk(mu);
     if (answered) return false;
