@@ -282,6 +282,8 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
 
   // 3. Handle slot.
   if (slot) slot->put(app);
+  // Files set aside and keys kept only for this run reach the inbox.
+  run->notices_.connect(app);
 
   // 4. Cloud sign-in check, only with cloud speech on.
   (void)start_cloud_session_boot_check(run->background(), state, app);

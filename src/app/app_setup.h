@@ -18,6 +18,7 @@
 
 #include "app/background_threads.h"
 #include "app/frontend_ready.h"
+#include "app/notice_wiring.h"
 #include "app/tray.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -117,6 +118,7 @@ private:
                                                            SetupOptions options);
   std::unique_ptr<BackgroundThreads> background_;
   FrontendReadyWiring frontend_ready_;
+  NoticeWiring notices_;
   std::vector<std::string> started_;
   std::int64_t elapsed_ms_ = 0;
 };

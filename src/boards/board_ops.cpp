@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "notes/attachments/attachment_store.h"
+#include "notes/store/notes_time.h"
 
 namespace quelby::boards {
 
@@ -414,10 +415,23 @@ core::Status delete_card(const BoardsFile& file, std::string_view card_id) {
   return {};
 }
 
+core::Result<std::vector<std::optional<std::string>>> proposal_dues(const std::vector<ProposedCard>& proposals) {
+  std::vector<std::optional<std::string>> dues;
+  dues.reserve(proposals.size());
+  for (const auto& p : proposals) {
+    auto due = notes::normalise_due_time(p.due);
+    if (!due) return std::unexpected(due.error());
+    dues.push_back(std::move(*due));
+  }
+  return dues;
+}
+
 core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& file, std::string_view meeting_id,
                                                            std::string_view board_name,
                                                            const std::vector<ProposedCard>& items,
                                                            std::optional<std::string> scope_note_id) {
+  auto dues = proposal_dues(items);
+  if (!dues) return std::unexpected(dues.error());
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const std::string now = utc_now_iso8601();
@@ -446,14 +460,14 @@ core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& fil
   std::unordered_set<std::string> known;
   for (const auto& c : store.cards)
     if (c.live() && c.board_id == board_id) known.insert(core::text::to_lower_or_same(core::text::trim(c.title)));
-  for (const auto& p : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ProposedCard& p = items[i];
     const std::string_view title = core::text::trim(p.title);
     if (title.empty() || known.contains(core::text::to_lower_or_same(title))) continue;
     std::vector<Label> labels;
     if (p.owner && !core::text::is_blank(*p.owner))
       labels.push_back(Label{std::string(core::text::trim(*p.owner)), std::nullopt});
-    std::optional<std::string> due;
-    if (p.due && !core::text::is_blank(*p.due)) due = std::string(core::text::trim(*p.due));
+    std::optional<std::string> due = std::move((*dues)[i]);
     const std::string description = p.body ? std::string(core::text::trim(*p.body)) : std::string();
     card_new(store, board_id, column_id, title, description, std::move(labels), std::move(due),
              std::string(meeting_id), scope_note_id);

@@ -94,6 +94,10 @@ core::Result<Board> reorder_columns(const BoardsFile& file, std::string_view boa
 core::Result<Card> create_card(const BoardsFile& file, std::string_view board_id,
                                std::optional<std::string_view> column_id, std::string_view title);
 core::Status delete_card(const BoardsFile& file, std::string_view card_id);
+// The dues of `proposals` as cards store them, in order: blank is none; any
+// other due must be a UTC time or a date (trimmed), or the whole list is
+// refused with "Invalid due time: ..." before a card is made.
+core::Result<std::vector<std::optional<std::string>>> proposal_dues(const std::vector<ProposedCard>& proposals);
 // The meeting's board (or the note's), else a new one; each proposal with a
 // title not already on it becomes a card in the lowest-order column.
 core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& file, std::string_view meeting_id,

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
+#include "notes/store/notes_time.h"
 
 namespace quelby::boards {
 
@@ -65,6 +66,13 @@ core::Result<Card> update_card(const BoardsFile& file, std::string_view card_id,
 }
 
 core::Result<Card> set_card_due(const BoardsFile& file, std::string_view card_id, std::optional<std::string> due) {
+  // A due of blanks is kept as given (it reads as none everywhere); any other
+  // must be one the calendar export and the reminders can read.
+  if (due && !core::text::is_blank(*due)) {
+    auto checked = notes::normalise_due_time(*due);
+    if (!checked) return std::unexpected(checked.error());
+    due = std::move(*checked);
+  }
   return change_card(file, card_id, [&](Card& c, BoardStore&) -> core::Status {
     if (c.due != due) {
       c.reminder_fired = false;
@@ -234,20 +242,22 @@ core::Result<std::vector<Card>> boards_add_cards(const BoardsFile& file, std::st
                                                  std::optional<std::string_view> column_id,
                                                  const std::vector<ProposedCard>& proposals,
                                                  std::optional<std::string> linked_note_id) {
+  auto dues = proposal_dues(proposals);
+  if (!dues) return std::unexpected(dues.error());
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   auto column = boards_resolve_column(store.boards, board_id, column_id);
   if (!column) return std::unexpected(column.error());
   std::vector<Card> made;
-  for (const auto& p : proposals) {
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    const ProposedCard& p = proposals[i];
     const std::string_view title = core::text::trim(p.title);
     if (title.empty()) continue;
     const std::string description = p.body ? std::string(core::text::trim(*p.body)) : std::string();
     std::vector<Label> labels;
     if (p.owner && !core::text::is_blank(*p.owner))
       labels.push_back(Label{std::string(core::text::trim(*p.owner)), std::nullopt});
-    std::optional<std::string> due;
-    if (p.due && !core::text::is_blank(*p.due)) due = std::string(core::text::trim(*p.due));
+    std::optional<std::string> due = std::move((*dues)[i]);
     made.push_back(card_new(store, board_id, *column, title, description, std::move(labels), std::move(due),
                             std::nullopt, linked_note_id));
   }

@@ -97,13 +97,21 @@ std::string stamp_text(std::int64_t now) {
   return out;
 }
 
-// CR and LF would end the property line and start a forged one.
+// No control character but the tab belongs in a property value (RFC 5545
+// leaves them out of TEXT); CR and LF would also end the line and start a
+// forged one.
+constexpr bool ics_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7F;
+}
+
 void append_single_line(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c != '\r' && c != '\n') out += c;
+    if (!ics_control(c)) out += c;
   }
 }
 
+// A line feed is written as "\n"; the other controls (CR included) go.
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
@@ -111,8 +119,8 @@ void append_escaped(std::string& out, std::string_view text) {
       case ';': out += "\\;"; break;
       case ',': out += "\\,"; break;
       case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out += c;
+      default:
+        if (!ics_control(c)) out += c;
     }
   }
 }

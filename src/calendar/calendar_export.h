@@ -74,6 +74,9 @@ core::Status calendar_ics_write_file(const CalendarExportOptions& options, const
 // The target's extension replaced by "tmp" as the temporary, then renamed.
 core::Status calendar_file_write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// A TEXT value: backslash, ";" and "," get a backslash before them, a line
+// feed becomes backslash-n, every other control character (0x00-0x08,
+// 0x0B-0x1F, 0x7F; CR included) is dropped.
 std::string ics_escape_text(std::string_view text);
 struct UtcFields {
   std::int64_t year = 1970;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -338,7 +339,8 @@ Status decompress_bz2_file(const fs::path& source, const fs::path& target) {
 // ---- zip writing -----------------------------------------------------------
 
 struct ZipWriter::State {
-  AtomicFileWriter file;
+  std::optional<AtomicFileWriter> file;  // none: the archive stays in `memory`
+  std::string memory;
   Status io;  // the temporary file's writes: the first failure stays
   // Last, so it is freed first: freeing an unfinished archive still writes
   // through write_cb into `io` and `file`.
@@ -346,12 +348,17 @@ struct ZipWriter::State {
   bool finished = false;
   std::time_t mtime = 0;
 
-  explicit State(AtomicFileWriter f) : file(std::move(f)) {}
+  explicit State(std::optional<AtomicFileWriter> f) : file(std::move(f)) {}
 
   static la_ssize_t write_cb(struct archive*, void* self, const void* buf, std::size_t n) {
     auto* s = static_cast<State*>(self);
     if (!s->io) return -1;
-    s->io = s->file.write(std::string_view(static_cast<const char*>(buf), n));
+    const std::string_view bytes(static_cast<const char*>(buf), n);
+    if (!s->file) {
+      s->memory.append(bytes);
+      return static_cast<la_ssize_t>(n);
+    }
+    s->io = s->file->write(bytes);
     return s->io ? static_cast<la_ssize_t>(n) : -1;
   }
 
@@ -380,18 +387,15 @@ ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() {
-  if (state_ && !state_->finished) state_->file.abandon();
+  if (state_ && !state_->finished && state_->file) state_->file->abandon();
 }
 
-Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
-  auto file = AtomicFileWriter::open(target, options.access);
-  if (!file) return fail(file.error());
-  auto state = std::make_unique<State>(std::move(*file));
+Result<ZipWriter> ZipWriter::start(std::unique_ptr<State> state, int deflate_level, std::string_view what) {
   state->mtime = zip_epoch_local();
   state->archive.reset(archive_write_new());
   struct archive* a = state->archive.get();
   if (!a) return fail(ErrorKind::Internal, "cannot create an archive writer");
-  const std::string level = fmt::format("{}", options.deflate_level);
+  const std::string level = fmt::format("{}", deflate_level);
   if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
       archive_write_set_format_option(a, "zip", "compression", "deflate") != ARCHIVE_OK ||
       archive_write_set_format_option(a, "zip", "compression-level", level.c_str()) != ARCHIVE_OK ||
@@ -399,8 +403,18 @@ Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
     return fail(state->error("cannot set up the zip writer"));
   }
   if (archive_write_open2(a, state.get(), nullptr, &State::write_cb, nullptr, nullptr) != ARCHIVE_OK)
-    return fail(state->error(fmt::format("cannot write {}", target.string())));
+    return fail(state->error(fmt::format("cannot write {}", what)));
   return ZipWriter(std::move(state));
+}
+
+Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
+  auto file = AtomicFileWriter::open(target, options.access);
+  if (!file) return fail(file.error());
+  return start(std::make_unique<State>(std::move(*file)), options.deflate_level, target.string());
+}
+
+Result<ZipWriter> ZipWriter::create_in_memory(int deflate_level) {
+  return start(std::make_unique<State>(std::nullopt), deflate_level, "the archive");
 }
 
 Status ZipWriter::add_file(std::string_view name, std::string_view bytes) {
@@ -426,9 +440,13 @@ Status ZipWriter::add_file(std::string_view name, std::string_view bytes) {
 Status ZipWriter::finish() {
   State& s = *state_;
   if (archive_write_close(s.archive.get()) != ARCHIVE_OK) return fail(s.error("cannot finish the archive"));
-  if (auto st = s.file.commit(); !st) return st;
+  if (s.file) {
+    if (auto st = s.file->commit(); !st) return st;
+  }
   s.finished = true;
   return {};
 }
+
+std::string ZipWriter::take_bytes() { return std::move(state_->memory); }
 
 }  // namespace quelby::core

@@ -2,6 +2,7 @@
 // Archive helpers over libarchive and libbz2.
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/fs.h"
@@ -40,7 +41,9 @@ Status decompress_bz2_file(const std::filesystem::path& source,
 // a file already at the target stays as it was, and a writer dropped
 // unfinished leaves nothing behind. Every entry is a regular file (mode
 // 0644), Deflate-compressed at `deflate_level`, dated 1980-01-01 00:00:00
-// (DOS date 0x0021, time 0), neither encrypted nor aligned.
+// (DOS date 0x0021, time 0), neither encrypted nor aligned. One made by
+// create_in_memory() writes no file: after finish(), take_bytes() answers the
+// archive.
 class ZipWriter {
 public:
   struct Options {
@@ -50,6 +53,7 @@ public:
   };
   static Result<ZipWriter> create(const std::filesystem::path& target, Options options);
   static Result<ZipWriter> create(const std::filesystem::path& target) { return create(target, Options{}); }
+  static Result<ZipWriter> create_in_memory(int deflate_level = 6);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -59,10 +63,13 @@ public:
   Status add_file(std::string_view name, std::string_view bytes);
   // Writes the central directory and puts the archive in place.
   Status finish();
+  // The finished archive of create_in_memory() (empty for a file's).
+  std::string take_bytes();
 
 private:
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
+  static Result<ZipWriter> start(std::unique_ptr<State> state, int deflate_level, std::string_view what);
   std::unique_ptr<State> state_;
 };
 

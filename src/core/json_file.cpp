@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,55 @@ std::string_view kind_name(JsonKind kind) {
 }
 
 }  // namespace
+
+// ---- reports of files set aside --------------------------------------------
+
+namespace {
+
+struct SetAsideReports {
+  static constexpr std::size_t kMaxWaiting = 32;
+  std::mutex mu;
+  StoreSetAsideListener listener;
+  std::vector<StoreSetAside> waiting;
+  std::unordered_set<std::string> refused;  // path keys told already
+};
+
+// Never destroyed: a thread that reports while the process exits still finds
+// it, and the listener's captures are not torn down among the statics.
+SetAsideReports& set_aside_reports() {
+  static auto* reports = new SetAsideReports;
+  return *reports;
+}
+
+}  // namespace
+
+void set_store_set_aside_listener(StoreSetAsideListener listener) {
+  auto& r = set_aside_reports();
+  std::vector<StoreSetAside> waiting;
+  {
+    std::lock_guard lock(r.mu);
+    r.listener = listener;
+    if (listener) waiting.swap(r.waiting);
+  }
+  for (const auto& report : waiting) listener(report);
+}
+
+void report_store_set_aside(StoreSetAside report) {
+  auto& r = set_aside_reports();
+  StoreSetAsideListener listener;
+  {
+    std::lock_guard lock(r.mu);
+    if (report.outcome == StoreSetAside::Outcome::RefusesSaves && !r.refused.insert(path_key(report.file)).second)
+      return;
+    if (!r.listener) {
+      if (r.waiting.size() == SetAsideReports::kMaxWaiting) r.waiting.erase(r.waiting.begin());
+      r.waiting.push_back(std::move(report));
+      return;
+    }
+    listener = r.listener;
+  }
+  listener(report);
+}
 
 struct JsonFile::Shared {
   std::mutex mu;
@@ -140,8 +190,8 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
   return out;
 }
 
-static Result<fs::path> keep_aside_locked(const fs::path& path, JsonFile::Shared& shared,
-                                          std::string_view why) {
+static Result<fs::path> keep_aside_locked(const fs::path& path, JsonFile::Shared& shared, std::string_view why,
+                                          StoreSetAside::Outcome outcome = StoreSetAside::Outcome::StartedEmpty) {
   std::string base = path.filename().string() + ".corrupt-" +
                      compact_utc_text(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
@@ -153,6 +203,7 @@ static Result<fs::path> keep_aside_locked(const fs::path& path, JsonFile::Shared
       shared.seen = JsonFile::Shared::Seen::Readable;
       log::warn(kLogTarget, "[Quelby] unreadable file {} kept aside as {}: {}", path.string(),
                 aside.filename().string(), why);
+      report_store_set_aside({path, aside, outcome});
       return aside;
     }
     if (err == ENOENT) {
@@ -177,9 +228,11 @@ static Status prepare_write_locked(const fs::path& path, const JsonFileOptions& 
     if (probe.unreadable()) why = probe.error.message;
   }
   if (shared.seen != JsonFile::Shared::Seen::Unreadable) return ok();
-  if (options.on_unreadable == UnreadablePolicy::Refuse)
+  if (options.on_unreadable == UnreadablePolicy::Refuse) {
+    report_store_set_aside({path, path, StoreSetAside::Outcome::RefusesSaves});
     return fail(ErrorKind::Unavailable,
                 fmt::format("not saving {}: the file on disk is unreadable", path.string()));
+  }
   auto aside = keep_aside_locked(path, shared, why);
   if (!aside && aside.error().kind != ErrorKind::NotFound) return fail(aside.error());
   return ok();
@@ -205,9 +258,9 @@ JsonLoad JsonFile::load() const {
   return load_locked(path_, options_, *shared_);
 }
 
-Result<fs::path> JsonFile::keep_aside() const {
+Result<fs::path> JsonFile::keep_aside(StoreSetAside::Outcome outcome) const {
   std::lock_guard lock(shared_->mu);
-  return keep_aside_locked(path_, *shared_, "kept aside on request");
+  return keep_aside_locked(path_, *shared_, "kept aside on request", outcome);
 }
 
 Status JsonFile::save(const Json& value) const {
@@ -224,7 +277,10 @@ Status JsonFile::update(const Change& change, const Json& initial) const {
     value = std::move(loaded.value);
   } else {
     if (loaded.unreadable()) {
-      if (options_.on_unreadable == UnreadablePolicy::Refuse) return fail(loaded.error);
+      if (options_.on_unreadable == UnreadablePolicy::Refuse) {
+        report_store_set_aside({path_, path_, StoreSetAside::Outcome::RefusesSaves});
+        return fail(loaded.error);
+      }
       auto aside = keep_aside_locked(path_, *shared_, loaded.error.message);
       if (!aside && aside.error().kind != ErrorKind::NotFound) return fail(aside.error());
     }

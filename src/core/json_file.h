@@ -17,13 +17,33 @@
 
 namespace quelby::core {
 
+// What became of a store file whose content could not be used, for the user
+// to be told. Core reaches no inbox: app connects the one listener.
+struct StoreSetAside {
+  enum class Outcome {
+    StartedEmpty,    // the content was kept aside and the store starts anew
+    RestoredBySync,  // the same, and the store's next sync pulls it all back
+    RefusesSaves,    // the file stays where it is and nothing is saved over it
+  };
+  std::filesystem::path file;
+  std::filesystem::path copy;  // where the content is kept (the file itself when left in place)
+  Outcome outcome = Outcome::StartedEmpty;
+};
+// The listener runs on the reporting thread, which may hold store locks: it
+// hands the report on and touches no store itself. Replaces any earlier
+// listener; reports made while none is set wait for one (the last 32).
+using StoreSetAsideListener = std::function<void(const StoreSetAside&)>;
+void set_store_set_aside_listener(StoreSetAsideListener listener);
+// A refusal is told once per file and process; every copy kept aside is told.
+void report_store_set_aside(StoreSetAside report);
+
 enum class JsonReadMode { Tolerant, Strict };
 enum class JsonKind { Any, Object, Array };
 
 // What update() and save() do when the file on disk is unreadable.
 enum class UnreadablePolicy {
-  KeepAside,  // move it aside and log, then write
-  Refuse,     // leave it and fail (for stores with a degraded mode)
+  KeepAside,  // move it aside, log and report, then write
+  Refuse,     // leave it and fail, reported once (for stores with a degraded mode)
 };
 
 struct JsonFileOptions {
@@ -71,9 +91,9 @@ public:
   JsonLoad load() const;
 
   // Moves the file to "<name>.corrupt-YYYYMMDDTHHMMSSZ" (a "-N" suffix when
-  // that exists) and logs a warning. Returns the new path; NotFound when
-  // there is no file.
-  Result<std::filesystem::path> keep_aside() const;
+  // that exists), logs a warning and reports it (report_store_set_aside,
+  // with `outcome`). Returns the new path; NotFound when there is no file.
+  Result<std::filesystem::path> keep_aside(StoreSetAside::Outcome outcome = StoreSetAside::Outcome::StartedEmpty) const;
 
   // Writes `value` (pretty, atomically). When the last load found the file
   // unreadable, it is first kept aside (or the save is refused, by policy).

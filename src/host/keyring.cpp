@@ -31,11 +31,30 @@ core::Result<std::optional<std::string>> MemoryKeyring::get(std::string_view ser
 }
 
 core::Status MemoryKeyring::set(std::string_view service, std::string_view account, std::string_view secret) {
-  std::lock_guard lock(mu_);
-  if (failure_) return fail(*failure_);
-  entries_[{std::string(service), std::string(account)}] = std::string(secret);
-  core::known_secrets().add(secret);
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return fail(*failure_);
+    entries_[{std::string(service), std::string(account)}] = std::string(secret);
+    core::known_secrets().add(secret);
+    if (on_first_secret_ && !told_) {
+      told_ = true;
+      tell = on_first_secret_;
+    }
+  }
+  if (tell) tell();
   return core::ok();
+}
+
+void MemoryKeyring::on_first_secret(std::function<void()> fn) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    on_first_secret_ = fn;
+    now = fn && !told_ && !entries_.empty();
+    told_ = told_ || now;
+  }
+  if (now) fn();
 }
 
 core::Result<bool> Keyring::erase(std::string_view service, std::string_view account) {

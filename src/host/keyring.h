@@ -8,6 +8,7 @@
 // failure to ask is an error, so callers never mistake a transient failure
 // for a missing key (and, say, delete or overwrite what is stored).
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,15 @@ public:
   // While set, every call fails with this error and changes nothing.
   void fail_with(std::optional<core::Error> error);
 
+  // Called once, after the first secret this store takes (at once when it
+  // holds one already), outside its lock: held only in memory, a secret is
+  // lost at exit, which the user is to be told. Null disconnects.
+  void on_first_secret(std::function<void()> fn);
+
 private:
   std::mutex mu_;
+  std::function<void()> on_first_secret_;
+  bool told_ = false;
   std::optional<core::Error> failure_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries_;
 };

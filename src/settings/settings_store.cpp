@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/json_file.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -276,6 +277,7 @@ AppSettings SettingsStore::load_settings() {
                        parsed.error().message);
       degraded_.exchange(true);
     }
+    if (degraded_.load()) core::report_store_set_aside({path, path, core::StoreSetAside::Outcome::RefusesSaves});
   }
   fill_secrets(record);
   repair_settings(record);

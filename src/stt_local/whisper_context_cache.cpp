@@ -60,8 +60,9 @@ core::Result<WhisperContextCache> whisper_cache_load_model(std::string_view mode
   if (!path) return core::fail(path.error());
   if (!core::entry_exists(*path)) {
     return core::fail(core::ErrorKind::NotFound,
-                      fmt::format("Model '{}' not found at {}. Run the download script first.", model_id,
-                                  path->string()));
+                      fmt::format("Model '{}' not found at {}. Run the download script first "
+                                  "(download_whisper_model with {{\"modelName\": \"{}\"}} fetches it).",
+                                  model_id, path->string(), model_id));
   }
   const HardwareProfile& profile = hardware_profile();
   auto context = whisper_context_from_file(*path, profile);

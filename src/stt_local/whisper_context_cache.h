@@ -43,9 +43,9 @@ core::Result<WhisperContextRef> whisper_context_get_or_load(WhisperContextCache&
 
 // A new entry for `model_id` (its file loaded into a fresh context); the
 // shared cache is not touched. Fails with "Model '<id>' not found at <path>.
-// Run the download script first." when the file is missing, "Failed to load
-// Whisper model" when the library or the file check refuses it, and the
-// catalogue's error for an id outside it.
+// Run the download script first (download_whisper_model …)." when the file
+// is missing, "Failed to load Whisper model" when the library or the file
+// check refuses it, and the catalogue's error for an id outside it.
 core::Result<WhisperContextCache> whisper_cache_load_model(std::string_view model_id);
 
 // What every decoding caller does: lock the cell, get or load, unlock, and

@@ -1,7 +1,8 @@
 // docs/commands.md against the registered arms: every command with an arm
 // has exactly one entry, every entry names a command with an arm, the folder
 // and mode it gives are the arm's, and every argument it lists is a key
-// written somewhere in that folder's sources.
+// written somewhere in that folder's sources. And against the sources: every
+// event the program emits and every QUELBY_ variable it reads is named.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "app/command_registry.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
+#include "core/regex.h"
+#include "support/program_env.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -188,6 +191,109 @@ TEST_F(CommandReference, EveryArgumentIsAKeyOfTheArmsFolder) {
       }
     }
   }
+}
+
+// Every source file of src/, by its path below the source folder.
+const std::map<std::string, std::string>& all_sources() {
+  static const std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(kSource / "src")) {
+      const auto ext = e.path().extension();
+      if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) {
+        out[fs::relative(e.path(), kSource).string()] = test::read_file(e.path());
+      }
+    }
+    return out;
+  }();
+  return files;
+}
+
+// The first group of every match of `pattern` in `text`, each with where it was found.
+void collect(std::map<std::string, std::string>& into, const core::Regex& pattern, const std::string& text,
+             const std::string& file) {
+  auto found = pattern.find_all(text);
+  ASSERT_TRUE(found.has_value()) << file;
+  for (const auto& m : *found) into.try_emplace(std::string(m.text(text, 1)), file);
+}
+
+// The events the sources emit: names (lower-case words joined by hyphens)
+// given as an event constant (kSomethingEvent = "name") or as the first or
+// second argument of a function whose name holds "emit".
+std::map<std::string, std::string> emitted_events(const std::map<std::string, std::string>& files) {
+  const std::string name = R"re("([a-z0-9]+(?:-[a-z0-9]+)+)")re";
+  std::vector<core::Regex> patterns;
+  for (const std::string& p : {R"re(\bk[A-Za-z0-9]*Event\s*=\s*)re" + name, R"re(\b\w*emit\w*\(\s*)re" + name,
+                               R"re(\b\w*emit\w*\(\s*[A-Za-z_][A-Za-z0-9_.>()*-]*,\s*)re" + name}) {
+    auto re = core::Regex::compile(p);
+    EXPECT_TRUE(re.has_value()) << p;
+    if (re) patterns.push_back(std::move(*re));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [file, text] : files) {
+    for (const auto& re : patterns) collect(out, re, text, file);
+  }
+  return out;
+}
+
+bool named_in(const std::string& doc, const std::string& name) {
+  return doc.find('"' + name + '"') != std::string::npos || doc.find('`' + name + '`') != std::string::npos;
+}
+
+TEST(CommandReferenceSources, EveryEmittedEventIsNamed) {
+  const auto doc = test::read_file(kSource / "docs" / "commands.md");
+  const auto events = emitted_events(all_sources());
+  ASSERT_FALSE(events.empty());
+  for (const auto& [event, file] : events) {
+    EXPECT_TRUE(named_in(doc, event)) << file << " emits \"" << event << "\", which docs/commands.md never names";
+  }
+}
+
+// The QUELBY_ variables the sources name, each with a file that names it.
+std::map<std::string, std::string> environment_variables() {
+  std::map<std::string, std::string> out;
+  auto re = core::Regex::compile(R"re("(QUELBY_[A-Z0-9_]+)")re");
+  EXPECT_TRUE(re.has_value());
+  if (!re) return out;
+  for (const auto& [file, text] : all_sources()) collect(out, *re, text, file);
+  return out;
+}
+
+TEST(CommandReferenceSources, EveryEnvironmentVariableIsNamed) {
+  const auto doc = test::read_file(kSource / "docs" / "commands.md");
+  const auto variables = environment_variables();
+  ASSERT_FALSE(variables.empty());
+  for (const auto& [variable, file] : variables) {
+    EXPECT_NE(doc.find('`' + variable + '`'), std::string::npos)
+        << file << " reads " << variable << ", which docs/commands.md never names";
+  }
+}
+
+// A test or benchmark that starts the program points every outside service
+// it can be told of at loopback (test::private_program_env), or a run would
+// reach the real host.
+TEST(CommandReferenceSources, EveryServiceAddressIsPointedAtLoopbackForStartedPrograms) {
+  const auto variables = environment_variables();
+  const auto listed = test::outside_service_variables();
+  for (const auto& [name, file] : variables) {
+    if (!name.ends_with("_URL") && !name.ends_with("_BASE")) continue;
+    EXPECT_TRUE(std::find(listed.begin(), listed.end(), name) != listed.end())
+        << file << " reads " << name << ", an outside service that private_program_env leaves at its real default";
+  }
+  for (auto name : listed) {
+    EXPECT_TRUE(variables.contains(std::string(name))) << name << " is no longer read by the program";
+  }
+}
+
+TEST(CommandReferenceReader, EventsAreFoundInEveryFormTheSourcesUse) {
+  const std::map<std::string, std::string> files = {
+      {"a.cpp", R"(inline constexpr std::string_view kMeetingPausedEvent = "meeting-paused";)"},
+      {"b.cpp", R"(commands::emit_json(app, "agent-mode", true); (void)app.emit(kOverlayResetEvent, "null");)"},
+      {"c.cpp", R"(return emit_action(app, "open-card", target); emit_banner(emit, "auth_required");)"},
+      {"d.cpp", R"((void)emit("frontend-ready", "{}"); log("not-an-event");)"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [event, file] : emitted_events(files)) names.push_back(event);
+  EXPECT_EQ(names, (std::vector<std::string>{"agent-mode", "frontend-ready", "meeting-paused", "open-card"}));
 }
 
 TEST(CommandReferenceReader, FolderOfARegisteringFile) {

@@ -99,12 +99,7 @@ private:
   void stop() {
     if (q_.process) (void)q_.stop();
   }
-  void kill_now() {
-    ::kill(q_.process->pid(), SIGKILL);
-    auto status = q_.process->wait_for(30s);
-    EXPECT_TRUE(status && status->signal == SIGKILL);
-    q_.process.reset();
-  }
+  void kill_now() { EXPECT_TRUE(q_.kill()); }
 
   Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
 

@@ -44,6 +44,12 @@ inline BridgeAddress parse_bridge_line(const std::string& line) {
   return out;
 }
 
+// The headers of a command the program's own page sends.
+inline std::string page_headers(const BridgeAddress& bridge) {
+  return "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
+         "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
+}
+
 // One running quelby with its own configuration and runtime folders.
 struct QuelbyInstance {
   std::filesystem::path config;
@@ -60,12 +66,21 @@ struct QuelbyInstance {
     return *status;
   }
 
+  // Sends SIGKILL, waits for the end and lets the process go; true when
+  // the signal ended it.
+  bool kill() {
+    if (!process) return false;
+    ::kill(process->pid(), SIGKILL);
+    auto status = process->wait_for(std::chrono::seconds(30));
+    process.reset();
+    return status && status->signal == SIGKILL;
+  }
+
   // A command through the bridge as the page sends it; the answer's "ok"
   // value (a failure is the test's: no answer, or no "ok").
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
-    const std::string headers = "Authorization: Bearer " + bridge.token + "\r\nOrigin: " + bridge.origin() +
-                                "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), headers, std::chrono::seconds(30));
+    auto r = raw_request(bridge.port, "POST", "/invoke/" + command, args.dump(), page_headers(bridge),
+                         std::chrono::seconds(30));
     if (!r) {
       ADD_FAILURE() << command << ": " << r.error().message;
       return nlohmann::json();
@@ -87,9 +102,10 @@ struct QuelbyInstance {
   }
 };
 
-// Starts quelby below `root` (private_program_env's folders) and waits for
-// its bridge line. Extra environment entries replace the defaults.
-inline QuelbyInstance start_quelby(const std::filesystem::path& root,
+// Starts quelby below `root` (private_program_env's folders) without
+// waiting for it: for a test that acts on what it does from its first
+// moment. Extra environment entries replace the defaults.
+inline QuelbyInstance spawn_quelby(const std::filesystem::path& root,
                                    std::vector<std::pair<std::string, std::string>> extra_env = {}) {
   QuelbyInstance q;
   q.config = root / "config";
@@ -104,13 +120,26 @@ inline QuelbyInstance start_quelby(const std::filesystem::path& root,
     return q;
   }
   q.process.emplace(std::move(*proc));
+  return q;
+}
+
+// Reads the bridge line of a spawned quelby.
+inline void await_bridge(QuelbyInstance& q) {
+  if (!q.process) return;
   auto line = q.process->read_line(core::Stream::Stdout, std::chrono::seconds(60));
   if (!line || !*line) {
     ADD_FAILURE() << "quelby printed no bridge line";
-    return q;
+    return;
   }
   q.bridge = parse_bridge_line(**line);
   if (q.bridge.port == 0) ADD_FAILURE() << "not a bridge line: " << **line;
+}
+
+// spawn_quelby, then its bridge line.
+inline QuelbyInstance start_quelby(const std::filesystem::path& root,
+                                   std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  QuelbyInstance q = spawn_quelby(root, std::move(extra_env));
+  await_bridge(q);
   return q;
 }
 

@@ -96,6 +96,12 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
   auto q = quelby::test::start_quelby(tmp.path());
   ASSERT_TRUE(q.process);
   ASSERT_NE(q.bridge.port, 0);
+  // The user is told, in the inbox, that the file is left as it is.
+  EXPECT_TRUE(quelby::test::eventually([&] {
+    for (const auto& item : q.call("notifications_list"))
+      if (item.value("title", "") == "settings.json could not be read") return true;
+    return false;
+  }));
 
   auto status = q.stop();
   ASSERT_TRUE(status);
@@ -103,7 +109,7 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
   EXPECT_EQ(quelby::test::read_file(config / "settings.json"), broken);
   for (const auto& entry : fs::directory_iterator(config))
     EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "logs" ||
-                entry.path().filename() == "attachment-cache")
+                entry.path().filename() == "attachment-cache" || entry.path().filename() == "notifications.json")
         << "left behind: " << entry.path();
 }
 

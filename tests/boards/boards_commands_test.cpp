@@ -74,6 +74,9 @@ TEST_F(BoardsCommandsTest, ABoardIsBuiltAndReadThroughTheCommands) {
   EXPECT_EQ(invoke("get_boards", Json::object()).size(), 1u);
   EXPECT_EQ(invoke("search_cards", {{"query", "task"}})[0]["card_id"], card_id);
   EXPECT_EQ(invoke("set_card_due", {{"cardId", card_id}, {"due", "2000-01-01"}})["due"], "2000-01-01");
+  auto unreadable = try_invoke("set_card_due", {{"cardId", card_id}, {"due", "next friday"}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("Invalid due time: next friday (")) << unreadable.error().message;
   EXPECT_EQ(invoke("get_my_tasks", Json::object())[0]["overdue"], true);
   Json items = Json::array({{{"title", "From meeting"}}});
   Json meeting = invoke("meeting_create_board_from_action_items",

@@ -10,6 +10,7 @@
 
 #include "boards/boards_store.h"
 #include "calendar/calendar_export.h"
+#include "support/fixture_reader.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -113,6 +114,22 @@ TEST_F(Export, TextIsEscapedAndIdsCannotInjectLines) {
   EXPECT_NE(text.find("UID:xBEGIN:VEVENTSUMMARY:forged\r\n"), std::string::npos);
   EXPECT_NE(text.find("URL:quelby://nATTACH:evil\r\n"), std::string::npos);
   EXPECT_EQ(text.find("\r\nATTACH"), std::string::npos);
+}
+
+// What a calendar program reads (python3-icalendar): titles keep their
+// text but not their control characters, escapes come back as written, and
+// dates and times land where they should.
+TEST_F(Export, ACalendarProgramReadsEveryEventAsWritten) {
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-card-c1", "bell\x07" "esc\x1b[31mred\x7f\ttab", "Quelby task",
+                                        "quelby://card/b1/c1", "2026-12-25"));
+  ASSERT_TRUE(calendar_ics_upsert_event(options(), "quelby-note-n\x01" "1", "a;b,c\\d \xC3\xA9", "line one\r\nline two\x0c",
+                                        "quelby://note/n\x1f" "1", "2026-12-25T09:30:00Z"));
+  const nlohmann::json read = test::read_with_fixture("read_ics.py", dir_ / "Quelby.ics");
+  EXPECT_EQ(read, nlohmann::json::parse(R"({"name": "Quelby", "events": [
+      {"uid": "quelby-card-c1", "summary": "bellesc[31mred\ttab", "description": "Quelby task",
+       "url": "quelby://card/b1/c1", "start": "2026-12-25", "end": "2026-12-26"},
+      {"uid": "quelby-note-n1", "summary": "a;b,c\\d \u00e9", "description": "line one\nline two",
+       "url": "quelby://note/n1", "start": "2026-12-25T09:30:00+00:00", "end": "2026-12-25T10:30:00+00:00"}]})"));
 }
 
 TEST_F(Export, RemoveAndClear) {

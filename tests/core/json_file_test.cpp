@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -232,6 +233,60 @@ TEST(JsonFile, RefusePolicyLeavesTheFileAlone) {
   EXPECT_FALSE(st);
   EXPECT_EQ(quelby::test::read_file(path), "not json");
   EXPECT_TRUE(aside_files(dir.path(), "settings.json").empty());
+}
+
+// The reports of one folder: the listener is process-wide, and other tests'
+// reports wait in it too.
+struct SetAsideRecorder {
+  explicit SetAsideRecorder(fs::path dir) : dir_(std::move(dir)) {
+    set_store_set_aside_listener([this](const StoreSetAside& r) {
+      std::lock_guard lock(mu_);
+      if (r.file.parent_path() == dir_) got_.push_back(r);
+    });
+  }
+  ~SetAsideRecorder() { set_store_set_aside_listener(nullptr); }
+  std::vector<StoreSetAside> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<StoreSetAside> got_;
+};
+
+TEST(JsonFile, EveryCopySetAsideAndEachRefusalIsReportedOnce) {
+  TempDir dir;
+  using Outcome = StoreSetAside::Outcome;
+  const auto kept = dir / "boards.json";
+  const auto refused = dir / "agent.json";
+  quelby::test::write_file(kept, "{ truncated");
+  quelby::test::write_file(refused, "{ truncated");
+  // Before a listener is there (the loads at start-up), reports wait.
+  ASSERT_TRUE(JsonFile(kept).save(Json::object()));
+  const JsonFile refusing(refused, {.on_unreadable = UnreadablePolicy::Refuse});
+  EXPECT_FALSE(refusing.save(Json::object()));
+  EXPECT_FALSE(refusing.update([](Json&, JsonLoad::State) { return ok(); }));
+
+  SetAsideRecorder recorder(dir.path());
+  quelby::test::write_file(kept, "[ also broken");
+  auto aside = JsonFile(kept).keep_aside(Outcome::RestoredBySync);
+  ASSERT_TRUE(aside);
+  EXPECT_FALSE(refusing.save(Json::object()));
+
+  const auto got = recorder.got();
+  const auto copies = aside_files(dir.path(), "boards.json");
+  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].file, kept);
+  EXPECT_EQ(got[0].outcome, Outcome::StartedEmpty);
+  EXPECT_NE(got[0].copy, *aside);
+  EXPECT_EQ(quelby::test::read_file(got[0].copy), "{ truncated");
+  EXPECT_EQ(got[1].file, refused);
+  EXPECT_EQ(got[1].copy, refused);
+  EXPECT_EQ(got[1].outcome, Outcome::RefusesSaves);
+  EXPECT_EQ(got[2].copy, *aside);
+  EXPECT_EQ(got[2].outcome, Outcome::RestoredBySync);
+  EXPECT_EQ(quelby::test::read_file(*aside), "[ also broken");
 }
 
 TEST(JsonFile, UpdateStartsFromInitialAndSkipsSaveOnFailure) {

@@ -79,6 +79,23 @@ TEST(MemoryKeyring, AFailureIsAnErrorNeverNotFound) {
   EXPECT_EQ(k.get("quelby-llm", "groq").value().value(), "key-1");
 }
 
+TEST(MemoryKeyring, TellsOnceWhenItFirstHoldsASecret) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    MemoryKeyring k;
+    int told = 0;
+    ASSERT_TRUE(k.get("quelby-llm", "groq"));  // reading loses nothing
+    if (before) {
+      ASSERT_TRUE(k.set("quelby-llm", "groq", "key-1"));
+    }
+    k.on_first_secret([&] { ++told; });
+    EXPECT_EQ(told, before ? 1 : 0);
+    ASSERT_TRUE(k.set("quelby-llm", "openai", "key-2"));
+    ASSERT_TRUE(k.set("quelby-mcp", "token", "key-3"));
+    EXPECT_EQ(told, 1);
+  }
+}
+
 // ---- the Secret Service, in child processes under a private bus ----
 
 constexpr const char* kPhaseVar = "QUELBY_TEST_KEYRING_PHASE";

@@ -242,6 +242,50 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
   EXPECT_EQ(last_events, Names{"note-list-updated"});
 }
 
+// The forms the reference promises, the same on notes and cards: what is
+// taken reaches the calendar; what neither the calendar nor the reminders
+// could read is refused with one message and changes nothing.
+TEST_F(McpWriteTools, NotesAndCardsTakeTheSameDueForms) {
+  const std::string note = answer("create_note", {{"title", "Pay rent"}, {"content", "x"}})["id"];
+  const json view = answer("create_board", {{"name", "Work"}});
+  const std::string card =
+      answer("create_card", {{"board_id", view["board"]["id"]}, {"column_id", view["columns"][0]["id"]}, {"title", "Call"}})["id"];
+  struct Tool {
+    std::string name, id_key, id, stored_key, entry;
+  };
+  const Tool tools[] = {{"set_todo_due", "note_id", note, "todo_due", "quelby-note-" + note},
+                        {"set_card_due", "card_id", card, "due", "quelby-card-" + card}};
+  const std::pair<std::string, std::string> taken[] = {
+      {"2026-12-25", "2026-12-25"},
+      {"2026-12-25T09:30:00Z", "2026-12-25T09:30:00Z"},
+      {" 2026-12-25T09:30:00.250Z ", "2026-12-25T09:30:00.250Z"},
+      {"2026-12-25T09:30:00+00:00", "2026-12-25T09:30:00+00:00"},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    for (const auto& [due, stored] : taken) {
+      SCOPED_TRACE(due);
+      EXPECT_EQ(answer(tool.name, {{tool.id_key, tool.id}, {"due", due}})[tool.stored_key], stored);
+      EXPECT_EQ(calendar_entries().at(tool.entry).due, stored);
+    }
+    const std::string before = boards_file() + test::read_file(dir / "notes.json");
+    for (const std::string due : {"next friday", "2027-03-01T09:30", "2026-02-30", "2026-12-25T09:30:00+02:00"}) {
+      SCOPED_TRACE(due);
+      EXPECT_EQ(failure(tool.name, {{tool.id_key, tool.id}, {"due", due}}),
+                "Invalid due time: " + due +
+                    " (expected an ISO-8601 UTC time such as 2026-03-01T09:30:00Z or a date such as 2026-03-01)");
+    }
+    EXPECT_EQ(boards_file() + test::read_file(dir / "notes.json"), before);
+  }
+  // Cards from proposals too: one due that cannot be read refuses the list.
+  const std::string cards_before = boards_file();
+  EXPECT_EQ(failure("add_cards_to_board", {{"board_id", view["board"]["id"]},
+                                           {"cards", {{"ok", nullptr, "2026-01-01"}, {"bad", nullptr, "soon"}}}}),
+            "Invalid due time: soon (expected an ISO-8601 UTC time such as 2026-03-01T09:30:00Z or a date such as "
+            "2026-03-01)");
+  EXPECT_EQ(boards_file(), cards_before);
+}
+
 TEST_F(McpWriteTools, DueDatesReachTheCalendarAndStaleNoticesLeaveTheInbox) {
   const std::string id = answer("create_note", {{"title", "Pay rent"}, {"content", "x"}})["id"];
   const std::string other = answer("create_note", {{"title", "Other"}, {"content", "x"}})["id"];

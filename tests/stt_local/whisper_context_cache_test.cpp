@@ -62,7 +62,8 @@ TEST_F(WhisperCacheTest, AFailedLoadKeepsWhatWasCached) {
     std::string error;
   };
   const Case cases[] = {
-      {"tiny", "Model 'tiny' not found at " + home.model_path("tiny").string() + ". Run the download script first."},
+      {"tiny", "Model 'tiny' not found at " + home.model_path("tiny").string() +
+                   ". Run the download script first (download_whisper_model with {\"modelName\": \"tiny\"} fetches it)."},
       {"small", "Failed to load Whisper model"},
       {"../base", "Unknown Whisper model '../base'"},
   };

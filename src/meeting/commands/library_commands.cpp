@@ -75,18 +75,20 @@ void delete_meeting(commands::CommandCall call) {
   if (!id->empty() && meeting_in_progress_id(**state) == *id) {
     return call.reject("This meeting is still being recorded. Stop it before deleting it.");
   }
-  if (auto folder = (*state)->store->folder(*id)) {
+  if ((*state)->store->folder(*id)) {
     if (!id->empty()) (void)(*state)->post_processing_cancel_token->cancel(*id);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*folder, ec))) {
-      // The user's own deletion: the sync sends it however many go at once.
+    auto removed = (*state)->store->remove(*id);
+    if (!removed) {
+      core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, removed.error().message);
+      return call.reject("Failed to delete meeting '" + *id + "'");
+    }
+    // The user's own deletion: the sync sends it however many go at once.
+    // Noted once the folder is gone, so a crash never leaves a meeting here
+    // that the sync deletes in the cloud.
+    if (*removed) {
       if (auto noted = meeting_sync_note_user_deletion(*id); !noted) {
         core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}): {}", *id, noted.error().message);
       }
-    }
-    if (auto removed = (*state)->store->remove(*id); !removed) {
-      core::log::warn(kLibraryCommandsLog, "[Quelby] delete_meeting({}) failed: {}", *id, removed.error().message);
-      return call.reject("Failed to delete meeting '" + *id + "'");
     }
   }
   {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace quelby::meeting {
 
 namespace {
@@ -13,6 +15,65 @@ const std::string& export_display_name(const TranscriptSegment& segment, const S
   for (const auto& [label, name] : pairs)
     if (label == segment.speaker) return name;
   return segment.speaker;
+}
+
+// What readers take as the end of a line: LF, VT, FF, CR, the separators FS,
+// GS and RS, NEL, LS and PS (the breaks of Python's splitlines, which
+// subtitle readers such as pysrt split with).
+bool export_line_break(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// `text` on one line: each run of white space that holds a line break
+// becomes one space (none at either end).
+void append_one_line(std::string& out, std::string_view text) {
+  const std::size_t begin = out.size();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = core::text::next_char(text, pos);
+    if (!core::text::is_space(c) && !export_line_break(c)) {
+      out.append(text, start, pos - start);
+      continue;
+    }
+    bool breaks = export_line_break(c);
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t next = end;
+      const char32_t d = core::text::next_char(text, next);
+      if (!core::text::is_space(d) && !export_line_break(d)) break;
+      breaks = breaks || export_line_break(d);
+      end = next;
+    }
+    if (!breaks) {
+      out.append(text, start, end - start);
+    } else if (out.size() > begin && end < text.size()) {
+      out += ' ';
+    }
+    pos = end;
+  }
+}
+
+// The lines of `text` that are not blank, joined by line feeds: a blank line
+// inside a cue would end it.
+void append_cue_text(std::string& out, std::string_view text) {
+  bool first = true;
+  std::size_t line = 0;
+  std::size_t pos = 0;
+  const auto flush = [&](std::size_t end) {
+    const std::string_view piece = text.substr(line, end - line);
+    if (core::text::is_blank(piece)) return;
+    if (!first) out += '\n';
+    out.append(piece);
+    first = false;
+  };
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (!export_line_break(core::text::next_char(text, pos))) continue;
+    flush(start);
+    line = pos;
+  }
+  flush(text.size());
 }
 
 void append_export_clock(std::string& out, std::uint64_t t) {
@@ -81,8 +142,12 @@ std::string meeting_export_srt(std::span<const TranscriptSegment> segments, cons
   std::string out;
   std::size_t counter = 1;
   for (const auto& s : segments) {
-    fmt::format_to(std::back_inserter(out), "{}\n{} --> {}\n{}: {}\n\n", counter++, meeting_export_subtitle_clock(s.start_ms),
-                   meeting_export_subtitle_clock(s.end_ms), export_display_name(s, pairs), s.text);
+    fmt::format_to(std::back_inserter(out), "{}\n{} --> {}\n", counter++, meeting_export_subtitle_clock(s.start_ms),
+                   meeting_export_subtitle_clock(s.end_ms));
+    append_one_line(out, export_display_name(s, pairs));
+    out += ": ";
+    append_cue_text(out, s.text);
+    out += "\n\n";
   }
   return out;
 }
@@ -93,9 +158,9 @@ std::string meeting_export_txt(std::span<const TranscriptSegment> segments, cons
     out += '[';
     append_export_clock(out, s.start_ms);
     out += "] ";
-    out += export_display_name(s, pairs);
+    append_one_line(out, export_display_name(s, pairs));
     out += ": ";
-    out += s.text;
+    append_one_line(out, s.text);
     out += '\n';
   }
   return out;

@@ -32,7 +32,10 @@ SpeakerPairs speaker_pairs_from_map(const SpeakerMap& map);
 std::vector<std::string> meeting_export_participants(std::span<const TranscriptSegment> segments,
                                                      const SpeakerPairs& pairs);
 
-// Each takes a non-empty list, in list order.
+// Each takes a non-empty list, in list order. A SubRip cue holds no blank
+// line (its text's blank lines are left out, so readers keep it one cue) and
+// plain text is one line per segment (line breaks become spaces); in both a
+// speaker's name is one line.
 std::string meeting_export_markdown(std::span<const TranscriptSegment> segments, const SpeakerPairs& pairs);
 std::string meeting_export_srt(std::span<const TranscriptSegment> segments, const SpeakerPairs& pairs);
 std::string meeting_export_txt(std::span<const TranscriptSegment> segments, const SpeakerPairs& pairs);

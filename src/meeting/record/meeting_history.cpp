@@ -26,6 +26,12 @@ constexpr std::string_view kMeetingTemp = "meeting.tmp";
 
 using SysClock = std::chrono::system_clock;
 
+// A meeting folder being removed is first renamed to this prefix and a
+// fresh id, so two removals of one id never meet.
+constexpr std::string_view kRemovingPrefix = ".removing-";
+
+bool removal_leftover(std::string_view folder_name) { return folder_name.starts_with(kRemovingPrefix); }
+
 // One lock per meeting folder for the life of the process.
 std::shared_ptr<std::mutex> meeting_lock(const std::filesystem::path& folder) {
   static std::mutex table_mutex;
@@ -207,19 +213,43 @@ core::Status MeetingStore::save(const Meeting& meeting) const { return save_unde
 
 core::Status MeetingStore::save_existing(const Meeting& meeting) const { return save_under_lock(root_, meeting, true); }
 
-core::Status MeetingStore::remove(std::string_view meeting_id) const {
+core::Result<bool> MeetingStore::remove(std::string_view meeting_id) const {
   auto folder = this->folder(meeting_id);
   if (!folder) {
     return core::fail(
         with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + std::string(meeting_id) + "'", folder.error()));
   }
-  auto lock = meeting_lock(*folder);
-  std::lock_guard hold(*lock);
+  const std::filesystem::path aside = root_ / (std::string(kRemovingPrefix) + new_meeting_id());
+  {
+    auto lock = meeting_lock(*folder);
+    std::lock_guard hold(*lock);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) return false;
+    // One rename: the meeting is whole or gone, never listed with some of its files.
+    std::filesystem::rename(*folder, aside, ec);
+    if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+    core::fsync_folder(root_);
+  }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) return core::ok();
-  std::filesystem::remove_all(*folder, ec);
-  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
-  return core::ok();
+  std::filesystem::remove_all(aside, ec);
+  if (ec) {
+    core::log::warn(kStoreLog, "[meeting] the files of deleted meeting '{}' are removed at the next start: {}",
+                    std::string(meeting_id), ec.message());
+  }
+  return true;
+}
+
+void MeetingStore::clear_removal_leftovers() const {
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (removal_leftover(it->path().filename().string())) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code rec;
+    std::filesystem::remove_all(path, rec);
+    if (rec) core::log::warn(kStoreLog, "[meeting] cannot remove {}: {}", path.string(), rec.message());
+  }
 }
 
 core::Result<Meeting> MeetingStore::update(std::string_view meeting_id,
@@ -267,6 +297,7 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
     const auto status = entry.symlink_status(sec);
     if (sec || !std::filesystem::is_directory(status)) continue;
     const std::string name = core::text::to_valid_utf8(entry.path().filename().string());
+    if (removal_leftover(name)) continue;
     core::remove_stale_temporary(entry.path() / kMeetingTemp);
     auto text = core::read_file(entry.path() / "meeting.json");
     auto meeting = text ? meeting_from_json(*text) : core::Result<Meeting>(std::unexpected(text.error()));

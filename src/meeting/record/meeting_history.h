@@ -69,10 +69,18 @@ public:
   // and the answer is "Meeting '<id>' not found" (NotFound).
   core::Status save_existing(const Meeting& meeting) const;
 
-  // Removes the meeting's folder with everything in it, under the meeting's
-  // lock, so no save of the meeting interleaves with it. A missing folder is
-  // no failure; a refused id is (Invalid).
-  core::Status remove(std::string_view meeting_id) const;
+  // Removes the meeting's folder with everything in it, in a way a crash
+  // cannot split: under the meeting's lock (no save interleaves) the folder
+  // is renamed aside, to a name no listing shows, and only then emptied. A
+  // crash after the rename leaves that folder for clear_removal_leftovers().
+  // True when there was a folder; false for a missing one. A refused id
+  // fails (Invalid); so does a folder that cannot be renamed (Io), which
+  // stays whole. A set-aside folder that cannot be emptied is logged and
+  // left for the next start: the meeting is gone all the same.
+  core::Result<bool> remove(std::string_view meeting_id) const;
+
+  // Removes the set-aside folders of removals a crash cut short (at start).
+  void clear_removal_leftovers() const;
 
   // Reads the record afresh under the meeting's lock, lets `change` edit it
   // and saves it when `change` answers true, so an edit made since a caller's
@@ -118,9 +126,10 @@ private:
 };
 
 // The next meeting of the scan in the folder's order, or nothing at the end.
-// Skipped: entries that cannot be read, files and links, folders without a
-// readable record, and folders whose record names another id (logged: load
-// and delete by that id would reach another folder).
+// Skipped: entries that cannot be read, files and links, the folders of
+// removals under way, folders without a readable record, and folders whose
+// record names another id (logged: load and delete by that id would reach
+// another folder).
 std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
 
 }  // namespace quelby::meeting

@@ -65,6 +65,7 @@ struct MeetingTrackFile::State {
   int fd = -1;
   std::uint64_t samples = 0;
   std::uint64_t unsynced = 0;
+  bool synced_once = false;  // samples (not only the header) have reached the disk
   std::optional<core::Error> failed;
   std::string buffer;  // one commit's bytes, reused
 
@@ -75,6 +76,13 @@ struct MeetingTrackFile::State {
   core::Status fail(core::Error e) {
     failed = e;
     return core::fail(std::move(e));
+  }
+  core::Status sync() {
+    if (::fdatasync(fd) != 0) return fail(os_error("cannot sync", part, errno));
+    unsynced = 0;
+    synced_once = true;
+    if (options.synced) options.synced(samples);
+    return core::ok();
   }
 };
 
@@ -134,13 +142,18 @@ core::Status MeetingTrackFile::append(std::span<const float> samples) {
     *out++ = static_cast<unsigned char>(v & 0xff);
     *out++ = static_cast<unsigned char>(v >> 8);
   }
+  const std::uint64_t interval = s.options.sync_every_samples;
+  // What is written unsynced never passes the interval: a piece that would
+  // take it past goes after a sync of what is there.
+  if (s.unsynced > 0 && s.unsynced + samples.size() > interval) {
+    if (auto synced = s.sync(); !synced) return synced;
+  }
   if (auto w = write_all(s.fd, s.buffer.data(), s.buffer.size(), s.part); !w) return s.fail(std::move(w.error()));
   s.samples += samples.size();
   s.unsynced += samples.size();
-  if (s.unsynced >= s.options.sync_every_samples) {
-    if (::fdatasync(s.fd) != 0) return s.fail(os_error("cannot sync", s.part, errno));
-    s.unsynced = 0;
-  }
+  // The meeting's first seconds at once (a power cut then keeps the
+  // meeting), and now when one more piece like this would pass the interval.
+  if (!s.synced_once || s.unsynced + samples.size() > interval) return s.sync();
   return core::ok();
 }
 

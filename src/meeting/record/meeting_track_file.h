@@ -3,11 +3,13 @@
 // cut keeps it: "<channel>.wav.part" beside the channel's WAV, private to the
 // user from its creation, its header's sizes left open (the largest values,
 // so a reader takes whatever whole samples are there), samples appended as
-// they are committed and forced to disk after every `sync_every_samples`.
+// they are committed: the first ones forced to disk at once, then often
+// enough that never more than `sync_every_samples` are written but unsynced.
 // finish() writes the true sizes and renames it to the WAV; after a crash,
 // repair_meeting_wav() does the same from the bytes on disk.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -16,8 +18,11 @@
 namespace quelby::meeting {
 
 struct MeetingTrackFileOptions {
-  // Ten seconds at 16 kHz: what a power cut may take.
+  // Ten seconds at 16 kHz: the most a power cut may take of what was
+  // written (a single append longer than this is forced as it is written).
   std::uint64_t sync_every_samples = 160000;
+  // After each forced sync, with the samples now on disk (unset: nothing).
+  std::function<void(std::uint64_t)> synced;
 };
 
 // "<wav>.part".

@@ -16,7 +16,6 @@
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/processing_status.h"
-#include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/record/meeting_paths.h"
@@ -93,27 +92,6 @@ std::optional<T> take_value(core::Guarded<std::optional<T>>& cell) {
   return std::exchange(cell.value, std::nullopt);
 }
 
-// The channel's file as it was written while recording, when it holds
-// exactly the session's track: its header fixed and renamed to the WAV.
-// Otherwise the WAV is written from memory and the file dropped.
-core::Status keep_channel(const std::filesystem::path& path, std::span<const float> samples,
-                          std::optional<MeetingTrackFile>& recorded) {
-  if (recorded && recorded->usable() && recorded->samples() == samples.size()) {
-    auto finished = recorded->finish();
-    if (finished) return core::ok();
-    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
-                    path.filename().string(), finished.error().message);
-  } else if (recorded && recorded->usable()) {
-    core::log::warn(kFinalizeLog, "[meeting-stop] {} written while recording holds {} of {} samples; writing it again",
-                    path.filename().string(), recorded->samples(), samples.size());
-  }
-  if (recorded) recorded->abandon();
-  if (auto written = write_meeting_wav(path, samples); !written) {
-    return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", path.string(), written.error().message));
-  }
-  return core::ok();
-}
-
 core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, std::span<const float> mic,
                                  std::span<const float> system, MeetingTrackFiles& recorded) {
   auto folder = store.folder(meeting.id);
@@ -124,18 +102,13 @@ core::Status write_session_audio(const MeetingStore& store, Meeting& meeting, st
     const std::string why = ec ? ec.message() : "not a folder";
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));
   }
-  std::lock_guard lock(recorded.mutex);
   std::optional<std::string> mic_path;
   std::optional<std::string> system_path;
-  for (auto [samples, name, out, file] : {std::tuple{mic, "mic.wav", &mic_path, &recorded.mic},
-                                          std::tuple{system, "system.wav", &system_path, &recorded.system}}) {
-    if (samples.empty()) {
-      if (*file) (*file)->abandon();
-      continue;
-    }
+  for (auto [samples, name, out, channel] : {std::tuple{mic, "mic.wav", &mic_path, TrackChannel::Mic},
+                                             std::tuple{system, "system.wav", &system_path, TrackChannel::System}}) {
     const auto path = *folder / name;
-    if (auto kept = keep_channel(path, samples, *file); !kept) return kept;
-    *out = path.string();
+    if (auto kept = keep_meeting_track(recorded, channel, path, samples); !kept) return kept;
+    if (!samples.empty()) *out = path.string();
   }
   if (mic_path) meeting.audio_mic_path = mic_path;
   if (system_path) meeting.audio_system_path = system_path;

@@ -147,7 +147,7 @@ notifications::NewNotification recovery_notice(const RecoveredMeeting& r) {
 
 }  // namespace
 
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state) {
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryAnnounce& announce) {
   const MeetingStore& store = *state.store;
   std::vector<RecoveredMeeting> out;
   for (const MeetingSummary& summary : store.scan()) {
@@ -169,6 +169,7 @@ std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state) 
         m.status = MeetingStatus::Recorded;
       }
       done.now = m.status;
+      if (announce) announce(done);
       return true;
     });
     if (!updated) {
@@ -186,16 +187,17 @@ std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state) 
 void meeting_startup_recovery(const host::AppHandle& app) {
   auto state = app.state<MeetingState>();
   if (!state) return;
-  const std::vector<RecoveredMeeting> repaired = recover_interrupted_meetings(*state);
+  state->store->clear_removal_leftovers();
+  auto notices = app.state<notifications::NotificationsState>();
+  std::vector<notifications::Notification> told;
+  const std::vector<RecoveredMeeting> repaired = recover_interrupted_meetings(*state, [&](const RecoveredMeeting& r) {
+    if (notices && r.was == MeetingStatus::Recording) {
+      told.push_back(notices->inbox.notification_inbox_push(recovery_notice(r)));
+    }
+  });
   if (repaired.empty()) return;
   (void)app.emit(kMeetingListUpdatedEvent, "null");
-  auto notices = app.state<notifications::NotificationsState>();
-  if (!notices) return;
-  for (const auto& r : repaired) {
-    if (r.was != MeetingStatus::Recording) continue;
-    const auto item = notices->inbox.notification_inbox_push(recovery_notice(r));
-    notifications::notification_emit_received(app, item, false);
-  }
+  for (const auto& item : told) notifications::notification_emit_received(app, item, false);
 }
 
 }  // namespace quelby::meeting

@@ -8,6 +8,7 @@
 // `recorded`, so it can be processed again.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,20 @@ struct RecoveredMeeting {
   bool system = false;         // system.wav holds audio
 };
 
+// Told of each repair before the repaired record is saved: a crash between
+// the two leaves the record as it was, so the next pass tells it again.
+using RecoveryAnnounce = std::function<void(const RecoveredMeeting&)>;
+
 // One pass over the state's meetings folder. Left alone: the meeting in progress,
 // records this run made (ids from after `state.created_at`), and meetings a
 // post-processing job holds. Each change is made under the meeting's lock,
 // on the record as it is then.
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state);
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryAnnounce& announce = {});
 
-// The start-up pass: the repairs above, one log line each, then
-// "meeting-list-updated" and an inbox item for each interrupted recording.
+// The start-up pass: what deletions cut short removed, the repairs above,
+// one log line each, an inbox item for each interrupted recording (one per
+// meeting however often a crash repeats the pass: the item is keyed by the
+// meeting), then "meeting-list-updated".
 void meeting_startup_recovery(const host::AppHandle& app);
 
 }  // namespace quelby::meeting

@@ -1,13 +1,17 @@
 #include "meeting/session/meeting_track_files.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "meeting/meeting_state.h"
+#include "meeting/record/meeting_audio_files.h"
 
 namespace quelby::meeting {
 
 namespace {
 
 constexpr std::string_view kTrackFilesLog = "quelby_lib::meeting::session";
+constexpr std::string_view kStopLog = "quelby_lib::meeting::stop";
 
 void append_one(std::optional<MeetingTrackFile>& file, std::span<const float> samples) {
   if (!file || !file->usable() || samples.empty()) return;
@@ -51,6 +55,30 @@ void abandon_meeting_track_files(MeetingTrackFiles& files) {
   for (auto* file : {&files.mic, &files.system}) {
     if (*file) (*file)->abandon();
   }
+}
+
+core::Status keep_meeting_track(MeetingTrackFiles& files, TrackChannel channel, const std::filesystem::path& wav,
+                                std::span<const float> samples) {
+  std::lock_guard lock(files.mutex);
+  std::optional<MeetingTrackFile>& recorded = channel == TrackChannel::Mic ? files.mic : files.system;
+  if (samples.empty()) {
+    if (recorded) recorded->abandon();
+    return core::ok();
+  }
+  if (recorded && recorded->usable() && recorded->samples() == samples.size()) {
+    auto finished = recorded->finish();
+    if (finished) return core::ok();
+    core::log::warn(kStopLog, "[meeting-stop] {} written while recording could not be closed: {}; writing it again",
+                    wav.filename().string(), finished.error().message);
+  } else if (recorded && recorded->usable()) {
+    core::log::warn(kStopLog, "[meeting-stop] {} written while recording holds {} of {} samples; writing it again",
+                    wav.filename().string(), recorded->samples(), samples.size());
+  }
+  if (recorded) recorded->abandon();
+  if (auto written = write_meeting_wav(wav, samples); !written) {
+    return core::fail(core::ErrorKind::Io, fmt::format("Failed to write {}: {}", wav.string(), written.error().message));
+  }
+  return core::ok();
 }
 
 }  // namespace quelby::meeting

@@ -64,8 +64,10 @@ struct Sums {
         peak[k] = a > peak[k] ? a : peak[k];
       }
     }
-    for (; i < w.size(); ++i) {
-      const float x = w[i];
+    // Fewer than kLanes are left; the bound tells the optimiser so (without
+    // it GCC warns of an iteration count it cannot rule out).
+    for (std::size_t k = 0; k < kLanes && i + k < w.size(); ++k) {
+      const float x = w[i + k];
       sum[0] += double(x);
       squares[0] += double(x) * double(x);
       peak[0] = std::max(peak[0], std::fabs(x));

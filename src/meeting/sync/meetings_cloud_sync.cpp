@@ -196,9 +196,9 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
     }
     // Deleted by the user elsewhere: only its confirmation goes back.
     state[row.client_id] = {*row.deleted_at, *row.deleted_at, 0, false, true};
-    if (auto folder = store.folder(row.client_id)) {
-      std::error_code ec;
-      std::filesystem::remove_all(*folder, ec);
+    if (auto removed = store.remove(row.client_id); !removed) {
+      core::log::warn(kSyncLog, "[meeting-sync] could not remove meeting '{}' deleted elsewhere: {}", row.client_id,
+                      removed.error().message);
     }
     ++outcome.pulled;
   }

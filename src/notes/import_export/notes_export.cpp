@@ -110,29 +110,52 @@ core::Status export_make_folder(const fs::path& dir) {
 }
 
 std::string slugify_file_name(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string chars;
+  chars.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      ++pos;
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out.push_back(static_cast<char>(c));
-      } else if (c >= 'A' && c <= 'Z') {
-        out.push_back(static_cast<char>(c - 'A' + 'a'));
-      } else {
-        out.push_back('-');
-      }
+    const char32_t c = core::text::next_char(text, pos);  // ill-formed bytes: U+FFFD, one "-"
+    if (core::text::is_alphanumeric(c) || (c >= 0x80 && core::text::is_mark(c))) {
+      core::text::append_char(chars, c);
     } else {
-      (void)core::text::next_char(text, pos);  // one "-" per character, however many bytes
-      out.push_back('-');
+      chars.push_back('-');
     }
   }
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "untitled";
-  const auto last = out.find_last_not_of('-');
-  return out.substr(first, last - first + 1);
+  const std::string lower = core::text::to_lower_or_same(chars);
+  std::string_view out = lower;
+  const auto trim_dashes = [](std::string_view s) {
+    const auto first = s.find_first_not_of('-');
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of('-') - first + 1);
+  };
+  out = trim_dashes(core::text::truncate_bytes(trim_dashes(out), kSlugMaxBytes));
+  return out.empty() ? std::string("untitled") : std::string(out);
+}
+
+core::Result<fs::path> export_write_unshared(const fs::path& folder, std::string_view stem, std::string_view ext,
+                                             std::string_view bytes) {
+  // Bounded so a folder of endless copies ends in an error, not a hang.
+  constexpr std::size_t kMaxCopies = 100000;
+  // Free, or a plain file that holds exactly `bytes`.
+  const auto usable = [&](const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || status.type() != fs::file_type::regular) return false;
+    if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+    auto held = core::read_file(path, bytes.size());
+    return held && *held == bytes;
+  };
+  for (std::size_t n = 1; n <= kMaxCopies; ++n) {
+    const fs::path path =
+        folder / (n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext));
+    if (!usable(path)) continue;
+    if (auto st = core::write_file_atomic(path, bytes, core::FileAccess::KeepTarget); !st)
+      return std::unexpected(st.error());
+    return path;
+  }
+  return std::unexpected(export_io_error(
+      fmt::format("cannot write {}{} in {}: every numbered name is taken", stem, ext, core::path_text(folder))));
 }
 
 core::Result<NotesExportSummary> notes_write_export(const NotesStore& store, const fs::path& folder) {
@@ -217,9 +240,9 @@ core::Result<NotesExportSummary> export_single_note_markdown(const NotesFile& fi
     return std::unexpected(core::Error(core::ErrorKind::NotFound, note_not_found_error(note_id)));
   const fs::path folder(std::string{dir});
   if (auto st = export_make_folder(folder); !st) return std::unexpected(st.error());
-  const fs::path path = folder / (slugify_file_name(note->title) + ".md");
-  if (auto st = core::write_file_atomic(path, note->content, core::FileAccess::KeepTarget); !st) return std::unexpected(st.error());
-  return NotesExportSummary{core::path_text(path), "", 1, 1, 1};
+  auto path = export_write_unshared(folder, slugify_file_name(note->title), ".md", note->content);
+  if (!path) return std::unexpected(path.error());
+  return NotesExportSummary{core::path_text(*path), "", 1, 1, 1};
 }
 
 bool html_destination_ok(std::string_view dest) {

@@ -45,10 +45,24 @@ inline auto record_fields(core::RecordTag<NotesExportSummary>) {
 // `dir` with its missing parents: "cannot create <dir>: <why>".
 core::Status export_make_folder(const std::filesystem::path& dir);
 
-// Every ASCII letter and digit kept (letters lower-cased), every other
-// character one "-", runs kept, "-" cut from both ends; "untitled" for
-// nothing left.
+// File names are at most 255 bytes (and 255 UTF-16 units on Windows): a slug
+// of at most this many bytes leaves room for a position prefix or a "-N"
+// suffix, the extension and the temporary name an atomic write puts beside
+// its target.
+inline constexpr std::size_t kSlugMaxBytes = 200;
+
+// Every letter and digit kept (any script, with its combining marks; letters
+// lower-cased), every other character (punctuation, spaces, symbols, what
+// Windows forbids in a name) one "-", runs kept, "-" cut from both ends; cut
+// to kSlugMaxBytes on a character boundary; "untitled" for nothing left.
 std::string slugify_file_name(std::string_view text);
+
+// Writes `bytes` atomically as `folder`/<stem><ext>, or as the first of
+// <stem>-2<ext>, <stem>-3<ext>, ... whose name is free: a file of another
+// note is never replaced. A file that already holds exactly these bytes (the
+// same export made before) is taken as this one's. Answers the path written.
+core::Result<std::filesystem::path> export_write_unshared(const std::filesystem::path& folder, std::string_view stem,
+                                                          std::string_view ext, std::string_view bytes);
 
 // Fills `folder` (made with its parents): NN-slug/MMM-slug.md per notebook
 // and note, then notes-backup.json, then README.md. Notebooks sorted by
@@ -67,8 +81,9 @@ core::Result<NotesExportSummary> notes_export_to_folder(const NotesFile& file, s
 core::Result<NotesExportSummary> notes_write_mirror(const NotesStore& store, const std::filesystem::path& mirror_dir);
 
 // The live note's content as `dir`/<slug of its title>.md (dir made with its
-// parents, a file of that name replaced): "Choose a folder to export to
-// first.", "Note not found: <id>", or the system's error.
+// parents; a name another file holds gets a "-N", export_write_unshared):
+// "Choose a folder to export to first.", "Note not found: <id>", or the
+// system's error.
 core::Result<NotesExportSummary> export_single_note_markdown(const NotesFile& file, std::string_view note_id,
                                                              std::string_view dir);
 

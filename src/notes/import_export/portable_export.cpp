@@ -50,18 +50,32 @@ std::string portable_unique_name(const std::string& name, const std::set<std::st
   }
 }
 
+std::string_view portable_trimmed(std::string_view name) {
+  const auto first = name.find_first_not_of(" -.");
+  if (first == std::string_view::npos) return {};
+  return name.substr(first, name.find_last_not_of(" -.") - first + 1);
+}
+
+// A name that fits a file name once unpacked, "-N" included: the stem is cut
+// (the characters are ASCII here), a short extension kept.
+std::string portable_fit(std::string_view name) {
+  constexpr std::size_t kMaxExtension = 16;
+  if (name.size() <= kSlugMaxBytes) return std::string(name);
+  const auto dot = name.rfind('.');
+  const std::string_view ext =
+      dot != std::string_view::npos && name.size() - dot <= kMaxExtension ? name.substr(dot) : std::string_view();
+  const std::string_view stem = portable_trimmed(name.substr(0, kSlugMaxBytes - ext.size()));
+  return std::string(stem.empty() ? "attachment" : stem) + std::string(ext);
+}
+
 core::Error portable_error(core::ErrorKind kind, std::string text) { return core::Error(kind, std::move(text)); }
 
 }  // namespace
 
 std::string portable_attachment_name(std::string_view label, std::string_view client_id) {
   if (auto last = import_path_file_name(label)) {
-    std::string name = portable_name_chars(*last);
-    const auto first = name.find_first_not_of(" -.");
-    if (first != std::string::npos) {
-      const auto end = name.find_last_not_of(" -.");
-      return name.substr(first, end - first + 1);
-    }
+    const std::string name = portable_name_chars(*last);
+    if (auto cut = portable_trimmed(name); !cut.empty()) return portable_fit(cut);
   }
   // The id is note text: it gets the same character rule.
   return "attachment-" + portable_name_chars(core::text::truncate_chars(client_id, kFallbackIdChars));
@@ -82,9 +96,9 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
   const std::vector<AttachmentLink> links = attachment_links(content);
 
   if (links.empty()) {
-    const fs::path path = folder / (slug + ".md");
-    if (auto st = core::write_file_atomic(path, content, core::FileAccess::KeepTarget); !st) return std::unexpected(st.error());
-    return PortableExportResult{core::path_text(path), false, 0, 0};
+    auto path = export_write_unshared(folder, slug, ".md", content);
+    if (!path) return std::unexpected(path.error());
+    return PortableExportResult{core::path_text(*path), false, 0, 0};
   }
 
   // Each id once, with the label of its first link.
@@ -127,8 +141,8 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
   }
   rewritten.append(content, copied);
 
-  const fs::path path = folder / (slug + ".zip");
-  auto zip = core::ZipWriter::create(path, {.access = core::FileAccess::KeepTarget});
+  // Made whole first: the name it gets depends on what the folder holds.
+  auto zip = core::ZipWriter::create_in_memory();
   if (!zip) return std::unexpected(zip.error());
   if (auto st = zip->add_file(slug + ".md", rewritten); !st) return std::unexpected(st.error());
   for (const auto& [name, local] : entries) {
@@ -139,7 +153,9 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
     if (auto st = zip->add_file("attachments/" + name, *bytes); !st) return std::unexpected(st.error());
   }
   if (auto st = zip->finish(); !st) return std::unexpected(st.error());
-  return PortableExportResult{core::path_text(path), true, entries.size(), missing};
+  auto path = export_write_unshared(folder, slug, ".zip", zip->take_bytes());
+  if (!path) return std::unexpected(path.error());
+  return PortableExportResult{core::path_text(*path), true, entries.size(), missing};
 }
 
 }  // namespace quelby::notes

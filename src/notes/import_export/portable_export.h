@@ -35,12 +35,13 @@ using LocalAttachmentFile = std::function<core::Result<std::filesystem::path>(st
 
 // The name an attachment gets inside attachments/: the label's last
 // component with every character outside A-Z a-z 0-9 . _ - made "-", " -."
-// cut from both ends; "attachment-" and the id's first 8 characters when
-// nothing is left.
+// cut from both ends, a name past kSlugMaxBytes cut (its short extension
+// kept); "attachment-" and the id's first 8 characters when nothing is left.
 std::string portable_attachment_name(std::string_view label, std::string_view client_id);
 
-// `dest_dir`/<slug>.md, or `dest_dir`/<slug>.zip written beside it first and
-// put in place once complete (an earlier export stays until then).
+// `dest_dir`/<slug>.md, or `dest_dir`/<slug>.zip made whole first and then
+// written beside its place and put in it (an earlier export stays until
+// then); a name another file holds gets a "-N" (export_write_unshared).
 // Attachments that cannot be had are counted in missing_count and their
 // links become "<label> (attachment unavailable)". Errors: "Choose a folder
 // to export to first.", "Note not found: <id>", "Couldn't read attachment

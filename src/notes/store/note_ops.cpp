@@ -221,7 +221,7 @@ core::Result<Note> notes_set_reminder(const NotesFile& file, std::string_view no
 
 core::Result<Note> notes_set_todo_due(const NotesFile& file, std::string_view note_id,
                                       std::optional<std::string_view> due) {
-  auto time = normalise_utc_time(due, "due");
+  auto time = normalise_due_time(due);
   if (!time) return std::unexpected(time.error());
   return notes_change_live_note(file, note_id, [&](Note& note) {
     if (*time ? note.todo_due != *time : note.todo_due.has_value()) {

@@ -132,11 +132,13 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
 // Sets an unreadable file aside; when that fails, refuses every save.
 void set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const std::string& why) {
   core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read ({}); setting it aside", why);
-  auto aside = core::JsonFile(path).keep_aside();
+  // The fresh store is marked so its next sync pulls everything back.
+  auto aside = core::JsonFile(path).keep_aside(core::StoreSetAside::Outcome::RestoredBySync);
   if (!core::entry_exists(path)) return;  // moved, or gone meanwhile
   shared.refuse_saves = fmt::format("notes.json is unreadable and could not be set aside ({}); not saving over it",
                                     aside ? "it is still there" : aside.error().message);
   core::log::error(kNotesStoreLog, "[notes] {}", *shared.refuse_saves);
+  core::report_store_set_aside({path, path, core::StoreSetAside::Outcome::RefusesSaves});
 }
 
 // The empty store that takes the place of a file set aside: marked, so the

@@ -121,21 +121,39 @@ std::uint64_t parse_timestamp_secs(std::string_view text) {
   return local + static_cast<std::uint64_t>(-offset);
 }
 
-core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,
-                                                            std::string_view what) {
+namespace {
+
+// Blank: none. `dates`: a bare "YYYY-MM-DD" reads too.
+core::Result<std::optional<std::string>> normalise_time_text(std::optional<std::string_view> text,
+                                                             std::string_view what, bool dates) {
   if (!text) return std::optional<std::string>{};
   std::string_view t = core::text::trim(*text);
   if (t.empty()) return std::optional<std::string>{};
   auto bad = [&] {
     return core::fail(core::ErrorKind::Invalid,
-                      fmt::format("Invalid {} time: {} (expected an ISO-8601 UTC time such as 2026-03-01T09:30:00Z)",
-                                  what, t));
+                      fmt::format("Invalid {} time: {} (expected an ISO-8601 UTC time such as 2026-03-01T09:30:00Z{})",
+                                  what, t, dates ? " or a date such as 2026-03-01" : ""));
   };
+  if (dates && t.size() == 10) {
+    if (!core::parse_rfc3339(std::string(t) + "T00:00:00Z")) return bad();
+    return std::optional<std::string>(std::string(t));
+  }
   // parse_timestamp_secs reads fixed positions, so the stored text must have them.
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return bad();
   bool utc = t.back() == 'Z' || t.ends_with("+00:00") || t.ends_with("-00:00");
   if (!utc || !core::parse_rfc3339(t)) return bad();
   return std::optional<std::string>(std::string(t));
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,
+                                                            std::string_view what) {
+  return normalise_time_text(text, what, false);
+}
+
+core::Result<std::optional<std::string>> normalise_due_time(std::optional<std::string_view> text) {
+  return normalise_time_text(text, "due", true);
 }
 
 }  // namespace quelby::notes

@@ -33,5 +33,8 @@ std::uint64_t parse_timestamp_secs(std::string_view text);
 // gives nullopt; anything else is an error naming `what`.
 core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,
                                                             std::string_view what);
+// A due time of a note or a card: the same, or a bare date ("2026-03-01",
+// all day); the error is "Invalid due time: <text> (...)".
+core::Result<std::optional<std::string>> normalise_due_time(std::optional<std::string_view> text);
 
 }  // namespace quelby::notes

@@ -5,6 +5,7 @@
 
 #include "meeting/commands/commands_fixture.h"
 #include "notes/store/notes_store.h"
+#include "support/fixture_reader.h"
 
 namespace quelby::meeting {
 namespace {
@@ -113,6 +114,31 @@ TEST_F(TranscriptCommands, EveryFormatIsWrittenByteForByte) {
             "No meeting transcript to export.");
   EXPECT_EQ(error("export_meeting_transcript", {{"format", "md"}, {"meetingId", "01NOSUCHMEETING00000000000"}}),
             "Meeting '01NOSUCHMEETING00000000000' not found");
+}
+
+// Segments edited to hold blank lines and a speaker renamed with a line
+// break: pysrt still reads one cue per segment, and the text still has one
+// line per segment (Python's own line splitting).
+TEST_F(TranscriptCommands, SubtitlesAndTextKeepOneCuePerSegmentAndOneLineEach) {
+  Meeting m = store({cmd_seg("speaker_0", "x", 1000, 2000), cmd_seg("speaker_1", "Short.", 3000, 4000),
+                     cmd_seg("You", "y", 5000, 6000, "mic")});
+  EXPECT_TRUE(ok("assign_meeting_speaker", {{"rawLabel", "speaker_0"}, {"friendlyName", "Ann\nLee"}, {"meetingId", m.id}})
+                  .is_null());
+  EXPECT_TRUE(update(m.id, 0, "Para one\n\nPara two")["ok"].is_null());
+  EXPECT_TRUE(update(m.id, 2, "Line one\r\n  \r\nLine\u2028two\n\n\nend")["ok"].is_null());
+
+  const fs::path srt = home.root() / "talk.srt";
+  test::write_file(srt, ok("export_meeting_transcript", {{"format", "srt"}, {"meetingId", m.id}}).get<std::string>());
+  EXPECT_EQ(test::read_with_fixture("read_srt.py", srt), nlohmann::json::parse(R"([
+      {"index": 1, "start": 1000, "end": 2000, "text": "Ann Lee: Para one\nPara two"},
+      {"index": 2, "start": 3000, "end": 4000, "text": "speaker_1: Short."},
+      {"index": 3, "start": 5000, "end": 6000, "text": "You: Line one\nLine\ntwo\nend"}])"));
+
+  const fs::path txt = home.root() / "talk.txt";
+  test::write_file(txt, ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", m.id}}).get<std::string>());
+  EXPECT_EQ(test::read_with_fixture("read_lines.py", txt),
+            (nlohmann::json{"[00:00:01] Ann Lee: Para one Para two", "[00:00:03] speaker_1: Short.",
+                            "[00:00:05] You: Line one Line two end"}));
 }
 
 TEST_F(TranscriptCommands, TheLiveTranscriptExportsWithTheLiveSpeakerNames) {

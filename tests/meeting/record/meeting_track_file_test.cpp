@@ -30,7 +30,7 @@ std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
 TEST(MeetingTrackFile, PiecesAppendedThenFinishedAreTheWavWrittenWholePrivateFromTheStart) {
   test::TempDir tmp;
   const fs::path wav = tmp / "mic.wav";
-  auto file = MeetingTrackFile::create(wav, {.sync_every_samples = 1000});
+  auto file = MeetingTrackFile::create(wav, {.sync_every_samples = 1000, .synced = {}});
   ASSERT_TRUE(file) << file.error().message;
   const fs::path part = meeting_track_part_path(wav);
   EXPECT_EQ(part, tmp / "mic.wav.part");
@@ -59,6 +59,43 @@ TEST(MeetingTrackFile, PiecesAppendedThenFinishedAreTheWavWrittenWholePrivateFro
   EXPECT_EQ(test::read_file(wav), test::read_file(whole));
   ASSERT_EQ(::stat(wav.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a power cut may take: the samples written since the last forced
+// sync. The first piece is forced as soon as it is written, and no sync
+// ever has to carry more than the interval, however the pieces come.
+TEST(MeetingTrackFile, TheFirstPieceIsForcedAtOnceAndNeverMoreThanTheIntervalWaitsUnsynced) {
+  constexpr std::uint64_t kInterval = 160000;  // ten seconds
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"3.5 s windows", std::vector<std::size_t>(12, 56000)},
+      {"a short first window, then a long one", {800, 150000, 56000, 56000}},
+      {"a tiny piece before one that fills the interval", {56000, 10, 159999, 3, 160000, 1}},
+      {"pieces of one sample", std::vector<std::size_t>(40, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    std::vector<std::uint64_t> syncs;  // samples on disk at each sync
+    auto file = MeetingTrackFile::create(
+        tmp / "mic.wav", {.sync_every_samples = kInterval, .synced = [&](std::uint64_t n) { syncs.push_back(n); }});
+    ASSERT_TRUE(file);
+    std::uint64_t written = 0;
+    for (std::size_t n : c.pieces) {
+      ASSERT_TRUE(file->append(ramp(n, written)));
+      written += n;
+      ASSERT_FALSE(syncs.empty()) << "nothing forced after " << written << " samples";
+      if (written == c.pieces.front()) {
+        EXPECT_EQ(syncs.back(), written) << "the first piece waits";
+      }
+      EXPECT_LE(written - syncs.back(), kInterval);
+      // Each sync carries what was written since the one before it.
+      for (std::size_t i = 1; i < syncs.size(); ++i) ASSERT_LE(syncs[i] - syncs[i - 1], kInterval) << "sync " << i;
+    }
+  }
 }
 
 TEST(MeetingTrackFile, AFileCutByACrashReadsAndRepairsToItsLastWholeSample) {

@@ -16,6 +16,8 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_paths.h"
 #include "meeting/record/meeting_track_file.h"
+#include "meeting/session/chunk_commit.h"
+#include "meeting/session/meeting_track_files.h"
 #include "meeting/session/post_processing_jobs.h"
 #include "notifications/notifications_state.h"
 #include "support/log_capture.h"
@@ -169,6 +171,41 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
   meeting_startup_recovery(h());
   EXPECT_EQ(logs.count("[meeting-recovery]"), 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// A power cut keeps what was forced to disk and nothing after it: each
+// meeting's files cut back to their last sync. From its first committed
+// window on, a meeting comes back with its audio, short by at most the
+// sync interval.
+TEST_F(MeetingRecovery, APowerCutKeepsTheMeetingFromItsFirstWindowOn) {
+  constexpr std::size_t kWindow = 56000;  // 3.5 s
+  std::map<std::string, std::pair<std::size_t, std::uint64_t>> cut;  // id: windows, samples on disk
+  unsigned n = 1;
+  for (std::size_t windows : {1u, 2u, 3u, 4u, 7u}) {
+    const std::string id = store(n++, MeetingStatus::Recording);
+    std::uint64_t durable = 0;
+    MeetingTrackFileOptions options;
+    options.synced = [&](std::uint64_t samples) { durable = samples; };
+    open_meeting_track_files(*state, folder(id), options);
+    for (std::size_t w = 0; w < windows; ++w) commit_meeting_chunk(*state, {}, std::vector<float>(kWindow, 0.25f), {});
+    (void)take_meeting_track_files(*state);  // let go unfinished, as the cut leaves them
+    fs::resize_file(folder(id) / "mic.wav.part", kMeetingWavHeaderBytes + 2 * durable);
+    cut[id] = {windows, durable};
+  }
+
+  meeting_startup_recovery(h());
+  for (const auto& [id, what] : cut) {
+    const auto [windows, durable] = what;
+    SCOPED_TRACE(::testing::Message() << windows << " windows");
+    const Meeting m = stored(id);
+    ASSERT_EQ(m.status, MeetingStatus::Recorded);
+    ASSERT_TRUE(m.audio_mic_path);
+    auto kept = read_meeting_wav_16k(*m.audio_mic_path);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), durable);
+    EXPECT_GE(kept->size() + 160000, windows * kWindow);
+    EXPECT_EQ(m.duration_ms, kept->size() / 16);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,75 @@ TEST_F(WholeMeeting, TheAudioIsOnDiskWhileTheMeetingRecordsAndTheStopClosesTheSa
   EXPECT_FALSE(m.audio_system_path);
 }
 
+// With the echo cancelled, the microphone muted for a while and the
+// meeting paused, both channels' files take exactly what their tracks take:
+// while recording (what a crash would keep) and after the stop.
+TEST_F(WholeMeeting, BothFilesHoldExactlyTheTracksThroughEchoCancellationMuteAndPause) {
+  test::ScopedEnvVar mode("QUELBY_FAKE_AEC_MODE", std::string());
+  helper = QUELBY_FAKE_AEC_HELPER;
+  MicSpec counting;
+  counting.signal = host::AudioSignal::counting();
+  start_meeting_shell(counting);
+  play_system(40);
+  const std::string id = start_meeting();
+  EXPECT_EQ(payloads("meeting-aec-status").at(0)["status"], "active");
+  const auto folder = meetings().root() / id;
+  pass_mic(5s);
+  ASSERT_TRUE(invoke("meeting_set_mic_mute", {{"muted", true}}));
+  pass_mic(4s);
+  ASSERT_TRUE(invoke("meeting_set_mic_mute", {{"muted", false}}));
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", true}}));
+  pass_mic(4s);
+  ASSERT_TRUE(invoke("meeting_set_pause", {{"paused", false}}));
+  pass_mic(5s);
+  for (const char* name : {"mic.wav.part", "system.wav.part"}) {
+    SCOPED_TRACE(name);
+    auto& track = std::string_view(name) == "mic.wav.part" ? meeting->meeting_mic_track : meeting->meeting_system_track;
+    // Read the file first: the track may have grown by a window since.
+    const auto on_disk = stored_values(folder / name);
+    const auto held = as_stored(track.get());
+    ASSERT_GE(on_disk.size(), std::size_t(2 * kWindowSeconds * 16000));
+    ASSERT_LE(on_disk.size(), held.size());
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), held.begin()));
+  }
+
+  Meeting m = stop_and_wait(id);
+  ASSERT_EQ(m.status, MeetingStatus::Recorded);
+  ASSERT_TRUE(m.audio_mic_path && m.audio_system_path);
+  const auto mic = meeting->meeting_mic_track.get();
+  EXPECT_EQ(stored_values(*m.audio_mic_path), as_stored(mic));
+  EXPECT_EQ(stored_values(*m.audio_system_path), as_stored(meeting->meeting_system_track.get()));
+  // The microphone's own count does not survive the canceller, and the
+  // muted stretch is silence in the file as in the track.
+  const auto parts = counted_stretches(mic);
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const CountedStretch& p) { return p.zeros && p.end - p.begin > 16000; }));
+  EXPECT_FALSE(std::filesystem::exists(folder / "mic.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "system.wav.part"));
+}
+
+// A live meeting whose audio the user stops keeping while it records: the
+// files begun at its start are gone after the stop, and none became a WAV.
+TEST_F(WholeMeeting, AudioThatIsNoLongerKeptLeavesNoPartFileBehind) {
+  start_meeting_shell(tone_mic());
+  play_system(20);
+  const std::string id = start_meeting({{"mode", "live_realtime"}});
+  const auto folder = meetings().root() / id;
+  pass_mic(5s);
+  ASSERT_TRUE(std::filesystem::exists(folder / "mic.wav.part"));
+  ASSERT_TRUE(std::filesystem::exists(folder / "system.wav.part"));
+  {
+    std::lock_guard lock(settings->mutex);
+    settings->value.meeting_save_audio = false;
+  }
+  Meeting m = stop_and_wait(id);
+  EXPECT_EQ(m.status, MeetingStatus::Ready);
+  EXPECT_FALSE(m.audio_mic_path);
+  EXPECT_FALSE(m.audio_system_path);
+  for (const char* name : {"mic.wav.part", "system.wav.part", "mic.wav", "system.wav"}) {
+    EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  }
+}
+
 TEST_F(WholeMeeting, AClockThatJumpsNeitherLosesNorDoublesAudio) {
   MicSpec counting;
   counting.signal = host::AudioSignal::counting();
@@ -314,6 +383,10 @@ TEST_F(WholeMeeting, AMicrophoneThatCannotStartAnswersTheErrorAndLeavesNothingRu
   auto record = meetings().load(*id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, MeetingStatus::Failed);
+  // Nothing was recorded: no channel file for a repair to find.
+  for (const char* name : {"mic.wav.part", "system.wav.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(meetings().root() / *id / name)) << name;
+  }
   // Nothing is stuck: the next start gets as far as the microphone again.
   auto again = invoke("start_meeting_session_with_mode", {{"mode", "record_process_after"}});
   ASSERT_FALSE(again);

@@ -54,6 +54,8 @@ TEST_F(TodoCommands, ClearingTheDueInEveryFormResetsItAndADueMakesATodo) {
   auto made = ok("set_todo_due", {{"noteId", "n2"}, {"due", " 2026-06-01T00:00:00Z "}});
   EXPECT_EQ(made["is_todo"], true);
   EXPECT_EQ(made["todo_due"], "2026-06-01T00:00:00Z");
+  // A date, as the reference promises: an all-day due.
+  EXPECT_EQ(ok("set_todo_due", {{"noteId", "n2"}, {"due", "2026-12-25"}})["todo_due"], "2026-12-25");
 }
 
 TEST_F(TodoCommands, ReminderTouchesOnlyItsOwnNoticeAndNoCalendar) {

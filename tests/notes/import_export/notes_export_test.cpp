@@ -36,11 +36,30 @@ std::string readme(int notebooks, int notes, int files) {
 }
 
 TEST(Slugify, WorksPerCharacter) {
+  const std::string long_ascii(300, 'a');
+  std::string long_accents;
+  for (int i = 0; i < 150; ++i) long_accents += "\xC3\xA9";  // é, two bytes each
+  std::string long_cjk;
+  for (int i = 0; i < 100; ++i) long_cjk += "\xE6\x97\xA5";  // 日, three bytes each
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Café menu", "caf--menu"},         {"Weekly Plan: Q3!", "weekly-plan--q3"},
-      {"...", "untitled"},                {"", "untitled"},
-      {"日本語", "untitled"},              {"a\\b/c..d:e", "a-b-c--d-e"},
-      {"--Already--Slugged--", "already--slugged"}, {"ABC_123", "abc-123"},
+      {"Café menu", "café-menu"},
+      {"Weekly Plan: Q3!", "weekly-plan--q3"},
+      {"...", "untitled"},
+      {"", "untitled"},
+      {"日本語のメモ", "日本語のメモ"},
+      {"ÄRGER Ünd Σ", "ärger-ünd-σ"},
+      {"हिन्दी नोट", "हिन्दी-नोट"},  // the vowel signs and the virama stay with their letters
+      {"a<b>c:d\"e/f\\g|h?i*j", "a-b-c-d-e-f-g-h-i-j"},
+      {"\x01tab\there\x7f", "tab-here"},
+      {"\xF0\x9F\x8E\x89 Party", "party"},
+      {"\xFF\xFE", "untitled"},
+      {"--Already--Slugged--", "already--slugged"},
+      {"ABC_123", "abc-123"},
+      // Cut to 200 bytes on a character boundary, then "-" cut again.
+      {long_ascii, std::string(200, 'a')},
+      {long_accents, long_accents.substr(0, 200)},
+      {long_cjk, long_cjk.substr(0, 198)},
+      {std::string(199, 'b') + "-c", std::string(199, 'b')},
   };
   for (const auto& [text, slug] : cases) EXPECT_EQ(slugify_file_name(text), slug) << text;
 }
@@ -66,7 +85,7 @@ TEST(NotesWriteExport, WritesTheLayoutInOrder) {
   EXPECT_EQ(files_under(dir / "out"),
             (std::vector<std::string>{"01-alpha/", "01-alpha/001-old.md", "02-alpha/", "02-alpha/001-untitled.md",
                                       "03-beta/", "03-beta/001-plan.md", "03-beta/002-plan.md", "04-notes/",
-                                      "04-notes/001-caf--menu.md", "README.md", "notes-backup.json"}));
+                                      "04-notes/001-café-menu.md", "README.md", "notes-backup.json"}));
   // Newest updated_at first; content byte for byte.
   EXPECT_EQ(*core::read_file(dir / "out" / "03-beta" / "001-plan.md"), "second plan");
   EXPECT_EQ(*core::read_file(dir / "out" / "01-alpha" / "001-old.md"), "trashed");
@@ -88,6 +107,43 @@ TEST(NotesWriteExport, WritesTheLayoutInOrder) {
   auto blocked = notes_write_export(store, dir / "file" / "out");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find((dir / "file" / "out").string()), std::string::npos);
+}
+
+TEST_F(ImportExportCommandsTest, NoTitleStopsTheExportOrTheMirror) {
+  // Nine notes, one of them trashed with a 300-character title, others with
+  // titles of other scripts or none.
+  NotesStore store;
+  store.notes = {note_record("n1", "default", std::string(300, 'x'), "long one", "1700000009"),
+                 note_record("n2", "default", "日本語のメモ", "japanese", "1700000008"),
+                 note_record("n3", "default", "", "empty", "1700000007"),
+                 note_record("n4", "default", std::string(120, 'y') + "日本語のメモ" + std::string(120, 'z'), "mixed",
+                             "1700000006")};
+  for (int i = 5; i <= 9; ++i)
+    store.notes.push_back(note_record("n" + std::to_string(i), "default", "Note " + std::to_string(i),
+                                      "body " + std::to_string(i), "170000000" + std::to_string(10 - i)));
+  store.notes[0].deleted_at = "1700000100";
+  seed_notes(store);
+  const Json to = invoke_ok("export_notes_markdown_to", {{"dir", work.path().string()}});
+  EXPECT_EQ(to["markdown_files"], 9);
+  change_settings([&](settings::AppSettings& s) {
+    s.notes_markdown_mirror_enabled = true;
+    s.notes_markdown_mirror_dir = (work / "mirror").string();
+  });
+  const Json mirrored = invoke_ok("mirror_notes_markdown_now", Json::object());
+  for (const fs::path& folder : {fs::path(std::string(to["export_dir"])), fs::path(std::string(mirrored["export_dir"]))}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(core::entry_exists(folder / "notes-backup.json"));
+    std::vector<std::string> bodies;
+    for (const auto& e : fs::directory_iterator(folder / "01-notes")) {
+      EXPECT_LE(e.path().filename().string().size(), 255u) << e.path();
+      bodies.push_back(core::read_file(e.path()).value_or("<unreadable>"));
+    }
+    std::ranges::sort(bodies);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"body 5", "body 6", "body 7", "body 8", "body 9", "empty",
+                                                "japanese", "long one", "mixed"}));
+    EXPECT_EQ(core::read_file(folder / "01-notes" / ("001-" + std::string(200, 'x') + ".md")).value_or("<missing>"), "long one");
+    EXPECT_EQ(core::read_file(folder / "01-notes" / "002-日本語のメモ.md").value_or("<missing>"), "japanese");
+  }
 }
 
 TEST_F(ImportExportCommandsTest, TheStoreExportsIntoATimeStampedFolder) {
@@ -173,6 +229,30 @@ TEST_F(ImportExportCommandsTest, OneNoteBecomesOneMarkdownFile) {
   ASSERT_TRUE(invoke("export_single_note_markdown_to", {{"noteId", "n1"}, {"dir", out.string()}}));
   ASSERT_TRUE(invoke("export_single_note_markdown_to", {{"noteId", "n2"}, {"dir", out.string()}}));
   EXPECT_EQ(files_under(out), (std::vector<std::string>{"untitled.md", "weekly-plan--q3.md"}));
+}
+
+TEST_F(ImportExportCommandsTest, TwoNotesNeverShareAFile) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Weekly Plan: Q3!", "first"), note_record("n2", "default", "", "empty"),
+                 note_record("n3", "default", "日本語のメモ", "japanese"), note_record("n4", "default", "!!!", "marks"),
+                 note_record("n5", "default", "weekly plan  q3", "second")};
+  seed_notes(store);
+  const auto exported = [&](const std::string& id) {
+    return fs::path(std::string(invoke_ok("export_single_note_markdown_to", {{"noteId", id}, {"dir", work.path().string()}})["export_dir"]))
+        .filename()
+        .string();
+  };
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"n1", "weekly-plan--q3.md"}, {"n2", "untitled.md"},          {"n3", "日本語のメモ.md"},
+      {"n4", "untitled-2.md"},      {"n5", "weekly-plan--q3-2.md"},
+      // The same note again is the same file: it takes its own earlier copy.
+      {"n5", "weekly-plan--q3-2.md"}, {"n1", "weekly-plan--q3.md"}, {"n4", "untitled-2.md"}};
+  for (const auto& [id, name] : runs) EXPECT_EQ(exported(id), name) << id;
+  const std::vector<std::pair<std::string, std::string>> held = {
+      {"weekly-plan--q3.md", "first"}, {"weekly-plan--q3-2.md", "second"}, {"untitled.md", "empty"},
+      {"untitled-2.md", "marks"},      {"日本語のメモ.md", "japanese"}};
+  for (const auto& [name, content] : held) EXPECT_EQ(core::read_file(work / name).value_or("<missing>"), content) << name;
+  EXPECT_EQ(files_under(work.path()).size(), held.size());
 }
 
 TEST_F(ImportExportCommandsTest, HtmlGoesOnlyToAnHtmlName) {

@@ -109,6 +109,10 @@ TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
       {" -.x.- ", "x"},                        {"Café.png", "Caf-.png"},
   };
   for (const auto& [label, name] : cases) EXPECT_EQ(portable_attachment_name(label, id), name) << label;
+  // A label past a file name's room is cut, its extension kept.
+  EXPECT_EQ(portable_attachment_name(std::string(300, 'r') + ".pdf", id), std::string(196, 'r') + ".pdf");
+  EXPECT_EQ(portable_attachment_name(std::string(300, 'r'), id), std::string(200, 'r'));
+  EXPECT_EQ(portable_attachment_name("ab", "ab"), "ab");
   EXPECT_EQ(portable_attachment_name("", "ab"), "attachment-ab");
   EXPECT_EQ(portable_attachment_name("", "../x/y"), "attachment-..-x-y");
 }
@@ -180,6 +184,30 @@ TEST_F(PortableExportTest, SignedOutTheCacheStillExports) {
   EXPECT_EQ(answer["missing_count"], 1);
   EXPECT_EQ(unpacked(work / "untitled.zip", "untitled.md"),
             "[p](attachments/p) scan.pdf (attachment unavailable)");
+}
+
+TEST_F(PortableExportTest, NotesOfOneSlugGetFilesOfTheirOwn) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Trip", "[a](attachment:x1)"),
+                 note_record("n2", "default", "trip", "[b](attachment:x1) other"),
+                 note_record("n3", "default", "TRIP", "plain"), note_record("n4", "default", "Trip!", "plain too")};
+  seed_notes(store);
+  ASSERT_TRUE(core::write_file_atomic(work / "a.bin", "bytes"));
+  const LocalAttachmentFile source = [&](std::string_view) -> core::Result<fs::path> { return work / "a.bin"; };
+  const fs::path out = work / "out";
+  const auto name_of = [&](const std::string& id) {
+    auto r = export_note_portable(notes(), id, out.string(), source);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? fs::path(r->artifact_path).filename().string() : std::string();
+  };
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"n1", "trip.zip"}, {"n2", "trip-2.zip"}, {"n1", "trip.zip"}, {"n3", "trip.md"}, {"n4", "trip-2.md"},
+           {"n3", "trip.md"}})
+    EXPECT_EQ(name_of(id), name) << id;
+  EXPECT_EQ(unpacked(out / "trip.zip", "trip.md"), "[a](attachments/a)");
+  EXPECT_EQ(unpacked(out / "trip-2.zip", "trip.md"), "[b](attachments/b) other");
+  EXPECT_EQ(core::read_file(out / "trip.md").value_or("<missing>"), "plain");
+  EXPECT_EQ(core::read_file(out / "trip-2.md").value_or("<missing>"), "plain too");
 }
 
 TEST_F(PortableExportTest, AFailedExportLeavesTheEarlierArchive) {

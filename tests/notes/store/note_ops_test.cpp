@@ -232,13 +232,15 @@ TEST(NoteSetters, RefuseTimesTheSchedulerCannotRead) {
   NotesFixture fx;
   Note n = make_note(fx);
   const std::string before = fx.disk();
-  for (const char* bad : {"tomorrow", "2026-03-01", "2026-03-01T09:30:00", "2026-03-01T09:30:00+02:00",
-                          "2026-02-30T09:30:00Z", "2026-03-01 09:30:00Z"}) {
+  for (const char* bad : {"tomorrow", "2026-03-01T09:30:00", "2026-03-01T09:30:00+02:00", "2026-02-30T09:30:00Z",
+                          "2026-03-01 09:30:00Z", "2026-02-30", "2026-3-01"}) {
     auto r = notes_set_reminder(fx.file(), n.id, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message.find("ISO-8601"), std::string::npos);
     EXPECT_FALSE(notes_set_todo_due(fx.file(), n.id, bad)) << bad;
   }
+  // A due may be a date (all day); a reminder is a moment.
+  EXPECT_FALSE(notes_set_reminder(fx.file(), n.id, "2026-03-01"));
   EXPECT_EQ(fx.disk(), before);
 }
 

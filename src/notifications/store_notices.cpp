@@ -1,0 +1,54 @@
+#include "notifications/store_notices.h"
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+
+namespace quelby::notifications {
+
+NewNotification store_set_aside_notice(const core::StoreSetAside& report, bool sync_restores) {
+  using Outcome = core::StoreSetAside::Outcome;
+  const std::string name = core::path_text(report.file.filename());
+  const std::string file = core::path_text(report.file);
+  NewNotification n;
+  n.category = "system";
+  n.title = fmt::format("{} could not be read", name);
+  n.dedup_key = "store-set-aside:" + core::path_text(report.copy);
+  switch (report.outcome) {
+    case Outcome::RefusesSaves:
+      n.body = fmt::format(
+          "Quelby could not read {}. The file is left where it is, unchanged, and Quelby saves nothing over it: "
+          "what you change in it now is not kept. Repair or move the file, then restart Quelby.",
+          file);
+      return n;
+    case Outcome::RestoredBySync:
+      if (sync_restores) {
+        n.body = fmt::format(
+            "Quelby could not read {}. Its content is kept unchanged as {}. Quelby started a new, empty {} and "
+            "pulls everything back from the cloud at the next sync.",
+            file, core::path_text(report.copy), name);
+        return n;
+      }
+      break;
+    case Outcome::StartedEmpty:
+      break;
+  }
+  n.body = fmt::format("Quelby could not read {}. Its content is kept unchanged as {}. Quelby started a new, empty {}.",
+                       file, core::path_text(report.copy), name);
+  return n;
+}
+
+NewNotification keyring_in_memory_notice() {
+  NewNotification n;
+  n.category = "system";
+  n.title = "Keys are kept only until Quelby quits";
+  n.body =
+      "No credential store (Secret Service) answered, so the API keys, sign-ins and the MCP token saved now are held "
+      "in memory only: after a restart they are gone, and an MCP token in use is made anew, which agents then need. "
+      "To keep them, run Quelby in a desktop session whose Secret Service (such as GNOME Keyring) is running and "
+      "unlocked; the README's set-up section shows how.";
+  n.dedup_key = "keyring-memory";
+  return n;
+}
+
+}  // namespace quelby::notifications

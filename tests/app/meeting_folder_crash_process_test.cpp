@@ -1,0 +1,258 @@
+// The real program killed (SIGKILL) at a chosen step of the work it does on
+// meeting folders, then started again on the same folders: a deletion must
+// leave each meeting whole or gone, and the start-up repair of interrupted
+// recordings must tell the user of each one exactly once. The steps are
+// seen through inotify, so each kill lands inside the work, not beside it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/raw_http.h"
+#include "meeting/record/meeting_audio_files.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_track_file.h"
+#include "quelby_instance.h"
+#include "support/test_support.h"
+
+namespace quelby {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// File-system events under watched folders, counted as they come.
+class FolderWatch {
+public:
+  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { EXPECT_GE(fd_, 0); }
+  ~FolderWatch() { ::close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  void watch(const fs::path& folder, std::uint32_t mask) { EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), mask), 0) << folder; }
+
+  // Until `n` events that `counts` takes have come (true), or `timeout` passed.
+  bool wait_for(int n, const std::function<bool(const inotify_event&)>& counts, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    while (seen_ < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (counts(*e)) ++seen_;
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
+private:
+  int fd_;
+  int seen_ = 0;
+};
+
+bool named(const inotify_event& e, std::string_view name) { return e.len > 0 && std::string_view(e.name) == name; }
+
+class Program {
+public:
+  explicit Program(fs::path root) : root_(std::move(root)) {}
+  ~Program() {
+    if (q_.process) (void)q_.stop();
+  }
+
+  fs::path meetings() const { return root_ / "xdg" / "quelby" / "meetings"; }
+  meeting::MeetingStore store() const { return meeting::MeetingStore(meetings()); }
+
+  void spawn() { q_ = test::spawn_quelby(root_, {{"QUELBY_LOG_LEVEL", "warn"}}); }
+  void await_bridge() { test::await_bridge(q_); }
+  void start() {
+    spawn();
+    await_bridge();
+  }
+  void kill_now() { EXPECT_TRUE(q_.kill()); }
+
+  Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
+  // A call the kill may cut off: its answer is not looked at.
+  void send(const std::string& command, const Json& args) {
+    (void)test::raw_request(q_.bridge.port, "POST", "/invoke/" + command, args.dump(), test::page_headers(q_.bridge), 30s);
+  }
+
+  std::map<std::string, std::string> listed_statuses() {
+    std::map<std::string, std::string> out;
+    const Json list = call("list_meetings");
+    if (list.is_array()) {
+      for (const auto& m : list) out[m.value("id", "")] = m.value("status", "");
+    }
+    return out;
+  }
+
+private:
+  fs::path root_;
+  test::QuelbyInstance q_;
+};
+
+// A meeting made an hour before the program runs, `n` telling them apart.
+meeting::Meeting old_record(unsigned n, meeting::MeetingStatus status) {
+  std::array<unsigned char, 16> random{};
+  random[14] = static_cast<unsigned char>(n >> 8);
+  random[15] = static_cast<unsigned char>(n);
+  meeting::Meeting m = meeting::meeting_history_new_record(meeting::MeetingMode::RecordProcessAfter, std::nullopt);
+  m.id = meeting::new_meeting_id_at(std::chrono::system_clock::now() - 1h, random);
+  m.title = "Weekly " + std::to_string(n);
+  m.started_at = "2026-03-02T09:00:00Z";
+  m.status = status;
+  return m;
+}
+
+std::map<std::string, std::uintmax_t> files_in(const fs::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out[e.path().filename().string()] = e.file_size();
+  return out;
+}
+
+// A recorded meeting as post-processing leaves it when killed: its record,
+// both WAVs and the chunk files of a transcription under way.
+std::map<std::string, std::uintmax_t> make_recorded_meeting(const meeting::MeetingStore& store, meeting::Meeting m) {
+  const fs::path folder = *store.folder(m.id);
+  fs::create_directories(folder);
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(double(i) * 0.2);
+  EXPECT_TRUE(meeting::write_meeting_wav(folder / "mic.wav", tone));
+  EXPECT_TRUE(meeting::write_meeting_wav(folder / "system.wav", tone));
+  for (int i = 0; i < 150; ++i) test::write_file(folder / ("vad-chunk-" + std::to_string(i) + ".wav"), std::string(512, 'x'));
+  m.audio_mic_path = (folder / "mic.wav").string();
+  m.audio_system_path = (folder / "system.wav").string();
+  m.duration_ms = 1000;
+  EXPECT_TRUE(store.save(m));
+  return files_in(folder);
+}
+
+TEST(MeetingFolderCrash, ADeleteKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
+  test::TempDir tmp;
+  Program program(tmp.path());
+  const meeting::MeetingStore store = program.store();
+  // The kill comes after this many file-system steps of each deletion.
+  const std::vector<int> kill_after = {1, 2, 20, 90, 150};
+  std::vector<std::string> ids;
+  std::map<std::string, std::map<std::string, std::uintmax_t>> made;
+  for (unsigned n = 0; n < kill_after.size(); ++n) {
+    meeting::Meeting m = old_record(n, meeting::MeetingStatus::Recorded);
+    made[m.id] = make_recorded_meeting(store, m);
+    ids.push_back(m.id);
+  }
+  program.start();
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    SCOPED_TRACE(::testing::Message() << "kill after step " << kill_after[i]);
+    FolderWatch steps;
+    steps.watch(program.meetings(), IN_MOVED_FROM | IN_DELETE);
+    steps.watch(program.meetings() / id, IN_DELETE);
+    std::jthread ask([&] { program.send("delete_meeting", {{"meetingId", id}}); });
+    ASSERT_TRUE(steps.wait_for(kill_after[i], [](const inotify_event&) { return true; }, 30s)) << "the delete did not begin";
+    program.kill_now();
+    ask.join();
+    program.start();
+
+    const auto listed = program.listed_statuses();
+    if (listed.contains(id)) {
+      // Whole: every file it had, its record pointing at its audio.
+      EXPECT_EQ(files_in(program.meetings() / id), made[id]);
+    } else {
+      EXPECT_EQ(program.call("meeting_exists", {{"meetingId", id}}), false);
+    }
+    // The meetings not deleted yet are all there, whole.
+    for (std::size_t j = i + 1; j < ids.size(); ++j) {
+      EXPECT_EQ(listed.count(ids[j]), 1u);
+      EXPECT_EQ(files_in(program.meetings() / ids[j]), made[ids[j]]);
+    }
+    // What a deletion cut short left is cleared at the start.
+    EXPECT_TRUE(test::eventually([&] {
+      std::size_t entries = 0;
+      for (const auto& e : fs::directory_iterator(program.meetings())) entries += e.is_directory();
+      return entries == ids.size() - i - 1 + (listed.contains(id) ? 1 : 0);
+    }));
+  }
+}
+
+TEST(MeetingFolderCrash, ARecoveryKilledBetweenItsStepsTellsEachMeetingOnce) {
+  test::TempDir tmp;
+  Program program(tmp.path());
+  const meeting::MeetingStore store = program.store();
+  // Interrupted recordings: most with audio in their channel file, every
+  // fourth with none that reached the disk.
+  std::map<std::string, bool> with_audio;
+  for (unsigned n = 0; n < 16; ++n) {
+    meeting::Meeting m = old_record(n, meeting::MeetingStatus::Recording);
+    ASSERT_TRUE(store.save(m));
+    const fs::path folder = *store.folder(m.id);
+    const bool audio = n % 4 != 3;
+    auto file = meeting::MeetingTrackFile::create(folder / "mic.wav");
+    ASSERT_TRUE(file);
+    if (audio) {
+      ASSERT_TRUE(file->append(std::vector<float>(16000 * (2 + n % 3), 0.2f)));
+    }
+    with_audio[m.id] = audio;
+  }
+  auto still_recording = [&] {
+    int n = 0;
+    for (const auto& [id, audio] : with_audio) n += store.load(id)->status == meeting::MeetingStatus::Recording;
+    return n;
+  };
+
+  // Each start is killed as its repair saves its k-th record.
+  for (int k : {1, 2, 3, 5}) {
+    const int left = still_recording();
+    if (left == 0) break;
+    SCOPED_TRACE(::testing::Message() << "killed at save " << k << " of " << left);
+    FolderWatch saves;
+    for (const auto& [id, audio] : with_audio) saves.watch(program.meetings() / id, IN_MOVED_TO);
+    program.spawn();
+    const bool reached = saves.wait_for(std::min(k, left), [](const inotify_event& e) { return named(e, "meeting.json"); }, 60s);
+    ASSERT_TRUE(reached) << "the repair saved no record";
+    program.kill_now();
+  }
+  ASSERT_GT(still_recording(), 0) << "every repair finished before its kill";
+
+  program.start();
+  std::map<std::string, std::string> listed;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        listed = program.listed_statuses();
+        return listed.size() == with_audio.size() &&
+               std::none_of(listed.begin(), listed.end(), [](const auto& m) { return m.second == "recording"; });
+      },
+      60s));
+  // One item per meeting, by its key, saying what became of it.
+  std::map<std::string, std::vector<std::string>> told;
+  const Json items = program.call("notifications_list");
+  ASSERT_TRUE(items.is_array());
+  for (const auto& item : items) {
+    const std::string key = item.value("dedup_key", Json("")).is_string() ? item.value("dedup_key", "") : "";
+    if (key.rfind("meeting-recovered:", 0) == 0) told[key.substr(18)].push_back(item.value("title", ""));
+  }
+  for (const auto& [id, audio] : with_audio) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(listed[id], audio ? "recorded" : "failed");
+    EXPECT_EQ(told[id], std::vector<std::string>{audio ? "Meeting recovered" : "Meeting could not be recovered"});
+  }
+}
+
+}  // namespace
+}  // namespace quelby
