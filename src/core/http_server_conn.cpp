@@ -158,7 +158,8 @@ private:
       self->handshaken_ = true;
       self->read_next();
       if (!self->writing_) self->write_next();
-      self->keep_alive();
+      // A close asked for meanwhile keeps its own deadline (going_away).
+      if (!self->close_requested_) self->keep_alive();
     }));
   }
 
@@ -166,7 +167,7 @@ private:
   // not answer the close frame within kGoingAwayGrace is not waited for.
   void going_away() {
     if (ended_ || socket_closed_) return;
-    if (!handshaken_) return force_close();
+    // A handshake still under way completes and then sends the close frame.
     keep_alive_.cancel();
     keep_alive_.expires_after(kGoingAwayGrace);
     keep_alive_.async_wait(on_done([self = this->shared_from_this()](beast::error_code ec) {
