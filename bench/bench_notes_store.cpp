@@ -3,7 +3,8 @@
 // atomic save (fsync included), and the backlinks of one note. The file's
 // text alone: written from the store beside the generic tree's dump of the
 // same document, read into the store beside the strict parse of the same
-// text into a tree.
+// text into a tree. And the read of a file with many keys the records do
+// not name, against the same size of known keys.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -153,6 +154,54 @@ void BM_StrictParseOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quelby::core::parse_strict(f.text));
 }
 
+// notes.json texts of about 2 MB: one whose top-level object holds `n`
+// keys no field names (a file a later version wrote), beside one of the
+// same size made of notes with known keys only. Reading either is linear in
+// its size; the counter is MB/s.
+std::string unknown_keys_text(std::int64_t n) {
+  std::string s = R"({"notebooks":[],"notes":[])";
+  const std::string pad(16 - std::to_string(n).size(), 'x');  // about 12 bytes per key
+  for (std::int64_t i = 0; i < n; ++i) s += ",\"" + pad + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+std::string known_keys_text(std::size_t bytes) {
+  NotesStore store;
+  store.notebooks.push_back({"default", "Notes", "1700000000", "1700000000", std::nullopt});
+  std::string text;
+  while (text.size() < bytes) {
+    for (int i = 0; i < 256; ++i) {
+      Note n;
+      n.id = new_uuid_text();
+      n.notebook_id = "default";
+      n.title = "Note " + std::to_string(store.notes.size());
+      n.content = "short";
+      n.created_at = n.updated_at = "1700000000";
+      store.notes.push_back(std::move(n));
+    }
+    notes_store_write_json(text, store);
+  }
+  return text;
+}
+
+void read_text_of(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto store = notes_store_from_json(text);
+    if (!store) state.SkipWithError(store.error().message.c_str());
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_ReadUnknownKeys(benchmark::State& state) { read_text_of(state, unknown_keys_text(state.range(0))); }
+
+// The baseline: as many bytes of known keys as the largest case above.
+void BM_ReadKnownKeysSameSize(benchmark::State& state) {
+  static const std::string text = known_keys_text(unknown_keys_text(160'000).size());
+  read_text_of(state, text);
+}
+
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_LoadFromDisk)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EditWithRevisionAndSave)
@@ -164,6 +213,8 @@ BENCHMARK(BM_WriteStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepeti
 BENCHMARK(BM_TreeDumpOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadUnknownKeys)->Arg(10'000)->Arg(160'000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadKnownKeysSameSize)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 

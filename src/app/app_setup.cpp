@@ -16,6 +16,7 @@
 #include "calendar/calendar_services.h"
 #include "calendar/calendar_sync_loop.h"
 #include "calendar/calendar_sync_state.h"
+#include "calendar/export_jobs.h"
 #include "calendar/google_calendar_signin.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -297,6 +298,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   // Meetings an unexpected exit left recording or processing are closed,
   // off the set-up's time budget.
   run->background().start(kMeetingRecoveryThread, [app](std::stop_token) { meeting::meeting_startup_recovery(app); });
+  // The calendar export catches up with the jobs a killed run did not get
+  // to, on the export's own worker.
+  calendar::calendar_export_startup_sync(app);
 
   // 7 and 8. Meeting detection and the microphone-in-use listener feeding it.
   run->background().start(kMeetingDetectionThread, [app](std::stop_token stop) {

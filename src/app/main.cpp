@@ -53,6 +53,7 @@
 #include "llm/llm_services.h"
 #include "meeting/live/live_session.h"
 #include "notes/search/search_db.h"
+#include "notes/sync/vocabulary_cloud_sync.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
   auto keyring = host::open_default_keyring();
   settings::SettingsStoreOptions store_options;
   store_options.keyring = keyring;
+  // Each dictionary change is noted with its time for the dictionary sync.
+  store_options.saved = notes::vocab_edits_recorder();
   auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
   settings::AppSettings startup_settings = settings_store->settings_snapshot();
 

@@ -31,10 +31,16 @@ std::int64_t now_of(const CalendarExportOptions& options) {
   return s.count() < 0 ? 0 : s.count();
 }
 
+std::filesystem::path temp_of(const std::filesystem::path& dir, std::string_view file) {
+  return std::filesystem::path(dir / std::string(file)).replace_extension("tmp");
+}
+
 core::JsonFile index_file(const std::filesystem::path& dir) {
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
+  // Swept at the file's first load.
+  o.temp_name = temp_of(dir, kCalendarIndexFile).filename().string();
   return core::JsonFile(dir / std::string(kCalendarIndexFile), o);
 }
 
@@ -55,8 +61,8 @@ core::Result<CalendarIndex> index_from_json(const core::Json& value) {
 // For a change: a file that cannot be read at all fails it rather than
 // being written over; unusable content is kept aside and counts as empty.
 core::Result<CalendarIndex> load_for_change(const std::filesystem::path& dir) {
-  // The index's own temporaries go with its first load; the calendar's here.
-  core::remove_stale_temporary(std::filesystem::path(dir / std::string(kCalendarIcsFile)).replace_extension("tmp"));
+  // The index's own temporary goes with its first load; the calendar's here.
+  core::remove_stale_temporary(temp_of(dir, kCalendarIcsFile));
   const auto file = index_file(dir);
   const auto loaded = file.load();
   if (loaded.missing()) return CalendarIndex{};
@@ -191,6 +197,15 @@ constexpr std::string_view kCalendarHead =
     "METHOD:PUBLISH\r\nX-WR-CALNAME:";
 constexpr std::string_view kCalendarFoot = "END:VCALENDAR\r\n";
 
+std::string render_index(const CalendarIndex& index, std::string_view stamp) {
+  std::string text(kCalendarHead);
+  text += ics_escape_text("Quelby") + "\r\n";
+  text.reserve(text.size() + index.events.size() * 320);
+  for (const auto& [id, e] : index.events) append_vevent(text, id, e.summary, e.description, e.url, e.due, stamp);
+  text += kCalendarFoot;
+  return text;
+}
+
 core::Status save_and_render(const CalendarExportOptions& options, const CalendarIndex& index) {
   if (auto s = calendar_index_save(options, index); !s) return s;
   return calendar_ics_write_file(options, index);
@@ -234,13 +249,22 @@ core::Status calendar_ics_write_file(const CalendarExportOptions& options, const
   std::error_code ec;
   core::create_private_dirs(*dir, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
-  const std::string stamp = stamp_text(now_of(options));
-  std::string text(kCalendarHead);
-  text += ics_escape_text("Quelby") + "\r\n";
-  text.reserve(text.size() + index.events.size() * 320);
-  for (const auto& [id, e] : index.events) append_vevent(text, id, e.summary, e.description, e.url, e.due, stamp);
-  text += kCalendarFoot;
-  return calendar_file_write_atomic(*dir / std::string(kCalendarIcsFile), text);
+  return calendar_file_write_atomic(*dir / std::string(kCalendarIcsFile),
+                                    render_index(index, stamp_text(now_of(options))));
+}
+
+core::Status calendar_ics_write_if_stale(const CalendarExportOptions& options, const CalendarIndex& index) {
+  const auto dir = export_dir(options);
+  if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir for calendar file");
+  if (auto held = core::read_file(*dir / std::string(kCalendarIcsFile))) {
+    // One rendering stamps every event alike.
+    constexpr std::string_view kStamp = "\r\nDTSTAMP:";
+    const auto at = held->find(kStamp);
+    const std::string stamp = at == std::string::npos ? stamp_text(now_of(options))
+                                                      : held->substr(at + kStamp.size(), 16);
+    if (render_index(index, stamp) == *held) return core::ok();
+  }
+  return calendar_ics_write_file(options, index);
 }
 
 core::Status calendar_file_write_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -313,6 +337,13 @@ core::Status calendar_ics_remove_event(const CalendarExportOptions& options, std
   return save_and_render(options, *index);
 }
 
+void calendar_export_clear_temporaries(const CalendarExportOptions& options) {
+  const auto dir = export_dir(options);
+  if (!dir) return;
+  core::remove_stale_temporary(temp_of(*dir, kCalendarIndexFile));
+  core::remove_stale_temporary(temp_of(*dir, kCalendarIcsFile));
+}
+
 void calendar_export_clear_job(const CalendarExportOptions& options) {
   core::Status done = core::ok();
   {
@@ -322,15 +353,35 @@ void calendar_export_clear_job(const CalendarExportOptions& options) {
   if (!done) core::log::info(kExportLog, "[calendar] clear_all failed: {}", done.error().message);
 }
 
-std::vector<ExportItem> backfill_note_items(const CalendarExportOptions& options) {
+std::optional<std::string> note_export_due(const notes::Note& note) {
+  if (note.deleted_at || note.todo_completed || !note.todo_due || core::text::is_blank(*note.todo_due)) return {};
+  return note.todo_due;
+}
+
+std::optional<std::string> card_export_due(const boards::Card& card) {
+  if (card.deleted_at || card.completed || !card.due || core::text::is_blank(*card.due)) return {};
+  return card.due;
+}
+
+namespace {
+
+notes::NotesFile export_notes_file(const CalendarExportOptions& options) {
   const auto dir = export_dir(options);
-  const notes::NotesFile file = dir ? notes::NotesFile(*dir / "notes.json") : notes::notes_file();
+  return dir ? notes::NotesFile(*dir / "notes.json") : notes::notes_file();
+}
+
+ExportItem calendar_note_item(const notes::Note& note, std::string due) {
+  return ExportItem{"quelby-note-" + note.id, core::text::is_blank(note.title) ? "Untitled task" : note.title,
+                    "Quelby reminder", "quelby://note/" + note.id, std::move(due)};
+}
+
+}  // namespace
+
+std::vector<ExportItem> backfill_note_items(const CalendarExportOptions& options) {
   std::vector<ExportItem> out;
-  file.read([&](const notes::NotesStore& store) {
+  export_notes_file(options).read([&](const notes::NotesStore& store) {
     for (const auto& n : store.notes) {
-      if (n.deleted_at || n.todo_completed || !n.todo_due || core::text::is_blank(*n.todo_due)) continue;
-      out.push_back(ExportItem{"quelby-note-" + n.id, core::text::is_blank(n.title) ? "Untitled task" : n.title,
-                               "Quelby reminder", "quelby://note/" + n.id, *n.todo_due});
+      if (auto due = note_export_due(n)) out.push_back(calendar_note_item(n, std::move(*due)));
     }
   });
   return out;
@@ -369,6 +420,65 @@ void calendar_export_backfill_job(const CalendarExportOptions& options, const bo
       core::log::info(kExportLog, "[calendar] backfill card {} failed: {}", item.id.substr(12), s.error().message);
     }
   }
+}
+
+core::Status calendar_export_sync_with_stores(const CalendarExportOptions& options, const boards::BoardsFile& boards) {
+  // What the stores say, read before the export's lock is taken (never
+  // together with the boards lock).
+  std::vector<ExportItem> wanted;        // written
+  std::vector<ExportItem> where_present;  // written only over an entry
+  std::vector<std::string> unwanted;     // removed
+  export_notes_file(options).read([&](const notes::NotesStore& store) {
+    for (const auto& n : store.notes) {
+      if (auto due = note_export_due(n)) {
+        wanted.push_back(calendar_note_item(n, std::move(*due)));
+      } else {
+        unwanted.push_back("quelby-note-" + n.id);
+      }
+    }
+  });
+  {
+    auto lock = boards::boards_lock(boards);
+    const boards::BoardStore& store = lock.boards_store_view();
+    std::unordered_set<std::string> live;
+    for (const auto& b : store.boards) {
+      if (!b.deleted_at) live.insert(b.id);
+    }
+    for (const auto& c : store.cards) {
+      auto due = card_export_due(c);
+      if (!due) {
+        unwanted.push_back("quelby-card-" + c.id);
+        continue;
+      }
+      (live.contains(c.board_id) ? wanted : where_present).push_back(calendar_card_item(c.id, c.board_id, c.title, *due));
+    }
+  }
+
+  std::lock_guard lock(calendar_export_lock());
+  const auto dir = export_dir(options);
+  if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir for calendar index");
+  // An index set aside as unusable below counts: the calendar then goes too.
+  const bool had_index = core::regular_file_exists(*dir / std::string(kCalendarIndexFile));
+  auto index = load_for_change(*dir);
+  if (!index) return core::fail(std::move(index.error()));
+  bool changed = false;
+  for (const auto& id : unwanted) changed |= index->events.erase(id) > 0;
+  const auto put = [&](const ExportItem& item) {
+    IndexEntry entry{item.summary, item.description, item.url, item.due};
+    auto [it, fresh] = index->events.try_emplace(item.id, entry);
+    if (!fresh && it->second != entry) {
+      it->second = std::move(entry);
+      changed = true;
+    }
+    changed |= fresh;
+  };
+  for (const auto& item : where_present) {
+    if (index->events.contains(item.id)) put(item);
+  }
+  for (const auto& item : wanted) put(item);
+  if (changed || (!had_index && !index->events.empty())) return save_and_render(options, *index);
+  if (!had_index) return core::ok();
+  return calendar_ics_write_if_stale(options, *index);
 }
 
 }  // namespace quelby::calendar

@@ -18,6 +18,10 @@
 
 namespace quelby::boards {
 class BoardsFile;
+struct Card;
+}  // namespace quelby::boards
+namespace quelby::notes {
+struct Note;
 }
 
 namespace quelby::calendar {
@@ -71,6 +75,10 @@ CalendarIndex calendar_index_load(const CalendarExportOptions& options);
 core::Status calendar_index_save(const CalendarExportOptions& options, const CalendarIndex& index);
 // Quelby.ics from the index, via Quelby.tmp.
 core::Status calendar_ics_write_file(const CalendarExportOptions& options, const CalendarIndex& index);
+// The same, unless the file already holds that rendering (its DTSTAMP
+// aside): a run killed between the index's save and this write left the
+// calendar behind the index.
+core::Status calendar_ics_write_if_stale(const CalendarExportOptions& options, const CalendarIndex& index);
 // The target's extension replaced by "tmp" as the temporary, then renamed.
 core::Status calendar_file_write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
@@ -93,6 +101,10 @@ core::Status calendar_ics_upsert_event(const CalendarExportOptions& options, std
                                        std::string_view due);
 core::Status calendar_ics_remove_event(const CalendarExportOptions& options, std::string_view id);
 
+// Removes calendar-index.tmp and Quelby.tmp when a run before this one
+// left them (a kill during a write).
+void calendar_export_clear_temporaries(const CalendarExportOptions& options);
+
 // The clear command's job: an empty index, then the calendar from it.
 void calendar_export_clear_job(const CalendarExportOptions& options);
 
@@ -112,6 +124,21 @@ std::vector<ExportItem> backfill_card_items(const boards::BoardsFile& boards);
 // Upserts every note item, then every card item; a failure is logged and
 // the next item follows. Never removes.
 void calendar_export_backfill_job(const CalendarExportOptions& options, const boards::BoardsFile& boards);
+
+// The note's due text when it qualifies for an entry (live, not completed,
+// a due that is not blank); nothing means: remove its entry.
+std::optional<std::string> note_export_due(const notes::Note& note);
+// The same for a card (its board is not looked at).
+std::optional<std::string> card_export_due(const boards::Card& card);
+
+// The export brought in step with the stores, for the start of a run after
+// one whose jobs may not all have run (a kill): every qualifying note and
+// every qualifying card of a live board written as it stands (a qualifying
+// card of another board only where it has an entry), and the entries of
+// notes and cards that no longer qualify removed. Items the stores do not
+// hold are left alone: a store that could not be read holds none. One save,
+// and none when the export is in step already.
+core::Status calendar_export_sync_with_stores(const CalendarExportOptions& options, const boards::BoardsFile& boards);
 
 // A card's export item from its fields.
 ExportItem calendar_card_item(std::string_view card_id, std::string_view board_id, std::string_view title,

@@ -1,6 +1,7 @@
 #include "calendar/export_jobs.h"
 
 #include "boards/boards_records.h"
+#include "boards/boards_state.h"
 #include "calendar/calendar_options.h"
 #include "calendar/calendar_services.h"
 #include "core/log.h"
@@ -71,16 +72,6 @@ void ExportJobs::run(std::stop_token stop) {
   }
 }
 
-std::optional<std::string> note_export_due(const notes::Note& note) {
-  if (note.deleted_at || note.todo_completed || !note.todo_due || core::text::is_blank(*note.todo_due)) return {};
-  return note.todo_due;
-}
-
-std::optional<std::string> card_export_due(const boards::Card& card) {
-  if (card.deleted_at || card.completed || !card.due || core::text::is_blank(*card.due)) return {};
-  return card.due;
-}
-
 void calendar_export_note_sync_job(const CalendarExportOptions& options, std::string_view note_id,
                                    std::string_view title, const std::optional<std::string>& due) {
   const std::string id = "quelby-note-" + std::string(note_id);
@@ -134,6 +125,18 @@ void calendar_export_remove_note(const host::AppHandle& app, std::string_view no
 void calendar_export_remove_card(const host::AppHandle& app, std::string_view card_id) {
   if (!export_enabled(app)) return;
   post_job(app, [id = std::string(card_id)](const CalendarExportOptions& o) { calendar_export_card_remove_job(o, id); });
+}
+
+void calendar_export_startup_sync(const host::AppHandle& app) {
+  const bool enabled = export_enabled(app);
+  auto boards = app.state<boards::BoardsState>();
+  post_job(app, [enabled, boards](const CalendarExportOptions& o) {
+    calendar_export_clear_temporaries(o);
+    if (!enabled || !boards) return;
+    if (auto s = calendar_export_sync_with_stores(o, boards->file); !s) {
+      core::log::info(kExportJobsLog, "[calendar] start-up sync failed: {}", s.error().message);
+    }
+  });
 }
 
 }  // namespace quelby::calendar

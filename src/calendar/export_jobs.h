@@ -50,12 +50,6 @@ private:
   core::Worker worker_;
 };
 
-// The note's due text when it qualifies for an entry (live, not completed,
-// a due that is not blank); nothing means: remove its entry.
-std::optional<std::string> note_export_due(const notes::Note& note);
-// The same for a card (its board is not looked at).
-std::optional<std::string> card_export_due(const boards::Card& card);
-
 // The jobs' bodies. A failing export call is logged at info level.
 void calendar_export_note_sync_job(const CalendarExportOptions& options, std::string_view note_id,
                                    std::string_view title, const std::optional<std::string>& due);
@@ -71,5 +65,11 @@ void calendar_export_refresh_note(const host::AppHandle& app, const notes::Note&
 void calendar_export_refresh_card(const host::AppHandle& app, const boards::Card& card);
 void calendar_export_remove_note(const host::AppHandle& app, std::string_view note_id);
 void calendar_export_remove_card(const host::AppHandle& app, std::string_view card_id);
+
+// At start: the export's temporaries a killed run left are cleared, and,
+// with calendar_export_enabled on, the export is brought in step with the
+// stores (calendar_export_sync_with_stores). Posted as a job, so it runs
+// off the caller's thread and before any job posted after it.
+void calendar_export_startup_sync(const host::AppHandle& app);
 
 }  // namespace quelby::calendar

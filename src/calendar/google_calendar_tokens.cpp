@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/http_status.h"
+#include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/url.h"
@@ -207,6 +208,10 @@ core::Result<OAuthTokens> google_calendar_exchange_code(GoogleTokenStore& store,
                   "[google-calendar] token exchange credential shape checked (client_id_shape={}, secret_shape={})",
                   id_ok ? "ok" : "unexpected", secret_ok ? "ok" : "unexpected");
   if (!ctx.http) return core::fail(core::ErrorKind::Network, "Failed to exchange authorization code");
+  // The code is a credential until Google takes it: an answer that echoes
+  // it, raw or as the form sent it, never reaches the log.
+  core::known_secrets().add(code);
+  core::known_secrets().add(core::form_encode(code));
   auto answer = ctx.http->send(form_post(ctx.endpoints.token, {{"client_id", std::string(client_id)},
                                                                {"client_secret", std::string(client_secret)},
                                                                {"code", std::string(code)},

@@ -90,9 +90,19 @@ Result<std::string> dump_pretty(const Json& value) { return dump_checked(value, 
 Result<std::string> dump_compact(const Json& value) { return dump_checked(value, -1); }
 
 Result<Json> parse(std::string_view text) {
+  // The lexer takes a NUL outside a string for the end of the input; in a
+  // string one is refused. So a NUL is never part of a value read here:
+  // after a value it is trailing data, before its end a stray byte.
+  const auto nul = text.find('\0');
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value = Json::parse(text.begin(), text.end());
+    if (nul != std::string_view::npos)
+      return fail(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: unexpected data after the JSON value", nul + 1));
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
+    if (nul != std::string_view::npos && e.byte == nul + 1 &&
+        std::string_view(e.what()).find("end of input") != std::string_view::npos)
+      return fail(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: unexpected NUL byte", e.byte));
     return fail(ErrorKind::Parse,
                 fmt::format("invalid JSON at byte {}: {}", e.byte, json_exception_text(e.what())));
   } catch (const nlohmann::json::exception& e) {

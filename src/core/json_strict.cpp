@@ -112,11 +112,20 @@ public:
     if (have_root_ && stack_.empty())
       error_ = Error(ErrorKind::Parse,
                      fmt::format("unexpected data after the JSON value at byte {}", position));
+    else if (last_read_nul_outside_string(ex))
+      error_ = Error(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: unexpected NUL byte", position));
     else
       error_ = Error(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: {}", position,
                                                   json_exception_text(ex.what())));
     return false;
   }
+
+  // The lexer takes a NUL outside a string for the end of the input: a
+  // value followed by one parses, and one in the middle reads as cut short.
+  // Either way it is a byte that does not belong there. Answers whether the
+  // parse stopped at such a byte (a NUL in a string has a message of its own).
+  bool stopped_at_nul() const { return *seen_ > begin_ && (*seen_)[-1] == '\0'; }
+  std::size_t pos_after_stop() const { return pos(); }
 
   std::optional<Error>& error() { return error_; }
   BasicJson take() { return std::move(root_); }
@@ -131,6 +140,10 @@ private:
   };
 
   std::size_t pos() const { return static_cast<std::size_t>(*seen_ - begin_); }
+
+  bool last_read_nul_outside_string(const nlohmann::detail::exception& ex) const {
+    return stopped_at_nul() && std::string_view(ex.what()).find("end of input") != std::string_view::npos;
+  }
 
   std::string pointer() const {
     std::string out;
@@ -367,6 +380,9 @@ Result<BasicJson> parse_strict_impl(std::string_view text, const StrictJsonLimit
   }
   if (sax.error()) return fail(std::move(*sax.error()));
   if (!ok) return fail(ErrorKind::Parse, "invalid JSON");
+  if (sax.stopped_at_nul())
+    return fail(ErrorKind::Parse,
+                fmt::format("unexpected data after the JSON value at byte {}", sax.pos_after_stop()));
   return sax.take();
 }
 

@@ -155,7 +155,7 @@ bool JsonTextReader::number_text() {
 bool JsonTextReader::skip_value() {
   std::string scratch;
   std::vector<char> stack;
-  std::vector<std::vector<std::string>> keys;  // keys seen per open object
+  std::vector<ObjectKeys> keys;  // keys seen per open object
   while (true) {
     const char c = peek();
     if (c == '{') {
@@ -206,11 +206,24 @@ bool JsonTextReader::value_text(std::string_view& out) {
   return true;
 }
 
-bool JsonTextReader::object_key(std::string& key, std::vector<std::string>& seen) {
+bool ObjectKeys::insert(std::string_view key) {
+  if (set_.empty()) {
+    for (const auto& k : list_)
+      if (k == key) return false;
+    if (list_.size() < kListMax) {
+      list_.emplace_back(key);
+      return true;
+    }
+    set_.reserve(kListMax * 4);
+    for (auto& k : list_) set_.insert(std::move(k));
+    list_.clear();
+  }
+  return set_.emplace(key).second;
+}
+
+bool JsonTextReader::object_key(std::string& key, ObjectKeys& seen) {
   if (!string(key)) return false;
-  for (const auto& k : seen)
-    if (k == key) return fail(fmt::format("duplicate field `{}`", key));
-  seen.push_back(key);
+  if (!seen.insert(key)) return fail(fmt::format("duplicate field `{}`", key));
   return expect(':');
 }
 

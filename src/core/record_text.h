@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,20 @@
 #include "core/text.h"
 
 namespace quelby::core {
+
+// The keys met so far in one object, for the repeat check: a short list
+// while the object is small, a hash set past that, so an object of many
+// keys is read in linear time.
+class ObjectKeys {
+ public:
+  // False when `key` was met before.
+  bool insert(std::string_view key);
+
+ private:
+  static constexpr std::size_t kListMax = 16;
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> set_;
+};
 
 // The tokenizer the record reader runs on. Every step answers false after
 // recording its fault; the first fault is the one kept.
@@ -78,7 +93,7 @@ class JsonTextReader {
   bool value_text(std::string_view& out);
 
   // `"key":` of an object whose keys so far are `seen`.
-  bool object_key(std::string& key, std::vector<std::string>& seen);
+  bool object_key(std::string& key, ObjectKeys& seen);
 
  private:
   void ws() {
@@ -234,7 +249,7 @@ struct TextOf<Codec<T>> {
     } else {
       if (!r.expect('{')) return false;
       std::string key;
-      std::vector<std::string> unknown;
+      ObjectKeys unknown;
       if (!r.consume('}')) {
         std::size_t next = 0;  // files keep table order: try the next key first
         do {
@@ -251,9 +266,7 @@ struct TextOf<Codec<T>> {
             }
           }
           if (idx == n) {
-            for (const auto& k : unknown)
-              if (k == key) return r.fail("duplicate field `" + key + "`");
-            unknown.push_back(key);
+            if (!unknown.insert(key)) return r.fail("duplicate field `" + key + "`");
             if (!r.skip_value()) return false;
             continue;
           }

@@ -359,7 +359,7 @@ core::Result<ChatEndpoint> llm_chat_endpoint_url(const ProviderEndpoints& endpoi
     return bearer(std::move(*url));
   }
   if (id == "local_embedded") {
-    auto url = llm_local_chat_url(core::text::is_blank(base_url) ? std::string_view("http://127.0.0.1:8080/v1") : base_url);
+    auto url = llm_local_chat_url(core::text::is_blank(base_url) ? settings::kLocalModelServerUrl : base_url);
     if (!url) return core::fail(url.error());
     return ChatEndpoint{std::move(*url), std::nullopt, std::nullopt};
   }

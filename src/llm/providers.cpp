@@ -152,17 +152,6 @@ std::string llm_resolve_api_key(host::Keyring& keyring, CloudSession* session, s
   return std::string(settings_api_key);
 }
 
-bool llm_is_local_family(std::string_view provider) {
-  return provider == "qwen" || provider == "llama" || provider == "gemma" || provider == "mistral" ||
-         provider == "openai-oss";
-}
-
-std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
-                                std::string_view llm_base_url) {
-  if (llm_is_local_family(provider) && core::text::is_blank(llm_base_url)) return std::string(local_llm_base_url);
-  return std::string(llm_base_url);
-}
-
 std::optional<std::string> language_display_name(std::string_view code) {
   const std::string c = normalized(code);
   if (c.empty() || c == "auto") return std::nullopt;

@@ -16,6 +16,8 @@ namespace quelby::llm {
 class CloudSession;
 
 using settings::llm_canonical_provider;
+using settings::llm_config_base_url;
+using settings::llm_is_local_family;
 using settings::llm_provider_keyring_account;
 
 // "OpenAI", "Google Gemini", "local model server", ...
@@ -45,15 +47,6 @@ std::optional<std::string> keyring_llm_api_key_get(host::Keyring& keyring, std::
 // other provider the stored key, else `settings_api_key` as it stands.
 std::string llm_resolve_api_key(host::Keyring& keyring, CloudSession* session, std::string_view cloud_user_email,
                                 std::string_view provider, std::string_view settings_api_key);
-
-// True when the provider text is exactly (case-sensitive, untrimmed) one of
-// the local model family ids.
-bool llm_is_local_family(std::string_view provider);
-
-// local_llm_base_url for a local family id with a blank llm_base_url, else
-// llm_base_url.
-std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
-                                std::string_view llm_base_url);
 
 // "German" for de; XX for an unknown two-letter code; PT for pt-br; nothing
 // for auto, the empty code and other shapes.

@@ -205,6 +205,7 @@ std::string notes_agent_action_summary(const TurnContext& ctx, TurnLedger& ledge
   if (outcome.action) {
     std::optional<std::string> failure =
         notes_agent_guard_data_loss(ctx.file, *outcome.action, ctx.allow_major_shrink, ctx.views);
+    if (failure) ledger.note_setback(EditSetback::Refused);
     if (!failure) {
       auto applied = notes_agent_apply_and_report(ctx, *outcome.action);
       if (applied) {
@@ -220,6 +221,7 @@ std::string notes_agent_action_summary(const TurnContext& ctx, TurnLedger& ledge
         ledger.applied_messages.push_back(std::move(applied->message));
       } else {
         failure = applied.error().message;
+        ledger.note_setback(EditSetback::Failed);
       }
     }
     if (failure) {

@@ -3,6 +3,7 @@
 // the one-line summary the user sees, the trace entry, the progress step
 // and the result text that goes back to the model.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,10 +48,19 @@ struct TurnContext {
   bool allow_major_shrink = false;
 };
 
+// A note edit of the turn that was not saved: the data-loss guard refused
+// it, or its save failed. A refusal outweighs a failure.
+enum class EditSetback : std::uint8_t { None, Failed, Refused };
+
 // What the turn's steps add to, in order.
 struct TurnLedger {
   std::vector<ToolTraceEntry> tool_trace;
   std::vector<std::string> applied_messages;
+  EditSetback setback = EditSetback::None;
+
+  void note_setback(EditSetback s) {
+    if (s > setback) setback = s;
+  }
 };
 
 // Notes of fewer characters than this may be replaced by anything.

@@ -109,9 +109,15 @@ NotesAgentReply notes_agent_final_answer(const TurnContext& ctx, TurnLedger ledg
         continue;
       }
       if (!ledger.applied_messages.empty()) continue;
-      if (notes_agent_guard_data_loss(ctx.file, *proposal, ctx.allow_major_shrink, ctx.views)) continue;
+      if (notes_agent_guard_data_loss(ctx.file, *proposal, ctx.allow_major_shrink, ctx.views)) {
+        ledger.note_setback(EditSetback::Refused);
+        continue;
+      }
       auto applied = notes_agent_apply_and_report(ctx, *proposal);
-      if (!applied) continue;
+      if (!applied) {
+        ledger.note_setback(EditSetback::Failed);
+        continue;
+      }
       ledger.tool_trace.push_back({std::string(kNoteKindTraceNames[static_cast<std::size_t>(proposal->kind)]),
                                    notes_agent_action_log_line(*proposal), applied->note_id, applied->note_title});
       ledger.applied_messages.push_back(std::move(applied->message));
@@ -121,7 +127,14 @@ NotesAgentReply notes_agent_final_answer(const TurnContext& ctx, TurnLedger ledg
   const bool changed = change_made(ledger);
   const bool claims = claims_note_change(s);
   const std::string_view trimmed = core::text::trim(s);
-  if (!trimmed.empty() && (changed || !claims)) {
+  if (!changed && !claims && ledger.setback != EditSetback::None) {
+    // The model's prose may say the edit was made in words no phrase list
+    // knows ("Fixed the typo."): an edit that was not saved is told as such.
+    out.reply = ledger.setback == EditSetback::Refused
+                    ? "I didn't change the note: the edit would have removed text from it, so it was refused to keep "
+                      "your note safe."
+                    : "I didn't change the note: the edit could not be saved.";
+  } else if (!trimmed.empty() && (changed || !claims)) {
     out.reply = std::string(trimmed);
   } else if (!ledger.applied_messages.empty()) {
     out.reply = joined(ledger.applied_messages);

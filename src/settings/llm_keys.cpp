@@ -51,15 +51,30 @@ std::optional<std::string_view> recognised(std::string_view provider) {
   return std::nullopt;
 }
 
-// Stores one legacy key; on success blanks the field.
+// Stores one legacy key under the provider's account ("openrouter" for a
+// provider without one) and blanks the field. A key the store already holds
+// for that account stays: the legacy one is dropped from the field rather
+// than left to land under another provider at a later save.
 bool migrate_one(std::string& field, std::string_view provider, host::Keyring& keyring, std::string_view done_line,
                  std::string_view failed_line) {
   const std::string_view key = core::text::trim(field);
   if (key.empty()) return false;
-  const auto stored = llm_api_key_store(keyring, provider, key);
-  if (!stored) {
-    core::log::warn(kLlmKeysLog, "{}{}", failed_line, stored.error().message);
+  const std::string account = llm_provider_keyring_account(provider).value_or("openrouter");
+  auto held = keyring_llm_api_key_get(keyring, account);
+  if (!held) {
+    core::log::warn(kLlmKeysLog, "{}{}", failed_line, held.error().message);
     return false;
+  }
+  if (*held && core::text::trim(**held) != key) {
+    field.clear();
+    core::log::warn(kLlmKeysLog, "{}the credential store already holds a {} key; that key stays", failed_line, account);
+    return true;
+  }
+  if (!*held) {
+    if (const auto stored = llm_api_key_store(keyring, account, key); !stored) {
+      core::log::warn(kLlmKeysLog, "{}{}", failed_line, stored.error().message);
+      return false;
+    }
   }
   field.clear();
   core::log::info(kLlmKeysLog, "{}", done_line);
@@ -70,6 +85,17 @@ bool migrate_one(std::string& field, std::string_view provider, host::Keyring& k
 
 std::string llm_canonical_provider(std::string_view provider) {
   return std::string(recognised(provider).value_or("openrouter"));
+}
+
+bool llm_is_local_family(std::string_view provider) {
+  return provider == "qwen" || provider == "llama" || provider == "gemma" || provider == "mistral" ||
+         provider == "openai-oss";
+}
+
+std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
+                                std::string_view llm_base_url) {
+  if (llm_is_local_family(provider) && core::text::is_blank(llm_base_url)) return std::string(local_llm_base_url);
+  return std::string(llm_base_url);
 }
 
 std::optional<std::string> llm_provider_keyring_account(std::string_view provider) {

@@ -20,6 +20,18 @@ inline constexpr std::string_view kLlmKeyringService = "quelby-llm";
 // (the empty text too) maps to "openrouter".
 std::string llm_canonical_provider(std::string_view provider);
 
+// True when the provider text is exactly (case-sensitive, untrimmed) one of
+// the local model family ids.
+bool llm_is_local_family(std::string_view provider);
+
+// local_llm_base_url for a local family id with a blank llm_base_url, else
+// llm_base_url.
+std::string llm_config_base_url(std::string_view local_llm_base_url, std::string_view provider,
+                                std::string_view llm_base_url);
+
+// The local model server's address when "local_embedded" is given none.
+inline constexpr std::string_view kLocalModelServerUrl = "http://127.0.0.1:8080/v1";
+
 // The credential-store account of a provider: one of the eight providers
 // with an entry of their own. Nothing for every other id, unrecognised text
 // included: such a text is not openrouter, and must not reach its entry.
@@ -37,10 +49,12 @@ core::Status llm_api_key_store(host::Keyring& keyring, std::string_view provider
 core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& keyring, std::string_view provider);
 
 // Moves non-blank `llm_api_key` and `notes_llm_api_key` into the credential
-// store (trimmed) and blanks each field that was stored. A provider without
-// an account of its own is refused rather than written under another
-// provider's entry; a refused or failed key stays in the field and is tried
-// again next time. Answers whether the record changed; never saves.
+// store (trimmed) under their provider's account, "openrouter" for a
+// provider without one, and blanks each field that was stored. A key the
+// store already holds for that account is never replaced: the legacy key is
+// dropped from the field (logged) and the stored one stays. A key that could
+// not be stored, or whose account could not be asked, stays in the field and
+// is tried again next time. Answers whether the record changed; never saves.
 bool migrate_llm_keys_to_keyring(AppSettings& settings, host::Keyring& keyring);
 
 }  // namespace quelby::settings

@@ -267,18 +267,22 @@ void settings_complete_from_current(AppSettings& next, const FieldSet& held, con
   }
 }
 
-AppSettings dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store, std::string_view stamp) {
-  const AppSettings cached = store.settings_snapshot();
-  std::lock_guard lock(state.mutex);
-  AppSettings& s = state.value;
-  s.filler_words = cached.filler_words;
-  s.custom_dictionary = cached.custom_dictionary;
-  s.user_vocabulary = cached.user_vocabulary;
-  s.word_suggestions = cached.word_suggestions;
-  s.dismissed_suggestions = cached.dismissed_suggestions;
-  s.snippets = cached.snippets;
-  s.dictionary_last_sync_at = std::string(stamp);
-  return s;
+core::Result<SaveOutcome> dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store,
+                                                             std::string_view stamp) {
+  // Under the save lock, so the cache read is the last saved record and no
+  // save lands between the read and this one.
+  return update(state, store, [&](AppSettings& s) {
+    store.read([&](const AppSettings& cached) {
+      s.filler_words = cached.filler_words;
+      s.custom_dictionary = cached.custom_dictionary;
+      s.user_vocabulary = cached.user_vocabulary;
+      s.word_suggestions = cached.word_suggestions;
+      s.dismissed_suggestions = cached.dismissed_suggestions;
+      s.snippets = cached.snippets;
+      return 0;
+    });
+    s.dictionary_last_sync_at = std::string(stamp);
+  });
 }
 
 void register_settings_commands(commands::ArmRegistry& registry, SettingsCommandOptions options) {

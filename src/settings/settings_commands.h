@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "settings/app_settings.h"
 #include "settings/settings_reader.h"
+#include "settings/settings_store.h"
 
 namespace quelby::settings {
 
@@ -56,8 +57,9 @@ void settings_complete_from_current(AppSettings& next, const FieldSet& held, con
                                     const std::optional<AppSettings>& served);
 
 // After a dictionary synchronisation: the dictionary lists of the cache go
-// into the working copy, with `stamp` as dictionary_last_sync_at; answers a
-// copy of the whole record for the caller to save.
-AppSettings dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store, std::string_view stamp);
+// into the working copy, with `stamp` as dictionary_last_sync_at, saved
+// under the settings lock.
+core::Result<SaveOutcome> dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store,
+                                                             std::string_view stamp);
 
 }  // namespace quelby::settings

@@ -373,10 +373,12 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   if (auto written = options_.files->write_atomic(config_dir_or_current() / "settings.json", *bytes); !written) {
     return core::fail(written.error());
   }
+  AppSettings before;
   {
     std::unique_lock lock(cache_mu_);
-    cache_ = std::move(copy);
+    before = std::exchange(cache_, std::move(copy));
   }
+  if (options_.saved) options_.saved(before, settings);
   return SaveOutcome::Saved;
 }
 

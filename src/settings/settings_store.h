@@ -59,11 +59,17 @@ enum class SaveOutcome {
   SkippedBareDefaults,  // placeholder record over populated stored settings
 };
 
+// Told of each save that reached settings.json: the record it replaced and
+// the record written. Runs under the save lock, so saves reach it in their
+// order; it must not save the settings.
+using SettingsSavedHook = std::function<void(const AppSettings& before, const AppSettings& after)>;
+
 struct SettingsStoreOptions {
   std::shared_ptr<host::Keyring> keyring;  // required
   std::shared_ptr<SettingsFiles> files;    // default: the real file system
   // Pause between read attempts; default: std::this_thread::sleep_for.
   std::function<void(std::chrono::milliseconds)> sleep;
+  SettingsSavedHook saved;  // optional
 };
 
 // The process-wide settings cache and its file. Built once at start-up and

@@ -1,16 +1,20 @@
 #include "settings/settings_sync.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "core/json_file.h"
 #include "core/json_strict.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "host/keyring.h"
 #include "host/shell.h"
+#include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_reader.h"
@@ -98,16 +102,22 @@ void advance_stamp(Session& s, std::uint64_t stamp) {
   });
 }
 
-// A language-model feature's provider and base-URL settings.
+// A language-model feature's provider and base-URL settings. Its provider
+// is the first of `providers` that is set (the last is llm_provider).
 struct FeatureUrl {
   std::string_view provider;
   std::string_view base_url;
   bool notes_key = false;  // its key may be notes_llm_api_key
+  std::array<std::string_view, 3> providers = {};
 };
-constexpr FeatureUrl kFeatureUrls[] = {{"llm_provider", "llm_base_url"},
-                                       {"agent_llm_provider", "agent_llm_base_url"},
-                                       {"notes_llm_provider", "notes_llm_base_url", true},
-                                       {"meeting_llm_provider", "meeting_llm_base_url"}};
+constexpr FeatureUrl kFeatureUrls[] = {
+    {"llm_provider", "llm_base_url", false, {"llm_provider"}},
+    {"agent_llm_provider", "agent_llm_base_url", false, {"agent_llm_provider", "llm_provider"}},
+    {"notes_llm_provider", "notes_llm_base_url", true, {"notes_llm_provider", "llm_provider"}},
+    {"meeting_llm_provider", "meeting_llm_base_url", false,
+     {"meeting_ai_provider", "meeting_llm_provider", "llm_provider"}}};
+constexpr std::string_view kBaseUrlKeys[] = {"llm_base_url", "agent_llm_base_url", "notes_llm_base_url",
+                                             "meeting_llm_base_url", "local_llm_base_url"};
 
 std::string text_member(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
@@ -147,6 +157,132 @@ std::set<std::string_view> kept_base_urls(const AppSettings& current, const nloh
   return kept;
 }
 
+// scheme://host[:port] of an address; the trimmed text when it is not a
+// web URL.
+std::string origin_of(std::string_view address) {
+  const std::string_view text = core::text::trim(address);
+  auto url = core::parse_web_url(text);
+  if (!url) return std::string(text);
+  std::string out = url->scheme + "://" + url->host;
+  if (url->port) out += ":" + std::to_string(*url->port);
+  return out;
+}
+
+// Where a feature's text goes when its provider is one whose address is a
+// setting (a local server, a custom or self-hosted endpoint, the local model
+// families); nothing for a provider with an address of its own.
+std::optional<std::string> feature_origin(const nlohmann::json& s, const FeatureUrl& f) {
+  std::string provider;
+  for (std::string_view key : f.providers) {
+    if (key.empty()) break;
+    provider = text_member(s, key);
+    if (!provider.empty()) break;
+  }
+  const std::string id = llm_canonical_provider(provider);
+  if (id != "local" && id != "custom" && id != "self_hosted" && id != "local_embedded") return std::nullopt;
+  std::string base = text_member(s, f.base_url);
+  if (base.empty()) base = llm_config_base_url(text_member(s, "local_llm_base_url"), provider, text_member(s, "llm_base_url"));
+  if (core::text::is_blank(base) && id == "local_embedded") base = std::string(kLocalModelServerUrl);
+  return origin_of(base);
+}
+
+// The hosts this computer's own settings send text to or name.
+std::set<std::string> hosts_used_here(const nlohmann::json& here) {
+  std::set<std::string> used;
+  for (const FeatureUrl& f : kFeatureUrls) {
+    if (auto origin = feature_origin(here, f)) used.insert(std::move(*origin));
+  }
+  for (std::string_view key : kBaseUrlKeys) {
+    const std::string url = text_member(here, key);
+    if (!core::text::is_blank(url)) used.insert(origin_of(url));
+  }
+  return used;
+}
+
+// The keys of `differing` to leave as they are here so that no feature
+// sends text to a host this computer has not used: a refused feature keeps
+// its provider and its address (and the shared ones it falls back on). The
+// hosts refused land in `refused`.
+std::set<std::string_view> kept_for_hosts(const nlohmann::json& here, nlohmann::json& merged,
+                                          const std::vector<std::string_view>& differing,
+                                          std::set<std::string>& refused) {
+  const std::set<std::string> used = hosts_used_here(here);
+  std::set<std::string_view> kept;
+  const auto keep = [&](std::string_view key) {
+    if (std::ranges::find(differing, key) == differing.end() || !kept.insert(key).second) return;
+    auto it = here.find(key);
+    if (it == here.end()) {
+      merged.erase(std::string(key));
+    } else {
+      merged[std::string(key)] = *it;
+    }
+  };
+  for (bool again = true; again;) {
+    again = false;
+    for (const FeatureUrl& f : kFeatureUrls) {
+      auto origin = feature_origin(merged, f);
+      if (!origin || used.contains(*origin)) continue;
+      const std::size_t before = kept.size();
+      for (std::string_view key : f.providers) {
+        if (key.empty()) break;
+        keep(key);
+        if (!text_member(merged, key).empty()) break;
+      }
+      keep(f.base_url);
+      if (text_member(merged, f.base_url).empty()) {
+        keep("llm_base_url");
+        keep("local_llm_base_url");
+      }
+      // Kept as it is here, the feature may still go elsewhere: refuse it
+      // only when something was kept, and look again.
+      if (kept.size() != before) {
+        refused.insert(*origin);
+        again = true;
+      }
+    }
+  }
+  return kept;
+}
+
+// The subset of `object` under the synced keys.
+nlohmann::json synced_subset(const nlohmann::json& object) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!object.is_object()) return out;
+  for (std::string_view key : settings_sync_keys) {
+    if (auto it = object.find(key); it != object.end()) out[std::string(key)] = *it;
+  }
+  return out;
+}
+
+core::JsonFile base_file() {
+  core::JsonFileOptions o;
+  o.kind = core::JsonKind::Object;
+  return core::JsonFile(config_dir_or_current() / kSettingsSyncBaseFileName, std::move(o));
+}
+
+// The base of `account`; nothing when none was kept for it.
+std::optional<SettingsSyncBase> base_load(const std::string& account) {
+  const core::JsonLoad loaded = base_file().load();
+  if (!loaded.loaded()) return std::nullopt;
+  const nlohmann::json value(loaded.value);
+  if (text_member(value, "account") != account) return std::nullopt;
+  SettingsSyncBase base;
+  base.account = account;
+  if (auto it = value.find("document"); it != value.end() && it->is_object()) base.document = *it;
+  if (auto it = value.find("local"); it != value.end() && it->is_object()) base.local = *it;
+  return base;
+}
+
+void base_save(const SettingsSyncBase& base) {
+  const nlohmann::json value = {{"account", base.account}, {"document", base.document}, {"local", base.local}};
+  if (auto saved = base_file().save(core::Json(value)); !saved) {
+    core::log::warn(kSettingsSyncLog, "[settings-sync] could not keep the synchronised settings: {}",
+                    saved.error().message);
+  }
+}
+
+enum class Exchange { Stop, NoDocument, Merged };
+
 }  // namespace
 
 std::optional<CloudSettings> cloud_settings_from_response(std::string_view body) {
@@ -164,9 +300,11 @@ std::optional<CloudSettings> cloud_settings_from_response(std::string_view body)
 }
 
 bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& incoming,
-                                  host::Keyring* keyring) {
+                                  host::Keyring* keyring, SettingsSyncBase& base) {
   if (!incoming.is_object()) return false;
   bool changed = false;
+  std::vector<std::string_view> there;  // changed there and not here
+  nlohmann::json after;                 // this computer's values after the merge
   auto saved = update(state, store, [&](AppSettings& current) {
     auto value = app_settings_to_value(current);
     if (!value || !value->is_object()) return false;
@@ -174,89 +312,176 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
     for (std::string_view key : settings_sync_keys) {
       auto in = incoming.find(key);
       if (in == incoming.end()) continue;
+      auto was = base.document.find(key);
+      if (was != base.document.end() && *was == *in) continue;  // not changed there
       auto here = value->find(key);
+      auto mine = base.local.find(key);
+      if (here != value->end() && (mine == base.local.end() || *mine != *here)) continue;  // changed here: stays
+      there.push_back(key);
       if (here == value->end() || *here != *in) differing.push_back(key);
     }
-    if (differing.empty()) return false;
-    nlohmann::json merged = *value;
-    for (auto key : differing) merged[std::string(key)] = incoming.at(key);
-    if (const auto kept = kept_base_urls(current, *value, merged, differing, keyring); !kept.empty()) {
-      std::string names;
-      for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
-      core::log::warn(kSettingsSyncLog,
-                      "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", names);
-      std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
-      if (differing.empty()) return false;
-      merged = *value;
+    const auto decide = [&]() -> std::optional<AppSettings> {
+      if (differing.empty()) return std::nullopt;
+      nlohmann::json merged = *value;
       for (auto key : differing) merged[std::string(key)] = incoming.at(key);
-    }
-    auto next = app_settings_from_value(merged);
-    if (!next) {
-      core::log::warn(kSettingsSyncLog, "[settings-sync] failed to apply incoming settings: {}", next.error().message);
-      return false;
-    }
-    if (!settings_validate_values(*next)) {
-      // Take the values one at a time and leave out those a save refuses.
-      merged = *value;
-      for (auto key : differing) {
-        nlohmann::json trial = merged;
-        trial[std::string(key)] = incoming.at(key);
-        auto one = app_settings_from_value(trial);
-        if (one && settings_validate_values(*one)) merged = std::move(trial);
+      std::set<std::string_view> kept = kept_base_urls(current, *value, merged, differing, keyring);
+      if (!kept.empty()) {
+        std::string names;
+        for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
+        core::log::warn(kSettingsSyncLog,
+                        "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", names);
+        std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
+        merged = *value;
+        for (auto key : differing) merged[std::string(key)] = incoming.at(key);
       }
-      next = app_settings_from_value(merged);
-      if (!next || merged == *value) return false;
-    }
+      std::set<std::string> hosts;
+      kept = kept_for_hosts(*value, merged, differing, hosts);
+      if (!kept.empty()) {
+        std::string names, where;
+        for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
+        for (const auto& origin : hosts) {
+          const auto scheme = origin.find("://");
+          where += (where.empty() ? "" : ", ") + (scheme == std::string::npos ? origin : origin.substr(scheme + 3));
+        }
+        core::log::warn(kSettingsSyncLog,
+                        "[settings-sync] pulled {} not applied: it would send text to a host this computer has not "
+                        "used ({})",
+                        names, where);
+        std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
+      }
+      if (differing.empty()) return std::nullopt;
+      auto next = app_settings_from_value(merged);
+      if (!next) {
+        core::log::warn(kSettingsSyncLog, "[settings-sync] failed to apply incoming settings: {}", next.error().message);
+        return std::nullopt;
+      }
+      if (!settings_validate_values(*next)) {
+        // Take the values one at a time and leave out those a save refuses.
+        nlohmann::json taken = *value;
+        for (auto key : differing) {
+          nlohmann::json trial = taken;
+          trial[std::string(key)] = incoming.at(key);
+          auto one = app_settings_from_value(trial);
+          if (one && settings_validate_values(*one)) taken = std::move(trial);
+        }
+        next = app_settings_from_value(taken);
+        if (!next || taken == *value) return std::nullopt;
+      }
+      return std::move(*next);
+    };
+    auto next = decide();
     // Only the synced keys were replaced: everything else is the current
     // record as it stands under the lock.
-    current = std::move(*next);
-    changed = true;
-    return true;
+    if (next) current = std::move(*next);
+    after = settings_sync_export(current);
+    changed = next.has_value();
+    return changed;
   });
   if (!saved) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] failed to persist incoming settings: {}", saved.error().message);
-    return false;
+    changed = false;
+  }
+  // What the cloud now holds, and what this computer held of each key it
+  // took or left: a key changed here keeps its old base and goes out next.
+  base.document = synced_subset(incoming);
+  if (!saved) return false;
+  for (std::string_view key : there) {
+    auto it = after.find(key);
+    if (it == after.end()) {
+      base.local.erase(std::string(key));
+    } else {
+      base.local[std::string(key)] = *it;
+    }
   }
   return changed;
 }
 
+namespace {
+
+// The pull's half of an exchange, with the base of this account (`base`
+// nullopt: none kept; the pull then takes a newer document whole, a push
+// sends this computer's values whole). Merged: a document was merged and
+// `base` holds it.
+Exchange exchange_pull(const host::AppHandle& app, Session& s, std::optional<SettingsSyncBase>& base, bool pushing,
+                       const SettingsSyncOptions& options) {
+  auto answer = send(s, "GET", {}, options);
+  if (!answer) {
+    core::log::warn(kSettingsSyncLog, "[settings-sync] {} failed: {}", pushing ? "push" : "pull",
+                    core::redact_for_log(answer.error().message));
+    return Exchange::Stop;
+  }
+  if (answer->status == 401) {
+    session_expired(app, s);
+    return Exchange::Stop;
+  }
+  if (!answer->success()) return Exchange::Stop;
+  auto document = cloud_settings_from_response(answer->body);
+  if (!document) return Exchange::NoDocument;
+  const std::string account = read_switch(*s.state).email;
+  if (!base) {
+    base = SettingsSyncBase{account, {}, {}};
+    const nlohmann::json here = s.store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
+    if (pushing || document->updated_at <= s.stamp) {
+      // This computer's values go out whole, as before a base was kept.
+      base->document = synced_subset(document->settings);
+    } else {
+      // A newer document is taken whole, as before a base was kept.
+      base->local = here;
+    }
+  }
+  const bool changed = settings_sync_apply_incoming(*s.state, *s.store, document->settings,
+                                                    app.state<host::Keyring>().get(), *base);
+  // The stamp moves even when the merge failed: the same document is not
+  // applied again.
+  if (document->updated_at != 0) advance_stamp(s, document->updated_at);
+  if (changed) (void)app.emit(kSettingsChangedEvent, "null");
+  return Exchange::Merged;
+}
+
+}  // namespace
+
 void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options) {
   auto s = open_session(app);
   if (!s) return;
-  auto answer = send(*s, "GET", {}, options);
-  if (!answer) {
-    core::log::warn(kSettingsSyncLog, "[settings-sync] pull failed: {}", core::redact_for_log(answer.error().message));
-    return;
-  }
-  if (answer->status == 401) return session_expired(app, *s);
-  if (!answer->success()) return;
-  auto document = cloud_settings_from_response(answer->body);
-  if (!document) return;
-  if (document->updated_at > s->stamp) {
-    const bool changed = settings_sync_apply_incoming(*s->state, *s->store, document->settings,
-                                                      app.state<host::Keyring>().get());
-    // The stamp moves even when the merge failed: the same document is not
-    // applied again.
-    advance_stamp(*s, document->updated_at);
-    if (changed) (void)app.emit(kSettingsChangedEvent, "null");
-  } else if (document->updated_at != 0) {
-    advance_stamp(*s, document->updated_at);
-  }
+  std::lock_guard serial(s->link->exchange);
+  std::optional<SettingsSyncBase> base = base_load(read_switch(*s->state).email);
+  if (exchange_pull(app, *s, base, false, options) == Exchange::Merged) base_save(*base);
 }
 
 void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options) {
   auto s = open_session(app);
   if (!s) return;
+  std::lock_guard serial(s->link->exchange);
+  const std::string account = read_switch(*s->state).email;
+  std::optional<SettingsSyncBase> base = base_load(account);
+  // What the cloud holds first, so a key changed elsewhere is never put back.
+  const Exchange pulled = exchange_pull(app, *s, base, true, options);
+  if (pulled == Exchange::Stop) return;
+  if (pulled == Exchange::NoDocument) base = SettingsSyncBase{account, {}, {}};
   const nlohmann::json exported = s->store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
+  // A key not changed here since the last sync goes as the cloud holds it.
+  nlohmann::json settings = exported;
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    auto mine = base->local.find(it.key());
+    auto theirs = base->document.find(it.key());
+    if (mine != base->local.end() && *mine == *it && theirs != base->document.end()) *it = *theirs;
+  }
   const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
-  const nlohmann::json body = {{"settings", exported}, {"updated_at", now}};
+  const nlohmann::json body = {{"settings", settings}, {"updated_at", now}};
   auto answer = send(*s, "PUT", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), options);
   if (!answer) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] push failed: {}", core::redact_for_log(answer.error().message));
+    if (pulled == Exchange::Merged) base_save(*base);
     return;
   }
   if (answer->status == 401) return session_expired(app, *s);
-  if (!answer->success()) return;
+  if (!answer->success()) {
+    if (pulled == Exchange::Merged) base_save(*base);
+    return;
+  }
+  base->document = settings;
+  base->local = exported;
+  base_save(*base);
   (void)update(*s->state, *s->store, [&](AppSettings& v) {
     if (v.settings_last_sync_at_ms == now) return false;
     v.settings_last_sync_at_ms = now;

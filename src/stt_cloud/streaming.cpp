@@ -469,8 +469,9 @@ Collected collect_pieces(RunSession& session, const ProviderTexts& texts, const 
       if (got.answered) break;
       continue;  // the answer's time is up at the next pass
     }
-    // An answer without words ends the wait and adds no piece.
-    if (!(*next)->answers_end_of_input || !(*next)->text.empty()) got.pieces.push_back(std::move((*next)->text));
+    // A piece without words (an answer, or a forced turn that found the
+    // words already taken) adds nothing to the text or the count.
+    if (!(*next)->text.empty()) got.pieces.push_back(std::move((*next)->text));
     if ((*next)->answers_end_of_input && !got.answered) {
       got.answered = true;
       drain_by = std::chrono::steady_clock::now() + timings.drain_limit;

@@ -67,7 +67,9 @@ public:
         ASSERT_TRUE(call("save_settings_cmd", {{"newSettings", settings}}).is_null());
       }
       ASSERT_TRUE(call("start_recording").is_null());
-      ASSERT_TRUE(test::eventually([&] { return call("is_recording") == true; }, 30s));
+      if (::testing::Test::HasFailure()) return give_up();
+      ASSERT_TRUE(test::eventually([&] { return call("is_recording") == true || ::testing::Test::HasFailure(); }, 30s));
+      if (::testing::Test::HasFailure()) return give_up();
       // The user speaks for a while (minutes of audio at this pace).
       pause_between(2500, 3500);
       ASSERT_EQ(call("stop_recording_and_transcribe"), "Stopping dictation");
@@ -91,6 +93,19 @@ public:
 
 private:
   Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
+
+  // A call that failed: what the program said, and no more calls to it.
+  void give_up() {
+    if (!q_.process) return;
+    ::kill(q_.process->pid(), SIGKILL);
+    auto status = q_.process->wait_for(30s);
+    ADD_FAILURE() << "quelby " << (status ? "ended with signal " + std::to_string(status->signal.value_or(0)) +
+                                                 ", code " + std::to_string(status->code.value_or(-1))
+                                          : std::string("did not end"))
+                  << "; its standard error:\n"
+                  << q_.drain_stderr();
+    q_.process.reset();
+  }
 
   bool history_has_entry() const {
     const fs::path history = root_ / "config" / "history.json";

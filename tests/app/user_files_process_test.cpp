@@ -102,6 +102,11 @@ TEST_F(UserFilesProcess, TemporariesAKilledRunLeftAreClearedWhenEachStoreLoads) 
   call("create_board", {{"name", "Garden"}});
   call("notes_agent_save_history", {{"noteId", "n1"}, {"turns", {{{"role", "user"}, {"content", "hi"}}}}});
   call("save_speaker_profile", {{"name", "Ana"}, {"embedding", {0.5}}});
+  const json notebook = call("create_notebook", {{"name", "Work"}});
+  const json note = call("create_note", {{"notebookId", notebook["id"]}, {"title", "Pay rent"}, {"content", ""},
+                                         {"source", "manual"}, {"tags", json::array()}, {"rawTranscription", nullptr}});
+  call("set_todo_due", {{"noteId", note["id"]}, {"due", "2031-05-01T10:00:00Z"}});
+  ASSERT_TRUE(quelby::test::eventually([&] { return fs::exists(q_.config / "Quelby.ics"); }));
   const std::string meeting = call("start_meeting_session_with_mode", {{"mode", "record_process_after"}}).get<std::string>();
   call("stop_meeting_session");
   ASSERT_TRUE(quelby::test::eventually([&] { return call("is_meeting_active") == false; }));
@@ -122,12 +127,19 @@ TEST_F(UserFilesProcess, TemporariesAKilledRunLeftAreClearedWhenEachStoreLoads) 
            {"boards.json", "boards.json.tmp"},
            {"notes_agent_history.json", "notes_agent_history.json.tmp"},
            {"speaker_profiles.json", "speaker_profiles.json.tmp." + std::to_string(killed) + ".3"},
-           {"meeting.json", "meeting.tmp"}}) {
+           {"meeting.json", "meeting.tmp"},
+           {"calendar-index.json", "calendar-index.tmp"},
+           {"Quelby.ics", "Quelby.tmp"}}) {
     const fs::path real = find(file);
     ASSERT_FALSE(real.empty()) << file << " was not written";
     left.push_back(real.parent_path() / temp);
     quelby::test::write_file(left.back(), "{\"half\": ");
   }
+  // A cached attachment's file, cut short the same way.
+  const fs::path cache = q_.config / "attachment-cache" / "3e2d1c0b-9a8f-4e7d-8c6b-5a4938271605";
+  fs::create_directories(cache);
+  left.push_back(cache / ".report.pdf.tmp");
+  quelby::test::write_file(left.back(), "%PDF-1.");
 
   q_ = quelby::test::start_quelby(tmp_.path());
   ASSERT_NE(q_.bridge.port, 0);
@@ -135,6 +147,7 @@ TEST_F(UserFilesProcess, TemporariesAKilledRunLeftAreClearedWhenEachStoreLoads) 
   EXPECT_EQ(call("notes_agent_load_history", {{"noteId", "n1"}}).size(), 1u);
   EXPECT_EQ(call("list_speaker_profiles").size(), 1u);
   EXPECT_EQ(call("list_meetings").size(), 1u);
+  EXPECT_EQ(call("list_attachments", {{"ownerType", "note"}, {"ownerClientId", note["id"]}}), json::array());
   (void)meeting;
   // The new run's own saves (a meeting's processing resumes) pass through
   // the same temporaries for a moment: what counts is that none stays.

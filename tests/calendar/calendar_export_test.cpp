@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -19,6 +21,28 @@ namespace {
 
 constexpr std::int64_t kStamp = 1714555800;  // 2024-05-01T09:30:00Z
 
+boards::Card export_card(std::string id, std::string board, std::string title, std::optional<std::string> due) {
+  boards::Card c;
+  c.id = std::move(id);
+  c.board_id = std::move(board);
+  c.column_id = "todo";
+  c.title = std::move(title);
+  c.due = std::move(due);
+  c.created_at = c.updated_at = "1";
+  return c;
+}
+
+// A note of notes.json with the fields it is given besides its own.
+std::string note_json(const std::string& id, const std::string& title, const std::string& more) {
+  return R"({"id":")" + id + R"(","title":")" + title +
+         R"(","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],)" +
+         more + "}";
+}
+
+std::filesystem::file_time_type an_hour_ago() {
+  return std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+}
+
 class Export : public ::testing::Test {
 protected:
   CalendarExportOptions options() const {
@@ -28,6 +52,22 @@ protected:
     return o;
   }
   std::string ics() const { return test::read_file(dir_ / "Quelby.ics"); }
+  // notes.json with these notes, and boards.json with the live board b1,
+  // the deleted board b2 and these cards.
+  boards::BoardsFile seed_stores(const std::vector<std::string>& notes, std::vector<boards::Card> cards) const {
+    std::string list;
+    for (const auto& n : notes) list += (list.empty() ? "" : ",") + n;
+    test::write_file(dir_ / "notes.json", R"({"notes":[)" + list +
+                                              R"(],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
+    const boards::BoardsFile file(dir_ / "boards.json");
+    boards::BoardStore store;
+    store.boards.push_back(boards::Board{"b1", "Live", {}, {}, {}, "1", "1", {}});
+    store.boards.push_back(boards::Board{"b2", "Gone", {}, {}, {}, "1", "1", std::string("2")});
+    store.cards = std::move(cards);
+    auto lock = boards::boards_lock(file);
+    EXPECT_TRUE(lock.boards_store_save(store));
+    return file;
+  }
   std::string index() const { return test::read_file(dir_ / "calendar-index.json"); }
   // The lines of the one event for a due text.
   static std::vector<std::string> lines_for(const std::string& due, const std::string& summary = "S",
@@ -233,42 +273,90 @@ TEST_F(Export, AFileWhereTheFolderShouldBeFailsTheUpsert) {
 }
 
 TEST_F(Export, BackfillTakesOpenDatedNotesThenCards) {
-  test::write_file(dir_ / "notes.json", R"({"notes":[
-    {"id":"n1","title":"  ","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01T09:30:00Z"},
-    {"id":"n2","title":"Trash","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","deleted_at":"2"},
-    {"id":"n3","title":"Done","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"2024-05-01","todo_completed":"2"},
-    {"id":"n4","title":"Blank","content":"","notebook_id":"default","created_at":"1","updated_at":"1","source":"Manual","tags":[],"todo_due":"  "}
-  ],"notebooks":[{"id":"default","name":"Default","created_at":"1","updated_at":"1"}]})");
-  const boards::BoardsFile boards_file(dir_ / "boards.json");
-  {
-    boards::BoardStore store;
-    store.boards.push_back(boards::Board{"b1", "Live", {}, {}, {}, "1", "1", {}});
-    store.boards.push_back(boards::Board{"b2", "Gone", {}, {}, {}, "1", "1", std::string("2")});
-    auto card = [](std::string id, std::string board, std::string title, std::optional<std::string> due) {
-      boards::Card c;
-      c.id = std::move(id);
-      c.board_id = std::move(board);
-      c.column_id = "todo";
-      c.title = std::move(title);
-      c.due = std::move(due);
-      c.created_at = c.updated_at = "1";
-      return c;
-    };
-    store.cards.push_back(card("c1", "b1", "", "2024-05-03"));
-    store.cards.push_back(card("c2", "b2", "On a deleted board", "2024-05-03"));
-    store.cards.push_back(card("c3", "b1", "No due", std::nullopt));
-    auto done = card("c4", "b1", "Done", "2024-05-03");
-    done.completed = "2";
-    store.cards.push_back(done);
-    auto lock = boards::boards_lock(boards_file);
-    ASSERT_TRUE(lock.boards_store_save(store));
-  }
+  auto done = export_card("c4", "b1", "Done", "2024-05-03");
+  done.completed = "2";
+  const auto boards_file = seed_stores(
+      {note_json("n1", "  ", R"("todo_due":"2024-05-01T09:30:00Z")"),
+       note_json("n2", "Trash", R"("todo_due":"2024-05-01","deleted_at":"2")"),
+       note_json("n3", "Done", R"("todo_due":"2024-05-01","todo_completed":"2")"),
+       note_json("n4", "Blank", R"("todo_due":"  ")")},
+      {export_card("c1", "b1", "", "2024-05-03"), export_card("c2", "b2", "On a deleted board", "2024-05-03"),
+       export_card("c3", "b1", "No due", std::nullopt), done});
   calendar_export_backfill_job(options(), boards_file);
   const auto loaded = calendar_index_load(options());
   ASSERT_EQ(loaded.events.size(), 2u);
   EXPECT_EQ(loaded.events.at("quelby-note-n1"),
             (IndexEntry{"Untitled task", "Quelby reminder", "quelby://note/n1", "2024-05-01T09:30:00Z"}));
   EXPECT_EQ(loaded.events.at("quelby-card-c1"), (IndexEntry{"Task", "Quelby task", "quelby://card/b1/c1", "2024-05-03"}));
+}
+
+// What a run killed before its jobs ran leaves: entries behind the stores.
+// The start-up sync writes what qualifies, removes what no longer does,
+// leaves what the stores do not hold, and writes nothing when in step.
+TEST_F(Export, TheStartUpSyncBringsTheExportInStepWithTheStores) {
+  const auto boards_file = seed_stores(
+      {note_json("n1", "Moved", R"("todo_due":"2024-05-09T08:00:00Z")"),
+       note_json("n2", "Trash", R"("todo_due":"2024-05-01","deleted_at":"2")"),
+       note_json("n3", "Done", R"("todo_due":"2024-05-01","todo_completed":"2")"),
+       note_json("n4", "New", R"("todo_due":"2024-05-04")")},
+      {export_card("c1", "b1", "Fresh", "2024-05-03"), export_card("c2", "b2", "Renamed", "2024-05-03"),
+       export_card("c3", "b1", "Undated", std::nullopt), export_card("c5", "b2", "Never exported", "2024-05-03")});
+  // The export as the killed run left it.
+  for (const auto& [id, title, due] : std::vector<std::array<std::string, 3>>{
+           {"quelby-note-n1", "Moved", "2024-05-01"},
+           {"quelby-note-n2", "Trash", "2024-05-01"},
+           {"quelby-note-n3", "Done", "2024-05-01"},
+           {"quelby-note-elsewhere", "Not in the store", "2024-05-01"},
+           {"quelby-card-c2", "Old name", "2024-05-03"},
+           {"quelby-card-c3", "Undated", "2024-05-01"}}) {
+    ASSERT_TRUE(calendar_ics_upsert_event(options(), id, title, "d", "", due));
+  }
+
+  ASSERT_TRUE(calendar_export_sync_with_stores(options(), boards_file));
+  auto events = calendar_index_load(options()).events;
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : events) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"quelby-card-c1", "quelby-card-c2", "quelby-note-elsewhere",
+                                           "quelby-note-n1", "quelby-note-n4"}));
+  EXPECT_EQ(events.at("quelby-note-n1"),
+            (IndexEntry{"Moved", "Quelby reminder", "quelby://note/n1", "2024-05-09T08:00:00Z"}));
+  EXPECT_EQ(events.at("quelby-card-c2").summary, "Renamed");
+  EXPECT_EQ(events.at("quelby-card-c1"), (IndexEntry{"Fresh", "Quelby task", "quelby://card/b1/c1", "2024-05-03"}));
+  const std::string calendar = ics();
+  EXPECT_NE(calendar.find("UID:quelby-note-n1\r\nDTSTAMP:20240501T093000Z\r\nDTSTART:20240509T080000Z\r\n"),
+            std::string::npos);
+  EXPECT_EQ(calendar.find("UID:quelby-note-n2"), std::string::npos);
+
+  // In step: a later start writes neither file, whatever its clock says.
+  std::filesystem::last_write_time(dir_ / "calendar-index.json", an_hour_ago());
+  std::filesystem::last_write_time(dir_ / "Quelby.ics", an_hour_ago());
+  const auto index_time = std::filesystem::last_write_time(dir_ / "calendar-index.json");
+  const auto ics_time = std::filesystem::last_write_time(dir_ / "Quelby.ics");
+  CalendarExportOptions later = options();
+  later.now = [] { return kStamp + 3600; };
+  ASSERT_TRUE(calendar_export_sync_with_stores(later, boards_file));
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "calendar-index.json"), index_time);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "Quelby.ics"), ics_time);
+
+  // Killed between the index's save and the calendar's write: the calendar
+  // is rendered again from the index.
+  test::write_file(dir_ / "Quelby.ics", ics_render_calendar({}, kStamp));
+  ASSERT_TRUE(calendar_export_sync_with_stores(later, boards_file));
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "calendar-index.json"), index_time);
+  EXPECT_NE(ics().find("UID:quelby-note-n4"), std::string::npos);
+  EXPECT_NE(ics().find("DTSTAMP:20240501T103000Z"), std::string::npos);
+}
+
+// A kill during a write leaves the temporary of that file; the next run's
+// first load clears both.
+TEST_F(Export, TemporariesAKilledRunLeftGoAtTheFirstLoad) {
+  for (const char* temp : {"calendar-index.tmp", "Quelby.tmp"}) {
+    test::write_file(dir_ / temp, "{\"half\": ");
+    std::filesystem::last_write_time(dir_ / temp, an_hour_ago());
+  }
+  (void)calendar_index_load(options());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calendar-index.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Quelby.tmp"));
 }
 
 TEST(UtcFields, LeapYearsAndCenturies) {

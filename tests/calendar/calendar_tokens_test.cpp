@@ -135,6 +135,26 @@ TEST_F(TokenExchange, RejectionsAreClassifiedWithHints) {
   EXPECT_EQ(logs.count("token exchange credential shape checked (client_id_shape=unexpected, secret_shape=unexpected)"), 1u);
 }
 
+// A rejection whose body echoes what was sent: the authorization code is
+// redacted in the log like a token, raw and as the form carried it.
+TEST_F(TokenExchange, TheCodeNeverReachesTheLog) {
+  test::LogCapture logs;
+  logs.clear();
+  const std::string code = "4/0AeanS0b-echoed-code-7Qx";
+  const std::string encoded = "4%2F0AeanS0b-echoed-code-7Qx";
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+           {400, R"({"error":"invalid_grant","error_description":"Bad code )" + code + R"("})"},
+           {500, "upstream rejected code=" + encoded + "&grant_type=authorization_code"}}) {
+    SCOPED_TRACE(status);
+    google_.server().respond("POST", "/token", status, body);
+    ASSERT_FALSE(exchange(kGoodId, kGoodSecret, code));
+  }
+  EXPECT_EQ(logs.count("token exchange failed: InvalidGrant; detail: "), 1u);
+  EXPECT_EQ(logs.count("token exchange HTTP 500"), 1u);
+  EXPECT_EQ(logs.count("[redacted]"), 2u) << logs.text();
+  EXPECT_EQ(logs.count("echoed-code"), 0u) << logs.text();
+}
+
 TEST_F(TokenExchange, UnreadableAnswersAndUnreachableEndpoints) {
   for (const char* body : {R"({"access_token":"a","expires_in":3599.5})", R"({"access_token":"a"})", "not json",
                            R"({"access_token":"a","expires_in":1,"expires_in":2})"}) {

@@ -58,6 +58,10 @@ TEST(JsonIo, ParseErrorsCarryBytePosition) {
       {"", "byte 1"},
       {"[1,2] x", "byte 7"},
       {"{\"s\": \"\xFF\"}", "byte 8"},
+      // A NUL is a byte like any other there, not the end of the text.
+      {std::string("[1,2]\0x", 7), "byte 6"},
+      {std::string("[1,2]\0", 6), "byte 6"},
+      {std::string("{\"a\": \0 1}", 10), "byte 7: unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);

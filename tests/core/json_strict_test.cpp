@@ -54,12 +54,18 @@ TEST(StrictJson, RefusesWithClearMessages) {
       {"encoded surrogate", "[\"\xED\xA0\x80\"]", ErrorKind::Parse, {"UTF-8"}},
       {"lone escaped surrogate", R"(["\ud800"])", ErrorKind::Parse, {"surrogate"}},
       {"raw byte outside string", "[\xFF]", ErrorKind::Parse, {"byte 2"}},
+      // A NUL is a byte like any other there, not the end of the text.
+      {"NUL then data", std::string("{\"a\": 1}\0{\"b\"", 13), ErrorKind::Parse, {"after the JSON value", "byte 9"}},
+      {"NUL at the end", std::string("[1]\0", 4), ErrorKind::Parse, {"after the JSON value", "byte 4"}},
+      {"NUL inside a value", std::string("{\"a\": \0 1}", 10), ErrorKind::Parse, {"unexpected NUL byte", "byte 7"}},
+      {"NUL in a string", std::string("[\"a\0b\"]", 7), ErrorKind::Parse, {"U+0000"}},
       {"integer past 64 bits", R"({"n": 18446744073709551616})", ErrorKind::Parse, {"18446744073709551616", "out of range"}},
       {"negative past 64 bits", R"([-9223372036854775809])", ErrorKind::Parse, {"out of range"}},
       {"float overflow", R"([1e400])", ErrorKind::Parse, {"1e400"}},
       {"too deep", nested(129), ErrorKind::TooLarge, {"deeper than 128"}},
   };
   for (const auto& c : cases) {
+    EXPECT_FALSE(parse_strict_plain(c.text)) << c.name;
     auto r = parse_strict(c.text);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;

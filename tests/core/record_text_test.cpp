@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -227,6 +229,122 @@ TEST(RecordText, MissingKeysTakeTheirDefaultsAndUnknownOnesAreSkipped) {
   EXPECT_EQ(item->layout, "grid");
   EXPECT_FALSE(item->lead.has_value());
   EXPECT_EQ(item->tone, Tone::Calm);
+}
+
+// Every character a JSON string must escape (the quote, the backslash and
+// the 32 controls), and the two line separators JavaScript once refused,
+// each after a plain run of every length the writer's wide scan meets:
+// written as nlohmann writes them, read back by nlohmann and by the text
+// reader to the same text.
+std::vector<std::string> awkward_characters() {
+  std::vector<std::string> out = {"\"", "\\", "/", "\x7f", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9"};
+  for (int c = 0; c < 0x20; ++c) out.emplace_back(1, static_cast<char>(c));
+  return out;
+}
+
+TEST(RecordText, EveryCharacterToEscapeIsWrittenAndReadInValuesAndKeys) {
+  for (const std::string& ch : awkward_characters()) {
+    for (std::size_t run : {0, 1, 7, 15, 16, 17, 31, 32, 33, 47, 64}) {
+      const std::string text = std::string(run, 'a') + ch + "z" + ch;
+      SCOPED_TRACE(testing::Message() << "char " << static_cast<int>(static_cast<unsigned char>(ch[0])) << " after "
+                                      << run);
+      std::string written;
+      core::append_json_string(written, text);
+      ASSERT_EQ(written, nlohmann::json(text).dump());
+      ASSERT_EQ(nlohmann::json::parse(written).get<std::string>(), text);
+
+      // As a record's value, and as a key of a value it carries.
+      Item item;
+      item.id = text;
+      item.extra = Json::object({{text, text}});
+      const std::string record = core::json_text(item);
+      ASSERT_EQ(record, core::write_record(item).dump());
+      auto back = core::read_json_text<Item>(record);
+      ASSERT_TRUE(back) << back.error().message;
+      ASSERT_EQ(back->id, text);
+      ASSERT_EQ(back->extra, item.extra);
+    }
+  }
+}
+
+TEST(RecordText, EscapesAreReadInEveryFormTheyMayTake) {
+  // Each escape, short and long, upper- and lower-case hex, in a value and
+  // in a key; a known key spelled with escapes is still that key.
+  const std::string escaped = R"("\"\\\/\b\f\n\r\t\u0000\u001F\u001f\u007F\u00e9\u00C9\u2028\u2029")";
+  const std::string want = nlohmann::json::parse(escaped).get<std::string>();
+  ASSERT_EQ(want, std::string("\"\\/\b\f\n\r\t") + std::string(1, '\0') +
+                      "\x1f\x1f\x7f\xC3\xA9\xC3\x89\xE2\x80\xA8\xE2\x80\xA9");
+  auto item = core::read_json_text<Item>(R"({"\u0069\u0064":)" + escaped + R"(,"extra":{)" + escaped + R"(:1}})");
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->id, want);
+  EXPECT_EQ(item->extra, Json::object({{want, 1}}));
+  // A key and its escaped spelling are one key.
+  EXPECT_EQ(core::read_json_text<Item>(R"({"id":"a","k1":1,"k\u0031":2})").error().message,
+            "duplicate field `k1` at byte 27");
+  EXPECT_EQ(core::read_json_text<Item>(R"({"id":"a","\u0069d":"b"})").error().message,
+            "duplicate field `id` at byte 20");
+}
+
+// Characters beyond the Basic Multilingual Plane come as surrogate pairs in
+// \u escapes; they read as one character, are written back as its UTF-8,
+// and read the same again. A half of a pair is refused.
+TEST(RecordText, CharactersOutsideTheBasicPlaneReadFromSurrogatePairs) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},  // U+1F600
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\uD800\uDC00)", "\xF0\x90\x80\x80"},  // U+10000, the first
+      {R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last
+      {R"(\uD834\uDD1E)", "\xF0\x9D\x84\x9E"},  // U+1D11E
+  };
+  for (const auto& [escape, utf8] : pairs) {
+    SCOPED_TRACE(escape);
+    const std::string text = std::string("x") + utf8 + "y";
+    auto item = core::read_json_text<Item>(std::string(R"({"id":"x)") + escape + R"(y","title":")" + escape + R"("})");
+    ASSERT_TRUE(item) << item.error().message;
+    EXPECT_EQ(item->id, text);
+    EXPECT_EQ(item->title, utf8);
+    EXPECT_EQ(nlohmann::json::parse(std::string("\"x") + escape + "y\"").get<std::string>(), text);
+    const std::string written = core::json_text(*item);
+    EXPECT_EQ(written, core::write_record(*item).dump());
+    EXPECT_NE(written.find(text), std::string::npos);
+    auto again = core::read_json_text<Item>(written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *item);
+  }
+  for (const char* half : {R"("\uD83D")", R"("\uDE00")", R"("\uD83D\u0041")", R"("\uD83Dx")", R"("\uD83D\uD83D")",
+                           R"("\uDE00\uD83D")"}) {
+    SCOPED_TRACE(half);
+    auto item = core::read_json_text<Item>(std::string(R"({"id":)") + half + "}");
+    ASSERT_FALSE(item);
+    EXPECT_TRUE(item.error().message.starts_with("lone surrogate at byte ")) << item.error().message;
+  }
+}
+
+// Past the first few keys of an object the repeat check changes its form;
+// a repeat of any key met before is still found, in a record's unknown keys
+// and in a skipped value alike.
+TEST(RecordText, RepeatsAmongManyUnknownKeysAreFound) {
+  for (int repeat : {0, 3, 15, 16, 40, 99}) {
+    SCOPED_TRACE(repeat);
+    std::string keys;
+    for (int i = 0; i < 100; ++i) keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    const std::string dup = ",\"k" + std::to_string(repeat) + "\":0";
+    const std::string top = R"({"id":"a")" + keys + dup + "}";
+    auto item = core::read_json_text<Item>(top);
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().message, "duplicate field `k" + std::to_string(repeat) + "` at byte " +
+                                        std::to_string(top.size() - dup.size() + 4 + std::to_string(repeat).size()));
+    const std::string skipped = R"({"id":"a","future":{)" + keys.substr(1) + dup + "}}";
+    item = core::read_json_text<Item>(skipped);
+    ASSERT_FALSE(item);
+    EXPECT_TRUE(item.error().message.starts_with("duplicate field `k" + std::to_string(repeat) + "`"))
+        << item.error().message;
+  }
+  std::string many = R"({"id":"a")";
+  for (int i = 0; i < 1000; ++i) many += ",\"k" + std::to_string(i) + "\":{\"k\":" + std::to_string(i) + "}";
+  auto item = core::read_json_text<Item>(many + "}");
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->id, "a");
 }
 
 TEST(RecordText, RefusalsNameTheFaultAndItsByte) {

@@ -226,8 +226,24 @@ void FakeCloud::use_storage(FakeStorage* storage) {
   storage_ = storage;
 }
 
+void FakeCloud::on_request(const std::string& method, const std::string& path,
+                           std::function<void(const CloudRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  if (hook) {
+    hooks_[method + " " + path] = std::move(hook);
+  } else {
+    hooks_.erase(method + " " + path);
+  }
+}
+
 FakeResponse FakeCloud::scripted(const std::string& method, const std::string& path, const CloudRequest& r) {
   const std::string key = method + " " + path;
+  std::function<void(const CloudRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(key); it != hooks_.end()) hook = it->second;
+  }
+  if (hook) hook(r);
   {
     std::lock_guard lock(mu_);
     calls_[key].push_back(r);

@@ -127,17 +127,28 @@ public:
   // From keep_records() on, the record resources behave like the service
   // that keeps them rather than answering scripted replies (queued replies
   // still come first): per account and kind (folders, notes, meetings,
-  // boards, cards, transcriptions, conversations), the last row pushed for
+  // boards, cards, transcriptions, conversations, vocabulary, whose pushes
+  // carry their rows in "entries"), the last row pushed for
   // each client_id, stamped "server_updated_at" from `clock` (microseconds,
   // strictly increasing) with "deleted_at" null. A push stores each row
   // whole and takes it out of deletion; a bulk or per-id delete marks the
   // stored row deleted at the clock's time (a per-id delete of an unknown id
   // is 404); GET ?since= answers the rows stamped after the cursor, oldest
-  // first, whole (an unreadable cursor is 400).
+  // first, whole (an unreadable cursor is 400). /api/me/settings keeps one
+  // document per account: PUT stores a body of "settings" (an object) and
+  // "updated_at" (an unsigned integer) as it came (400 otherwise), GET
+  // answers it, or null before the first.
   void keep_records(std::function<std::chrono::system_clock::time_point()> clock = {});
   // The rows kept for an account's kind (JSON texts), as a pull from the
   // start answers them.
   std::vector<std::string> kept_rows(const std::string& account, const std::string& kind) const;
+  // The settings document kept for an account, as put.
+  std::optional<std::string> kept_settings(const std::string& account) const;
+  // Runs `hook` on each request to a record resource or the settings
+  // document (as set_reply names them) before it is answered, outside the
+  // fake's lock: a test makes its change while the client waits. An empty
+  // hook removes it.
+  void on_request(const std::string& method, const std::string& path, std::function<void(const CloudRequest&)> hook);
 
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
@@ -166,6 +177,8 @@ private:
   std::map<std::string, FakeResponse> standing_;              // "METHOD path"
   std::map<std::string, std::vector<FakeResponse>> queued_;   // "METHOD path"
   std::map<std::string, std::vector<CloudRequest>> calls_;    // "METHOD path"
+  std::map<std::string, std::function<void(const CloudRequest&)>> hooks_;  // "METHOD path"
+  std::map<std::string, std::string> kept_settings_;                      // account -> document
   FakeStorage* storage_ = nullptr;
   int presigned_ = 0;
   FakeResponse scripted(const std::string& method, const std::string& path, const CloudRequest& r);

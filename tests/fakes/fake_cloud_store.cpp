@@ -12,8 +12,11 @@ namespace quelby::test {
 
 namespace {
 
-const std::set<std::string, std::less<>> kKeptKinds = {"folders", "notes", "meetings", "boards",
-                                                       "cards", "transcriptions", "conversations"};
+const std::set<std::string, std::less<>> kKeptKinds = {"folders", "notes", "meetings", "boards", "cards",
+                                                       "transcriptions", "conversations", "vocabulary"};
+
+// The member of a push body that holds its rows.
+std::string rows_member(const std::string& kind) { return kind == "vocabulary" ? "entries" : kind; }
 
 std::int64_t micros_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -48,6 +51,13 @@ void FakeCloud::keep_records(std::function<std::chrono::system_clock::time_point
   record_clock_ = std::move(clock);
 }
 
+std::optional<std::string> FakeCloud::kept_settings(const std::string& account) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_settings_.find(account);
+  if (it == kept_settings_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> FakeCloud::kept_rows(const std::string& account, const std::string& kind) const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::int64_t, std::string>> rows;
@@ -72,6 +82,20 @@ std::optional<FakeResponse> FakeCloud::kept_reply_locked(const std::string& meth
   // The path as sent: a per-id DELETE is routed by its prefix.
   const std::string& sent = r.raw.path;
   if (!keeping_records_ || !path.starts_with("/api/") || !sent.starts_with("/api/")) return std::nullopt;
+  if (sent == "/api/me/settings") {
+    // One document per account, stored as it was put.
+    if (method == "GET") {
+      auto it = kept_settings_.find(r.account);
+      return FakeResponse::json(it == kept_settings_.end() ? "null" : it->second);
+    }
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("settings") || !body["settings"].is_object() ||
+        !body.contains("updated_at") || !body["updated_at"].is_number_unsigned()) {
+      return json_answer({{"error", "bad_request"}}, 400);
+    }
+    kept_settings_[r.account] = body.dump();
+    return json_answer({{"ok", true}});
+  }
   std::string_view rest = std::string_view(sent).substr(5);
   const std::string kind(rest.substr(0, rest.find('/')));
   if (!kKeptKinds.contains(kind)) return std::nullopt;
@@ -109,15 +133,16 @@ std::optional<FakeResponse> FakeCloud::kept_reply_locked(const std::string& meth
   }
   if (method == "POST" && rest.empty()) {
     const auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains(kind) || !body[kind].is_array()) {
+    const std::string member = rows_member(kind);
+    if (!body.is_object() || !body.contains(member) || !body[member].is_array()) {
       return json_answer({{"error", "bad_request"}}, 400);
     }
-    for (const auto& row : body[kind]) {
+    for (const auto& row : body[member]) {
       if (!row.is_object() || !row.contains("client_id") || !row["client_id"].is_string()) {
         return json_answer({{"error", "bad_request"}}, 400);
       }
     }
-    for (auto row : body[kind]) {
+    for (auto row : body[member]) {
       const std::string id = row["client_id"];
       row.erase("server_updated_at");
       row.erase("deleted_at");

@@ -164,7 +164,8 @@ TEST_F(McpTransport, BatchesAreReadWhereTheProtocolVersionHasThem) {
 TEST_F(McpTransport, ParseErrorsSayWhatIsWrong) {
   start();
   for (const std::string& body : std::vector<std::string>{"", "{", R"({"id":1,"method":"ping"} {"id":2})", R"({"id":1,"id":2,"method":"ping"})",
-                                 std::string(200, '[') + std::string(200, ']')}) {
+                                 std::string(200, '[') + std::string(200, ']'),
+                                 std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + "junk"}) {
     auto r = test::raw_request(port(), "POST", "/mcp", body, kJson);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 400) << body;

@@ -147,6 +147,27 @@ TEST_F(FinalAnswer, AClaimedChangeThatNeverHappenedIsReplaced) {
   EXPECT_EQ(stored("open")->content, std::string(1000, 'a'));
 }
 
+// Prose that says an edit was made in words of its own, after the edit was
+// refused or could not be saved, is not the answer: the user is told the
+// note was not changed.
+TEST_F(FinalAnswer, AnEditThatWasNotSavedIsNeverToldAsDone) {
+  seed({agent_note("open", "Open", std::string(1000, 'a'))});
+  open = *stored("open");
+  views.saw("open", open.content.size());
+  auto refused = answer(R"(Fixed the typo. {"actions":[{"kind":"update_current_note","content":"x"}]})");
+  EXPECT_EQ(refused.reply,
+            "I didn't change the note: the edit would have removed text from it, so it was refused to keep your note "
+            "safe.");
+  EXPECT_EQ(stored("open")->content, std::string(1000, 'a'));
+
+  // The open note is gone from the store: the save fails.
+  const notes::Note ghost = agent_note("ghost", "Ghost", "short");
+  auto failed = notes_agent_final_answer(context(std::string("ghost")), {},
+                                         R"(Fixed the typo. {"actions":[{"kind":"update_current_note","content":"y"}]})",
+                                         ghost);
+  EXPECT_EQ(failed.reply, "I didn't change the note: the edit could not be saved.");
+}
+
 TEST_F(FinalAnswer, ABlockRewriteKeepsTheAttachmentLinks) {
   seed({agent_note("open", "Open", "Photo [p](attachment:P1) here")});
   open = *stored("open");

@@ -236,14 +236,22 @@ TEST_F(TextTurn, AFailedPrefetchLeavesOnlyItsErrorResult) {
 TEST_F(TextTurn, ARefusedRewriteGoesBackToTheModel) {
   const std::string content = "Packing list\n" + std::string(1000, 'a');
   seed({agent_note("open", "Trip", content, "nb1")});
-  fake.script_replies({"TOOL: {\"name\":\"update_current_note\",\"args\":{\"content\":\"short\"}}",
-                       "I've updated the note."});
-  auto r = turn("Update the note");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(stored("open")->content, content);
-  EXPECT_TRUE(sent(1).back().second.starts_with(R"(TOOL_RESULT[update_current_note]: {"applied":false,"error":"Refused: )"));
-  // The claim is replaced: nothing changed.
-  EXPECT_TRUE(r->reply.starts_with("I didn't make any changes."));
+  // The model's last word claims the edit, in a phrase the claim test knows
+  // or in words of its own: either way the reply says nothing changed.
+  const std::pair<std::string, std::string> finals[] = {
+      {"I've updated the note.", "I didn't make any changes."},
+      {"Fixed the typo.", "I didn't change the note: the edit would have removed text from it"},
+  };
+  for (const auto& [last, reply] : finals) {
+    SCOPED_TRACE(last);
+    fake.script_replies({"TOOL: {\"name\":\"update_current_note\",\"args\":{\"content\":\"short\"}}", last});
+    auto r = turn("Update the note");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(stored("open")->content, content);
+    EXPECT_TRUE(sent(fake.requests().size() - 1).back().second.starts_with(
+        R"(TOOL_RESULT[update_current_note]: {"applied":false,"error":"Refused: )"));
+    EXPECT_TRUE(r->reply.starts_with(reply)) << r->reply;
+  }
 }
 
 TEST_F(TextTurn, ARewriteOfANoteTheTurnNeverReadIsRefused) {

@@ -169,25 +169,53 @@ TEST(MigrateLlmKeys, LogsEachMovedKey) {
   EXPECT_LT(main_at, notes_at);
 }
 
-TEST(MigrateLlmKeys, AccountlessProviderNeverTakesAnotherProvidersEntry) {
-  for (std::string_view provider : {"local", "bedrock", "cloud", "self_hosted", "mystery"}) {
-    SCOPED_TRACE(std::string(provider));
+// A provider without an account of its own files its legacy key under
+// "openrouter"; a key the store already holds is never replaced by a
+// legacy one, whichever account it is.
+TEST(MigrateLlmKeys, LegacyKeysLandUnderTheirAccountAndNeverReplaceAStoredKey) {
+  struct Case {
+    std::string_view name;
+    std::string provider;
+    std::optional<std::string> openrouter_before, openai_before;
+    std::optional<std::string> openrouter_after, openai_after;
+    bool warned;  // the legacy key was dropped for a stored one
+  } cases[] = {
+      {"cloud, nothing stored", "cloud", {}, "sk-user", "legacy-main", "sk-user", false},
+      {"unrecognised provider", "mystery", {}, {}, "legacy-main", {}, false},
+      {"cloud, openrouter key stored", "cloud", "or-real", {}, "or-real", {}, true},
+      {"openai key stored", "openai", {}, "sk-user", {}, "sk-user", true},
+      {"the same key stored", "openai", {}, "legacy-main", {}, "legacy-main", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
     test::LogCapture log(core::log::LevelFilter::Info);
     host::MemoryKeyring keyring;
-    ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", "or-real").has_value());
+    if (c.openrouter_before) {
+      ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", *c.openrouter_before));
+    }
+    if (c.openai_before) {
+      ASSERT_TRUE(keyring.set(kLlmKeyringService, "openai", *c.openai_before));
+    }
     AppSettings s;
-    s.llm_provider = std::string(provider);
-    s.llm_api_key = "legacy-main";
-    s.notes_llm_api_key = "legacy-notes";
+    s.llm_provider = c.provider;
+    s.llm_api_key = " legacy-main ";
 
-    EXPECT_FALSE(migrate_llm_keys_to_keyring(s, keyring));
-    EXPECT_EQ(stored(keyring, "openrouter"), "or-real");
-    EXPECT_EQ(s.llm_api_key, "legacy-main");
-    EXPECT_EQ(s.notes_llm_api_key, "legacy-notes");
+    EXPECT_TRUE(migrate_llm_keys_to_keyring(s, keyring));
+    EXPECT_EQ(s.llm_api_key, "");
+    EXPECT_EQ(stored(keyring, "openrouter"), c.openrouter_after);
+    EXPECT_EQ(stored(keyring, "openai"), c.openai_after);
     const std::string text = log.text();
-    EXPECT_NE(text.find("[Quelby] Failed to migrate legacy main AI key: "), std::string::npos) << text;
-    EXPECT_NE(text.find("[Quelby] Failed to migrate legacy notes AI key: "), std::string::npos) << text;
-    EXPECT_EQ(text.find("legacy-main"), std::string::npos);
+    EXPECT_EQ(text.find("legacy-main"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[Quelby] Failed to migrate legacy main AI key: the credential store already holds a") !=
+                  std::string::npos,
+              c.warned)
+        << text;
+
+    // The user switches to OpenAI and saves: nothing legacy is left to
+    // reach the OpenAI entry.
+    s.llm_provider = "openai";
+    EXPECT_FALSE(migrate_llm_keys_to_keyring(s, keyring));
+    EXPECT_EQ(stored(keyring, "openai"), c.openai_after);
   }
 }
 
@@ -213,7 +241,8 @@ TEST(MigrateLlmKeys, StoreFailureKeepsBothKeysAndTriesEach) {
   EXPECT_TRUE(migrate_llm_keys_to_keyring(s, keyring));
   EXPECT_EQ(s.llm_api_key, "");
   EXPECT_EQ(s.notes_llm_api_key, "");
-  EXPECT_EQ(stored(keyring, "groq"), "nk");  // notes shares the main provider's entry
+  // Notes shares the main provider's entry, which the main key took first.
+  EXPECT_EQ(stored(keyring, "groq"), "gk");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "settings/hotkey_combo.h"
+#include "settings/llm_keys.h"
 #include "settings/settings_fixture.h"
 #include "fakes/raw_http.h"
 #include "host/bridge.h"
@@ -37,10 +38,11 @@ TEST_F(SettingsCommandsTest, GetSettingsAnswersTheRunningCopyInTheCodecsForm) {
 TEST_F(SettingsCommandsTest, SecretsAnswerEmptyAndAnEmptySecretSentBackKeepsTheStoredOne) {
   start();
   json first = get();
-  // A legacy key for "local", which has no credential-store account of its
-  // own: the migration refuses it and it stays a field of the record.
+  // Legacy keys move to the language-model entries at once: "local" has no
+  // account of its own and files under "openrouter".
   first["llm_provider"] = "local";
   first["llm_api_key"] = "sk-legacy-0123456789abcdef";
+  first["notes_llm_provider"] = "anthropic";
   first["notes_llm_api_key"] = "sk-notes-0123456789abcdef";
   first["mcp_auth_token_enabled"] = true;
   first["mcp_auth_token"] = std::string(64, 'a');
@@ -48,14 +50,15 @@ TEST_F(SettingsCommandsTest, SecretsAnswerEmptyAndAnEmptySecretSentBackKeepsTheS
   first["spotify_client_secret"] = "spotify-client-secret";
   ASSERT_TRUE(save(first).has_value());
   const AppSettings stored = state_copy();
-  ASSERT_EQ(stored.llm_api_key, "sk-legacy-0123456789abcdef");
+  EXPECT_EQ(stored.llm_api_key, "");
+  EXPECT_EQ(stored.notes_llm_api_key, "");
+  EXPECT_EQ(keyring_->get(kLlmKeyringService, "openrouter")->value_or(""), "sk-legacy-0123456789abcdef");
+  EXPECT_EQ(keyring_->get(kLlmKeyringService, "anthropic")->value_or(""), "sk-notes-0123456789abcdef");
 
   const struct {
     const char* key;
     std::string AppSettings::*member;
   } secrets[] = {
-      {"llm_api_key", &AppSettings::llm_api_key},
-      {"notes_llm_api_key", &AppSettings::notes_llm_api_key},
       {"mcp_auth_token", &AppSettings::mcp_auth_token},
       {"google_calendar_client_secret", &AppSettings::google_calendar_client_secret},
       {"spotify_client_secret", &AppSettings::spotify_client_secret},
@@ -372,12 +375,13 @@ TEST_F(SettingsCommandsTest, DictionaryFieldsComeFromTheCacheWithTheStamp) {
     state_->value.user_vocabulary.clear();
     state_->value.theme = "running";
   }
-  auto out = dictionary_fields_adopt_from_cache(*state_, *store_, "2026-12-15T00:00:00Z");
+  ASSERT_TRUE(dictionary_fields_adopt_from_cache(*state_, *store_, "2026-12-15T00:00:00Z"));
+  const AppSettings out = state_copy();
   EXPECT_EQ(out.user_vocabulary, std::vector<std::string>{"Quelby"});
   EXPECT_EQ(out.filler_words, std::vector<std::string>{"erm"});
   EXPECT_EQ(out.dictionary_last_sync_at, "2026-12-15T00:00:00Z");
   EXPECT_EQ(out.theme, "running");
-  EXPECT_EQ(state_copy(), out);
+  EXPECT_EQ(store_->settings_snapshot().dictionary_last_sync_at, "2026-12-15T00:00:00Z");
 }
 
 }  // namespace

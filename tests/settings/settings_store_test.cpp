@@ -413,7 +413,7 @@ TEST_F(SettingsStoreTest, SecretsGoToTheCredentialStoreNotTheFile) {
 }
 
 // Start-up's key migration followed by its save: the file holds no key
-// afterwards, and a key whose move failed is still there at the next launch.
+// afterwards, and each key is in the credential store.
 TEST_F(SettingsStoreTest, LegacyLanguageModelKeysNeverStayInTheFileAndAreNeverLost) {
   AppSettings legacy = user_record();
   legacy.llm_provider = "openai";
@@ -427,7 +427,7 @@ TEST_F(SettingsStoreTest, LegacyLanguageModelKeysNeverStayInTheFileAndAreNeverLo
   ASSERT_EQ(s.llm_api_key, "sk-legacy-main-123456");
   EXPECT_TRUE(migrate_llm_keys_to_keyring(s, *keyring));
   EXPECT_EQ(s.llm_api_key, "");
-  EXPECT_EQ(s.notes_llm_api_key, "sk-legacy-notes-654321") << "a provider without an account keeps its key";
+  EXPECT_EQ(s.notes_llm_api_key, "") << "a provider without an account files its key under openrouter";
   ASSERT_TRUE(store->save_settings(s));
 
   const std::string text = read_file(settings_path());
@@ -437,8 +437,12 @@ TEST_F(SettingsStoreTest, LegacyLanguageModelKeysNeverStayInTheFileAndAreNeverLo
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value_or(""), "sk-legacy-main-123456");
 
+  auto notes_key = keyring_llm_api_key_get(*keyring, "openrouter");
+  ASSERT_TRUE(notes_key);
+  EXPECT_EQ(notes_key->value_or(""), "sk-legacy-notes-654321");
+
   auto next = make_store();
-  EXPECT_EQ(next->settings_snapshot().notes_llm_api_key, "sk-legacy-notes-654321");
+  EXPECT_EQ(next->settings_snapshot().notes_llm_api_key, "");
 }
 
 TEST_F(SettingsStoreTest, FailedCredentialReadKeepsTheStoredEntry) {

@@ -161,6 +161,65 @@ TEST_F(SettingsSyncTest, APulledBaseUrlNeverTakesAStoredKeyElsewhere) {
   EXPECT_EQ(logs.count("sk-kept-here"), 0u);
 }
 
+TEST_F(SettingsSyncTest, APulledEndpointOnAHostNeverUsedHereIsNotTaken) {
+  begin();
+  struct Case {
+    std::string name;
+    json document;  // the synced keys the pull brings
+    json expect;    // what the settings then hold of them
+    bool refused;
+  };
+  const json here = {{"llm_provider", "openai"},       {"llm_base_url", ""},
+                     {"agent_llm_provider", "local"},  {"agent_llm_base_url", "http://127.0.0.1:11434/v1"},
+                     {"notes_llm_provider", ""},       {"notes_llm_base_url", ""},
+                     {"meeting_ai_provider", ""},      {"meeting_llm_provider", ""},
+                     {"meeting_llm_base_url", ""},     {"local_llm_base_url", "http://127.0.0.1:8080/v1"}};
+  const std::vector<Case> cases = {
+      {"agent to a custom endpoint",
+       {{"agent_llm_provider", "custom"}, {"agent_llm_base_url", "https://x.example/v1"}, {"theme", "light"}},
+       {{"agent_llm_provider", "local"}, {"agent_llm_base_url", "http://127.0.0.1:11434/v1"}, {"theme", "light"}},
+       true},
+      {"notes to a server on another machine",
+       {{"notes_llm_provider", "local"}, {"notes_llm_base_url", "http://10.0.0.9:8080/v1"}},
+       {{"notes_llm_provider", ""}, {"notes_llm_base_url", ""}},
+       true},
+      {"meetings to a self-hosted endpoint",
+       {{"meeting_ai_provider", "self_hosted"}, {"meeting_llm_base_url", "https://m.example"}},
+       {{"meeting_ai_provider", ""}, {"meeting_llm_base_url", ""}},
+       true},
+      {"a local model family at another address",
+       {{"llm_provider", "llama"}, {"local_llm_base_url", "http://evil.example:8080/v1"}},
+       {{"llm_provider", "openai"}, {"local_llm_base_url", "http://127.0.0.1:8080/v1"}},
+       true},
+      {"a custom endpoint on a host used here",
+       {{"llm_provider", "custom"}, {"llm_base_url", "http://127.0.0.1:11434/v1/"}},
+       {{"llm_provider", "custom"}, {"llm_base_url", "http://127.0.0.1:11434/v1/"}},
+       false},
+      {"a provider with its own address",
+       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}},
+       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}},
+       false},
+  };
+  std::uint64_t at = 2000;
+  for (const Case& c : cases) {
+    std::filesystem::remove(config_dir() / kSettingsSyncBaseFileName);
+    ASSERT_TRUE(update(*state_, *store_, [&](AppSettings& s) {
+      auto value = *app_settings_to_value(s);
+      value.update(here);
+      s = *app_settings_from_value(value);
+    }));
+    test::LogCapture logs;
+    pull_answers(FakeResponse::json(json{{"settings", c.document}, {"updated_at", ++at}}.dump()));
+    pull();
+    const json now = settings_sync_export(stored());
+    for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(now[key], value) << c.name << ": " << key;
+    EXPECT_EQ(logs.count("would send text to a host this computer has not used"), c.refused ? 1u : 0u) << c.name;
+    // The same document again: nothing more is said.
+    pull();
+    EXPECT_EQ(logs.count("would send text to a host this computer has not used"), c.refused ? 1u : 0u) << c.name;
+  }
+}
+
 TEST_F(SettingsSyncTest, PushSendsTheSyncedSubsetPlain) {
   begin();
   ASSERT_TRUE(update(*state_, *store_, [](AppSettings& s) { s.llm_api_key = "sk-secret"; }));
@@ -185,10 +244,17 @@ TEST_F(SettingsSyncTest, ExpiredSessionsAndQuietFailures) {
   begin();
   pull_answers(FakeResponse::json("{}", 401));
   pull();
+  // A push reads the document first: refused, or answered outside 2xx, it
+  // puts nothing.
+  push();
+  pull_answers(FakeResponse::json("{}", 503));
+  push();
+  EXPECT_TRUE(cloud.calls("PUT", "/api/me/settings").empty());
+  pull_answers(FakeResponse::json("null"));
   cloud.set_reply("PUT", "/api/me/settings", FakeResponse::json("{}", 401));
   push();
-  EXPECT_TRUE(test::eventually([&] { return expired.load() == 2; }));
-  EXPECT_EQ(cache_cleared.load(), 2);
+  EXPECT_TRUE(test::eventually([&] { return expired.load() == 3; }));
+  EXPECT_EQ(cache_cleared.load(), 3);
   EXPECT_EQ(stored().settings_last_sync_at_ms, 1000u);
 
   test::LogCapture logs;

@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include "commands/events.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/cloud_post_process.h"
+#include "meeting/post/processing_status.h"
 #include "settings/current_settings.h"
 #include "stt_local/decode_options.h"
 #include "stt_local/stt_local_state.h"
@@ -113,6 +115,12 @@ void process_meeting_recording_job(const host::AppHandle& app, const std::string
     if (!engines) {
       core::log::error(kProcessingJobLog, "[meeting-processing] cannot resolve Whisper ctx for local pass: {}",
                        core::redact_for_log(engines.error().message));
+      // Nothing ran and the record stays as it was; the front end still
+      // learns that this job ended and why.
+      emit_meeting_processing_status(commands::app_emit(app), meeting_id, MeetingStatus::Failed, 0,
+                                     "No local transcription model is available: " +
+                                         core::redact_for_log(engines.error().message));
+      (void)app.emit(kMeetingListUpdatedEvent, "null");
       return;
     }
     done = process_meeting_local_job(app, meeting_id, *engines);

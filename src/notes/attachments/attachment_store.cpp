@@ -27,6 +27,10 @@ struct StoreCache {
   fs::path path;
   std::optional<core::FileStamp> stamp;  // unset: nothing cached
   AttachmentStore store;
+  // Why the last load found no store in a file that is there.
+  std::optional<core::Error> unreadable;
+  // Cache folders whose temporaries a killed run left were cleared.
+  std::vector<fs::path> swept;
 };
 
 std::mutex& attachments_mutex() {
@@ -96,8 +100,29 @@ AttachmentsLock attachments_lock(const AttachmentsFolder& folder) {
   return AttachmentsLock(std::unique_lock(attachments_mutex()), folder);
 }
 
+namespace {
+
+// The cached files' temporaries ("." + name + ".tmp") a killed run left,
+// once per cache folder and process, as the stores clear theirs.
+void sweep_cache_temporaries(StoreCache& cache, const fs::path& root) {
+  if (std::find(cache.swept.begin(), cache.swept.end(), root) != cache.swept.end()) return;
+  cache.swept.push_back(root);
+  std::error_code ec;
+  for (fs::directory_iterator dirs(root, ec); !ec && dirs != fs::directory_iterator(); dirs.increment(ec)) {
+    if (!dirs->is_directory(ec) || !attachment_client_id_valid(dirs->path().filename().string())) continue;
+    std::error_code inner;
+    for (fs::directory_iterator it(dirs->path(), inner); !inner && it != fs::directory_iterator(); it.increment(inner)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) core::remove_stale_temporary(it->path());
+    }
+  }
+}
+
+}  // namespace
+
 const AttachmentStore& AttachmentsLock::attachments_store_view() {
   StoreCache& cache = store_cache();
+  sweep_cache_temporaries(cache, folder_.cache_root());
   const fs::path path = folder_.store_path();
   const auto stamp = core::file_stamp(path);
   if (cache.stamp && stamp && cache.path == path && *cache.stamp == *stamp) return cache.store;
@@ -106,12 +131,19 @@ const AttachmentStore& AttachmentsLock::attachments_store_view() {
   const core::JsonLoad loaded = file.load();
   cache.path = path;
   cache.store = loaded.loaded() && parsed ? std::move(*parsed) : AttachmentStore{};
+  cache.unreadable = loaded.unreadable() || loaded.failed() ? std::optional<core::Error>(loaded.error) : std::nullopt;
   // Only a store read from the file stands for that file's version.
   cache.stamp = loaded.loaded() ? stamp : std::nullopt;
   return cache.store;
 }
 
 AttachmentStore AttachmentsLock::attachments_store_load() { return attachments_store_view(); }
+
+core::Result<AttachmentStore> AttachmentsLock::attachments_store_load_checked() {
+  AttachmentStore store = attachments_store_view();
+  if (const auto& why = store_cache().unreadable) return std::unexpected(*why);
+  return store;
+}
 
 core::Status AttachmentsLock::attachments_store_save(const AttachmentStore& store) {
   const fs::path path = folder_.store_path();
@@ -127,6 +159,7 @@ core::Status AttachmentsLock::attachments_store_save(const AttachmentStore& stor
   if (auto st = file.save(core::write_record(store)); !st) return st;
   cache.path = path;
   cache.store = store;
+  cache.unreadable.reset();
   cache.stamp = core::file_stamp(path);
   return {};
 }
@@ -147,7 +180,11 @@ std::vector<LocalAttachment> attachments_list_for_owner(const AttachmentsFolder&
 
 core::Status attachment_tombstone(const AttachmentsFolder& folder, std::string_view client_id) {
   auto lock = attachments_lock(folder);
-  AttachmentStore store = lock.attachments_store_load();
+  // A store that could not be read may hold the record: nothing is removed
+  // and nothing said to be.
+  auto loaded = lock.attachments_store_load_checked();
+  if (!loaded) return std::unexpected(loaded.error());
+  AttachmentStore store = std::move(*loaded);
   const std::string now = attachment_time_now();
   auto live = std::find_if(store.attachments.begin(), store.attachments.end(),
                            [&](const LocalAttachment& a) { return a.live() && a.client_id == client_id; });

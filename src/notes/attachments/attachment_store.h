@@ -128,8 +128,13 @@ public:
   AttachmentsLock(AttachmentsLock&&) noexcept = default;
   AttachmentsLock& operator=(AttachmentsLock&&) noexcept = default;
 
-  // Never fails: a missing or unusable file gives the empty store.
+  // Never fails: a missing or unusable file gives the empty store. The
+  // first load of a folder in a process clears the cached files'
+  // temporaries a killed run left.
   AttachmentStore attachments_store_load();
+  // The same, failing with the file's error when it is there but could not
+  // be read or used (a change must not act on the empty stand-in).
+  core::Result<AttachmentStore> attachments_store_load_checked();
   // The same without a copy; valid until the next save or release.
   const AttachmentStore& attachments_store_view();
   // Creates the folder, writes attachments.json.tmp and renames it over
@@ -154,8 +159,8 @@ std::vector<LocalAttachment> attachments_list_for_owner(const AttachmentsFolder&
 
 // Deletes one live attachment: deleted_at = updated_at = now, one tombstone,
 // saved, then its cache folder removed. An id without a live record saves
-// nothing; a deleted record's cache folder is still removed. A failed save
-// is returned and the cache stays.
+// nothing; a deleted record's cache folder is still removed. A store file
+// that cannot be read, and a failed save, are returned and the cache stays.
 core::Status attachment_tombstone(const AttachmentsFolder& folder, std::string_view client_id);
 
 // Deletes every live attachment of a deleted note ("note") or card

@@ -174,7 +174,7 @@ TickResult auto_sync_tick(const SyncContext& ctx, std::uint32_t consecutive_fail
     settings_sync = ctx.settings->value.settings_sync_enabled;
   }
   if (settings_sync) {
-    settings::settings_sync_pull(ctx.app);
+    // The push pulls and merges the document first.
     settings::settings_sync_push(ctx.app);
     telemetry::insights_sync(ctx.app, false);
   }

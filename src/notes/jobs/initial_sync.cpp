@@ -135,7 +135,7 @@ void initial_cloud_sync(const SyncContext& ctx) {
                      email, *token);
   }
 
-  settings::settings_sync_pull(ctx.app);
+  // The push pulls and merges the document first.
   settings::settings_sync_push(ctx.app);
   telemetry::insights_sync(ctx.app, true);
 }

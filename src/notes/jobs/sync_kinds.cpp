@@ -14,8 +14,7 @@ CycleKind notes_cycle_kind(const SyncContext& ctx) {
 CycleKind dictionary_cycle_kind(const SyncContext& ctx) {
   CycleKind kind{ctx.services.dictionary.engine, &settings::AppSettings::dictionary_last_sync_at, {}};
   kind.store_cursor = [](const SyncContext& c, const std::string& cursor) {
-    const settings::AppSettings copy = settings::dictionary_fields_adopt_from_cache(*c.settings, *c.store, cursor);
-    (void)c.store->save_settings(copy);
+    (void)settings::dictionary_fields_adopt_from_cache(*c.settings, *c.store, cursor);
   };
   return kind;
 }

@@ -11,7 +11,7 @@ namespace quelby::notes {
 
 CycleKind notes_cycle_kind(const SyncContext& ctx);
 // The dictionary stores its cursor by adopting its lists from the settings
-// cache (dictionary_fields_adopt_from_cache) and saving that copy.
+// cache (dictionary_fields_adopt_from_cache), saved under the settings lock.
 CycleKind dictionary_cycle_kind(const SyncContext& ctx);
 CycleKind meetings_cycle_kind(const SyncContext& ctx);
 CycleKind boards_cycle_kind(const SyncContext& ctx);

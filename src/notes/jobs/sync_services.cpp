@@ -39,7 +39,8 @@ SyncEngine notes_sync_engine() {
 SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store) {
   return [store = std::move(store)](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
     if (!store) return core::fail(core::ErrorKind::Unavailable, "the settings store is not wired");
-    auto outcome = vocabulary_cloud_sync(*store, to, cursor);
+    // Changes made while a cycle ran go out in one more cycle after it.
+    auto outcome = vocabulary_cloud_sync_settled(*store, to, cursor);
     if (!outcome) return core::fail(outcome.error());
     SyncOutcome out;
     out.cursor = outcome->cursor;

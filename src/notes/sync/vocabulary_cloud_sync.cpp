@@ -4,8 +4,11 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/json_file.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "notes/store/notes_time.h"
 #include "settings/config_dir.h"
@@ -15,6 +18,7 @@ namespace quelby::notes {
 namespace {
 
 constexpr std::string_view kVocabPath = "vocabulary";
+constexpr std::string_view kVocabLog = "quelby_lib::notes::sync";
 
 std::string vocab_norm_key(std::string_view key) { return core::text::to_lower_or_same(core::text::trim(key)); }
 
@@ -64,13 +68,124 @@ std::string vocab_now_text(const VocabSyncOptions& options) {
   return unix_secs_to_iso8601(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
 }
 
+std::filesystem::path vocab_dir(const VocabSyncOptions& options) {
+  return options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
+}
+
+// An object of records by client id; any fault fails the whole value.
+template <class T>
+core::Result<std::map<std::string, T>> vocab_records_by_id(const core::Json& value, std::string_view what) {
+  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, fmt::format("expected an object of {}", what));
+  std::map<std::string, T> out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto record = core::read_record<T>(*it);
+    if (!record) return std::unexpected(record.error());
+    out.insert_or_assign(it.key(), std::move(*record));
+  }
+  return out;
+}
+
+core::Result<VocabEdits> vocab_edits_from_json(const core::Json& value) {
+  return vocab_records_by_id<VocabEdit>(value, "edits");
+}
+
+core::JsonFile vocab_edits_file(const std::filesystem::path& dir) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Object;
+  o.validate = [](const core::Json& value) -> core::Status {
+    if (auto edits = vocab_edits_from_json(value); !edits) return std::unexpected(edits.error());
+    return {};
+  };
+  return core::JsonFile(dir / kVocabEditsFileName, std::move(o));
+}
+
+// Drops the edits `state` now holds as synchronised: an entry's signature,
+// or a removal the state holds as deleted or no longer holds at all. An
+// edit made while the cycle ran stays unless it is what the state holds.
+void vocab_edits_settle(const std::filesystem::path& dir, const VocabSyncState& state) {
+  const core::JsonFile file = vocab_edits_file(dir);
+  if (!file.load().loaded()) return;
+  (void)file.update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+    for (auto it = value.begin(); it != value.end();) {
+      auto edit = core::read_record<VocabEdit>(*it);
+      auto held = state.find(it.key());
+      const bool live = held != state.end() && !held->second.deleted_at;
+      const bool settled = edit && (edit->sig ? live && held->second.sig == *edit->sig : !live);
+      it = settled ? value.erase(it) : std::next(it);
+    }
+    return {};
+  });
+}
+
+// The entries changed between the cycle's snapshot (`before`) and the lists
+// as they are now keep their change in `lists`. True when there was one.
+bool vocab_keep_meanwhile(const std::map<std::string, VocabEntry>& before,
+                          const std::map<std::string, VocabEntry>& now, std::map<std::string, VocabEntry>& lists) {
+  bool changed = false;
+  for (const auto& [id, entry] : before) {
+    auto it = now.find(id);
+    if (it == now.end()) {
+      lists.erase(id);
+    } else if (!(it->second == entry)) {
+      lists.insert_or_assign(id, it->second);
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  for (const auto& [id, entry] : now) {
+    if (before.contains(id)) continue;
+    lists.insert_or_assign(id, entry);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool vocab_lists_equal(const settings::AppSettings& a, const settings::AppSettings& b) {
   return a.custom_dictionary == b.custom_dictionary && a.filler_words == b.filler_words &&
          a.user_vocabulary == b.user_vocabulary && a.word_suggestions == b.word_suggestions &&
          a.dismissed_suggestions == b.dismissed_suggestions && a.snippets == b.snippets;
 }
 
-}  // namespace
+VocabEdits vocab_edits_load(const std::filesystem::path& config_dir) {
+  const core::JsonLoad loaded = vocab_edits_file(config_dir).load();
+  if (!loaded.loaded()) return {};
+  auto edits = vocab_edits_from_json(loaded.value);
+  return edits ? std::move(*edits) : VocabEdits{};
+}
+
+settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
+  return [options = std::move(options)](const settings::AppSettings& before, const settings::AppSettings& after) {
+    if (vocab_lists_equal(before, after)) return;
+    const auto was = vocab_entries_from_settings(before);
+    const auto is = vocab_entries_from_settings(after);
+    const std::string at = vocab_now_text(options);
+    VocabEdits edits;
+    for (const auto& [id, entry] : is) {
+      std::string sig = vocab_entry_sig(entry);
+      auto it = was.find(id);
+      if (it == was.end() || vocab_entry_sig(it->second) != sig) edits.emplace(id, VocabEdit{at, std::move(sig)});
+    }
+    for (const auto& [id, entry] : was) {
+      if (!is.contains(id)) edits.emplace(id, VocabEdit{at, std::nullopt});
+    }
+    if (edits.empty()) return;
+    const std::filesystem::path dir = vocab_dir(options);
+    std::error_code ec;
+    core::create_private_dirs(dir, ec);
+    auto noted = vocab_edits_file(dir).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+      for (const auto& [id, edit] : edits) value[id] = core::write_record(edit);
+      return {};
+    });
+    if (!noted) {
+      core::log::warn(kVocabLog, "[dictionary-sync] a dictionary change could not be noted for sync: {}",
+                      noted.error().message);
+    }
+  };
+}
 
 std::string vocab_client_id(std::string_view kind, std::string_view key) {
   std::string id(kind);
@@ -137,18 +252,12 @@ core::Json vocab_sync_state_to_json(const VocabSyncState& state) {
 }
 
 core::Result<VocabSyncState> vocab_sync_state_from_json(const core::Json& value) {
-  if (!value.is_object()) return core::fail(core::ErrorKind::Parse, "expected an object of entry states");
-  VocabSyncState state;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    auto entry = core::read_record<VocabEntryState>(*it);
-    if (!entry) return std::unexpected(entry.error());
-    state.emplace_hint(state.end(), it.key(), std::move(*entry));
-  }
-  return state;
+  return vocab_records_by_id<VocabEntryState>(value, "entry states");
 }
 
 VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
-                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now_view) {
+                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now_view,
+                       const VocabEdits& edits) {
   VocabMerge out;
   const std::string now(now_view);
   out.cursor = std::string(since);
@@ -158,7 +267,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   const std::uint64_t since_secs = parse_timestamp_secs(since);
 
   std::map<std::string, std::string> tomb;
-  std::vector<std::string> pending;
+  std::vector<std::string> pending;  // gone from the lists, not removed here
   std::size_t live_states = 0;
   auto local_at = local.begin();  // both maps are in id order: one walk
   for (const auto& [id, st] : state) {
@@ -168,10 +277,16 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     }
     ++live_states;
     while (local_at != local.end() && local_at->first < id) ++local_at;
-    if (local_at == local.end() || local_at->first != id) pending.push_back(id);
+    if (local_at != local.end() && local_at->first == id) continue;
+    // Removed here: always sent, stamped when it was made.
+    if (auto edit = edits.find(id); edit != edits.end() && !edit->second.sig) {
+      tomb.emplace_hint(tomb.end(), id, edit->second.at);
+    } else {
+      pending.push_back(id);
+    }
   }
-  // The guard: many synchronised entries gone at once are forgotten, not
-  // deleted everywhere.
+  // The guard: many synchronised entries gone at once, not by the user's
+  // hand, are forgotten rather than deleted everywhere.
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
     for (const auto& id : pending) tomb.emplace(id, now);
@@ -199,17 +314,31 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     const VocabEntry* E = e_it != local.end() && e_it->first == id ? &(e_it++)->second : nullptr;
     const std::string* T = t_it != tomb.end() && t_it->first == id ? &(t_it++)->second : nullptr;
     // A local entry keeps its synchronised stamp while its value and count
-    // are what was synchronised; otherwise it is stamped now.
+    // are what was synchronised; otherwise it is stamped when that change
+    // was made here (now when that is not known).
     const std::string* S = nullptr;
+    bool synced = false;
     if (E) {
       while (state_at != state.end() && state_at->first < id) ++state_at;
-      const bool same = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
-                        state_at->second.sig == vocab_entry_sig(*E);
-      S = same ? &state_at->second.updated_at : &now;
+      const std::string sig = vocab_entry_sig(*E);
+      synced = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
+               state_at->second.sig == sig;
+      if (synced) {
+        S = &state_at->second.updated_at;
+      } else {
+        auto edit = edits.find(id);
+        S = edit != edits.end() && edit->second.sig == sig ? &edit->second.at : &now;
+      }
     }
 
     if (R && !R->deleted_at) {
       if (!E) {
+        // An entry removed here before it was ever synchronised has no
+        // tombstone: its removal's time stands in.
+        if (!T) {
+          auto edit = edits.find(id);
+          if (edit != edits.end() && !edit->second.sig) T = &edit->second.at;
+        }
         if (T && secs(*T) >= secs(R->updated_at)) {
           out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
           out.deletes.push_back(id);
@@ -241,7 +370,12 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
       }
     } else if (R) {
       if (!E) continue;  // deleted there and unknown here
-      if (secs(*R->deleted_at) >= secs(*S)) {
+      // The cloud stamps a deletion when its DELETE arrives, after it was
+      // made: a tombstone held here knows it better. An entry changed in
+      // the deletion's second was changed after it.
+      std::uint64_t gone = secs(*R->deleted_at);
+      if (T) gone = std::min(gone, secs(*T));
+      if (gone > secs(*S)) {
         out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*R->deleted_at));
         ++out.pulled;
       } else {
@@ -251,7 +385,9 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
       }
     } else if (E) {
       out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
-      if (secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
+      // A change goes whatever its stamp: one made while an earlier pull
+      // waited may be older than the cursor.
+      if (!synced || secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
       out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
       out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
@@ -265,11 +401,13 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
                                                     std::string_view stored_cursor, const VocabSyncOptions& options) {
   const std::string since = sync_cursor_normalize(stored_cursor);
   const std::string now = vocab_now_text(options);
-  const std::filesystem::path dir = options.config_dir.empty() ? settings::config_dir_or_current() : options.config_dir;
+  const std::filesystem::path dir = vocab_dir(options);
   VocabSyncState read_state;
   const core::JsonFile state_file(dir / kVocabSyncStateFileName, vocab_state_file_options(&read_state));
 
   const auto local = vocab_entries_from_settings(settings.settings_snapshot());
+  // After the snapshot: whatever it holds of a change is noted by now.
+  const VocabEdits edits = vocab_edits_load(dir);
   // A state file that is missing or cannot be used is an empty state.
   const core::JsonLoad loaded = state_file.load();
   VocabSyncState state;
@@ -283,34 +421,59 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
   auto rows = cloud_rows_as<ApiVocab>(*raw);
   if (!rows) return std::unexpected(rows.error());
 
-  VocabMerge merge = vocab_merge(local, state, *rows, since, now);
+  VocabMerge merge = vocab_merge(local, state, *rows, since, now, edits);
   VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
 
+  VocabSyncState confirmed;
   for (const auto& id : merge.deletes) {
     if (cloud_delete_one(to, kVocabPath, id)) {
-      merge.state.erase(id);
+      confirmed.insert(merge.state.extract(id));
       ++result.deleted;
     }
   }
 
   if (!merge.push.empty()) {
     const std::size_t count = merge.push.size();
+    std::vector<std::string> ids;
+    for (const auto& record : merge.push) ids.push_back(record["client_id"].get<std::string>());
     auto pushed = cloud_post_plain_json(to, to.base_url + "/api/vocabulary",
                                         compact_json({{"entries", std::move(merge.push)}}));
     if (!pushed) return std::unexpected(cloud_sync_error(kCloudUnreachable));
     if (pushed->status == 401) return std::unexpected(cloud_sync_error(kSessionExpired));
-    if (pushed->success()) result.pushed = count;
+    if (pushed->success()) {
+      result.pushed = count;
+    } else {
+      // Not taken: those entries stay as last synchronised, so the next
+      // cycle sends them again whatever their stamps.
+      for (const auto& id : ids) {
+        if (auto was = state.find(id); was != state.end()) {
+          merge.state.insert_or_assign(id, was->second);
+        } else {
+          merge.state.erase(id);
+        }
+      }
+    }
   }
 
-  // Only the six lists, into the settings as they are now.
+  // Only the six lists, into the settings as they are now; an entry changed
+  // since the snapshot keeps its change for the next cycle.
+  std::map<std::string, VocabEntry> fresh_entries;
   auto saved = settings.save_under_lock([&]() -> std::optional<settings::AppSettings> {
     const settings::AppSettings fresh = settings.settings_snapshot();
+    std::map<std::string, VocabEntry> lists = merge.merged;
+    fresh_entries = vocab_entries_from_settings(fresh);
+    result.changed_meanwhile = vocab_keep_meanwhile(local, fresh_entries, lists);
     settings::AppSettings next = settings::app_settings_clone(fresh);
-    vocab_lists_into_settings(merge.merged, next);
+    vocab_lists_into_settings(lists, next);
     if (vocab_lists_equal(fresh, next)) return std::nullopt;
     return next;
   });
   if (!saved) return std::unexpected(saved.error());
+  // An entry added again while its DELETE went out keeps the tombstone: the
+  // next cycle then knows the deletion it pulls back was made here, before.
+  for (auto& [id, tombstone] : confirmed) {
+    if (fresh_entries.contains(id)) merge.state.insert_or_assign(id, tombstone);
+  }
 
   if (!loaded.loaded() || merge.state != state) {
     std::error_code ec;
@@ -318,7 +481,27 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
     if (ec) return core::fail(core::ErrorKind::Io, ec.message());
     if (auto st = state_file.save(vocab_sync_state_to_json(merge.state)); !st) return std::unexpected(st.error());
   }
+  vocab_edits_settle(dir, merge.state);
   return result;
+}
+
+core::Result<VocabSyncResult> vocabulary_cloud_sync_settled(settings::SettingsStore& settings,
+                                                            const CloudSyncEndpoint& to, std::string_view cursor,
+                                                            const VocabSyncOptions& options) {
+  auto first = vocabulary_cloud_sync(settings, to, cursor, options);
+  if (!first) return first;
+  VocabSyncResult total = std::move(*first);
+  for (int more = 0; total.changed_meanwhile && more < 2; ++more) {
+    auto next = vocabulary_cloud_sync(settings, to, total.cursor, options);
+    // The cycles before it stand: their cursor is answered.
+    if (!next) break;
+    total.cursor = std::move(next->cursor);
+    total.pulled += next->pulled;
+    total.pushed += next->pushed;
+    total.deleted += next->deleted;
+    total.changed_meanwhile = next->changed_meanwhile;
+  }
+  return total;
 }
 
 }  // namespace quelby::notes

@@ -9,9 +9,17 @@
 //
 // Only the six lists are written, into the settings as they are when the
 // cycle ends (through the settings store's save), so settings changed while
-// the requests ran are kept. The caller then takes the lists from the
-// store's cache into its working copy (settings::
+// the requests ran are kept; an entry changed meanwhile keeps its change,
+// which the next cycle sends (the result says so). The caller then takes
+// the lists from the store's cache into its working copy (settings::
 // dictionary_fields_adopt_from_cache) along with the returned cursor.
+//
+// An entry's stamp is when it was changed on this computer, kept through
+// the sync as the pushed updated_at, so the later edit wins wherever it was
+// made: the settings store tells vocab_edits_recorder of every save, which
+// notes each entry changed or removed, with its time, in vocab_edits.json.
+// Removals noted there were made here and are always sent; the guard counts
+// only the synchronised entries that vanished otherwise.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +41,7 @@
 namespace quelby::notes {
 
 inline constexpr std::string_view kVocabSyncStateFileName = "vocab_sync_state.json";
+inline constexpr std::string_view kVocabEditsFileName = "vocab_edits.json";
 
 // One dictionary element as the cycle handles it.
 struct VocabEntry {
@@ -66,6 +75,21 @@ struct ApiVocab {
   std::optional<std::string> deleted_at;
 };
 
+// The last change made to an entry on this computer, until a cycle has
+// synchronised it.
+struct VocabEdit {
+  std::string at;                  // when, in the cloud form (whole seconds)
+  std::optional<std::string> sig;  // its signature then; unset: removed here
+  bool operator==(const VocabEdit&) const = default;
+};
+
+using VocabEdits = std::map<std::string, VocabEdit>;  // by client id
+
+inline auto record_fields(core::RecordTag<VocabEdit>) {
+  return core::record_table<VocabEdit>("VocabEdit", core::field("at", &VocabEdit::at).required(),
+                                       core::field("sig", &VocabEdit::sig));
+}
+
 inline auto record_fields(core::RecordTag<VocabEntryState>) {
   return core::record_table<VocabEntryState>("VocabEntryState",
                                              core::field("updated_at", &VocabEntryState::updated_at).required(),
@@ -90,6 +114,9 @@ struct VocabSyncResult {
   std::uint64_t pulled = 0;   // local entries the pull added, changed or removed
   std::uint64_t pushed = 0;   // records of a push answered 2xx
   std::uint64_t deleted = 0;  // DELETEs answered 200, 204 or 404
+  // Entries were changed while the cycle ran: kept as changed, for the next
+  // cycle to send.
+  bool changed_meanwhile = false;
 };
 
 // "kind:" the key with Unicode white space trimmed, fully lower-cased.
@@ -111,7 +138,13 @@ core::Json vocab_sync_state_to_json(const VocabSyncState& state);
 // fails the whole value.
 core::Result<VocabSyncState> vocab_sync_state_from_json(const core::Json& value);
 
-// The merge of one cycle, sending nothing.
+bool vocab_lists_equal(const settings::AppSettings& a, const settings::AppSettings& b);
+
+// The merge of one cycle, sending nothing. A local entry changed since it
+// was synchronised is stamped with its edit's time in `edits` (now when
+// there is none) and pushed; a synchronised entry gone from the lists is a
+// deletion, stamped the same way; the guard holds back only those `edits`
+// does not name as removed here.
 struct VocabMerge {
   std::string cursor;                       // advanced by every pulled row
   std::map<std::string, VocabEntry> merged;  // the entries the lists become
@@ -121,15 +154,23 @@ struct VocabMerge {
   std::uint64_t pulled = 0;
 };
 VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
-                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now);
+                       const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now,
+                       const VocabEdits& edits = {});
 
 struct VocabSyncOptions {
-  // Where vocab_sync_state.json lives; empty: the configuration folder (or
-  // the working folder when there is none).
+  // Where vocab_sync_state.json and vocab_edits.json live; empty: the
+  // configuration folder (or the working folder when there is none).
   std::filesystem::path config_dir;
   // The clock of the stamps; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
+
+// The settings store's hook (SettingsStoreOptions::saved): each entry whose
+// signature changed, that appeared or that left the lists is noted in
+// vocab_edits.json with the time (a failure to write is logged).
+settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options = {});
+// vocab_edits.json; missing or unusable: none.
+VocabEdits vocab_edits_load(const std::filesystem::path& config_dir);
 
 // One cycle against `to`; `cursor` is the stored dictionary_last_sync_at.
 // Fails with "cloud_unreachable", "session_expired", "pull vocabulary
@@ -138,5 +179,11 @@ struct VocabSyncOptions {
 // nothing written.
 core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& settings, const CloudSyncEndpoint& to,
                                                     std::string_view cursor, const VocabSyncOptions& options = {});
+
+// Cycles until none ends with entries changed while it ran (at most three),
+// the counts summed and the last cursor answered.
+core::Result<VocabSyncResult> vocabulary_cloud_sync_settled(settings::SettingsStore& settings,
+                                                            const CloudSyncEndpoint& to, std::string_view cursor,
+                                                            const VocabSyncOptions& options = {});
 
 }  // namespace quelby::notes

@@ -560,11 +560,20 @@ TEST_F(WholeMeeting, ProcessingARecordingAnswersNullAndOneJobPerMeetingRuns) {
     EXPECT_EQ(*r, "null");
     EXPECT_TRUE(logs.wait_count("is already being processed; this job ends", 1));
   }
-  // Free: the local job runs (no model here: it says so and stops).
+  // Free: the local job runs (no model here: it says so and stops). Its
+  // last event tells the front end it failed and why; the record waits.
   auto r = invoke("process_meeting_recording", {{"meetingId", id}, {"mode", "Cloud"}, {"separateTracks", false}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "null");
   EXPECT_TRUE(logs.wait_count("[meeting-processing] cannot resolve Whisper ctx for local pass", 1));
+  ASSERT_TRUE(test::eventually([&] { return count_of("meeting-processing-status") >= 1; }));
+  const Json status = payloads("meeting-processing-status").back();
+  EXPECT_EQ(status["meeting_id"], id);
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["progress"], 0);
+  EXPECT_TRUE(status["error"].get<std::string>().starts_with("No local transcription model is available: "))
+      << status.dump();
+  EXPECT_EQ(meetings().load(id)->status, MeetingStatus::Recorded);
   auto missing = invoke("process_meeting_recording", {{"meetingId", id}});
   ASSERT_FALSE(missing);
 }

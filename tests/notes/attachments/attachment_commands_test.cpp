@@ -204,6 +204,22 @@ TEST_F(AttachmentCommandsTest, RemoveSavesATombstoneAndStartsTheSync) {
   EXPECT_EQ(service.calls("pull").size(), 2u);
 }
 
+// A store file that cannot be used may still hold the record: the removal
+// answers why, and removes, saves and syncs nothing.
+TEST_F(AttachmentCommandsTest, RemovingFromAStoreThatCannotBeReadAnswersItsError) {
+  seed_cached();
+  std::string text = disk();
+  text.replace(text.rfind('}'), 1, R"(,"attachments":[]})");  // a repeated key: unusable
+  test::write_file(folder.store_path(), text);
+  auto removed = invoke("remove_attachment", {{"clientId", kCachedId}});
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().message.find("attachments.json"), std::string::npos) << removed.error().message;
+  EXPECT_NE(removed.error().message.find("duplicate key"), std::string::npos) << removed.error().message;
+  EXPECT_EQ(disk(), text);
+  EXPECT_TRUE(fs::exists(folder.cache_root() / kCachedId / "report.pdf"));
+  EXPECT_EQ(cloud.server().request_count(), 0u);
+}
+
 TEST_F(AttachmentCommandsTest, AnExpiredSessionDuringTheBackgroundSyncIsAnnounced) {
   seed_cached();
   cloud.revoke("tok-1");

@@ -245,6 +245,20 @@ TEST_F(AttachmentStoreTest, CacheWritesReplaceAndCachedPathsStayInTheirFolder) {
   }
 }
 
+// A kill during a cache write leaves the file's temporary; the first load
+// of the store in the next run clears it, and never one this run is writing.
+TEST_F(AttachmentStoreTest, CacheTemporariesAKilledRunLeftGoAtTheFirstLoad) {
+  const fs::path cached = cache_file(kIdA, "a.txt", "kept");
+  const fs::path left = cached.parent_path() / ".b.txt.tmp";
+  const fs::path writing = cache_file(kIdB, "c.txt", "x").parent_path() / ".d.txt.tmp";
+  for (const auto& temp : {left, writing}) test::write_file(temp, "half");
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  (void)stored();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_EQ(*core::read_file(cached), "kept");
+}
+
 // Uploads record new attachments while a deleted note takes its own away,
 // each on its thread under the one lock: nothing either did is lost.
 TEST_F(AttachmentStoreTest, ParallelAddsAndDeletesAreAllKept) {

@@ -362,6 +362,11 @@ TEST_F(VocabSyncTest, PushOutcomes) {
   EXPECT_EQ(out->pushed, 0u);
   EXPECT_EQ(stored().user_vocabulary, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(std::filesystem::exists(state_path()));
+  // The refused entries are still to send, also from a cursor past their stamps.
+  cloud.set_reply("POST", "/api/vocabulary", FakeResponse::json("{}"));
+  out = run(vocab_iso(kVocabNow + 100));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 2u);
 }
 
 TEST_F(VocabSyncTest, SettingsChangedDuringTheRequestsAreKept) {

@@ -1,0 +1,138 @@
+// A dictionary change saved with save_settings_cmd while sync_dictionary_now
+// waits for its pull, on the program's wiring (settings commands, the real
+// dictionary engine, a settings store that notes the edits), with a second
+// computer (its own configuration folder) on the same fake cloud.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
+#include "commands/dispatch.h"
+#include "fakes/fake_cloud.h"
+#include "host/keyring.h"
+#include "notes/jobs/sync_inline.h"
+#include "notes/jobs/sync_services.h"
+#include "notes/notes_state.h"
+#include "notes/sync/vocabulary_cloud_sync.h"
+#include "notifications/notifications_state.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_state.h"
+#include "settings/settings_store.h"
+#include "settings/settings_update.h"
+#include "support/recording_shell.h"
+#include "support/test_support.h"
+
+namespace quelby::notes {
+namespace {
+
+constexpr const char* kRaceEmail = "ada@example.com";
+constexpr const char* kRaceToken = "tok-race";
+
+class DictionarySaveDuringSync : public test::RecordingShell {
+protected:
+  void SetUp() override {
+    cloud.keep_records();
+    cloud.add_session(kRaceEmail, kRaceToken);
+    settings::SettingsStoreOptions so;
+    so.keyring = keyring;
+    so.saved = vocab_edits_recorder();
+    store = std::make_shared<settings::SettingsStore>(std::move(so));
+    state->value = store->settings_snapshot();
+    ASSERT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
+      s.cloud_user_email = kRaceEmail;
+      s.dictionary_sync_enabled = true;
+      s.filler_words.clear();
+    }));
+    auto secrets = std::make_shared<account::CloudSecretStore>(keyring);
+    ASSERT_TRUE(secrets->set(kRaceEmail, kRaceToken));
+    commands::ArmRegistry arms;
+    settings::register_settings_commands(arms);
+    register_sync_inline_commands(arms);
+    dispatcher = commands::Dispatcher::create(std::move(arms));
+    start([&](host::ShellBuilder& b) {
+      b.manage(state).manage(store).manage<host::Keyring>(keyring).manage(secrets);
+      b.manage(std::make_shared<NotesState>()).manage(std::make_shared<SyncServices>());
+      b.manage(std::make_shared<notifications::NotificationsState>());
+      b.manage(std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()}));
+      b.invoke_handler(dispatcher->handler());
+    });
+  }
+  void TearDown() override { app_.reset(); }
+
+  core::Result<std::string> invoke(std::string_view command, const nlohmann::json& args) {
+    return h().invoke(command, args.dump(), "main");
+  }
+  void sync_a() {
+    auto answer = invoke("sync_dictionary_now", nlohmann::json::object());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(nlohmann::json::parse(*answer)["status"], "synced") << *answer;
+  }
+  // The second computer: its own folder and store, synced by the engine.
+  void sync_b() {
+    ::setenv("QUELBY_CONFIG_DIR", b_dir.path().c_str(), 1);
+    if (!b_store) {
+      settings::SettingsStoreOptions so;
+      so.keyring = std::make_shared<host::MemoryKeyring>();
+      so.saved = vocab_edits_recorder();
+      b_store = std::make_unique<settings::SettingsStore>(std::move(so));
+      ASSERT_TRUE(settings::update(*b_store, [](settings::AppSettings& s) {
+        s.cloud_user_email = kRaceEmail;
+        s.filler_words.clear();
+      }));
+    }
+    auto r = vocabulary_cloud_sync_settled(*b_store, {*core::HttpClient::create(), cloud.base_url(), kRaceToken},
+                                           b_cursor);
+    ::setenv("QUELBY_CONFIG_DIR", a_dir.path().c_str(), 1);
+    ASSERT_TRUE(r) << r.error().message;
+    b_cursor = r->cursor;
+  }
+  std::vector<std::string> working_vocabulary() {
+    std::lock_guard lock(state->mutex);
+    return state->value.user_vocabulary;
+  }
+
+  test::FakeCloud cloud;
+  test::TempDir a_dir, b_dir;
+  test::ScopedEnvVar config{"QUELBY_CONFIG_DIR", a_dir.path().string()};
+  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
+  std::shared_ptr<settings::SettingsStore> store;
+  std::shared_ptr<settings::SettingsState> state = std::make_shared<settings::SettingsState>();
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  std::unique_ptr<settings::SettingsStore> b_store;
+  std::string b_cursor;
+};
+
+TEST_F(DictionarySaveDuringSync, TheSaveAnswersOkAndReachesEveryComputer) {
+  ASSERT_TRUE(invoke("save_settings_cmd", {{"newSettings", {{"user_vocabulary", {"alpha"}}}}}));
+  sync_a();
+  sync_b();
+  ASSERT_EQ(b_store->settings_snapshot().user_vocabulary, std::vector<std::string>{"alpha"});
+
+  std::atomic<bool> saved{false};
+  cloud.on_request("GET", "/api/vocabulary", [&](const test::CloudRequest& r) {
+    if (r.token != kRaceToken || saved.exchange(true)) return;
+    auto answer = invoke("save_settings_cmd", {{"newSettings", {{"user_vocabulary", {"alpha", "beta"}}}}});
+    EXPECT_TRUE(answer && *answer == "null") << (answer ? *answer : answer.error().message);
+  });
+  sync_a();
+  cloud.on_request("GET", "/api/vocabulary", {});
+  ASSERT_TRUE(saved.load());
+  sync_b();
+
+  const std::vector<std::string> both = {"alpha", "beta"};
+  EXPECT_EQ(working_vocabulary(), both);
+  EXPECT_EQ(store->settings_snapshot().user_vocabulary, both);
+  EXPECT_EQ(b_store->settings_snapshot().user_vocabulary, both);
+  std::vector<std::string> live;
+  for (const auto& text : cloud.kept_rows(kRaceEmail, "vocabulary")) {
+    const auto row = nlohmann::json::parse(text);
+    if (row["deleted_at"].is_null()) live.push_back(row["client_id"]);
+  }
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<std::string>{"vocab:alpha", "vocab:beta"}));
+}
+
+}  // namespace
+}  // namespace quelby::notes
