@@ -100,10 +100,11 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
     const auto state = f.state();
     if (auto st = notes::notes_trash_note(f.app ? &*f.app : nullptr, state.get(), file(), id);
         !st) {
-      // Only a missing note is the tool's own "not found" answer; a store
-      // that could not be saved is a failed call.
+      // A missing note fails with the tool's own "not found" object; a
+      // store that could not be saved fails with the store's message.
       if (st.error().kind != core::ErrorKind::NotFound) return core::fail(st.error());
-      return mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}});
+      return core::fail(core::ErrorKind::NotFound,
+                        mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}}));
     }
     f.emit("notes-changed");
     return mcp_dump(json{{"id", id}, {"ok", true}});
