@@ -13,6 +13,24 @@ namespace quelby::mcp {
 
 namespace {
 
+// "Tool disabled", and the setting that builds the tool's group (a change of
+// it restarts the server with the group).
+std::string mcp_tool_disabled_message(McpGroup group) {
+  switch (group) {
+    case McpGroup::NotesRead:
+    case McpGroup::BoardsRead:
+      return "Tool disabled: turn on the setting mcp_notes_read_enabled";
+    case McpGroup::NotesWrite:
+    case McpGroup::BoardsWrite:
+      return "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled";
+    case McpGroup::Calendar:
+      return "Tool disabled: turn on the setting mcp_calendar_enabled";
+    case McpGroup::Direct:
+      break;
+  }
+  return "Tool disabled";
+}
+
 using nlohmann::json;
 
 constexpr int kInvalidRequest = -32600;
@@ -263,7 +281,7 @@ McpDispatch mcp_prepare_call(const json& id, const json* params, const McpServer
   auto handler = context.handlers.find(name);
   if (!context.has_group(spec->group) || handler == context.handlers.end()) {
     if (spec->group == McpGroup::Calendar) return success(id, content_result("[]", false));
-    return mcp_error_response(id, kInvalidParams, "Tool disabled");
+    return mcp_error_response(id, kInvalidParams, mcp_tool_disabled_message(spec->group));
   }
   static const json kNull;
   auto args_it = params->find("arguments");

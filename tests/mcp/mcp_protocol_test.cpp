@@ -120,8 +120,13 @@ TEST_F(McpProtocol, ToolCallEnvelopeErrors) {
 
 TEST_F(McpProtocol, UnknownIsCheckedBeforeDisabledAndDisabledBeforeArguments) {
   const McpServerContext direct_only = recording_context(seen_, {McpGroup::Direct});
-  EXPECT_EQ(error_message(call(direct_only, "create_note", json{{"title", "   "}})), "Tool disabled");
-  EXPECT_EQ(error_message(call(direct_only, "get_note", json::object())), "Tool disabled");
+  // The refusal names the setting that turns the tool's group on.
+  EXPECT_EQ(error_message(call(direct_only, "create_note", json{{"title", "   "}})),
+            "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled");
+  EXPECT_EQ(error_message(call(direct_only, "get_note", json::object())),
+            "Tool disabled: turn on the setting mcp_notes_read_enabled");
+  EXPECT_EQ(error_message(call(direct_only, "get_board", json{{"board_id", "b1"}})),
+            "Tool disabled: turn on the setting mcp_notes_read_enabled");
   EXPECT_EQ(error_message(call(direct_only, "create_notes", json::object())), "Unknown tool");
   // Without the calendar group the calendar tool still answers, with no events.
   const json events = call(direct_only, "get_upcoming_events", json::object());
@@ -385,7 +390,9 @@ TEST(McpToolList, AWriteToolOfASwitchedOffGroupIsDisabledThoughItsHandlerExists)
     c.handlers.emplace(std::string(name), with_write.handlers.at(std::string(name)));
     const json answer = mcp_dispatch_method(
         json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", json::object()}}}}, c);
-    EXPECT_EQ(answer["error"]["message"], "Tool disabled") << name;
+    EXPECT_EQ(answer["error"]["message"],
+              "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled")
+        << name;
   }
 }
 
