@@ -1,9 +1,8 @@
 // "tools/call" of a notes read (get_note) on a store of 10,000 notes, from
 // loopback clients on kept-alive connections: p50 and p99 of one client, and
 // throughput with 8 concurrent clients (target: at least 5,000 calls/s). The
-// bare baseline is a one-thread Boost.Beast server answering the same bytes
-// (the server answers one request after another, so one thread); the two
-// take turns for 8 clients, and the ratio printed is ours over its
+// bare baseline is a one-thread Boost.Beast server answering the same bytes;
+// the two take turns for 8 clients, and the ratio printed is ours over its
 // (target at least 0.7).
 #include <arpa/inet.h>
 #include <netinet/in.h>

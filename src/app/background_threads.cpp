@@ -13,7 +13,9 @@
 #include "core/panic.h"
 #include "dictation/dictation_state.h"
 #include "dictation/overlay/overlay_timer.h"
+#include "notes/notes_startup.h"
 #include "notes/notes_state.h"
+#include "notes/store/notes_store.h"
 #include "notes/jobs/initial_sync.h"
 #include "notes/jobs/sync_worker.h"
 #include "notifications/inbox_seed.h"
@@ -99,6 +101,7 @@ void start_sync_threads(BackgroundThreads& threads, const std::shared_ptr<AppSta
   auto boards = core::make_wake_channel();
   auto settings = core::make_wake_channel();
   state->notes->notes_sync_wake.put(std::move(notes.sender));
+  notes::notes_follow_changes(state->notes, notes::notes_file());
   state->boards->boards_sync_wake.put(std::move(boards.sender));
   state->settings->settings_sync_wake.put(std::move(settings.sender));
   spawn_notes_sync_thread(threads, state, app, std::move(notes.receiver));

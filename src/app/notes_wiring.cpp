@@ -55,6 +55,7 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);
   services->boards.engine = boards::boards_sync_engine(state->boards->file);
+  services->boards.apply_held = boards::boards_held_applier(state->boards);
   return services;
 }
 

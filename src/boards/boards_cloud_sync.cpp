@@ -1,6 +1,8 @@
 #include "boards/boards_cloud_sync.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <type_traits>
 #include <tuple>
 
@@ -79,10 +81,10 @@ BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBo
   CardKind card_kind;
   const auto board_pending = pending_ids(store, "board");
   const auto card_pending = pending_ids(store, "card");
-  auto board_merge = notes::record_cycle::merge(board_kind, store.boards, boards,
-                                                {&board_pending, plan.apply_board_deletions});
+  auto board_merge =
+      notes::record_cycle::merge(board_kind, store.boards, boards, {&board_pending, plan.apply_deletions, true});
   auto card_merge =
-      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_card_deletions});
+      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_deletions, true});
   counts.boards = board_merge.count;
   counts.cards = card_merge.count;
   counts.reassert_boards = std::move(board_merge.reassert);
@@ -119,24 +121,33 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   for (const auto& row : *cards) {
     result.cursor = notes::sync_cursor_later(result.cursor, notes::row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
-  // The pull side of the guard, one kind at a time.
+  // The pull side of the guard. A board's deletion comes with its cards':
+  // either kind tripping holds the whole batch.
   BoardsMergePlan plan;
-  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live, bool& apply) {
+  auto doomed = notes::record_cycle::deletions_pulled("boards", copy.boards, *boards);
+  const auto doomed_cards = notes::record_cycle::deletions_pulled("cards", copy.cards, *cards);
+  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live) {
     auto trip = notes::deletion_guard(kind, notes::GuardSide::Pull, deletions, live);
     if (!trip) return;
     core::log::warn(kBoardsCloudSyncLog,
                     "[boards-sync] deletion guard tripped: the cloud marked {} of {} live {} deleted — applying none "
                     "of them this cycle",
                     deletions, live, kind);
-    apply = false;
+    plan.apply_deletions = false;
     result.guard_trips.push_back(std::move(*trip));
   };
-  pull_guard("boards", notes::record_cycle::deletions_pulled(copy.boards, *boards), live_count(copy.boards),
-             plan.apply_board_deletions);
-  pull_guard("cards", notes::record_cycle::deletions_pulled(copy.cards, *cards), live_count(copy.cards),
-             plan.apply_card_deletions);
-  const bool cursor_held = !plan.apply_board_deletions || !plan.apply_card_deletions;
-  if (cursor_held) result.cursor = since;  // the refused deletions are asked for again
+  pull_guard("boards", doomed.size(), live_count(copy.boards));
+  pull_guard("cards", doomed_cards.size(), live_count(copy.cards));
+  const bool cursor_held = !plan.apply_deletions;
+  if (cursor_held) {
+    result.cursor = since;  // the refused deletions are asked for again
+    doomed.insert(doomed.end(), doomed_cards.begin(), doomed_cards.end());
+    result.held_deletions = std::move(doomed);
+  }
+  // What each record was when the copy was read: another version found by
+  // the replay was saved while the requests ran.
+  const auto loaded_boards = notes::record_cycle::versions_of(copy.boards);
+  const auto loaded_cards = notes::record_cycle::versions_of(copy.cards);
   const BoardsMergeCounts merged = boards_merge_pulled(copy, *boards, *cards, plan);
 
   std::set<TombstoneKey> confirmed;
@@ -178,6 +189,12 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // The store as it is now, with the same merge replayed.
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
+  const auto secs_of = [](const auto& r) { return notes::parse_timestamp_secs(r.updated_at); };
+  std::optional<std::uint64_t> changed_meanwhile =
+      notes::record_cycle::earliest_change(loaded_boards, store.boards, since_secs, secs_of);
+  if (auto card = notes::record_cycle::earliest_change(loaded_cards, store.cards, since_secs, secs_of)) {
+    changed_meanwhile = changed_meanwhile ? std::min(*changed_meanwhile, *card) : *card;
+  }
   const BoardsMergeCounts counts = boards_merge_pulled(store, *boards, *cards, plan);
   result.boards_pulled = counts.boards;
   result.cards_pulled = counts.cards;
@@ -185,7 +202,33 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
     std::erase_if(store.tombstones, [&](const BoardTombstone& t) { return confirmed.contains(tombstone_key(t)); });
   }
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
+  // A change this cycle's push did not carry goes out with the next one.
+  if (changed_meanwhile && *changed_meanwhile < notes::parse_timestamp_secs(result.cursor)) {
+    result.cursor = notes::unix_secs_to_iso8601(*changed_meanwhile);
+  }
   return result;
+}
+
+core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
+                                                        const std::vector<notes::HeldDeletion>& held) {
+  auto lock = boards_lock(file);
+  BoardStore store = lock.boards_store_load();
+  std::uint64_t marked = 0;
+  const auto mark = [&](auto& records, const notes::HeldDeletion& h) {
+    for (auto& record : records) {
+      if (record.id != h.id || !record.live()) continue;
+      record.deleted_at = h.deleted_at;
+      ++marked;
+      return;
+    }
+  };
+  for (const auto& h : held) {
+    if (h.kind == "boards") mark(store.boards, h);
+    if (h.kind == "cards") mark(store.cards, h);
+  }
+  if (marked == 0) return marked;
+  if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
+  return marked;
 }
 
 }  // namespace quelby::boards

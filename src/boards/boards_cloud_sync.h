@@ -38,12 +38,14 @@ struct BoardsSyncResult {
   bool clobber_guard_tripped = false;
   // Every guard that held deletions back this cycle, push and pull.
   std::vector<notes::GuardTrip> guard_trips = {};
+  // The pulled deletions the pull guard held back, boards and cards together.
+  std::vector<notes::HeldDeletion> held_deletions = {};
 };
 
-// What the pull guard refused, kept for the replay on the current store.
+// What the pull guard refused, kept for the replay on the current store: a
+// board's deletion and its cards' are one batch, held or applied together.
 struct BoardsMergePlan {
-  bool apply_board_deletions = true;
-  bool apply_card_deletions = true;
+  bool apply_deletions = true;
 };
 
 struct BoardsMergeCounts {
@@ -55,7 +57,8 @@ struct BoardsMergeCounts {
 };
 
 // Merges the pulled rows into `store` in answer order, boards first. A
-// pending tombstone wins over a live row of its id.
+// pending tombstone wins over a live row of its id; a live row of a record
+// deleted here whose deletion is no longer pending brings it back.
 BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBoard>& boards,
                                       const std::vector<ApiCard>& cards, const BoardsMergePlan& plan = {});
 
@@ -70,7 +73,15 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
 // "pull cards failed: …", "push boards failed: …", "push cards failed: …",
 // the decoding error or the save's error. On success the caller stores the
 // result's cursor.
+// A record changed while the requests ran holds the returned cursor at its
+// time, so the next cycle pushes it.
 core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
                                                  std::string_view cursor);
+
+// Applies deletions the pull guard held back (the user accepted them): each
+// live board or card named is marked deleted at the cloud's time. Answers
+// how many were marked.
+core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
+                                                        const std::vector<notes::HeldDeletion>& held);
 
 }  // namespace quelby::boards

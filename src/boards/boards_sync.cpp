@@ -2,6 +2,7 @@
 
 #include "account/sync_status.h"
 #include "boards/boards_cloud_sync.h"
+#include "boards/boards_state.h"
 #include "boards/boards_store.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
@@ -34,7 +35,19 @@ notes::SyncEngine boards_sync_engine(BoardsFile file) {
     out.clobber_guard_tripped = outcome->clobber_guard_tripped;
     out.guarded_kinds = {"boards", "cards", "boards+cards"};
     out.guard_trips = std::move(outcome->guard_trips);
+    out.held_deletions = std::move(outcome->held_deletions);
     return out;
+  };
+}
+
+notes::HeldApplier boards_held_applier(const std::shared_ptr<BoardsState>& state) {
+  return [weak = std::weak_ptr<BoardsState>(state)](const std::vector<notes::HeldDeletion>& held)
+             -> core::Result<std::uint64_t> {
+    auto s = weak.lock();
+    if (!s) return core::fail(core::ErrorKind::Unavailable, "the boards store is gone");
+    auto marked = boards_apply_held_deletions(s->file, held);
+    if (marked && *marked > 0) (void)s->boards_sync_wake.wake();
+    return marked;
   };
 }
 
@@ -82,12 +95,12 @@ notes::SyncNowKind boards_sync_now_kind(const notes::SyncContext& ctx) {
 }
 
 void boards_sync_worker(core::WakeChannel& receiver, const host::AppHandle& app, std::stop_token stop) {
-  std::chrono::milliseconds settle = notes::SyncTimings{}.settle;
-  if (auto services = app.state<notes::SyncServices>()) settle = services->timings.settle;
-  notes::sync_worker_loop("boards", receiver, settle, [&app] {
+  notes::SyncTimings timings;
+  if (auto services = app.state<notes::SyncServices>()) timings = services->timings;
+  notes::kind_worker_loop("boards", receiver, timings.settle, timings.busy_poll, [&app] {
     auto ctx = notes::sync_context(app);
-    if (!ctx || !ctx->services.boards.engine) return;
-    notes::run_worker_cycle(*ctx, boards_worker_kind(*ctx));
+    if (!ctx || !ctx->services.boards.engine) return notes::WorkerCycleEnd::Done;
+    return notes::run_worker_cycle(*ctx, boards_worker_kind(*ctx));
   }, std::move(stop));
 }
 

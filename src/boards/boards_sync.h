@@ -2,6 +2,7 @@
 // The boards kind of the background syncs: the boards sync worker (woken by
 // board and card changes) and sync_boards_now, both on the shared cycle of
 // the notes jobs with the boards engine connected through SyncServices.
+#include <memory>
 #include <stop_token>
 
 #include "core/wake_channel.h"
@@ -16,10 +17,15 @@ class ArmRegistry;
 namespace quelby::boards {
 
 class BoardsFile;
+struct BoardsState;
 
 // boards_cloud_sync on the file as the boards kind's engine (pulled and
 // pushed are boards, the other counts cards).
 notes::SyncEngine boards_sync_engine(BoardsFile file);
+
+// boards_apply_held_deletions on the state's file, then a wake of the boards
+// sync when anything was marked.
+notes::HeldApplier boards_held_applier(const std::shared_ptr<BoardsState>& state);
 
 // "Boards synced." (with the advisory when the guard tripped) and the
 // clobber flag on success; the error text and the cursor before on failure.

@@ -57,7 +57,8 @@ struct PassContext {
   std::optional<Cards> boards;
 };
 
-// Changes the first note with the id when `change` says so.
+// Changes the first note with the id when `change` says so. A fired flag is
+// this computer's delivery state, no change for the notes sync to carry.
 void mark_note(const PassContext& p, const std::string& id, std::string_view warning,
                const std::function<bool(notes::Note&)>& change) {
   auto st = p.notes.update([&](notes::NotesStore& store) -> core::Result<bool> {
@@ -65,7 +66,7 @@ void mark_note(const PassContext& p, const std::string& id, std::string_view war
       if (n.id == id) return change(n);
     }
     return false;
-  });
+  }, notes::NotesFile::Tell::Nobody);
   if (!st) warn_mark(warning, id, st.error());
 }
 

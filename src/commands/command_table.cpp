@@ -142,6 +142,7 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"set_meeting_auto_sync_enabled", Subsystem::Account, Mode::Inline, ArmKind::Own},
     {"set_notes_auto_sync_enabled", Subsystem::Account, Mode::Inline, ArmKind::Own},
     {"sync_agent_conversations_now", Subsystem::Account, Mode::Inline, ArmKind::Own},
+    {"sync_apply_held_deletions", Subsystem::Account, Mode::Inline, ArmKind::Own},
     {"sync_attachments_now", Subsystem::Account, Mode::Async, ArmKind::Own},
     {"sync_boards_now", Subsystem::Account, Mode::Async, ArmKind::Own},
     {"sync_dictionary_now", Subsystem::Account, Mode::Inline, ArmKind::Own},

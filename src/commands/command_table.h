@@ -47,7 +47,7 @@ struct CommandRow {
   ArmKind arm;
 };
 
-inline constexpr std::size_t kCommandCount = 318;
+inline constexpr std::size_t kCommandCount = 319;
 inline constexpr std::size_t kMinCommandName = 8;
 inline constexpr std::size_t kMaxCommandName = 38;
 

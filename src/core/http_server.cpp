@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/http_server_io.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -95,6 +96,18 @@ const WsRoute* find_ws_route(const std::vector<WsRoute>& routes, const std::stri
   return nullptr;
 }
 
+bool valid_ws_key(const ServerRequest& req) {
+  std::optional<std::string_view> key;
+  for (const auto& [name, value] : req.header_list) {
+    if (!text::ascii_iequals(name, "Sec-WebSocket-Key")) continue;
+    if (key) return false;  // one key, never two
+    key = value;
+  }
+  if (!key) return false;
+  auto nonce = base64_decode(text::trim(*key));
+  return nonce && nonce->size() == 16;
+}
+
 // ---- answers owed ----
 
 namespace {
@@ -182,9 +195,11 @@ Responder::State::~State() {
 }
 
 bool Responder::State::answer(ServerResponse response, bool from_stop) {
+  // Declared first, so released last: when this holds the last reference
+  // to a stopped server, its io_context must outlive the connection's socket.
+  std::shared_ptr<ServerCore> srv;
   std::shared_ptr<AnswerSink> to;
   std::shared_ptr<AnswerSink> outside;
-  std::shared_ptr<ServerCore> srv;
   {
     std::lock_guard lk(mu);
     if (answered) return false;

@@ -223,7 +223,8 @@ struct HttpServerOptions {
   std::function<HandlerPlace(const ServerRequest&)> handler_place;
   std::size_t max_ws_message_bytes = 16 * 1024 * 1024;
   std::size_t max_ws_queue_bytes = kDefaultWsQueueBytes;
-  // A silent WebSocket peer is pinged at half this time and dropped after it.
+  // A silent WebSocket peer is pinged at half this time and, silent still,
+  // sent the close frame 1001 "going away" after it and then dropped.
   std::chrono::milliseconds ws_idle_timeout{60'000};
   // TLS (PEM). Both empty: plain HTTP.
   std::string tls_cert_pem;
@@ -258,8 +259,8 @@ public:
 
   // Closes the listener, answers every request still owed an answer with
   // stop_response, lets the answers go out, closes every connection (open
-  // streams and WebSocket sessions included) and joins the threads, all
-  // within stop_deadline. Idempotent. Called from one of the server's own
+  // streams, and WebSocket sessions after the close frame 1001 "going
+  // away") and joins the threads, all within stop_deadline. Idempotent. Called from one of the server's own
   // threads (a handler stopping its own server) it returns at once: the
   // answer of that handler still goes out, then the server winds down by
   // itself; the destructor joins what is left.

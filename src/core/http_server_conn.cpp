@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kDrainTime{1000};
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 // How long the stop's own write of an answer may wait for room in the socket.
 inline constexpr std::chrono::milliseconds kOutsideWriteTime{100};
+// How long a WebSocket peer told it is going away may take to answer the
+// close frame before its connection is closed all the same.
+inline constexpr std::chrono::milliseconds kGoingAwayGrace{1000};
 using Impl = ServerCore;
 
 inline std::string_view to_std(beast::string_view s) { return {s.data(), s.size()}; }
@@ -54,7 +57,8 @@ struct WsCallbacks {
 
 class WsSessionCore : public Closable, public std::enable_shared_from_this<WsSessionCore> {
 public:
-  WsSessionCore(Impl& srv, AnyStream stream, std::uint64_t id) : srv_(srv), ws_(std::move(stream)), id_(id) {
+  WsSessionCore(Impl& srv, AnyStream stream, std::uint64_t id)
+      : srv_(srv), ws_(std::move(stream)), keep_alive_(ws_.get_executor()), id_(id) {
     session = true;
   }
 
@@ -68,14 +72,12 @@ public:
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_.opts.read_timeout;
-    if (srv_.opts.ws_idle_timeout.count() > 0) {
-      t.idle_timeout = srv_.opts.ws_idle_timeout;
-      t.keep_alive_pings = true;
-    } else {
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
-    }
+    // The keep-alive is the session's own (keep_alive): the library's drops
+    // a silent peer without the close frame that tells it why.
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
     ws_.set_option(t);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.read_message_max(srv_.opts.max_ws_message_bytes);
     // The open session keeps its handle, so callers may hold it weakly.
     handle_ = handle;
@@ -131,6 +133,12 @@ public:
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->force_close(); });
   }
 
+  // Messages not yet on their way are dropped; the one being written ends
+  // first, as a frame cannot be cut.
+  void close_for_stop() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->going_away(); });
+  }
+
   void shutdown_now() override {
     std::lock_guard lk(socket_mu_);
     if (socket_closed_) return;
@@ -150,6 +158,58 @@ private:
       self->handshaken_ = true;
       self->read_next();
       if (!self->writing_) self->write_next();
+      // A close asked for meanwhile keeps its own deadline (going_away).
+      if (!self->close_requested_) self->keep_alive();
+    }));
+  }
+
+  // The close frame 1001 "going away", then the socket: a peer that does
+  // not answer the close frame within kGoingAwayGrace is not waited for.
+  void going_away() {
+    if (ended_ || socket_closed_) return;
+    // A handshake still under way completes and then sends the close frame.
+    keep_alive_.cancel();
+    keep_alive_.expires_after(kGoingAwayGrace);
+    keep_alive_.async_wait(on_done([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->force_close();
+    }));
+    if (!close_requested_) {
+      close_requested_ = true;
+      close_reason_ = websocket::close_reason(websocket::close_code::going_away, "going away");
+      // Only the message being written stays.
+      std::size_t dropped = 0;
+      for (std::size_t i = writing_ ? 1 : 0; i < queue_.size(); ++i) dropped += queue_[i].second.size();
+      queue_.resize(writing_ && !queue_.empty() ? 1 : 0);
+      queued_bytes_.fetch_sub(dropped);
+    }
+    if (!writing_) write_next();
+  }
+
+  // A silent peer is pinged at half the idle time; one still silent at the
+  // full time is told it is going away and then dropped. Anything it sends,
+  // a pong included, counts as heard.
+  void keep_alive() {
+    const auto idle = srv_.opts.ws_idle_timeout;
+    if (idle.count() <= 0 || ended_) return;
+    keep_alive_.expires_after(std::max(idle / 2, std::chrono::milliseconds(1)));
+    keep_alive_.async_wait(on_done([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_ || self->socket_closed_) return;
+      // While a message is being handled nothing is read: no silence then.
+      if (self->heard_ || !self->reading_) {
+        self->heard_ = false;
+        self->silent_ticks_ = 0;
+      } else {
+        ++self->silent_ticks_;
+      }
+      if (self->silent_ticks_ >= 2) {
+        log::debug(kLog, "[http-server] WebSocket session {} missed its pong; closing", self->id_);
+        return self->going_away();
+      }
+      if (self->silent_ticks_ == 1 && !self->close_requested_ && !self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, on_done([self](beast::error_code) { self->pinging_ = false; }));
+      }
+      self->keep_alive();
     }));
   }
 
@@ -168,7 +228,10 @@ private:
 
   void read_next() {
     if (ended_) return;
+    reading_ = true;
     ws_.async_read(buffer_, on_io([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      self->heard_ = true;
       if (ec) return self->end(ec);
       WsServerMessage msg;
       msg.binary = !self->ws_.got_text();
@@ -195,6 +258,9 @@ private:
         ws_.async_close(close_reason_, on_done([self = this->shared_from_this()](beast::error_code ec) {
           self->writing_ = false;
           if (ec) self->force_close();
+          // Without a read in flight (a stop drops the handler's job that
+          // would start the next one) nothing else ends the session.
+          if (!self->reading_) self->end(ec ? ec : beast::error_code(websocket::error::closed));
         }));
       }
       return;
@@ -218,13 +284,16 @@ private:
     if (ended_) return;
     ended_ = true;
     open_ = false;
+    keep_alive_.cancel();
     std::size_t dropped = 0;
     for (auto& m : queue_) dropped += m.second.size();
     queued_bytes_.fetch_sub(dropped);
     queue_.clear();
     std::uint16_t code = 1006;
     std::string reason;
-    if (ec == websocket::error::closed) {
+    // After our own close frame the closing handshake may take the peer's
+    // answer and end the read as aborted: the peer's close still counts.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       code = ws_.reason().code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(ws_.reason().code);
       reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
     } else if (ec == websocket::error::message_too_big) {
@@ -254,6 +323,7 @@ private:
 
   Impl& srv_;
   websocket::stream<AnyStream> ws_;
+  net::steady_timer keep_alive_;
   beast::flat_buffer buffer_;
   std::uint64_t id_;
   std::uint64_t live_id_ = 0;
@@ -272,6 +342,10 @@ private:
   bool close_requested_ = false;
   bool close_sent_ = false;
   websocket::close_reason close_reason_;
+  bool reading_ = false;
+  bool heard_ = false;  // since the keep-alive's last tick
+  int silent_ticks_ = 0;
+  bool pinging_ = false;
 };
 
 // What the caller holds: it never keeps the socket (or the server) alive.
@@ -791,6 +865,7 @@ private:
     const unsigned version = req->version();
     if (websocket::is_upgrade(*req)) {
       if (const WsRoute* route = find_ws_route(srv_.ws_routes, sreq.path)) {
+        if (!valid_ws_key(sreq)) return reject(400, "invalid Sec-WebSocket-Key");
         return upgrade(req, std::make_shared<ServerRequest>(std::move(sreq)), route);
       }
     }

@@ -55,6 +55,9 @@ ServerRequest begin_request(std::string_view method, std::string_view target, st
 void add_header(ServerRequest& req, std::string_view name, std::string_view value);
 // The first route serving the path, or nullptr.
 const WsRoute* find_ws_route(const std::vector<WsRoute>& routes, const std::string& path);
+// One Sec-WebSocket-Key whose value is the base64 of 16 bytes, as an opening
+// handshake must carry (the WebSocket library only checks that one is there).
+bool valid_ws_key(const ServerRequest& req);
 // Runs user code; anything thrown is logged under `what`. false when it threw.
 bool run_user(std::string_view what, const std::function<void()>& fn);
 
@@ -85,6 +88,9 @@ struct Closable {
   virtual ~Closable() = default;
   // Posts a hard close to the connection's own strand.
   virtual void close_soon() = 0;
+  // The close at a stop: a WebSocket session sends its close frame (1001,
+  // "going away") first; a plain connection closes as close_soon.
+  virtual void close_for_stop() { close_soon(); }
   // Posts, to the connection's own strand, a close that makes room for a new
   // connection: done only while nothing of a request has arrived, otherwise
   // the connection stays and tells the server (ServerCore::spare).

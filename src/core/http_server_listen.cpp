@@ -338,7 +338,7 @@ void ServerCore::begin_stop() {
     std::erase_if(live, [](const auto& kv) { return kv.second.expired(); });
     empty = live.empty();
   }
-  for (auto& c : closing) c->close_soon();
+  for (auto& c : closing) c->close_for_stop();
   if (empty) release_work();
 }
 

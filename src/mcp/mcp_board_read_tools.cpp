@@ -1,5 +1,6 @@
 // The boards-read group: one boards store query per call, answered as its
-// compact JSON; a board or card that is not there is a success that says so.
+// compact JSON; a board or card that is not there fails with an object that
+// says so.
 #include <nlohmann/json.hpp>
 
 #include "boards/board_ops.h"
@@ -14,8 +15,8 @@ namespace quelby::mcp {
 
 namespace {
 
-std::string board_read_not_found(std::string_view key, std::string_view id) {
-  return mcp_dump(nlohmann::json{{key, id}, {"error", "not_found"}, {"status", 404}});
+core::Error board_read_not_found(std::string_view key, std::string_view id) {
+  return {core::ErrorKind::NotFound, mcp_dump(nlohmann::json{{key, id}, {"error", "not_found"}, {"status", 404}})};
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers(cons
   h["get_board"] = [file](A a) -> R {
     const std::string id = a.required("board_id");
     auto view = boards::get_board_view(file, id);
-    if (!view) return board_read_not_found("board_id", id);
+    if (!view) return core::fail(board_read_not_found("board_id", id));
     return boards::board_view_json(*view);
   };
   h["list_note_boards"] = [file](A a) -> R {
@@ -43,7 +44,7 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_boards_read_handlers(cons
   h["get_card"] = [file](A a) -> R {
     const std::string id = a.required("card_id");
     auto card = boards::get_card(file, id);
-    if (!card) return board_read_not_found("card_id", id);
+    if (!card) return core::fail(board_read_not_found("card_id", id));
     return boards::card_to_json(*card);
   };
   h["search_cards"] = [file](A a) -> R {

@@ -63,7 +63,8 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_read_handlers(const
   h["get_note"] = [file](A a) -> R {
     const std::string id = a.required("id");
     if (auto note = notes::notes_get_live_note(file(), id)) return notes::note_to_json(*note);
-    return mcp_dump(json{{"error", "not_found"}, {"id", id}, {"status", 404}});
+    // The not-found object, as a failed call the agent's model reads.
+    return core::fail(core::ErrorKind::NotFound, mcp_dump(json{{"error", "not_found"}, {"id", id}, {"status", 404}}));
   };
   h["search_notes"] = [file](A a) -> R {
     return notes::notes_to_json(

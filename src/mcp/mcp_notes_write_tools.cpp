@@ -28,12 +28,9 @@ struct NoteFollowUps {
   std::optional<host::AppHandle> app;
 
   std::shared_ptr<notes::NotesState> state() const { return app ? app->state<notes::NotesState>() : nullptr; }
-  // The index rows, then a wake of the notes sync.
+  // The index rows (the save itself woke the notes sync).
   void index(const notes::Note& note) const {
-    if (auto s = state()) notes::notes_note_changed(*s, note);
-  }
-  void wake_sync() const {
-    if (auto s = state()) (void)s->notes_sync_wake.wake();
+    if (auto s = state()) notes::notes_index_note(*s, note);
   }
   void calendar(const notes::Note& note) const {
     if (app) notes::note_calendar_refresh(*app, note);
@@ -101,12 +98,13 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
   h["delete_note"] = [file, f](A a) -> R {
     const std::string id = a.required("id");
     const auto state = f.state();
-    if (auto st = notes::notes_trash_note(f.app ? &*f.app : nullptr, state.get(), file(), id, {.wake_sync = true});
+    if (auto st = notes::notes_trash_note(f.app ? &*f.app : nullptr, state.get(), file(), id);
         !st) {
-      // Only a missing note is the tool's own "not found" answer; a store
-      // that could not be saved is a failed call.
+      // A missing note fails with the tool's own "not found" object; a
+      // store that could not be saved fails with the store's message.
       if (st.error().kind != core::ErrorKind::NotFound) return core::fail(st.error());
-      return mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}});
+      return core::fail(core::ErrorKind::NotFound,
+                        mcp_dump(json{{"error", st.error().message}, {"id", id}, {"ok", false}, {"status", 404}}));
     }
     f.emit("notes-changed");
     return mcp_dump(json{{"id", id}, {"ok", true}});
@@ -146,14 +144,12 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
   h["create_notebook"] = [file, f](A a) -> R {
     auto notebook = notes::notes_create_notebook(file(), a.required("name"));
     if (!notebook) return core::fail(notebook.error());
-    f.wake_sync();
     f.emit("note-list-updated");
     return notes::notebook_to_json(*notebook);
   };
   h["rename_notebook"] = [file, f](A a) -> R {
     auto notebook = notes::notes_rename_notebook(file(), a.required("notebook_id"), a.required("name"));
     if (!notebook) return core::fail(notebook.error());
-    f.wake_sync();
     f.emit("note-list-updated");
     return notes::notebook_to_json(*notebook);
   };
@@ -161,7 +157,6 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
     const std::string id = a.required("notebook_id");
     if (auto st = notes::notes_delete_notebook(file(), id); !st) return core::fail(st.error());
     if (f.app) notes::note_calendar_remove_notebook(*f.app, file(), id);
-    f.wake_sync();
     f.emit("note-list-updated");
     return mcp_dump(json{{"notebook_id", id}, {"ok", true}});
   };

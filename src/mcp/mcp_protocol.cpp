@@ -13,12 +13,29 @@ namespace quelby::mcp {
 
 namespace {
 
+// "Tool disabled", and the setting that builds the tool's group (a change of
+// it restarts the server with the group).
+std::string mcp_tool_disabled_message(McpGroup group) {
+  switch (group) {
+    case McpGroup::NotesRead:
+    case McpGroup::BoardsRead:
+      return "Tool disabled: turn on the setting mcp_notes_read_enabled";
+    case McpGroup::NotesWrite:
+    case McpGroup::BoardsWrite:
+      return "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled";
+    case McpGroup::Calendar:
+      return "Tool disabled: turn on the setting mcp_calendar_enabled";
+    case McpGroup::Direct:
+      break;
+  }
+  return "Tool disabled";
+}
+
 using nlohmann::json;
 
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
-constexpr int kToolFailed = -32000;
 
 json success(const json& id, json result) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
 
@@ -29,12 +46,18 @@ std::optional<std::string> trimmed_string(const json* v) {
   return std::string(t);
 }
 
+// An integral float (2.0) is the integer it writes, as a schema reads it;
+// one past 64 bits is no count.
 std::optional<std::uint64_t> non_negative_integer(const json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
     const auto i = v->get<std::int64_t>();
     if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d < 18446744073709551616.0 && std::trunc(d) == d) return static_cast<std::uint64_t>(d);
   }
   return std::nullopt;
 }
@@ -55,8 +78,23 @@ const std::vector<ElementMembers>& element_members() {
 
 constexpr std::string_view kArgumentsPointer = "/params/arguments/";
 
-// "/params/arguments/<argument>/<index>" split, or nothing.
-std::optional<std::pair<std::string_view, std::size_t>> element_pointer(std::string_view pointer) {
+// "/<digits>" at the start of `pointer`, taken off: the index of a
+// message in a batch.
+std::optional<std::size_t> take_batch_index(std::string_view& pointer) {
+  if (!pointer.starts_with('/')) return std::nullopt;
+  const auto end = pointer.find('/', 1);
+  const std::string_view digits = pointer.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  pointer.remove_prefix(1 + digits.size());
+  return static_cast<std::size_t>(std::stoul(std::string(digits)));
+}
+
+// "/params/arguments/<argument>/<index>" split, or nothing; in a batch the
+// message's own index comes first.
+std::optional<std::pair<std::string_view, std::size_t>> element_pointer(std::string_view pointer,
+                                                                        bool in_batch = false) {
+  if (in_batch && !take_batch_index(pointer)) return std::nullopt;
   if (!pointer.starts_with(kArgumentsPointer)) return std::nullopt;
   pointer.remove_prefix(kArgumentsPointer.size());
   const auto slash = pointer.find('/');
@@ -74,7 +112,9 @@ void copy_repeated(std::string_view argument, const McpRepeatedMembers& repeated
   }
 }
 
-// The first failing check's message, or none with `out` filled.
+// The first failing check's message, or none with `out` filled. A value
+// that breaks the argument's schema is refused, null standing for a value
+// left out; within the schema the kind's own reading applies.
 std::optional<std::string> extract(const McpToolSpec& spec, const json& arguments, const McpRepeatedMembers& repeated,
                                    McpToolArgs& out) {
   for (const auto& a : spec.args) {
@@ -83,14 +123,19 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
       auto it = arguments.find(std::string(a.name));
       if (it != arguments.end()) v = &*it;
     }
+    const json* given = v && !v->is_null() ? v : nullptr;
+    auto mismatch = [&a](const json& value) { return mcp_schema_mismatch(a, value); };
+    auto given_mismatch = [&]() -> std::optional<std::string> { return given ? mismatch(*given) : std::nullopt; };
     switch (a.kind) {
       case McpArgKind::Required: {
         auto t = trimmed_string(v);
         if (!t) return std::string(a.name) + " argument is required";
+        if (auto m = mismatch(json(*t))) return m;
         out.set_text(a.name, std::move(*t));
         break;
       }
       case McpArgKind::Optional:
+        if (auto m = given_mismatch()) return m;
         if (auto t = trimmed_string(v)) out.set_text(a.name, std::move(*t));
         break;
       case McpArgKind::RawText:
@@ -98,6 +143,7 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         out.set_text(a.name, v->get<std::string>());
         break;
       case McpArgKind::RawOptionalText:
+        if (auto m = given_mismatch()) return m;
         if (v && v->is_string()) out.set_text(a.name, v->get<std::string>());
         break;
       case McpArgKind::Boolean:
@@ -109,20 +155,22 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         out.set_number(a.name, v->get<double>());
         break;
       case McpArgKind::Count: {
+        if (auto m = given_mismatch()) return m;
         std::uint64_t n = non_negative_integer(v).value_or(a.default_count);
         if (a.clamp) n = std::clamp<std::uint64_t>(n, 1, 50);
         out.set_count(a.name, n);
         break;
       }
       case McpArgKind::OptionalU32:
+        if (auto m = given_mismatch()) return m;
         if (auto n = non_negative_integer(v); n && *n <= std::numeric_limits<std::uint32_t>::max())
           out.set_count(a.name, *n);
         break;
       case McpArgKind::LeadTimes: {
-        if (!v || v->is_null()) break;
-        if (!v->is_array()) return std::string("lead_times must be an array of integers or null");
+        if (!given) break;
+        if (mismatch(*given)) return std::string("lead_times must be an array of integers or null");
         std::vector<std::uint32_t> minutes;
-        for (const auto& e : *v) {
+        for (const auto& e : *given) {
           auto n = non_negative_integer(&e);
           if (n && *n <= std::numeric_limits<std::uint32_t>::max()) minutes.push_back(static_cast<std::uint32_t>(*n));
         }
@@ -136,6 +184,7 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         break;
       case McpArgKind::IdList: {
         if (!v || !v->is_array()) return std::string(a.name) + " argument is required (array of strings)";
+        if (auto m = mismatch(*v)) return m;
         std::vector<std::string> ids;
         for (const auto& e : *v)
           if (auto t = trimmed_string(&e)) ids.push_back(std::move(*t));
@@ -144,9 +193,10 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         break;
       }
       case McpArgKind::Tags: {
-        if (!v || !v->is_array()) break;
+        if (!given) break;
+        if (auto m = mismatch(*given)) return m;
         std::vector<std::string> tags;
-        for (const auto& e : *v)
+        for (const auto& e : *given)
           if (auto t = trimmed_string(&e)) tags.push_back(std::move(*t));
         out.set_list(a.name, std::move(tags));
         break;
@@ -155,12 +205,19 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         if (!v || v->is_null()) return std::string(a.name) + " argument is required";
         [[fallthrough]];
       case McpArgKind::RawJson:
+        // The handler reads these element by element, with its own messages.
         out.set_json(a.name, v ? mcp_dump(*v) : std::string("null"));
         copy_repeated(a.name, repeated, out);
         break;
     }
   }
   return std::nullopt;
+}
+
+json content_result(std::string text, bool is_error) {
+  json result{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}};
+  if (is_error) result["isError"] = true;
+  return result;
 }
 
 }  // namespace
@@ -170,8 +227,10 @@ core::Result<json> mcp_parse_message(std::string_view body, McpRepeatedMembers& 
   // An integer too wide for 64 bits is a number that is no count: the
   // argument falls back to its default instead of failing the request.
   limits.wide_integers_as_floats = true;
-  limits.allow_duplicate = [&repeated](std::string_view pointer, std::string_view key) {
-    auto at = element_pointer(pointer);
+  const auto first = body.find_first_not_of(" \t\r\n");
+  const bool batch = first != std::string_view::npos && body[first] == '[';
+  limits.allow_duplicate = [&repeated, batch](std::string_view pointer, std::string_view key) {
+    auto at = element_pointer(pointer, batch);
     if (!at) return false;
     for (const auto& e : element_members()) {
       if (e.argument != at->first) continue;
@@ -201,8 +260,17 @@ bool mcp_is_notification(const json& value) {
   return m != value.end() && m->is_string() && !value.contains("id");
 }
 
-json mcp_call_tool(const json& id, const json* params, const McpServerContext& context,
-                   const McpRepeatedMembers& repeated) {
+McpRepeatedMembers mcp_batch_member_repeats(const McpRepeatedMembers& repeated, std::size_t index) {
+  McpRepeatedMembers out;
+  for (const auto& [pointer, member] : repeated) {
+    std::string_view rest = pointer;
+    if (take_batch_index(rest) == index) out.emplace(std::string(rest), member);
+  }
+  return out;
+}
+
+McpDispatch mcp_prepare_call(const json& id, const json* params, const McpServerContext& context,
+                             const McpRepeatedMembers& repeated) {
   if (!params) return mcp_error_response(id, kInvalidParams, "Missing params");
   if (!params->is_object()) return mcp_error_response(id, kInvalidParams, "Missing tool name");
   auto name_it = params->find("name");
@@ -212,26 +280,49 @@ json mcp_call_tool(const json& id, const json* params, const McpServerContext& c
   if (!spec) return mcp_error_response(id, kInvalidParams, "Unknown tool");
   auto handler = context.handlers.find(name);
   if (!context.has_group(spec->group) || handler == context.handlers.end()) {
-    if (spec->group == McpGroup::Calendar)
-      return success(id, json{{"content", json::array({json{{"type", "text"}, {"text", "[]"}}})}});
-    return mcp_error_response(id, kInvalidParams, "Tool disabled");
+    if (spec->group == McpGroup::Calendar) return success(id, content_result("[]", false));
+    return mcp_error_response(id, kInvalidParams, mcp_tool_disabled_message(spec->group));
   }
   static const json kNull;
   auto args_it = params->find("arguments");
   const json& arguments = args_it == params->end() ? kNull : *args_it;
-  McpToolArgs args;
-  if (auto refused = extract(*spec, arguments, repeated, args)) return mcp_error_response(id, kInvalidParams, *refused);
+  McpPreparedCall call{id, mcp_tool_lane(*spec), handler->second, {}};
+  if (auto refused = extract(*spec, arguments, repeated, call.args))
+    return mcp_error_response(id, kInvalidParams, *refused);
+  return call;
+}
+
+json mcp_run_call(const McpPreparedCall& call) {
   core::Result<std::string> outcome = core::fail(core::ErrorKind::Internal, "the tool failed");
   try {
-    outcome = handler->second(args);
+    outcome = call.handler(call.args);
   } catch (const std::exception& e) {
     outcome = core::fail(core::ErrorKind::Internal, e.what());
   }
-  if (!outcome) return mcp_error_response(id, kToolFailed, outcome.error().message);
-  return success(id, json{{"content", json::array({json{{"type", "text"}, {"text", std::move(*outcome)}}})}});
+  if (!outcome) return success(call.id, content_result(std::move(outcome.error().message), true));
+  return success(call.id, content_result(std::move(*outcome), false));
+}
+
+namespace {
+
+json settle(McpDispatch d) {
+  if (auto* call = std::get_if<McpPreparedCall>(&d)) return mcp_run_call(*call);
+  return std::get<json>(std::move(d));
+}
+
+}  // namespace
+
+json mcp_call_tool(const json& id, const json* params, const McpServerContext& context,
+                   const McpRepeatedMembers& repeated) {
+  return settle(mcp_prepare_call(id, params, context, repeated));
 }
 
 json mcp_dispatch_method(const json& message, const McpServerContext& context, const McpRepeatedMembers& repeated) {
+  return settle(mcp_prepare_method(message, context, repeated));
+}
+
+McpDispatch mcp_prepare_method(const json& message, const McpServerContext& context,
+                               const McpRepeatedMembers& repeated) {
   json id = nullptr;
   if (message.is_object()) {
     if (auto it = message.find("id"); it != message.end()) id = *it;
@@ -255,7 +346,7 @@ json mcp_dispatch_method(const json& message, const McpServerContext& context, c
                             {"serverInfo", json{{"name", kMcpServerName}, {"version", kMcpServerVersion}}}});
   }
   if (method == "tools/list") return success(id, json{{"tools", mcp_list_tools(context)}});
-  if (method == "tools/call") return mcp_call_tool(id, params, context, repeated);
+  if (method == "tools/call") return mcp_prepare_call(id, params, context, repeated);
   return mcp_error_response(id, kMethodNotFound, "Method not found");
 }
 

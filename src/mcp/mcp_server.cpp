@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/log_own.h"
+#include "mcp/mcp_call_pool.h"
 #include "mcp/mcp_handlers.h"
 #include "mcp/mcp_transport.h"
 
@@ -43,6 +46,35 @@ bool port_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
   }
   ::close(fd);
   return connected;
+}
+
+// Answers at once what needs no tool handler; hands each tool call to its
+// lane, and answers when the last of the request's calls has run.
+void mcp_serve_request(const McpServerContext& context, McpCallPool& pool, const core::ServerRequest& req,
+                       core::Responder responder) {
+  McpHttpExchange x = mcp_begin_http(context, req);
+  if (x.response) {
+    responder.respond(std::move(*x.response));
+    return;
+  }
+  struct Pending {
+    McpHttpExchange exchange;
+    std::atomic<std::size_t> left;
+    core::Responder responder;
+  };
+  auto calls = std::move(x.calls);
+  auto pending = std::make_shared<Pending>(std::move(x), calls.size(), std::move(responder));
+  for (auto& [at, call] : calls) {
+    const McpLane lane = call.lane;
+    // Handed over in the order the request holds them: a lane keeps it.
+    const bool queued = pool.run(lane, [pending, at, call = std::move(call)] {
+      pending->exchange.answers[at] = mcp_run_call(call);
+      if (pending->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        pending->responder.respond(pending->exchange.finish());
+    });
+    // A stopping pool: the server's stop answers the request.
+    if (!queued) return;
+  }
 }
 
 }  // namespace
@@ -98,6 +130,7 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
   if (options.token_required && !context->token)
     return core::fail(core::ErrorKind::Invalid, "the MCP bearer token is missing");
   const McpPortRange range = mcp_port_range(options.port);
+  auto pool = std::make_shared<McpCallPool>(options.calls);
   std::optional<std::string> last_error;
   std::unique_ptr<core::HttpServer> server;
   for (std::uint32_t p = range.first; p < range.end && !server; ++p) {
@@ -109,12 +142,13 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     core::HttpServerOptions ho;
     ho.address = "127.0.0.1";
     ho.port = port;
-    // Requests are answered one after another, each on the one I/O thread
-    // that read it: no hand-over to another thread and back per request.
-    // A slow tool call holds every other connection meanwhile, as the
-    // serial server must; a stop still answers it at once (stop_deadline).
+    // The checks, the parse and every quick answer (ping, tools/list, a
+    // refused call) run on the I/O thread that read the request, with no
+    // hand-over between threads, and so does one read at a time; the other
+    // tool calls go to the pool, and their answers come back from there.
+    // Of the two I/O threads one is always free of tool calls.
     ho.threads = 1;
-    ho.io_threads = 1;
+    ho.io_threads = 2;
     ho.handler_place = [](const core::ServerRequest&) { return core::HandlerPlace::IoThread; };
     ho.name = "mcp-server";
     ho.max_body_bytes = options.max_body_bytes;
@@ -127,11 +161,13 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     ho.header_timeout = std::chrono::milliseconds(10'000);
     ho.max_connections = options.max_connections;
     // A restart does not wait for a tool call without bound: the agent gets
-    // this, and the stopped server's threads are left to the reaper.
+    // this, and a call that runs on is left to the reaper.
     ho.stop_response = mcp_stopping_response();
     ho.stop_deadline = options.stop_deadline;
-    auto started = core::HttpServer::start(
-        std::move(ho), [context](const core::ServerRequest& req) { return mcp_answer_http(*context, req); });
+    core::HttpServer::DeferredHandler handler = [context, pool](core::ServerRequest req, core::Responder responder) {
+      mcp_serve_request(*context, *pool, req, std::move(responder));
+    };
+    auto started = core::HttpServer::start(std::move(ho), std::move(handler));
     if (!started) {
       last_error = started.error().message;
       core::log::debug(kMcpServerLog, "[Quelby] MCP bind race on {} ({}), trying next port", port, *last_error);
@@ -151,11 +187,17 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
   core::log::info_own(kMcpServerLog, "[Quelby] MCP server listening (MCP Streamable HTTP) on http://127.0.0.1:{} (auth={})",
                       bound, context->token ? "enabled" : "disabled");
   std::shared_ptr<core::HttpServer> owned = std::move(server);
-  return std::make_shared<McpServerHandle>(bound, context->token.value_or(std::string()), std::move(starter),
-                                           [owned] {
-                                             owned->stop();
-                                             core::log::info(kMcpServerLog, "[Quelby] MCP server stopped");
-                                           });
+  return std::make_shared<McpServerHandle>(
+      bound, context->token.value_or(std::string()), std::move(starter),
+      [owned, pool, deadline = options.stop_deadline] {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        // The server first: every call still owed an answer gets the stop's
+        // at once, then the pool gets what is left of the deadline.
+        owned->stop();
+        pool->stop(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(0)));
+        core::log::info(kMcpServerLog, "[Quelby] MCP server stopped");
+      });
 }
 
 McpServerStarter mcp_server_starter(std::shared_ptr<const McpToolDeps> deps) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "mcp/mcp_call_pool.h"
 #include "mcp/mcp_tools.h"
 
 namespace quelby::mcp {
@@ -33,8 +34,10 @@ struct McpServerOptions {
   std::chrono::milliseconds probe_timeout{200};
   // Open connections, as the front-end bridge allows.
   std::size_t max_connections = 1024;
-  // How long a stop waits for the request in hand.
+  // How long a stop waits for the calls in hand.
   std::chrono::milliseconds stop_deadline{2'000};
+  // The threads tool calls run on, and each lane's share of them.
+  McpCallPoolOptions calls;
 };
 
 class McpServerHandle;

@@ -207,6 +207,23 @@ bool mcp_arg_required(McpArgKind kind) {
   return false;
 }
 
+McpLane mcp_tool_lane(const McpToolSpec& spec) {
+  switch (spec.group) {
+    case G::NotesWrite:
+    case G::BoardsWrite:
+      return McpLane::Write;
+    case G::Direct:
+      if (spec.name == "inject_text") return McpLane::Inject;
+      if (spec.name == "enhance_text") return McpLane::Enhance;
+      return McpLane::Read;
+    case G::NotesRead:
+    case G::BoardsRead:
+    case G::Calendar:
+      break;
+  }
+  return McpLane::Read;
+}
+
 const std::vector<McpToolSpec>& mcp_tool_specs() {
   static const std::vector<McpToolSpec> specs = build_specs();
   return specs;

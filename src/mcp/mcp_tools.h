@@ -61,6 +61,15 @@ struct McpToolSpec {
 const std::vector<McpToolSpec>& mcp_tool_specs();
 const McpToolSpec* mcp_find_tool(std::string_view name);
 
+// Where a tool call waits its turn on the server's pool: the reads run side
+// by side; the notes and boards writes run one at a time, in the order
+// they came, so an agent's edits land as it sent them; typing into the focused
+// window is one at a time too; enhancements, the slow calls, take at most
+// a few threads so the others are never left waiting for one.
+enum class McpLane : std::uint8_t { Read, Enhance, Inject, Write };
+inline constexpr std::size_t kMcpLaneCount = 4;
+McpLane mcp_tool_lane(const McpToolSpec& spec);
+
 // The checked and converted values of one call, by argument name. A handler
 // never sees the raw arguments object.
 class McpToolArgs {
@@ -109,7 +118,8 @@ private:
   std::map<std::string, std::map<std::size_t, std::string>, std::less<>> repeated_;
 };
 
-// A success text for the one content item, or a failure message (-32000).
+// A success text for the one content item, or a failure message, which the
+// agent gets as the text of a result flagged isError.
 using McpToolHandler = std::function<core::Result<std::string>(const McpToolArgs&)>;
 
 // One start's view of the tools, read-only afterwards.

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_strict.h"
 #include "core/text.h"
-#include "mcp/mcp_protocol.h"
 
 namespace quelby::mcp {
 
@@ -61,46 +59,100 @@ core::ServerResponse mcp_too_large_response() { return refusal(413, -32600, "Req
 
 core::ServerResponse mcp_stopping_response() { return refusal(503, -32000, "MCP server is restarting"); }
 
-core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
+McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::ServerRequest& req) {
+  McpHttpExchange x;
+  auto answer_now = [&x](core::ServerResponse r) {
+    x.response = std::move(r);
+    return std::move(x);
+  };
   const std::string_view target = req.target;
   const std::string_view path = target.substr(0, target.find('?'));
 
   if (auto origin = first_header(req, "Origin"); origin && !mcp_origin_allowed(*origin))
-    return refusal(403, -32600, "Forbidden: non-local Origin");
+    return answer_now(refusal(403, -32600, "Forbidden: non-local Origin"));
 
   const bool mcp_path = path == "/mcp" || path == "/";
   if (!mcp_path || (req.method != "POST" && req.method != "GET" && req.method != "DELETE"))
-    return refusal(404, -32601, "Method not found");
+    return answer_now(refusal(404, -32601, "Method not found"));
   if (req.method != "POST") {
     auto r = refusal(405, -32600, "Method Not Allowed");
     r.headers["Allow"] = "POST";
-    return r;
+    return answer_now(std::move(r));
   }
 
   if (context.token) {
     auto auth = first_header(req, "Authorization");
-    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token)
-      return refusal(401, -32001, "Unauthorized");
+    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token) {
+      // The scheme a client must use, as HTTP asks of every 401.
+      auto r = refusal(401, -32001, "Unauthorized");
+      r.headers["WWW-Authenticate"] = "Bearer";
+      return answer_now(std::move(r));
+    }
   }
 
-  if (auto version = first_header(req, "MCP-Protocol-Version");
-      version && !mcp_supported_protocol(core::text::trim(*version)))
-    return refusal(400, -32600, "Unsupported MCP-Protocol-Version");
+  const auto version_header = first_header(req, "MCP-Protocol-Version");
+  const std::string_view version = version_header ? core::text::trim(*version_header) : std::string_view();
+  if (version_header && !mcp_supported_protocol(version))
+    return answer_now(refusal(400, -32600, "Unsupported MCP-Protocol-Version"));
 
   // A page can send a form-encoded or plain-text POST without asking first;
   // only a JSON body, which needs the browser's permission, is read.
   if (auto type = first_header(req, "Content-Type"); !type || !is_json_media_type(*type))
-    return refusal(415, -32600, "Unsupported Content-Type: expected application/json");
+    return answer_now(refusal(415, -32600, "Unsupported Content-Type: expected application/json"));
 
   McpRepeatedMembers repeated;
   auto parsed = mcp_parse_message(req.body, repeated);
-  if (!parsed) return refusal(400, -32700, "Parse error: " + parsed.error().message);
+  if (!parsed) return answer_now(refusal(400, -32700, "Parse error: " + parsed.error().message));
+
+  auto place = [&x](McpDispatch d) {
+    if (auto* call = std::get_if<McpPreparedCall>(&d)) {
+      x.calls.emplace_back(x.answers.size(), std::move(*call));
+      x.answers.emplace_back(nullptr);
+    } else {
+      x.answers.push_back(std::get<json>(std::move(d)));
+    }
+  };
+  const bool batches = !version_header || version == "2025-03-26";
+  if (parsed->is_array() && batches && !parsed->empty()) {
+    x.batch = true;
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      const json& message = (*parsed)[i];
+      if (mcp_is_notification(message)) continue;
+      // The start of a session never travels in a batch.
+      if (message.is_object() && message.value("method", json()) == "initialize") {
+        place(mcp_error_response(message.value("id", json()), -32600, "Invalid request"));
+        continue;
+      }
+      place(mcp_prepare_method(message, context, mcp_batch_member_repeats(repeated, i)));
+    }
+    if (x.answers.empty()) {
+      core::ServerResponse r;
+      r.status = 202;
+      return answer_now(std::move(r));
+    }
+    if (x.calls.empty()) return answer_now(x.finish());
+    return x;
+  }
   if (mcp_is_notification(*parsed)) {
     core::ServerResponse r;
     r.status = 202;
-    return r;
+    return answer_now(std::move(r));
   }
-  return json_answer(200, mcp_dispatch_method(*parsed, context, repeated));
+  place(mcp_prepare_method(*parsed, context, repeated));
+  if (x.calls.empty()) return answer_now(x.finish());
+  return x;
+}
+
+core::ServerResponse McpHttpExchange::finish() const {
+  if (batch) return json_answer(200, json(answers));
+  return json_answer(200, answers.empty() ? json() : answers.front());
+}
+
+core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
+  McpHttpExchange x = mcp_begin_http(context, req);
+  if (x.response) return std::move(*x.response);
+  for (auto& [at, call] : x.calls) x.answers[at] = mcp_run_call(call);
+  return x.finish();
 }
 
 }  // namespace quelby::mcp

@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/guarded.h"
 #include "core/thread_group.h"
 #include "core/wake_channel.h"
+#include "notes/held_deletions.h"
 
 namespace quelby::notes {
 
@@ -28,6 +30,9 @@ struct NotesState {
   // with; 0: none. Guarded by search_db.mutex.
   std::uint64_t search_index_read = 0;
   core::WakeSlot notes_sync_wake;
+  // Keeps notes.json's follower (notes_follow_changes): every change saved
+  // to it wakes the notes sync.
+  std::shared_ptr<void> notes_file_follower;
   // A reminder notice's attempt key -> its failed OS deliveries in a row.
   core::Guarded<std::map<std::string, std::uint32_t>> reminder_attempts;
   std::atomic<bool> notes_sync_running{false};
@@ -38,6 +43,9 @@ struct NotesState {
   // The deletion guards ("<kind>:push", "<kind>:pull") the user has been
   // told of and that have kept tripping since.
   core::Guarded<std::set<std::string>> guard_notices;
+  // Per tripped pull guard ("<kind>:pull"), the deletions its last cycle
+  // held back: what the user can accept from its notice.
+  core::Guarded<std::map<std::string, std::vector<HeldDeletion>>> held_deletions;
   // The short-lived jobs (a one-shot sync, a window build), stopped with a
   // bound when the state goes.
   std::shared_ptr<core::ThreadGroup> jobs = std::make_shared<core::ThreadGroup>();

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/process.h"
 #include "fakes/raw_http.h"
+#include "fakes/raw_ws.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 
@@ -50,6 +52,23 @@ TEST(QuelbyProcess, ServesTheBridgeAndQuitsCleanlyOnSigterm) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   EXPECT_EQ(answered->body.rfind("{\"ok\":{", 0), 0u) << answered->body;
+
+  // The page's event stream, through a client that shares nothing with the
+  // program: at the quit it is told the program is going away.
+  auto events = quelby::test::RawWsClient::connect(addr.port, "/events?token=" + addr.token + "&window=main",
+                                                   quelby::test::raw_ws_key(), origin);
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_TRUE(events->accepted()) << events->response.status << " " << events->response.body;
+  ::kill(q.process->pid(), SIGTERM);
+  std::optional<quelby::test::RawWsFrame> close;
+  while (!close) {
+    auto frame = events->next_frame(30s);
+    ASSERT_TRUE(frame) << "no close frame before the connection ended: " << frame.error().message;
+    if (frame->opcode == quelby::test::kWsClose) close = *frame;
+  }
+  EXPECT_EQ(close->close_code(), 1001);
+  EXPECT_EQ(close->close_reason(), "going away");
+  ASSERT_TRUE(events->send_frame(quelby::test::kWsClose, close->payload));
 
   auto status = q.stop();
   ASSERT_TRUE(status);

@@ -414,5 +414,38 @@ TEST_F(BoardsCloudSyncTest, AMassDeletionFromTheCloudIsHeldBack) {
   EXPECT_EQ(std::count_if(later.cards.begin(), later.cards.end(), [](const Card& c) { return c.live(); }), 3);
 }
 
+// A board deleted elsewhere with its cards is one batch: the cards tripping
+// the guard hold the board's deletion too.
+TEST_F(BoardsCloudSyncTest, ABoardsDeletionIsHeldWithItsCards) {
+  const std::uint64_t C = 1'700'000'000;
+  BoardStore s;
+  s.boards = {board_at("b", C), board_at("other", C), board_at("third", C)};
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    s.cards.push_back(card_at("c" + std::to_string(i), "b", C));
+    rows.push_back(card_row("c" + std::to_string(i), "b", C));
+    rows.back()["deleted_at"] = boards_iso(C + 5);
+  }
+  save(s);
+  nlohmann::json board = board_row("b", C);
+  board["deleted_at"] = boards_iso(C + 5);
+  reply("boards", nlohmann::json::array({board}));
+  reply("cards", rows);
+  auto out = run(boards_iso(C));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"cards", notes::GuardSide::Pull, 10, 10}}));
+  EXPECT_EQ(out->held_deletions.size(), 11u);
+  EXPECT_EQ(out->held_deletions.front(), (notes::HeldDeletion{"boards", "b", boards_iso(C + 5)}));
+  const BoardStore after = load();
+  EXPECT_TRUE(after.boards[0].live());
+  // Accepted, the whole batch goes.
+  auto applied = boards_apply_held_deletions(file, out->held_deletions);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 11u);
+  const BoardStore accepted = load();
+  EXPECT_FALSE(accepted.boards[0].live());
+  EXPECT_TRUE(std::none_of(accepted.cards.begin(), accepted.cards.end(), [](const Card& c) { return c.live(); }));
+}
+
 }  // namespace
 }  // namespace quelby::boards

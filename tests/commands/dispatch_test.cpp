@@ -112,7 +112,7 @@ TEST_F(DispatchTest, TheRegistryRefusesStrangersAndSecondArms) {
   EXPECT_FALSE(arms_.add("is_internal_overlay_layout", noop).has_value());  // the same arm
   EXPECT_TRUE(arms_.has_arm("is_internal_overlay_layout"));
   const auto unarmed = arms_.unarmed();
-  EXPECT_EQ(unarmed.size(), 316u);
+  EXPECT_EQ(unarmed.size(), kCommandCount - 2);
   EXPECT_EQ(std::count(unarmed.begin(), unarmed.end(), "is_dev_channel"), 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/ws.h"
 #include "fakes/raw_http.h"
+#include "fakes/raw_ws.h"
 #include "fakes/test_cert.h"
 #include "support/test_support.h"
 
@@ -343,10 +344,11 @@ TEST(HttpServer, StopClosesOpenConnectionsStreamsAndSessions) {
   EXPECT_TRUE(streaming->wait_closed(kWaitLimit));
   auto code = ws_closed.get_future();
   ASSERT_EQ(code.wait_for(kWaitLimit), std::future_status::ready) << "on_close must run on stop";
-  EXPECT_EQ(code.get(), 1006);
+  EXPECT_EQ(code.get(), 1001) << "the client answers the stop's close frame";
   auto msg = (*client)->receive(kWaitLimit);
-  ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().kind, ErrorKind::Network);
+  ASSERT_TRUE(msg) << msg.error().message;
+  EXPECT_EQ(msg->type, WsMessageType::Close);
+  EXPECT_EQ(msg->close_code, 1001);
   EXPECT_FALSE(RawConnection::connect(server->port())) << "the listener must be closed";
   server->stop();  // idempotent
 }
@@ -376,6 +378,123 @@ TEST(HttpServer, WebSocketMessagesOverTheLimitEndTheSessionWith1009) {
   ASSERT_EQ(code.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(code.get(), 1009);
   EXPECT_EQ(messages.load(), 1);
+}
+
+// ---- WebSocket, as an independent client on a plain socket sees it ---------------
+
+struct RawWsServer {
+  std::atomic<int> opened{0};
+  std::unique_ptr<HttpServer> server;
+
+  explicit RawWsServer(HttpServerOptions opts = {}) {
+    WsRoute route;
+    route.path = "/ws";
+    route.on_open = [this](const std::shared_ptr<WsSession>& s, const ServerRequest&) {
+      ++opened;
+      std::weak_ptr<WsSession> weak = s;
+      s->set_on_message([weak](const WsServerMessage& m) {
+        if (auto s2 = weak.lock()) s2->send_text(m.data);
+      });
+    };
+    server = start_server(ok_text, std::move(opts), {route});
+  }
+};
+
+TEST(HttpServerWs, AnOpeningHandshakeWithoutOneValidKeyIs400) {
+  RawWsServer ws;
+  ASSERT_TRUE(ws.server);
+  struct Case {
+    const char* label;
+    std::optional<std::string> key;
+    std::string extra;
+  } cases[] = {
+      {"no key", std::nullopt, ""},
+      {"empty key", "", ""},
+      {"not base64", "not a key at all!", ""},
+      {"15 bytes", "AAAAAAAAAAAAAAAAAAAA", ""},
+      {"17 bytes", "AAAAAAAAAAAAAAAAAAAAAAA=", ""},
+      {"two keys", "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto client = test::RawWsClient::connect(ws.server->port(), "/ws", c.key, c.extra);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(client->response.status, 400);
+    EXPECT_FALSE(client->accepted());
+  }
+  EXPECT_EQ(ws.opened.load(), 0);
+  // The key of RFC 6455's own example, and a fresh one, are accepted.
+  for (const std::string& key : {std::string("dGhlIHNhbXBsZSBub25jZQ=="), test::raw_ws_key()}) {
+    auto client = test::RawWsClient::connect(ws.server->port(), "/ws", key);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(client->response.status, 101);
+    EXPECT_TRUE(client->accepted()) << client->response.header("Sec-WebSocket-Accept");
+    ASSERT_TRUE(client->send_frame(test::kWsText, "echo"));
+    auto frame = client->next_frame(kWaitLimit);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(frame->payload, "echo");
+  }
+}
+
+TEST(HttpServerWs, APeerThatMissesItsPongIsToldItIsGoingAwayThenDropped) {
+  HttpServerOptions opts;
+  opts.ws_idle_timeout = 400ms;
+  RawWsServer ws(opts);
+  ASSERT_TRUE(ws.server);
+  auto client = test::RawWsClient::connect(ws.server->port(), "/ws");
+  ASSERT_TRUE(client && client->accepted());
+  auto ping = client->next_frame(kWaitLimit);
+  ASSERT_TRUE(ping) << ping.error().message;
+  EXPECT_EQ(ping->opcode, test::kWsPing);
+  // No pong.
+  auto close = client->next_frame(kWaitLimit);
+  ASSERT_TRUE(close) << close.error().message;
+  EXPECT_EQ(close->opcode, test::kWsClose);
+  EXPECT_EQ(close->close_code(), 1001);
+  EXPECT_EQ(close->close_reason(), "going away");
+  EXPECT_TRUE(client->wait_closed(kWaitLimit));
+}
+
+TEST(HttpServerWs, APeerThatAnswersItsPingsStaysConnected) {
+  HttpServerOptions opts;
+  opts.ws_idle_timeout = 300ms;
+  RawWsServer ws(opts);
+  ASSERT_TRUE(ws.server);
+  auto client = test::RawWsClient::connect(ws.server->port(), "/ws");
+  ASSERT_TRUE(client && client->accepted());
+  // Several idle periods, each ping answered and nothing else sent.
+  for (int round = 0; round < 4; ++round) {
+    auto ping = client->next_frame(kWaitLimit);
+    ASSERT_TRUE(ping) << ping.error().message;
+    ASSERT_EQ(ping->opcode, test::kWsPing) << "round " << round << ": " << ping->payload;
+    ASSERT_TRUE(client->send_frame(test::kWsPong, ping->payload));
+  }
+  ASSERT_TRUE(client->send_frame(test::kWsText, "still here"));
+  for (;;) {
+    auto frame = client->next_frame(kWaitLimit);
+    ASSERT_TRUE(frame) << frame.error().message;
+    if (frame->opcode == test::kWsPing) continue;
+    EXPECT_EQ(frame->opcode, test::kWsText);
+    EXPECT_EQ(frame->payload, "still here");
+    break;
+  }
+}
+
+TEST(HttpServerWs, AStopSendsEverySessionGoingAway) {
+  RawWsServer ws;
+  ASSERT_TRUE(ws.server);
+  auto client = test::RawWsClient::connect(ws.server->port(), "/ws");
+  ASSERT_TRUE(client && client->accepted());
+  ASSERT_TRUE(test::eventually([&] { return ws.opened.load() == 1; }));
+  std::jthread stopper([&] { ws.server->stop(); });
+  auto close = client->next_frame(kWaitLimit);
+  ASSERT_TRUE(close) << close.error().message;
+  EXPECT_EQ(close->opcode, test::kWsClose);
+  EXPECT_EQ(close->close_code(), 1001);
+  EXPECT_EQ(close->close_reason(), "going away");
+  // The closing handshake's answer; the server then closes the connection.
+  ASSERT_TRUE(client->send_frame(test::kWsClose, close->payload));
+  EXPECT_TRUE(client->wait_closed(kWaitLimit));
 }
 
 // ---- WebSocket -----------------------------------------------------------------

@@ -240,11 +240,14 @@ TEST(WsClient, SeesThePeersCloseCodeOnce) {
 }
 
 TEST(WsClient, ReportsALostConnection) {
-  FakeHttpServer fake;
-  fake.on_websocket("/ws");
-  auto c = must_connect(fake.ws_url("/ws"));
+  // The server's socket closes with no close frame.
+  test::FakeWsServer server(
+      [](test::WsPeer& peer) {
+        if (peer.accept()) peer.drop();
+      },
+      false);
+  auto c = must_connect(server.url("/ws"));
   ASSERT_TRUE(c);
-  fake.stop();
   auto m = c->receive(kWaitLimit);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::Network);

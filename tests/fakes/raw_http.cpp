@@ -175,6 +175,18 @@ bool RawConnection::wait_for_text(std::string_view needle, std::chrono::millisec
   return true;
 }
 
+core::Result<std::string> RawConnection::read_exact(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (buffer_.size() < n) {
+    const int r = fill(deadline);
+    if (r < 0) return core::fail(core::ErrorKind::Timeout, "fewer bytes than asked in time");
+    if (r == 0) return core::fail(core::ErrorKind::Network, "closed before the bytes asked");
+  }
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
 core::Result<RawResponse> raw_request(std::uint16_t port, std::string_view method, std::string_view target,
                                       std::string_view body, std::string_view extra_headers,
                                       std::chrono::milliseconds timeout) {

@@ -43,6 +43,9 @@ public:
   // Reads until the received bytes contain `needle`; false at the time-out
   // or when the peer closes first. The bytes stay in pending().
   bool wait_for_text(std::string_view needle, std::chrono::milliseconds timeout);
+  // Takes exactly `n` bytes, waiting for them: Timeout when they do not
+  // arrive in time, Network when the peer closes first.
+  core::Result<std::string> read_exact(std::size_t n, std::chrono::milliseconds timeout);
   // Closes the socket (the peer sees end of stream).
   void close();
   // Bytes received but not yet consumed by read_response.

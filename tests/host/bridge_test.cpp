@@ -19,6 +19,7 @@
 #include "core/thread.h"
 #include "core/ws.h"
 #include "fakes/raw_http.h"
+#include "fakes/raw_ws.h"
 #include "support/test_support.h"
 
 namespace quelby::host {
@@ -488,6 +489,14 @@ TEST_F(BridgeTest, TheEventStreamChecksTokenOriginAndWindow) {
                                                           {"Sec-WebSocket-Version", "13"}};
     if (c.origin) h.emplace_back("Origin", bridge_->origin());
     EXPECT_EQ(http(bridge_->port(), "GET", "/events" + c.query, h).status, c.status);
+  }
+  // An opening handshake that passes every check but carries no valid key.
+  for (const char* key : {"", "not-base64", "AAAAAAAAAAAAAAAAAAAA"}) {
+    SCOPED_TRACE(key);
+    auto c = test::RawWsClient::connect(bridge_->port(), "/events?token=" + token + "&window=main", std::string(key),
+                                        "Origin: " + bridge_->origin() + "\r\n");
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->response.status, 400);
   }
   EXPECT_EQ(bridge_->event_sessions(), 0u);
   // The header form works for clients that can send one.

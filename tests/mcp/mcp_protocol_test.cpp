@@ -120,8 +120,13 @@ TEST_F(McpProtocol, ToolCallEnvelopeErrors) {
 
 TEST_F(McpProtocol, UnknownIsCheckedBeforeDisabledAndDisabledBeforeArguments) {
   const McpServerContext direct_only = recording_context(seen_, {McpGroup::Direct});
-  EXPECT_EQ(error_message(call(direct_only, "create_note", json{{"title", "   "}})), "Tool disabled");
-  EXPECT_EQ(error_message(call(direct_only, "get_note", json::object())), "Tool disabled");
+  // The refusal names the setting that turns the tool's group on.
+  EXPECT_EQ(error_message(call(direct_only, "create_note", json{{"title", "   "}})),
+            "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled");
+  EXPECT_EQ(error_message(call(direct_only, "get_note", json::object())),
+            "Tool disabled: turn on the setting mcp_notes_read_enabled");
+  EXPECT_EQ(error_message(call(direct_only, "get_board", json{{"board_id", "b1"}})),
+            "Tool disabled: turn on the setting mcp_notes_read_enabled");
   EXPECT_EQ(error_message(call(direct_only, "create_notes", json::object())), "Unknown tool");
   // Without the calendar group the calendar tool still answers, with no events.
   const json events = call(direct_only, "get_upcoming_events", json::object());
@@ -146,10 +151,48 @@ TEST_F(McpProtocol, StringArgumentsAreTrimmedOrKeptRawAsTheToolAsks) {
     EXPECT_EQ(error_message(call(all_, "update_note", json{{"id", "i"}, {"title", "T"}, {"content", blank}})),
               "content argument is required");
   }
-  ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", "   "}}).contains("result"));
-  EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
-  ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", 12}}).contains("result"));
-  EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
+  // A blank or null optional text is left out, as if it were not sent.
+  for (const json& absent : {json("   "), json(nullptr)}) {
+    ASSERT_TRUE(call(all_, "list_notes", json{{"notebook_id", absent}}).contains("result")) << absent.dump();
+    EXPECT_EQ(seen_->args.text("notebook_id"), std::nullopt);
+  }
+}
+
+// What the tool's own schema in "tools/list" refuses, the call refuses too,
+// naming the argument; the handler never runs.
+TEST_F(McpProtocol, ArgumentsThatBreakTheirSchemaAreRefusedNamingThem) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string message;
+  } cases[] = {
+      {"list_notes", json{{"notebook_id", 7}}, "notebook_id must be a string"},
+      {"search_notes", json{{"query", "q"}, {"notebook_id", json::array({"nb"})}}, "notebook_id must be a string"},
+      {"get_history", json{{"limit", "ten"}}, "limit must be an integer"},
+      {"search_notes_semantic", json{{"query", "q"}, {"limit", 2.5}}, "limit must be an integer"},
+      {"get_upcoming_events", json{{"limit", true}}, "limit must be an integer"},
+      {"get_history", json{{"format", "xml"}}, "format must be one of: json, text"},
+      {"get_history", json{{"format", 1}}, "format must be a string"},
+      {"enhance_text", json{{"text", "t"}, {"mode", 5}}, "mode must be a string"},
+      {"filter_notes", json{{"source", "dictation"}}, "source must be one of: Dictation, Agent, Meeting, Manual"},
+      {"update_note", json{{"id", "i"}, {"title", "t"}, {"content", "c"}, {"tags", "work"}}, "tags must be an array"},
+      {"update_note", json{{"id", "i"}, {"title", "t"}, {"content", "c"}, {"tags", json::array({"a", 3})}},
+       "tags[1] must be a string"},
+      {"set_todo_due", json{{"note_id", "n"}, {"due", 20261225}}, "due must be a string"},
+      {"set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array({15, "30"})}},
+       "lead_times must be an array of integers or null"},
+      {"reorder_columns", json{{"board_id", "b"}, {"column_ids", json::array({"c1", 2})}}, "column_ids[1] must be a string"},
+      {"set_column_wip_limit", json{{"board_id", "b"}, {"column_id", "c"}, {"limit", "3"}}, "limit must be an integer"},
+      {"update_card", json{{"card_id", "c"}, {"title", false}}, "title must be a string"},
+  };
+  for (const auto& c : cases) {
+    seen_->tool.clear();
+    const json answer = call(all_, c.tool, c.args);
+    ASSERT_TRUE(answer.contains("error")) << c.tool << " " << c.args.dump() << " " << answer.dump();
+    EXPECT_EQ(error_code(answer), -32602);
+    EXPECT_EQ(error_message(answer), c.message) << c.tool << " " << c.args.dump();
+    EXPECT_TRUE(seen_->tool.empty()) << "the handler ran for " << c.tool;
+  }
 }
 
 TEST_F(McpProtocol, RefusedArgumentsNameTheFirstFailingOne) {
@@ -194,15 +237,14 @@ TEST_F(McpProtocol, CountsTakeOnlyNonNegativeIntegersAndClampWhereAsked) {
       {"search_notes_semantic", json(json::value_t::discarded), 5},
       {"search_notes_semantic", 0, 1},
       {"search_notes_semantic", 500, 50},
-      {"search_notes_semantic", "7", 5},
       {"search_notes_semantic", 7, 7},
+      {"search_notes_semantic", 7.0, 7},  // an integer to the schema
+      {"search_notes_semantic", nullptr, 5},
       {"get_upcoming_events", 75, 50},
       {"get_upcoming_events", 0, 1},
       {"get_history", 0, 0},  // not clamped here: the handler reads 0 as 1
       {"get_history", 1000, 1000},
       {"get_history", -3, 10},
-      {"get_history", 2.5, 10},
-      {"get_history", "5", 10},
   };
   for (const auto& c : cases) {
     json args{{"query", "q"}};
@@ -215,27 +257,34 @@ TEST_F(McpProtocol, CountsTakeOnlyNonNegativeIntegersAndClampWhereAsked) {
 TEST_F(McpProtocol, LeadTimesTagsAndNumbers) {
   ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", nullptr}}).contains("result"));
   EXPECT_EQ(seen_->args.minutes("lead_times"), std::nullopt);
-  ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array({15, -5, "x", 60, 1.5})}})
+  ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array({15, -5, 60})}})
                   .contains("result"));
   EXPECT_EQ(seen_->args.minutes("lead_times"), (std::vector<std::uint32_t>{15, 60}));
   ASSERT_TRUE(call(all_, "set_note_lead_times", json{{"note_id", "n"}, {"lead_times", json::array()}}).contains("result"));
   EXPECT_EQ(seen_->args.minutes("lead_times"), std::vector<std::uint32_t>{});
   ASSERT_TRUE(call(all_, "update_note",
-                   json{{"id", "i"}, {"title", "t"}, {"content", "c"}, {"tags", json::array({" a ", "", 3, "b"})}})
+                   json{{"id", "i"}, {"title", "t"}, {"content", "c"}, {"tags", json::array({" a ", "", "b"})}})
                   .contains("result"));
   EXPECT_EQ(seen_->args.list("tags"), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(call(all_, "move_card", json{{"card_id", "c"}, {"to_column_id", "k"}, {"new_order", 2}}).contains("result"));
   EXPECT_EQ(seen_->args.number("new_order"), 2.0);
 }
 
-TEST_F(McpProtocol, AHandlerFailureIsAnErrorNotAResult) {
+// The agent's model reads a failure as the call's text; a JSON-RPC error
+// would end the call inside the client instead.
+TEST_F(McpProtocol, AHandlerFailureIsAResultFlaggedIsError) {
   McpServerContext c;
   c.groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
   c.handlers["get_history"] = [](const McpToolArgs&) -> core::Result<std::string> {
     return core::fail(core::ErrorKind::Io, "history is on fire");
   };
+  c.handlers["enhance_text"] = [](const McpToolArgs&) -> core::Result<std::string> {
+    throw std::runtime_error("the model fell over");
+  };
   EXPECT_EQ(mcp_dump(call(c, "get_history", json::object(), "x")),
-            R"({"error":{"code":-32000,"message":"history is on fire"},"id":"x","jsonrpc":"2.0"})");
+            R"({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"history is on fire","type":"text"}],"isError":true}})");
+  EXPECT_EQ(mcp_dump(call(c, "enhance_text", json{{"text", "t"}}, 2)),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"the model fell over","type":"text"}],"isError":true}})");
 }
 
 TEST(McpNotification, OnlyAStringMethodWithoutAnyIdMember) {
@@ -341,7 +390,9 @@ TEST(McpToolList, AWriteToolOfASwitchedOffGroupIsDisabledThoughItsHandlerExists)
     c.handlers.emplace(std::string(name), with_write.handlers.at(std::string(name)));
     const json answer = mcp_dispatch_method(
         json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", json::object()}}}}, c);
-    EXPECT_EQ(answer["error"]["message"], "Tool disabled") << name;
+    EXPECT_EQ(answer["error"]["message"],
+              "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled")
+        << name;
   }
 }
 

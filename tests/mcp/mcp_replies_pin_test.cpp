@@ -1,7 +1,7 @@
 // The texts of representative "tools/call" answers, pinned byte for byte in
 // tests/fixtures/mcp/tool_replies.json: each read tool over fixed stores
-// (history, notes, boards, calendar), found and not found, and the wrapper
-// they come in.
+// (history, notes, boards, calendar), found and not found (a failed call,
+// flagged isError), and the wrapper they come in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -152,18 +152,27 @@ protected:
     o.calendar = true;
     context_ = mcp_build_context(o, deps);
   }
-  // The tool's text, or the whole answer when it is not a success.
-  std::string reply(const std::string& tool, const ordered_json& args) {
+  // The pinned entry: the tool's text, with "is_error" for a failed call,
+  // or the whole answer when it is not a result.
+  ordered_json reply(const std::string& tool, const ordered_json& args) {
     const nlohmann::json answer = mcp_dispatch_method(
         nlohmann::json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}},
         context_);
-    const nlohmann::json wrapper = {{"content", {{{"text", "…"}, {"type", "text"}}}}};
-    if (!answer.contains("result")) return mcp_dump(answer);
+    ordered_json entry = {{"tool", tool}, {"arguments", args}};
+    if (!answer.contains("result")) {
+      entry["reply"] = mcp_dump(answer);
+      return entry;
+    }
     nlohmann::json shape = answer["result"];
-    const std::string text = shape["content"][0]["text"];
+    entry["reply"] = shape["content"][0]["text"].get<std::string>();
     shape["content"][0]["text"] = "…";
+    nlohmann::json wrapper = {{"content", {{{"text", "…"}, {"type", "text"}}}}};
+    if (shape.contains("isError")) {
+      wrapper["isError"] = true;
+      entry["is_error"] = true;
+    }
     EXPECT_EQ(shape, wrapper) << tool;
-    return text;
+    return entry;
   }
 
   test::TempDir dir;
@@ -198,7 +207,7 @@ TEST_F(McpRepliesPin, TheReadToolsAnswerThePinnedTexts) {
       {"cards_linked_to_note", {{"note_id", "n-a"}}},
   };
   ordered_json got = ordered_json::array();
-  for (const auto& [tool, args] : calls) got.push_back({{"tool", tool}, {"arguments", args}, {"reply", reply(tool, args)}});
+  for (const auto& [tool, args] : calls) got.push_back(reply(tool, args));
   const std::string golden =
       test::read_file(std::string(QUELBY_SOURCE_DIR) + "/tests/fixtures/mcp/tool_replies.json");
   EXPECT_EQ(got.dump(2) + "\n", golden);

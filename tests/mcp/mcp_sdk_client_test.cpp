@@ -17,6 +17,7 @@
 #include "mcp/mcp_server.h"
 #include "notes/store/notes_store.h"
 #include "settings/history_store.h"
+#include "support/mcp_sdk_session.h"
 #include "support/test_support.h"
 
 namespace quelby::mcp {
@@ -146,6 +147,31 @@ TEST_F(McpRealClients, TheSdkClientNegotiatesListsAndCallsEveryReadTool) {
   EXPECT_EQ(json::parse(by_name["search_notes"]["text"].get<std::string>())[0]["id"], "n1");
   EXPECT_EQ(by_name["get_history"]["text"], "[1700000000] hello from dictation");
   EXPECT_EQ(by_name["get_upcoming_events"]["text"], "[]");
+}
+
+// What the SDK hands the agent: a failed call as a result whose text the
+// model reads, and a call its schema refuses as an error naming the argument.
+TEST_F(McpRealClients, TheSdkClientGetsAFailedCallAsItsTextAndABrokenSchemaAsAnError) {
+  std::string error;
+  auto session = test::McpSdkSession::open(QUELBY_SOURCE_DIR, *node_, url(), "integration-token", error);
+  ASSERT_TRUE(session) << error;
+  const json missing = session->call("get_note", {{"id", "n-missing"}});
+  EXPECT_TRUE(missing.value("ok", false)) << missing.dump();
+  EXPECT_TRUE(missing.value("isError", false)) << missing.dump();
+  EXPECT_EQ(missing.value("text", ""), R"({"error":"not_found","id":"n-missing","status":404})");
+  const std::pair<const char*, json> broken[] = {
+      {"list_notes", {{"notebook_id", 7}}},
+      {"get_history", {{"limit", "ten"}}},
+  };
+  const char* named[] = {"notebook_id must be a string", "limit must be an integer"};
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    const json step = session->call(broken[i].first, broken[i].second);
+    EXPECT_FALSE(step.value("ok", true)) << step.dump();
+    EXPECT_EQ(step.value("code", 0), -32602) << step.dump();
+    EXPECT_NE(step.value("message", "").find(named[i]), std::string::npos) << step.dump();
+  }
+  const json found = session->call("get_note", {{"id", "n1"}});
+  EXPECT_FALSE(found.value("isError", true)) << found.dump();
 }
 
 TEST_F(McpRealClients, TheSdkClientWithoutTheTokenIsRefused) {

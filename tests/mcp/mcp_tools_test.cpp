@@ -73,12 +73,14 @@ protected:
     o.calendar = calendar;
     context_ = mcp_build_context(o, world_.deps());
   }
-  // The text of a successful call, or the error message prefixed "error: ".
+  // The text of a successful call; a refusal's message or a failed call's
+  // text (isError) prefixed "error: ".
   std::string call(std::string_view tool, json args = json::object()) {
     const json answer = mcp_dispatch_method(
         json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", std::move(args)}}}}, context_);
     if (answer.contains("error")) return "error: " + answer["error"]["message"].get<std::string>();
-    return answer.at("result").at("content").at(0).at("text").get<std::string>();
+    const std::string text = answer.at("result").at("content").at(0).at("text").get<std::string>();
+    return answer["result"].value("isError", false) ? "error: " + text : text;
   }
   void write_history(const std::vector<settings::HistoryEntry>& entries) {
     ASSERT_TRUE(settings::history_store_save(world_.dir.path(), entries).has_value());
@@ -119,7 +121,8 @@ TEST_F(McpTools, HistoryNewestFirstWithItsLimits) {
   // The entry a sync marked deleted (6) is answered like the others, without its mark.
   EXPECT_EQ(ids(call("get_history", {{"limit", 0}})), std::vector<std::string>{"7"});
   EXPECT_EQ(ids(call("get_history", {{"limit", 1000}})), (std::vector<std::string>{"7", "6", "5", "4", "3", "2", "1"}));
-  EXPECT_EQ(ids(call("get_history", {{"limit", 2}, {"format", "Text"}})), (std::vector<std::string>{"7", "6"}));
+  EXPECT_EQ(ids(call("get_history", {{"limit", 2}, {"format", "json"}})), (std::vector<std::string>{"7", "6"}));
+  EXPECT_EQ(call("get_history", {{"limit", 2}, {"format", "Text"}}), "error: format must be one of: json, text");
   EXPECT_EQ(call("get_history", {{"limit", 3}, {"format", "text"}}), "[170000007] text 7\n[170000006] text 6\n[170000005] text 5");
   EXPECT_EQ(json::parse(call("get_history", {{"limit", 1000}}))[4].dump(),
             R"({"app_name":null,"duration_ms":null,"id":"3","language":"en","llm_used":false,"mode":"smart","model_name":"base","text":"spoken","timestamp":"170000003"})");
@@ -245,7 +248,7 @@ TEST_F(McpNotesTools, ListsAndLookupsLeaveTheTrashOut) {
   EXPECT_EQ(ids(call("list_notes")), (std::vector<std::string>{"a", "b", "o", "u"}));
   EXPECT_EQ(ids(call("list_notes", {{"notebook_id", " nb3 "}})), std::vector<std::string>{"o"});
   EXPECT_EQ(call("list_notes", {{"notebook_id", "nope"}}), "[]");
-  EXPECT_EQ(call("get_note", {{"id", " t "}}), R"({"error":"not_found","id":"t","status":404})");
+  EXPECT_EQ(call("get_note", {{"id", " t "}}), R"(error: {"error":"not_found","id":"t","status":404})");
   EXPECT_TRUE(call("get_note", {{"id", "a"}}).starts_with(R"({"id":"a","notebook_id":"nb1","title":"Budget review",)"));
   EXPECT_EQ(ids(call("get_trashed_notes")), std::vector<std::string>{"t"});
 }
@@ -255,7 +258,7 @@ TEST_F(McpNotesTools, SearchAndFilterIncludeTheTrash) {
   EXPECT_EQ(ids(call("search_notes", {{"query", "budg"}, {"notebook_id", "nb1"}})), (std::vector<std::string>{"t", "a", "b"}));
   EXPECT_EQ(ids(call("search_notes", {{"query", "planning"}})), std::vector<std::string>{"b"});
   EXPECT_EQ(ids(call("filter_notes", {{"source", "Dictation"}})), (std::vector<std::string>{"t", "a"}));
-  EXPECT_EQ(call("filter_notes", {{"source", "dictation"}}), "[]");
+  EXPECT_EQ(call("filter_notes", {{"source", "dictation"}}), "error: source must be one of: Dictation, Agent, Meeting, Manual");
 }
 
 TEST_F(McpNotesTools, LinksGraphAndRevisions) {

@@ -108,8 +108,8 @@ TEST_F(McpTransport, RequestChecksInOrder) {
       {"list without id", "POST", "/mcp", json_type, R"({"jsonrpc":"2.0","method":"tools/list"})", 202, ""},
       {"null id", "POST", "/mcp", json_type, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200,
        R"({"id":null,"jsonrpc":"2.0","result":{}})"},
-      {"batch", "POST", "/mcp", json_type, std::string("[") + std::string(kPing) + "]", 200,
-       refusal(-32600, "Invalid request")},
+      {"batch of 2025-06-18", "POST", "/mcp", json_type + "MCP-Protocol-Version: 2025-06-18\r\n",
+       std::string("[") + std::string(kPing) + "]", 200, refusal(-32600, "Invalid request")},
       {"unknown method", "POST", "/mcp", json_type, R"({"id":2,"method":"resources/list"})", 200,
        R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"},
       {"any authorization ignored without a token", "POST", "/mcp", json_type + "Authorization: Basic abc\r\n",
@@ -126,6 +126,38 @@ TEST_F(McpTransport, RequestChecksInOrder) {
     if (c.status == 405) {
       EXPECT_EQ(r->header("Allow"), "POST") << c.label;
     }
+  }
+}
+
+// Protocol 2025-03-26 has JSON-RPC batches and sends no version header;
+// 2025-06-18 dropped them.
+TEST_F(McpTransport, BatchesAreReadWhereTheProtocolVersionHasThem) {
+  start();
+  const std::string ping_b = R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_history"}})";
+  const std::string pongs = R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{}}])";
+  const std::string v0326 = "MCP-Protocol-Version: 2025-03-26\r\n";
+  const TransportCase cases[] = {
+      {"no version", "POST", "/mcp", "", "[" + std::string(kPing) + "," + note + "," + ping_b + "]", 200, pongs},
+      {"2025-03-26", "POST", "/mcp", v0326, "[" + std::string(kPing) + "," + ping_b + "]", 200, pongs},
+      {"2025-06-18", "POST", "/mcp", "MCP-Protocol-Version: 2025-06-18\r\n", "[" + std::string(kPing) + "]", 200,
+       refusal(-32600, "Invalid request")},
+      {"a tool call", "POST", "/mcp", v0326, "[" + call + "," + ping_b + "]", 200,
+       R"([{"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"[]","type":"text"}]}},{"id":"b","jsonrpc":"2.0","result":{}}])"},
+      {"only notifications", "POST", "/mcp", "", "[" + note + "," + note + "]", 202, ""},
+      {"empty", "POST", "/mcp", "", "[]", 200, refusal(-32600, "Invalid request")},
+      {"not a request", "POST", "/mcp", "", "[1," + std::string(kPing) + "]", 200,
+       "[" + refusal(-32600, "Invalid request") + "," + std::string(kPong) + "]"},
+      {"initialize", "POST", "/mcp", "",
+       R"([{"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])", 200,
+       R"([{"error":{"code":-32600,"message":"Invalid request"},"id":5,"jsonrpc":"2.0"}])"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::raw_request(port(), c.method, c.target, c.body, std::string(kJson) + c.headers);
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.label;
+    EXPECT_EQ(r->body, c.answer) << c.label;
   }
 }
 
@@ -339,6 +371,7 @@ TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
     EXPECT_EQ(r->status, c.status) << c.headers;
     if (c.status == 401) {
       EXPECT_EQ(r->body, refusal(-32001, "Unauthorized"));
+      EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer") << c.headers;
     }
   }
   // The Origin check comes first: a foreign page learns nothing about the token.

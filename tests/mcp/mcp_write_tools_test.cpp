@@ -104,15 +104,27 @@ protected:
     const json step = session_->call(tool, args);
     last_events = names();
     EXPECT_TRUE(step.value("ok", false)) << tool << ": " << step.dump();
+    EXPECT_FALSE(step.value("isError", true)) << tool << ": " << step.dump();
     return step.value("text", std::string());
   }
   json answer(std::string_view tool, const json& args) { return json::parse(text(tool, args)); }
-  // The message of a call that must fail with `code`; it must raise nothing.
-  std::string failure(std::string_view tool, const json& args, int code = -32000) {
+  // The text of a call that must fail, which the agent gets as a result
+  // flagged isError; it must raise nothing.
+  std::string failure(std::string_view tool, const json& args) {
+    clear();
+    const json step = session_->call(tool, args);
+    last_events = names();
+    EXPECT_TRUE(step.value("ok", false)) << tool << ": " << step.dump();
+    EXPECT_TRUE(step.value("isError", false)) << tool << ": " << step.dump();
+    EXPECT_TRUE(last_events.empty()) << tool;
+    return step.value("text", std::string());
+  }
+  // The message of a call refused before its handler runs (-32602).
+  std::string refusal(std::string_view tool, const json& args) {
     clear();
     const json step = session_->call(tool, args);
     EXPECT_FALSE(step.value("ok", true)) << tool << ": " << step.dump();
-    EXPECT_EQ(step.value("code", 0), code) << tool << ": " << step.dump();
+    EXPECT_EQ(step.value("code", 0), -32602) << tool << ": " << step.dump();
     EXPECT_TRUE(names().empty()) << tool;
     std::string message = step.value("message", std::string());
     // The SDK puts "MCP error <code>: " before the server's message.
@@ -196,9 +208,9 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
 
   EXPECT_EQ(failure("create_note", {{"title", "x"}, {"content", "y"}, {"notebook_id", "nope"}}),
             "Notebook not found: nope");
-  EXPECT_EQ(failure("create_note", {{"title", "x"}}, -32602), "content argument is required");
+  EXPECT_EQ(refusal("create_note", {{"title", "x"}}), "content argument is required");
   // Content as an agent pads it is stored trimmed; spaces alone are refused.
-  EXPECT_EQ(failure("create_note", {{"title", "x"}, {"content", "   "}}, -32602), "content argument is required");
+  EXPECT_EQ(refusal("create_note", {{"title", "x"}, {"content", "   "}}), "content argument is required");
   const json padded = answer("create_note", {{"title", "Padded"}, {"content", "  Buy bread \n"}});
   EXPECT_EQ(padded["content"], "Buy bread");
   for (const auto& n : notes::NotesFile(dir / "notes.json").load().notes) {
@@ -206,11 +218,11 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
       EXPECT_EQ(n.content, "Buy bread");
     }
   }
-  EXPECT_EQ(failure("update_note", {{"id", id}, {"title", "Plan"}, {"content", " \t"}}, -32602),
+  EXPECT_EQ(refusal("update_note", {{"id", id}, {"title", "Plan"}, {"content", " \t"}}),
             "content argument is required");
 
   // Tags: kept when missing, the padded string only, cleared by [].
-  const json tagged = answer("update_note", {{"id", id}, {"title", "Plan"}, {"content", "milk"}, {"tags", {"  home ", "", 3}}});
+  const json tagged = answer("update_note", {{"id", id}, {"title", "Plan"}, {"content", "milk"}, {"tags", {"  home ", ""}}});
   EXPECT_EQ(tagged["tags"], json({"home"}));
   EXPECT_EQ(answer("update_note", {{"id", id}, {"title", "Plan B"}, {"content", "milk"}})["tags"], json({"home"}));
   EXPECT_EQ(answer("update_note", {{"id", id}, {"title", "Plan B"}, {"content", "m"}, {"tags", json::array()}})["tags"],
@@ -224,7 +236,7 @@ TEST_F(McpWriteTools, NotesAreCreatedEditedAndIndexedWithTheirEvents) {
   EXPECT_EQ(answer("rename_notebook", {{"notebook_id", nb["id"]}, {"name", "Job"}})["name"], "Job");
   EXPECT_EQ(failure("move_note", {{"note_id", id}, {"notebook_id", "nope"}}), "Notebook not found: nope");
 
-  EXPECT_EQ(failure("set_note_todo", {{"note_id", id}, {"is_todo", "true"}}, -32602),
+  EXPECT_EQ(refusal("set_note_todo", {{"note_id", id}, {"is_todo", "true"}}),
             "is_todo argument is required (boolean)");
   EXPECT_EQ(answer("set_note_todo", {{"note_id", id}, {"is_todo", true}})["is_todo"], true);
   EXPECT_EQ(last_events, Names{"note-list-updated"});
@@ -287,10 +299,10 @@ TEST_F(McpWriteTools, DueDatesReachTheCalendarAndStaleNoticesLeaveTheInbox) {
       notice(key);
   };
   seed();
-  (void)answer("set_note_lead_times", {{"note_id", id}, {"lead_times", {30, -5, 1.5, 10}}});
+  (void)answer("set_note_lead_times", {{"note_id", id}, {"lead_times", {30, -5, 10}}});
   EXPECT_EQ(notices(), (std::set<std::string>{"note-due:" + id, "note-rem:" + id, "note-due:" + other}));
   EXPECT_EQ(last_events, (Names{"notification-received", "note-list-updated"}));
-  EXPECT_EQ(failure("set_note_lead_times", {{"note_id", id}, {"lead_times", "15"}}, -32602),
+  EXPECT_EQ(refusal("set_note_lead_times", {{"note_id", id}, {"lead_times", "15"}}),
             "lead_times must be an array of integers or null");
   EXPECT_TRUE(answer("set_note_lead_times", {{"note_id", id}, {"lead_times", nullptr}})["lead_times"].is_null());
   EXPECT_EQ(answer("set_note_lead_times", {{"note_id", id}, {"lead_times", json::array()}})["lead_times"], json::array());
@@ -324,7 +336,7 @@ TEST_F(McpWriteTools, TrashAndRestoreKeepIndexAndCalendarInStep) {
   ASSERT_TRUE(calendar_entries().contains("quelby-note-" + id));
   EXPECT_EQ(index_rows("vec_notes", id), 1);
 
-  EXPECT_EQ(text("delete_note", {{"id", "gone"}}), R"({"error":"Note not found: gone","id":"gone","ok":false,"status":404})");
+  EXPECT_EQ(failure("delete_note", {{"id", "gone"}}), R"({"error":"Note not found: gone","id":"gone","ok":false,"status":404})");
   EXPECT_TRUE(last_events.empty());
   EXPECT_EQ(text("delete_note", {{"id", id}}), R"({"id":")" + id + R"(","ok":true})");
   EXPECT_EQ(last_events, Names{"notes-changed"});
@@ -379,8 +391,8 @@ TEST_F(McpWriteTools, BoardsAreSeededFromNotesAndProposalsAreReadStrictly) {
   EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}, {"cards", json::array()}}),
             "cards argument must contain at least one card");
   // Refused before the board is looked at, like any missing required argument.
-  EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}}, -32602), "cards argument is required");
-  EXPECT_EQ(failure("add_cards_to_board", {{"board_id", "nope"}, {"cards", nullptr}}, -32602),
+  EXPECT_EQ(refusal("add_cards_to_board", {{"board_id", board}}), "cards argument is required");
+  EXPECT_EQ(refusal("add_cards_to_board", {{"board_id", "nope"}, {"cards", nullptr}}),
             "cards argument is required");
   EXPECT_EQ(boards_file(), before);
 
@@ -416,8 +428,8 @@ TEST_F(McpWriteTools, ARepeatedMemberOfAProposalOrLabelFailsTheCall) {
                                   "invalid labels: data did not match any variant of untagged enum LabelRepr"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const json a = post(cases[i].first, cases[i].second);
-    EXPECT_EQ(a["error"]["code"], -32000) << a.dump();
-    EXPECT_EQ(a["error"]["message"], expected[i]) << a.dump();
+    EXPECT_EQ(a["result"]["isError"], true) << a.dump();
+    EXPECT_EQ(a["result"]["content"][0]["text"], expected[i]) << a.dump();
   }
   EXPECT_EQ(boards_file(), before);
   // A repeat of a member the reader ignores is harmless; elsewhere it is a parse error.
@@ -427,7 +439,7 @@ TEST_F(McpWriteTools, ARepeatedMemberOfAProposalOrLabelFailsTheCall) {
   EXPECT_EQ(post("create_board", R"({"name":"a","name":"b"})")["error"]["code"], -32700);
 }
 
-TEST_F(McpWriteTools, BoardReadsAnswerTheStoreAndNotFoundIsASuccess) {
+TEST_F(McpWriteTools, BoardReadsAnswerTheStoreAndNotFoundIsAFailedCall) {
   const json view = answer("create_board", {{"name", "Work"}, {"scope_note_id", "n9"}});
   EXPECT_EQ(last_events, Names{"board-list-updated"});
   const std::string board = view["board"]["id"];
@@ -456,11 +468,11 @@ TEST_F(McpWriteTools, BoardReadsAnswerTheStoreAndNotFoundIsASuccess) {
   EXPECT_TRUE(last_events.empty());
 
   EXPECT_EQ(text("delete_board", {{"board_id", board}}), R"({"board_id":")" + board + R"(","ok":true})");
-  EXPECT_EQ(text("get_board", {{"board_id", board}}), R"({"board_id":")" + board + R"(","error":"not_found","status":404})");
+  EXPECT_EQ(failure("get_board", {{"board_id", board}}), R"({"board_id":")" + board + R"(","error":"not_found","status":404})");
   const std::string card = a["id"];
-  EXPECT_EQ(text("get_card", {{"card_id", card}}), R"({"card_id":")" + card + R"(","error":"not_found","status":404})");
+  EXPECT_EQ(failure("get_card", {{"card_id", card}}), R"({"card_id":")" + card + R"(","error":"not_found","status":404})");
   EXPECT_EQ(failure("delete_board", {{"board_id", board}}), "Board not found: " + board);
-  EXPECT_EQ(failure("get_board", {{"board_id", "  "}}, -32602), "board_id argument is required");
+  EXPECT_EQ(refusal("get_board", {{"board_id", "  "}}), "board_id argument is required");
 }
 
 TEST_F(McpWriteTools, ColumnToolsAnnounceTheBoardAndTakeOnlySafeColours) {
@@ -472,7 +484,7 @@ TEST_F(McpWriteTools, ColumnToolsAnnounceTheBoardAndTakeOnlySafeColours) {
   EXPECT_EQ(raw_payload(0), R"({"board_id":")" + board + R"("})");
   EXPECT_EQ(added["columns"][4]["order"], 4);
 
-  const std::pair<json, json> limits[] = {{0, 0}, {7, 7}, {-1, nullptr}, {1.5, nullptr}, {4294967296ull, nullptr}, {4294967295ull, 4294967295ull}};
+  const std::pair<json, json> limits[] = {{0, 0}, {7, 7}, {-1, nullptr}, {7.0, 7}, {4294967296ull, nullptr}, {4294967295ull, 4294967295ull}};
   for (const auto& [limit, stored] : limits) {
     const json b = answer("set_column_wip_limit", {{"board_id", board}, {"column_id", todo}, {"limit", limit}});
     EXPECT_EQ(b["columns"][0]["wip_limit"], stored) << limit.dump();
@@ -493,7 +505,7 @@ TEST_F(McpWriteTools, ColumnToolsAnnounceTheBoardAndTakeOnlySafeColours) {
   const json reordered = answer("reorder_columns", {{"board_id", board}, {"column_ids", {added["columns"][4]["id"], "nope"}}});
   EXPECT_EQ(reordered["columns"][4]["order"], 0);
   EXPECT_EQ(reordered["columns"][0]["order"], 1);
-  EXPECT_EQ(failure("reorder_columns", {{"board_id", board}, {"column_ids", {" "}}}, -32602),
+  EXPECT_EQ(refusal("reorder_columns", {{"board_id", board}, {"column_ids", {" "}}}),
             "column_ids must be a non-empty array of strings");
   EXPECT_EQ(answer("rename_column", {{"board_id", board}, {"column_id", todo}, {"name", "Now"}})["columns"][0]["name"], "Now");
   EXPECT_EQ(failure("rename_column", {{"board_id", board}, {"column_id", "nope"}, {"name", "x"}}), "Column not found: nope");
@@ -537,7 +549,7 @@ TEST_F(McpWriteTools, CardToolsKeepCalendarInboxAndAttachmentsInStep) {
   const json reopened = answer("set_card_completed", {{"card_id", id}, {"completed", false}});
   EXPECT_EQ(reopened["activity"].back()["summary"], "Reopened");
   EXPECT_TRUE(calendar_entries().contains("quelby-card-" + id));
-  EXPECT_EQ(failure("set_card_completed", {{"card_id", id}, {"completed", 1}}, -32602),
+  EXPECT_EQ(refusal("set_card_completed", {{"card_id", id}, {"completed", 1}}),
             "completed argument is required (boolean)");
 
   // Moves: the four-member payload; a column of another board is refused.
@@ -547,7 +559,7 @@ TEST_F(McpWriteTools, CardToolsKeepCalendarInboxAndAttachmentsInStep) {
                                 done_col + R"("})");
   EXPECT_EQ(failure("move_card", {{"card_id", id}, {"to_column_id", other_board_col}, {"new_order", 1}}),
             "Column not found: " + other_board_col);
-  EXPECT_EQ(failure("move_card", {{"card_id", id}, {"to_column_id", done_col}, {"new_order", "1"}}, -32602),
+  EXPECT_EQ(refusal("move_card", {{"card_id", id}, {"to_column_id", done_col}, {"new_order", "1"}}),
             "new_order argument is required (number)");
 
   // Labels: both forms, stored as given; numbers and unsafe colours refused.

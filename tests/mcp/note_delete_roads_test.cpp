@@ -16,6 +16,7 @@
 
 #include "commands/dispatch.h"
 #include "core/wake_channel.h"
+#include "notes/notes_startup.h"
 #include "dictation/agent_commands.h"
 #include "dictation/dictation_state.h"
 #include "dictation/modes/voice_note_commands.h"
@@ -52,6 +53,7 @@ protected:
     notes_state->search_db.put(std::move(db));
     auto wake = core::make_wake_channel();
     notes_state->notes_sync_wake.put(std::move(wake.sender));
+    notes::notes_follow_changes(notes_state, notes::notes_file());  // as set-up does
     sync_wakes = wake.receiver;
     // What the index and the sync had seen when the calendar entry went.
     calendar->remove = [this](const host::AppHandle&, std::string_view id) {
@@ -134,7 +136,7 @@ TEST_F(NoteDeleteRoads, EachRoadTrashesUnindexesAndRemovesTheCalendarEntry) {
   struct Road {
     std::string name;
     std::function<bool(const std::string& id, const std::string& title)> run;
-    std::size_t sync_wakes;  // as before: only the tool wakes the notes sync
+    std::size_t sync_wakes;  // the trash's save wakes the notes sync, whichever road
     std::vector<std::string> events;
   };
   const std::vector<Road> roads = {
@@ -142,7 +144,7 @@ TEST_F(NoteDeleteRoads, EachRoadTrashesUnindexesAndRemovesTheCalendarEntry) {
        [this](const std::string& id, const std::string&) {
          return h().invoke("delete_note", json{{"noteId", id}}.dump(), "main").has_value();
        },
-       0,
+       1,
        {}},
       {"tool",
        [this](const std::string& id, const std::string&) {
@@ -160,7 +162,7 @@ TEST_F(NoteDeleteRoads, EachRoadTrashesUnindexesAndRemovesTheCalendarEntry) {
          EXPECT_TRUE(test::eventually([&] { return dictation::command_confirm_decision(*dictation, true); }));
          return !spoken.get().failed();
        },
-       0,
+       1,
        {"command-note-deleted"}},
   };
   for (const auto& road : roads) {

@@ -71,13 +71,21 @@ public:
     return *answer;
   }
 
+  // Starts a call without waiting for it; its report, which carries `tag`,
+  // comes from next_report once the answer is in. "ping" sends a ping.
+  bool start(std::string_view name, const nlohmann::json& args, std::string_view tag) {
+    return proc_.write_stdin(nlohmann::json::array({name, args, tag}).dump() + "\n").has_value();
+  }
+  // The next report, whichever call it is of; none when none comes in time.
+  std::optional<nlohmann::json> next_report(std::chrono::milliseconds timeout) { return next_line(timeout); }
+
   nlohmann::json tools_step;
 
 private:
   explicit McpSdkSession(core::Process proc) : proc_(std::move(proc)) {}
 
-  std::optional<nlohmann::json> next_line() {
-    auto line = proc_.read_line(core::Stream::Stdout, std::chrono::seconds(60));
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto line = proc_.read_line(core::Stream::Stdout, timeout);
     if (!line || !*line) return std::nullopt;
     auto parsed = nlohmann::json::parse(**line, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;

@@ -71,7 +71,7 @@ void move_note_to_notebook_arm(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto note = notes_move_note(notes_file(), *note_id, *notebook);
   if (!note) return call.reject(note.error());
-  notes_note_changed(**state, *note);
+  notes_index_note(**state, *note);
   emit_null(call, "note-list-updated");
   emit_null(call, "note-graph-updated");
   call.resolve_json(note_to_json(*note));
@@ -115,9 +115,7 @@ void purge_note_forever_arm(commands::CommandCall call) {
 }
 
 void empty_trash_notes_arm(commands::CommandCall call) {
-  auto state = call.state<NotesState>();
-  if (!state) return call.reject(state.error());
-  if (auto st = notes_empty_trash_now(**state, notes_file(), attachments_folder()); !st) return call.reject(st.error());
+  if (auto st = notes_empty_trash_now(notes_file(), attachments_folder()); !st) return call.reject(st.error());
   call.resolve_null();
 }
 
@@ -128,7 +126,7 @@ void redo_note_cmd_arm(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto note = notes_redo_change(notes_file(), *note_id);
   if (!note) return call.reject(note.error());
-  notes_note_changed(**state, *note);
+  notes_index_note(**state, *note);
   call.resolve_json(note_to_json(*note));
 }
 
@@ -201,18 +199,10 @@ void notes_unindex_note(NotesState& state, std::string_view note_id) {
   db_lock.unlock();
 }
 
-void notes_note_changed(NotesState& state, const Note& note) {
-  notes_index_note(state, note);
-  (void)state.notes_sync_wake.wake();
-}
-
 core::Status notes_trash_note(const host::AppHandle* app, NotesState* state, const NotesFile& file,
-                              std::string_view note_id, const TrashFollowUps& follow_ups) {
+                              std::string_view note_id) {
   if (auto st = notes_delete_note(file, note_id); !st) return st;
-  if (state != nullptr) {
-    notes_unindex_note(*state, note_id);
-    if (follow_ups.wake_sync) (void)state->notes_sync_wake.wake();
-  }
+  if (state != nullptr) notes_unindex_note(*state, note_id);
   // A trashed to-do is no longer due.
   if (app != nullptr) note_calendar_remove(*app, note_id);
   return {};
@@ -226,7 +216,7 @@ core::Status notes_purge_note_forever(NotesState& state, const NotesFile& file,
   return {};
 }
 
-core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments) {
+core::Status notes_empty_trash_now(const NotesFile& file, const AttachmentsFolder& attachments) {
   std::vector<std::string> trashed;
   file.read([&](const NotesStore& store) {
     for (const auto& n : store.notes)
@@ -235,7 +225,6 @@ core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file, con
   if (auto st = notes_empty_trash(file); !st) return st;
   // A trashed note can be restored with its files; gone for good, they go too.
   for (const auto& id : trashed) attachments_delete_for_owner(attachments, "note", id);
-  (void)state.notes_sync_wake.wake();
   return {};
 }
 
@@ -247,7 +236,7 @@ core::Result<QuickSaved> notes_quick_save(NotesState& state, const NotesFile& fi
   auto note = notes_save_text_as_note(file, default_notebook, *notebook_id, std::nullopt, text, NoteSource::Dictation,
                                       {"dictation", "quick-save"}, std::string(text));
   if (!note) return core::fail(note.error());
-  notes_note_changed(state, *note);
+  notes_index_note(state, *note);
   return QuickSaved{note->id, note->notebook_id, note->title};
 }
 

@@ -27,29 +27,22 @@ struct NotesState;
 // note's full-text and vector rows (failures logged).
 void notes_unindex_note(NotesState& state, std::string_view note_id);
 
-// The index refresh, then a wake of the notes sync (after the index locks).
-void notes_note_changed(NotesState& state, const Note& note);
-
-// What follows a trash besides the index and the calendar.
-struct TrashFollowUps {
-  bool wake_sync = false;  // the notes sync, after the index rows went
-};
-
-// Trashes the note, then, in this order: its index rows go (with a state),
-// the notes sync is woken (when asked, with a state), its calendar entry
-// goes (with an app). Nothing follows a failed trash. Its attachments stay
-// until it is purged or the trash emptied, so a restore brings them back.
-// The one road of the delete command, the MCP tool and the voice command.
+// Trashes the note (the save wakes the notes sync, as every change of the
+// store does), then its index rows go (with a state) and its calendar entry
+// (with an app). Nothing follows a failed trash. Its attachments stay until
+// it is purged or the trash emptied, so a restore brings them back. The one
+// road of the delete command, the MCP tool and the voice command.
 core::Status notes_trash_note(const host::AppHandle* app, NotesState* state, const NotesFile& file,
-                              std::string_view note_id, const TrashFollowUps& follow_ups = {});
+                              std::string_view note_id);
 
 // Removes the note for good with its revisions, index rows and attachments.
 core::Status notes_purge_note_forever(NotesState& state, const NotesFile& file,
                                       const AttachmentsFolder& attachments, std::string_view note_id);
 
-// Empties the trash (the tombstones stay until sync confirms them), drops the
-// removed notes' attachments and wakes the sync so the deletions go out.
-core::Status notes_empty_trash_now(NotesState& state, const NotesFile& file, const AttachmentsFolder& attachments);
+// Empties the trash (the tombstones stay until sync confirms them; the save
+// wakes the sync so the deletions go out) and drops the removed notes'
+// attachments.
+core::Status notes_empty_trash_now(const NotesFile& file, const AttachmentsFolder& attachments);
 
 inline constexpr std::string_view kQuickSaveNotebook = "Dictations";
 inline constexpr std::string_view kQuickSaveEmptyError = "Nothing to save \u2014 text is empty.";

@@ -29,7 +29,7 @@ void update_note_arm(commands::CommandCall call) {
   auto note = notes_update_note(notes_file(), *note_id, std::move(*title), std::move(*content), std::move(*tags),
                                 RevisionSource::user_edit());
   if (!note) return call.reject(note.error());
-  notes_note_changed(**state, *note);
+  notes_index_note(**state, *note);
   call.resolve_json(note_to_json(*note));
 }
 
@@ -56,7 +56,7 @@ void undo_note_cmd_arm(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto note = notes_undo_last_change(notes_file(), *note_id);
   if (!note) return call.reject(note.error());
-  notes_note_changed(**state, *note);
+  notes_index_note(**state, *note);
   call.resolve_json(note_to_json(*note));
 }
 
@@ -69,7 +69,7 @@ void restore_note_revision_arm(commands::CommandCall call) {
   if (!state) return call.reject(state.error());
   auto note = notes_restore_revision(notes_file(), *note_id, *revision_id);
   if (!note) return call.reject(note.error());
-  notes_note_changed(**state, *note);
+  notes_index_note(**state, *note);
   call.resolve_json(note_to_json(*note));
 }
 
@@ -96,9 +96,7 @@ void delete_notebook_arm(commands::CommandCall call) {
 }
 
 void empty_notes_trash_arm(commands::CommandCall call) {
-  auto state = call.state<NotesState>();
-  if (!state) return call.reject(state.error());
-  if (auto st = notes_empty_trash_now(**state, notes_file(), attachments_folder()); !st) return call.reject(st.error());
+  if (auto st = notes_empty_trash_now(notes_file(), attachments_folder()); !st) return call.reject(st.error());
   (void)call.app().emit("note-list-updated", "null");
   call.resolve_null();
 }

@@ -88,8 +88,6 @@ core::Result<Note> create_note(NotesState& state, const NotesFile& file, const C
                                 request.raw_transcription);
   if (!note) return note;
   notes_index_note(state, *note);
-  // After both index locks are gone.
-  (void)state.notes_sync_wake.wake();
   return note;
 }
 

@@ -36,7 +36,7 @@ core::Result<SyncOutcome> run_sync_cycle(const SyncContext& ctx, const CycleKind
         [&ctx] { ctx.emit(account::kCloudSessionExpiredEvent, "null"); }, token, call);
   }
   if (!outcome) return outcome;
-  report_guard_trips(ctx.app, outcome->guarded_kinds, outcome->guard_trips);
+  report_guard_trips(ctx.app, outcome->guarded_kinds, outcome->guard_trips, outcome->held_deletions);
   if (kind.store_cursor) {
     kind.store_cursor(ctx, outcome->cursor);
   } else if (kind.cursor) {
@@ -59,22 +59,33 @@ void report_sync_failure(const SyncContext& ctx, std::string_view label, const c
 }
 
 void report_guard_trips(const host::AppHandle& app, const std::vector<std::string>& guarded_kinds,
-                        const std::vector<GuardTrip>& trips) {
+                        const std::vector<GuardTrip>& trips, const std::vector<HeldDeletion>& held) {
   auto notes = app.state<NotesState>();
   if (!notes) return;
+  // Kept by a guard of these kinds that did not trip this cycle: gone.
+  const auto cleared = [&](const std::string& key) {
+    const bool evaluated = std::any_of(guarded_kinds.begin(), guarded_kinds.end(),
+                                       [&](const std::string& k) { return key.starts_with(k + ":"); });
+    const bool tripped =
+        std::any_of(trips.begin(), trips.end(), [&](const GuardTrip& t) { return guard_trip_key(t) == key; });
+    return evaluated && !tripped;
+  };
+  const auto offers = [&](const GuardTrip& trip) { return trip.side == GuardSide::Pull && !held.empty(); };
   std::vector<GuardTrip> fresh;
   {
     std::lock_guard lock(notes->guard_notices.mutex);
     auto& told = notes->guard_notices.value;
-    std::erase_if(told, [&](const std::string& key) {
-      const bool evaluated = std::any_of(guarded_kinds.begin(), guarded_kinds.end(),
-                                         [&](const std::string& k) { return key.starts_with(k + ":"); });
-      const bool tripped = std::any_of(trips.begin(), trips.end(),
-                                       [&](const GuardTrip& t) { return guard_trip_key(t) == key; });
-      return evaluated && !tripped;
-    });
+    std::erase_if(told, cleared);
     for (const auto& trip : trips) {
       if (told.insert(guard_trip_key(trip)).second) fresh.push_back(trip);
+    }
+  }
+  {
+    std::lock_guard lock(notes->held_deletions.mutex);
+    auto& kept = notes->held_deletions.value;
+    std::erase_if(kept, [&](const auto& entry) { return cleared(entry.first); });
+    for (const auto& trip : trips) {
+      if (offers(trip)) kept[guard_trip_key(trip)] = held;
     }
   }
   auto inbox = app.state<notifications::NotificationsState>();
@@ -86,6 +97,12 @@ void report_guard_trips(const host::AppHandle& app, const std::vector<std::strin
     item.title = notice.title;
     item.body = notice.body;
     item.dedup_key = "sync-guard:" + guard_trip_key(trip);
+    if (offers(trip)) {
+      item.body += " Choose \"Delete them here\" to delete them on this computer too.";
+      item.action_kind = std::string(kApplyHeldDeletionsAction);
+      item.action_label = "Delete them here";
+      item.action_url = guard_trip_key(trip);
+    }
     const auto pushed = inbox->inbox.notification_inbox_push(std::move(item));
     notifications::notification_emit_received(app, pushed, false);
   }

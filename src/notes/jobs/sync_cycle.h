@@ -41,9 +41,15 @@ void report_sync_failure(const SyncContext& ctx, std::string_view label, const c
 
 // Tells the user of each deletion guard that tripped (an inbox notice with
 // its dedup key), once: not again while it keeps tripping, again after a
-// cycle of `guarded_kinds` in which it did not. run_sync_cycle calls it.
+// cycle of `guarded_kinds` in which it did not. A pull guard's `held`
+// deletions are kept for sync_apply_held_deletions, and its notice offers
+// them ("Delete them here"). run_sync_cycle calls it.
 void report_guard_trips(const host::AppHandle& app, const std::vector<std::string>& guarded_kinds,
-                        const std::vector<GuardTrip>& trips);
+                        const std::vector<GuardTrip>& trips, const std::vector<HeldDeletion>& held = {});
+
+// The inbox action of a notice that offers held deletions; its URL is the
+// guard's key ("notes:pull").
+inline constexpr std::string_view kApplyHeldDeletionsAction = "apply-held-deletions";
 
 // settings-changed, meeting-list-updated and the like: payload null.
 void emit_null(const SyncContext& ctx, std::string_view event);

@@ -32,6 +32,7 @@ SyncEngine notes_sync_engine() {
     out.clobber_guard_tripped = outcome->clobber_guard_tripped;
     out.guarded_kinds = {"notes", "folders"};
     out.guard_trips = std::move(outcome->guard_trips);
+    out.held_deletions = std::move(outcome->held_deletions);
     return out;
   };
 }
@@ -107,6 +108,11 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
   }
   if (auto services = app.state<SyncServices>()) ctx.services = *services;
   if (!ctx.services.notes) ctx.services.notes = notes_sync_engine();
+  if (!ctx.services.notes_apply_held) {
+    ctx.services.notes_apply_held = [](const std::vector<HeldDeletion>& held) {
+      return notes_apply_held_deletions(notes_file(), held);
+    };
+  }
   if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
   if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
   if (!ctx.services.transcriptions.busy) {

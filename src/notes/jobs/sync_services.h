@@ -46,17 +46,26 @@ struct SyncOutcome {
   // tripped: the user is told once of each until it clears.
   std::vector<std::string> guarded_kinds = {};
   std::vector<GuardTrip> guard_trips = {};
+  // The pulled deletions a tripped pull guard held back, which the user may
+  // accept (sync_apply_held_deletions).
+  std::vector<HeldDeletion> held_deletions = {};
 };
 
 // One blocking cycle of a kind against `to`, from `cursor`. A refused
 // session fails with the text "session_expired".
 using SyncEngine = std::function<core::Result<SyncOutcome>(const CloudSyncEndpoint& to, std::string_view cursor)>;
 
+// Applies deletions a pull guard held back to the kind's store; answers how
+// many records it marked.
+using HeldApplier = std::function<core::Result<std::uint64_t>(const std::vector<HeldDeletion>& held)>;
+
 // A kind built in another folder: its engine (unset: not built, the kind is
-// skipped) and its in-progress flag (unset: the kind has none).
+// skipped), its in-progress flag (unset: the kind has none) and how held
+// deletions are applied to its store (unset: they cannot be).
 struct SyncKindLink {
   SyncEngine engine;
   std::shared_ptr<std::atomic<bool>> busy;
+  HeldApplier apply_held = {};
 };
 
 struct SyncTimings {
@@ -64,6 +73,7 @@ struct SyncTimings {
   std::chrono::milliseconds refresh_wait{2000};  // the session refresh's wait for a new token
   std::chrono::milliseconds refresh_poll{50};
   std::chrono::milliseconds handle_poll{200};    // the auto-sync loop's wait for the handle
+  std::chrono::milliseconds busy_poll{250};      // a worker's look at a kind busy elsewhere
   std::chrono::milliseconds first_pause{30000};  // before the auto-sync loop's first interval
   // The auto-sync loop's sleeps. Unset: core::sleep_or_stop.
   core::SleepOrStop sleep;
@@ -82,6 +92,8 @@ struct SyncServices {
   SyncKindLink conversations;
   // Unset: notes_cloud_sync on notes.json of the configuration folder.
   SyncEngine notes;
+  // Unset: notes_apply_held_deletions on the same notes.json.
+  HeldApplier notes_apply_held;
   SyncTimings timings;
 };
 

@@ -14,31 +14,50 @@ namespace {
 
 constexpr std::string_view kSyncWorkerLog = "quelby";
 
-void run_cycle_guarded(std::string_view what, const std::function<void()>& cycle) {
+WorkerCycleEnd run_cycle_guarded(std::string_view what, const std::function<WorkerCycleEnd()>& cycle) {
   try {
-    cycle();
+    return cycle();
   } catch (const std::exception& e) {
     core::log::error(kSyncWorkerLog, "[Quelby] {} sync threw: {}", what, e.what());
   } catch (...) {
     core::log::error(kSyncWorkerLog, "[Quelby] {} sync threw", what);
   }
+  return WorkerCycleEnd::Done;
+}
+
+// Absorbs the wakes that come until `until`; false when stopping, or when
+// the senders are gone and `closed_ends` says so.
+bool absorb_until(core::WakeChannel& receiver, core::WakeChannel::Clock::time_point until, const std::stop_token& stop,
+                  bool closed_ends) {
+  for (;;) {
+    auto more = receiver.recv(stop, until);
+    if (more) continue;
+    if (more.error() == core::ChannelError::Cancelled) return false;
+    return !(closed_ends && more.error() == core::ChannelError::Closed);
+  }
 }
 
 }  // namespace
 
-void sync_worker_loop(std::string_view what, core::WakeChannel& receiver, std::chrono::milliseconds settle,
-                      const std::function<void()>& cycle, std::stop_token stop) {
+void kind_worker_loop(std::string_view what, core::WakeChannel& receiver, std::chrono::milliseconds settle,
+                      std::chrono::milliseconds busy_poll, const std::function<WorkerCycleEnd()>& cycle,
+                      std::stop_token stop) {
   for (;;) {
     if (!receiver.recv(stop)) return;  // every sender gone (drained), or stopping
-    const auto until = core::WakeChannel::Clock::now() + settle;
-    for (;;) {
-      auto more = receiver.recv(stop, until);
-      if (more) continue;
-      if (more.error() == core::ChannelError::Cancelled) return;
-      break;  // the window is over, or the senders are gone: this cycle still runs
+    // The window is over, or the senders are gone: this cycle still runs.
+    if (!absorb_until(receiver, core::WakeChannel::Clock::now() + settle, stop, false)) return;
+    while (run_cycle_guarded(what, cycle) == WorkerCycleEnd::KindBusy) {
+      if (!absorb_until(receiver, core::WakeChannel::Clock::now() + busy_poll, stop, true)) return;
     }
-    run_cycle_guarded(what, cycle);
   }
+}
+
+void sync_worker_loop(std::string_view what, core::WakeChannel& receiver, std::chrono::milliseconds settle,
+                      const std::function<void()>& cycle, std::stop_token stop) {
+  kind_worker_loop(what, receiver, settle, settle, [&cycle] {
+    cycle();
+    return WorkerCycleEnd::Done;
+  }, std::move(stop));
 }
 
 void sync_and_report(const SyncContext& ctx, const CycleKind& kind, const KindReport& report,
@@ -52,19 +71,20 @@ void sync_and_report(const SyncContext& ctx, const CycleKind& kind, const KindRe
   if (report.failure) report.failure(ctx, since, outcome.error());
 }
 
-void run_worker_cycle(const SyncContext& ctx, const WorkerKind& kind) {
+WorkerCycleEnd run_worker_cycle(const SyncContext& ctx, const WorkerKind& kind) {
   std::string email;
   {
     std::lock_guard lock(ctx.settings->mutex);
     email = ctx.settings->value.cloud_user_email;
-    if (email.empty() || (kind.gate && !kind.gate(ctx.settings->value))) return;
+    if (email.empty() || (kind.gate && !kind.gate(ctx.settings->value))) return WorkerCycleEnd::Done;
   }
   auto claim = core::FlagClaim::take(kind.busy);
-  if (!claim) return;
+  if (!claim) return kind.busy ? WorkerCycleEnd::KindBusy : WorkerCycleEnd::Done;
   auto token = ctx.secrets->get(email);
-  if (!token || token->empty()) return;
+  if (!token || token->empty()) return WorkerCycleEnd::Done;
   const std::string since = sync_cursor_read(ctx, kind.cycle.cursor);
   sync_and_report(ctx, kind.cycle, kind.report, email, *token, since);
+  return WorkerCycleEnd::Done;
 }
 
 WorkerKind notes_worker_kind(const SyncContext& ctx) {
@@ -88,12 +108,12 @@ WorkerKind notes_worker_kind(const SyncContext& ctx) {
 }
 
 void notes_sync_worker(core::WakeChannel& receiver, const host::AppHandle& app, std::stop_token stop) {
-  std::chrono::milliseconds settle = SyncTimings{}.settle;
-  if (auto services = app.state<SyncServices>()) settle = services->timings.settle;
-  sync_worker_loop("notes", receiver, settle, [&app] {
+  SyncTimings timings;
+  if (auto services = app.state<SyncServices>()) timings = services->timings;
+  kind_worker_loop("notes", receiver, timings.settle, timings.busy_poll, [&app] {
     auto ctx = sync_context(app);
-    if (!ctx) return;
-    run_worker_cycle(*ctx, notes_worker_kind(*ctx));
+    if (!ctx) return WorkerCycleEnd::Done;
+    return run_worker_cycle(*ctx, notes_worker_kind(*ctx));
   }, std::move(stop));
 }
 

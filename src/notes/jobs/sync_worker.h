@@ -22,6 +22,18 @@ namespace quelby::notes {
 void sync_worker_loop(std::string_view what, core::WakeChannel& receiver, std::chrono::milliseconds settle,
                       const std::function<void()>& cycle, std::stop_token stop);
 
+// How a worker's cycle ended: it ran or had nothing to do, or it found its
+// kind busy with another starter (the auto-sync loop, a sync-now task).
+enum class WorkerCycleEnd { Done, KindBusy };
+
+// sync_worker_loop for a kind's worker. A wake whose cycle finds the kind
+// busy is not dropped: the other starter may have read the store before the
+// change that woke this worker, so every `busy_poll` (absorbing wakes) the
+// cycle is tried again until it runs.
+void kind_worker_loop(std::string_view what, core::WakeChannel& receiver, std::chrono::milliseconds settle,
+                      std::chrono::milliseconds busy_poll, const std::function<WorkerCycleEnd()>& cycle,
+                      std::stop_token stop);
+
 // How a starter reports the end of its cycle.
 struct KindReport {
   std::string_view label;  // of the OS notice: "Notes", "Boards", "Attachments"
@@ -42,9 +54,10 @@ struct WorkerKind {
   KindReport report;
 };
 
-// One worker cycle: e-mail and gate, the flag (busy: nothing, silently), the
-// cached token (none or empty: nothing), the cursor, sync_and_report.
-void run_worker_cycle(const SyncContext& ctx, const WorkerKind& kind);
+// One worker cycle: e-mail and gate, the flag (busy: nothing, silently, and
+// KindBusy), the cached token (none or empty: nothing), the cursor,
+// sync_and_report.
+WorkerCycleEnd run_worker_cycle(const SyncContext& ctx, const WorkerKind& kind);
 
 // The notes worker's kind: notes_sync_enabled and notes_post_save_sync_enabled,
 // the automatic summary, the live-note count in both events.

@@ -67,10 +67,9 @@ core::Result<Note> notes_create_note_in(const NotesFile& file, std::string_view 
     bool known = std::any_of(store.notebooks.begin(), store.notebooks.end(),
                              [&](const Notebook& b) { return b.id == notebook_id; });
     if (!known) {
-      std::string_view name = notebook_id == "default" ? "Notes" : notebook_id == "unfiled" ? "Unfiled" : "";
-      if (name.empty()) return core::fail(core::ErrorKind::NotFound, notebook_not_found_error(notebook_id));
-      std::string now = file.store_now();
-      store.notebooks.push_back(Notebook{std::string(notebook_id), std::string(name), now, now, std::nullopt});
+      const auto name = role_notebook_name(notebook_id);
+      if (!name) return core::fail(core::ErrorKind::NotFound, notebook_not_found_error(notebook_id));
+      store.notebooks.push_back(notebook_made_on_demand(std::string(notebook_id), std::string(*name), file.store_now()));
     }
     Note note;
     note.id = core::new_uuid_v4();

@@ -113,18 +113,36 @@ core::Status notes_empty_trash(const NotesFile& file) {
 
 core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name) {
   std::optional<std::string> found;
-  file.read([&](const NotesStore& store) {
+  const auto role = role_notebook_id(name);
+  auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
     for (const auto& nb : store.notebooks) {
       if (nb.live() && nb.name == name) {
         found = nb.id;
-        return;
+        return false;
       }
     }
+    const std::string now = file.store_now();
+    Notebook* own = role ? find_notebook(store, *role) : nullptr;
+    if (role && !own) {
+      // Under its role's id: two computers that each make it make one.
+      store.notebooks.push_back(notebook_made_on_demand(std::string(*role), std::string(name), now));
+      found = *role;
+    } else if (own && !own->live()) {
+      // The role's trashed notebook comes back rather than a second one.
+      own->deleted_at.reset();
+      own->name = std::string(name);
+      own->updated_at = now;
+      found = own->id;
+      std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == *found; });
+    } else {
+      // None has the role, or its notebook bears another name now: a new one.
+      store.notebooks.push_back(Notebook{new_uuid_text(), std::string(name), now, now, std::nullopt});
+      found = store.notebooks.back().id;
+    }
+    return true;
   });
-  if (found) return *found;
-  auto made = notes_create_notebook(file, name);
-  if (!made) return core::fail(made.error());
-  return made->id;
+  if (!st) return core::fail(st.error());
+  return *found;
 }
 
 core::Status notes_purge_note(const NotesFile& file, std::string_view note_id) {

@@ -16,7 +16,8 @@ namespace quelby::notes {
 // The name as given: not trimmed, empty and duplicate names allowed.
 core::Result<Notebook> notes_create_notebook(const NotesFile& file, std::string_view name);
 // The id of the first live notebook named exactly `name` (store order), or
-// of a new one with that name.
+// of a new one with that name: a role's name (role_notebook_id) makes or
+// takes back the role's notebook while that id is free or trashed.
 core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std::string_view name);
 core::Result<Notebook> notes_rename_notebook(const NotesFile& file, std::string_view notebook_id,
                                              std::string_view name);

@@ -90,6 +90,9 @@ struct NotesFile::Shared {
   // The text of the last save; its memory is reused (fresh pages of a large
   // buffer cost more to fault in than the text costs to write).
   std::string buffer;
+  // NotesFile::follow: whom a saved change is told, and which follow() set it.
+  std::function<void()> follower;
+  std::uint64_t follower_id = 0;
 };
 
 namespace {
@@ -245,26 +248,54 @@ NotesStore NotesFile::load() const {
 }
 
 core::Status NotesFile::save(const NotesStore& store) const {
-  std::lock_guard lock(shared_->mu);
-  refresh_locked(path_, *shared_, *this);  // learns whether the file on disk is readable
-  forget_indexes(*shared_);
-  if (auto w = write_locked(path_, *shared_, store); !w) return w;
-  shared_->cache = store;
-  shared_->unchecked = true;
+  std::function<void()> follower;
+  {
+    std::lock_guard lock(shared_->mu);
+    refresh_locked(path_, *shared_, *this);  // learns whether the file on disk is readable
+    forget_indexes(*shared_);
+    if (auto w = write_locked(path_, *shared_, store); !w) return w;
+    shared_->cache = store;
+    shared_->unchecked = true;
+    follower = shared_->follower;
+  }
+  if (follower) follower();
   return core::ok();
 }
 
-core::Status NotesFile::update(const Change& change) const {
-  std::lock_guard lock(shared_->mu);
-  NotesStore& store = refresh_locked(path_, *shared_, *this);
-  if (shared_->read_failed) return core::fail(*shared_->read_failed);
-  auto changed = change(store);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return core::ok();
-  forget_indexes(*shared_);
-  if (auto w = write_locked(path_, *shared_, store); !w) return w;
-  shared_->unchecked = true;  // the next load repairs it, as it would the file
+core::Status NotesFile::update(const Change& change, Tell tell) const {
+  std::function<void()> follower;
+  {
+    std::lock_guard lock(shared_->mu);
+    NotesStore& store = refresh_locked(path_, *shared_, *this);
+    if (shared_->read_failed) return core::fail(*shared_->read_failed);
+    auto changed = change(store);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return core::ok();
+    forget_indexes(*shared_);
+    if (auto w = write_locked(path_, *shared_, store); !w) return w;
+    shared_->unchecked = true;  // the next load repairs it, as it would the file
+    if (tell == Tell::Follower) follower = shared_->follower;
+  }
+  if (follower) follower();
   return core::ok();
+}
+
+std::shared_ptr<void> NotesFile::follow(std::function<void()> follower) const {
+  struct Following {
+    std::shared_ptr<Shared> shared;
+    std::uint64_t id = 0;
+    ~Following() {
+      std::lock_guard lock(shared->mu);
+      if (shared->follower_id != id) return;  // replaced meanwhile
+      shared->follower = {};
+    }
+  };
+  auto following = std::make_shared<Following>();
+  following->shared = shared_;
+  std::lock_guard lock(shared_->mu);
+  following->id = ++shared_->follower_id;
+  shared_->follower = std::move(follower);
+  return following;
 }
 
 void NotesFile::read(const std::function<void(const NotesStore&)>& reader) const {
@@ -324,8 +355,30 @@ core::Status notes_store_save(const NotesFile& file, const NotesStore& store) { 
 
 // ---------------------------------------------------------------- repair
 
+namespace {
+constexpr std::pair<std::string_view, std::string_view> kRoleNotebooks[] = {
+    {"default", "Notes"}, {"unfiled", "Unfiled"}, {"dictations", "Dictations"}};
+}  // namespace
+
+std::optional<std::string_view> role_notebook_name(std::string_view notebook_id) {
+  for (const auto& [id, name] : kRoleNotebooks)
+    if (id == notebook_id) return name;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> role_notebook_id(std::string_view notebook_name) {
+  for (const auto& [id, name] : kRoleNotebooks)
+    if (name == notebook_name) return id;
+  return std::nullopt;
+}
+
+Notebook notebook_made_on_demand(std::string id, std::string name, std::string_view store_now) {
+  return Notebook{std::move(id), std::move(name), std::string(store_now), std::string(kNotebookMadeOnDemand),
+                  std::nullopt};
+}
+
 std::string repair_notebook_name(std::string_view notebook_id) {
-  if (notebook_id == "default") return "Notes";
+  if (auto role = role_notebook_name(notebook_id)) return std::string(*role);
   std::size_t pos = 0;
   for (int i = 0; i < 8 && pos < notebook_id.size(); ++i) core::text::next_char(notebook_id, pos);
   return fmt::format("Recovered {}", notebook_id.substr(0, pos));
@@ -357,8 +410,7 @@ bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now)
       trashed->updated_at = std::string(store_now);
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == id; });
     } else {
-      const std::string now(store_now);
-      store.notebooks.push_back(Notebook{std::string(id), repair_notebook_name(id), now, now, std::nullopt});
+      store.notebooks.push_back(notebook_made_on_demand(std::string(id), repair_notebook_name(id), store_now));
     }
     changed = true;
   }

@@ -43,15 +43,27 @@ public:
 
   // A copy of the whole store.
   NotesStore load() const;
+  // Whether a saved change is told to the file's follower (follow()).
+  enum class Tell { Follower, Nobody };
+
   // Replaces the whole store.
   core::Status save(const NotesStore& store) const;
 
   // Under the notes lock: `change` gets the current store and answers
   // whether it changed it; a change is saved before the lock is released.
   // `change` must leave the store untouched when it fails (nothing is saved
-  // then), and must not call this file's other members.
+  // then), and must not call this file's other members. A saved change is
+  // told to the follower after the lock is released, unless `tell` is
+  // Nobody (the sync's own merge, this computer's delivery state).
   using Change = std::function<core::Result<bool>(NotesStore&)>;
-  core::Status update(const Change& change) const;
+  core::Status update(const Change& change, Tell tell = Tell::Follower) const;
+
+  // Makes `follower` the one that hears of every change this process saves
+  // to the file, through any NotesFile of its path (it wakes the notes
+  // sync). It is called on the saving thread, without the notes lock, and
+  // must not block. It stays while the answer is held; a later follow()
+  // replaces it.
+  [[nodiscard]] std::shared_ptr<void> follow(std::function<void()> follower) const;
 
   // Under the notes lock, without copying the store; `reader` must not call
   // this file's other members either.
@@ -90,11 +102,24 @@ NotesFile notes_file();
 NotesStore notes_store_load(const NotesFile& file);
 core::Status notes_store_save(const NotesFile& file, const NotesStore& store);
 
+// The notebooks every computer makes on demand under one fixed id, so that
+// they are one record across computers: "default" ("Notes"), "unfiled"
+// ("Unfiled") and "dictations" ("Dictations", the quick saves' notebook).
+std::optional<std::string_view> role_notebook_name(std::string_view notebook_id);
+std::optional<std::string_view> role_notebook_id(std::string_view name);
+// The updated_at of a notebook made on demand (a role notebook, one the
+// repair makes): no version of its own, so a name given on another computer
+// wins over it, and its push (as of 1970) never replaces one.
+inline constexpr std::string_view kNotebookMadeOnDemand = "0";
+// A live notebook made on demand at `store_now`.
+Notebook notebook_made_on_demand(std::string id, std::string name, std::string_view store_now);
+
 // Gives every live note a live notebook: blank ids go to "default"; missing
-// notebooks are created, trashed ones taken out of the trash (with their
-// "notebook" tombstones), all with the one time `store_now`. Answers whether
-// it changed anything.
+// notebooks are made on demand, trashed ones taken out of the trash (with
+// their "notebook" tombstones, updated at `store_now`). Answers whether it
+// changed anything.
 bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now);
+// A role notebook's name, else "Recovered " and the id's first 8 characters.
 std::string repair_notebook_name(std::string_view notebook_id);
 
 // Recomputes outgoing_links and unresolved_links of every live note from the

@@ -84,8 +84,10 @@ core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to,
   auto answer = to.client.send(
       authorised("GET", api_url(to, kind_path, "?since=" + core::url_encode_component(cursor)), to.token));
   if (!answer) {
-    // The cloud answered but its body could not be read: the client's own text.
-    if (core::failed_after_head(answer.error())) {
+    // The cloud answered but its body could not be read (cut short, not
+    // decodable): the client's own text. A time-out is no answer, whether
+    // the head had come or not.
+    if (core::failed_after_head(answer.error()) && answer.error().kind != core::ErrorKind::Timeout) {
       return std::unexpected(core::Error(core::ErrorKind::Network, answer.error().message));
     }
     return std::unexpected(cloud_sync_error(kCloudUnreachable));

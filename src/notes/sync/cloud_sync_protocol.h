@@ -54,15 +54,16 @@ std::string_view row_cursor_candidate(std::string_view server_updated_at, std::s
 
 // GET <base>/api/<kind>?since=<cursor>. The answer must be a JSON array of
 // objects (strict: no repeated keys, nothing after it). Errors carry the
-// texts callers compare: "cloud_unreachable" (no answer), "session_expired",
+// texts callers compare: "cloud_unreachable" (no answer, or none in the
+// client's time, even when its head had come), "session_expired",
 // "pull <kind> failed: <code> <reason>", or "error decoding response body";
-// a body that could not be read after the answer's head (cut short, timed
-// out) fails with the HTTP client's own text.
+// a body cut short after the answer's head fails with the HTTP client's own
+// text.
 core::Result<std::vector<nlohmann::json>> cloud_pull_rows(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                           std::string_view cursor);
 // The two halves of a pull, for kinds that treat a status on their own:
-// the GET (a transport failure gives "cloud_unreachable", a body that could
-// not be read the client's text) and the reading
+// the GET (a transport failure or a time-out gives "cloud_unreachable", a
+// body cut short the client's text) and the reading
 // of its answer (status mapping and decoding as above).
 core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                     std::string_view cursor);

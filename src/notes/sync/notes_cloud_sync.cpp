@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "notes/store/notes_time.h"
+#include "notes/sync/record_cycle.h"
 
 namespace quelby::notes {
 
@@ -63,6 +64,14 @@ std::uint64_t notebook_secs(const Notebook& notebook) {
   return store_time_secs(notebook.updated_at.empty() ? notebook.created_at : notebook.updated_at);
 }
 
+// When a notebook last changed here, for the push: one made on demand has
+// no version of its own (it goes out as of 1970, losing to any name given
+// elsewhere) but is new since it was made.
+std::uint64_t notebook_push_secs(const Notebook& notebook) {
+  if (notebook.updated_at == kNotebookMadeOnDemand) return store_time_secs(notebook.created_at);
+  return notebook_secs(notebook);
+}
+
 std::string notebook_tie_key(const Notebook& notebook) { return tie_key(notebook_push_row(notebook)); }
 
 // The fired flags are this computer's delivery state, not the note's.
@@ -91,17 +100,22 @@ bool changed_after(std::uint64_t local_secs, const std::string& deleted_at) {
   return local_secs > parse_timestamp_secs(deleted_at);
 }
 
+// The pulled deletions that would mark a live record here (each id once,
+// as the kind path `kind`).
 template <class Record, class Secs>
-std::size_t deletions_pulled(const std::vector<Record>& records, const std::vector<std::pair<std::string, std::string>>& rows,
-                             Secs secs_of) {
+std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vector<Record>& records,
+                                           const std::vector<std::pair<std::string, std::string>>& rows, Secs secs_of) {
   const auto index = index_by_id(records);
   std::set<std::string> ids;
+  std::vector<HeldDeletion> out;
   for (const auto& [id, deleted_at] : rows) {
     auto it = index.find(id);
     if (it == index.end() || !records[it->second].live()) continue;
-    if (!changed_after(secs_of(records[it->second]), deleted_at)) ids.insert(id);
+    if (!changed_after(secs_of(records[it->second]), deleted_at) && ids.insert(id).second) {
+      out.push_back(HeldDeletion{std::string(kind), id, deleted_at});
+    }
   }
-  return ids.size();
+  return out;
 }
 
 template <class Row>
@@ -129,6 +143,8 @@ struct MergeRun {
   std::uint64_t sync_secs;
   const NotesMergePlan& plan;
   NotesMergeCounts counts;
+  // Notes whose pulled deletion the guard holds: re-homing leaves them be.
+  std::set<std::string> held_notes = {};
 };
 
 void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& index, const ApiFolder& row) {
@@ -141,7 +157,7 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
       m.counts.reassert_notebooks.insert(notebook.id);
       return;
     }
-    if (!m.plan.apply_notebook_deletions) return;
+    if (!m.plan.apply_deletions) return;
     notebook.deleted_at = *row.deleted_at;
     ++m.counts.notebooks;
     m.counts.pulled_notebooks.insert(notebook.id);
@@ -159,18 +175,26 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
     return;
   }
   Notebook& notebook = m.store.notebooks[it->second];
+  // Trashed here, its deletion confirmed or pulled: the cloud holds it live
+  // again, so a change came after the deletion and it comes back here too.
+  const bool revived = !notebook.live();
   switch (version_winner({notebook_secs(notebook), notebook_tie_key(notebook)},
                          {row_secs, notebook_tie_key(incoming)})) {
-    case VersionWinner::Same: return;
+    case VersionWinner::Same:
+      if (!revived) return;
+      notebook.deleted_at.reset();
+      ++m.counts.notebooks;
+      return;
     case VersionWinner::Local:
-      if (notebook.live()) m.counts.reassert_notebooks.insert(notebook.id);
+      notebook.deleted_at.reset();
+      m.counts.reassert_notebooks.insert(notebook.id);
+      if (revived) ++m.counts.notebooks;
       return;
     case VersionWinner::Pulled: break;
   }
   notebook.name = row.name;
   notebook.updated_at = row_time;
-  // Brought back elsewhere after its deletion here.
-  if (!notebook.live() && row_secs > parse_timestamp_secs(*notebook.deleted_at)) notebook.deleted_at.reset();
+  notebook.deleted_at.reset();
   ++m.counts.notebooks;
   m.counts.pulled_notebooks.insert(notebook.id);
 }
@@ -200,7 +224,10 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
       m.counts.reassert_notes.insert(note.id);
       return;
     }
-    if (!m.plan.apply_note_deletions) return;
+    if (!m.plan.apply_deletions) {
+      m.held_notes.insert(note.id);
+      return;
+    }
     note.deleted_at = *row.deleted_at;
     ++m.counts.notes;
     m.counts.pulled_notes.insert(note.id);
@@ -227,10 +254,20 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   }
   Note& note = m.store.notes[it->second];
   const std::uint64_t local_secs = store_time_secs(note.updated_at);
+  // Trashed here, its deletion confirmed or pulled: the cloud holds it live
+  // again (a restore or an edit elsewhere came after the deletion), so it
+  // comes back here too; an edit made here in the trash since goes out.
+  const bool revived = !note.live();
   switch (version_winner({local_secs, note_tie_key(note)}, {row_secs, note_tie_key(incoming)})) {
-    case VersionWinner::Same: return;
+    case VersionWinner::Same:
+      if (!revived) return;
+      note.deleted_at.reset();
+      ++m.counts.notes;
+      return;
     case VersionWinner::Local:
-      if (note.live()) m.counts.reassert_notes.insert(note.id);
+      note.deleted_at.reset();
+      m.counts.reassert_notes.insert(note.id);
+      if (revived) ++m.counts.notes;
       return;
     case VersionWinner::Pulled: break;
   }
@@ -246,7 +283,7 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   note.notebook_id = row.folder_client_id.value_or("default");
   note.updated_at = row_time;
   apply_note_metadata(note, row.metadata);
-  if (!note.live() && row_secs > parse_timestamp_secs(*note.deleted_at)) note.deleted_at.reset();
+  note.deleted_at.reset();
   ++m.counts.notes;
   m.counts.pulled_notes.insert(note.id);
 }
@@ -258,7 +295,9 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
 void rehome_notes_of_deleted_notebooks(MergeRun& m) {
   const auto books = index_by_id(m.store.notebooks);
   for (auto& note : m.store.notes) {
-    if (!note.live()) continue;
+    // A note whose deletion is held stays as it was: a new time would make
+    // it a change of this computer's and bring it back everywhere.
+    if (!note.live() || m.held_notes.contains(note.id)) continue;
     auto it = books.find(note.notebook_id);
     if (it == books.end() || m.store.notebooks[it->second].live()) continue;
     const std::uint64_t secs =
@@ -367,27 +406,38 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     outcome.cursor = sync_cursor_later(outcome.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
 
-  // The pull side of the guard: a kind's deletions go in whole or not at all.
+  // The pull side of the guard. A notebook's deletion comes with its notes':
+  // either kind tripping holds the whole batch, so no note is left in a
+  // notebook deleted here (which would move it to "Notes" as a fresh change).
   NotesMergePlan plan;
-  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live, bool& apply) {
+  std::vector<HeldDeletion> doomed =
+      deletions_pulled("notes", copy.notes, deleted_rows(*notes), [](const Note& n) { return store_time_secs(n.updated_at); });
+  const std::size_t doomed_notes = doomed.size();
+  auto doomed_books = deletions_pulled("folders", copy.notebooks, deleted_rows(*folders), notebook_secs);
+  doomed.insert(doomed.end(), doomed_books.begin(), doomed_books.end());
+  const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live) {
     auto trip = deletion_guard(kind, GuardSide::Pull, deletions, live);
     if (!trip) return;
     core::log::warn(kNotesCloudSyncLog,
                     "[sync] deletion guard tripped: the cloud marked {} of {} live {} deleted — applying none of "
                     "them this cycle",
                     deletions, live, kind);
-    apply = false;
+    plan.apply_deletions = false;
     outcome.guard_trips.push_back(std::move(*trip));
   };
-  pull_guard("notes",
-             deletions_pulled(copy.notes, deleted_rows(*notes), [](const Note& n) { return store_time_secs(n.updated_at); }),
-             live_count(copy.notes), plan.apply_note_deletions);
-  pull_guard("folders", deletions_pulled(copy.notebooks, deleted_rows(*folders), notebook_secs),
-             live_count(copy.notebooks), plan.apply_notebook_deletions);
+  pull_guard("notes", doomed_notes, live_count(copy.notes));
+  pull_guard("folders", doomed_books.size(), live_count(copy.notebooks));
   // The refused deletions are asked for again.
-  const bool cursor_held = !plan.apply_note_deletions || !plan.apply_notebook_deletions;
-  if (cursor_held) outcome.cursor = since;
+  const bool cursor_held = !plan.apply_deletions;
+  if (cursor_held) {
+    outcome.cursor = since;
+    outcome.held_deletions = std::move(doomed);
+  }
 
+  // What each record was when the copy was read: a version the replay finds
+  // instead was saved while the cycle ran.
+  const auto loaded_notes = record_cycle::versions_of(copy.notes);
+  const auto loaded_books = record_cycle::versions_of(copy.notebooks);
   const NotesMergeCounts merged = merge_pulled_rows(copy, *folders, *notes, sync_secs, plan);
   notes_store_repair_notebooks(copy, file.store_now());
 
@@ -430,7 +480,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   };
   nlohmann::json folder_rows = nlohmann::json::array();
   for (const auto& notebook : copy.notebooks) {
-    if (wanted(notebook, notebook_secs(notebook), merged.reassert_notebooks, merged.pulled_notebooks)) {
+    if (wanted(notebook, notebook_push_secs(notebook), merged.reassert_notebooks, merged.pulled_notebooks)) {
       folder_rows.push_back(notebook_push_row(notebook));
     }
   }
@@ -452,7 +502,13 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   }
 
   // The store as it is now, with the same merge replayed.
+  std::optional<std::uint64_t> changed_meanwhile;
   auto saved = file.update([&](NotesStore& store) -> core::Result<bool> {
+    const auto note_secs = [](const Note& n) { return store_time_secs(n.updated_at); };
+    changed_meanwhile = record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs);
+    if (auto book = record_cycle::earliest_change(loaded_books, store.notebooks, sync_secs, notebook_push_secs)) {
+      changed_meanwhile = changed_meanwhile ? std::min(*changed_meanwhile, *book) : *book;
+    }
     const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;
@@ -468,9 +524,37 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
       changed = true;
     }
     return changed;
-  });
+  }, NotesFile::Tell::Nobody);
   if (!saved) return std::unexpected(saved.error());
+  // A change this cycle's push did not carry: the next cycle starts no later
+  // than its time, so it is pushed then.
+  if (changed_meanwhile && *changed_meanwhile < parse_timestamp_secs(outcome.cursor)) {
+    outcome.cursor = unix_secs_to_iso8601(*changed_meanwhile);
+  }
   return outcome;
+}
+
+core::Result<std::uint64_t> notes_apply_held_deletions(const NotesFile& file, const std::vector<HeldDeletion>& held) {
+  std::uint64_t marked = 0;
+  auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
+    const auto mark = [&](auto& records, const HeldDeletion& h, auto secs_of) {
+      for (auto& record : records) {
+        if (record.id != h.id || !record.live()) continue;
+        if (changed_after(secs_of(record), h.deleted_at)) return;
+        record.deleted_at = h.deleted_at;
+        ++marked;
+        return;
+      }
+    };
+    for (const auto& h : held) {
+      if (h.kind == "notes") mark(store.notes, h, [](const Note& n) { return store_time_secs(n.updated_at); });
+      if (h.kind == "folders") mark(store.notebooks, h, notebook_secs);
+    }
+    if (marked > 0) notes_store_reindex_titles(store.notes);
+    return marked > 0;
+  });
+  if (!st) return std::unexpected(st.error());
+  return marked;
 }
 
 }  // namespace quelby::notes

@@ -74,6 +74,9 @@ struct NotesSyncOutcome {
   bool clobber_guard_tripped = false;
   // Every guard that held deletions back this cycle, push and pull.
   std::vector<GuardTrip> guard_trips = {};
+  // The pulled deletions the pull guard held back, notes and notebooks
+  // together (one decision for the batch).
+  std::vector<HeldDeletion> held_deletions = {};
 };
 
 // A text read as store time: unsigned decimal seconds, an optional leading
@@ -89,10 +92,10 @@ nlohmann::json note_push_row(const Note& note);
 void apply_note_metadata(Note& note, const core::Json& metadata);
 
 // What the merge of one cycle decided before it ran: the pull guard's
-// refusals hold for the replay on the current store too.
+// refusal holds for the replay on the current store too. A notebook's
+// deletion and its notes' are one batch: held, none of them is applied.
 struct NotesMergePlan {
-  bool apply_note_deletions = true;
-  bool apply_notebook_deletions = true;
+  bool apply_deletions = true;
 };
 
 struct NotesMergeCounts {
@@ -110,14 +113,24 @@ struct NotesMergeCounts {
 
 // Merges the pulled rows into `store` (notebooks first); `sync_secs` is the
 // cycle's cursor time S. A pending tombstone wins over a pulled live row of
-// its id; a pulled deletion wins unless the record changed here after it.
+// its id; a pulled deletion wins unless the record changed here after it. A
+// live row of a record trashed here whose deletion is no longer pending
+// brings it back (the cloud took a change after the deletion), with this
+// version's text when it is the newer one, which then goes out again.
 NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolder>& folders,
                                    const std::vector<ApiNote>& notes, std::uint64_t sync_secs,
                                    const NotesMergePlan& plan = {});
 
 // One cycle against `to`; `cursor` is the stored notes_last_sync_at. On
-// success the caller stores the outcome's cursor.
+// success the caller stores the outcome's cursor. A record changed while the
+// cycle ran holds the returned cursor at its time, so the next cycle pushes
+// it. The cycle's own save does not tell the file's follower.
 core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
                                                 std::string_view cursor);
+
+// Applies deletions the pull guard held back (the user accepted them): each
+// live note or notebook named is marked deleted at the cloud's time, unless
+// it changed here after it. Answers how many records were marked.
+core::Result<std::uint64_t> notes_apply_held_deletions(const NotesFile& file, const std::vector<HeldDeletion>& held);
 
 }  // namespace quelby::notes

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct MergeRules {
   const std::set<std::string>* pending = nullptr;
   // False while the pull guard refuses this kind's deletions.
   bool apply_deletions = true;
+  // A live row of a record deleted here whose deletion is not pending (it
+  // was confirmed, or pulled) is applied whatever its time: the cloud took
+  // a change after the deletion, so the record lives again.
+  bool live_row_revives = false;
 };
 
 struct MergeResult {
@@ -68,17 +73,52 @@ struct MergeResult {
   std::set<std::string> reassert;   // ids whose version beat a pulled row
 };
 
-// The live records a pull's deleted rows would mark (each id once).
+// The deletions a pull's deleted rows would make: the live records they
+// would mark (each id once), as the kind path `kind`.
 template <class Local, class Row>
-std::size_t deletions_pulled(const std::vector<Local>& list, const std::vector<Row>& rows) {
+std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vector<Local>& list,
+                                           const std::vector<Row>& rows) {
   std::unordered_map<std::string, bool> live;  // id -> its first record is live
   for (const auto& record : list) live.emplace(record.id, !record.deleted_at);
   std::set<std::string> hit;
+  std::vector<HeldDeletion> out;
   for (const auto& row : rows) {
     auto it = live.find(row.client_id);
-    if (row.deleted_at && it != live.end() && it->second) hit.insert(row.client_id);
+    if (row.deleted_at && it != live.end() && it->second && hit.insert(row.client_id).second) {
+      out.push_back(HeldDeletion{std::string(kind), row.client_id, *row.deleted_at});
+    }
   }
-  return hit.size();
+  return out;
+}
+
+// What each record's version was when a cycle read its copy (id ->
+// updated_at, the first record of an id).
+using Versions = std::unordered_map<std::string, std::string>;
+
+template <class Local>
+Versions versions_of(const std::vector<Local>& list) {
+  Versions out;
+  out.reserve(list.size());
+  for (const auto& record : list) out.emplace(record.id, record.updated_at);
+  return out;
+}
+
+// The earliest time (`secs_of`), from `floor` on, of the live records in
+// `now` that are new since `before` or carry another version: changes saved
+// while the cycle's requests ran, which its push did not carry. (One older
+// than the cursor would not have been pushed anyway.)
+template <class Local, class Secs>
+std::optional<std::uint64_t> earliest_change(const Versions& before, const std::vector<Local>& now,
+                                             std::uint64_t floor, Secs secs_of) {
+  std::optional<std::uint64_t> earliest;
+  for (const auto& record : now) {
+    if (record.deleted_at) continue;
+    auto it = before.find(record.id);
+    if (it != before.end() && it->second == record.updated_at) continue;
+    const std::uint64_t secs = secs_of(record);
+    if (secs >= floor && (!earliest || secs < *earliest)) earliest = secs;
+  }
+  return earliest;
 }
 
 // Merges `rows` in answer order into `list`: a deleted row marks the first
@@ -110,6 +150,12 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
     }
     auto& record = list[it->second];
     const std::uint64_t row_secs = parse_timestamp_secs(row.updated_at);
+    if (rules.live_row_revives && record.deleted_at) {
+      kind.apply(record, row);
+      record.deleted_at.reset();
+      ++result.count;
+      continue;
+    }
     if constexpr (requires { Kind::tie_key(record); Kind::row_tie_key(row); }) {
       switch (version_winner({kind.local_secs(record), Kind::tie_key(record)}, {row_secs, Kind::row_tie_key(row)})) {
         case VersionWinner::Same: continue;

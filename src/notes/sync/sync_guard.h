@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notes/held_deletions.h"
+
 namespace quelby::notes {
 
 struct RecordVersion {

@@ -3,7 +3,9 @@
 // Usage: node check_server.mjs MODULES_DIR URL [TOKEN]
 // The calls come from MCP_CALLS (a JSON array of [name, arguments]) or, with
 // MCP_INTERACTIVE set, one such pair per line of standard input, each
-// answered before the next line is read.
+// answered before the next line is read; a line [name, arguments, tag]
+// starts its call without waiting for it (the report carries the tag), so
+// several requests are in flight at once. The name "ping" sends a ping.
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 import path from "node:path";
@@ -37,22 +39,30 @@ try {
   }
   report("tools/list", { ok: invalid.length === 0, names: tools.map((t) => t.name), invalid });
 
-  const call = async (name, args) => {
+  const call = async (name, args, tag) => {
     try {
       const t0 = performance.now();
+      if (name === "ping") {
+        await client.ping();
+        report("call", { ok: true, name, tag, ms: performance.now() - t0 });
+        return;
+      }
       const r = await client.callTool({ name, arguments: args });
       const ms = performance.now() - t0;
-      report("call", { ok: true, name, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false, ms });
+      report("call", { ok: true, name, tag, text: r.content?.[0]?.text ?? null, isError: r.isError ?? false, ms });
     } catch (e) {
-      report("call", { ok: false, name, code: e.code ?? null, message: e.message });
+      report("call", { ok: false, name, tag, code: e.code ?? null, message: e.message });
     }
   };
   if (process.env.MCP_INTERACTIVE) {
+    const started = [];
     for await (const line of readline.createInterface({ input: process.stdin })) {
       if (!line.trim()) continue;
-      const [name, args] = JSON.parse(line);
-      await call(name, args);
+      const [name, args, tag] = JSON.parse(line);
+      if (tag === undefined) await call(name, args);
+      else started.push(call(name, args, tag));
     }
+    await Promise.all(started);
   } else {
     for (const [name, args] of JSON.parse(process.env.MCP_CALLS ?? "[]")) await call(name, args);
   }

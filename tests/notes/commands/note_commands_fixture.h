@@ -22,6 +22,7 @@
 #include "notes/search/search_db.h"
 #include "notes/search/vector_index.h"
 #include "notes/search/search_fixture.h"
+#include "notes/notes_startup.h"
 #include "notes/store/notes_store.h"
 #include "notifications/notifications_state.h"
 #include "settings/settings_state.h"
@@ -39,6 +40,7 @@ protected:
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     search_register_vec();
     state->notes_sync_wake.put(wake.sender);
+    notes_follow_changes(state, notes_file());  // as set-up does
     calendar->refresh = [this](const host::AppHandle&, const Note& note) {
       std::lock_guard lock(calendar_mu);
       calendar_calls.push_back("refresh:" + note.id);

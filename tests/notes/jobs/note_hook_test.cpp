@@ -101,12 +101,5 @@ TEST_F(NoteHook, SourcesAreTheFourWordsInTwoSpellingsAndTheStoreErrorPassesThrou
   EXPECT_TRUE(file.load().notes.empty());
 }
 
-TEST_F(NoteHook, ACreatedNoteWakesTheSyncWorker) {
-  auto pair = core::make_wake_channel();
-  state.notes_sync_wake.put(pair.sender);
-  ASSERT_TRUE(create("Manual"));
-  EXPECT_TRUE(pair.receiver->try_recv().has_value());
-}
-
 }  // namespace
 }  // namespace quelby::notes

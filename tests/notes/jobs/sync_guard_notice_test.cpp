@@ -1,7 +1,14 @@
-// A deletion guard that trips tells the user once, not every cycle.
+// A deletion guard that trips tells the user once, not every cycle; a mass
+// deletion held back from the cloud is offered, and accepting it deletes the
+// batch here.
+#include <nlohmann/json.hpp>
+
+#include "notes/jobs/held_deletions.h"
 #include "notes/jobs/sync_cycle.h"
 #include "notes/jobs/sync_jobs_fixture.h"
 #include "notes/jobs/sync_kinds.h"
+#include "notes/store/note_ops.h"
+#include "notes/store/notebook_ops.h"
 
 namespace quelby::notes {
 namespace {
@@ -40,6 +47,51 @@ TEST_F(GuardNotices, OnceWhileItKeepsTrippingAndAgainAfterItCleared) {
   cycle();  // and tripped anew
   EXPECT_EQ(notices(), 2u);
   EXPECT_EQ(notifications->inbox.load().items.size(), 1u);  // the newer notice replaced the older
+}
+
+// Another computer deleted a notebook with its 12 notes: the guard holds the
+// batch, the notice offers it, and the user's yes deletes it here.
+TEST_F(GuardNotices, AHeldMassDeletionIsOfferedAndAcceptingItDeletesTheBatchHere) {
+  auto book = notes_create_notebook(notes_file(), "Project");
+  ASSERT_TRUE(book);
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    auto n = notes_create_note(notes_file(), book->id, "n" + std::to_string(i), "", NoteSource::Manual, {});
+    ASSERT_TRUE(n);
+    rows.push_back({{"client_id", n->id}, {"title", "t"}, {"content", ""}, {"updated_at", "2030-01-01T00:00:00Z"},
+                    {"deleted_at", "2030-01-01T00:00:00Z"}});
+  }
+  cloud.set_reply("GET", "/api/notes", test::FakeResponse::json(rows.dump()));
+  cloud.set_reply("GET", "/api/folders",
+                  test::FakeResponse::json(nlohmann::json::array({{{"client_id", book->id}, {"name", "Project"},
+                                                                    {"updated_at", "2030-01-01T00:00:00Z"},
+                                                                    {"deleted_at", "2030-01-01T00:00:00Z"}}})
+                                               .dump()));
+  ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, ""));
+  const auto items = notifications->inbox.load().items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].action_kind, "apply-held-deletions");
+  EXPECT_EQ(items[0].action_label, "Delete them here");
+  EXPECT_EQ(items[0].action_url, "notes:pull");
+  const auto live = [] {
+    const NotesStore s = notes_file().load();
+    return std::count_if(s.notes.begin(), s.notes.end(), [](const Note& n) { return n.live(); }) +
+           std::count_if(s.notebooks.begin(), s.notebooks.end(), [](const Notebook& b) { return b.live(); });
+  };
+  ASSERT_EQ(live(), 13);  // nothing deleted yet, the notebook kept with its notes
+
+  EXPECT_EQ(sync_apply_held_deletions(ctx(), "anything:pull").error().message, "Unknown deletion guard: anything:pull");
+  auto applied = sync_apply_held_deletions(ctx(), "notes:pull");
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 13u);
+  EXPECT_EQ(live(), 0);
+  EXPECT_TRUE(notifications->inbox.load().items.empty());
+  EXPECT_EQ(sync_apply_held_deletions(ctx(), "notes:pull").error().message, "Nothing is held back for notes:pull");
+  // The next cycle finds nothing to hold and moves on.
+  auto next = run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, "");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->guard_trips.empty());
+  EXPECT_EQ(next->cursor, "2030-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ TEST_F(NotesWorker, ABurstOfWakesIsOneCycleAfterTheWindowAndAWakeDuringACycleIsO
   ASSERT_TRUE(test::eventually([&] { return !notes->notes_sync_running.load(); }));
 }
 
+// sync_notes_now or the loop holds the kind when an edit's wake comes: its
+// cycle may have read the store before the edit, so the worker tries again
+// until it can run one more cycle after it.
+TEST(KindWorkerLoop, ACycleThatFindsItsKindBusyIsTriedAgainUntilItRuns) {
+  auto pair = core::make_wake_channel();
+  std::atomic<int> tries{0};
+  core::Worker worker("kind-loop-test", [&, receiver = pair.receiver](std::stop_token stop) {
+    kind_worker_loop("test", *receiver, 0ms, 1ms, [&] {
+      return ++tries < 3 ? WorkerCycleEnd::KindBusy : WorkerCycleEnd::Done;
+    }, std::move(stop));
+  });
+  ASSERT_TRUE(pair.sender.wake());
+  ASSERT_TRUE(test::eventually([&] { return tries.load() == 3; }));
+  worker.stop_and_join();
+  EXPECT_EQ(tries.load(), 3);  // and no more once it ran
+}
+
 TEST_F(NotesWorker, TheGatesAndABusyKindLeaveNoTrace) {
   // Post-save sync off (its default here): nothing, though notes sync is on.
   set([](settings::AppSettings& s) { s.notes_post_save_sync_enabled = false; });
@@ -98,7 +115,8 @@ TEST_F(NotesWorker, TheGatesAndABusyKindLeaveNoTrace) {
   {
     auto claim = core::FlagClaim::take(core::flag_of(notes, &NotesState::notes_sync_running));
     ASSERT_TRUE(claim);
-    cycle();  // sync_notes_now or the loop is at it
+    // sync_notes_now or the loop is at it: nothing now, the loop tries again.
+    EXPECT_EQ(run_worker_cycle(ctx(), notes_worker_kind(ctx())), WorkerCycleEnd::KindBusy);
   }
   ASSERT_TRUE(secrets->remove(kEmail));
   cycle();

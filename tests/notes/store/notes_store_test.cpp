@@ -233,9 +233,11 @@ TEST(NotesStoreRepair, GivesLiveNotesANotebook) {
                                                                      {"aaaaaaaaaaaa", "Recovered aaaaaaaa"},
                                                                      {"bbbbbbbbbbbb", "Recovered bbbbbbbb"},
                                                                      {"default", "Notes"}}));
+  // The trashed one comes back as a change of this computer's; the ones made
+  // on demand carry no version of their own.
   for (const auto& b : loaded.notebooks) {
     EXPECT_TRUE(b.live());
-    EXPECT_EQ(b.updated_at, "1234");
+    EXPECT_EQ(b.updated_at, b.id == "zz-trashed" ? "1234" : "0") << b.id;
   }
   EXPECT_EQ(loaded.notes[0].notebook_id, "default");
   EXPECT_EQ(loaded.tombstones, (std::vector<Tombstone>{{"zz-trashed", "note", "5"}}));

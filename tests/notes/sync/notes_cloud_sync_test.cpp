@@ -185,6 +185,9 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
     }
   }
   EXPECT_EQ(books, (std::vector<std::string>{"work", "new-nb", "nowhere"}));
+  // The repair's "nowhere" has no version of its own: it goes out as of
+  // 1970, never over a name given on another computer.
+  EXPECT_EQ(pushed_books["folders"][2]["updated_at"], iso(0));
 }
 
 TEST_F(NotesSyncTest, GuardKeepsTombstonesAndSkipsDeletes) {

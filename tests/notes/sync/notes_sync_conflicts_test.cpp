@@ -60,6 +60,17 @@ protected:
     EXPECT_TRUE(made) << made.error().message;
     return made ? made->id : std::string();
   }
+  // A note A made and trashed, the deletion in the cloud and pulled by B.
+  std::string trashed_on_both(const std::string& title) {
+    const std::string x = create(a, title);
+    sync(a);
+    sync(b);
+    EXPECT_TRUE(notes_delete_note(a.file, x));
+    sync(a);
+    sync(b);
+    EXPECT_FALSE(b.note(b.store(), x)->live());
+    return x;
+  }
   void edit(Computer& c, const std::string& id, const std::string& content) {
     auto n = notes_update_note(c.file, id, std::nullopt, content, std::nullopt, RevisionSource::of(RevisionSource::Kind::UserEdit));
     ASSERT_TRUE(n) << n.error().message;
@@ -170,13 +181,7 @@ TEST_F(NotesTwoComputersTest, SameSecondEditsEndTheSameOnBoth) {
 }
 
 TEST_F(NotesTwoComputersTest, ARestoreAfterTheDeletionReachedTheCloudStands) {
-  const std::string x = create(a, "back");
-  sync(a);
-  sync(b);
-  ASSERT_TRUE(notes_delete_note(a.file, x));
-  sync(a);
-  sync(b);
-  ASSERT_FALSE(b.note(b.store(), x)->live());
+  const std::string x = trashed_on_both("back");
   clock->fetch_add(5);
   ASSERT_TRUE(notes_restore_note(a.file, x));  // on the computer that deleted it
   sync(a);
@@ -184,6 +189,71 @@ TEST_F(NotesTwoComputersTest, ARestoreAfterTheDeletionReachedTheCloudStands) {
   sync(b);
   EXPECT_TRUE(a.note(a.store(), x)->live());
   EXPECT_TRUE(b.note(b.store(), x)->live());
+}
+
+// B makes its first note into "Notes" before it has pulled A's rename of
+// that notebook: one notebook, named as A named it.
+TEST_F(NotesTwoComputersTest, TheDefaultNotebookKeepsARenameMadeElsewhere) {
+  create(a, "first on a");
+  sync(a);
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes_rename_notebook(a.file, "default", "Inbox"));
+  sync(a);
+  clock->fetch_add(5);
+  create(b, "first on b");  // B makes its own "default" now
+  for (int i = 0; i < 2; ++i) {
+    sync(b);
+    sync(a);
+  }
+  for (Computer* c : {&a, &b}) {
+    const NotesStore s = c->store();
+    std::vector<std::pair<std::string, std::string>> books;
+    for (const auto& nb : s.notebooks) books.emplace_back(nb.id, nb.name);
+    EXPECT_EQ(books, (std::vector<std::pair<std::string, std::string>>{{"default", "Inbox"}}));
+  }
+}
+
+TEST_F(NotesTwoComputersTest, QuickSavesOnTwoComputersMakeOneDictationsNotebook) {
+  for (Computer* c : {&a, &b}) {
+    auto book = notes_notebook_named_or_new(c->file, "Dictations");
+    ASSERT_TRUE(book) << book.error().message;
+    ASSERT_TRUE(notes_create_note(c->file, *book, "said", "words", NoteSource::Dictation, {}));
+    clock->fetch_add(1);
+  }
+  sync(a);
+  sync(b);
+  sync(a);
+  for (Computer* c : {&a, &b}) {
+    const NotesStore s = c->store();
+    EXPECT_EQ(std::count_if(s.notebooks.begin(), s.notebooks.end(),
+                            [](const Notebook& nb) { return nb.live() && nb.name == "Dictations"; }),
+              1);
+    EXPECT_EQ(std::count_if(s.notes.begin(), s.notes.end(),
+                            [&](const Note& n) { return n.notebook_id == s.notebooks.back().id; }),
+              2);
+  }
+}
+
+// A edits the note in its trash after B restored it: the restore wins, and
+// A's edit goes out with it.
+TEST_F(NotesTwoComputersTest, AnEditInTheTrashAfterARestoreElsewhereEndsLiveOnBoth) {
+  const std::string x = trashed_on_both("binned");
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes_restore_note(b.file, x));
+  sync(b);
+  clock->fetch_add(5);
+  edit(a, x, "edited in a's trash");
+  for (int i = 0; i < 2; ++i) {
+    sync(a);
+    sync(b);
+  }
+  for (Computer* c : {&a, &b}) {
+    const NotesStore held = c->store();
+    const Note* n = c->note(held, x);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->live());
+    EXPECT_EQ(n->content, "edited in a's trash");
+  }
 }
 
 TEST(NotesPullGuard, AMassDeletionFromTheCloudIsHeldBack) {
@@ -280,6 +350,25 @@ TEST(NotesPullBody, ABodyCutShortFailsWithTheClientsTextNotUnreachable) {
   auto out = notes_cloud_sync(fx.file(), to, "");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "the connection closed before the whole response arrived");
+  EXPECT_FALSE(std::filesystem::exists(fx.path()));
+}
+
+// The head came, then nothing until the client's time ran out: no answer,
+// whatever had arrived.
+TEST(NotesPullBody, APullThatStallsAfterItsHeadIsUnreachable) {
+  testing::NotesFixture fx;
+  FakeCloud cloud;
+  cloud.add_session("ada@example.com", "tok-1");
+  core::HttpClientOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(300);
+  const CloudSyncEndpoint to{*core::HttpClient::create(quick), cloud.base_url(), "tok-1"};
+  test::Route stalled = test::Route::answer(FakeResponse::json("[]"));
+  stalled.chunk_size = 1;  // "[", then nothing
+  stalled.chunk_pause = std::chrono::hours(1);
+  cloud.server().on("GET", "/api/notes", stalled);
+  auto out = notes_cloud_sync(fx.file(), to, "");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "cloud_unreachable");
   EXPECT_FALSE(std::filesystem::exists(fx.path()));
 }
 
