@@ -185,10 +185,13 @@ core::Result<std::vector<float>> MeetingTrackFile::read(std::uint64_t from, std:
   if (s.fd < 0) return core::fail(core::ErrorKind::Invalid, "the track file " + s.part.string() + " is closed");
   to = std::min(to, s.samples);
   if (from >= to) return std::vector<float>{};
-  // The stored values (little-endian, as this machine's), in a buffer each
-  // reading thread keeps.
+  // The stored values (little-endian, as this machine's); a window's in a
+  // buffer each reading thread keeps, a whole track's in one of its own.
   static_assert(std::endian::native == std::endian::little);
-  thread_local std::vector<std::int16_t> values;
+  constexpr std::uint64_t kKeptBuffer = 16000 * 60;
+  thread_local std::vector<std::int16_t> kept;
+  std::vector<std::int16_t> own;
+  std::vector<std::int16_t>& values = to - from <= kKeptBuffer ? kept : own;
   values.resize(std::size_t(to - from));
   auto* bytes = reinterpret_cast<char*>(values.data());
   const std::size_t size = values.size() * 2;
