@@ -202,8 +202,15 @@ core::Result<std::vector<float>> MeetingTrackFile::read(std::uint64_t from, std:
     if (n <= 0) return core::fail(os_error("cannot read", s.part, n < 0 ? errno : EIO));
     got += std::size_t(n);
   }
+  // Every value's float, made once: a lookup per sample, where the
+  // division would cost several cycles.
+  static const std::vector<float> value_of = [] {
+    std::vector<float> t(65536);
+    for (int v = -32768; v <= 32767; ++v) t[std::uint16_t(v)] = meeting_wav_sample_value(std::int16_t(v));
+    return t;
+  }();
   std::vector<float> out(values.size());
-  std::transform(values.begin(), values.end(), out.begin(), meeting_wav_sample_value);
+  std::transform(values.begin(), values.end(), out.begin(), [](std::int16_t v) { return value_of[std::uint16_t(v)]; });
   return out;
 }
 
