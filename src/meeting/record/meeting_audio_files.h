@@ -4,6 +4,8 @@
 // rate conversion behind it, and a file's length from its header.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +69,35 @@ core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(co
 // that claims more than the file holds yields the whole frames present.
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
                                                       const MeetingWavOptions& options = {});
+
+// A WAV file's samples as read_meeting_wav_16k gives them, read in blocks:
+// a 16 kHz mono file from disk piece by piece (a long meeting is never held
+// whole), any other form read whole and converted once. Opening fails as
+// read_meeting_wav_16k does.
+class MeetingWavBlockReader {
+public:
+  static core::Result<MeetingWavBlockReader> open(const std::filesystem::path& path,
+                                                  const MeetingWavOptions& options = {});
+  MeetingWavBlockReader(MeetingWavBlockReader&&) noexcept;
+  MeetingWavBlockReader& operator=(MeetingWavBlockReader&&) noexcept;
+  ~MeetingWavBlockReader();
+
+  std::uint64_t size() const;
+  // Samples from `from` into `out`, cut to the file; how many there were.
+  // "Failed to open WAV: <path>" when the file cannot be read any more.
+  core::Result<std::size_t> read(std::uint64_t from, std::span<float> out) const;
+
+private:
+  struct State;
+  explicit MeetingWavBlockReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Both files walked together in blocks of `block` samples up to the longer
+// one's end: `each` gets the block's samples of each file (short or empty
+// past a file's end). The first read error, or error of `each`, ends it.
+core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const MeetingWavBlockReader& b, std::size_t block,
+                                   const std::function<core::Status(std::span<const float>, std::span<const float>)>& each);
 
 // Interleaved frames averaged to mono (a trailing part frame dropped), then
 // converted to 16 kHz: sinc when enabled, else (or when it fails) linear with
