@@ -127,8 +127,19 @@ inline QuelbyInstance spawn_quelby(const std::filesystem::path& root,
 inline void await_bridge(QuelbyInstance& q) {
   if (!q.process) return;
   auto line = q.process->read_line(core::Stream::Stdout, std::chrono::seconds(60));
-  if (!line || !*line) {
-    ADD_FAILURE() << "quelby printed no bridge line";
+  if (!line) {
+    ADD_FAILURE() << "quelby printed no bridge line in 60 s: " << line.error().message;
+    return;
+  }
+  if (!*line) {
+    // It ended before its bridge line: say how, and what it said.
+    auto status = q.process->wait_for(std::chrono::seconds(10));
+    std::string how = "still running";
+    if (status && status->code) how = "exit code " + std::to_string(*status->code);
+    if (status && status->signal) how = "signal " + std::to_string(*status->signal);
+    std::string err = q.drain_stderr();
+    if (err.size() > 4000) err = "…" + err.substr(err.size() - 4000);
+    ADD_FAILURE() << "quelby ended before its bridge line (" << how << "); standard error:\n" << err;
     return;
   }
   q.bridge = parse_bridge_line(**line);

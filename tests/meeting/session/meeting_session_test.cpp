@@ -699,13 +699,14 @@ TEST_F(WholeMeeting, ALiveMeetingEndsReadyAndSaysSoBeforeItStops) {
   }
   test::LogCapture logs;
   const std::string second = start_meeting({{"mode", "live_realtime"}});
-  pass(5s);
-  // Its tracks are in files without a name, not in memory.
+  pass_mic(5s);
+  // Its tracks are in files without a name, not in memory (the first window
+  // commits once the processor, late on a busy machine, takes it).
+  EXPECT_TRUE(test::eventually([&] { return meeting_track_length(*meeting, TrackChannel::Mic) > 0; }));
   for (const auto& entry : std::filesystem::directory_iterator(meetings().root() / second)) {
     EXPECT_EQ(entry.path().filename(), "meeting.json");
   }
   EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
-  EXPECT_GT(meeting_track_length(*meeting, TrackChannel::Mic), 0u);
   Meeting unsaved = stop_and_wait(second);
   EXPECT_EQ(unsaved.status, MeetingStatus::Ready);
   EXPECT_FALSE(unsaved.audio_mic_path);
