@@ -418,37 +418,22 @@ core::Status write_mixed_upload_wav(const std::filesystem::path& mic_wav, const 
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 60) {
     return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
   }
-  auto write_failed = [](core::Error e) { return core::fail(core::wrap_error(std::move(e), "Failed to write mixed WAV")); };
-  auto writer = core::AtomicFileWriter::open(out);
-  if (!writer) return write_failed(std::move(writer.error()));
-  if (auto w = writer->write(float_wav_extensible_header(std::uint32_t(data_bytes))); !w) {
-    return write_failed(std::move(w.error()));
-  }
-  std::string bytes;
-  std::optional<core::Error> write_error;
-  auto walked = walk_meeting_wav_pair(*mic, *system, kStreamBlockSamples,
-                                      [&](std::span<const float> a, std::span<const float> b) -> core::Status {
-                                        const std::size_t n = std::max(a.size(), b.size());
-                                        bytes.resize(n * 4);
-                                        for (std::size_t i = 0; i < n; ++i) {
-                                          const float x = i < a.size() ? a[i] : 0.0f;
-                                          const float y = i < b.size() ? b[i] : 0.0f;
-                                          const float mixed = std::clamp((x + y) * 0.5f, -1.0f, 1.0f);
-                                          std::uint32_t bits = 0;
-                                          static_assert(sizeof bits == sizeof mixed);
-                                          std::memcpy(&bits, &mixed, sizeof bits);
-                                          for (int k = 0; k < 4; ++k) bytes[4 * i + k] = char((bits >> (8 * k)) & 0xff);
-                                        }
-                                        if (auto w = writer->write(bytes); !w) {
-                                          write_error = std::move(w.error());
-                                          return core::fail(*write_error);
-                                        }
-                                        return core::ok();
-                                      });
-  if (write_error) return write_failed(std::move(*write_error));
-  if (!walked) return walked;
-  if (auto c = writer->commit(); !c) return write_failed(std::move(c.error()));
-  return core::ok();
+  auto failed = write_file_from_wav_pair(
+      out, float_wav_extensible_header(std::uint32_t(data_bytes)), *mic, *system, kStreamBlockSamples,
+      [](std::span<const float> a, std::span<const float> b, std::string& bytes) {
+        for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+          const float x = i < a.size() ? a[i] : 0.0f;
+          const float y = i < b.size() ? b[i] : 0.0f;
+          const float mixed = std::clamp((x + y) * 0.5f, -1.0f, 1.0f);
+          std::uint32_t bits = 0;
+          static_assert(sizeof bits == sizeof mixed);
+          std::memcpy(&bits, &mixed, sizeof bits);
+          put_le32(bytes, bits);
+        }
+      });
+  if (!failed) return core::ok();
+  if (!failed->writing) return core::fail(std::move(failed->error));
+  return core::fail(core::wrap_error(std::move(failed->error), "Failed to write mixed WAV"));
 }
 
 core::Status copy_track_for_upload(const std::filesystem::path& track, const std::filesystem::path& out) {

@@ -37,32 +37,17 @@ core::Status write_scribe_stereo_wav(const std::filesystem::path& path, const Me
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
     return core::fail(core::ErrorKind::TooLarge, "Failed to finalize stereo WAV");
   }
-  auto create_failed = [&](core::Error e) {
-    return core::fail(core::wrap_error(std::move(e), "Failed to create " + path.string()));
-  };
-  auto writer = core::AtomicFileWriter::open(path);
-  if (!writer) return create_failed(std::move(writer.error()));
-  if (auto w = writer->write(meeting_wav_header(2, std::uint32_t(data_bytes))); !w) return create_failed(std::move(w.error()));
-  std::string bytes;
-  std::optional<core::Error> write_error;
-  auto walked = walk_meeting_wav_pair(mic, system, kStereoBlockFrames,
-                                      [&](std::span<const float> left, std::span<const float> right) -> core::Status {
-                                        const std::size_t n = std::max(left.size(), right.size());
-                                        bytes.clear();
-                                        for (std::size_t i = 0; i < n; ++i) {
-                                          put_le(bytes, std::uint16_t(meeting_wav_sample(i < left.size() ? left[i] : 0.0f)), 2);
-                                          put_le(bytes, std::uint16_t(meeting_wav_sample(i < right.size() ? right[i] : 0.0f)), 2);
-                                        }
-                                        if (auto w = writer->write(bytes); !w) {
-                                          write_error = std::move(w.error());
-                                          return core::fail(*write_error);
-                                        }
-                                        return core::ok();
-                                      });
-  if (write_error) return create_failed(std::move(*write_error));
-  if (!walked) return walked;
-  if (auto c = writer->commit(); !c) return create_failed(std::move(c.error()));
-  return core::ok();
+  auto failed = write_file_from_wav_pair(
+      path, meeting_wav_header(2, std::uint32_t(data_bytes)), mic, system, kStereoBlockFrames,
+      [](std::span<const float> left, std::span<const float> right, std::string& bytes) {
+        for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+          put_le(bytes, std::uint16_t(meeting_wav_sample(i < left.size() ? left[i] : 0.0f)), 2);
+          put_le(bytes, std::uint16_t(meeting_wav_sample(i < right.size() ? right[i] : 0.0f)), 2);
+        }
+      });
+  if (!failed) return core::ok();
+  if (!failed->writing) return core::fail(std::move(failed->error));
+  return core::fail(core::wrap_error(std::move(failed->error), "Failed to create " + path.string()));
 }
 
 void push_channel_segment(std::vector<TranscriptSegment>& out, std::uint64_t channel_index, std::string_view text,

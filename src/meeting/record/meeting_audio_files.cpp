@@ -433,6 +433,30 @@ core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const Meeting
   return core::ok();
 }
 
+std::optional<PairWriteFailure> write_file_from_wav_pair(
+    const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,
+    const MeetingWavBlockReader& b, std::size_t block,
+    const std::function<void(std::span<const float>, std::span<const float>, std::string&)>& encode) {
+  auto writer = core::AtomicFileWriter::open(out);
+  if (!writer) return PairWriteFailure{true, std::move(writer.error())};
+  if (auto w = writer->write(header); !w) return PairWriteFailure{true, std::move(w.error())};
+  std::string bytes;
+  std::optional<core::Error> write_error;
+  auto walked = walk_meeting_wav_pair(a, b, block, [&](std::span<const float> x, std::span<const float> y) {
+    bytes.clear();
+    encode(x, y, bytes);
+    if (auto w = writer->write(bytes); !w) {
+      write_error = w.error();
+      return w;
+    }
+    return core::ok();
+  });
+  if (write_error) return PairWriteFailure{true, std::move(*write_error)};
+  if (!walked) return PairWriteFailure{false, std::move(walked.error())};
+  if (auto c = writer->commit(); !c) return PairWriteFailure{true, std::move(c.error())};
+  return std::nullopt;
+}
+
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,
                                    const MeetingWavOptions& options) {
   if (channels == 0 || sample_rate == 0) return {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -98,6 +99,19 @@ private:
 // past a file's end). The first read error, or error of `each`, ends it.
 core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const MeetingWavBlockReader& b, std::size_t block,
                                    const std::function<core::Status(std::span<const float>, std::span<const float>)>& each);
+
+// A file made from both files walked in blocks: `header`, then the bytes
+// `encode` appends for each block, to a temporary sibling that replaces
+// `out` once complete. The first read error as it is, or a write error with
+// `writing` set.
+struct PairWriteFailure {
+  bool writing = false;
+  core::Error error;
+};
+std::optional<PairWriteFailure> write_file_from_wav_pair(
+    const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,
+    const MeetingWavBlockReader& b, std::size_t block,
+    const std::function<void(std::span<const float>, std::span<const float>, std::string&)>& encode);
 
 // Interleaved frames averaged to mono (a trailing part frame dropped), then
 // converted to 16 kHz: sinc when enabled, else (or when it fails) linear with
