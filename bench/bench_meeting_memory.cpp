@@ -1,10 +1,19 @@
 // Resident memory of the real quelby program over one meeting of 10 minutes,
-// 1, 2 and 4 hours, recorded at the simulated pace (the microphone plays a
-// minute of tone, then silence) in local_only mode and post-processed on a
-// generated Whisper model, each in a fresh program and folders:
+// 1, 2 and 4 hours, recorded at the simulated pace, each in a fresh program
+// and folders, on two roads:
+// - local: the microphone plays a minute of tone, then silence, in
+//   local_only mode, post-processed on a generated Whisper model;
+// - cloud: the microphone plays a minute of espeak-ng speech, then silence,
+//   recorded to be processed in the cloud, against the tests' fake cloud
+//   service with the tests' echo-cancellation helper beside the program:
+//   the finalisation's run (the multichannel request first, switched on and
+//   answered without words, then the tracks apart: the echo-cancellation
+//   pre-pass, the speech-segment uploads, the whole-track upload of the
+//   silent system track), then process_meeting_recording's mixed upload.
+// Printed per meeting:
 // - before the meeting (the program settled after start-up);
 // - the peak while recording, and at the end of the recording;
-// - the peak while post-processing;
+// - the peak while post-processing (cloud: each of the two runs);
 // - after the meeting (post-processing done).
 // Targets: while recording, the 4-hour meeting's peak within 1.3x of the
 // 10-minute meeting's; while post-processing, its peak at most the 16-bit
@@ -34,6 +43,7 @@
 
 #include "bench_support.h"
 #include "core/process.h"
+#include "fakes/fake_cloud.h"
 #include "fakes/raw_http.h"
 #include "gen_whisper_model/gen_whisper_model.h"
 #include "meeting/record/meeting_audio_files.h"
@@ -60,11 +70,13 @@ struct Figures {
   double recording_peak = 0;  // bytes
   double recording_end = 0;
   double post_peak = 0;
+  double mixed_peak = 0;  // cloud: the mixed upload's run
   double after = 0;
   double wav_bytes = 0;  // mic.wav + system.wav
   std::string status;
 };
-std::map<int, Figures> g_figures;  // by minutes
+std::map<int, Figures> g_figures;        // by minutes
+std::map<int, Figures> g_cloud_figures;  // by minutes
 
 // A /proc/<pid>/status field in bytes; 0 when absent.
 double status_bytes(pid_t pid, const char* field) {
@@ -111,19 +123,26 @@ private:
   std::jthread thread_;
 };
 
+struct ProgramOptions {
+  fs::path exe = QUELBY_EXE;
+  fs::path mic_wav;
+  test::EnvList env;  // added to the private environment
+};
+
 class Program {
 public:
-  Program(const fs::path& root, const fs::path& mic_wav) {
+  Program(const fs::path& root, const ProgramOptions& options) {
     fs::create_directories(root / "xdg/quelby/models");
     tools::WhisperModelSpec spec;
     spec.script = tools::WhisperScript{"The budget was approved.", "en"};
     if (!tools::write_whisper_test_model(root / "xdg/quelby/models/ggml-base.bin", spec)) fail("write the model");
     meetings_ = root / "xdg/quelby/meetings";
     core::ProcessOptions opts;
-    opts.argv = {QUELBY_EXE};
+    opts.argv = {options.exe.string()};
     opts.env = test::private_program_env(root);
-    opts.env.emplace_back("QUELBY_SIM_AUDIO", mic_wav.string());
+    opts.env.emplace_back("QUELBY_SIM_AUDIO", options.mic_wav.string());
     opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace()));
+    opts.env.insert(opts.env.end(), options.env.begin(), options.env.end());
     auto proc = core::Process::spawn(opts);
     if (!proc) fail("spawn quelby");
     process_.emplace(std::move(*proc));
@@ -165,6 +184,28 @@ public:
     return body["ok"];
   }
 
+  // The meeting's status once it is ready or failed (at most two hours).
+  std::string wait_processed(const Json& id) {
+    const auto deadline = Clock::now() + 2h;
+    for (;;) {
+      const Json m = call("load_meeting", {{"meetingId", id}});
+      const std::string status = m.is_object() ? m.value("status", "") : "";
+      if (status == "ready" || status == "failed" || Clock::now() > deadline) return status;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The size of the meeting's two WAV files.
+  double wav_bytes(const Json& id) const {
+    double out = 0;
+    std::error_code ec;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+      const auto size = fs::file_size(meetings_ / id.get<std::string>() / name, ec);
+      if (!ec) out += double(size);
+    }
+    return out;
+  }
+
   [[noreturn]] static void fail(const char* what) {
     std::fprintf(stderr, "bench_meeting_memory: %s\n", what);
     std::exit(1);
@@ -204,40 +245,36 @@ const fs::path& mic_wav() {
   return path;
 }
 
+// Records a meeting of `minutes` started with `start`, through the stop:
+// before, the recording's end and peak. Answers the meeting's id.
+Json record_meeting(Program& q, PeakWatch& peak, bool hwm, int minutes, const Json& start, Figures& f) {
+  const auto t0 = Clock::now();
+  const Json id = q.call("start_meeting_session_with_mode", start);
+  if (!id.is_string()) Program::fail("no meeting started");
+  const auto recording = std::chrono::duration<double>(minutes * 60.0 / pace());
+  std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(recording));
+  f.recording_end = status_bytes(q.pid(), "VmRSS:");
+  (void)q.call("stop_meeting_session");
+  f.recording_peak = peak.take(hwm);
+  return id;
+}
+
 void BM_MeetingMemory(benchmark::State& state) {
   const int minutes = int(state.range(0));
   for (auto _ : state) {
     bench::TempDir root("quelby-bench-meeting-memory");
-    Program q(root.path(), mic_wav());
+    Program q(root.path(), {.mic_wav = mic_wav(), .env = {}});
     Figures f;
     f.before = settled_rss(q.pid());
     const bool hwm = reset_peak(q.pid());
     PeakWatch peak(q.pid());
-
     const auto t0 = Clock::now();
-    const Json id = q.call("start_meeting_session_with_mode", {{"mode", "local_only"}});
-    if (!id.is_string()) Program::fail("no meeting started");
-    const auto recording = std::chrono::duration<double>(minutes * 60.0 / pace());
-    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(recording));
-    f.recording_end = status_bytes(q.pid(), "VmRSS:");
-    (void)q.call("stop_meeting_session");
-    f.recording_peak = peak.take(hwm);
-
-    const auto deadline = Clock::now() + 2h;
-    for (;;) {
-      const Json m = q.call("load_meeting", {{"meetingId", id}});
-      f.status = m.is_object() ? m.value("status", "") : "";
-      if (f.status == "ready" || f.status == "failed" || Clock::now() > deadline) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Json id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
+    f.status = q.wait_processed(id);
     f.post_peak = peak.take(hwm);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     f.after = settled_rss(q.pid());
-    std::error_code ec;
-    for (const char* name : {"mic.wav", "system.wav"}) {
-      const auto size = fs::file_size(q.meetings() / id.get<std::string>() / name, ec);
-      if (!ec) f.wav_bytes += double(size);
-    }
+    f.wav_bytes = q.wav_bytes(id);
     g_figures[minutes] = f;
     state.counters["before_MiB"] = f.before / kMiB;
     state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
@@ -246,47 +283,217 @@ void BM_MeetingMemory(benchmark::State& state) {
   }
 }
 
+// A minute of espeak-ng sentences with pauses between them, 16 kHz mono.
+const fs::path& speech_wav() {
+  static bench::TempDir dir("quelby-bench-meeting-memory-speech");
+  static fs::path path = [] {
+    const char* sentences[] = {"Good morning everyone, let us start with the numbers.",
+                               "The sales team closed four new contracts in November.",
+                               "Support tickets went down by a third since the release.",
+                               "We will review the budget again next week."};
+    std::vector<float> minute;
+    for (std::size_t i = 0; minute.size() < 60 * 16000; ++i) {
+      const fs::path said = dir.path() / "said.wav";
+      core::ProcessOptions opts;
+      opts.argv = {"espeak-ng", "-w", said.string(), sentences[i % 4]};
+      auto proc = core::Process::spawn(opts);
+      if (!proc || !proc->wait_for(60s) || !fs::exists(said)) Program::fail("espeak-ng (run scripts/setup)");
+      auto samples = meeting::read_meeting_wav_16k(said);
+      if (!samples || samples->empty()) Program::fail("read espeak-ng's speech");
+      minute.insert(minute.end(), samples->begin(), samples->end());
+      minute.resize(minute.size() + 24000, 0.0f);  // 1.5 s of pause
+    }
+    minute.resize(60 * 16000);
+    fs::path p = dir.path() / "speech.wav";
+    if (!meeting::write_meeting_wav(p, minute)) Program::fail("write the speech WAV");
+    return p;
+  }();
+  return path;
+}
+
+// The program and the echo-cancellation helper beside it (where the program
+// looks for the helper), linked into `dir`.
+fs::path program_with_aec_helper(const fs::path& dir) {
+  fs::create_directories(dir);
+  auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) Program::fail(("place " + to.string()).c_str());
+  };
+  place(QUELBY_EXE, dir / "quelby");
+#if defined(__aarch64__)
+  place(QUELBY_BENCH_AEC_HELPER, dir / "meeting-aec-helper-linux-arm64");
+#else
+  place(QUELBY_BENCH_AEC_HELPER, dir / "meeting-aec-helper-linux-x64");
+#endif
+  return dir / "quelby";
+}
+
+// The tests' fake cloud service with room for a whole meeting in one upload;
+// of each upload it keeps only the file name and size, and answers a
+// transcript, or a multichannel reply without words.
+class BenchCloud {
+public:
+  static constexpr const char* kEmail = "ada@example.com";
+  static constexpr const char* kToken = "qdt_bench-meeting-memory";
+
+  BenchCloud() : cloud_(server_options()) {
+    cloud_.add_session(kEmail, kToken);
+    cloud_.server().handle("POST", "/api/stt/transcribe", [this](const test::CapturedRequest& r) {
+      note(r);
+      return test::FakeResponse::json(R"({"text":"The budget was approved."})");
+    });
+    cloud_.server().handle("POST", "/api/stt/meeting/scribe-multichannel", [this](const test::CapturedRequest& r) {
+      note(r);
+      return test::FakeResponse::json(R"({"result":{"transcripts":[]}})");
+    });
+  }
+
+  std::string base_url() const { return cloud_.base_url(); }
+  // Whether an upload's file name began with `prefix`.
+  bool saw(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(uploads_.begin(), uploads_.end(), [&](const auto& u) { return u.first.rfind(prefix, 0) == 0; });
+  }
+  // The largest upload's size.
+  double largest() const {
+    std::lock_guard lock(mu_);
+    double out = 0;
+    for (const auto& u : uploads_) out = std::max(out, u.second);
+    return out;
+  }
+
+private:
+  static test::FakeHttpServerOptions server_options() {
+    test::FakeHttpServerOptions o;
+    o.max_body_bytes = std::size_t{3} << 30;
+    o.keep_bodies = false;
+    return o;
+  }
+  void note(const test::CapturedRequest& r) {
+    const std::string_view head = std::string_view(r.body).substr(0, 4096);
+    std::string name;
+    if (auto at = head.find("filename=\""); at != std::string_view::npos) {
+      const auto from = at + 10;
+      name = std::string(head.substr(from, head.find('"', from) - from));
+    }
+    std::lock_guard lock(mu_);
+    uploads_.emplace_back(std::move(name), double(r.body.size()));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, double>> uploads_;
+  test::FakeCloud cloud_;
+};
+
+void BM_MeetingMemoryCloud(benchmark::State& state) {
+  const int minutes = int(state.range(0));
+  for (auto _ : state) {
+    bench::TempDir root("quelby-bench-meeting-memory-cloud");
+    BenchCloud cloud;
+    ProgramOptions options;
+    options.exe = program_with_aec_helper(root.path() / "bin");
+    options.mic_wav = speech_wav();
+    options.env = {{"QUELBY_CLOUD_API_BASE", cloud.base_url()},
+                   {"QUELBY_MEETING_SCRIBE_BATCH_MULTICHANNEL_REPAIR", "1"}};
+    Program q(root.path(), options);
+    if (q.call("cloud_store_session", {{"token", BenchCloud::kToken}, {"email", BenchCloud::kEmail}}).is_object()) {
+      Program::fail("sign in");
+    }
+    Figures f;
+    f.before = settled_rss(q.pid());
+    const bool hwm = reset_peak(q.pid());
+    PeakWatch peak(q.pid());
+    const auto t0 = Clock::now();
+    const Json id =
+        record_meeting(q, peak, hwm, minutes, {{"mode", "record_process_after"}, {"processingPref", "cloud"}}, f);
+    f.status = q.wait_processed(id);
+    f.post_peak = peak.take(hwm);
+    if (!cloud.saw("scribe_multichannel_upload") || !cloud.saw("aec.vadchunk_")) {
+      std::fprintf(stderr, "the cloud run took another road than the multichannel request and the chunks\n");
+    }
+    (void)q.call("process_meeting_recording", {{"meetingId", id}, {"mode", "cloud"}, {"separateTracks", false}});
+    const auto deadline = Clock::now() + 2h;
+    while (!cloud.saw("mixed_upload") && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    f.status += "/" + q.wait_processed(id);
+    f.mixed_peak = peak.take(hwm);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    f.after = settled_rss(q.pid());
+    f.wav_bytes = q.wav_bytes(id);
+    g_cloud_figures[minutes] = f;
+    state.counters["before_MiB"] = f.before / kMiB;
+    state.counters["post_peak_MiB"] = f.post_peak / kMiB;
+    state.counters["mixed_peak_MiB"] = f.mixed_peak / kMiB;
+    state.counters["after_MiB"] = f.after / kMiB;
+    state.counters["largest_upload_MiB"] = cloud.largest() / kMiB;
+  }
+}
+
+std::string fmt_mib(double bytes) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.0f", bytes / kMiB);
+  return out;
+}
+
 int max_minutes() {
   const char* v = std::getenv("QUELBY_BENCH_MEETING_MAX_MINUTES");
   return v && *v ? std::atoi(v) : 240;
 }
 
-void print_figures() {
-  std::printf("resident memory of quelby over one meeting (MiB), pace %.0fx:\n", pace());
-  std::printf("  %-8s %8s %10s %10s %10s %8s %9s %s\n", "length", "before", "rec. end", "rec. peak", "post peak",
-              "after", "WAVs", "status");
-  for (const auto& [minutes, f] : g_figures) {
-    std::printf("  %-8s %8.0f %10.0f %10.0f %10.0f %8.0f %9.0f %s\n",
-                (minutes < 60 ? std::to_string(minutes) + " min" : std::to_string(minutes / 60) + " h").c_str(),
-                f.before / kMiB, f.recording_end / kMiB, f.recording_peak / kMiB, f.post_peak / kMiB, f.after / kMiB,
-                f.wav_bytes / kMiB, f.status.c_str());
+std::string length_name(int minutes) {
+  return minutes < 60 ? std::to_string(minutes) + " min" : std::to_string(minutes / 60) + " h";
+}
+
+void print_table(const char* road, const std::map<int, Figures>& figures, bool cloud) {
+  if (figures.empty()) return;
+  std::printf("resident memory of quelby over one meeting (MiB), %s road, pace %.0fx:\n", road, pace());
+  std::printf("  %-8s %8s %10s %10s %10s %10s %8s %9s %s\n", "length", "before", "rec. end", "rec. peak", "post peak",
+              cloud ? "mixed peak" : "", "after", "WAVs", "status");
+  for (const auto& [minutes, f] : figures) {
+    const std::string mixed = cloud ? fmt_mib(f.mixed_peak) : std::string();
+    std::printf("  %-8s %8.0f %10.0f %10.0f %10.0f %10s %8.0f %9.0f %s\n", length_name(minutes).c_str(),
+                f.before / kMiB, f.recording_end / kMiB, f.recording_peak / kMiB, f.post_peak / kMiB, mixed.c_str(),
+                f.after / kMiB, f.wav_bytes / kMiB, f.status.c_str());
   }
-  const auto shortest = g_figures.find(10);
-  const auto longest = g_figures.empty() ? g_figures.end() : std::prev(g_figures.end());
-  if (shortest != g_figures.end() && longest != g_figures.end() && longest->first > 10) {
+  const auto shortest = figures.find(10);
+  const auto longest = std::prev(figures.end());
+  if (shortest != figures.end() && longest->first > 10) {
     const Figures& s = shortest->second;
     const Figures& l = longest->second;
     std::printf("  recording peak, %d min against 10 min: %.2fx (target <= 1.30x)\n", longest->first,
                 l.recording_peak / s.recording_peak);
     std::printf("  post-processing peak, %d min above 10 min: %.0f MiB, its WAVs %.0f MiB (target: at most the WAVs)\n",
                 longest->first, (l.post_peak - s.post_peak) / kMiB, l.wav_bytes / kMiB);
+    if (cloud) {
+      std::printf("  mixed upload's peak, %d min above 10 min: %.0f MiB, its WAVs %.0f MiB (target: at most the WAVs)\n",
+                  longest->first, (l.mixed_peak - s.mixed_peak) / kMiB, l.wav_bytes / kMiB);
+    }
   }
-  for (const auto& [minutes, f] : g_figures) {
+  for (const auto& [minutes, f] : figures) {
     std::printf("  after the %d min meeting: %+.0f MiB against before it (target within 50 MiB)\n", minutes,
                 (f.after - f.before) / kMiB);
   }
 }
 
+void print_figures() {
+  print_table("local", g_figures, false);
+  print_table("cloud", g_cloud_figures, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int minutes : {10, 60, 120, 240}) {
-    if (minutes > max_minutes()) continue;
-    benchmark::RegisterBenchmark(("BM_MeetingMemory/" + std::to_string(minutes) + "min").c_str(), BM_MeetingMemory)
-        ->Arg(minutes)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+  for (auto [name, fn] : {std::pair{"BM_MeetingMemory/", &BM_MeetingMemory},
+                          std::pair{"BM_MeetingMemoryCloud/", &BM_MeetingMemoryCloud}}) {
+    for (int minutes : {10, 60, 120, 240}) {
+      if (minutes > max_minutes()) continue;
+      benchmark::RegisterBenchmark((name + std::to_string(minutes) + "min").c_str(), fn)
+          ->Arg(minutes)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
   }
   bench::MedianReporter reporter;
   bench::run_with(reporter, argc, argv);

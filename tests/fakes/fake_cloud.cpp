@@ -140,7 +140,9 @@ std::optional<std::string> TranscribeCall::part(const std::string& name) const {
   return std::nullopt;
 }
 
-FakeCloud::FakeCloud() {
+FakeCloud::FakeCloud() : FakeCloud(FakeHttpServerOptions{}) {}
+
+FakeCloud::FakeCloud(FakeHttpServerOptions server) : server_(server) {
   route("POST", "/api/stt/transcribe", [this](const CloudRequest& r) { return transcribe(r); });
   route("POST", "/api/auth/desktop-token/revoke", [this](const CloudRequest& r) {
     std::lock_guard lock(mu_);

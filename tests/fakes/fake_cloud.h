@@ -64,6 +64,8 @@ struct TranscribeCall {
 class FakeCloud {
 public:
   FakeCloud();
+  // The server with other options (a larger body limit, bodies not kept).
+  explicit FakeCloud(FakeHttpServerOptions server);
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 

@@ -149,7 +149,11 @@ struct FakeHttpServer::Impl {
 
   core::ServerResponse serve(const core::ServerRequest& req) {
     CapturedRequest cap{req.method, req.target, req.path, req.query, req.headers, req.body, req.peer_port};
-    record(cap);
+    if (opts.keep_bodies) {
+      record(cap);
+    } else {
+      record({req.method, req.target, req.path, req.query, req.headers, {}, req.peer_port});
+    }
     auto route = match(req.method, req.path);
     if (!route) return core::ServerResponse::text(404, "no route for " + req.method + " " + req.path);
     if (route->delay.count() > 0 && !pause(route->delay)) return core::ServerResponse::text(503, "stopping");

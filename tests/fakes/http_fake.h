@@ -98,6 +98,9 @@ struct FakeHttpServerOptions {
   bool tls = false;  // https:// and wss:// with a certificate made at start
   std::size_t threads = 8;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Off: requests() keeps each request without its body (a benchmark's
+  // uploads of a whole meeting would otherwise pile up in memory).
+  bool keep_bodies = true;
 };
 
 class FakeHttpServer {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -22,6 +23,7 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_language.h"
 #include "meeting/record/meeting_paths.h"
+#include "meeting/record/meeting_track_file.h"
 #include "settings/current_settings.h"
 #include "stt_local/diarization_models.h"
 
@@ -31,7 +33,8 @@ namespace {
 
 constexpr std::string_view kCloudJobLog = "meeting_processing";
 constexpr std::size_t kAecBlockSamples = 16000;
-constexpr std::size_t kMixedFileLimit = std::size_t{4} << 30;
+// Samples per block of the mixed upload's streamed read and write.
+constexpr std::size_t kStreamBlockSamples = std::size_t{1} << 16;
 
 bool track_present(const std::filesystem::path& path) {
   std::error_code ec;
@@ -64,8 +67,10 @@ public:
     for (const char* name : {"mixed_upload.wav", "scribe_multichannel_upload.wav", "aec.wav"}) {
       paths_.push_back(folder / name);
     }
+    paths_.push_back(meeting_track_part_path(folder / "aec.wav"));
     for (const char* track : {"mic.wav", "system.wav", "aec.wav", "mixed_upload.wav"}) {
       paths_.push_back(vad_trim_path(folder / track));
+      paths_.push_back(meeting_track_part_path(vad_trim_path(folder / track)));
     }
   }
   ~IntermediateFiles() {
@@ -138,26 +143,10 @@ private:
     progress(MeetingStatus::Uploading, 15);
     if (cancel_.cancelled()) return cancelled();
     const auto mixed_path = folder_ / "mixed_upload.wav";
-    std::string bytes;
-    if (has_mic_ != has_system_) {
-      const auto& only = has_mic_ ? mic_ : system_;
-      auto read = core::read_file(only, kMixedFileLimit);
-      if (!read) return failed(core::wrap_error(read.error(), "Failed to read audio file"));
-      bytes = std::move(*read);
-    } else {
-      auto mic = read_meeting_wav_16k(mic_, options_.speakers.wav);
-      if (!mic) return failed(mic.error());
-      auto system = read_meeting_wav_16k(system_, options_.speakers.wav);
-      if (!system) return failed(system.error());
-      auto encoded = encode_float_wav_extensible(mix_meeting_tracks(*mic, *system));
-      if (!encoded) return failed(encoded.error());
-      bytes = std::move(*encoded);
-    }
-    if (auto w = core::write_file_atomic(mixed_path, bytes); !w) {
-      return failed(core::wrap_error(w.error(), "Failed to write mixed WAV"));
-    }
-    bytes.clear();
-    bytes.shrink_to_fit();
+    const core::Status written = has_mic_ != has_system_
+                                     ? copy_track_for_upload(has_mic_ ? mic_ : system_, mixed_path)
+                                     : write_mixed_upload_wav(mic_, system_, mixed_path, options_.speakers.wav);
+    if (!written) return failed(written.error());
     progress(MeetingStatus::Uploading, 30);
     auto text = upload_whole_track(mixed_path);
     remove_quietly(mixed_path);
@@ -394,15 +383,11 @@ std::vector<TranscriptSegment> coalesce_channel_segments(std::vector<TranscriptS
   return out;
 }
 
-core::Result<std::string> encode_float_wav_extensible(std::span<const float> samples) {
-  const std::uint64_t data_bytes = std::uint64_t(samples.size()) * 4;
-  if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 60) {
-    return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
-  }
+std::string float_wav_extensible_header(std::uint32_t data_bytes) {
   std::string out;
-  out.reserve(68 + data_bytes);
+  out.reserve(kFloatWavHeaderBytes);
   out.append("RIFF");
-  put_le32(out, std::uint32_t(60 + data_bytes));
+  put_le32(out, 60 + data_bytes);
   out.append("WAVEfmt ");
   put_le32(out, 40);
   put_le16(out, 0xFFFE);  // extensible
@@ -419,24 +404,64 @@ core::Result<std::string> encode_float_wav_extensible(std::span<const float> sam
                                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   out.append(reinterpret_cast<const char*>(kFloatSubformat), sizeof kFloatSubformat);
   out.append("data");
-  put_le32(out, std::uint32_t(data_bytes));
-  for (float x : samples) {
-    std::uint32_t bits = 0;
-    static_assert(sizeof bits == sizeof x);
-    std::memcpy(&bits, &x, sizeof bits);
-    put_le32(out, bits);
-  }
+  put_le32(out, data_bytes);
   return out;
 }
 
-std::vector<float> mix_meeting_tracks(std::span<const float> mic, std::span<const float> system) {
-  std::vector<float> out(std::max(mic.size(), system.size()));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const float a = i < mic.size() ? mic[i] : 0.0f;
-    const float b = i < system.size() ? system[i] : 0.0f;
-    out[i] = std::clamp((a + b) * 0.5f, -1.0f, 1.0f);
+core::Status write_mixed_upload_wav(const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
+                                    const std::filesystem::path& out, const MeetingWavOptions& wav) {
+  auto mic = MeetingWavBlockReader::open(mic_wav, wav);
+  if (!mic) return core::fail(mic.error());
+  auto system = MeetingWavBlockReader::open(system_wav, wav);
+  if (!system) return core::fail(system.error());
+  const std::uint64_t data_bytes = std::max(mic->size(), system->size()) * 4;
+  if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 60) {
+    return core::fail(core::ErrorKind::TooLarge, "Failed to finalize WAV");
   }
-  return out;
+  auto failed = write_file_from_wav_pair(
+      out, float_wav_extensible_header(std::uint32_t(data_bytes)), *mic, *system, kStreamBlockSamples,
+      [](std::span<const float> a, std::span<const float> b, std::string& bytes) {
+        for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+          const float x = i < a.size() ? a[i] : 0.0f;
+          const float y = i < b.size() ? b[i] : 0.0f;
+          const float mixed = std::clamp((x + y) * 0.5f, -1.0f, 1.0f);
+          std::uint32_t bits = 0;
+          static_assert(sizeof bits == sizeof mixed);
+          std::memcpy(&bits, &mixed, sizeof bits);
+          put_le32(bytes, bits);
+        }
+      });
+  if (!failed) return core::ok();
+  if (!failed->writing) return core::fail(std::move(failed->error));
+  return core::fail(core::wrap_error(std::move(failed->error), "Failed to write mixed WAV"));
+}
+
+core::Status copy_track_for_upload(const std::filesystem::path& track, const std::filesystem::path& out) {
+  std::ifstream in(track, std::ios::binary);
+  std::error_code ec;
+  if (!in || !std::filesystem::is_regular_file(track, ec)) {
+    return core::fail(core::wrap_error(core::Error(core::ErrorKind::Io, "cannot read " + track.string()),
+                                       "Failed to read audio file"));
+  }
+  auto writer = core::AtomicFileWriter::open(out);
+  if (!writer) return core::fail(core::wrap_error(std::move(writer.error()), "Failed to write mixed WAV"));
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (;;) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    const auto got = std::size_t(in.gcount());
+    if (got > 0) {
+      if (auto w = writer->write(std::string_view(piece).substr(0, got)); !w) {
+        return core::fail(core::wrap_error(std::move(w.error()), "Failed to write mixed WAV"));
+      }
+    }
+    if (in.eof()) break;
+    if (!in) {
+      return core::fail(core::wrap_error(core::Error(core::ErrorKind::Io, "cannot read " + track.string()),
+                                         "Failed to read audio file"));
+    }
+  }
+  if (auto c = writer->commit(); !c) return core::fail(core::wrap_error(std::move(c.error()), "Failed to write mixed WAV"));
+  return core::ok();
 }
 
 std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& mic_wav,
@@ -446,45 +471,58 @@ std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& m
   if (!track_present(system_wav) || !options.aec_helper) return std::nullopt;
   auto helper = meeting_aec_spawn(*options.aec_helper, options.aec);
   if (!helper) return std::nullopt;
-  auto mic = read_meeting_wav_16k(mic_wav, options.speakers.wav);
-  std::optional<std::vector<float>> system;
-  if (mic && !mic->empty()) {
-    if (auto read = read_meeting_wav_16k(system_wav, options.speakers.wav)) system = std::move(*read);
+  auto mic = MeetingWavBlockReader::open(mic_wav, options.speakers.wav);
+  std::optional<MeetingWavBlockReader> system;
+  if (mic && mic->size() > 0) {
+    if (auto opened = MeetingWavBlockReader::open(system_wav, options.speakers.wav)) system.emplace(std::move(*opened));
   }
   if (!system) {
     (void)meeting_aec_shutdown(std::move(helper));
     return std::nullopt;
   }
-  std::vector<float> cleaned;
-  cleaned.reserve(mic->size());
-  const std::size_t longer = std::max(mic->size(), system->size());
-  const std::size_t blocks = (longer + kAecBlockSamples - 1) / kAecBlockSamples;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t from = b * kAecBlockSamples;
-    if (from < system->size()) {
-      meeting_aec_push_reference(*helper, std::span<const float>(*system).subspan(from, std::min(kAecBlockSamples, system->size() - from)));
+  // The cleaned samples go to disk as they come: the length is known only
+  // at the end, so the sizes are written then.
+  const auto out = folder / "aec.wav";
+  std::optional<MeetingTrackFile> file;
+  std::uint64_t cleaned = 0;
+  std::optional<core::Error> write_error;
+  auto keep = [&](std::span<const float> got) {
+    if (got.empty() || write_error) return;
+    if (!file) {
+      auto made = MeetingTrackFile::create(out, {.sync_every_samples = UINT64_MAX, .synced = {}});
+      if (!made) {
+        write_error = std::move(made.error());
+        return;
+      }
+      file.emplace(std::move(*made));
     }
-    if (from < mic->size()) {
-      auto got = meeting_aec_process_batch(
-          *helper, std::span<const float>(*mic).subspan(from, std::min(kAecBlockSamples, mic->size() - from)));
-      cleaned.insert(cleaned.end(), got.begin(), got.end());
-    }
+    if (auto w = file->append(got); !w) write_error = std::move(w.error());
+    cleaned += got.size();
+  };
+  auto walked = walk_meeting_wav_pair(*mic, *system, kAecBlockSamples,
+                                      [&](std::span<const float> m, std::span<const float> sys) {
+                                        if (!sys.empty()) meeting_aec_push_reference(*helper, sys);
+                                        if (!m.empty()) keep(meeting_aec_process_batch(*helper, m));
+                                        return core::ok();
+                                      });
+  keep(meeting_aec_shutdown(std::move(helper)));
+  if (!write_error && file) {
+    if (auto done = file->finish(); !done) write_error = std::move(done.error());
   }
-  auto tail = meeting_aec_shutdown(std::move(helper));
-  cleaned.insert(cleaned.end(), tail.begin(), tail.end());
-  if (cleaned.empty()) {
+  if (file && (write_error || !walked)) file->abandon();
+  if (!walked) return std::nullopt;
+  if (write_error) {
+    core::log::warn(kCloudJobLog, "[meeting-processing] failed to write AEC-cleaned WAV {}: {}", out.string(),
+                    write_error->message);
+    return std::nullopt;
+  }
+  if (cleaned == 0) {
     core::log::warn(kCloudJobLog, "[meeting-processing] AEC produced 0 cleaned samples for {} — keeping raw mic",
                     mic_wav.string());
     return std::nullopt;
   }
-  const auto out = folder / "aec.wav";
-  if (auto w = write_meeting_wav(out, cleaned); !w) {
-    core::log::warn(kCloudJobLog, "[meeting-processing] failed to write AEC-cleaned WAV {}: {}", out.string(),
-                    w.error().message);
-    return std::nullopt;
-  }
   core::log::info(kCloudJobLog, "[meeting-processing] AEC pre-pass complete — mic: {} samples → cleaned: {} samples",
-                  mic->size(), cleaned.size());
+                  mic->size(), cleaned);
   return out;
 }
 

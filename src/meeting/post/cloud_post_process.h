@@ -5,6 +5,7 @@
 // through the best upload road that works; then merged, the system
 // channel's speakers told apart, saved as ready, progress reported
 // throughout.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "meeting/post/cloud_upload.h"
 #include "meeting/post/processing_status.h"
 #include "meeting/post/speaker_pass.h"
+#include "meeting/record/meeting_audio_files.h"
 #include "meeting/speakers/rediarize.h"
 #include "meeting/speakers/turn_labels.h"
 
@@ -58,17 +60,28 @@ CloudPostProcessingOptions cloud_post_processing_options_from_settings(const set
 // segments with an assignment state stay apart.
 std::vector<TranscriptSegment> coalesce_channel_segments(std::vector<TranscriptSegment> segments);
 
-// The mix as a mono 16 kHz 32-bit float WAV in the extensible layout (a
-// 68-byte header); "Failed to finalize WAV" past the format's sizes.
-core::Result<std::string> encode_float_wav_extensible(std::span<const float> samples);
+inline constexpr std::size_t kFloatWavHeaderBytes = 68;
 
-// (mic + system) × 0.5 per sample, clamped to [-1, 1], as long as the longer
-// track; a missing sample counts as 0.
-std::vector<float> mix_meeting_tracks(std::span<const float> mic, std::span<const float> system);
+// The header of a mono 16 kHz 32-bit float WAV in the extensible layout
+// whose samples take `data_bytes` (at most 2^32 - 61).
+std::string float_wav_extensible_header(std::uint32_t data_bytes);
+
+// The mixed upload: both tracks read and the mix written in blocks, as long
+// as the longer track, each sample (mic + system) × 0.5 clamped to [-1, 1]
+// (a missing sample counts as 0), in that layout, replacing `out` once
+// complete. Errors: a track's read error, "Failed to finalize WAV" past the
+// format's sizes, "Failed to write mixed WAV" (with its cause).
+core::Status write_mixed_upload_wav(const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
+                                    const std::filesystem::path& out, const MeetingWavOptions& wav = {});
+
+// The one track's bytes as they are, copied in pieces to `out`: "Failed to
+// read audio file", "Failed to write mixed WAV" (with their causes).
+core::Status copy_track_for_upload(const std::filesystem::path& track, const std::filesystem::path& out);
 
 // The microphone track echo-cancelled against the system track as
-// "aec.wav" in `folder`: the helper fed one second at a time, reference
-// before microphone. None when it cannot run or cleans nothing.
+// "aec.wav" in `folder`: both read and the helper fed one second at a
+// time, reference before microphone, the cleaned samples written as they
+// come. None when it cannot run or cleans nothing.
 std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& mic_wav,
                                                   const std::filesystem::path& system_wav,
                                                   const std::filesystem::path& folder,

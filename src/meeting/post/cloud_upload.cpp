@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -19,17 +20,13 @@ namespace quelby::meeting {
 namespace {
 
 constexpr std::string_view kUploadLog = "quelby::meeting";
-// A meeting track read whole: a two-hour stereo file stays well inside.
-constexpr std::size_t kUploadFileLimit = std::size_t{4} << 30;
-
-// The form shared by both uploads; the file is read whole.
+// The form shared by both uploads; the file goes up from disk.
 CloudStepResult<std::vector<core::MultipartPart>> track_form(const std::filesystem::path& path, bool diarize,
                                                              std::string_view language) {
-  auto bytes = core::read_file(path, kUploadFileLimit);
-  if (!bytes) return std::unexpected(core::wrap_error(bytes.error(), "Failed to read audio file: " + path.string()));
+  auto audio = meeting_upload_file_part(path, "audio.wav");
+  if (!audio) return std::unexpected(std::move(audio.error()));
   std::vector<core::MultipartPart> parts;
-  parts.push_back(core::MultipartPart::file_data("audio", upload_file_name(path, "audio.wav"), std::move(*bytes),
-                                                 "audio/wav"));
+  parts.push_back(std::move(*audio));
   if (diarize) parts.push_back(core::MultipartPart::text("diarize", "true"));
   if (!language.empty() && language != "auto") parts.push_back(core::MultipartPart::text("language", std::string(language)));
   return parts;
@@ -65,6 +62,19 @@ std::string upload_file_name(const std::filesystem::path& path, std::string_view
   const std::string name = path.filename().string();
   if (name.empty() || !core::text::is_valid_utf8(name)) return std::string(fallback);
   return name;
+}
+
+core::Result<core::MultipartPart> meeting_upload_file_part(const std::filesystem::path& path,
+                                                          std::string_view fallback_name) {
+  // Checked here, so a file that cannot be read is told apart from a
+  // service that cannot be reached.
+  std::ifstream probe(path, std::ios::binary);
+  std::error_code ec;
+  if (!probe || !std::filesystem::is_regular_file(path, ec)) {
+    return core::fail(core::wrap_error(core::Error(core::ErrorKind::Io, "cannot read " + path.string()),
+                                       "Failed to read audio file: " + path.string()));
+  }
+  return core::MultipartPart::file_path("audio", path, upload_file_name(path, fallback_name), "audio/wav");
 }
 
 CloudStepResult<std::string> post_meeting_form(const MeetingCloudEndpoint& endpoint, std::string_view api_path,

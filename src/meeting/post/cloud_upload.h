@@ -50,6 +50,12 @@ std::optional<std::string> meeting_cloud_token(const MeetingCloudEndpoint& endpo
 // valid UTF-8.
 std::string upload_file_name(const std::filesystem::path& path, std::string_view fallback);
 
+// The part "audio" of an upload: the file streamed from disk as it is,
+// named after it (or `fallback_name`), "audio/wav". "Failed to read audio
+// file: <path>" when it cannot be opened.
+core::Result<core::MultipartPart> meeting_upload_file_part(const std::filesystem::path& path,
+                                                          std::string_view fallback_name);
+
 // What the texts of a failed exchange say.
 struct CloudFormTexts {
   std::string_view unreachable;  // context over a transport failure

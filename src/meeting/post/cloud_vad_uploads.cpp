@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "meeting/post/channel_transcribe.h"
 #include "meeting/post/segment_filters.h"
+#include "meeting/record/meeting_track_file.h"
 
 namespace quelby::meeting {
 
@@ -30,15 +31,63 @@ TranscriptSegment cloud_piece(std::string text, std::string_view channel, std::u
   return s;
 }
 
-// The usable speech segments of the track; nothing when it does not read or
-// the pass fails.
+// A usable speech segment as its place in the track (its samples dropped:
+// they are read again from the file when needed) and its level.
+struct SpeechRange {
+  audio::SpeechSegment segment;
+  std::uint64_t samples = 0;
+  double rms = 0.0;
+};
+
+// The usable speech segments of a track read block by block, none of them
+// kept as samples; the pass's error, or the read's.
+core::Result<std::vector<SpeechRange>> usable_speech_ranges(const MeetingWavBlockReader& reader) {
+  std::vector<SpeechRange> out;
+  std::optional<core::Error> read_error;
+  auto pass = audio::silero_vad_segment_speech_each(
+      [&](std::uint64_t from, std::span<float> to) -> std::size_t {
+        auto got = reader.read(from, to);
+        if (!got) {
+          if (!read_error) read_error = std::move(got.error());
+          return 0;
+        }
+        return *got;
+      },
+      [&](audio::SpeechSegment segment) {
+        if (!usable_speech_segment(segment)) return;
+        SpeechRange r;
+        r.samples = segment.samples.size();
+        r.rms = samples_rms(segment.samples);
+        segment.samples = {};
+        r.segment = std::move(segment);
+        out.push_back(std::move(r));
+      });
+  if (read_error) return core::fail(std::move(*read_error));
+  if (!pass) return core::fail(pass.error());
+  return out;
+}
+
+// The usable speech segments of the track (without their samples); nothing
+// when it does not read or the pass fails.
 std::optional<std::vector<audio::SpeechSegment>> usable_speech(const std::filesystem::path& track,
                                                                const MeetingWavOptions& wav) {
-  auto samples = read_meeting_wav_16k(track, wav);
-  if (!samples || samples->empty()) return std::nullopt;
-  auto found = audio::silero_vad_segment_speech(*samples);
+  auto reader = MeetingWavBlockReader::open(track, wav);
+  if (!reader || reader->size() == 0) return std::nullopt;
+  auto found = usable_speech_ranges(*reader);
   if (!found) return std::nullopt;
-  return keep_usable_speech_segments(std::move(*found));
+  std::vector<audio::SpeechSegment> out;
+  out.reserve(found->size());
+  for (auto& r : *found) out.push_back(std::move(r.segment));
+  return out;
+}
+
+// Samples [from, from + count) of the track.
+core::Result<std::vector<float>> read_range(const MeetingWavBlockReader& reader, std::uint64_t from, std::uint64_t count) {
+  std::vector<float> out(std::size_t(std::min(count, reader.size() > from ? reader.size() - from : 0)));
+  auto got = reader.read(from, out);
+  if (!got) return core::fail(got.error());
+  out.resize(*got);
+  return out;
 }
 
 std::uint64_t span_ms(const audio::SpeechSegment& s) { return s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0; }
@@ -87,11 +136,11 @@ CloudStepResult<std::optional<std::vector<TranscriptSegment>>> cloud_vad_chunk_t
     std::string_view account, std::string_view language, const CancelFlag& cancel, const MeetingWavOptions& wav) {
   using Out = std::optional<std::vector<TranscriptSegment>>;
   if (!silero_model_available()) return Out{};
-  auto samples = read_meeting_wav_16k(track, wav);
-  if (!samples) return Out{};
-  std::vector<audio::SpeechSegment> usable;
-  if (!samples->empty()) {
-    if (auto found = audio::silero_vad_segment_speech(*samples)) usable = keep_usable_speech_segments(std::move(*found));
+  auto reader = MeetingWavBlockReader::open(track, wav);
+  if (!reader) return Out{};
+  std::vector<SpeechRange> usable;
+  if (reader->size() > 0) {
+    if (auto found = usable_speech_ranges(*reader)) usable = std::move(*found);
   }
   if (usable.empty()) {
     core::log::info(kVadUploadLog, "[meeting-processing] cloud VAD found no usable speech segments in {} — fallback",
@@ -101,8 +150,14 @@ CloudStepResult<std::optional<std::vector<TranscriptSegment>>> cloud_vad_chunk_t
   std::vector<TranscriptSegment> out;
   for (std::size_t i = 0; i < usable.size(); ++i) {
     if (cancel_requested(cancel)) return std::unexpected(CloudStepError(cancelled_error()));
-    const auto& segment = usable[i];
-    std::vector<float> chunk_samples = segment.samples;
+    const auto& segment = usable[i].segment;
+    auto read = read_range(*reader, segment.first_sample, usable[i].samples);
+    if (!read) {
+      core::log::warn(kVadUploadLog, "[meeting-processing] failed to write VAD chunk {} for {}: {}", i, channel,
+                      read.error().message);
+      continue;
+    }
+    std::vector<float> chunk_samples = std::move(*read);
     if (!chunk_samples.empty() && chunk_samples.size() < kServerChunkMinSamples) {
       chunk_samples.resize(kServerChunkMinSamples, 0.0f);
     }
@@ -112,7 +167,7 @@ CloudStepResult<std::optional<std::vector<TranscriptSegment>>> cloud_vad_chunk_t
                       w.error().message);
       continue;
     }
-    const double level = samples_rms(segment.samples);
+    const double level = usable[i].rms;
     auto text = upload_meeting_track(endpoint, chunk, account, language);
     std::error_code ignored;
     std::filesystem::remove(chunk, ignored);
@@ -152,29 +207,46 @@ core::Result<std::optional<std::filesystem::path>> silero_trim_for_upload(const 
                                                                           const MeetingWavOptions& wav) {
   using Out = std::optional<std::filesystem::path>;
   if (!silero_vad_enabled || !silero_model_available()) return Out{};
-  auto samples = read_meeting_wav_16k(track, wav);
-  if (!samples) return core::fail(samples.error());
-  auto found = audio::silero_vad_segment_speech(*samples);
+  auto reader = MeetingWavBlockReader::open(track, wav);
+  if (!reader) return core::fail(reader.error());
+  auto found = usable_speech_ranges(*reader);
   if (!found) {
     core::log::warn(kVadUploadLog,
                     "[meeting-processing] cloud silero VAD pass failed for {} ({}) — falling through to original upload",
                     track.string(), found.error().message);
     return Out{};
   }
-  const auto usable = keep_usable_speech_segments(std::move(*found));
-  if (usable.empty()) {
+  if (found->empty()) {
     core::log::info(kVadUploadLog, "[meeting-processing] cloud silero VAD found no speech in {} — falling through to original upload",
                     track.string());
     return Out{};
   }
-  std::vector<float> speech;
-  for (const auto& s : usable) speech.insert(speech.end(), s.samples.begin(), s.samples.end());
+  // The speech copied segment by segment, in blocks.
   const auto copy = vad_trim_path(track);
-  if (auto w = write_meeting_wav(copy, speech); !w) {
-    return core::fail(core::wrap_error(w.error(), "Failed to write VAD-trimmed WAV " + copy.string()));
+  auto write_failed = [&](core::Error e) {
+    return core::fail(core::wrap_error(std::move(e), "Failed to write VAD-trimmed WAV " + copy.string()));
+  };
+  auto file = MeetingTrackFile::create(copy, {.sync_every_samples = UINT64_MAX, .synced = {}});
+  if (!file) return write_failed(std::move(file.error()));
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  for (const auto& r : *found) {
+    for (std::uint64_t done = 0; done < r.samples; done += kBlock) {
+      auto block = read_range(*reader, r.segment.first_sample + done, std::min(kBlock, r.samples - done));
+      core::Status appended = block ? file->append(*block) : core::fail(block.error());
+      if (!appended) {
+        file->abandon();
+        return write_failed(std::move(appended.error()));
+      }
+    }
   }
+  if (auto done = file->finish(); !done) {
+    file->abandon();
+    return write_failed(std::move(done.error()));
+  }
+  std::uint64_t speech = 0;
+  for (const auto& r : *found) speech += r.samples;
   core::log::info(kVadUploadLog, "[meeting-processing] cloud silero VAD trimmed {} → {} ({}s → {:.1f}s)", track.string(),
-                  copy.string(), samples->size() / 16000, double(speech.size()) / 16000.0);
+                  copy.string(), reader->size() / 16000, double(speech) / 16000.0);
   return Out{copy};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "core/fs.h"
@@ -12,7 +13,7 @@ namespace quelby::meeting {
 
 namespace {
 
-constexpr std::size_t kStereoFileLimit = std::size_t{4} << 30;
+constexpr std::size_t kStereoBlockFrames = std::size_t{1} << 16;
 
 void put_le(std::string& s, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
@@ -29,35 +30,24 @@ bool ends_with_sentence_end(std::string_view text) {
   return last == '.' || last == '!' || last == '?' || t.ends_with("\u2026");
 }
 
-core::Status write_scribe_stereo_wav(const std::filesystem::path& path, std::span<const float> mic,
-                                     std::span<const float> system) {
-  const std::size_t frames = std::max(mic.size(), system.size());
-  const std::uint64_t data_bytes = std::uint64_t(frames) * 4;
+core::Status write_scribe_stereo_wav(const std::filesystem::path& path, const MeetingWavBlockReader& mic,
+                                     const MeetingWavBlockReader& system) {
+  const std::uint64_t frames = std::max(mic.size(), system.size());
+  const std::uint64_t data_bytes = frames * 4;
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
     return core::fail(core::ErrorKind::TooLarge, "Failed to finalize stereo WAV");
   }
-  std::string out;
-  out.reserve(44 + data_bytes);
-  out.append("RIFF");
-  put_le(out, std::uint32_t(36 + data_bytes), 4);
-  out.append("WAVEfmt ");
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);       // PCM
-  put_le(out, 2, 2);       // channels
-  put_le(out, 16000, 4);
-  put_le(out, 64000, 4);   // bytes per second
-  put_le(out, 4, 2);       // bytes per frame
-  put_le(out, 16, 2);
-  out.append("data");
-  put_le(out, std::uint32_t(data_bytes), 4);
-  for (std::size_t i = 0; i < frames; ++i) {
-    put_le(out, std::uint16_t(meeting_wav_sample(i < mic.size() ? mic[i] : 0.0f)), 2);
-    put_le(out, std::uint16_t(meeting_wav_sample(i < system.size() ? system[i] : 0.0f)), 2);
-  }
-  if (auto w = core::write_file_atomic(path, out); !w) {
-    return core::fail(core::wrap_error(w.error(), "Failed to create " + path.string()));
-  }
-  return core::ok();
+  auto failed = write_file_from_wav_pair(
+      path, meeting_wav_header(2, std::uint32_t(data_bytes)), mic, system, kStereoBlockFrames,
+      [](std::span<const float> left, std::span<const float> right, std::string& bytes) {
+        for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+          put_le(bytes, std::uint16_t(meeting_wav_sample(i < left.size() ? left[i] : 0.0f)), 2);
+          put_le(bytes, std::uint16_t(meeting_wav_sample(i < right.size() ? right[i] : 0.0f)), 2);
+        }
+      });
+  if (!failed) return core::ok();
+  if (!failed->writing) return core::fail(std::move(failed->error));
+  return core::fail(core::wrap_error(std::move(failed->error), "Failed to create " + path.string()));
 }
 
 void push_channel_segment(std::vector<TranscriptSegment>& out, std::uint64_t channel_index, std::string_view text,
@@ -132,9 +122,9 @@ CloudStepResult<std::vector<TranscriptSegment>> scribe_multichannel_transcribe(
     const MeetingCloudEndpoint& endpoint, const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
     const std::filesystem::path& folder, std::string_view account, std::string_view language,
     const MeetingWavOptions& wav) {
-  auto mic = read_meeting_wav_16k(mic_wav, wav);
+  auto mic = MeetingWavBlockReader::open(mic_wav, wav);
   if (!mic) return std::unexpected(std::move(mic.error()));
-  auto system = read_meeting_wav_16k(system_wav, wav);
+  auto system = MeetingWavBlockReader::open(system_wav, wav);
   if (!system) return std::unexpected(std::move(system.error()));
 
   const auto stereo = folder / kScribeMultichannelFile;
@@ -147,18 +137,13 @@ CloudStepResult<std::vector<TranscriptSegment>> scribe_multichannel_transcribe(
     }
   } remove{stereo};
   if (auto w = write_scribe_stereo_wav(stereo, *mic, *system); !w) return std::unexpected(std::move(w.error()));
-  mic->clear();
-  mic->shrink_to_fit();
-  system->clear();
-  system->shrink_to_fit();
 
   const auto token = meeting_cloud_token(endpoint, account);
   if (!token) return std::unexpected(core::Error(core::ErrorKind::Unavailable, std::string(kNotSignedInUploadText)));
-  auto bytes = core::read_file(stereo, kStereoFileLimit);
-  if (!bytes) return std::unexpected(core::wrap_error(bytes.error(), "Failed to read audio file: " + stereo.string()));
+  auto audio = meeting_upload_file_part(stereo, "meeting-multichannel.wav");
+  if (!audio) return std::unexpected(std::move(audio.error()));
   std::vector<core::MultipartPart> parts;
-  parts.push_back(core::MultipartPart::file_data("audio", upload_file_name(stereo, "meeting-multichannel.wav"),
-                                                 std::move(*bytes), "audio/wav"));
+  parts.push_back(std::move(*audio));
   const std::string_view trimmed = core::text::trim(language);
   if (language != "auto" && !trimmed.empty() && trimmed != "auto") {
     parts.push_back(core::MultipartPart::text("language", std::string(trimmed)));

@@ -30,9 +30,10 @@ inline constexpr std::uint64_t kMaxGroupMs = 28000;
 bool ends_with_sentence_end(std::string_view text);
 
 // 16 kHz 16-bit stereo, as long as the longer track (the shorter padded
-// with silence). "Failed to create <path>", "Failed to finalize stereo WAV".
-core::Status write_scribe_stereo_wav(const std::filesystem::path& path, std::span<const float> mic,
-                                     std::span<const float> system);
+// with silence), read and written in blocks. "Failed to create <path>",
+// "Failed to finalize stereo WAV", a track's read error.
+core::Status write_scribe_stereo_wav(const std::filesystem::path& path, const MeetingWavBlockReader& mic,
+                                     const MeetingWavBlockReader& system);
 
 // One grouped text as a segment of channel `channel_index` (0 "You" on
 // "mic", 1 "Others" on "system", n ≥ 2 "Speaker <n+1>" on "system"), unless

@@ -271,19 +271,43 @@ core::Result<std::uint64_t> write_meeting_stereo_wav(std::span<const float> mic,
   return core::fail(wav_error_with_cause(message, std::move(failure->cause)));
 }
 
+namespace {
+
+// Bytes per stored sample this reads: 16- and 8-bit integers, 32-bit floats;
+// 0 for any other form.
+std::size_t sample_width(const WavLayout& w) {
+  if (w.channels == 0 || w.sample_rate == 0) return 0;
+  if (w.encoding == WavEncoding::Pcm && (w.bits == 16 || w.bits == 8)) return w.bits / 8;
+  if (w.encoding == WavEncoding::Float && w.bits == 32) return 4;
+  return 0;
+}
+
+// `n` stored samples of `width` bytes as floats.
+void decode_samples(const unsigned char* data, std::size_t n, std::size_t width, float* to) {
+  if (width == 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int16_t v;
+      std::memcpy(&v, data + 2 * i, 2);
+      to[i] = float(v) * (1.0f / 32768.0f);
+    }
+  } else if (width == 1) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = float(int(data[i]) - 128) / 32768.0f;
+  } else {
+    std::memcpy(to, data, n * 4);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(to[i])) to[i] = 0.0f;
+  }
+}
+
+}  // namespace
+
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path) {
   auto reader = WavReader::open(path);
   if (!reader) return core::fail(reader.error());
   const WavLayout& w = reader->layout();
   const char* type = w.encoding == WavEncoding::Float ? "32-bit float" : "16-bit integer";
-  auto read_failure = [&] {
-    return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
-  };
-  if (w.channels == 0 || w.sample_rate == 0) return read_failure();
-  std::size_t width = 0;
-  if (w.encoding == WavEncoding::Pcm && (w.bits == 16 || w.bits == 8)) width = w.bits / 8;
-  if (w.encoding == WavEncoding::Float && w.bits == 32) width = 4;
-  if (width == 0) return read_failure();
+  const std::size_t width = sample_width(w);
+  if (width == 0) return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
   MeetingWavSamples out;
   out.sample_rate = w.sample_rate;
   out.channels = w.channels;
@@ -297,21 +321,7 @@ core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::
     if (auto got = reader->read_data(done * width, reinterpret_cast<char*>(piece.data()), n * width); !got) {
       return core::fail(open_failure(path, got.error()));
     }
-    const unsigned char* data = piece.data();
-    float* to = samples.data() + done;
-    if (width == 2) {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        to[i] = float(v) * (1.0f / 32768.0f);
-      }
-    } else if (width == 1) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = float(int(data[i]) - 128) / 32768.0f;
-    } else {
-      std::memcpy(to, data, n * 4);
-      for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(to[i])) to[i] = 0.0f;
-    }
+    decode_samples(piece.data(), n, width, samples.data() + done);
     done += n;
   }
   // Whole frames only.
@@ -351,6 +361,100 @@ core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::pat
   }
   if (read->channels == 1 && read->sample_rate == 16000) return std::move(read->samples);
   return mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options);
+}
+
+struct MeetingWavBlockReader::State {
+  std::filesystem::path path;
+  std::optional<WavReader> file;  // a 16 kHz mono file, read in pieces
+  std::size_t width = 0;
+  std::vector<float> whole;  // any other form, converted once
+  std::uint64_t size = 0;
+  mutable std::vector<unsigned char> piece;
+};
+
+MeetingWavBlockReader::MeetingWavBlockReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MeetingWavBlockReader::MeetingWavBlockReader(MeetingWavBlockReader&&) noexcept = default;
+MeetingWavBlockReader& MeetingWavBlockReader::operator=(MeetingWavBlockReader&&) noexcept = default;
+MeetingWavBlockReader::~MeetingWavBlockReader() = default;
+
+core::Result<MeetingWavBlockReader> MeetingWavBlockReader::open(const std::filesystem::path& path,
+                                                                const MeetingWavOptions& options) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  auto reader = WavReader::open(path);
+  if (!reader) return core::fail(reader.error());
+  const WavLayout& w = reader->layout();
+  s->width = sample_width(w);
+  if (s->width != 0 && w.channels == 1 && w.sample_rate == 16000) {
+    s->size = w.data_bytes / s->width;
+    s->file.emplace(std::move(*reader));
+  } else {
+    auto whole = read_meeting_wav_16k(path, options);
+    if (!whole) return core::fail(whole.error());
+    s->whole = std::move(*whole);
+    s->size = s->whole.size();
+  }
+  return MeetingWavBlockReader(std::move(s));
+}
+
+std::uint64_t MeetingWavBlockReader::size() const { return state_->size; }
+
+core::Result<std::size_t> MeetingWavBlockReader::read(std::uint64_t from, std::span<float> out) const {
+  const State& s = *state_;
+  if (from >= s.size) return std::size_t{0};
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(out.size(), s.size - from));
+  if (!s.file) {
+    std::copy_n(s.whole.begin() + std::ptrdiff_t(from), n, out.begin());
+    return n;
+  }
+  s.piece.resize(n * s.width);
+  if (auto got = s.file->read_data(from * s.width, reinterpret_cast<char*>(s.piece.data()), s.piece.size()); !got) {
+    return core::fail(open_failure(s.path, got.error()));
+  }
+  decode_samples(s.piece.data(), n, s.width, out.data());
+  return n;
+}
+
+core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const MeetingWavBlockReader& b, std::size_t block,
+                                   const std::function<core::Status(std::span<const float>, std::span<const float>)>& each) {
+  std::vector<float> from_a(block);
+  std::vector<float> from_b(block);
+  const std::uint64_t longer = std::max(a.size(), b.size());
+  for (std::uint64_t at = 0; at < longer; at += block) {
+    auto got_a = a.read(at, from_a);
+    if (!got_a) return core::fail(got_a.error());
+    auto got_b = b.read(at, from_b);
+    if (!got_b) return core::fail(got_b.error());
+    if (auto done = each(std::span<const float>(from_a).first(*got_a), std::span<const float>(from_b).first(*got_b));
+        !done) {
+      return done;
+    }
+  }
+  return core::ok();
+}
+
+std::optional<PairWriteFailure> write_file_from_wav_pair(
+    const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,
+    const MeetingWavBlockReader& b, std::size_t block,
+    const std::function<void(std::span<const float>, std::span<const float>, std::string&)>& encode) {
+  auto writer = core::AtomicFileWriter::open(out);
+  if (!writer) return PairWriteFailure{true, std::move(writer.error())};
+  if (auto w = writer->write(header); !w) return PairWriteFailure{true, std::move(w.error())};
+  std::string bytes;
+  std::optional<core::Error> write_error;
+  auto walked = walk_meeting_wav_pair(a, b, block, [&](std::span<const float> x, std::span<const float> y) {
+    bytes.clear();
+    encode(x, y, bytes);
+    if (auto w = writer->write(bytes); !w) {
+      write_error = w.error();
+      return w;
+    }
+    return core::ok();
+  });
+  if (write_error) return PairWriteFailure{true, std::move(*write_error)};
+  if (!walked) return PairWriteFailure{false, std::move(walked.error())};
+  if (auto c = writer->commit(); !c) return PairWriteFailure{true, std::move(c.error())};
+  return std::nullopt;
 }
 
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,

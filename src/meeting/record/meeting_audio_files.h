@@ -4,9 +4,12 @@
 // rate conversion behind it, and a file's length from its header.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -67,6 +70,48 @@ core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(co
 // that claims more than the file holds yields the whole frames present.
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
                                                       const MeetingWavOptions& options = {});
+
+// A WAV file's samples as read_meeting_wav_16k gives them, read in blocks:
+// a 16 kHz mono file from disk piece by piece (a long meeting is never held
+// whole), any other form read whole and converted once. Opening fails as
+// read_meeting_wav_16k does.
+class MeetingWavBlockReader {
+public:
+  static core::Result<MeetingWavBlockReader> open(const std::filesystem::path& path,
+                                                  const MeetingWavOptions& options = {});
+  MeetingWavBlockReader(MeetingWavBlockReader&&) noexcept;
+  MeetingWavBlockReader& operator=(MeetingWavBlockReader&&) noexcept;
+  ~MeetingWavBlockReader();
+
+  std::uint64_t size() const;
+  // Samples from `from` into `out`, cut to the file; how many there were.
+  // "Failed to open WAV: <path>" when the file cannot be read any more.
+  core::Result<std::size_t> read(std::uint64_t from, std::span<float> out) const;
+
+private:
+  struct State;
+  explicit MeetingWavBlockReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Both files walked together in blocks of `block` samples up to the longer
+// one's end: `each` gets the block's samples of each file (short or empty
+// past a file's end). The first read error, or error of `each`, ends it.
+core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const MeetingWavBlockReader& b, std::size_t block,
+                                   const std::function<core::Status(std::span<const float>, std::span<const float>)>& each);
+
+// A file made from both files walked in blocks: `header`, then the bytes
+// `encode` appends for each block, to a temporary sibling that replaces
+// `out` once complete. The first read error as it is, or a write error with
+// `writing` set.
+struct PairWriteFailure {
+  bool writing = false;
+  core::Error error;
+};
+std::optional<PairWriteFailure> write_file_from_wav_pair(
+    const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,
+    const MeetingWavBlockReader& b, std::size_t block,
+    const std::function<void(std::span<const float>, std::span<const float>, std::string&)>& encode);
 
 // Interleaved frames averaged to mono (a trailing part frame dropped), then
 // converted to 16 kHz: sinc when enabled, else (or when it fails) linear with

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "meeting/post/cloud_vad_uploads.h"
 #include "meeting/post/job_endings.h"
+#include "meeting/post/multichannel_batch.h"
 #include "meeting/post/post_cloud_fixture.h"
 #include "meeting/post/post_fixture.h"
 #include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_track_file.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
@@ -501,18 +506,140 @@ TEST(CloudJobParts, ChunkSegmentsCoalesceWithinTheirLimits) {
   EXPECT_EQ(coalesce_channel_segments({seg("a", 0, 5000), seg("b", 1000, 2000)}).at(0).end_ms, 5000u);
 }
 
-TEST(CloudJobParts, TheMixIsAFloatWavInTheExtensibleLayout) {
-  const std::vector<float> mic = {0.5f, 1.0f, -1.0f};
-  const std::vector<float> system = {0.5f, 1.0f};
-  const auto mix = mix_meeting_tracks(mic, system);
-  EXPECT_EQ(mix, (std::vector<float>{0.5f, 1.0f, -0.5f}));
-  auto bytes = encode_float_wav_extensible(mix);
-  ASSERT_TRUE(bytes);
-  ASSERT_EQ(bytes->size(), 68u + 12u);
+// A track of `n` samples that crosses full scale (the mix clamps) and
+// differs from sample to sample.
+std::vector<float> jagged(std::size_t n, float phase) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = 1.2f * std::sin(float(i) * 0.0137f + phase) * float(1 + i % 7) / 7.0f;
+  return out;
+}
+
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// The mixed upload as the tracks read whole made it: the mix as long as the
+// longer, (mic + system) × 0.5 clamped, behind the 68-byte extensible header.
+std::string mixed_upload_read_whole(const fs::path& mic_wav, const fs::path& system_wav) {
+  const auto mic = read_meeting_wav_16k(mic_wav).value();
+  const auto system = read_meeting_wav_16k(system_wav).value();
+  const std::size_t n = std::max(mic.size(), system.size());
+  std::string out = "RIFF";
+  put32(out, std::uint32_t(60 + 4 * n));
+  out += "WAVEfmt ";
+  put32(out, 40);
+  out += std::string("\xFE\xFF\x01\x00", 4);             // extensible, one channel
+  put32(out, 16000);
+  put32(out, 64000);
+  out += std::string("\x04\x00\x20\x00\x16\x00\x20\x00", 8);  // align 4, 32 bits, 22 more, 32 valid
+  put32(out, 1);
+  out += std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+  out += "data";
+  put32(out, std::uint32_t(4 * n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = std::clamp(((i < mic.size() ? mic[i] : 0.0f) + (i < system.size() ? system[i] : 0.0f)) * 0.5f,
+                               -1.0f, 1.0f);
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    put32(out, bits);
+  }
+  return out;
+}
+
+// Lengths across the blocks the tracks are read in (65536 samples for the
+// mix and the stereo file, 16000 for the echo canceller), either one longer.
+struct TrackPair {
+  const char* name;
+  std::size_t mic;
+  std::size_t system;
+};
+constexpr TrackPair kTrackPairs[] = {{"mic longer", 157123, 100001},
+                                     {"system longer", 65535, 131073},
+                                     {"a short system", 48017, 15999},
+                                     {"a one-sample microphone", 1, 65536}};
+
+// A 32-bit float file: its samples read as they are, past full scale too.
+void write_float_wav(const fs::path& path, const std::vector<float>& samples) {
+  std::string bytes = float_wav_extensible_header(std::uint32_t(samples.size() * 4));
+  bytes.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
+  test::write_file(path, bytes);
+}
+
+TEST(CloudJobParts, TheStreamedFilesAreTheBytesOfTheTracksReadWhole) {
+  for (const auto& c : kTrackPairs) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    // A float microphone past full scale: the mix clamps.
+    auto loud = jagged(c.mic, 0.0f);
+    for (float& x : loud) x *= 1.6f;
+    write_float_wav(dir / "mic.wav", loud);
+    test_post::write_wav(dir / "system.wav", jagged(c.system, 1.0f));
+    ASSERT_TRUE(write_mixed_upload_wav(dir / "mic.wav", dir / "system.wav", dir / "mixed_upload.wav"));
+    EXPECT_TRUE(test::read_file(dir / "mixed_upload.wav") == mixed_upload_read_whole(dir / "mic.wav", dir / "system.wav"));
+
+    // The stereo file of the multichannel request: the replay file's form.
+    auto mic = MeetingWavBlockReader::open(dir / "mic.wav").value();
+    auto system = MeetingWavBlockReader::open(dir / "system.wav").value();
+    ASSERT_TRUE(write_scribe_stereo_wav(dir / "stereo.wav", mic, system));
+    ASSERT_TRUE(write_meeting_stereo_wav(read_meeting_wav_16k(dir / "mic.wav").value(),
+                                         read_meeting_wav_16k(dir / "system.wav").value(), dir / "whole.wav"));
+    EXPECT_TRUE(test::read_file(dir / "stereo.wav") == test::read_file(dir / "whole.wav"));
+  }
   test::TempDir dir;
-  test::write_file(dir / "mix.wav", *bytes);
-  EXPECT_EQ(read_meeting_wav_16k(dir / "mix.wav").value(), mix);
-  EXPECT_EQ(wav_duration_ms(dir / "mix.wav"), 0u);
+  test_post::write_wav(dir / "mic.wav", jagged(100, 0.0f));
+  auto missing = write_mixed_upload_wav(dir / "mic.wav", dir / "none.wav", dir / "mixed_upload.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to open WAV: " + (dir / "none.wav").string());
+  EXPECT_FALSE(fs::exists(dir / "mixed_upload.wav"));
+}
+
+// The pre-pass as it ran on the tracks read whole: one second at a time,
+// reference first, the cleaned samples written once at the end.
+std::string aec_read_whole(const fs::path& mic_wav, const fs::path& system_wav, const fs::path& out) {
+  const auto mic = read_meeting_wav_16k(mic_wav).value();
+  const auto system = read_meeting_wav_16k(system_wav).value();
+  auto helper = meeting_aec_spawn(QUELBY_FAKE_AEC_HELPER);
+  EXPECT_TRUE(helper);
+  if (!helper) return {};
+  std::vector<float> cleaned;
+  for (std::size_t from = 0; from < std::max(mic.size(), system.size()); from += 16000) {
+    const auto part = [&](const std::vector<float>& t) {
+      return std::span<const float>(t).subspan(from, std::min<std::size_t>(16000, t.size() - from));
+    };
+    if (from < system.size()) meeting_aec_push_reference(*helper, part(system));
+    if (from < mic.size()) {
+      auto got = meeting_aec_process_batch(*helper, part(mic));
+      cleaned.insert(cleaned.end(), got.begin(), got.end());
+    }
+  }
+  auto tail = meeting_aec_shutdown(std::move(helper));
+  cleaned.insert(cleaned.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(write_meeting_wav(out, cleaned));
+  return test::read_file(out);
+}
+
+TEST(CloudJobParts, TheEchoCancelledTrackIsWrittenAsTheWholeTracksGaveIt) {
+  // Each microphone frame answered as it came: the same frames in, the same out.
+  test::ScopedEnvVar mode("QUELBY_FAKE_AEC_MODE", std::string("copy"));
+  CloudPostProcessingOptions options;
+  options.aec_helper = QUELBY_FAKE_AEC_HELPER;
+  for (const auto& c : kTrackPairs) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test_post::write_wav(dir / "mic.wav", jagged(c.mic, 0.0f));
+    test_post::write_wav(dir / "system.wav", jagged(c.system, 1.0f));
+    const std::string want = aec_read_whole(dir / "mic.wav", dir / "system.wav", dir / "whole.wav");
+    const auto aec = aec_pre_pass(dir / "mic.wav", dir / "system.wav", dir.path(), options);
+    if (c.mic < kAecFrameSamples) {
+      EXPECT_FALSE(aec);  // no whole frame to clean
+      continue;
+    }
+    ASSERT_TRUE(aec);
+    EXPECT_EQ(*aec, dir / "aec.wav");
+    EXPECT_GT(want.size(), kMeetingWavHeaderBytes);
+    EXPECT_TRUE(test::read_file(*aec) == want);
+    EXPECT_FALSE(fs::exists(meeting_track_part_path(*aec)));
+  }
 }
 
 }  // namespace

@@ -63,6 +63,33 @@ TEST_F(MeetingUpload, SendsTheMeetingFormWithTheBearerToken) {
   EXPECT_EQ(upload_file_name(std::string("/tmp/\xff\xfe.wav"), "audio.wav"), "audio.wav");
 }
 
+// The body with its boundary (random per request) replaced.
+std::string without_boundary(const test::CapturedRequest& r) {
+  std::string body = r.body;
+  const std::string boundary = body.substr(2, body.find("\r\n") - 2);
+  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at)) {
+    body.replace(at, boundary.size(), "BOUNDARY");
+  }
+  return body;
+}
+
+TEST_F(MeetingUpload, TheFileGoesUpFromDiskAsTheRequestOfItsBytesInMemory) {
+  ASSERT_TRUE(upload_meeting_track(endpoint(), track, kCloudEmail, "de"));
+  std::vector<core::MultipartPart> parts;
+  parts.push_back(core::MultipartPart::file_data("audio", "system.wav", test::read_file(track), "audio/wav"));
+  parts.push_back(core::MultipartPart::text("language", "de"));
+  ASSERT_TRUE(post_meeting_form(endpoint(), kMeetingTranscribePath, test_post::kCloudToken, std::move(parts), 20s,
+                                {"unreachable", "unreadable"}));
+  const auto requests = cloud.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& streamed = requests[0];
+  const auto& in_memory = requests[1];
+  EXPECT_EQ(streamed.headers.at("Content-Length"), in_memory.headers.at("Content-Length"));
+  EXPECT_FALSE(streamed.headers.contains("Transfer-Encoding"));
+  EXPECT_GT(streamed.body.size(), test::read_file(track).size());
+  EXPECT_TRUE(without_boundary(streamed) == without_boundary(in_memory));
+}
+
 TEST_F(MeetingUpload, AKnownHallucinationIsDroppedFromThePlainUploadOnly) {
   cloud.set_transcript("Thank you for watching!");
   test::LogCapture logs;

@@ -7,6 +7,7 @@
 #include "meeting/post/channel_transcribe.h"
 #include "meeting/post/post_cloud_fixture.h"
 #include "meeting/post/post_fixture.h"
+#include "meeting/record/meeting_track_file.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -142,6 +143,16 @@ TEST_F(CloudVad, TheTrimmedCopyHoldsOnlyTheSpeech) {
   const auto trimmed = read_meeting_wav_16k(**copy).value();
   EXPECT_GT(trimmed.size(), 2u * 16000u);
   EXPECT_LT(trimmed.size(), 7u * 16000u);
+  // The bytes the whole track's pass gave: its usable speech back to back.
+  std::vector<float> speech;
+  auto found = audio::silero_vad_segment_speech(read_meeting_wav_16k(track).value());
+  ASSERT_TRUE(found);
+  for (const auto& s : keep_usable_speech_segments(std::move(*found))) {
+    speech.insert(speech.end(), s.samples.begin(), s.samples.end());
+  }
+  ASSERT_TRUE(write_meeting_wav(dir / "whole.wav", speech));
+  EXPECT_TRUE(test::read_file(**copy) == test::read_file(dir / "whole.wav"));
+  EXPECT_FALSE(std::filesystem::exists(meeting_track_part_path(**copy)));
 
   std::vector<float> silent(3 * 16000, 0.0f);
   test_post::write_wav(dir / "quiet.wav", silent);
