@@ -210,6 +210,18 @@ int open_private_file(const fs::path& path, int flags) {
   return fd;
 }
 
+int pread_all(int fd, char* out, std::size_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    out += n;
+    at += std::uint64_t(n);
+    size -= std::size_t(n);
+  }
+  return 0;
+}
+
 void narrow_to_owner(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;

@@ -47,6 +47,10 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 // left readable by others is narrowed to the owner. -1 with errno set on
 // failure.
 int open_private_file(const std::filesystem::path& path, int flags);
+// Reads exactly `size` bytes at offset `at` of an open file, through
+// interruptions and short reads: 0, or the errno of the failure (EIO when
+// the file ends first).
+int pread_all(int fd, char* out, std::size_t size, std::uint64_t at);
 // Takes the group's and others' access away from a file that exists (a copy
 // set aside by renaming keeps the mode it had). Errors are ignored.
 void narrow_to_owner(const std::filesystem::path& path);

@@ -109,13 +109,8 @@ private:
   static constexpr std::uint64_t kHeadBytes = std::uint64_t{1} << 20;
 
   core::Status read_at(std::uint64_t at, char* out, std::size_t size) const {
-    while (size > 0) {
-      const ssize_t n = ::pread(fd_, out, size, off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return core::fail(core::ErrorKind::Io, path_.string() + ": " + core::errno_text(n < 0 ? errno : EIO));
-      out += n;
-      at += std::uint64_t(n);
-      size -= std::size_t(n);
+    if (const int err = core::pread_all(fd_, out, size, at); err != 0) {
+      return core::fail(core::ErrorKind::Io, path_.string() + ": " + core::errno_text(err));
     }
     return core::ok();
   }

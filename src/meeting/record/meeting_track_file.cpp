@@ -195,12 +195,8 @@ core::Result<std::vector<float>> MeetingTrackFile::read(std::uint64_t from, std:
   values.resize(std::size_t(to - from));
   auto* bytes = reinterpret_cast<char*>(values.data());
   const std::size_t size = values.size() * 2;
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(s.fd, bytes + got, size - got, off_t(kMeetingWavHeaderBytes + from * 2 + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail(os_error("cannot read", s.part, n < 0 ? errno : EIO));
-    got += std::size_t(n);
+  if (const int err = core::pread_all(s.fd, bytes, size, kMeetingWavHeaderBytes + from * 2); err != 0) {
+    return core::fail(os_error("cannot read", s.part, err));
   }
   // Every value's float, made once: a lookup per sample, where the
   // division would cost several cycles.
