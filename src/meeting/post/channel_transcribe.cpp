@@ -39,29 +39,21 @@ core::Error with_cause(std::string message, const core::Error& cause) {
   return e;
 }
 
-// A usable speech segment as a range of the channel: its samples are made
-// again from the channel when it is transcribed.
-struct SpeechStretch {
-  std::uint64_t first_sample = 0;
-  std::uint64_t samples = 0;
-  std::uint64_t start_ms = 0;
-  std::uint64_t end_ms = 0;
-
-  // The segment's samples as the detector saw them (the last frame's
-  // padding included).
-  std::vector<float> of(const ChannelAudio& audio) const {
-    std::vector<float> out = audio.samples(first_sample, first_sample + samples);
-    out.resize(std::size_t(samples), 0.0f);
-    return out;
-  }
-};
+// A usable segment's samples as the detector saw them (the last frame's
+// padding included).
+std::vector<float> speech_samples(const ChannelAudio& audio, const SpeechRange& range) {
+  const std::uint64_t from = range.segment.first_sample;
+  std::vector<float> out = audio.samples(from, from + range.samples);
+  out.resize(std::size_t(range.samples), 0.0f);
+  return out;
+}
 
 // The server road over the speech segments; "cancelled" or the first failure
 // ends it.
 core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::CudaServer& server,
                                                                const std::filesystem::path& path,
                                                                const ChannelAudio& audio,
-                                                               std::span<const SpeechStretch> segments,
+                                                               std::span<const SpeechRange> segments,
                                                                std::string_view language,
                                                                const std::optional<std::string>& prompt,
                                                                const CancelFlag& cancel,
@@ -70,8 +62,8 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
   const auto pid = static_cast<std::uint32_t>(::getpid());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (cancel_requested(cancel)) return core::fail(cancelled_error());
-    const auto& segment = segments[i];
-    std::vector<float> samples = segment.of(audio);
+    const auto& segment = segments[i].segment;
+    std::vector<float> samples = speech_samples(audio, segments[i]);
     if (!samples.empty() && samples.size() < kServerChunkMinSamples) samples.resize(kServerChunkMinSamples, 0.0f);
     const auto chunk = cuda_vad_chunk_path(path, pid, i);
     if (auto w = write_meeting_wav(chunk, samples); !w) {
@@ -93,7 +85,7 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
 // The GPU server's answer, or nothing: go on in process.
 std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizers& r, const std::filesystem::path& path,
                                                          const ChannelAudio& audio,
-                                                         const std::optional<std::vector<SpeechStretch>>& segments,
+                                                         const std::optional<std::vector<SpeechRange>>& segments,
                                                          std::string_view language,
                                                          const std::optional<std::string>& prompt,
                                                          const CancelFlag& cancel) {
@@ -133,7 +125,7 @@ std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizer
 }
 
 core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers& r, const ChannelAudio& audio,
-                                                        const std::optional<std::vector<SpeechStretch>>& segments,
+                                                        const std::optional<std::vector<SpeechRange>>& segments,
                                                         std::string_view language,
                                                         const std::optional<std::string>& prompt,
                                                         const CancelFlag& cancel) {
@@ -148,9 +140,11 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
     return std::move(*pieces);
   }
   std::vector<RecognizedSegment> out;
-  for (const auto& segment : *segments) {
+  for (const auto& range : *segments) {
     if (cancel_requested(cancel)) return core::fail(cancelled_error());
-    auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, segment.of(audio), language, prompt_view);
+    const auto& segment = range.segment;
+    auto pieces =
+        stt_local::whisper_full_transcribe(*r.env, r.context, *state, speech_samples(audio, range), language, prompt_view);
     if (!pieces) {
       core::log::warn(kChannelLog, "[meeting-processing] silero-segmented whisper call failed at {}ms (skipping segment): {}",
                       segment.start_ms, pieces.error().message);
@@ -209,6 +203,24 @@ double ChannelAudio::rms(std::uint64_t from, std::uint64_t to) const {
 bool usable_speech_segment(const audio::SpeechSegment& s) {
   const std::uint64_t length = s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
   return length >= kUsableSpeechMinMs && !s.samples.empty() && samples_rms(s.samples) >= kUsableSpeechMinRms;
+}
+
+core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleReader& read, std::size_t* found) {
+  std::vector<SpeechRange> out;
+  std::size_t all = 0;
+  auto pass = audio::silero_vad_segment_speech_each(read, [&](audio::SpeechSegment segment) {
+    ++all;
+    if (!usable_speech_segment(segment)) return;
+    SpeechRange r;
+    r.samples = segment.samples.size();
+    r.rms = samples_rms(segment.samples);
+    segment.samples = {};
+    r.segment = std::move(segment);
+    out.push_back(std::move(r));
+  });
+  if (found) *found = all;
+  if (!pass) return core::fail(pass.error());
+  return out;
 }
 
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
@@ -273,18 +285,11 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
     return std::vector<RecognizedSegment>{};
   }
 
-  std::optional<std::vector<SpeechStretch>> segments;
+  std::optional<std::vector<SpeechRange>> segments;
   if (options.silero_vad_enabled && silero_model_available()) {
-    // Each segment checked as it is found and kept as its range only.
     std::size_t found = 0;
-    std::vector<SpeechStretch> usable;
-    auto pass = audio::silero_vad_segment_speech_each(
-        [&audio](std::uint64_t from, std::span<float> out) { return audio.read(from, out); },
-        [&](audio::SpeechSegment segment) {
-          ++found;
-          if (!usable_speech_segment(segment)) return;
-          usable.push_back({segment.first_sample, segment.samples.size(), segment.start_ms, segment.end_ms});
-        });
+    auto pass = usable_speech_ranges(
+        [&audio](std::uint64_t from, std::span<float> out) { return audio.read(from, out); }, &found);
     if (!pass) {
       core::log::warn(kChannelLog, "[meeting-processing] silero VAD pass failed for {} ({}) — falling through to whole-buffer",
                       path.string(), pass.error().message);
@@ -293,7 +298,7 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
                       path.string());
       return std::vector<RecognizedSegment>{};
     } else {
-      const std::size_t kept = usable.size();
+      const std::size_t kept = pass->size();
       if (kept == 0) {
         core::log::info(kChannelLog,
                         "[meeting-processing] silero VAD found no usable speech in {} after filter — returning empty "
@@ -302,7 +307,7 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
         return std::vector<RecognizedSegment>{};
       }
       core::log::info(kChannelLog, "[meeting-processing] silero VAD found {} speech segment(s) in {}", kept, path.string());
-      segments = std::move(usable);
+      segments = std::move(*pass);
     }
   }
 

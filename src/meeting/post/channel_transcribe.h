@@ -78,6 +78,17 @@ bool silero_model_available();
 // A segment at least 250 ms long (an end before the start counts as 0 ms)
 // with an RMS of at least 0.005.
 bool usable_speech_segment(const audio::SpeechSegment& segment);
+// A usable speech segment kept as its place in the channel and its level:
+// its samples are read again from the channel when needed.
+struct SpeechRange {
+  audio::SpeechSegment segment;  // its times and first sample, no samples
+  std::uint64_t samples = 0;     // how many it had
+  double rms = 0.0;
+};
+// The detector over the samples `read` gives, each usable segment kept as
+// its range as it is found; `found` counts every segment, usable or not.
+core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleReader& read,
+                                                            std::size_t* found = nullptr);
 // The usable segments, in order; `kept` is their number.
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
                                                               std::size_t* kept = nullptr);

@@ -31,40 +31,20 @@ TranscriptSegment cloud_piece(std::string text, std::string_view channel, std::u
   return s;
 }
 
-// A usable speech segment as its place in the track (its samples dropped:
-// they are read again from the file when needed) and its level.
-struct SpeechRange {
-  audio::SpeechSegment segment;
-  std::uint64_t samples = 0;
-  double rms = 0.0;
-};
-
 // The usable speech segments of a track read block by block, none of them
-// kept as samples; the pass's error, or the read's.
-core::Result<std::vector<SpeechRange>> usable_speech_ranges(const MeetingWavBlockReader& reader) {
-  std::vector<SpeechRange> out;
+// kept as samples; the read's error, or the pass's.
+core::Result<std::vector<SpeechRange>> track_speech_ranges(const MeetingWavBlockReader& reader) {
   std::optional<core::Error> read_error;
-  auto pass = audio::silero_vad_segment_speech_each(
-      [&](std::uint64_t from, std::span<float> to) -> std::size_t {
-        auto got = reader.read(from, to);
-        if (!got) {
-          if (!read_error) read_error = std::move(got.error());
-          return 0;
-        }
-        return *got;
-      },
-      [&](audio::SpeechSegment segment) {
-        if (!usable_speech_segment(segment)) return;
-        SpeechRange r;
-        r.samples = segment.samples.size();
-        r.rms = samples_rms(segment.samples);
-        segment.samples = {};
-        r.segment = std::move(segment);
-        out.push_back(std::move(r));
-      });
+  auto ranges = usable_speech_ranges([&](std::uint64_t from, std::span<float> to) -> std::size_t {
+    auto got = reader.read(from, to);
+    if (!got) {
+      if (!read_error) read_error = std::move(got.error());
+      return 0;
+    }
+    return *got;
+  });
   if (read_error) return core::fail(std::move(*read_error));
-  if (!pass) return core::fail(pass.error());
-  return out;
+  return ranges;
 }
 
 // The usable speech segments of the track (without their samples); nothing
@@ -73,7 +53,7 @@ std::optional<std::vector<audio::SpeechSegment>> usable_speech(const std::filesy
                                                                const MeetingWavOptions& wav) {
   auto reader = MeetingWavBlockReader::open(track, wav);
   if (!reader || reader->size() == 0) return std::nullopt;
-  auto found = usable_speech_ranges(*reader);
+  auto found = track_speech_ranges(*reader);
   if (!found) return std::nullopt;
   std::vector<audio::SpeechSegment> out;
   out.reserve(found->size());
@@ -140,7 +120,7 @@ CloudStepResult<std::optional<std::vector<TranscriptSegment>>> cloud_vad_chunk_t
   if (!reader) return Out{};
   std::vector<SpeechRange> usable;
   if (reader->size() > 0) {
-    if (auto found = usable_speech_ranges(*reader)) usable = std::move(*found);
+    if (auto found = track_speech_ranges(*reader)) usable = std::move(*found);
   }
   if (usable.empty()) {
     core::log::info(kVadUploadLog, "[meeting-processing] cloud VAD found no usable speech segments in {} — fallback",
@@ -209,7 +189,7 @@ core::Result<std::optional<std::filesystem::path>> silero_trim_for_upload(const 
   if (!silero_vad_enabled || !silero_model_available()) return Out{};
   auto reader = MeetingWavBlockReader::open(track, wav);
   if (!reader) return core::fail(reader.error());
-  auto found = usable_speech_ranges(*reader);
+  auto found = track_speech_ranges(*reader);
   if (!found) {
     core::log::warn(kVadUploadLog,
                     "[meeting-processing] cloud silero VAD pass failed for {} ({}) — falling through to original upload",
