@@ -10,8 +10,7 @@
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
 #include "notes/notes_state.h"
-#include "notifications/notification_delivery.h"
-#include "notifications/notifications_state.h"
+#include "notifications/inbox_prune.h"
 
 namespace quelby::notes {
 namespace {
@@ -28,22 +27,12 @@ std::optional<HeldGroup> group_of(const SyncContext& ctx, std::string_view key) 
   return std::nullopt;
 }
 
-// The group's notices leave the inbox: what they offered is done.
+// The group's notices leave the inbox: what they offered is done. A guard's
+// key ends in ":pull" or ":push", so its notice's key is the only one it begins.
 void withdraw_notices(const host::AppHandle& app, const HeldGroup& group) {
-  auto inbox = app.state<notifications::NotificationsState>();
-  if (!inbox) return;
-  bool removed = false;
-  {
-    auto lock = inbox->inbox.notification_store_lock();
-    auto store = lock.notification_store_load();
-    removed = std::erase_if(store.items, [&](const notifications::Notification& n) {
-                return n.dedup_key && std::any_of(group.keys.begin(), group.keys.end(), [&](std::string_view k) {
-                         return *n.dedup_key == "sync-guard:" + std::string(k);
-                       });
-              }) > 0;
-    if (removed) (void)lock.notification_store_save(store);
-  }
-  if (removed) (void)app.emit(notifications::kNotificationReceivedEvent, "null");
+  std::vector<std::string> keys;
+  for (std::string_view k : group.keys) keys.push_back("sync-guard:" + std::string(k));
+  notifications::notifications_remove_by_dedup_prefix(app, keys);
 }
 
 void sync_apply_held_deletions_arm(commands::CommandCall call) {
