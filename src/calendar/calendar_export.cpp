@@ -370,21 +370,21 @@ notes::NotesFile export_notes_file(const CalendarExportOptions& options) {
   return dir ? notes::NotesFile(*dir / "notes.json") : notes::notes_file();
 }
 
-ExportItem calendar_note_item(const notes::Note& note, std::string due) {
-  return ExportItem{"quelby-note-" + note.id, core::text::is_blank(note.title) ? "Untitled task" : note.title,
-                    "Quelby reminder", "quelby://note/" + note.id, std::move(due)};
-}
-
 }  // namespace
 
 std::vector<ExportItem> backfill_note_items(const CalendarExportOptions& options) {
   std::vector<ExportItem> out;
   export_notes_file(options).read([&](const notes::NotesStore& store) {
     for (const auto& n : store.notes) {
-      if (auto due = note_export_due(n)) out.push_back(calendar_note_item(n, std::move(*due)));
+      if (auto due = note_export_due(n)) out.push_back(calendar_note_item(n.id, n.title, *due));
     }
   });
   return out;
+}
+
+ExportItem calendar_note_item(std::string_view note_id, std::string_view title, std::string_view due) {
+  return ExportItem{"quelby-note-" + std::string(note_id), core::text::is_blank(title) ? "Untitled task" : std::string(title),
+                    "Quelby reminder", "quelby://note/" + std::string(note_id), std::string(due)};
 }
 
 ExportItem calendar_card_item(std::string_view card_id, std::string_view board_id, std::string_view title,
@@ -431,7 +431,7 @@ core::Status calendar_export_sync_with_stores(const CalendarExportOptions& optio
   export_notes_file(options).read([&](const notes::NotesStore& store) {
     for (const auto& n : store.notes) {
       if (auto due = note_export_due(n)) {
-        wanted.push_back(calendar_note_item(n, std::move(*due)));
+        wanted.push_back(calendar_note_item(n.id, n.title, *due));
       } else {
         unwanted.push_back("quelby-note-" + n.id);
       }

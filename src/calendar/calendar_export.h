@@ -140,6 +140,8 @@ std::optional<std::string> card_export_due(const boards::Card& card);
 // and none when the export is in step already.
 core::Status calendar_export_sync_with_stores(const CalendarExportOptions& options, const boards::BoardsFile& boards);
 
+// A note's export item from its fields.
+ExportItem calendar_note_item(std::string_view note_id, std::string_view title, std::string_view due);
 // A card's export item from its fields.
 ExportItem calendar_card_item(std::string_view card_id, std::string_view board_id, std::string_view title,
                               std::string_view due);

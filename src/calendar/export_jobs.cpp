@@ -5,7 +5,6 @@
 #include "calendar/calendar_options.h"
 #include "calendar/calendar_services.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "notes/store/notes_records.h"
 #include "settings/settings_state.h"
 
@@ -74,12 +73,12 @@ void ExportJobs::run(std::stop_token stop) {
 
 void calendar_export_note_sync_job(const CalendarExportOptions& options, std::string_view note_id,
                                    std::string_view title, const std::optional<std::string>& due) {
-  const std::string id = "quelby-note-" + std::string(note_id);
-  if (!due) return log_failure("note sync", note_id, calendar_ics_remove_event(options, id));
-  const std::string summary = core::text::is_blank(title) ? "Untitled task" : std::string(title);
+  if (!due) {
+    return log_failure("note sync", note_id, calendar_ics_remove_event(options, "quelby-note-" + std::string(note_id)));
+  }
+  const ExportItem item = calendar_note_item(note_id, title, *due);
   log_failure("note sync", note_id,
-              calendar_ics_upsert_event(options, id, summary, "Quelby reminder",
-                                        "quelby://note/" + std::string(note_id), *due));
+              calendar_ics_upsert_event(options, item.id, item.summary, item.description, item.url, item.due));
 }
 
 void calendar_export_card_sync_job(const CalendarExportOptions& options, std::string_view card_id,
