@@ -23,8 +23,7 @@ std::string mcp_tool_disabled_message(McpGroup group) {
     case McpGroup::NotesWrite:
     case McpGroup::BoardsWrite:
       return "Tool disabled: turn on the settings mcp_notes_read_enabled and mcp_notes_write_enabled";
-    case McpGroup::Calendar:
-      return "Tool disabled: turn on the setting mcp_calendar_enabled";
+    case McpGroup::Calendar:  // answered "[]" while off
     case McpGroup::Direct:
       break;
   }
