@@ -244,16 +244,6 @@ std::set<std::string_view> kept_for_hosts(const nlohmann::json& here, nlohmann::
   return kept;
 }
 
-// The subset of `object` under the synced keys.
-nlohmann::json synced_subset(const nlohmann::json& object) {
-  nlohmann::json out = nlohmann::json::object();
-  if (!object.is_object()) return out;
-  for (std::string_view key : settings_sync_keys) {
-    if (auto it = object.find(key); it != object.end()) out[std::string(key)] = *it;
-  }
-  return out;
-}
-
 core::JsonFile base_file() {
   core::JsonFileOptions o;
   o.kind = core::JsonKind::Object;
@@ -383,7 +373,7 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
   }
   // What the cloud now holds, and what this computer held of each key it
   // took or left: a key changed here keeps its old base and goes out next.
-  base.document = synced_subset(incoming);
+  base.document = settings_sync_subset(incoming);
   if (!saved) return false;
   for (std::string_view key : there) {
     auto it = after.find(key);
@@ -423,7 +413,7 @@ Exchange exchange_pull(const host::AppHandle& app, Session& s, std::optional<Set
     const nlohmann::json here = s.store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
     if (pushing || document->updated_at <= s.stamp) {
       // This computer's values go out whole, as before a base was kept.
-      base->document = synced_subset(document->settings);
+      base->document = settings_sync_subset(document->settings);
     } else {
       // A newer document is taken whole, as before a base was kept.
       base->local = here;

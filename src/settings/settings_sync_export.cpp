@@ -34,12 +34,16 @@ const std::array<std::string_view, kSettingsSyncKeyCount> settings_sync_keys = {
 };
 
 nlohmann::json settings_sync_export(const AppSettings& settings) {
-  nlohmann::json out = nlohmann::json::object();
   auto value = app_settings_to_value(settings);
-  if (!value || !value->is_object()) return out;
+  if (!value) return nlohmann::json::object();
+  return settings_sync_subset(*value);
+}
+
+nlohmann::json settings_sync_subset(const nlohmann::json& object) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!object.is_object()) return out;
   for (std::string_view key : settings_sync_keys) {
-    auto it = value->find(key);
-    if (it != value->end()) out[std::string(key)] = *it;
+    if (auto it = object.find(key); it != object.end()) out[std::string(key)] = *it;
   }
   return out;
 }
