@@ -339,31 +339,18 @@ Status decompress_bz2_file(const fs::path& source, const fs::path& target) {
 // ---- zip writing -----------------------------------------------------------
 
 struct ZipWriter::State {
-  std::optional<AtomicFileWriter> file;  // none: the archive stays in `memory`
   std::string memory;
-  Status io;  // the temporary file's writes: the first failure stays
   // Last, so it is freed first: freeing an unfinished archive still writes
-  // through write_cb into `io` and `file`.
+  // through write_cb into `memory`.
   Writer archive;
-  bool finished = false;
   std::time_t mtime = 0;
 
-  explicit State(std::optional<AtomicFileWriter> f) : file(std::move(f)) {}
-
   static la_ssize_t write_cb(struct archive*, void* self, const void* buf, std::size_t n) {
-    auto* s = static_cast<State*>(self);
-    if (!s->io) return -1;
-    const std::string_view bytes(static_cast<const char*>(buf), n);
-    if (!s->file) {
-      s->memory.append(bytes);
-      return static_cast<la_ssize_t>(n);
-    }
-    s->io = s->file->write(bytes);
-    return s->io ? static_cast<la_ssize_t>(n) : -1;
+    static_cast<State*>(self)->memory.append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
   }
 
   Error error(std::string_view what) const {
-    if (!io) return io.error();
     return Error(ErrorKind::Io, fmt::format("{}: {}", what, lib_error(archive.get())));
   }
 };
@@ -386,11 +373,10 @@ std::time_t zip_epoch_local() {
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
-ZipWriter::~ZipWriter() {
-  if (state_ && !state_->finished && state_->file) state_->file->abandon();
-}
+ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::start(std::unique_ptr<State> state, int deflate_level, std::string_view what) {
+Result<ZipWriter> ZipWriter::create_in_memory(int deflate_level) {
+  auto state = std::make_unique<State>();
   state->mtime = zip_epoch_local();
   state->archive.reset(archive_write_new());
   struct archive* a = state->archive.get();
@@ -403,18 +389,8 @@ Result<ZipWriter> ZipWriter::start(std::unique_ptr<State> state, int deflate_lev
     return fail(state->error("cannot set up the zip writer"));
   }
   if (archive_write_open2(a, state.get(), nullptr, &State::write_cb, nullptr, nullptr) != ARCHIVE_OK)
-    return fail(state->error(fmt::format("cannot write {}", what)));
+    return fail(state->error("cannot write the archive"));
   return ZipWriter(std::move(state));
-}
-
-Result<ZipWriter> ZipWriter::create(const fs::path& target, Options options) {
-  auto file = AtomicFileWriter::open(target, options.access);
-  if (!file) return fail(file.error());
-  return start(std::make_unique<State>(std::move(*file)), options.deflate_level, target.string());
-}
-
-Result<ZipWriter> ZipWriter::create_in_memory(int deflate_level) {
-  return start(std::make_unique<State>(std::nullopt), deflate_level, "the archive");
 }
 
 Status ZipWriter::add_file(std::string_view name, std::string_view bytes) {
@@ -440,10 +416,6 @@ Status ZipWriter::add_file(std::string_view name, std::string_view bytes) {
 Status ZipWriter::finish() {
   State& s = *state_;
   if (archive_write_close(s.archive.get()) != ARCHIVE_OK) return fail(s.error("cannot finish the archive"));
-  if (s.file) {
-    if (auto st = s.file->commit(); !st) return st;
-  }
-  s.finished = true;
   return {};
 }
 

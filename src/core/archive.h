@@ -36,23 +36,12 @@ Status extract_archive(const std::filesystem::path& archive, const std::filesyst
 Status decompress_bz2_file(const std::filesystem::path& source,
                            const std::filesystem::path& target);
 
-// A zip archive written entry by entry into a temporary sibling of its
-// target, which replaces the target only once finish() succeeded: until then
-// a file already at the target stays as it was, and a writer dropped
-// unfinished leaves nothing behind. Every entry is a regular file (mode
-// 0644), Deflate-compressed at `deflate_level`, dated 1980-01-01 00:00:00
-// (DOS date 0x0021, time 0), neither encrypted nor aligned. One made by
-// create_in_memory() writes no file: after finish(), take_bytes() answers the
-// archive.
+// A zip archive written entry by entry in memory: after finish(),
+// take_bytes() answers it. Every entry is a regular file (mode 0644),
+// Deflate-compressed at `deflate_level`, dated 1980-01-01 00:00:00 (DOS date
+// 0x0021, time 0), neither encrypted nor aligned.
 class ZipWriter {
 public:
-  struct Options {
-    int deflate_level = 6;
-    // KeepTarget for an archive the user asked for in a folder they chose.
-    FileAccess access = FileAccess::OwnerOnly;
-  };
-  static Result<ZipWriter> create(const std::filesystem::path& target, Options options);
-  static Result<ZipWriter> create(const std::filesystem::path& target) { return create(target, Options{}); }
   static Result<ZipWriter> create_in_memory(int deflate_level = 6);
 
   ZipWriter(ZipWriter&&) noexcept;
@@ -61,15 +50,14 @@ public:
 
   // `name` is the entry's path inside the archive ("a/b.txt").
   Status add_file(std::string_view name, std::string_view bytes);
-  // Writes the central directory and puts the archive in place.
+  // Writes the central directory.
   Status finish();
-  // The finished archive of create_in_memory() (empty for a file's).
+  // The finished archive.
   std::string take_bytes();
 
 private:
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
-  static Result<ZipWriter> start(std::unique_ptr<State> state, int deflate_level, std::string_view what);
   std::unique_ptr<State> state_;
 };
 
