@@ -47,21 +47,6 @@ nlohmann::json vocab_push_record(const VocabEntry& e, const std::string& updated
           {"value_text", e.value_text}};
 }
 
-// The state read while the file is checked lands in `*read`, so the file is
-// read as records once.
-core::JsonFileOptions vocab_state_file_options(VocabSyncState* read) {
-  core::JsonFileOptions o;
-  o.mode = core::JsonReadMode::Strict;
-  o.kind = core::JsonKind::Object;
-  o.validate = [read](const core::Json& value) -> core::Status {
-    auto state = vocab_sync_state_from_json(value);
-    if (!state) return std::unexpected(state.error());
-    *read = std::move(*state);
-    return {};
-  };
-  return o;
-}
-
 std::string vocab_now_text(const VocabSyncOptions& options) {
   const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -89,15 +74,28 @@ core::Result<VocabEdits> vocab_edits_from_json(const core::Json& value) {
   return vocab_records_by_id<VocabEdit>(value, "edits");
 }
 
-core::JsonFile vocab_edits_file(const std::filesystem::path& dir) {
+// A strict object file of records: what is read while the file is checked
+// lands in `*read` when given, so the file is read as records once.
+template <class T>
+core::JsonFileOptions vocab_records_file_options(core::Result<T> (*from_json)(const core::Json&), T* read) {
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
-  o.validate = [](const core::Json& value) -> core::Status {
-    if (auto edits = vocab_edits_from_json(value); !edits) return std::unexpected(edits.error());
+  o.validate = [from_json, read](const core::Json& value) -> core::Status {
+    auto records = from_json(value);
+    if (!records) return std::unexpected(records.error());
+    if (read) *read = std::move(*records);
     return {};
   };
-  return core::JsonFile(dir / kVocabEditsFileName, std::move(o));
+  return o;
+}
+
+core::JsonFileOptions vocab_state_file_options(VocabSyncState* read) {
+  return vocab_records_file_options(&vocab_sync_state_from_json, read);
+}
+
+core::JsonFile vocab_edits_file(const std::filesystem::path& dir, VocabEdits* read = nullptr) {
+  return core::JsonFile(dir / kVocabEditsFileName, vocab_records_file_options(&vocab_edits_from_json, read));
 }
 
 // Drops the edits `state` now holds as synchronised: an entry's signature,
@@ -151,10 +149,9 @@ bool vocab_lists_equal(const settings::AppSettings& a, const settings::AppSettin
 }
 
 VocabEdits vocab_edits_load(const std::filesystem::path& config_dir) {
-  const core::JsonLoad loaded = vocab_edits_file(config_dir).load();
-  if (!loaded.loaded()) return {};
-  auto edits = vocab_edits_from_json(loaded.value);
-  return edits ? std::move(*edits) : VocabEdits{};
+  VocabEdits edits;
+  if (!vocab_edits_file(config_dir, &edits).load().loaded()) return {};
+  return edits;
 }
 
 settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
