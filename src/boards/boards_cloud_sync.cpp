@@ -190,11 +190,9 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   const auto secs_of = [](const auto& r) { return notes::parse_timestamp_secs(r.updated_at); };
-  std::optional<std::uint64_t> changed_meanwhile =
-      notes::record_cycle::earliest_change(loaded_boards, store.boards, since_secs, secs_of);
-  if (auto card = notes::record_cycle::earliest_change(loaded_cards, store.cards, since_secs, secs_of)) {
-    changed_meanwhile = changed_meanwhile ? std::min(*changed_meanwhile, *card) : *card;
-  }
+  const std::optional<std::uint64_t> changed_meanwhile = notes::record_cycle::earliest_change(
+      loaded_cards, store.cards, since_secs, secs_of,
+      notes::record_cycle::earliest_change(loaded_boards, store.boards, since_secs, secs_of));
   const BoardsMergeCounts counts = boards_merge_pulled(store, *boards, *cards, plan);
   result.boards_pulled = counts.boards;
   result.cards_pulled = counts.cards;
@@ -203,9 +201,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   }
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   // A change this cycle's push did not carry goes out with the next one.
-  if (changed_meanwhile && *changed_meanwhile < notes::parse_timestamp_secs(result.cursor)) {
-    result.cursor = notes::unix_secs_to_iso8601(*changed_meanwhile);
-  }
+  if (changed_meanwhile) notes::record_cycle::hold_cursor_at(result.cursor, *changed_meanwhile);
   return result;
 }
 

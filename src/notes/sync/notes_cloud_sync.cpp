@@ -505,10 +505,9 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   std::optional<std::uint64_t> changed_meanwhile;
   auto saved = file.update([&](NotesStore& store) -> core::Result<bool> {
     const auto note_secs = [](const Note& n) { return store_time_secs(n.updated_at); };
-    changed_meanwhile = record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs);
-    if (auto book = record_cycle::earliest_change(loaded_books, store.notebooks, sync_secs, notebook_push_secs)) {
-      changed_meanwhile = changed_meanwhile ? std::min(*changed_meanwhile, *book) : *book;
-    }
+    changed_meanwhile = record_cycle::earliest_change(
+        loaded_books, store.notebooks, sync_secs, notebook_push_secs,
+        record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs));
     const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;
@@ -528,9 +527,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   if (!saved) return std::unexpected(saved.error());
   // A change this cycle's push did not carry: the next cycle starts no later
   // than its time, so it is pushed then.
-  if (changed_meanwhile && *changed_meanwhile < parse_timestamp_secs(outcome.cursor)) {
-    outcome.cursor = unix_secs_to_iso8601(*changed_meanwhile);
-  }
+  if (changed_meanwhile) record_cycle::hold_cursor_at(outcome.cursor, *changed_meanwhile);
   return outcome;
 }
 

@@ -107,10 +107,11 @@ Versions versions_of(const std::vector<Local>& list) {
 // `now` that are new since `before` or carry another version: changes saved
 // while the cycle's requests ran, which its push did not carry. (One older
 // than the cursor would not have been pushed anyway.)
+// `earliest`, when given, is an earlier kind's answer to fold in.
 template <class Local, class Secs>
 std::optional<std::uint64_t> earliest_change(const Versions& before, const std::vector<Local>& now,
-                                             std::uint64_t floor, Secs secs_of) {
-  std::optional<std::uint64_t> earliest;
+                                             std::uint64_t floor, Secs secs_of,
+                                             std::optional<std::uint64_t> earliest = std::nullopt) {
   for (const auto& record : now) {
     if (record.deleted_at) continue;
     auto it = before.find(record.id);
@@ -119,6 +120,12 @@ std::optional<std::uint64_t> earliest_change(const Versions& before, const std::
     if (secs >= floor && (!earliest || secs < *earliest)) earliest = secs;
   }
   return earliest;
+}
+
+// The cycle's cursor held back to `secs` when that is earlier: the next
+// cycle then starts no later than it.
+inline void hold_cursor_at(std::string& cursor, std::uint64_t secs) {
+  if (secs < parse_timestamp_secs(cursor)) cursor = unix_secs_to_iso8601(secs);
 }
 
 // Merges `rows` in answer order into `list`: a deleted row marks the first
@@ -229,7 +236,7 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
-  if (unconfirmed < parse_timestamp_secs(result.cursor)) result.cursor = unix_secs_to_iso8601(unconfirmed);
+  hold_cursor_at(result.cursor, unconfirmed);
   return result;
 }
 
