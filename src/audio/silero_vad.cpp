@@ -318,9 +318,15 @@ struct SileroVadProcessor::State {
   }
   // history between two absolute sample positions, clamped to what it holds.
   std::vector<float> slice(std::uint64_t from, std::uint64_t to) const {
-    const std::uint64_t begin = std::clamp<std::uint64_t>(from > drained ? from - drained : 0, 0, history.size());
+    const std::uint64_t begin = slice_begin(from) - drained;
     const std::uint64_t end = std::clamp<std::uint64_t>(to > drained ? to - drained : 0, begin, history.size());
     return {history.begin() + static_cast<std::ptrdiff_t>(begin), history.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+  // The first `n` samples of history go (no more than it holds).
+  void drop_history(std::uint64_t n) {
+    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(n, history.size()));
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
+    drained += drop;
   }
 };
 
@@ -370,9 +376,7 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
           const std::uint64_t first_sample = s.slice_begin(s.candidate_start_ms * kSamplesPerMs);
           const std::uint64_t raw_end_sample = raw_end_ms * kSamplesPerMs;
           const std::uint64_t upto = raw_end_sample >= s.drained ? raw_end_sample - s.drained + 1 : 0;
-          const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(upto, s.history.size()));
-          s.history.erase(s.history.begin(), s.history.begin() + static_cast<std::ptrdiff_t>(drop));
-          s.drained += drop;
+          s.drop_history(upto);
           transitions.emplace_back(SpeechEnd{std::move(samples), first_sample, s.candidate_start_ms, end_ms});
           s.speech_timer_ms.reset();
           s.speaking = false;
@@ -408,9 +412,7 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
   // kept (in steps, so a long recording is not moved frame by frame).
   constexpr std::uint64_t kKeep = (kPreSpeechPadMs + kFrameMs) * kSamplesPerMs;
   if (!s.speech_timer_ms && !s.in_speech && s.processed > s.drained + 2 * kKeep) {
-    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(s.processed - kKeep - s.drained, s.history.size()));
-    s.history.erase(s.history.begin(), s.history.begin() + static_cast<std::ptrdiff_t>(drop));
-    s.drained += drop;
+    s.drop_history(s.processed - kKeep - s.drained);
   }
   return core::ok();
 }
