@@ -29,6 +29,7 @@
 #include "host/shell.h"
 #include "notes/commands/index_rebuild.h"
 #include "notes/commands/note_commands.h"
+#include "notes/jobs/note_hook.h"
 #include "notes/notes_state.h"
 #include "notes/search/embeddings.h"
 #include "notes/search/fts_index.h"
@@ -192,7 +193,7 @@ void BM_NotesUpdateNoteAlone(benchmark::State& state) {
   report_p50(state, us);
 }
 
-// What the command adds to the save: the index refresh and the wake.
+// What the command adds to the save: the index refresh.
 void BM_IndexRefreshAlone(benchmark::State& state) {
   auto& w = world();
   auto note = notes::notes_get_live_note(*w.file, w.target_id);
@@ -202,7 +203,7 @@ void BM_IndexRefreshAlone(benchmark::State& state) {
   for (auto _ : state) {
     note->content = edit_text(i++);
     const auto t0 = std::chrono::steady_clock::now();
-    notes::notes_note_changed(*w.state, *note);
+    notes::notes_index_note(*w.state, *note);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   report_p50(state, us);

@@ -358,7 +358,7 @@ void run_update_note(benchmark::State& state, int n) {
     auto note = notes::notes_update_note(file, w.edit_id, std::nullopt, std::move(text), std::nullopt,
                                          notes::RevisionSource::user_edit());
     if (!note) bench_fail("update_note");
-    notes::notes_note_changed(w.state, *note);
+    notes::notes_index_note(w.state, *note);
   }
 }
 
