@@ -247,6 +247,7 @@ std::set<std::string_view> kept_for_hosts(const nlohmann::json& here, nlohmann::
 core::JsonFile base_file() {
   core::JsonFileOptions o;
   o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
   return core::JsonFile(config_dir_or_current() / kSettingsSyncBaseFileName, std::move(o));
 }
 
