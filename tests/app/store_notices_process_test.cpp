@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 
@@ -36,18 +37,26 @@ protected:
   quelby::test::QuelbyInstance q_;
 };
 
-TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceWithWhereItsContentIs) {
+// Each store is only read here (its page opened), never saved: the read
+// that finds the damage tells it, and a second round finds nothing more.
+TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceByTheFirstReadWithWhereItsContentIs) {
   const fs::path config = tmp_ / "config";
   fs::create_directories(config);
-  const std::vector<std::pair<std::string, std::string>> damaged = {{"notes.json", "{\"notes\": [ damaged"},
-                                                                    {"boards.json", "[ also damaged"}};
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"notes.json", "{\"notes\": [ damaged"},
+      {"boards.json", "[ also damaged"},
+      {"history.json", "{\"version\": 2, \"entries\": [{\"id\": "},
+      {"insights.json", "{\"daily\": null}"},
+      {"attachments.json", "{\"attachments\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+  };
   for (const auto& [name, bytes] : damaged) quelby::test::write_file(config / name, bytes);
   start();
-  // Notes are set aside as they load, boards before their first save; a
-  // second round finds nothing more to tell.
   for (int round = 0; round < 2; ++round) {
     (void)call("get_notes_list");
-    (void)call("create_board", {{"name", "Garden " + std::to_string(round)}});
+    (void)call("get_boards");
+    (void)call("get_history");
+    (void)call("insights_get_usage");
+    (void)call("list_attachments", {{"ownerType", "note"}, {"ownerClientId", "n1"}});
   }
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);
@@ -65,6 +74,37 @@ TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceWithWhereItsContentIs)
     const std::string copy = body.substr(at, body.find(". Quelby", at) - at);
     EXPECT_EQ(quelby::test::read_file(copy), bytes) << copy;
   }
+  auto status = q_.stop();
+  ASSERT_TRUE(status && status->success());
+}
+
+// A meeting whose record cannot be read stays in the list, marked, and is
+// told once; its folder and files are left as they are.
+TEST_F(StoreNoticesProcess, AMeetingItCouldNotReadIsListedAsUnreadableAndToldOnce) {
+  const std::string id = quelby::core::new_time_id();
+  const fs::path folder = tmp_ / "xdg" / "quelby" / "meetings" / id;
+  fs::create_directories(folder);
+  const std::string bytes = "{\"id\": \"" + id + "\", \"segments\": [";
+  quelby::test::write_file(folder / "meeting.json", bytes);
+  quelby::test::write_file(folder / "mic.wav", "RIFF");
+  start();
+  json listed;
+  for (int round = 0; round < 2; ++round) listed = call("list_meetings");
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["unreadable"], true);
+  EXPECT_EQ(listed[0]["status"], "failed");
+  const std::string title = "meeting.json could not be read";
+  ASSERT_TRUE(quelby::test::eventually([&] { return !items_titled(title).empty(); }));
+  (void)call("list_meetings");
+  const auto items = items_titled(title);
+  ASSERT_EQ(items.size(), 1u);
+  const std::string body = items[0]["body"];
+  EXPECT_NE(body.find((folder / "meeting.json").string()), std::string::npos) << body;
+  EXPECT_NE(body.find("listed as unreadable"), std::string::npos) << body;
+  EXPECT_EQ(quelby::test::read_file(folder / "meeting.json"), bytes);
+  EXPECT_EQ(quelby::test::read_file(folder / "mic.wav"), "RIFF");
   auto status = q_.stop();
   ASSERT_TRUE(status && status->success());
 }

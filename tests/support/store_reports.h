@@ -13,14 +13,15 @@
 
 namespace quelby::test {
 
-// The reports about files of one folder while this lives: the listener is
-// process-wide, and other tests' reports wait in it too.
+// The reports about files in or below one folder while this lives: the
+// listener is process-wide, and other tests' reports wait in it too.
 class SetAsideRecorder {
 public:
   explicit SetAsideRecorder(std::filesystem::path dir) : dir_(std::move(dir)) {
     core::set_store_set_aside_listener([this](const core::StoreSetAside& r) {
       std::lock_guard lock(mu_);
-      if (r.file.parent_path() == dir_) got_.push_back(r);
+      const auto rel = r.file.lexically_relative(dir_);
+      if (!rel.empty() && *rel.begin() != "..") got_.push_back(r);
     });
   }
   ~SetAsideRecorder() { core::set_store_set_aside_listener(nullptr); }
