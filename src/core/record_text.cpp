@@ -23,16 +23,22 @@ bool JsonTextReader::literal(std::string_view word) {
   return true;
 }
 
-bool JsonTextReader::string(std::string& out) {
+// A string's body checked and, when kept, decoded into `out`; a skipped one
+// is checked alike and copied nowhere.
+template <bool Keep>
+bool JsonTextReader::string_body(std::string& out) {
   if (peek() != '"') return fail("expected a string");
   ++p_;
-  out.clear();
+  if constexpr (Keep) out.clear();
   raw_begin_ = p_;
   const char* run = p_;
+  auto put = [&out]([[maybe_unused]] char c) {
+    if constexpr (Keep) out.push_back(c);
+  };
   while (true) {
     // Copy plain bytes in one go; the text was checked for UTF-8 already.
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-    out.append(run, static_cast<std::size_t>(p_ - run));
+    if constexpr (Keep) out.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return fail("unterminated string");
     const char c = *p_;
     if (c == '"') {
@@ -42,14 +48,14 @@ bool JsonTextReader::string(std::string& out) {
     if (c != '\\') return fail("control character in a string");
     if (++p_ == end_) return fail("unterminated string");
     switch (*p_++) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
@@ -63,13 +69,20 @@ bool JsonTextReader::string(std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail("lone surrogate");
         }
-        text::append_char(out, static_cast<char32_t>(cp));
+        if constexpr (Keep) text::append_char(out, static_cast<char32_t>(cp));
         break;
       }
       default: return fail("invalid escape");
     }
     run = p_;
   }
+}
+
+bool JsonTextReader::string(std::string& out) { return string_body<true>(out); }
+
+bool JsonTextReader::skip_string() {
+  std::string unused;
+  return string_body<false>(unused);
 }
 
 bool JsonTextReader::boolean(bool& out) {
@@ -155,6 +168,19 @@ bool JsonTextReader::number_text() {
 }
 
 bool JsonTextReader::skip_value() {
+  // Most skipped values are one scalar: no stack for them.
+  switch (peek()) {
+    case '"': return skip_string();
+    case '{':
+    case '[': break;
+    case 't':
+    case 'f': {
+      bool b = false;
+      return boolean(b);
+    }
+    case 'n': return literal("null");
+    default: return number_text();
+  }
   std::string scratch;
   std::vector<char> stack;
   // The key sets of the objects open here, given back however this ends.
@@ -185,7 +211,7 @@ bool JsonTextReader::skip_value() {
         }
       }
     } else if (c == '"') {
-      if (!string(scratch)) return false;
+      if (!skip_string()) return false;
     } else if (c == 't' || c == 'f') {
       bool b = false;
       if (!boolean(b)) return false;
@@ -238,10 +264,13 @@ bool JsonTextReader::object_key(std::string& key, ObjectKeys& seen) {
 void ObjectKeys::clear() {
   list_.clear();
   if (in_table_) {
-    // A table grown by one large object is not wiped for every small one after it.
-    if (table_.size() <= 16 * kListMax) std::fill(table_.begin(), table_.end(), Slot{});
-    else std::vector<Slot>().swap(table_);
     in_table_ = false;
+    // A table grown by one large object is not kept for the small ones after it.
+    if (table_.size() > 64 * kListMax) std::vector<Slot>().swap(table_);
+    if (++use_ == 0) {
+      std::fill(table_.begin(), table_.end(), Slot{});
+      use_ = 1;
+    }
   }
   count_ = 0;
   owned_used_ = 0;
@@ -268,9 +297,9 @@ bool ObjectKeys::insert(std::string_view key, bool in_text) {
     if (2 * (count_ + 1) > table_.size()) grow();
     const std::uint32_t hash = hash_of(key);
     Slot& slot = table_[probe(key, hash)];
-    if (slot.data) return false;
+    if (slot.use == use_) return false;
     key = keep(key, in_text);
-    slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), hash};
+    slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), hash, use_};
     ++count_;
     return true;
   }
@@ -287,7 +316,7 @@ bool ObjectKeys::insert(std::string_view key, bool in_text) {
   list_.push_back(key);
   for (const auto& k : list_) {
     const std::uint32_t hash = hash_of(k);
-    table_[probe(k, hash)] = Slot{k.data(), static_cast<std::uint32_t>(k.size()), hash};
+    table_[probe(k, hash)] = Slot{k.data(), static_cast<std::uint32_t>(k.size()), hash, use_};
   }
   count_ = list_.size();
   list_.clear();
@@ -298,7 +327,7 @@ std::size_t ObjectKeys::probe(std::string_view key, std::uint32_t hash) const {
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = table_[i];
-    if (!s.data || (s.hash == hash && s.size == key.size() && std::string_view(s.data, s.size) == key)) return i;
+    if (s.use != use_ || (s.hash == hash && s.size == key.size() && std::string_view(s.data, s.size) == key)) return i;
   }
 }
 
@@ -307,9 +336,9 @@ void ObjectKeys::grow() {
   old.swap(table_);
   const std::size_t mask = table_.size() - 1;
   for (const Slot& s : old) {
-    if (!s.data) continue;
+    if (s.use != use_) continue;
     std::size_t i = s.hash & mask;
-    while (table_[i].data) i = (i + 1) & mask;
+    while (table_[i].use == use_) i = (i + 1) & mask;
     table_[i] = s;
   }
 }

@@ -54,9 +54,10 @@ class ObjectKeys {
 
  private:
   struct Slot {
-    const char* data = nullptr;  // null: free
+    const char* data = nullptr;
     std::uint32_t size = 0;
     std::uint32_t hash = 0;
+    std::uint32_t use = 0;  // holds a key of this use of the set (`use_`), else free
   };
   static constexpr std::size_t kListMax = 16;
   static std::uint32_t hash_of(std::string_view key);
@@ -69,6 +70,7 @@ class ObjectKeys {
   std::vector<std::string_view> list_;
   std::vector<Slot> table_;  // a power of two, at most half full
   std::size_t count_ = 0;    // keys in table_
+  std::uint32_t use_ = 1;    // counts the set's uses: clearing frees every slot at once
   bool in_table_ = false;
   std::vector<std::unique_ptr<std::string>> owned_;  // escaped keys, in the order met
   std::size_t owned_used_ = 0;
@@ -132,6 +134,9 @@ class JsonTextReader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool number_text();
+  template <bool Keep>
+  bool string_body(std::string& out);
+  bool skip_string();
   bool hex4(std::uint32_t& out);
 
   const char* p_;
