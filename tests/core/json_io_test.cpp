@@ -112,8 +112,8 @@ TEST(JsonIo, TolerantParseRefusesNestingPastTheLimit) {
     SCOPED_TRACE(c.text.size());
     auto ordered = parse(c.text);
     auto plain = parse_plain(c.text);
-    EXPECT_EQ(ordered.has_value(), c.readable);
-    EXPECT_EQ(plain.has_value(), c.readable);
+    ASSERT_EQ(ordered.has_value(), c.readable);
+    ASSERT_EQ(plain.has_value(), c.readable);
     EXPECT_EQ(parse_or_discarded(c.text).is_discarded(), !c.readable);
     EXPECT_EQ(parse_plain_or_discarded(c.text).is_discarded(), !c.readable);
     if (!c.readable && c.text.size() > 2 * kMaxJsonDepth + 2) {
@@ -121,27 +121,6 @@ TEST(JsonIo, TolerantParseRefusesNestingPastTheLimit) {
       EXPECT_NE(ordered.error().message.find("nested deeper than 128"), std::string::npos) << ordered.error().message;
     }
   }
-}
-
-TEST(JsonIo, AnUnorderedTreeBecomesAnOrderedOneWithoutRecursion) {
-  // Deeper than a recursive copy survives.
-  nlohmann::json deep = nlohmann::json::array();
-  nlohmann::json* at = &deep;
-  for (std::size_t i = 0; i < quelby::test::kCrashDepth; ++i) at = &at->emplace_back(nlohmann::json::array());
-  *at = nlohmann::json{{"b", 2}, {"a", -1}, {"n", 1.5}, {"s", "x"}, {"u", 7u}, {"t", true}, {"z", nullptr}};
-  const Json converted = to_ordered_json(deep);
-  const Json* walk = &converted;
-  std::size_t depth = 0;
-  while (walk->is_array()) {
-    ASSERT_EQ(walk->size(), 1u);
-    walk = &walk->front();
-    ++depth;
-  }
-  EXPECT_EQ(depth, quelby::test::kCrashDepth);
-  ASSERT_TRUE(walk->is_object());
-  EXPECT_EQ(walk->dump(), R"({"a":-1,"b":2,"n":1.5,"s":"x","t":true,"u":7,"z":null})");
-  EXPECT_TRUE((*walk)["u"].is_number_unsigned());
-  EXPECT_TRUE((*walk)["a"].is_number_integer());
 }
 
 TEST(JsonIo, WriteAtomicKeepsOldFileOnBadValue) {

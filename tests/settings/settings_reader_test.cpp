@@ -488,7 +488,7 @@ TEST(SettingsReader, NestingLimitCountsOpenedContainers) {
     detail::TextReader r(c.text, c.max_depth);
     ASSERT_TRUE(r.begin_map());
     auto rec = app_settings_visit_map(r);
-    EXPECT_EQ(rec.has_value(), c.ok);
+    ASSERT_EQ(rec.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(rec.error().message.rfind("recursion limit exceeded at line 1 column ", 0), 0u)
           << rec.error().message;

@@ -276,16 +276,14 @@ TEST(MeetingStore, ARecordThatCannotBeReadIsListedAsUnreadableAndToldOnce) {
   std::filesystem::create_directories(root / "no-record-yet");
 
   // The first read of this one is a load by its id.
-  auto load_first = [&] {
-    write_meeting_json(root, loaded_only, "[");
-    auto r = MeetingStore(root).load(loaded_only);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Failed to parse meeting '" + loaded_only + "'");
-    ASSERT_EQ(told.got().size(), 1u);
-    EXPECT_EQ(told.got()[0].file, root / loaded_only / "meeting.json");
-    EXPECT_EQ(told.got()[0].outcome, core::StoreSetAside::Outcome::LeftInPlace);
-  };
-  load_first();
+  write_meeting_json(root, loaded_only, "[");
+  auto loaded = MeetingStore(root).load(loaded_only);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "Failed to parse meeting '" + loaded_only + "'");
+  const auto first = told.got();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].file, root / loaded_only / "meeting.json");
+  EXPECT_EQ(first[0].outcome, core::StoreSetAside::Outcome::LeftInPlace);
 
   for (int round = 0; round < 2; ++round) {
     const auto listed = MeetingStore(root).scan_for_list();
