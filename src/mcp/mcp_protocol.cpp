@@ -1,12 +1,16 @@
 #include "mcp/mcp_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -219,6 +223,92 @@ json content_result(std::string text, bool is_error) {
   return result;
 }
 
+// What each byte adds when written inside a JSON string: a quote, a
+// backslash and the five short escapes one byte, another control character
+// five (\u00xx); and, only for text that is not well-formed UTF-8, what a
+// broken byte can add at most (U+FFFD).
+struct EscapeExtra {
+  std::array<std::uint8_t, 256> valid{};
+  std::array<std::uint8_t, 256> bound{};
+  std::array<char, 256> letter{};  // of a two-byte escape
+};
+constexpr EscapeExtra kEscapeExtra = [] {
+  EscapeExtra e;
+  for (std::size_t c = 0; c < 0x20; ++c) e.valid[c] = 5;
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : kShort) {
+    e.valid[static_cast<unsigned char>(c)] = 1;
+    e.letter[static_cast<unsigned char>(c)] = letter;
+  }
+  e.bound = e.valid;
+  for (std::size_t c = 0x80; c < 0x100; ++c) e.bound[c] = 2;
+  return e;
+}();
+
+// The JSON string of well-formed UTF-8 `text` (as core::append_json_string
+// writes it) put in place inside the text's own buffer, behind `head` and
+// before `tail`; the buffer must have room for all of it. Written from the
+// end, so each byte is read before its place is taken.
+void escape_in_place(std::string& text, std::string_view head, std::size_t escaped, std::string_view tail) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = text.size();
+  text.resize(head.size() + escaped + tail.size());
+  char* d = text.data();
+  std::memcpy(d + head.size() + escaped, tail.data(), tail.size());
+  std::size_t w = head.size() + escaped - 1;
+  d[w] = '"';
+  const auto plain = [d](std::size_t i) { return kEscapeExtra.valid[static_cast<unsigned char>(d[i])] == 0; };
+  for (std::size_t r = n; r > 0;) {
+    // The run of bytes that stay as they are moves in one piece.
+    std::size_t start = r;
+    while (start > 0 && plain(start - 1)) --start;
+    w -= r - start;
+    std::memmove(d + w, d + start, r - start);
+    if (start == 0) break;
+    r = start - 1;
+    const auto c = static_cast<unsigned char>(d[r]);
+    switch (kEscapeExtra.valid[c]) {
+      case 1:
+        d[--w] = kEscapeExtra.letter[c];
+        d[--w] = '\\';
+        break;
+      default: {
+        w -= 6;
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(d + w, esc, sizeof esc);
+      }
+    }
+  }
+  d[--w] = '"';
+  std::memcpy(d, head.data(), head.size());
+}
+
+// A tool call's answer as content_result's members in their order, written
+// once. A well-formed text is escaped where it lies when its buffer has
+// room (a listing of the notes is written with that room), so the answer
+// takes no more memory than the text; otherwise the escaped text goes into
+// a buffer sized for it, and the answer is held as the text and the answer.
+std::string tool_answer_text(const json& id, std::string text, bool is_error) {
+  const std::string head = R"({"id":)" + mcp_dump(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  const std::string_view tail = is_error ? R"(,"type":"text"}],"isError":true}})" : R"(,"type":"text"}]}})";
+  const bool valid = core::text::is_valid_utf8(text);
+  const auto& extra = valid ? kEscapeExtra.valid : kEscapeExtra.bound;
+  std::size_t escaped = text.size() + 2;
+  for (const char c : text) escaped += extra[static_cast<unsigned char>(c)];
+  if (valid && head.size() + escaped + tail.size() <= text.capacity()) {
+    escape_in_place(text, head, escaped, tail);
+    return text;
+  }
+  std::string out;
+  out.reserve(head.size() + escaped + tail.size());
+  out.append(head);
+  core::append_json_string(out, text, core::Utf8Mend::Subpart);
+  std::string().swap(text);
+  out.append(tail);
+  return out;
+}
+
 }  // namespace
 
 core::Result<json> mcp_parse_message(std::string_view body, McpRepeatedMembers& repeated) {
@@ -291,21 +381,21 @@ McpDispatch mcp_prepare_call(const json& id, const json* params, const McpServer
   return call;
 }
 
-json mcp_run_call(const McpPreparedCall& call) {
+std::string mcp_run_call(const McpPreparedCall& call) {
   core::Result<std::string> outcome = core::fail(core::ErrorKind::Internal, "the tool failed");
   try {
     outcome = call.handler(call.args);
   } catch (const std::exception& e) {
     outcome = core::fail(core::ErrorKind::Internal, e.what());
   }
-  if (!outcome) return success(call.id, content_result(std::move(outcome.error().message), true));
-  return success(call.id, content_result(std::move(*outcome), false));
+  if (!outcome) return tool_answer_text(call.id, std::move(outcome.error().message), true);
+  return tool_answer_text(call.id, std::move(*outcome), false);
 }
 
 namespace {
 
 json settle(McpDispatch d) {
-  if (auto* call = std::get_if<McpPreparedCall>(&d)) return mcp_run_call(*call);
+  if (auto* call = std::get_if<McpPreparedCall>(&d)) return json::parse(mcp_run_call(*call));
   return std::get<json>(std::move(d));
 }
 

@@ -107,9 +107,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   auto place = [&x](McpDispatch d) {
     if (auto* call = std::get_if<McpPreparedCall>(&d)) {
       x.calls.emplace_back(x.answers.size(), std::move(*call));
-      x.answers.emplace_back(nullptr);
+      x.answers.emplace_back();
     } else {
-      x.answers.push_back(std::get<json>(std::move(d)));
+      x.answers.push_back(mcp_dump(std::get<json>(d)));
     }
   };
   const bool batches = !version_header || version == "2025-03-26";
@@ -143,9 +143,24 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   return x;
 }
 
-core::ServerResponse McpHttpExchange::finish() const {
-  if (batch) return json_answer(200, json(answers));
-  return json_answer(200, answers.empty() ? json() : answers.front());
+core::ServerResponse McpHttpExchange::finish() {
+  core::ServerResponse r;
+  r.status = 200;
+  r.headers["Content-Type"] = "application/json";
+  if (!batch) {
+    r.body = answers.empty() ? std::string("null") : std::move(answers.front());
+    return r;
+  }
+  std::size_t size = 2;
+  for (const auto& a : answers) size += a.size() + 1;
+  r.body.reserve(size);
+  r.body.push_back('[');
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) r.body.push_back(',');
+    r.body.append(answers[i]);
+  }
+  r.body.push_back(']');
+  return r;
 }
 
 core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
