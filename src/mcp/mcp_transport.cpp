@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_auth.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -81,8 +82,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   }
 
   if (context.token) {
-    auto auth = first_header(req, "Authorization");
-    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token) {
+    const auto auth = first_header(req, "Authorization");
+    const auto presented = auth ? core::bearer_credentials(*auth) : std::nullopt;
+    if (!presented || *presented != *context.token) {
       // The scheme a client must use, as HTTP asks of every 401.
       auto r = refusal(401, -32001, "Unauthorized");
       r.headers["WWW-Authenticate"] = "Bearer";
