@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.h"
@@ -67,16 +68,36 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
 
 bool has_non_space(std::string_view s) { return !core::text::trim(s).empty(); }
 
-// The array arguments whose elements are read as records that refuse a
-// repeated member, with the members they know.
+// The array arguments whose elements are records: the members their items
+// schema names, in the order of the shorthand the handlers take as well (a
+// card proposal as [title, owner, due, body], a label as its name), which
+// are also the members whose repeat fails the call.
+enum class Shorthand : std::uint8_t { Array, String };
 struct ElementMembers {
   std::string_view argument;
   std::vector<std::string_view> members;
+  Shorthand shorthand;
+
+  // A shorthand element as the object it stands for; any other as it is.
+  json as_object(const json& e) const {
+    if (shorthand == Shorthand::String && e.is_string()) return json{{std::string(members.front()), e}};
+    if (shorthand != Shorthand::Array || !e.is_array() || e.empty() || e.size() > members.size()) return e;
+    json out = json::object();
+    for (std::size_t k = 0; k < e.size(); ++k) out[std::string(members[k])] = e[k];
+    return out;
+  }
 };
 const std::vector<ElementMembers>& element_members() {
-  static const std::vector<ElementMembers> known = {{"cards", {"title", "owner", "due", "body"}},
-                                                    {"labels", {"name", "color"}}};
+  static const std::vector<ElementMembers> known = {
+      {"cards", {"title", "owner", "due", "body"}, Shorthand::Array},
+      {"labels", {"name", "color"}, Shorthand::String},
+  };
   return known;
+}
+const ElementMembers* element_members_of(std::string_view argument) {
+  for (const auto& e : element_members())
+    if (e.argument == argument) return &e;
+  return nullptr;
 }
 
 constexpr std::string_view kArgumentsPointer = "/params/arguments/";
@@ -108,11 +129,21 @@ std::optional<std::pair<std::string_view, std::size_t>> element_pointer(std::str
   return std::make_pair(pointer.substr(0, slash), static_cast<std::size_t>(std::stoul(std::string(digits))));
 }
 
-void copy_repeated(std::string_view argument, const McpRepeatedMembers& repeated, McpToolArgs& out) {
+// Why an argument breaks the schema "tools/list" shows, its elements
+// included: a record element is checked in its object form, and one that
+// gives a member twice (the first such element) is refused.
+std::optional<std::string> argument_mismatch(const McpArgSpec& a, const json& value, const McpRepeatedMembers& repeated) {
+  const ElementMembers* records = element_members_of(a.name);
+  if (!records || !value.is_array()) return mcp_schema_mismatch(a, value);
+  std::optional<std::pair<std::size_t, std::string_view>> twice;
   for (const auto& [pointer, member] : repeated) {
     auto at = element_pointer(pointer);
-    if (at && at->first == argument) out.set_repeated(argument, at->second, member);
+    if (at && at->first == a.name && (!twice || at->second < twice->first)) twice.emplace(at->second, member);
   }
+  if (twice) return fmt::format("{}[{}].{} is given twice", a.name, twice->first, twice->second);
+  json objects = json::array();
+  for (const auto& e : value) objects.push_back(records->as_object(e));
+  return mcp_schema_mismatch(a, objects);
 }
 
 // The first failing check's message, or none with `out` filled. A value
@@ -182,8 +213,8 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
       }
       case McpArgKind::LabelArray:
         if (!v || !v->is_array()) return std::string(a.message);
+        if (auto m = argument_mismatch(a, *v, repeated)) return m;
         out.set_json(a.name, mcp_dump(*v));
-        copy_repeated(a.name, repeated, out);
         break;
       case McpArgKind::IdList: {
         if (!v || !v->is_array()) return std::string(a.name) + " argument is required (array of strings)";
@@ -208,9 +239,9 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         if (!v || v->is_null()) return std::string(a.name) + " argument is required";
         [[fallthrough]];
       case McpArgKind::RawJson:
-        // The handler reads these element by element, with its own messages.
-        out.set_json(a.name, v ? mcp_dump(*v) : std::string("null"));
-        copy_repeated(a.name, repeated, out);
+        if (given)
+          if (auto m = argument_mismatch(a, *given, repeated)) return m;
+        out.set_json(a.name, given ? mcp_dump(*given) : std::string("null"));
         break;
     }
   }
@@ -321,14 +352,12 @@ core::Result<json> mcp_parse_message(std::string_view body, McpRepeatedMembers& 
   limits.allow_duplicate = [&repeated, batch](std::string_view pointer, std::string_view key) {
     auto at = element_pointer(pointer, batch);
     if (!at) return false;
-    for (const auto& e : element_members()) {
-      if (e.argument != at->first) continue;
-      // A repeat of a member the element's reader ignores is harmless.
-      if (std::find(e.members.begin(), e.members.end(), key) != e.members.end())
-        repeated.emplace(std::string(pointer), std::string(key));
-      return true;
-    }
-    return false;
+    const ElementMembers* e = element_members_of(at->first);
+    if (!e) return false;
+    // A repeat of a member the element's reader ignores is harmless.
+    if (std::find(e->members.begin(), e->members.end(), key) != e->members.end())
+      repeated.emplace(std::string(pointer), std::string(key));
+    return true;
   };
   return core::parse_strict_plain(body, limits);
 }

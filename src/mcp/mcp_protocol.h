@@ -23,8 +23,8 @@ bool mcp_supported_protocol(std::string_view version);
 
 // The members that a request gave twice inside an element of a tool's
 // card-proposal or label array: JSON pointer of the element's object, then
-// the first member name repeated. The parsed value keeps one of them, so a
-// reader that must refuse the repeat learns of it here.
+// the first member name repeated. The parsed value keeps one of them, so
+// the argument check, which refuses the repeat, learns of it here.
 using McpRepeatedMembers = std::map<std::string, std::string, std::less<>>;
 
 // The message as the transport reads it: strict JSON, a repeated member
