@@ -18,9 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -87,14 +85,7 @@ void write_store(const fs::path& dir, int n) {
   if (!notes::NotesFile(dir / "notes.json").save(store)) bench_fail("notes.json");
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, len, field) == 0) return std::strtol(line.c_str() + len, nullptr, 10);
-  return 0;
-}
+long status_kb(const char* field) { return bench::proc_status_kib(field); }
 
 // Resident memory once it stops falling: the server lets go of an answer
 // after the client has read its last byte.
@@ -107,13 +98,6 @@ long settled_rss_kb() {
     last = now;
   }
   return last;
-}
-
-// Starts the peak of resident memory afresh at what is resident now.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out.flush());
 }
 
 // One tools/call on a fresh connection; the body's size, its bytes counted
@@ -186,7 +170,7 @@ int child(const fs::path& dir, int calls, bool bare) {
   const std::size_t answer = call_counting(w.server->port(), "list_notes");
   if (answer == 0) bench_fail("list_notes");
   const long base = settled_rss_kb();
-  if (!reset_peak()) bench_fail("clear_refs");
+  if (!bench::reset_peak_rss()) bench_fail("clear_refs");
   if (bare) {
     const std::string text = notes::notes_list_live_notes_json(w.file);
     benchmark::DoNotOptimize(text.data());
