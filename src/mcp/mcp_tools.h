@@ -29,7 +29,7 @@ enum class McpArgKind : std::uint8_t {
   Count,           // non-negative integer, else the default; clamped when asked
   OptionalU32,     // non-negative integer up to 2^32-1, else absent
   LeadTimes,       // missing/null: absent; array: its non-negative integers; else an error
-  LabelArray,      // an array (copied) whose elements fit its items schema, else `message`
+  LabelArray,      // an array (copied), else `message`; elements checked by the items schema
   IdList,          // array with at least one non-blank string
   Tags,            // array: its trimmed non-blank strings; else absent
   RawJson,         // any value its schema takes (elements checked too); null when missing
