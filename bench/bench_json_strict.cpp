@@ -77,10 +77,9 @@ constexpr int kWideKeys = 160'000;
 // key once more at the end.
 std::string wide_object(int keys, bool repeat) {
   std::string s = "{";
-  char key[16];
   for (int i = 0; i < keys; ++i) {
-    std::snprintf(key, sizeof key, "key_%06d", i);
-    s += (i ? ",\"" : "\"") + std::string(key) + "\":\"value " + std::to_string(i) + "\"";
+    const std::string n = std::to_string(i);
+    s += (i ? ",\"key_" : "\"key_") + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n + "\":\"value " + n + "\"";
   }
   if (repeat) s += ",\"key_000000\":\"again\"";
   return s + "}";

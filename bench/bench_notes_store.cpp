@@ -204,11 +204,7 @@ std::string unknown_per_note_text(int extra) {
   const std::string known = known_keys_text(std::size_t{1} << 20);
   auto tree = quelby::core::parse_strict(known).value();
   for (auto& note : tree["notes"]) {
-    for (int k = 0; k < extra; ++k) {
-      char key[16];
-      std::snprintf(key, sizeof key, "later_%02d", k);
-      note[key] = "value " + std::to_string(k);
-    }
+    for (int k = 0; k < extra; ++k) note[(k < 10 ? "later_0" : "later_") + std::to_string(k)] = "value " + std::to_string(k);
   }
   return quelby::core::dump_pretty(tree).value();
 }

@@ -1,7 +1,7 @@
 #include "core/record_text.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -184,12 +184,11 @@ bool JsonTextReader::skip_value() {
   std::string scratch;
   std::vector<char> stack;
   // The key sets of the objects open here, given back however this ends.
-  const std::size_t keys_before = keys_open_;
   struct Restore {
     std::size_t& open;
     std::size_t before;
     ~Restore() { open = before; }
-  } restore{keys_open_, keys_before};
+  } restore{keys_open_, keys_open_};
   while (true) {
     const char c = peek();
     if (c == '{' || c == '[') {
