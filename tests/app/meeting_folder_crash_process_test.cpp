@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -252,6 +254,60 @@ TEST(MeetingFolderCrash, ARecoveryKilledBetweenItsStepsTellsEachMeetingOnce) {
     EXPECT_EQ(listed[id], audio ? "recorded" : "failed");
     EXPECT_EQ(told[id], std::vector<std::string>{audio ? "Meeting recovered" : "Meeting could not be recovered"});
   }
+}
+
+// The system calls of the program, traced by strace one file per thread: a
+// new meeting's folder, and the meetings folder when it is made too, is
+// synced into its parent by the thread that made it, as a file's folder is
+// after its rename. Without that a power cut can take the folder, and the
+// record and audio written into it, whatever was synced inside it.
+TEST(MeetingFolderCrash, ANewMeetingsFolderIsSyncedIntoItsParent) {
+  test::TempDir tmp;
+  const fs::path traces = tmp / "trace";
+  fs::create_directories(traces);
+  const fs::path root = tmp / "program";
+  const fs::path meetings = root / "xdg" / "quelby" / "meetings";
+  test::QuelbyInstance q = test::start_quelby(
+      root, {{"QUELBY_LOG_LEVEL", "warn"}, {"ASAN_OPTIONS", "detect_leaks=0"}},  // the leak check refuses a tracer
+      {"strace", "-f", "-ff", "-qq", "-e", "trace=mkdir,mkdirat,openat,fsync", "-o", (traces / "t").string()});
+  ASSERT_TRUE(q.process && q.bridge.port != 0);
+  const Json id = q.call("start_meeting_session_with_mode", {{"mode", "record_process_after"}});
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  EXPECT_TRUE(q.call("stop_meeting_session").is_null());
+  EXPECT_TRUE(test::eventually(
+      [&] { return q.call("load_meeting", {{"meetingId", id}}).value("status", "") == "recorded"; }, 60s));
+  // The quit goes to the program; its tracer ends with it.
+  const std::string children =
+      test::read_file(fs::path("/proc") / std::to_string(q.process->pid()) / "task" / std::to_string(q.process->pid()) / "children");
+  ASSERT_FALSE(children.empty());
+  ::kill(std::stoi(children), SIGTERM);
+  ASSERT_TRUE(q.process->wait_for(60s)) << "the traced program did not end";
+
+  // In one thread's trace: the folder made, then its parent opened and synced.
+  const auto synced_after_made = [&](const fs::path& folder) {
+    const std::string made = "\"" + folder.string() + "\", 0700) = 0";
+    const std::string parent = "\"" + folder.parent_path().string() + "\", O_RDONLY";
+    for (const auto& file : fs::directory_iterator(traces)) {
+      const std::string trace = test::read_file(file.path());
+      std::size_t at = trace.find(made);
+      if (at == std::string::npos) continue;
+      while ((at = trace.find(parent, at)) != std::string::npos) {
+        const std::size_t eq = trace.find(") = ", at);
+        const std::string fd = trace.substr(eq + 4, trace.find('\n', eq) - eq - 4);
+        at = eq;
+        // strace pads the call out to a column before its result.
+        const std::size_t sync = trace.find("fsync(" + fd + ")", at);
+        if (sync == std::string::npos) continue;
+        const std::string line = trace.substr(sync, trace.find('\n', sync) - sync);
+        if (line.ends_with("= 0")) return true;
+      }
+      return false;
+    }
+    ADD_FAILURE() << "no thread made " << folder;
+    return false;
+  };
+  EXPECT_TRUE(synced_after_made(meetings / id.get<std::string>()));
+  EXPECT_TRUE(synced_after_made(meetings));
 }
 
 }  // namespace
