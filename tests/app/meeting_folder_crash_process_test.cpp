@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +83,11 @@ public:
   fs::path meetings() const { return root_ / "xdg" / "quelby" / "meetings"; }
   meeting::MeetingStore store() const { return meeting::MeetingStore(meetings()); }
 
-  void spawn() { q_ = test::spawn_quelby(root_, {{"QUELBY_LOG_LEVEL", "warn"}}); }
+  // The simulated microphone plays `wav` from each meeting's start.
+  void with_microphone(const fs::path& wav) {
+    env_ = {{"QUELBY_LOG_LEVEL", "warn"}, {"QUELBY_SIM_AUDIO", wav.string()}, {"QUELBY_SIM_AUDIO_PACE", "1"}};
+  }
+  void spawn() { q_ = test::spawn_quelby(root_, env_); }
   void await_bridge() { test::await_bridge(q_); }
   void start() {
     spawn();
@@ -103,10 +110,33 @@ public:
     return out;
   }
 
+  // The inbox items of recovered meetings: meeting id to titles.
+  std::map<std::string, std::vector<std::string>> recovery_notices() {
+    std::map<std::string, std::vector<std::string>> told;
+    const Json items = call("notifications_list");
+    EXPECT_TRUE(items.is_array());
+    if (!items.is_array()) return told;
+    for (const auto& item : items) {
+      const std::string key = item.value("dedup_key", Json("")).is_string() ? item.value("dedup_key", "") : "";
+      if (key.rfind("meeting-recovered:", 0) == 0) told[key.substr(18)].push_back(item.value("title", ""));
+    }
+    return told;
+  }
+
 private:
   fs::path root_;
   test::QuelbyInstance q_;
+  std::vector<std::pair<std::string, std::string>> env_ = {{"QUELBY_LOG_LEVEL", "warn"}};
 };
+
+// Half a minute of tone for the simulated microphone.
+fs::path tone_wav(const fs::path& folder) {
+  std::vector<float> tone(30 * 16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(double(i) * 0.2);
+  const fs::path wav = folder / "tone.wav";
+  EXPECT_TRUE(meeting::write_meeting_wav(wav, tone));
+  return wav;
+}
 
 // A meeting made an hour before the program runs, `n` telling them apart.
 meeting::Meeting old_record(unsigned n, meeting::MeetingStatus status) {
@@ -242,18 +272,86 @@ TEST(MeetingFolderCrash, ARecoveryKilledBetweenItsStepsTellsEachMeetingOnce) {
       },
       60s));
   // One item per meeting, by its key, saying what became of it.
-  std::map<std::string, std::vector<std::string>> told;
-  const Json items = program.call("notifications_list");
-  ASSERT_TRUE(items.is_array());
-  for (const auto& item : items) {
-    const std::string key = item.value("dedup_key", Json("")).is_string() ? item.value("dedup_key", "") : "";
-    if (key.rfind("meeting-recovered:", 0) == 0) told[key.substr(18)].push_back(item.value("title", ""));
-  }
+  auto told = program.recovery_notices();
   for (const auto& [id, audio] : with_audio) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(listed[id], audio ? "recorded" : "failed");
-    EXPECT_EQ(told[id], std::vector<std::string>{audio ? "Meeting recovered" : "Meeting could not be recovered"});
+    EXPECT_EQ(listed[id], "recorded");
+    EXPECT_EQ(told[id], std::vector<std::string>{audio ? "Meeting recovered" : "Meeting recovered without audio"});
   }
+}
+
+// A kill, then a power cut, in a meeting's first seconds, before its first
+// window reached the disk: what the cut leaves of the channel files is their
+// header (forced to disk when they were made). The meeting comes back
+// recorded, without audio, and the user is told so: its record is not lost.
+TEST(MeetingFolderCrash, APowerCutInTheFirstSecondsKeepsTheMeetingRecorded) {
+  test::TempDir tmp;
+  Program program(tmp / "program");
+  program.with_microphone(tone_wav(tmp.path()));
+  const meeting::MeetingStore store = program.store();
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::string> ids;
+  program.start();
+  for (int k = 0; k < 3; ++k) {
+    const Json id = program.call("start_meeting_session_with_mode", {{"mode", "local_only"}});
+    ASSERT_TRUE(id.is_string()) << id.dump();
+    ids.push_back(id.get<std::string>());
+    // Before the first window (3.5 s) is committed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
+    program.kill_now();
+    for (const auto& file : fs::directory_iterator(*store.folder(ids.back()))) {
+      if (file.path().extension() == ".part") fs::resize_file(file.path(), meeting::kMeetingWavHeaderBytes);
+    }
+    program.start();
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    const auto listed = program.listed_statuses();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return listed.contains(id) && listed.at(id) != "recording";
+    });
+  }));
+  const auto listed = program.listed_statuses();
+  const auto told = program.recovery_notices();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(listed.at(id), "recorded");
+    const Json m = program.call("load_meeting", {{"meetingId", id}});
+    EXPECT_TRUE(m.value("audio_mic_path", Json()).is_null()) << m.dump();
+    for (const auto& file : fs::directory_iterator(*store.folder(id))) EXPECT_NE(file.path().extension(), ".part");
+    EXPECT_EQ(told.count(id) ? told.at(id) : std::vector<std::string>{},
+              std::vector<std::string>{"Meeting recovered without audio"});
+  }
+}
+
+// "Keep meeting audio" turned off while a live meeting records: its stop
+// would keep no audio, and neither does the repair after a kill.
+TEST(MeetingFolderCrash, ALiveMeetingKilledAfterKeepAudioWasTurnedOffComesBackWithoutIt) {
+  test::TempDir tmp;
+  Program program(tmp / "program");
+  program.with_microphone(tone_wav(tmp.path()));
+  const meeting::MeetingStore store = program.store();
+  program.start();
+  const Json id = program.call("start_meeting_session_with_mode", {{"mode", "live_realtime"}});
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  const fs::path folder = *store.folder(id.get<std::string>());
+  // Audio on disk as it records: the first window is forced at once.
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "mic.wav.part", ec) > meeting::kMeetingWavHeaderBytes;
+  }, 30s));
+  Json settings = program.call("get_settings");
+  settings["meeting_save_audio"] = false;
+  ASSERT_TRUE(program.call("save_settings_cmd", {{"newSettings", settings}}).is_null());
+  program.kill_now();
+  program.start();
+
+  ASSERT_TRUE(test::eventually([&] { return program.listed_statuses()[id] == "recorded"; }));
+  const Json m = program.call("load_meeting", {{"meetingId", id}});
+  EXPECT_TRUE(m.value("audio_mic_path", Json()).is_null()) << m.dump();
+  EXPECT_TRUE(m.value("audio_system_path", Json()).is_null()) << m.dump();
+  EXPECT_EQ(files_in(folder).count("mic.wav") + files_in(folder).count("mic.wav.part"), 0u);
+  EXPECT_EQ(files_in(folder).count("system.wav") + files_in(folder).count("system.wav.part"), 0u);
+  EXPECT_EQ(program.recovery_notices()[id], std::vector<std::string>{"Meeting recovered"});
 }
 
 // The system calls of the program, traced by strace one file per thread: a
