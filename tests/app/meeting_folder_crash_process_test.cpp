@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // File-system events under watched folders, counted as they come.
 class FolderWatch {
@@ -160,14 +161,15 @@ std::map<std::string, std::uintmax_t> files_in(const fs::path& folder) {
 
 // A recorded meeting as post-processing leaves it when killed: its record,
 // both WAVs and the chunk files of a transcription under way.
-std::map<std::string, std::uintmax_t> make_recorded_meeting(const meeting::MeetingStore& store, meeting::Meeting m) {
+std::map<std::string, std::uintmax_t> make_recorded_meeting(const meeting::MeetingStore& store, meeting::Meeting m,
+                                                            int chunks = 150) {
   const fs::path folder = *store.folder(m.id);
   fs::create_directories(folder);
   std::vector<float> tone(16000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(double(i) * 0.2);
   EXPECT_TRUE(meeting::write_meeting_wav(folder / "mic.wav", tone));
   EXPECT_TRUE(meeting::write_meeting_wav(folder / "system.wav", tone));
-  for (int i = 0; i < 150; ++i) test::write_file(folder / ("vad-chunk-" + std::to_string(i) + ".wav"), std::string(512, 'x'));
+  for (int i = 0; i < chunks; ++i) test::write_file(folder / ("vad-chunk-" + std::to_string(i) + ".wav"), std::string(512, 'x'));
   m.audio_mic_path = (folder / "mic.wav").string();
   m.audio_system_path = (folder / "system.wav").string();
   m.duration_ms = 1000;
@@ -221,6 +223,63 @@ TEST(MeetingFolderCrash, ADeleteKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
       return entries == ids.size() - i - 1 + (listed.contains(id) ? 1 : 0);
     }));
   }
+}
+
+// The same with the kill at a random moment of the command, from its
+// request to well past its answer: wherever it lands, each meeting is whole
+// or gone after the restart, and nothing of a deletion is left behind.
+TEST(MeetingFolderCrash, ADeleteKilledAtRandomMomentsLeavesEachMeetingWholeOrGone) {
+  test::TempDir tmp;
+  Program program(tmp.path());
+  const meeting::MeetingStore store = program.store();
+  constexpr int kKills = 8;
+  // Many files, so that the removal itself takes a while to land in.
+  constexpr int kChunks = 1500;
+  std::vector<std::string> ids;
+  std::map<std::string, std::map<std::string, std::uintmax_t>> made;
+  for (unsigned n = 0; n <= kKills; ++n) {
+    meeting::Meeting m = old_record(n, meeting::MeetingStatus::Recorded);
+    made[m.id] = make_recorded_meeting(store, m, kChunks);
+    ids.push_back(m.id);
+  }
+  program.start();
+  // How long one deletion takes from its request to its answer.
+  const auto asked = Clock::now();
+  program.send("delete_meeting", {{"meetingId", ids.back()}});
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
+  ASSERT_FALSE(fs::exists(program.meetings() / ids.back()));
+  ids.pop_back();
+
+  std::mt19937 random(std::random_device{}());
+  int whole = 0, gone = 0;
+  for (const std::string& id : ids) {
+    const auto after = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, 2 * took.count())(random));
+    SCOPED_TRACE(::testing::Message() << "kill " << after.count() << " us after the request (a delete takes "
+                                      << took.count() << " us)");
+    std::jthread ask([&] { program.send("delete_meeting", {{"meetingId", id}}); });
+    std::this_thread::sleep_for(after);
+    program.kill_now();
+    ask.join();
+    program.start();
+    if (program.listed_statuses().contains(id)) {
+      ++whole;
+      EXPECT_EQ(files_in(program.meetings() / id), made[id]);
+    } else {
+      ++gone;
+      EXPECT_EQ(program.call("meeting_exists", {{"meetingId", id}}), false);
+      EXPECT_FALSE(fs::exists(program.meetings() / id));
+    }
+    // Only whole meetings are left in the folder.
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& e : fs::directory_iterator(program.meetings())) {
+        if (!made.contains(e.path().filename().string())) return false;
+      }
+      return true;
+    }));
+  }
+  std::cout << "[ delete   ] a delete takes " << took.count() << " us; of " << kKills << " kills " << whole
+            << " left the meeting whole, " << gone << " gone\n";
 }
 
 TEST(MeetingFolderCrash, ARecoveryKilledBetweenItsStepsTellsEachMeetingOnce) {
