@@ -2,10 +2,29 @@
 
 #include <mutex>
 
-#include "settings/runtime_fields.h"
 #include "settings/settings_state.h"
 
 namespace quelby::settings {
+
+FieldSet settings_fields_changed(const AppSettings& before, const AppSettings& after) {
+  FieldSet changed;
+#define QUELBY_F(key, kind, value, flag) \
+  if (!(before.key == after.key)) changed.set(static_cast<std::size_t>(Field::key));
+#define QUELBY_FM(key, kind, value, missing, flag) QUELBY_F(key, kind, value, flag)
+  QUELBY_SETTINGS_FIELDS(QUELBY_F, QUELBY_FM)
+#undef QUELBY_F
+#undef QUELBY_FM
+  return changed;
+}
+
+void settings_fields_copy(AppSettings& to, const AppSettings& from, const FieldSet& fields) {
+#define QUELBY_F(key, kind, value, flag) \
+  if (fields.test(static_cast<std::size_t>(Field::key))) to.key = from.key;
+#define QUELBY_FM(key, kind, value, missing, flag) QUELBY_F(key, kind, value, flag)
+  QUELBY_SETTINGS_FIELDS(QUELBY_F, QUELBY_FM)
+#undef QUELBY_F
+#undef QUELBY_FM
+}
 
 core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change) {
   if (!store) {
@@ -14,16 +33,22 @@ core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store
     return SaveOutcome::Unchanged;
   }
   return store->save_under_lock([&]() -> std::optional<AppSettings> {
-    AppSettings copy;
-    {
+    if (store->is_degraded()) {
+      // The cache is the default record and never saved: only the working
+      // copy holds this run's changes (the save then says it was refused).
       std::lock_guard lock(state.mutex);
       if (!change(state.value)) return std::nullopt;
-      copy = app_settings_clone(state.value);
+      return app_settings_clone(state.value);
     }
-    // Only the stored record's updates change these; the working copy may
-    // not have caught up with the last dictation yet.
-    settings_keep_runtime_fields(copy, *store);
-    return copy;
+    AppSettings next = store->settings_snapshot();
+    const AppSettings before = next;
+    if (!change(next)) return std::nullopt;
+    const FieldSet changed = settings_fields_changed(before, next);
+    {
+      std::lock_guard lock(state.mutex);
+      settings_fields_copy(state.value, next, changed);
+    }
+    return next;
   });
 }
 

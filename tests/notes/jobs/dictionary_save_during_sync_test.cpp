@@ -4,8 +4,12 @@
 // computer (its own configuration folder) on the same fake cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
@@ -17,6 +21,7 @@
 #include "notes/notes_state.h"
 #include "notes/sync/vocabulary_cloud_sync.h"
 #include "notifications/notifications_state.h"
+#include "settings/settings_apply.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -37,7 +42,16 @@ protected:
     cloud.add_session(kRaceEmail, kRaceToken);
     settings::SettingsStoreOptions so;
     so.keyring = keyring;
-    so.saved = vocab_edits_recorder();
+    so.saved = [noted = vocab_edits_recorder(), this](const settings::AppSettings& before,
+                                                       const settings::AppSettings& after) {
+      noted(before, after);
+      std::function<void(const settings::AppSettings&, const settings::AppSettings&)> hook;
+      {
+        std::lock_guard lock(saved_mu);
+        hook = after_save;
+      }
+      if (hook) hook(before, after);
+    };
     store = std::make_shared<settings::SettingsStore>(std::move(so));
     state->value = store->settings_snapshot();
     ASSERT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
@@ -92,6 +106,27 @@ protected:
     std::lock_guard lock(state->mutex);
     return state->value.user_vocabulary;
   }
+  settings::AppSettings working() {
+    std::lock_guard lock(state->mutex);
+    return state->value;
+  }
+  // Runs under the store's save lock after each save of A's settings.
+  void on_save(std::function<void(const settings::AppSettings&, const settings::AppSettings&)> hook) {
+    std::lock_guard lock(saved_mu);
+    after_save = std::move(hook);
+  }
+  std::vector<std::string> cloud_live_vocabulary() {
+    std::vector<std::string> live;
+    for (const auto& text : cloud.kept_rows(kRaceEmail, "vocabulary")) {
+      const auto row = nlohmann::json::parse(text);
+      if (row["deleted_at"].is_null()) live.push_back(row["client_id"]);
+    }
+    std::sort(live.begin(), live.end());
+    return live;
+  }
+  static bool holds(const std::vector<std::string>& list, const std::string& word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  }
 
   test::FakeCloud cloud;
   test::TempDir a_dir, b_dir;
@@ -102,6 +137,8 @@ protected:
   std::shared_ptr<commands::Dispatcher> dispatcher;
   std::unique_ptr<settings::SettingsStore> b_store;
   std::string b_cursor;
+  std::mutex saved_mu;
+  std::function<void(const settings::AppSettings&, const settings::AppSettings&)> after_save;
 };
 
 TEST_F(DictionarySaveDuringSync, TheSaveAnswersOkAndReachesEveryComputer) {
@@ -132,6 +169,107 @@ TEST_F(DictionarySaveDuringSync, TheSaveAnswersOkAndReachesEveryComputer) {
   }
   std::sort(live.begin(), live.end());
   EXPECT_EQ(live, (std::vector<std::string>{"vocab:alpha", "vocab:beta"}));
+}
+
+// B adds a word; A saves a setting just as its cycle has written the lists
+// it pulled, before they reach the running program's copy: the save keeps
+// them, and so does every cycle after it, on both computers and the cloud.
+TEST_F(DictionarySaveDuringSync, AWriterRightAfterTheCyclesListsKeepsTheWordsItPulled) {
+  struct Writer {
+    std::string name;
+    std::function<void()> write;
+    std::function<bool(const settings::AppSettings&)> done;
+  };
+  const std::vector<Writer> writers = {
+      {"save_settings_cmd",
+       [this] {
+         auto answer = invoke("save_settings_cmd", {{"newSettings", {{"mic_device", "mic-2"}}}});
+         EXPECT_TRUE(answer && *answer == "null") << (answer ? *answer : answer.error().message);
+       },
+       [](const settings::AppSettings& s) { return s.mic_device == "mic-2"; }},
+      {"another kind's sync cursor",
+       [this] {
+         EXPECT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
+           s.notes_last_sync_at = "2030-01-01T00:00:00Z";
+         }));
+       },
+       [](const settings::AppSettings& s) { return s.notes_last_sync_at == "2030-01-01T00:00:00Z"; }},
+  };
+  sync_b();
+  int round = 0;
+  for (const Writer& w : writers) {
+    const std::string word = "bravo" + std::to_string(++round);
+    ::setenv("QUELBY_CONFIG_DIR", b_dir.path().c_str(), 1);
+    ASSERT_TRUE(settings::update(*b_store, [&](settings::AppSettings& s) { s.user_vocabulary.push_back(word); }));
+    ::setenv("QUELBY_CONFIG_DIR", a_dir.path().c_str(), 1);
+    sync_b();
+
+    std::atomic<bool> writing{false};
+    std::jthread writer;
+    on_save([&](const settings::AppSettings& before, const settings::AppSettings& after) {
+      if (holds(before.user_vocabulary, word) || !holds(after.user_vocabulary, word) || writing.exchange(true)) return;
+      // The cycle holds the save lock: the writer starts now and waits for it.
+      writer = std::jthread(w.write);
+      auto runtime = settings::settings_runtime(h());
+      EXPECT_TRUE(test::eventually([&] {
+        if (w.name != "save_settings_cmd") return true;
+        if (!runtime->save_mutex().try_lock()) return true;
+        runtime->save_mutex().unlock();
+        return false;
+      })) << w.name;
+    });
+    sync_a();
+    on_save({});
+    ASSERT_TRUE(writing.load()) << w.name;
+    if (writer.joinable()) writer.join();
+
+    for (const settings::AppSettings& s : {working(), store->settings_snapshot()}) {
+      EXPECT_TRUE(holds(s.user_vocabulary, word)) << w.name;
+      EXPECT_TRUE(w.done(s)) << w.name;
+    }
+    // The next cycles delete nothing: the word stays everywhere.
+    sync_a();
+    sync_b();
+    EXPECT_TRUE(holds(working_vocabulary(), word)) << w.name;
+    EXPECT_TRUE(holds(b_store->settings_snapshot().user_vocabulary, word)) << w.name;
+    EXPECT_TRUE(holds(cloud_live_vocabulary(), "vocab:" + word)) << w.name;
+  }
+}
+
+// A slider that saves at every step while a cycle runs: every save answers
+// ok, the last value stays, and the word the cycle pulled is kept.
+TEST_F(DictionarySaveDuringSync, SavesBackToBackThroughACycleKeepTheWordsItPulled) {
+  sync_b();
+  ::setenv("QUELBY_CONFIG_DIR", b_dir.path().c_str(), 1);
+  ASSERT_TRUE(settings::update(*b_store, [](settings::AppSettings& s) { s.user_vocabulary.push_back("charlie"); }));
+  ::setenv("QUELBY_CONFIG_DIR", a_dir.path().c_str(), 1);
+  sync_b();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved{0};
+  std::jthread slider([&] {
+    for (int step = 1; !stop.load(); ++step) {
+      auto answer = invoke("save_settings_cmd", {{"newSettings", {{"inject_delay_ms", step}}}});
+      EXPECT_TRUE(answer && *answer == "null") << (answer ? *answer : answer.error().message);
+      if (!answer) break;
+      saved.store(step);
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return saved.load() > 0; }));
+  sync_a();
+  stop.store(true);
+  slider.join();
+
+  const auto last = static_cast<std::uint32_t>(saved.load());
+  for (const settings::AppSettings& s : {working(), store->settings_snapshot()}) {
+    EXPECT_TRUE(holds(s.user_vocabulary, "charlie"));
+    EXPECT_EQ(s.inject_delay_ms, last);
+  }
+  sync_a();
+  sync_b();
+  EXPECT_TRUE(holds(working_vocabulary(), "charlie"));
+  EXPECT_TRUE(holds(b_store->settings_snapshot().user_vocabulary, "charlie"));
+  EXPECT_TRUE(holds(cloud_live_vocabulary(), "vocab:charlie"));
 }
 
 }  // namespace
