@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/json_strict.h"
@@ -461,11 +463,13 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
   std::map<std::string_view, std::uint64_t> there_at, same_at;
   nlohmann::json after;  // this computer's values after the merge
   SettingsNotTaken left;
+  std::vector<std::string> warnings;  // written once the merge is decided
   auto saved = update(state, store, [&](AppSettings& current) {
     there.clear();
     there_at.clear();
     same_at.clear();
     left = {};
+    warnings.clear();
     auto value = app_settings_to_value(current);
     if (!value || !value->is_object()) return false;
     std::vector<std::string_view> differing;
@@ -504,9 +508,8 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
       };
       std::set<std::string_view> kept = kept_base_urls(current, *value, merged, differing, keyring);
       if (!kept.empty()) {
-        core::log::warn(kSettingsSyncLog,
-                        "[settings-sync] pulled {} not applied: the provider's key is stored on this computer",
-                        joined(kept));
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", joined(kept)));
         left.key_stored_here = true;
         leave(kept);
       }
@@ -520,25 +523,23 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
           where += (where.empty() ? "" : ", ") + host;
           left.hosts.push_back(std::move(host));
         }
-        core::log::warn(kSettingsSyncLog,
-                        "[settings-sync] pulled {} not applied: it would send text to a host this computer has not "
-                        "used ({})",
-                        joined(kept), where);
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: it would send text to a host this computer has not used ({})",
+            joined(kept), where));
         leave(kept);
       }
       kept = kept_models(merged, wanted, differing);
       if (!kept.empty()) {
-        core::log::warn(kSettingsSyncLog,
-                        "[settings-sync] pulled {} not applied: it names a model of another provider than this "
-                        "computer's",
-                        joined(kept));
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: it names a model of another provider than this computer's",
+            joined(kept)));
         left.models = true;
         leave(kept);
       }
       if (differing.empty()) return std::nullopt;
       auto next = app_settings_from_value(merged);
       if (!next) {
-        core::log::warn(kSettingsSyncLog, "[settings-sync] failed to apply incoming settings: {}", next.error().message);
+        warnings.push_back(fmt::format("[settings-sync] failed to apply incoming settings: {}", next.error().message));
         return std::nullopt;
       }
       if (!settings_validate_values(*next)) {
@@ -563,6 +564,7 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
     changed = next.has_value();
     return changed;
   });
+  for (const auto& line : warnings) core::log::warn(kSettingsSyncLog, "{}", line);
   if (!saved) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] failed to persist incoming settings: {}", saved.error().message);
     changed = false;

@@ -40,14 +40,25 @@ core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store
       if (!change(state.value)) return std::nullopt;
       return app_settings_clone(state.value);
     }
-    AppSettings next = store->settings_snapshot();
-    const AppSettings before = next;
-    if (!change(next)) return std::nullopt;
-    const FieldSet changed = settings_fields_changed(before, next);
+    // A first run on a copy of the working copy tells which fields the
+    // change sets, also those the stored record holds already (a value a
+    // refused save left only in the working copy).
+    AppSettings probe;
     {
       std::lock_guard lock(state.mutex);
-      settings_fields_copy(state.value, next, changed);
+      probe = state.value;
     }
+    const AppSettings mine = probe;
+    FieldSet fields = change(probe) ? settings_fields_changed(mine, probe) : FieldSet{};
+    AppSettings next = store->settings_snapshot();
+    const AppSettings before = next;
+    const bool changed = change(next);
+    if (changed) fields |= settings_fields_changed(before, next);
+    {
+      std::lock_guard lock(state.mutex);
+      settings_fields_copy(state.value, next, fields);
+    }
+    if (!changed) return std::nullopt;
     return next;
   });
 }

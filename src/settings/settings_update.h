@@ -24,9 +24,12 @@ struct SettingsState;
 using SettingsChange = std::function<bool(AppSettings&)>;
 
 // With the working copy: `change` runs on the stored record, and the fields
-// it changed are copied into state.value under its mutex before the save, so
-// readers see the new values at once (a failed save keeps them for this run)
-// and every other field of the working copy stays as it is. The working
+// it sets are copied from it into state.value under its mutex before the
+// save, so readers see the new values at once (a failed save keeps them for
+// this run) and every other field of the working copy stays as it is. To
+// learn which fields it sets, `change` first runs on a copy of the working
+// copy: it may run twice, each time changing only the record it is given
+// (what it captures is left by the run on the stored record). The working
 // copy's mutex is let go before the save: readers do not wait for the file.
 // A null store, or one that refuses saves (degraded): `change` runs on the
 // working copy, which alone keeps it (Unchanged, SkippedDegraded).

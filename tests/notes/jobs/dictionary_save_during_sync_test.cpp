@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -270,6 +271,36 @@ TEST_F(DictionarySaveDuringSync, SavesBackToBackThroughACycleKeepTheWordsItPulle
   EXPECT_TRUE(holds(working_vocabulary(), "charlie"));
   EXPECT_TRUE(holds(b_store->settings_snapshot().user_vocabulary, "charlie"));
   EXPECT_TRUE(holds(cloud_live_vocabulary(), "vocab:charlie"));
+}
+
+// Many synchronised words gone from A at once, not removed one by one (the
+// file replaced under it): the guard keeps them in the cloud and on B, and
+// the inbox says so once.
+TEST_F(DictionarySaveDuringSync, RemovalsTheGuardHoldsAreToldOnce) {
+  const std::vector<std::string> words = {"delta", "echo", "foxtrot", "golf", "hotel", "india"};
+  ASSERT_TRUE(settings::update(*state, *store, [&](settings::AppSettings& s) { s.user_vocabulary = words; }));
+  sync_a();
+  sync_b();
+  ASSERT_EQ(b_store->settings_snapshot().user_vocabulary.size(), words.size());
+  ASSERT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) { s.user_vocabulary = {"india"}; }));
+  std::filesystem::remove(a_dir.path() / kVocabEditsFileName);
+
+  const std::string title = "Dictionary removals kept from the cloud";
+  // The shell here delivers no other notice.
+  const auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& event : events()) n += event.first == "notification-received";
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) sync_a();
+  sync_b();
+  EXPECT_EQ(told(), 1u);
+  auto items = app_->handle().state<notifications::NotificationsState>()->inbox.load().items;
+  ASSERT_EQ(std::count_if(items.begin(), items.end(), [&](const auto& n) { return n.title == title; }), 1);
+  const auto item = *std::find_if(items.begin(), items.end(), [&](const auto& n) { return n.title == title; });
+  EXPECT_NE(item.body.find("5 of the 6 synchronised dictionary entries"), std::string::npos) << item.body;
+  EXPECT_EQ(cloud_live_vocabulary().size(), words.size());
+  EXPECT_EQ(b_store->settings_snapshot().user_vocabulary.size(), words.size());
 }
 
 }  // namespace
