@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
 
   // 17 and 18. The shared state and the empty handle slot.
   std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings, std::move(hotkey_backend));
+  // From here every save reaches the working copy too, whoever makes it.
+  settings_store->mirror_saves_into(state->settings);
   // Every capture start reads the chain's switches from the settings cache.
   state->audio->mic_dsp_switches = [store = settings_store] {
     return store->read([](const settings::AppSettings& s) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "settings/runtime_fields.h"
 #include "settings/settings_state.h"
 
 namespace quelby::settings {
@@ -33,32 +34,22 @@ core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store
     return SaveOutcome::Unchanged;
   }
   return store->save_under_lock([&]() -> std::optional<AppSettings> {
-    if (store->is_degraded()) {
-      // The cache is the default record and never saved: only the working
-      // copy holds this run's changes (the save then says it was refused).
+    AppSettings mine;
+    FieldSet fields;
+    {
       std::lock_guard lock(state.mutex);
+      const AppSettings before = state.value;
       if (!change(state.value)) return std::nullopt;
-      return app_settings_clone(state.value);
+      fields = settings_fields_changed(before, state.value);
+      mine = app_settings_clone(state.value);
     }
-    // A first run on a copy of the working copy tells which fields the
-    // change sets, also those the stored record holds already (a value a
-    // refused save left only in the working copy).
-    AppSettings probe;
-    {
-      std::lock_guard lock(state.mutex);
-      probe = state.value;
-    }
-    const AppSettings mine = probe;
-    FieldSet fields = change(probe) ? settings_fields_changed(mine, probe) : FieldSet{};
+    // Only those fields, into the record as stored now: a list a sync wrote,
+    // a cursor or a dictation's totals saved since the working copy was
+    // last brought up to date are never put back.
     AppSettings next = store->settings_snapshot();
-    const AppSettings before = next;
-    const bool changed = change(next);
-    if (changed) fields |= settings_fields_changed(before, next);
-    {
-      std::lock_guard lock(state.mutex);
-      settings_fields_copy(state.value, next, fields);
-    }
-    if (!changed) return std::nullopt;
+    const AppSettings stored = next;
+    settings_fields_copy(next, mine, fields);
+    settings_keep_runtime_fields(next, stored);
     return next;
   });
 }

@@ -2,8 +2,8 @@
 // settings::update: load, change and save the settings record under the
 // settings lock (the store's save lock), so two changes made at the same
 // time both reach the file and saves land in the order the changes were made.
-// The change runs on the stored record as it stands then, so a save never
-// puts back a value another writer changed since the caller read its copy.
+// Only the fields the change changed reach the stored record, as it stands
+// then, so a save never puts back a value another writer saved since.
 // The change answers whether it changed anything (a change returning void
 // always saves); nothing changed, nothing is written (SaveOutcome::Unchanged).
 //
@@ -23,16 +23,14 @@ struct SettingsState;
 // True: save the record changed.
 using SettingsChange = std::function<bool(AppSettings&)>;
 
-// With the working copy: `change` runs on the stored record, and the fields
-// it sets are copied from it into state.value under its mutex before the
-// save, so readers see the new values at once (a failed save keeps them for
-// this run) and every other field of the working copy stays as it is. To
-// learn which fields it sets, `change` first runs on a copy of the working
-// copy: it may run twice, each time changing only the record it is given
-// (what it captures is left by the run on the stored record). The working
-// copy's mutex is let go before the save: readers do not wait for the file.
-// A null store, or one that refuses saves (degraded): `change` runs on the
-// working copy, which alone keeps it (Unchanged, SkippedDegraded).
+// With the working copy: `change` runs on state.value under its mutex, so
+// readers see the new values at once, before the save (a failed save keeps
+// them for this run); only the fields it changed are then written into the
+// stored record as it stands, and the fields only the native side maintains
+// (the lifetime statistics, the schema version) stay as stored
+// (settings_keep_runtime_fields). The working copy's mutex is let go before
+// the save: readers do not wait for the file. A null store: the working
+// copy is changed and nothing is written (Unchanged).
 core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change);
 // The stored record: `change` runs on a copy of the store's cache, which the
 // save then replaces. The working copy is left as it is.

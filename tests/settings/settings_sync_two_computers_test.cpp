@@ -41,6 +41,7 @@ public:
     so.saved = settings_sync_edits_recorder(options());
     store_ = std::make_shared<SettingsStore>(std::move(so));
     state_->value = store_->settings_snapshot();
+    store_->mirror_saves_into(state_);  // as the program does
     auto link = std::make_shared<SettingsSyncLink>();
     link->cloud = [&cloud] { return std::optional(SettingsSyncLink::Cloud{*core::HttpClient::create(), cloud.base_url()}); };
     link->secret = [](const std::string&) { return std::optional<std::string>(kPairToken); };

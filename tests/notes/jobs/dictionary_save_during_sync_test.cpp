@@ -55,6 +55,7 @@ protected:
     };
     store = std::make_shared<settings::SettingsStore>(std::move(so));
     state->value = store->settings_snapshot();
+    store->mirror_saves_into(state);  // as the program does
     ASSERT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
       s.cloud_user_email = kRaceEmail;
       s.dictionary_sync_enabled = true;
