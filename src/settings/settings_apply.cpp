@@ -101,7 +101,7 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
   SettingsAppliers& appliers = runtime.appliers();
   {
     // Only the fields this change made, and only where no other writer has
-    // changed them since (settings::update has copied them already).
+    // changed them since (the store's save may have copied them already).
     FieldSet take = settings_fields_changed(capture.old, next);
     std::lock_guard lock(state.mutex);
     take &= ~settings_fields_changed(capture.old, state.value);

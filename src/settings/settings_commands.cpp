@@ -183,8 +183,8 @@ core::Result<AppSettings> settings_save_checked(const host::AppHandle& app, Sett
   capture.legacy_keys_cleared = legacy_cleared;
   // Only what this save changes, into the record as it stands under the
   // lock: lists a dictionary cycle pulled, a cursor or a dictation's totals
-  // saved meanwhile are never put back.
-  // The working copy takes them in settings_apply, after the write.
+  // saved meanwhile are never put back. The working copy takes the fields
+  // after the write (settings_apply).
   const FieldSet changed = settings_fields_changed(capture.old, next);
   auto saved = update(store, [&](AppSettings& stored) {
     const AppSettings was = stored;

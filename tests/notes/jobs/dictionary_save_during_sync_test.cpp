@@ -55,7 +55,7 @@ protected:
     };
     store = std::make_shared<settings::SettingsStore>(std::move(so));
     state->value = store->settings_snapshot();
-    store->mirror_saves_into(state);  // as the program does
+    if (mirror_saves()) store->mirror_saves_into(state);  // as the program does
     ASSERT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
       s.cloud_user_email = kRaceEmail;
       s.dictionary_sync_enabled = true;
@@ -76,6 +76,7 @@ protected:
     });
   }
   void TearDown() override { app_.reset(); }
+  virtual bool mirror_saves() const { return true; }
 
   core::Result<std::string> invoke(std::string_view command, const nlohmann::json& args) {
     return h().invoke(command, args.dump(), "main");
@@ -173,10 +174,17 @@ TEST_F(DictionarySaveDuringSync, TheSaveAnswersOkAndReachesEveryComputer) {
   EXPECT_EQ(live, (std::vector<std::string>{"vocab:alpha", "vocab:beta"}));
 }
 
+// Saves do not reach the working copy here: it still holds the lists from
+// before a cycle when the cycle has stored new ones.
+class DictionarySaveBehindTheCycle : public DictionarySaveDuringSync {
+protected:
+  bool mirror_saves() const override { return false; }
+};
+
 // B adds a word; A saves a setting just as its cycle has written the lists
 // it pulled, before they reach the running program's copy: the save keeps
 // them, and so does every cycle after it, on both computers and the cloud.
-TEST_F(DictionarySaveDuringSync, AWriterRightAfterTheCyclesListsKeepsTheWordsItPulled) {
+TEST_F(DictionarySaveBehindTheCycle, AWriterRightAfterTheCyclesListsKeepsTheWordsItPulled) {
   struct Writer {
     std::string name;
     std::function<void()> write;
