@@ -37,7 +37,7 @@ constexpr const char* kRaceEmail = "ada@example.com";
 constexpr const char* kRaceToken = "tok-race";
 
 class DictionarySaveDuringSync : public test::RecordingShell {
-protected:
+public:
   void SetUp() override {
     cloud.keep_records();
     cloud.add_session(kRaceEmail, kRaceToken);
@@ -77,6 +77,7 @@ protected:
   }
   void TearDown() override { app_.reset(); }
   virtual bool mirror_saves() const { return true; }
+  host::AppHandle& handle() { return h(); }
 
   core::Result<std::string> invoke(std::string_view command, const nlohmann::json& args) {
     return h().invoke(command, args.dump(), "main");
@@ -174,6 +175,15 @@ TEST_F(DictionarySaveDuringSync, TheSaveAnswersOkAndReachesEveryComputer) {
   EXPECT_EQ(live, (std::vector<std::string>{"vocab:alpha", "vocab:beta"}));
 }
 
+// One writer of A's settings, started as A's cycle has just stored the
+// lists it pulled.
+struct Writer {
+  std::string name;
+  std::function<void()> write;
+  std::function<bool(const settings::AppSettings&)> done;
+  bool from_the_front_end = false;  // through save_settings_cmd
+};
+
 // Saves do not reach the working copy here: it still holds the lists from
 // before a cycle when the cycle has stored new ones.
 class DictionarySaveBehindTheCycle : public DictionarySaveDuringSync {
@@ -181,69 +191,82 @@ protected:
   bool mirror_saves() const override { return false; }
 };
 
-// B adds a word; A saves a setting just as its cycle has written the lists
-// it pulled, before they reach the running program's copy: the save keeps
-// them, and so does every cycle after it, on both computers and the cloud.
-TEST_F(DictionarySaveBehindTheCycle, AWriterRightAfterTheCyclesListsKeepsTheWordsItPulled) {
-  struct Writer {
-    std::string name;
-    std::function<void()> write;
-    std::function<bool(const settings::AppSettings&)> done;
-  };
-  const std::vector<Writer> writers = {
-      {"save_settings_cmd",
-       [this] {
-         auto answer = invoke("save_settings_cmd", {{"newSettings", {{"mic_device", "mic-2"}}}});
-         EXPECT_TRUE(answer && *answer == "null") << (answer ? *answer : answer.error().message);
-       },
-       [](const settings::AppSettings& s) { return s.mic_device == "mic-2"; }},
-      {"another kind's sync cursor",
-       [this] {
-         EXPECT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
-           s.notes_last_sync_at = "2030-01-01T00:00:00Z";
-         }));
-       },
-       [](const settings::AppSettings& s) { return s.notes_last_sync_at == "2030-01-01T00:00:00Z"; }},
-  };
-  sync_b();
+// B adds a word; A's writer starts while its cycle holds the save lock for
+// the lists it pulled, and writes after it: the word stays on A, and every
+// cycle after it keeps it on both computers and in the cloud.
+void writer_rounds(DictionarySaveDuringSync& t, const std::vector<Writer>& writers) {
+  t.sync_b();
   int round = 0;
   for (const Writer& w : writers) {
     const std::string word = "bravo" + std::to_string(++round);
-    ::setenv("QUELBY_CONFIG_DIR", b_dir.path().c_str(), 1);
-    ASSERT_TRUE(settings::update(*b_store, [&](settings::AppSettings& s) { s.user_vocabulary.push_back(word); }));
-    ::setenv("QUELBY_CONFIG_DIR", a_dir.path().c_str(), 1);
-    sync_b();
+    ::setenv("QUELBY_CONFIG_DIR", t.b_dir.path().c_str(), 1);
+    ASSERT_TRUE(settings::update(*t.b_store, [&](settings::AppSettings& s) { s.user_vocabulary.push_back(word); }));
+    ::setenv("QUELBY_CONFIG_DIR", t.a_dir.path().c_str(), 1);
+    t.sync_b();
 
     std::atomic<bool> writing{false};
     std::jthread writer;
-    on_save([&](const settings::AppSettings& before, const settings::AppSettings& after) {
-      if (holds(before.user_vocabulary, word) || !holds(after.user_vocabulary, word) || writing.exchange(true)) return;
-      // The cycle holds the save lock: the writer starts now and waits for it.
+    t.on_save([&](const settings::AppSettings& before, const settings::AppSettings& after) {
+      using T = DictionarySaveDuringSync;
+      if (T::holds(before.user_vocabulary, word) || !T::holds(after.user_vocabulary, word) || writing.exchange(true)) {
+        return;
+      }
       writer = std::jthread(w.write);
-      auto runtime = settings::settings_runtime(h());
+      // A save from the front end has read the working copy once it holds
+      // the command lock; it then waits for the save lock.
+      auto runtime = settings::settings_runtime(t.handle());
       EXPECT_TRUE(test::eventually([&] {
-        if (w.name != "save_settings_cmd") return true;
-        if (!runtime->save_mutex().try_lock()) return true;
+        if (!w.from_the_front_end || !runtime->save_mutex().try_lock()) return true;
         runtime->save_mutex().unlock();
         return false;
       })) << w.name;
     });
-    sync_a();
-    on_save({});
+    t.sync_a();
+    t.on_save({});
     ASSERT_TRUE(writing.load()) << w.name;
     if (writer.joinable()) writer.join();
 
-    for (const settings::AppSettings& s : {working(), store->settings_snapshot()}) {
-      EXPECT_TRUE(holds(s.user_vocabulary, word)) << w.name;
+    for (const settings::AppSettings& s : {t.working(), t.store->settings_snapshot()}) {
+      EXPECT_TRUE(DictionarySaveDuringSync::holds(s.user_vocabulary, word)) << w.name;
       EXPECT_TRUE(w.done(s)) << w.name;
     }
     // The next cycles delete nothing: the word stays everywhere.
-    sync_a();
-    sync_b();
-    EXPECT_TRUE(holds(working_vocabulary(), word)) << w.name;
-    EXPECT_TRUE(holds(b_store->settings_snapshot().user_vocabulary, word)) << w.name;
-    EXPECT_TRUE(holds(cloud_live_vocabulary(), "vocab:" + word)) << w.name;
+    t.sync_a();
+    t.sync_b();
+    EXPECT_TRUE(DictionarySaveDuringSync::holds(t.working_vocabulary(), word)) << w.name;
+    EXPECT_TRUE(DictionarySaveDuringSync::holds(t.b_store->settings_snapshot().user_vocabulary, word)) << w.name;
+    EXPECT_TRUE(DictionarySaveDuringSync::holds(t.cloud_live_vocabulary(), "vocab:" + word)) << w.name;
   }
+}
+
+// A save from the front end and a sync cursor write only what they change.
+TEST_F(DictionarySaveBehindTheCycle, AWriterRightAfterTheCyclesListsKeepsTheWordsItPulled) {
+  writer_rounds(*this, {{"save_settings_cmd",
+                         [this] {
+                           auto answer = invoke("save_settings_cmd", {{"newSettings", {{"mic_device", "mic-2"}}}});
+                           EXPECT_TRUE(answer && *answer == "null") << (answer ? *answer : answer.error().message);
+                         },
+                         [](const settings::AppSettings& s) { return s.mic_device == "mic-2"; }, true},
+                        {"another kind's sync cursor",
+                         [this] {
+                           EXPECT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
+                             s.notes_last_sync_at = "2030-01-01T00:00:00Z";
+                           }));
+                         },
+                         [](const settings::AppSettings& s) { return s.notes_last_sync_at == "2030-01-01T00:00:00Z"; }}});
+}
+
+// A word learned from a correction changes the very list the cycle wrote:
+// it is added to the lists as stored, which reached the working copy with
+// the cycle's save.
+TEST_F(DictionarySaveDuringSync, AWordLearnedAsTheCycleEndsKeepsTheWordsItPulled) {
+  writer_rounds(*this, {{"a learned word",
+                         [this] {
+                           EXPECT_TRUE(settings::update(*state, *store, [](settings::AppSettings& s) {
+                             s.user_vocabulary.push_back("learned");
+                           }));
+                         },
+                         [](const settings::AppSettings& s) { return holds(s.user_vocabulary, "learned"); }}});
 }
 
 // A slider that saves at every step while a cycle runs: every save answers
