@@ -22,6 +22,8 @@
 #include "core/text.h"
 #include "settings/config_dir.h"
 #include "settings/settings_reader.h"
+#include "settings/settings_state.h"
+#include "settings/settings_update.h"
 #include "settings/settings_writer.h"
 
 namespace quelby::settings {
@@ -323,6 +325,11 @@ bool SettingsStore::skip_degraded_save() {
   return true;
 }
 
+void SettingsStore::mirror_saves_into(std::weak_ptr<SettingsState> working) {
+  std::lock_guard save_lock(save_mu_);
+  working_ = std::move(working);
+}
+
 core::Result<SaveOutcome> SettingsStore::save_settings(const AppSettings& settings) {
   ensure_loaded();
   if (skip_degraded_save()) return SaveOutcome::SkippedDegraded;
@@ -389,6 +396,12 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   {
     std::unique_lock lock(cache_mu_);
     before = std::exchange(cache_, std::move(copy));
+  }
+  // The save lock is held: nothing else writes the cache meanwhile.
+  if (auto working = working_.lock()) {
+    const FieldSet changed = settings_fields_changed(before, cache_);
+    std::lock_guard lock(working->mutex);
+    settings_fields_copy(working->value, cache_, changed);
   }
   if (options_.saved) options_.saved(before, settings);
   return SaveOutcome::Saved;

@@ -21,6 +21,8 @@
 
 namespace quelby::settings {
 
+struct SettingsState;
+
 inline constexpr std::string_view kSecretService = "quelby-settings";
 
 // The file operations the store needs, so tests can make a file fail.
@@ -104,6 +106,12 @@ public:
 
   bool settings_needs_onboarding();
 
+  // The working copy (AppState's settings) that each save's changed fields
+  // reach under the save lock, so it never lags behind a writer that saved
+  // the stored record alone (a dictionary cycle, the statistics). Set once
+  // at start-up; none: saves reach only the cache.
+  void mirror_saves_into(std::weak_ptr<SettingsState> working);
+
   bool is_degraded() const { return degraded_.load(); }
 
   // The lifetime-statistics repair runs once per process (the store lives as
@@ -127,6 +135,7 @@ private:
   AppSettings cache_;
 
   std::mutex save_mu_;  // saves run one at a time so the cache matches the file
+  std::weak_ptr<SettingsState> working_;  // under save_mu_
   std::mutex secrets_mu_;
   // Secret fields whose credential-store read failed: an empty value there
   // means "unknown", so a save must not delete the stored entry.
