@@ -19,6 +19,9 @@
 // text with `template <class R> static bool read_text(R&, T&)`, failing
 // through `R::fail`; one without it is read from the parsed value of its
 // text.
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstddef>
@@ -285,12 +288,51 @@ bool read_text_at(JsonTextReader& r, auto& rec, const Table& t, std::size_t idx,
   return ok;
 }
 
+// Which of a table's keys a key read may be, by its size and first byte, so
+// a key no field names (a later version's) is told apart at a glance rather
+// than by a comparison with every key of the table.
+template <std::size_t N>
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::array<std::string_view, N>& keys) : keys_(keys) {
+    if constexpr (N <= 64) {
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        by_size_[std::min<std::size_t>(keys[i].size(), kSizes - 1)] |= bit;
+        if (!keys[i].empty()) by_first_[static_cast<unsigned char>(keys[i][0])] |= bit;
+      }
+    }
+  }
+  // The field's position, or N.
+  std::size_t find(std::string_view key) const {
+    if constexpr (N <= 64) {
+      std::uint64_t may = by_size_[std::min<std::size_t>(key.size(), kSizes - 1)];
+      if (!key.empty()) may &= by_first_[static_cast<unsigned char>(key[0])];
+      for (; may != 0; may &= may - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(may));
+        if (keys_[i] == key) return i;
+      }
+    } else {
+      for (std::size_t k = 0; k < N; ++k)
+        if (keys_[k] == key) return k;
+    }
+    return N;
+  }
+
+ private:
+  static constexpr std::size_t kSizes = 64;  // the last counts every longer key
+  const std::array<std::string_view, N>& keys_;
+  std::array<std::uint64_t, kSizes> by_size_{};
+  std::array<std::uint64_t, 256> by_first_{};
+};
+
 template <Record T>
 struct TextOf<Codec<T>> {
   static bool read(JsonTextReader& r, T& rec) {
     const auto& t = record_table_of<T>();
     constexpr std::size_t n = std::remove_cvref_t<decltype(t)>::size;
     static const auto keys = keys_of(t);
+    static const KeyIndex<n> index(keys);
     std::bitset<n == 0 ? 1 : n> seen;
     if (t.accepts_array && r.consume('[')) {
       std::size_t i = 0;
@@ -311,17 +353,7 @@ struct TextOf<Codec<T>> {
         std::size_t next = 0;  // files keep table order: try the next key first
         do {
           if (!r.string(key) || !r.expect(':')) return false;
-          std::size_t idx = n;
-          if (next < n && keys[next] == key) {
-            idx = next;
-          } else {
-            for (std::size_t k = 0; k < n; ++k) {
-              if (keys[k] == key) {
-                idx = k;
-                break;
-              }
-            }
-          }
+          const std::size_t idx = next < n && keys[next] == key ? next : index.find(key);
           if (idx == n) {
             if (!unknown) unknown.emplace(r);
             if (!r.note_key(key, unknown->keys())) return false;
