@@ -312,27 +312,32 @@ TEST_F(TwoComputersInFlight, ACardPulledAroundItsDeletionIsNotPushedBack) {
 }
 
 // The same a cycle later: B took the note in an earlier cycle whose cursor
-// fell in the note's own second, so "changed since the cursor" still takes
-// it, though B never changed it.
+// is the note's own row, in the note's second, so "changed since the
+// cursor" still takes it though B never changed it and no pull brings it
+// again.
 TEST_F(TwoComputersInFlight, ANoteTakenInAnEarlierCycleOfTheSameSecondIsNotPushedBack) {
+  ASSERT_TRUE(notes::notes_create_note(a.notes, "default", "older", "", notes::NoteSource::Manual, {}));
+  for (auto* c : {&a, &b, &a, &b}) sync_notes(*c);
+  clock->fetch_add(5);
   auto n = notes::notes_create_note(a.notes, "default", "n", "from a", notes::NoteSource::Manual, {});
   ASSERT_TRUE(n);
-  // A's push and B's pull in the note's second.
-  for (auto* c : {&a, &b}) {
-    auto out = notes::notes_cloud_sync(c->notes, endpoint(), c->notes_cursor);
+  // A's push and B's pull in the note's second, the note the only row.
+  const auto same_second = [&](InflightComputer& c) {
+    auto out = notes::notes_cloud_sync(c.notes, endpoint(), c.notes_cursor);
     ASSERT_TRUE(out) << out.error().message;
-    c->notes_cursor = out->cursor;
-  }
+    c.notes_cursor = out->cursor;
+  };
+  same_second(a);
+  same_second(b);
   ASSERT_TRUE(b.seen().contains("note:" + n->id));
+  ASSERT_EQ(notes::parse_timestamp_secs(b.notes_cursor), static_cast<std::uint64_t>(clock->load()));
   ASSERT_TRUE(notes::notes_create_notebook(b.notes, "B's"));
   while_waiting("POST", "/api/folders", [&] {
     ASSERT_TRUE(notes::notes_delete_note(a.notes, n->id));
     sync_notes(a);
     EXPECT_TRUE(a.notes.load().tombstones.empty()) << "the deletion was confirmed";
   });
-  auto out = notes::notes_cloud_sync(b.notes, endpoint(), b.notes_cursor);
-  ASSERT_TRUE(out) << out.error().message;
-  b.notes_cursor = out->cursor;
+  same_second(b);
   settle_and_compare();
   EXPECT_FALSE(a.seen().contains("note:" + n->id));
 }
@@ -375,6 +380,28 @@ TEST_F(TwoComputersInFlight, AHeldBoardDeletionAcceptedKeepsACardEditedSinceWith
       EXPECT_FALSE(seen.contains("card:" + ids[i])) << i;
     }
   }
+}
+
+// No guard in the way: B edits a card after A deleted its board. The edit
+// stands, and the board comes back with it rather than leaving the card on
+// a board deleted everywhere; the board's other card stays deleted.
+TEST_F(TwoComputersInFlight, ACardEditedAfterItsBoardWasDeletedElsewhereKeepsTheBoard) {
+  auto board = create_board(a.boards, "Plan");
+  ASSERT_TRUE(board);
+  auto k1 = create_card(a.boards, board->id, std::nullopt, "k1");
+  auto k2 = create_card(a.boards, board->id, std::nullopt, "k2");
+  ASSERT_TRUE(k1 && k2);
+  for (auto* c : {&a, &b}) sync_boards(*c);
+  clock->fetch_add(5);
+  ASSERT_TRUE(delete_board(a.boards, board->id));
+  sync_boards(a);
+  clock->fetch_add(5);
+  ASSERT_TRUE(update_card(b.boards, k1->id, "k1 edited on b", std::nullopt));
+  settle_and_compare();
+  const Seen seen = a.seen();
+  EXPECT_EQ(seen.at("board:" + board->id), "Plan");
+  EXPECT_EQ(seen.at("card:" + k1->id).substr(0, 14), "k1 edited on b");
+  EXPECT_FALSE(seen.contains("card:" + k2->id));
 }
 
 // The same for a notebook's notes: a note edited after the deletion stays
