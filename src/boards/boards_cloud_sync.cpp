@@ -253,15 +253,8 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
   versions.set_pushed("board", board_rows);
   versions.set_pushed("card", card_rows);
-  const auto ids_of = [](const auto& records) {
-    std::set<std::string_view> ids;
-    for (const auto& r : records) ids.insert(r.id);
-    return ids;
-  };
-  const auto board_ids = ids_of(store.boards);
-  const auto card_ids = ids_of(store.cards);
-  versions.keep_only("board", [&](const std::string& id) { return board_ids.contains(id); });
-  versions.keep_only("card", [&](const std::string& id) { return card_ids.contains(id); });
+  versions.keep_only("board", store.boards);
+  versions.keep_only("card", store.cards);
   store.cloud_versions = versions.list();
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   // A change this cycle's push did not carry goes out with the next one.

@@ -72,10 +72,12 @@ public:
       }
     }
   }
-  // Drops the records of `kind` for which `exists` is false.
-  template <class Exists>
-  void keep_only(std::string_view kind, Exists exists) {
-    std::erase_if(map_, [&](const auto& entry) { return entry.first.first == kind && !exists(entry.first.second); });
+  // Forgets the records of `kind` the store no longer has.
+  template <class Record>
+  void keep_only(std::string_view kind, const std::vector<Record>& records) {
+    std::set<std::string_view> ids;
+    for (const auto& r : records) ids.insert(r.id);
+    std::erase_if(map_, [&](const auto& entry) { return entry.first.first == kind && !ids.contains(entry.first.second); });
   }
   // In a fixed order, so an unchanged list writes the same bytes.
   std::vector<CloudVersion> list() const;

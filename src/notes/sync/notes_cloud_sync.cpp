@@ -545,15 +545,8 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     for (const auto& t : confirmed) versions.drop(std::get<1>(t) == "notebook" ? "notebook" : "note", std::get<0>(t));
     versions.set_pushed("notebook", folder_rows);
     versions.set_pushed("note", note_rows);
-    const auto ids_of = [](const auto& records) {
-      std::set<std::string_view> ids;
-      for (const auto& r : records) ids.insert(r.id);
-      return ids;
-    };
-    const auto book_ids = ids_of(store.notebooks);
-    const auto note_ids = ids_of(store.notes);
-    versions.keep_only("notebook", [&](const std::string& id) { return book_ids.contains(id); });
-    versions.keep_only("note", [&](const std::string& id) { return note_ids.contains(id); });
+    versions.keep_only("notebook", store.notebooks);
+    versions.keep_only("note", store.notes);
     store.cloud_versions = versions.list();
     changed = changed || store.cloud_versions != versions_before;
     if (reset && store.sync_reset_at == reset) {
