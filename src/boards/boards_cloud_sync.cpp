@@ -150,6 +150,10 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
 
   // The network phase works on a copy, without the boards lock.
   BoardStore copy = boards_lock(file).boards_store_load();
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = since_secs == 0;
+  if (from_start) copy.cloud_versions.clear();
   auto raw_boards = notes::cloud_pull_rows(to, "boards", since);
   if (!raw_boards) return std::unexpected(raw_boards.error());
   auto boards = api_boards_from_rows(*raw_boards);
@@ -238,6 +242,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // The store as it is now, with the same merge replayed.
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
+  if (from_start) store.cloud_versions.clear();
   const auto secs_of = [](const auto& r) { return notes::parse_timestamp_secs(r.updated_at); };
   const std::optional<std::uint64_t> changed_meanwhile = notes::record_cycle::earliest_change(
       loaded_cards, store.cards, since_secs, secs_of,

@@ -346,6 +346,29 @@ TEST_F(BoardsCloudSyncTest, AnEditBeforeTheCursorIsNotPushed) {
   EXPECT_TRUE(cloud.calls("POST", "/api/boards").empty());
 }
 
+// A pushed record is held in the cloud as sent: a later cycle sends it again
+// only once it changed here, unless the cycle starts from the beginning (a
+// sign-in, maybe to another account).
+TEST_F(BoardsCloudSyncTest, ARecordTheCloudHoldsGoesAgainOnlyOnceChangedHere) {
+  auto b = create_board(file, "Plan");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(create_card(file, b->id, std::nullopt, "c"));
+  auto out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 2u);
+  out = run(boards_iso(1));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 0u);
+  ASSERT_TRUE(rename_board(file, b->id, "Plan 2"));
+  out = run(boards_iso(1));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed, 1u);
+  EXPECT_EQ(out->cards_pushed, 0u);
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 2u);
+}
+
 TEST_F(BoardsCloudSyncTest, DeletionsTheUserMadeAreNeverHeldBack) {
   auto b = create_board(file, "Sprint");
   ASSERT_TRUE(b);

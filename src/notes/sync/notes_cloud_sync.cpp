@@ -407,6 +407,10 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   const std::uint64_t sync_secs = parse_timestamp_secs(since);
   NotesSyncOutcome outcome;
   outcome.cursor = since;
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = sync_secs == 0;
+  if (from_start) copy.cloud_versions.clear();
 
   auto raw_folders = cloud_pull_rows(to, "folders", since);
   if (!raw_folders) return std::unexpected(raw_folders.error());
@@ -530,6 +534,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
         loaded_books, store.notebooks, sync_secs, notebook_push_secs,
         record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs));
     const std::vector<CloudVersion> versions_before = store.cloud_versions;
+    if (from_start) store.cloud_versions.clear();
     const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;

@@ -80,25 +80,30 @@ TEST_F(NotesSyncTest, FirstCyclePushesEveryLiveRecord) {
             R"("updated_at":"2023-11-14T22:13:20Z"})");
   EXPECT_EQ(notes["notes"][1]["folder_client_id"], "unfiled");
   // Nothing pulled and no tombstones: the records are left as they were; the
-  // store notes what the cloud now holds, so a cycle from the same cursor
-  // sends nothing again.
+  // store notes what the cloud now holds, so a later cycle sends nothing
+  // again, and only what changed here after that.
   NotesStore after = stored();
   EXPECT_EQ(after.cloud_versions.size(), 4u);
   after.cloud_versions.clear();
   s.cloud_versions.clear();
   EXPECT_EQ(after, s);
-  auto again = run("");
+  auto again = run("1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->notes_pushed + again->notebooks_pushed, 0u);
   EXPECT_EQ(cloud.calls("POST", "/api/notes").size(), 1u);
-  // A record changed here goes out again.
   NotesStore edited = stored();
   edited.notes[1].content = "edited";
   seed(edited);
-  again = run("");
+  again = run("1");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->notes_pushed, 1u);
   EXPECT_EQ(pushed("/api/notes", 1)["notes"][0]["client_id"], "n2");
+  // A cycle from the start (a sign-in, maybe to another account) knows
+  // nothing of what that cloud holds: every live record goes.
+  again = run("");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->notes_pushed, 2u);
+  EXPECT_EQ(again->notebooks_pushed, 2u);
 }
 
 TEST_F(NotesSyncTest, MergesPulledRows) {
