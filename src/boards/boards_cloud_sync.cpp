@@ -272,12 +272,14 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   std::uint64_t marked = 0;
+  std::set<std::string> boards_marked;
   const auto mark = [&](auto& records, const notes::HeldDeletion& h) {
     for (auto& record : records) {
       if (record.id != h.id || !record.live()) continue;
       if (changed_after(record, h.deleted_at)) return;
       record.deleted_at = h.deleted_at;
       ++marked;
+      if (h.kind == "boards") boards_marked.insert(record.id);
       return;
     }
   };
@@ -286,8 +288,9 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
     if (h.kind == "cards") mark(store.cards, h);
   }
   // A board that still holds a card kept live stays.
-  marked -= std::min<std::uint64_t>(marked, keep_boards_of_live_cards(store).size());
-  if (marked == 0) return marked;
+  const std::set<std::string> kept = keep_boards_of_live_cards(store);
+  for (const auto& id : kept) marked -= boards_marked.contains(id) ? 1 : 0;
+  if (marked == 0 && kept.empty()) return marked;
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return marked;
 }
