@@ -128,10 +128,12 @@ BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBo
     counts.reassert_boards.insert(id);
     ++counts.boards;
   }
-  notes::CloudVersions versions(store.cloud_versions);
-  versions.note_pull("board", store.boards, boards, board_merge.taken, counts.reassert_boards, board_push_row);
-  versions.note_pull("card", store.cards, cards, card_merge.taken, counts.reassert_cards, card_push_row);
-  store.cloud_versions = versions.list();
+  if (!boards.empty() || !cards.empty()) {
+    notes::CloudVersions versions(store.cloud_versions);
+    versions.note_pull("board", store.boards, boards, board_merge.taken, counts.reassert_boards, board_push_row);
+    versions.note_pull("card", store.cards, cards, card_merge.taken, counts.reassert_cards, card_push_row);
+    store.cloud_versions = versions.list();
+  }
   return counts;
 }
 
@@ -229,9 +231,9 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // What changed here since the cursor and what beat a pulled row, without
   // the rows the cloud holds already: sent back, they would undo a deletion
   // made elsewhere meanwhile.
-  const notes::CloudVersions held_there(copy.cloud_versions);
-  const nlohmann::json board_rows = boards_push_selection(copy.boards, since_secs, merged.reassert_boards, &held_there);
-  const nlohmann::json card_rows = cards_push_selection(copy.cards, since_secs, merged.reassert_cards, &held_there);
+  const nlohmann::json board_rows =
+      boards_push_selection(copy.boards, since_secs, merged.reassert_boards, &copy.cloud_versions);
+  const nlohmann::json card_rows = cards_push_selection(copy.cards, since_secs, merged.reassert_cards, &copy.cloud_versions);
   auto boards_pushed = push_kind(to, "boards", board_rows);
   if (!boards_pushed) return std::unexpected(boards_pushed.error());
   auto cards_pushed = push_kind(to, "cards", card_rows);
@@ -254,13 +256,15 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
     std::erase_if(store.tombstones, [&](const BoardTombstone& t) { return confirmed.contains(tombstone_key(t)); });
   }
   // What the cloud holds now: the confirmed deletions, then the pushes.
-  notes::CloudVersions versions(store.cloud_versions);
-  for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
-  versions.set_pushed("board", board_rows);
-  versions.set_pushed("card", card_rows);
-  versions.keep_only("board", store.boards);
-  versions.keep_only("card", store.cards);
-  store.cloud_versions = versions.list();
+  if (!confirmed.empty() || !board_rows.empty() || !card_rows.empty()) {
+    notes::CloudVersions versions(store.cloud_versions);
+    for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
+    versions.set_pushed("board", board_rows);
+    versions.set_pushed("card", card_rows);
+    versions.keep_only("board", store.boards);
+    versions.keep_only("card", store.cards);
+    store.cloud_versions = versions.list();
+  }
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   // A change this cycle's push did not carry goes out with the next one.
   if (changed_meanwhile) notes::record_cycle::hold_cursor_at(result.cursor, *changed_meanwhile);

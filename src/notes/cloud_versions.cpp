@@ -1,5 +1,7 @@
 #include "notes/cloud_versions.h"
 
+#include <algorithm>
+
 #include "core/hash.h"
 
 namespace quelby::notes {
@@ -12,9 +14,12 @@ CloudVersions::CloudVersions(const std::vector<CloudVersion>& list) {
   for (const auto& v : list) map_[{v.kind, v.id}] = v.version;
 }
 
-bool CloudVersions::holds(std::string_view kind, std::string_view id, const nlohmann::json& push_row) const {
-  auto it = map_.find(std::pair<std::string, std::string>(kind, id));
-  return it != map_.end() && it->second == cloud_version_of(push_row);
+bool cloud_holds(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id,
+                 const nlohmann::json& push_row) {
+  const auto key = [](const CloudVersion& v) { return std::pair<std::string_view, std::string_view>(v.kind, v.id); };
+  auto it = std::lower_bound(list.begin(), list.end(), std::pair(kind, id),
+                             [&](const CloudVersion& v, const auto& k) { return key(v) < k; });
+  return it != list.end() && key(*it) == std::pair(kind, id) && it->version == cloud_version_of(push_row);
 }
 
 void CloudVersions::set(std::string_view kind, std::string_view id, std::string version) {

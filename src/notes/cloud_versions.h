@@ -39,13 +39,17 @@ inline auto record_fields(core::RecordTag<CloudVersion>) {
 // The fingerprint of a pushed row (its compact JSON, times included).
 std::string cloud_version_of(const nlohmann::json& push_row);
 
+// True when `list` (as CloudVersions::list writes it, in order) says the
+// cloud holds exactly this row of the record. A list out of order can only
+// miss, and a missed row is pushed.
+bool cloud_holds(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id,
+                 const nlohmann::json& push_row);
+
 // A store's list while a cycle works on it.
 class CloudVersions {
 public:
   explicit CloudVersions(const std::vector<CloudVersion>& list);
 
-  // True when the cloud holds exactly this row of the record.
-  bool holds(std::string_view kind, std::string_view id, const nlohmann::json& push_row) const;
   void set(std::string_view kind, std::string_view id, std::string version);
   void drop(std::string_view kind, std::string_view id);
   // The rows of a push body the cloud accepted.
@@ -58,6 +62,7 @@ public:
   template <class Record, class Row, class PushRow>
   void note_pull(std::string_view kind, const std::vector<Record>& records, const std::vector<Row>& rows,
                  const std::set<std::string>& taken, const std::set<std::string>& reassert, PushRow push_row) {
+    if (rows.empty()) return;
     std::unordered_map<std::string_view, const Record*> first;
     first.reserve(records.size());
     for (const auto& r : records) first.emplace(r.id, &r);

@@ -389,11 +389,15 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
     m.counts.reassert_notes.insert(id);
     ++m.counts.notes;
   }
-  CloudVersions versions(store.cloud_versions);
-  versions.note_pull("notebook", store.notebooks, folders, m.counts.taken_notebooks, m.counts.reassert_notebooks,
-                     notebook_push_row);
-  versions.note_pull("note", store.notes, notes, m.counts.taken_notes, m.counts.reassert_notes, note_push_row);
-  store.cloud_versions = versions.list();
+  if (!folders.empty() || !notes.empty()) {
+    CloudVersions versions(store.cloud_versions);
+    versions.note_pull("notebook", store.notebooks, folders, m.counts.taken_notebooks, m.counts.reassert_notebooks,
+                       notebook_push_row);
+    versions.note_pull("note", store.notes, notes, m.counts.taken_notes, m.counts.reassert_notes, note_push_row);
+    std::vector<CloudVersion> now = versions.list();
+    m.counts.cloud_versions_changed = now != store.cloud_versions;
+    store.cloud_versions = std::move(now);
+  }
   return std::move(m.counts);
 }
 
@@ -495,7 +499,6 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   // (taken from a pull, or pushed before, and not changed since) stays out:
   // sent back, it would undo a deletion made elsewhere meanwhile.
   const std::uint64_t reset_secs = reset ? store_time_secs(*reset) : 0;
-  const CloudVersions held_there(copy.cloud_versions);
   const auto select = [&](std::string_view kind, const auto& records, auto secs_of, auto push_row,
                           const std::set<std::string>& reassert, const std::set<std::string>& pulled) {
     nlohmann::json rows = nlohmann::json::array();
@@ -505,7 +508,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
       const bool again = reassert.contains(record.id);
       if (reset ? secs < reset_secs || pulled.contains(record.id) : secs < sync_secs && !again) continue;
       nlohmann::json row = push_row(record);
-      if (!again && held_there.holds(kind, record.id, row)) continue;
+      if (!again && cloud_holds(copy.cloud_versions, kind, record.id, row)) continue;
       rows.push_back(std::move(row));
     }
     return rows;
@@ -533,12 +536,13 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     changed_meanwhile = record_cycle::earliest_change(
         loaded_books, store.notebooks, sync_secs, notebook_push_secs,
         record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs));
-    const std::vector<CloudVersion> versions_before = store.cloud_versions;
+    bool changed = from_start && !store.cloud_versions.empty();
     if (from_start) store.cloud_versions.clear();
     const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;
-    bool changed = counts.notes > 0 || counts.notebooks > 0 || counts.revisions_kept > 0;
+    changed = counts.notes > 0 || counts.notebooks > 0 || counts.revisions_kept > 0 || counts.cloud_versions_changed ||
+              changed;
     changed = notes_store_repair_notebooks(store, file.store_now()) || changed;
     if (!confirmed.empty()) {
       const auto before = store.tombstones.size();
@@ -546,14 +550,17 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
       changed = changed || store.tombstones.size() != before;
     }
     // What the cloud holds now: the confirmed deletions, then the pushes.
-    CloudVersions versions(store.cloud_versions);
-    for (const auto& t : confirmed) versions.drop(std::get<1>(t) == "notebook" ? "notebook" : "note", std::get<0>(t));
-    versions.set_pushed("notebook", folder_rows);
-    versions.set_pushed("note", note_rows);
-    versions.keep_only("notebook", store.notebooks);
-    versions.keep_only("note", store.notes);
-    store.cloud_versions = versions.list();
-    changed = changed || store.cloud_versions != versions_before;
+    if (!confirmed.empty() || !folder_rows.empty() || !note_rows.empty()) {
+      CloudVersions versions(store.cloud_versions);
+      for (const auto& t : confirmed) versions.drop(std::get<1>(t) == "notebook" ? "notebook" : "note", std::get<0>(t));
+      versions.set_pushed("notebook", folder_rows);
+      versions.set_pushed("note", note_rows);
+      versions.keep_only("notebook", store.notebooks);
+      versions.keep_only("note", store.notes);
+      std::vector<CloudVersion> now = versions.list();
+      changed = changed || now != store.cloud_versions;
+      store.cloud_versions = std::move(now);
+    }
     if (reset && store.sync_reset_at == reset) {
       store.sync_reset_at.reset();
       changed = true;

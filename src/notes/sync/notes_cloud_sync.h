@@ -112,6 +112,8 @@ struct NotesMergeCounts {
   std::set<std::string> taken_notebooks;
   // Pulled texts of notes with a pending tombstone, kept as revisions.
   std::uint64_t revisions_kept = 0;
+  // The store's cloud versions changed.
+  bool cloud_versions_changed = false;
 };
 
 // Merges the pulled rows into `store` (notebooks first); `sync_secs` is the
