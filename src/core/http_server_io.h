@@ -223,8 +223,24 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Responder::State>> owed;
   bool owed_closed = false;  // owed_mu: the stop answered them all
 
-  explicit ServerCore(std::size_t io_threads);
+  // `take_turns`: the io_context is told one thread runs it, so its threads
+  // do not wake each other for every event (io_relief_after).
+  ServerCore(std::size_t io_threads, bool take_turns);
   ~ServerCore();
+
+  // ---- I/O threads taking turns (HttpServerOptions::io_relief_after) ----
+  // Per I/O thread: odd while that thread runs a handler in place.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> in_place_marks;
+  // The watch wakes a sleeping I/O thread when a handler run in place holds
+  // one past a tick; after a quiet spell it sleeps until the next such handler.
+  Worker watch;
+  std::mutex watch_mu;
+  std::condition_variable_any watch_cv;
+  std::atomic<bool> watch_asleep{false};
+  void watch_loop(std::stop_token st);
+  // Around a handler run in place on the calling I/O thread.
+  void enter_in_place();
+  void leave_in_place();
 
   // I/O threads inside IoThreadSparingOne handlers.
   std::atomic<std::size_t> io_held{0};
@@ -278,8 +294,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void release_work();
 };
 
-// Marks the calling thread as one of the server's (nullptr: none).
-void mark_server_thread(const ServerCore* srv);
+// Marks the calling thread as one of the server's (nullptr: none); an I/O
+// thread gives its number.
+inline constexpr std::size_t kNotIoThread = static_cast<std::size_t>(-1);
+void mark_server_thread(const ServerCore* srv, std::size_t io_index = kNotIoThread);
+// The calling thread's number among the server's I/O threads, or kNotIoThread.
+std::size_t io_thread_index();
 
 // Serve one accepted connection (http_server_conn.cpp).
 void serve_plain(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port);

@@ -30,8 +30,8 @@ constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 }  // namespace
 
-ServerCore::ServerCore(std::size_t io_threads)
-    : ioc(static_cast<int>(io_threads)),
+ServerCore::ServerCore(std::size_t io_threads, bool take_turns)
+    : ioc(static_cast<int>(take_turns ? 1 : io_threads)),
       accept_strand(net::make_strand(ioc)),
       acceptor(accept_strand),
       wake_timer(accept_strand) {}
@@ -42,6 +42,77 @@ bool ServerCore::hold_io_thread() {
     if (io_held.compare_exchange_weak(held, held + 1)) return true;
   }
   return false;
+}
+
+void ServerCore::enter_in_place() {
+  const std::size_t i = io_thread_index();
+  if (!in_place_marks || i >= io_thread_count) return;
+  // Sequentially consistent, as the watch's flag: either this sees the flag
+  // and wakes the watch, or the watch, about to sleep, sees this mark.
+  in_place_marks[i].fetch_add(1);
+  if (watch_asleep.load()) {
+    {
+      std::lock_guard lk(watch_mu);
+      watch_asleep.store(false);
+    }
+    watch_cv.notify_one();
+  }
+}
+
+void ServerCore::leave_in_place() {
+  const std::size_t i = io_thread_index();
+  if (!in_place_marks || i >= io_thread_count) return;
+  in_place_marks[i].fetch_add(1, std::memory_order_release);
+}
+
+void ServerCore::watch_loop(std::stop_token st) {
+  const auto tick = std::max(*opts.io_relief_after, std::chrono::milliseconds(1));
+  // Ticks without a handler in place before the watch sleeps for good.
+  constexpr int kQuietTicks = 20;
+  std::vector<std::uint64_t> seen(io_thread_count, 0);
+  // The handler each thread was last relieved of: one wake-up per handler,
+  // as the woken thread then keeps the socket work until it returns.
+  std::vector<std::uint64_t> relieved(io_thread_count, 0);
+  auto any_in_place = [&] {
+    for (std::size_t i = 0; i < io_thread_count; ++i)
+      if (in_place_marks[i].load() & 1) return true;
+    return false;
+  };
+  int quiet = kQuietTicks;
+  std::unique_lock lk(watch_mu);
+  while (!st.stop_requested()) {
+    if (quiet >= kQuietTicks) {
+      watch_asleep.store(true);
+      if (!any_in_place()) watch_cv.wait(lk, st, [&] { return !watch_asleep.load(); });
+      watch_asleep.store(false);
+      for (std::size_t i = 0; i < io_thread_count; ++i) seen[i] = in_place_marks[i].load();
+      quiet = 0;
+      continue;
+    }
+    watch_cv.wait_for(lk, st, tick, [] { return false; });
+    if (st.stop_requested()) break;
+    bool moved = false;
+    bool held = false;
+    bool relieve = false;
+    for (std::size_t i = 0; i < io_thread_count; ++i) {
+      const std::uint64_t mark = in_place_marks[i].load();
+      if (mark != seen[i]) {
+        moved = true;
+      } else if (mark & 1) {
+        held = true;  // the same handler as a tick ago
+        if (relieved[i] != mark) relieve = true;
+        relieved[i] = mark;
+      }
+      seen[i] = mark;
+    }
+    quiet = moved || held ? 0 : quiet + 1;
+    if (!relieve) continue;
+    lk.unlock();
+    // Posted from outside the I/O threads, it wakes a sleeping one, which
+    // then takes up the socket work the held thread left queued.
+    net::post(ioc, [] {});
+    lk.lock();
+  }
 }
 
 void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
@@ -294,6 +365,7 @@ void ServerCore::release_work() {
 
 void ServerCore::begin_stop() {
   stopping.request_stop();
+  watch.request_stop();
   // New connections are refused from now on, and the port is free for a
   // successor, even while a handler holds the accept strand's thread.
   {
@@ -344,6 +416,7 @@ void ServerCore::begin_stop() {
 
 void ServerCore::finish_stop() {
   const auto deadline = std::chrono::steady_clock::now() + opts.stop_deadline;
+  watch.stop_and_join(opts.stop_deadline);
   bool drained = false;
   {
     std::unique_lock lk(live_mu);
@@ -468,7 +541,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
   if (!handler && !deferred) return fail(ErrorKind::Invalid, "http server needs a handler");
   if (options.threads == 0) options.threads = 1;
   const std::size_t io = io_thread_count(options.io_threads);
-  auto impl = std::make_shared<Impl>(io);
+  const bool take_turns = options.io_relief_after && io > 1;
+  auto impl = std::make_shared<Impl>(io, take_turns);
   impl->io_thread_count = io;
   impl->opts = std::move(options);
   impl->ws_routes = std::move(ws_routes);
@@ -482,10 +556,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
   for (std::size_t i = 0; i < o.threads; ++i) {
     impl->pool.emplace_back(fmt::format("{}-{}", o.name, i), [impl](std::stop_token st) { impl->pool_loop(st); });
   }
+  if (take_turns) impl->in_place_marks = std::make_unique<std::atomic<std::uint64_t>[]>(io);
   impl->io_running = impl->io_thread_count;
   for (std::size_t i = 0; i < impl->io_thread_count; ++i) {
-    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl](std::stop_token) {
-      mark_server_thread(impl.get());
+    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl, i](std::stop_token) {
+      mark_server_thread(impl.get(), i);
       for (;;) {
         try {
           impl->ioc.run();
@@ -502,6 +577,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
       impl->io_cv.notify_all();
     });
   }
+  if (take_turns)
+    impl->watch = Worker(fmt::format("{}-watch", o.name), [impl](std::stop_token st) { impl->watch_loop(st); });
   log::debug(kLog, "[http-server] listening on {}:{} with {} I/O threads", o.address, impl->bound_port,
              impl->io_thread_count);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
