@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -291,15 +292,38 @@ McpDispatch mcp_prepare_call(const json& id, const json* params, const McpServer
   return call;
 }
 
-json mcp_run_call(const McpPreparedCall& call) {
-  core::Result<std::string> outcome = core::fail(core::ErrorKind::Internal, "the tool failed");
+namespace {
+
+core::Result<std::string> run_handler(const McpPreparedCall& call) {
   try {
-    outcome = call.handler(call.args);
+    return call.handler(call.args);
   } catch (const std::exception& e) {
-    outcome = core::fail(core::ErrorKind::Internal, e.what());
+    return core::fail(core::ErrorKind::Internal, e.what());
   }
+}
+
+}  // namespace
+
+json mcp_run_call(const McpPreparedCall& call) {
+  core::Result<std::string> outcome = run_handler(call);
   if (!outcome) return success(call.id, content_result(std::move(outcome.error().message), true));
   return success(call.id, content_result(std::move(*outcome), false));
+}
+
+std::string mcp_run_call_text(const McpPreparedCall& call) {
+  const core::Result<std::string> outcome = run_handler(call);
+  const std::string& text = outcome ? *outcome : outcome.error().message;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 96);
+  out += R"({"id":)";
+  out += mcp_dump(call.id);
+  out += R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  // Mended as mcp_dump mends: each maximal ill-formed subpart as one U+FFFD.
+  core::append_json_string(out, text, core::Utf8Mend::Subpart);
+  out += R"(,"type":"text"}])";
+  if (!outcome) out += R"(,"isError":true)";
+  out += "}}";
+  return out;
 }
 
 namespace {

@@ -55,6 +55,8 @@ McpDispatch mcp_prepare_call(const nlohmann::json& id, const nlohmann::json* par
 // text of a result flagged isError (the agent's model reads it; a JSON-RPC
 // error would end the call in the client instead).
 nlohmann::json mcp_run_call(const McpPreparedCall& call);
+// The same answer as its compact text, written without a tree.
+std::string mcp_run_call_text(const McpPreparedCall& call);
 
 // Both of the above, on the calling thread. Never fails.
 nlohmann::json mcp_dispatch_method(const nlohmann::json& message, const McpServerContext& context,

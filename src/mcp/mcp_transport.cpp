@@ -10,13 +10,15 @@ namespace {
 
 using nlohmann::json;
 
-core::ServerResponse json_answer(int status, const json& value) {
+core::ServerResponse json_text_answer(int status, std::string body) {
   core::ServerResponse r;
   r.status = status;
   r.headers["Content-Type"] = "application/json";
-  r.body = mcp_dump(value);
+  r.body = std::move(body);
   return r;
 }
+
+core::ServerResponse json_answer(int status, const json& value) { return json_text_answer(status, mcp_dump(value)); }
 
 core::ServerResponse refusal(int status, int code, std::string_view message) {
   return json_answer(status, mcp_error_response(nullptr, code, message));
@@ -107,9 +109,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   auto place = [&x](McpDispatch d) {
     if (auto* call = std::get_if<McpPreparedCall>(&d)) {
       x.calls.emplace_back(x.answers.size(), std::move(*call));
-      x.answers.emplace_back(nullptr);
+      x.answers.emplace_back();
     } else {
-      x.answers.push_back(std::get<json>(std::move(d)));
+      x.answers.push_back(mcp_dump(std::get<json>(d)));
     }
   };
   const bool batches = !version_header || version == "2025-03-26";
@@ -143,15 +145,25 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   return x;
 }
 
-core::ServerResponse McpHttpExchange::finish() const {
-  if (batch) return json_answer(200, json(answers));
-  return json_answer(200, answers.empty() ? json() : answers.front());
+core::ServerResponse McpHttpExchange::finish() {
+  if (!batch) return json_text_answer(200, answers.empty() ? std::string("null") : std::move(answers.front()));
+  std::size_t size = 2 + answers.size();
+  for (const auto& a : answers) size += a.size();
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i) body += ',';
+    body += answers[i];
+  }
+  body += ']';
+  return json_text_answer(200, std::move(body));
 }
 
 core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
   McpHttpExchange x = mcp_begin_http(context, req);
   if (x.response) return std::move(*x.response);
-  for (auto& [at, call] : x.calls) x.answers[at] = mcp_run_call(call);
+  for (auto& [at, call] : x.calls) x.answers[at] = mcp_run_call_text(call);
   return x.finish();
 }
 

@@ -287,6 +287,38 @@ TEST_F(McpProtocol, AHandlerFailureIsAResultFlaggedIsError) {
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"the model fell over","type":"text"}],"isError":true}})");
 }
 
+// A call's answer is written as text without a tree: byte for byte what the
+// JSON writer makes of the tree, whatever the handler's text holds.
+TEST(McpCallText, IsTheTreeWrittenOut) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      R"({"title":"a \"quoted\" back\\slash","n":1})",
+      "controls \x01\t\n\r\x1f and \x7f / kept",
+      std::string("a \0 inside", 10),
+      "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x94 \xe6\x97\xa5 \xf0\x9f\x8e\x89",
+      "lone \xff byte",
+      "cut \xe2\x82 short",
+      "overlong \xe0\x80\x80 form",
+      "surrogate \xed\xa0\x80 half",
+      "ends mid-sequence \xf0\x9f\x8e",
+  };
+  const std::vector<json> ids = {7, "x", nullptr, json{{"k", json::array({1, 2})}}, 1.5, -3};
+  for (const bool failed : {false, true}) {
+    for (const auto& text : texts) {
+      McpPreparedCall call;
+      call.handler = [&](const McpToolArgs&) -> core::Result<std::string> {
+        if (failed) return core::fail(core::ErrorKind::Io, text);
+        return text;
+      };
+      for (const auto& id : ids) {
+        call.id = id;
+        EXPECT_EQ(mcp_run_call_text(call), mcp_dump(mcp_run_call(call))) << "failed " << failed << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(McpNotification, OnlyAStringMethodWithoutAnyIdMember) {
   EXPECT_TRUE(mcp_is_notification(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_FALSE(mcp_is_notification(json{{"method", "ping"}, {"id", nullptr}}));
