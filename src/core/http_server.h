@@ -190,8 +190,9 @@ struct HttpServerOptions {
   // doing the socket work and the handlers run in place while the others
   // sleep, so no request wakes a second thread; a handler run in place that
   // has held its thread for between one and two of these is relieved: a
-  // sleeping I/O thread is woken to serve the other connections meanwhile.
-  // (What such a handler posts to the I/O waits until it returns.)
+  // sleeping I/O thread is woken to serve the other connections meanwhile,
+  // and sleeps again once no handler holds an I/O thread. (What such a
+  // handler posts to the I/O waits until it returns.)
   std::optional<std::chrono::milliseconds> io_relief_after;
   std::string name = "http";    // prefix of the thread names
   std::size_t max_header_bytes = 16 * 1024;

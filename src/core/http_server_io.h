@@ -229,15 +229,26 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ~ServerCore();
 
   // ---- I/O threads taking turns (HttpServerOptions::io_relief_after) ----
+  // The first I/O thread runs the io_context; the others wait outside it
+  // until a handler run in place has held an I/O thread past a tick, serve
+  // while one is held, then hand the socket work back and wait again.
   // Per I/O thread: odd while that thread runs a handler in place.
   std::unique_ptr<std::atomic<std::uint64_t>[]> in_place_marks;
-  // The watch wakes a sleeping I/O thread when a handler run in place holds
-  // one past a tick; after a quiet spell it sleeps until the next such handler.
+  // The watch asks for relief when a handler run in place holds its thread
+  // through a tick; after a quiet spell it sleeps until the next such handler.
   Worker watch;
   std::mutex watch_mu;
   std::condition_variable_any watch_cv;
   std::atomic<bool> watch_asleep{false};
   void watch_loop(std::stop_token st);
+  std::mutex relief_mu;
+  std::condition_variable_any relief_cv;
+  std::size_t relief_asked = 0;  // relief_mu
+  void ask_relief();
+  // The loop of an I/O thread other than the first.
+  void relief_loop(std::stop_token st);
+  // Whether an I/O thread other than `self` runs a handler in place.
+  bool other_in_place(std::size_t self) const;
   // Around a handler run in place on the calling I/O thread.
   void enter_in_place();
   void leave_in_place();

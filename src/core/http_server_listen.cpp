@@ -106,12 +106,42 @@ void ServerCore::watch_loop(std::stop_token st) {
       seen[i] = mark;
     }
     quiet = moved || held ? 0 : quiet + 1;
-    if (!relieve) continue;
-    lk.unlock();
-    // Posted from outside the I/O threads, it wakes a sleeping one, which
-    // then takes up the socket work the held thread left queued.
+    if (relieve) ask_relief();
+  }
+}
+
+void ServerCore::ask_relief() {
+  {
+    std::lock_guard lk(relief_mu);
+    ++relief_asked;
+  }
+  relief_cv.notify_one();
+}
+
+bool ServerCore::other_in_place(std::size_t self) const {
+  for (std::size_t i = 0; i < io_thread_count; ++i)
+    if (i != self && (in_place_marks[i].load() & 1)) return true;
+  return false;
+}
+
+void ServerCore::relief_loop(std::stop_token st) {
+  const std::size_t self = io_thread_index();
+  auto ending = [&] { return st.stop_requested() || released.load() || ioc.stopped(); };
+  for (;;) {
+    {
+      std::unique_lock lk(relief_mu);
+      relief_cv.wait(lk, st, [&] { return relief_asked > 0 || released.load() || ioc.stopped(); });
+      if (ending()) return;
+      --relief_asked;
+    }
+    if (!other_in_place(self)) continue;  // let go meanwhile
+    // The held thread left its socket work queued: it runs here meanwhile.
+    while (other_in_place(self)) {
+      if (ioc.run_one() == 0) return;  // stopped, or out of work
+    }
+    // Posted from outside the io_context, it wakes the first I/O thread
+    // should it wait there while this one held the socket work.
     net::post(ioc, [] {});
-    lk.lock();
   }
 }
 
@@ -359,6 +389,10 @@ void ServerCore::release_work() {
     std::lock_guard lk(work_mu);
     work.reset();
   }
+  {
+    std::lock_guard lk(relief_mu);  // a waiting I/O thread sees `released`
+  }
+  relief_cv.notify_all();
   for (auto& w : pool) w.request_stop();
   jobs_cv.notify_all();
 }
@@ -559,11 +593,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
   if (take_turns) impl->in_place_marks = std::make_unique<std::atomic<std::uint64_t>[]>(io);
   impl->io_running = impl->io_thread_count;
   for (std::size_t i = 0; i < impl->io_thread_count; ++i) {
-    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl, i](std::stop_token) {
+    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl, i](std::stop_token st) {
       mark_server_thread(impl.get(), i);
       for (;;) {
         try {
-          impl->ioc.run();
+          if (i == 0 || !impl->in_place_marks) {
+            impl->ioc.run();
+          } else {
+            impl->relief_loop(st);
+          }
           break;
         } catch (const std::exception& e) {
           log::error(kLog, "[http-server] I/O handler threw: {}", e.what());

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,7 +195,8 @@ TEST(HttpServerThreads, IoThreadsFollowTheProcessorsTheProcessMayUse) {
 }
 
 // Whether the I/O threads share the work or take turns (the other one then
-// sleeps until the held one has held it past the relief time).
+// sleeps until the held one has held it past the relief time, and hands the
+// work back once it is let go).
 TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
   for (const std::optional<std::chrono::milliseconds> relief : {std::optional<std::chrono::milliseconds>(), {5ms}}) {
     SCOPED_TRACE(relief ? "taking turns" : "sharing");
@@ -202,6 +204,7 @@ TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
     std::promise<void> blocked;
     std::atomic<bool> first{true};
     HttpServerOptions opts;
+    opts.name = "bksrv";
     opts.io_threads = 2;
     opts.io_relief_after = relief;
     opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
@@ -211,7 +214,7 @@ TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
             blocked.set_value();
             release.wait();
           }
-          r.respond(ServerResponse::text(200, req.path));
+          r.respond(ServerResponse::text(200, req.path == "/who" ? load_thread_name() : req.path));
         },
         opts);
     ASSERT_TRUE(server);
@@ -230,14 +233,27 @@ TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
     auto held = holder.get();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "/block");
+    if (!relief) continue;
+    // The first I/O thread has the work again; the other waits for the next
+    // handler that holds it.
+    auto conn = RawConnection::connect(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    std::vector<std::string> served_on;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(conn->send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto res = conn->read_response(kWaitLimit);
+      ASSERT_TRUE(res) << res.error().message;
+      served_on.push_back(res->body);
+    }
+    EXPECT_EQ(std::vector<std::string>(served_on.begin() + 10, served_on.end()), std::vector<std::string>(10, "bksrv-io0"))
+        << ::testing::PrintToString(served_on);
   }
 }
 
 // Taking turns, quick requests wake no second I/O thread: while no handler
 // holds one past the relief time, the same one serves request after request
 // on every connection (sharing the work, they change hands every few
-// requests). An I/O thread that enters its loop late may take over once or
-// twice at the start.
+// requests).
 TEST(HttpServerThreads, IoThreadsTakingTurnsServeQuickRequestsOnOne) {
   HttpServerOptions opts;
   opts.name = "ttsrv";
@@ -259,9 +275,8 @@ TEST(HttpServerThreads, IoThreadsTakingTurnsServeQuickRequestsOnOne) {
       served_on.push_back(res->body);
     }
   }
-  std::size_t changes = 0;
-  for (std::size_t i = 1; i < served_on.size(); ++i) changes += served_on[i] != served_on[i - 1];
-  EXPECT_LE(changes, 3u) << ::testing::PrintToString(served_on);
+  EXPECT_EQ(std::set<std::string>(served_on.begin(), served_on.end()).size(), 1u)
+      << ::testing::PrintToString(served_on);
 }
 
 // Handlers that may block run on an I/O thread only while another stays free.
