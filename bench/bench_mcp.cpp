@@ -41,6 +41,8 @@ namespace {
 using namespace quelby;
 
 constexpr int kNotes = 10'000;
+// Short rounds, many of them: a burst of the machine's load spoils few.
+constexpr int kInTurnsRounds = 21;
 
 // What a bare server does for get_note: the id from the body, the note from
 // the store, the answer around its text.
@@ -253,8 +255,7 @@ void BM_McpInTurns(benchmark::State& state, int clients) {
     if (!fixed) return state.SkipWithError("the fixed-answer server did not start");
     w.fixed = std::move(*fixed);
   }
-  constexpr int kRounds = 9;
-  constexpr auto kWindow = std::chrono::milliseconds(300);
+  constexpr auto kWindow = std::chrono::milliseconds(150);
   struct Server {
     std::uint16_t port;
     const char* threads;
@@ -264,7 +265,7 @@ void BM_McpInTurns(benchmark::State& state, int clients) {
                  {w.bare->port(), bench::BareHttpServer::kThreadName, {}, {}, {}, {}, {}}};
   std::vector<double> ratio, p99_ratio, fixed_ratio;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kInTurnsRounds; ++round) {
       for (int k = 0; k < 3; ++k) {
         Server& srv = servers[(k + round) % 3];
         const double cpu0 = bench::threads_cpu_ns(srv.threads);
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* turns = "BM_McpInTurns";
   std::printf("\nMCP tools/call get_note on %d notes, in turns with the bare one-thread Beast server doing the same "
-              "lookup (median of 9 rounds):\n",
-              kNotes);
+              "lookup (median of %d rounds):\n",
+              kNotes, kInTurnsRounds);
   for (const auto& [clients, target] : {std::pair{1, 0.95}, {8, 0.90}}) {
     const std::string name = std::string(turns) + "/clients_" + std::to_string(clients);
     auto c = [&](const char* counter) { return reporter.median_counter(name, 1, counter); };
