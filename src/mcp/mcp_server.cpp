@@ -61,7 +61,7 @@ void mcp_serve_request(const McpServerContext& context, McpCallPool& pool, const
   if (x.calls.size() == 1) {
     auto& [at, call] = x.calls.front();
     if (auto here = pool.in_place(call.lane)) {
-      x.answers[at] = mcp_run_call_text(call);
+      x.answers[at] = mcp_run_call(call);
       responder.respond(x.finish());
       return;
     }
@@ -77,7 +77,7 @@ void mcp_serve_request(const McpServerContext& context, McpCallPool& pool, const
     const McpLane lane = call.lane;
     // Handed over in the order the request holds them: a lane keeps it.
     const bool queued = pool.run(lane, [pending, at, call = std::move(call)] {
-      pending->exchange.answers[at] = mcp_run_call_text(call);
+      pending->exchange.answers[at] = mcp_run_call(call);
       if (pending->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
         pending->responder.respond(pending->exchange.finish());
     });

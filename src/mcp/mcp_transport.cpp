@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_auth.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -10,15 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-core::ServerResponse json_text_answer(int status, std::string body) {
+core::ServerResponse json_answer(int status, const json& value) {
   core::ServerResponse r;
   r.status = status;
   r.headers["Content-Type"] = "application/json";
-  r.body = std::move(body);
+  r.body = mcp_dump(value);
   return r;
 }
-
-core::ServerResponse json_answer(int status, const json& value) { return json_text_answer(status, mcp_dump(value)); }
 
 core::ServerResponse refusal(int status, int code, std::string_view message) {
   return json_answer(status, mcp_error_response(nullptr, code, message));
@@ -83,8 +82,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   }
 
   if (context.token) {
-    auto auth = first_header(req, "Authorization");
-    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token) {
+    const auto auth = first_header(req, "Authorization");
+    const auto presented = auth ? core::bearer_credentials(*auth) : std::nullopt;
+    if (!presented || *presented != *context.token) {
       // The scheme a client must use, as HTTP asks of every 401.
       auto r = refusal(401, -32001, "Unauthorized");
       r.headers["WWW-Authenticate"] = "Bearer";
@@ -146,24 +146,29 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
 }
 
 core::ServerResponse McpHttpExchange::finish() {
-  if (!batch) return json_text_answer(200, answers.empty() ? std::string("null") : std::move(answers.front()));
-  std::size_t size = 2 + answers.size();
-  for (const auto& a : answers) size += a.size();
-  std::string body;
-  body.reserve(size);
-  body += '[';
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (i) body += ',';
-    body += answers[i];
+  core::ServerResponse r;
+  r.status = 200;
+  r.headers["Content-Type"] = "application/json";
+  if (!batch) {
+    r.body = answers.empty() ? std::string("null") : std::move(answers.front());
+    return r;
   }
-  body += ']';
-  return json_text_answer(200, std::move(body));
+  std::size_t size = 2;
+  for (const auto& a : answers) size += a.size() + 1;
+  r.body.reserve(size);
+  r.body.push_back('[');
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) r.body.push_back(',');
+    r.body.append(answers[i]);
+  }
+  r.body.push_back(']');
+  return r;
 }
 
 core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {
   McpHttpExchange x = mcp_begin_http(context, req);
   if (x.response) return std::move(*x.response);
-  for (auto& [at, call] : x.calls) x.answers[at] = mcp_run_call_text(call);
+  for (auto& [at, call] : x.calls) x.answers[at] = mcp_run_call(call);
   return x.finish();
 }
 

@@ -30,11 +30,10 @@ struct McpHttpExchange {
   std::optional<core::ServerResponse> response;  // set: the answer, nothing to run
   // The tool calls still to run, each with its place in `answers`.
   std::vector<std::pair<std::size_t, McpPreparedCall>> calls;
-  // Each message's answer as compact JSON text (a call's: mcp_run_call_text).
-  std::vector<std::string> answers;
+  std::vector<std::string> answers;  // each message's answer, as compact text
   bool batch = false;
 
-  // The 200 answer, once every call's place is filled (takes the answers).
+  // The 200 answer, once every call's place is filled; takes the answers.
   core::ServerResponse finish();
 };
 McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::ServerRequest& request);

@@ -287,33 +287,43 @@ TEST_F(McpProtocol, AHandlerFailureIsAResultFlaggedIsError) {
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"the model fell over","type":"text"}],"isError":true}})");
 }
 
-// A call's answer is written as text without a tree: byte for byte what the
-// JSON writer makes of the tree, whatever the handler's text holds.
-TEST(McpCallText, IsTheTreeWrittenOut) {
-  const std::vector<std::string> texts = {
+// A tool's answer is written by hand (a listing of every note is escaped
+// where it lies), so each byte must come out as the JSON writer writes it,
+// whether the text's buffer has room to spare or none.
+TEST(McpToolAnswer, EveryByteIsWrittenAsTheJsonWriterWritesIt) {
+  std::string every_byte;
+  for (int b = 0; b < 0x80; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string texts[] = {
       "",
-      "plain",
-      R"({"title":"a \"quoted\" back\\slash","n":1})",
-      "controls \x01\t\n\r\x1f and \x7f / kept",
-      std::string("a \0 inside", 10),
-      "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x94 \xe6\x97\xa5 \xf0\x9f\x8e\x89",
-      "lone \xff byte",
-      "cut \xe2\x82 short",
-      "overlong \xe0\x80\x80 form",
-      "surrogate \xed\xa0\x80 half",
-      "ends mid-sequence \xf0\x9f\x8e",
+      "plain text",
+      every_byte,
+      R"([{"id":"n1","content":"line one\nline \"two\"\\path"}])",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\x7F",
+      "broken \xff and \xE2\x82z and \xC3",
   };
-  const std::vector<json> ids = {7, "x", nullptr, json{{"k", json::array({1, 2})}}, 1.5, -3};
-  for (const bool failed : {false, true}) {
-    for (const auto& text : texts) {
-      McpPreparedCall call;
-      call.handler = [&](const McpToolArgs&) -> core::Result<std::string> {
-        if (failed) return core::fail(core::ErrorKind::Io, text);
-        return text;
-      };
-      for (const auto& id : ids) {
-        call.id = id;
-        EXPECT_EQ(mcp_run_call_text(call), mcp_dump(mcp_run_call(call))) << "failed " << failed << ": " << text;
+  const json ids[] = {1, "x\"y", nullptr, json{{"k", json::array({1, 2})}}};
+  for (const std::string& text : texts) {
+    for (bool room : {false, true}) {
+      for (bool failed : {false, true}) {
+        McpServerContext c;
+        c.groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+        c.handlers["get_history"] = [text, room, failed](const McpToolArgs&) -> core::Result<std::string> {
+          std::string out = text;
+          if (room) out.reserve(text.size() * 8 + 256);
+          else out.shrink_to_fit();
+          if (failed) return core::fail(core::ErrorKind::Io, std::move(out));
+          return out;
+        };
+        for (const json& id : ids) {
+          SCOPED_TRACE(testing::Message() << json(text).dump(-1, ' ', true, json::error_handler_t::replace)
+                                          << " room " << room << " failed " << failed << " id " << id.dump());
+          auto d = mcp_prepare_method(json{{"id", id}, {"method", "tools/call"}, {"params", {{"name", "get_history"}}}}, c);
+          auto* prepared = std::get_if<McpPreparedCall>(&d);
+          ASSERT_NE(prepared, nullptr);
+          json want{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}};
+          if (failed) want["result"]["isError"] = true;
+          EXPECT_EQ(mcp_run_call(*prepared), mcp_dump(want));
+        }
       }
     }
   }
