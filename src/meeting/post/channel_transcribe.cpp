@@ -136,6 +136,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
   if (!segments) {
     const std::vector<float> samples = audio.samples(0, audio.size());
     auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, samples, language, prompt_view);
+    if (!pieces && processing_stopped(pieces.error())) return core::fail(pieces.error());
     if (!pieces) return core::fail(with_cause("Whisper transcription failed", pieces.error()));
     return std::move(*pieces);
   }
@@ -145,6 +146,9 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
     const auto& segment = range.segment;
     auto pieces =
         stt_local::whisper_full_transcribe(*r.env, r.context, *state, speech_samples(audio, range), language, prompt_view);
+    // A stopped decode ends the channel: skipping it would pass a partial
+    // transcript off as the whole.
+    if (!pieces && processing_stopped(pieces.error())) return core::fail(pieces.error());
     if (!pieces) {
       core::log::warn(kChannelLog, "[meeting-processing] silero-segmented whisper call failed at {}ms (skipping segment): {}",
                       segment.start_ms, pieces.error().message);

@@ -102,7 +102,9 @@ std::filesystem::path cuda_vad_chunk_path(const std::filesystem::path& channel_p
                                           std::size_t index);
 
 // Every piece of the channel in channel time; empty when there was nothing to
-// transcribe. Fails with "cancelled" at a checkpoint once `cancel` is set.
+// transcribe. Fails with "cancelled" at a checkpoint once `cancel` is set,
+// and with the engine's own error (ErrorKind::Cancelled) when it stops a
+// decode as the program quits: never a part of the channel as the whole.
 core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
     const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
     const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options = {});

@@ -287,6 +287,9 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
     for (const auto& id : pending) tomb.emplace(id, now);
+  } else {
+    out.held = pending.size();
+    out.synced = live_states;
   }
 
   std::map<std::string, const ApiVocab*> pulled;
@@ -420,6 +423,8 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   VocabMerge merge = vocab_merge(local, state, *rows, since, now, edits);
   VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
+  result.held = merge.held;
+  result.synced = merge.synced;
 
   VocabSyncState confirmed;
   for (const auto& id : merge.deletes) {
@@ -497,6 +502,10 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync_settled(settings::SettingsSt
     total.pushed += next->pushed;
     total.deleted += next->deleted;
     total.changed_meanwhile = next->changed_meanwhile;
+    if (!total.held) {
+      total.held = next->held;
+      total.synced = next->synced;
+    }
   }
   return total;
 }
