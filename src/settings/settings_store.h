@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -140,6 +141,8 @@ private:
   // Secret fields whose credential-store read failed: an empty value there
   // means "unknown", so a save must not delete the stored entry.
   std::set<std::string, std::less<>> unread_secrets_;
+  // Under secrets_mu_: the legacy keys as settings.json holds them.
+  std::map<std::string, std::string, std::less<>> legacy_in_file_;
 };
 
 }  // namespace quelby::settings

@@ -29,6 +29,7 @@
 // rows of the same second by them (sync_guard.h) and learns which records
 // beat a pulled row.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -36,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -66,27 +68,40 @@ struct MergeRules {
   // was confirmed, or pulled) is applied whatever its time: the cloud took
   // a change after the deletion, so the record lives again.
   bool live_row_revives = false;
+  // A deleted row leaves a record changed here after the deletion live (an
+  // edit made after it stands) and names it in `reassert`.
+  bool edit_after_deletion_stands = false;
 };
 
 struct MergeResult {
   std::uint64_t count = 0;          // records created, changed or marked
   std::set<std::string> reassert;   // ids whose version beat a pulled row
+  std::set<std::string> taken;      // ids the merge left as their row (made, changed or the same)
 };
 
+// A record changed here after a deletion of it made elsewhere.
+template <class Kind, class Local>
+bool changed_after_deletion(const Local& record, const std::string& deleted_at) {
+  return Kind::local_secs(record) > parse_timestamp_secs(deleted_at);
+}
+
 // The deletions a pull's deleted rows would make: the live records they
-// would mark (each id once), as the kind path `kind`.
-template <class Local, class Row>
+// would mark (each id once), as the kind path `kind`. `spared`, when given,
+// names the records a deletion leaves be (changed here after it).
+template <class Local, class Row, class Spared = std::nullptr_t>
 std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vector<Local>& list,
-                                           const std::vector<Row>& rows) {
-  std::unordered_map<std::string, bool> live;  // id -> its first record is live
-  for (const auto& record : list) live.emplace(record.id, !record.deleted_at);
+                                           const std::vector<Row>& rows, Spared spared = nullptr) {
+  std::unordered_map<std::string, const Local*> first;  // id -> its first record
+  for (const auto& record : list) first.emplace(record.id, &record);
   std::set<std::string> hit;
   std::vector<HeldDeletion> out;
   for (const auto& row : rows) {
-    auto it = live.find(row.client_id);
-    if (row.deleted_at && it != live.end() && it->second && hit.insert(row.client_id).second) {
-      out.push_back(HeldDeletion{std::string(kind), row.client_id, *row.deleted_at});
+    auto it = first.find(row.client_id);
+    if (!row.deleted_at || it == first.end() || it->second->deleted_at) continue;
+    if constexpr (!std::is_same_v<Spared, std::nullptr_t>) {
+      if (spared(*it->second, *row.deleted_at)) continue;
     }
+    if (hit.insert(row.client_id).second) out.push_back(HeldDeletion{std::string(kind), row.client_id, *row.deleted_at});
   }
   return out;
 }
@@ -142,7 +157,12 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
   for (const auto& row : rows) {
     auto it = first.find(row.client_id);
     if (row.deleted_at) {
-      if (rules.apply_deletions && it != first.end() && !list[it->second].deleted_at) {
+      if (it == first.end() || list[it->second].deleted_at) continue;
+      if (rules.edit_after_deletion_stands && changed_after_deletion<Kind>(list[it->second], *row.deleted_at)) {
+        result.reassert.insert(row.client_id);
+        continue;
+      }
+      if (rules.apply_deletions) {
         list[it->second].deleted_at = *row.deleted_at;
         ++result.count;
       }
@@ -153,6 +173,7 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
       list.push_back(kind.from_row(row));
       first.emplace(row.client_id, list.size() - 1);
       ++result.count;
+      result.taken.insert(row.client_id);
       continue;
     }
     auto& record = list[it->second];
@@ -161,11 +182,14 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
       kind.apply(record, row);
       record.deleted_at.reset();
       ++result.count;
+      result.taken.insert(record.id);
       continue;
     }
     if constexpr (requires { Kind::tie_key(record); Kind::row_tie_key(row); }) {
       switch (version_winner({kind.local_secs(record), Kind::tie_key(record)}, {row_secs, Kind::row_tie_key(row)})) {
-        case VersionWinner::Same: continue;
+        case VersionWinner::Same:
+          result.taken.insert(record.id);
+          continue;
         case VersionWinner::Local:
           if (!record.deleted_at) result.reassert.insert(record.id);
           continue;
@@ -176,6 +200,7 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
     }
     kind.apply(record, row);
     ++result.count;
+    result.taken.insert(record.id);
   }
   return result;
 }
