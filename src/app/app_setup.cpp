@@ -18,6 +18,7 @@
 #include "calendar/calendar_sync_state.h"
 #include "calendar/export_jobs.h"
 #include "calendar/google_calendar_signin.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text.h"
@@ -143,7 +144,7 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
 
 // A payload that is not a list of texts is ignored.
 std::vector<std::string> deep_link_urls(std::string_view payload) {
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  auto parsed = core::parse_plain_or_discarded(payload);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<std::string> urls;
   for (const auto& item : parsed) {

@@ -22,6 +22,12 @@ NewNotification store_set_aside_notice(const core::StoreSetAside& report, bool s
           "what you change in it now is not kept. Repair or move the file, then restart Quelby.",
           file);
       return n;
+    case Outcome::LeftInPlace:
+      n.body = fmt::format(
+          "Quelby could not read {}. The file and the files beside it are kept unchanged, and what it holds is "
+          "listed as unreadable until the file is repaired.",
+          file);
+      return n;
     case Outcome::RestoredBySync:
       if (sync_restores) {
         n.body = fmt::format(

@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/json_file.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "settings/json_text.h"
@@ -24,6 +25,7 @@ using detail::TextReader;
 
 namespace {
 
+constexpr std::string_view kHistoryLog = "quelby_lib::settings::history";
 constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
 
 constexpr std::array<std::string_view, 11> kKeys{
@@ -372,8 +374,19 @@ std::unique_lock<std::recursive_mutex> history_store_lock() {
 
 std::vector<HistoryEntry> history_store_load(const fs::path& config_dir) {
   auto lock = history_store_lock();
-  auto file = read_history_file(history_file_path(config_dir));
-  if (!file) return {};
+  const fs::path path = history_file_path(config_dir);
+  auto file = read_history_file(path);
+  if (!file) {
+    // Content that cannot be used reads as no entries: it is kept aside and
+    // told now, by the read that found it, not at the next dictation's save.
+    if (file.error().kind != core::ErrorKind::NotFound && !read_failed(path, file.error())) {
+      auto aside = core::JsonFile(path).keep_aside();
+      if (!aside && aside.error().kind != core::ErrorKind::NotFound)
+        core::log::warn(kHistoryLog, "[history] {} could not be kept aside: {}", path.string(),
+                        aside.error().message);
+    }
+    return {};
+  }
   fill_missing_history_ids(file->entries);
   return std::move(file->entries);
 }

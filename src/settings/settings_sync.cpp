@@ -280,6 +280,8 @@ std::string joined(const std::set<std::string_view>& keys) {
 core::JsonFile sync_file(std::string_view name) {
   core::JsonFileOptions o;
   o.kind = core::JsonKind::Object;
+  // Read as empty when unusable: kept aside and told by the read that finds it.
+  o.set_aside_on_load = true;
   return core::JsonFile(config_dir_or_current() / name, std::move(o));
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 #include "test_paths.h"
 
@@ -214,7 +215,9 @@ TEST(HistoryStore, AcceptedVariants) {
   }
 }
 
-TEST(HistoryStore, UnusableFileLoadsEmptyAndStaysUnchanged) {
+// The read that finds the file unusable keeps it aside and tells it; the
+// history starts empty, and nothing is told twice.
+TEST(HistoryStore, UnusableFileLoadsEmptyAndIsKeptAsideAndToldByThatLoad) {
   const std::string cases[] = {
       "",
       "   ",
@@ -235,10 +238,18 @@ TEST(HistoryStore, UnusableFileLoadsEmptyAndStaysUnchanged) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     TempDir dir;
+    test::SetAsideRecorder told(dir.path());
     test::write_file(dir / "history.json", text);
     EXPECT_TRUE(history_store_load(dir.path()).empty());
-    EXPECT_EQ(test::read_file(dir / "history.json"), text);
-    EXPECT_TRUE(others_in(dir.path()).empty());
+    EXPECT_FALSE(fs::exists(dir / "history.json"));
+    const auto copies = test::aside_files(dir.path(), "history.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0]), text);
+    EXPECT_TRUE(history_store_load(dir.path()).empty());
+    const auto reports = told.got();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].copy, copies[0]);
+    EXPECT_EQ(reports[0].outcome, core::StoreSetAside::Outcome::StartedEmpty);
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <atomic>
 
+#include "core/json_strict.h"
 #include "fakes/fake_cloud.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_sync_export.h"
 #include "settings/settings_update.h"
 #include "settings_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 
 namespace quelby::settings {
 namespace {
@@ -94,6 +96,29 @@ TEST_F(SettingsSyncTest, UnusableOrOldAnswersChangeNothing) {
   pull();
   EXPECT_EQ(stored().settings_last_sync_at_ms, 9000u);
   EXPECT_EQ(settings_changed(), 0);
+}
+
+// A base kept by an earlier cycle, nested as deep as a file made to crash a
+// recursive reader: unreadable like any damaged base, kept aside and told
+// by the cycle that reads it, which then merges as if it had none.
+TEST_F(SettingsSyncTest, ABaseNestedTooDeepIsKeptAsideAndToldNotRead) {
+  begin();
+  const auto base = config_dir() / kSettingsSyncBaseFileName;
+  const std::string deep =
+      R"({"account":"ada@example.com","document":{"theme":)" + test::nested_arrays(test::kCrashDepth) + "}}";
+  test::write_file(base, deep);
+  test::SetAsideRecorder told(config_dir());
+  pull_answers(FakeResponse::json(R"({"settings":{"theme":"light"},"updated_at":5000})"));
+  pull();
+  EXPECT_EQ(stored().theme, "light");
+  const auto copies = test::aside_files(config_dir(), std::string(kSettingsSyncBaseFileName));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_file(copies[0]), deep);
+  const auto reports = told.about(std::string(kSettingsSyncBaseFileName));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].copy, copies[0]);
+  // The cycle kept a fresh base of what it merged.
+  EXPECT_TRUE(core::parse_strict(test::read_file(base)));
 }
 
 TEST_F(SettingsSyncTest, RefusedValuesAreLeftOutAndTheStampStillMoves) {

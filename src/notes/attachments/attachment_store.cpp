@@ -47,6 +47,8 @@ core::JsonFileOptions store_file_options(std::optional<AttachmentStore>* parsed 
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
   o.temp_name = "attachments.json.tmp";
+  // The load that finds the file unusable keeps it aside and tells it.
+  o.set_aside_on_load = true;
   o.validate = [parsed](const core::Json& value) -> core::Status {
     auto store = core::read_record<AttachmentStore>(value);
     if (!store) return std::unexpected(store.error());

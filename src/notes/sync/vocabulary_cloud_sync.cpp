@@ -81,6 +81,7 @@ core::JsonFileOptions vocab_records_file_options(core::Result<T> (*from_json)(co
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
   o.validate = [from_json, read](const core::Json& value) -> core::Status {
     auto records = from_json(value);
     if (!records) return std::unexpected(records.error());

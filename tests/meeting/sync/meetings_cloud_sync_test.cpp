@@ -162,6 +162,24 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
   EXPECT_EQ(out->pushed, 0u);  // what was pulled is not pushed back
 }
 
+// A record here that cannot be read was told as kept unchanged: a pulled
+// copy does not replace it.
+TEST_F(MeetingsSyncTest, APulledRowLeavesARecordThatCannotBeReadAsItIs) {
+  Meeting theirs;
+  theirs.id = new_meeting_id();
+  theirs.title = "from the cloud";
+  theirs.started_at = "2027-01-02T10:00:00Z";
+  const auto file = store.folder(theirs.id).value() / "meeting.json";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string damaged = "{\"id\":\"" + theirs.id + "\",\"segments\":[";
+  test::write_file(file, damaged);
+  pull_answers(nlohmann::json::array({cloud_row(theirs, "2027-01-16T00:00:00Z")}));
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pulled, 0u);
+  EXPECT_EQ(test::read_file(file), damaged);
+}
+
 TEST_F(MeetingsSyncTest, DeletionsBothWays) {
   const Meeting kept = saved("kept"), gone_here = saved("gone here"), gone_there = saved("gone there");
   ASSERT_TRUE(run());

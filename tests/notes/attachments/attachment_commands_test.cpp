@@ -206,6 +206,8 @@ TEST_F(AttachmentCommandsTest, RemoveSavesATombstoneAndStartsTheSync) {
 
 // A store file that cannot be used may still hold the record: the removal
 // answers why, and removes, saves and syncs nothing.
+// The store is kept aside by the read that finds it; the removal it was
+// read for answers why and removes nothing.
 TEST_F(AttachmentCommandsTest, RemovingFromAStoreThatCannotBeReadAnswersItsError) {
   seed_cached();
   std::string text = disk();
@@ -215,7 +217,9 @@ TEST_F(AttachmentCommandsTest, RemovingFromAStoreThatCannotBeReadAnswersItsError
   ASSERT_FALSE(removed);
   EXPECT_NE(removed.error().message.find("attachments.json"), std::string::npos) << removed.error().message;
   EXPECT_NE(removed.error().message.find("duplicate key"), std::string::npos) << removed.error().message;
-  EXPECT_EQ(disk(), text);
+  const auto kept = test::aside_files(folder.dir, "attachments.json");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::read_file(kept[0]), text);
   EXPECT_TRUE(fs::exists(folder.cache_root() / kCachedId / "report.pdf"));
   EXPECT_EQ(cloud.server().request_count(), 0u);
 }
