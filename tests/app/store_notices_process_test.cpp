@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
+#include "fakes/fake_cloud.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 
@@ -19,9 +22,10 @@ namespace fs = std::filesystem;
 
 class StoreNoticesProcess : public ::testing::Test {
 protected:
-  void start() {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     // No session bus: the credential store is the in-memory one.
-    q_ = quelby::test::start_quelby(tmp_.path(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    q_ = quelby::test::start_quelby(tmp_.path(), std::move(env));
     ASSERT_NE(q_.bridge.port, 0);
   }
   json call(const std::string& command, const json& args = json::object()) { return q_.call(command, args); }
@@ -107,6 +111,35 @@ TEST_F(StoreNoticesProcess, AMeetingItCouldNotReadIsListedAsUnreadableAndToldOnc
   EXPECT_EQ(quelby::test::read_file(folder / "mic.wav"), "RIFF");
   auto status = q_.stop();
   ASSERT_TRUE(status && status->success());
+}
+
+// A settings sync base kept by an earlier run, nested 100,000 arrays deep:
+// the sync that signing in starts reads it as unreadable, keeps it aside and
+// tells it, pushes this computer's settings, and the program goes on.
+TEST_F(StoreNoticesProcess, ASyncBaseNestedTooDeepIsToldAtSignInAndNothingCrashes) {
+  quelby::test::FakeCloud cloud;
+  cloud.add_session("ada@example.com", "qdt_ada");
+  const fs::path config = tmp_ / "config";
+  fs::create_directories(config);
+  const std::string name = "settings_sync_base.json";
+  const std::string deep = R"({"account":"ada@example.com","document":{"theme":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  quelby::test::write_file(config / name, deep);
+  start({{"QUELBY_CLOUD_API_BASE", cloud.base_url()}});
+  EXPECT_EQ(call("cloud_store_session", {{"token", "qdt_ada"}, {"email", "ada@example.com"}}), json());
+  const std::string title = name + " could not be read";
+  ASSERT_TRUE(quelby::test::eventually([&] { return !items_titled(title).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(quelby::test::eventually([&] { return !cloud.calls("PUT", "/api/me/settings").empty(); },
+                                       std::chrono::seconds(60)));
+  const std::string body = items_titled(title)[0]["body"];
+  const std::string copy_prefix = (config / (name + ".corrupt-")).string();
+  const auto at = body.find(copy_prefix);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_EQ(quelby::test::read_file(body.substr(at, body.find(". Quelby", at) - at)), deep);
+  EXPECT_TRUE(call("get_settings").is_object());
+  auto status = q_.stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << q_.drain_stderr();
 }
 
 TEST_F(StoreNoticesProcess, KeysHeldOnlyInMemoryAreToldWhenTheFirstIsSaved) {
