@@ -292,5 +292,39 @@ TEST(AudioStandin, WavFileMicrophonePlaysTheFileOnceThenSilence) {
   EXPECT_FALSE(read_wav_first_channel(dir / "missing.wav"));
 }
 
+TEST(AudioStandin, SimAudioLoopPlaysTheFileOverAndOver) {
+  test::TempDir dir;
+  const auto path = dir / "in.wav";
+  std::vector<std::int16_t> frames;
+  for (int i = 0; i < 250; ++i) frames.push_back(std::int16_t(i * 40 + 1));
+  standin_write_wav16(path, 16000, 1, frames);
+  ::setenv("QUELBY_SIM_AUDIO", path.c_str(), 1);
+  ::setenv("QUELBY_SIM_AUDIO_LOOP", "1", 1);
+  auto options = audio_system_options_from_environment();
+  ::unsetenv("QUELBY_SIM_AUDIO_LOOP");
+  ::unsetenv("QUELBY_SIM_AUDIO");
+  options.pace = 20;
+  AudioSystem system(options);
+  StandinBlocks got;
+  auto dev = *system.default_input_device();
+  auto stream = dev.build_input_stream(dev.default_input_config().value(), got.data(), got.error());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(got.wait_blocks(6));  // 160-frame blocks: the file nearly four times
+  stream->reset();
+  std::vector<float> heard;
+  {
+    std::lock_guard lock(got.mu);
+    for (auto& b : got.blocks) {
+      auto v = standin_values<float>(b);
+      heard.insert(heard.end(), v.begin(), v.end());
+    }
+  }
+  ASSERT_GE(heard.size(), 900u);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_FLOAT_EQ(heard[i], float(frames[i % frames.size()]) / 32768.0f) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quelby::host

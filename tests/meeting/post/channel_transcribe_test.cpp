@@ -55,6 +55,33 @@ protected:
     test_post::write_wav(path, track);
     return path;
   }
+  // Two long stretches of speech (each two sentences 0.6 s apart: one
+  // segment longer than a read block), the first after five seconds.
+  fs::path long_speech_file() {
+    std::vector<float> track(40000 * 16, 0.0f);
+    const auto& said = espeak(kSentence);
+    const std::uint64_t said_ms = said.size() / 16;
+    for (std::uint64_t at : {5000ull, 24000ull}) {
+      lay(track, said, at);
+      lay(track, said, at + said_ms + 600);
+    }
+    const auto path = dir / "system.wav";
+    test_post::write_wav(path, track);
+    return path;
+  }
+  // The usable speech segments of `path` as the detector finds them in the
+  // whole track read at once, each with its own samples.
+  static std::vector<audio::SpeechSegment> speech_of(const fs::path& path) {
+    auto found = audio::silero_vad_segment_speech(read_meeting_wav_16k(path).value());
+    EXPECT_TRUE(found);
+    return found ? keep_usable_speech_segments(std::move(*found)) : std::vector<audio::SpeechSegment>{};
+  }
+  // Records every decode's samples.
+  ChannelRecognizers observed(std::vector<std::vector<float>>& decodes) {
+    auto r = in_process();
+    r.on_decode = [&decodes](std::span<const float> samples) { decodes.emplace_back(samples.begin(), samples.end()); };
+    return r;
+  }
   std::vector<fs::path> chunk_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -159,6 +186,103 @@ TEST_F(ChannelTest, SegmentTimesComeBackInChannelTime) {
   EXPECT_EQ(logs.count("silero VAD found "), 1u);
 }
 
+// The pieces one stretch went in: back to back, each at most `max`, the
+// stretch's samples in order, each moved by its distance from the start.
+void expect_pieces_of(const std::vector<std::vector<float>>& decodes, std::size_t& next,
+                      const std::vector<float>& stretch, std::uint64_t start_ms, std::size_t max,
+                      std::vector<std::uint64_t>& offsets) {
+  std::size_t at = 0;
+  while (at < stretch.size()) {
+    ASSERT_LT(next, decodes.size()) << "a stretch's samples are missing from " << at;
+    const auto& piece = decodes[next++];
+    ASSERT_FALSE(piece.empty());
+    ASSERT_LE(piece.size(), max);
+    ASSERT_LE(at + piece.size(), stretch.size());
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), stretch.begin() + std::ptrdiff_t(at)))
+        << "piece at " << at << " of the stretch at " << start_ms << " ms";
+    EXPECT_EQ(at % 16, 0u) << "a cut between milliseconds";
+    offsets.push_back(start_ms + at / 16);
+    at += piece.size();
+  }
+}
+
+TEST_F(ChannelTest, EachDecodeIsHandedItsSpeechSegmentSampleForSample) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = long_speech_file();
+  const auto speech = speech_of(path);
+  ASSERT_EQ(speech.size(), 2u);
+  for (const auto& seg : speech) {
+    EXPECT_GT(seg.samples.size(), 65536u) << "longer than a read block";
+    EXPECT_GT(seg.start_ms, 4000u) << "after the first seconds";
+  }
+  // Whole segments, then cut in pieces of at most three seconds.
+  for (std::size_t max : {std::size_t(kMaxDecodePieceSamples), std::size_t(3 * 16000)}) {
+    SCOPED_TRACE(max);
+    std::vector<std::vector<float>> decodes;
+    auto options = vad(true);
+    options.max_piece_samples = max;
+    auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
+    ASSERT_TRUE(r) << r.error().message;
+    std::size_t next = 0;
+    std::vector<std::uint64_t> offsets;
+    for (const auto& seg : speech) expect_pieces_of(decodes, next, seg.samples, seg.start_ms, max, offsets);
+    EXPECT_EQ(next, decodes.size()) << "a decode of samples outside the speech";
+    if (max < kMaxDecodePieceSamples) {
+      EXPECT_GT(decodes.size(), 4u);
+    }
+    // Each piece's words come back at its place in the channel.
+    std::vector<std::uint64_t> starts;
+    for (const auto& piece : *r) starts.push_back(piece.start_ms);
+    EXPECT_EQ(starts, offsets);
+  }
+}
+
+TEST_F(ChannelTest, WithoutSegmentsALongChannelIsDecodedInWindowsOfItsOwnSamples) {
+  const auto path = long_speech_file();
+  const auto whole = read_meeting_wav_16k(path).value();
+  constexpr std::size_t kWindow = 7 * 16000;
+  std::vector<std::vector<float>> decodes;
+  auto options = vad(false);
+  options.max_piece_samples = kWindow;
+  auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
+  ASSERT_TRUE(r) << r.error().message;
+  std::size_t next = 0;
+  std::vector<std::uint64_t> offsets;
+  expect_pieces_of(decodes, next, whole, 0, kWindow, offsets);
+  EXPECT_EQ(next, decodes.size());
+  EXPECT_GE(decodes.size(), whole.size() / kWindow + 1);
+  std::vector<std::uint64_t> starts;
+  for (const auto& piece : *r) starts.push_back(piece.start_ms);
+  EXPECT_EQ(starts, offsets);
+  // A channel of one window is handed over whole.
+  decodes.clear();
+  ASSERT_TRUE(transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), vad(false)));
+  ASSERT_EQ(decodes.size(), 1u);
+  EXPECT_TRUE(decodes[0] == whole);
+}
+
+TEST(DecodePieces, ALongStretchIsCutAtItsQuietestPointBeforeTheLimit) {
+  // Loud throughout but for a quiet 20 ms, 2.5 s before a 10 s limit.
+  std::vector<float> samples(25 * 16000, 0.3f);
+  const std::size_t quiet = (10 * 16000 - 40000) / 320 * 320;
+  std::fill(samples.begin() + std::ptrdiff_t(quiet), samples.begin() + std::ptrdiff_t(quiet + 320), 0.0f);
+  const auto audio = MeetingWavBlockReader::of_samples(samples);
+  auto pieces = decode_pieces(audio, std::nullopt, 10 * 16000);
+  ASSERT_TRUE(pieces);
+  ASSERT_GE(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0].first_sample, 0u);
+  EXPECT_EQ((*pieces)[0].samples, quiet);
+  EXPECT_EQ((*pieces)[1].first_sample, quiet);
+  EXPECT_EQ((*pieces)[1].offset_ms, quiet / 16);
+  std::uint64_t end = 0;
+  for (const auto& p : *pieces) {
+    EXPECT_EQ(p.first_sample, end);
+    EXPECT_LE(p.samples, 10u * 16000u);
+    end += p.samples;
+  }
+  EXPECT_EQ(end, samples.size());
+}
+
 class ChannelServerTest : public ChannelTest {
 protected:
   void SetUp() override {
@@ -248,6 +372,39 @@ TEST_F(ChannelServerTest, SpeechSegmentsGoAsPaddedChunksAndComeBackShifted) {
     EXPECT_EQ(piece.end_ms - piece.start_ms, 500u);
   }
   EXPECT_EQ(logs.count("VAD-bounded segment(s) for "), 1u);
+  EXPECT_TRUE(chunk_files().empty());
+}
+
+TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = long_speech_file();
+  const auto speech = speech_of(path);
+  ASSERT_EQ(speech.size(), 2u);
+  cuda.configure(std::string(kVerbose) + "keep_files=1\n");
+  auto options = vad(true);
+  options.max_piece_samples = 3 * 16000;
+  const auto before = uploads();
+  auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), options);
+  ASSERT_TRUE(r) << r.error().message;
+  // Each chunk: the next stretch of a segment's samples, as written to a WAV.
+  std::size_t n = before;
+  test::TempDir want;
+  for (const auto& seg : speech) {
+    for (std::size_t at = 0; at < seg.samples.size(); ++n) {
+      ASSERT_LT(n, uploads()) << "a segment's samples are missing from " << at;
+      const std::string sent = cuda.kept_file(n);
+      ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
+      const std::size_t count = (sent.size() - kMeetingWavHeaderBytes) / 2;
+      ASSERT_LE(count, 3u * 16000u);
+      ASSERT_LE(at + count, seg.samples.size());
+      const std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
+                                       seg.samples.begin() + std::ptrdiff_t(at + count));
+      ASSERT_TRUE(write_meeting_wav(want / "chunk.wav", stretch));
+      EXPECT_TRUE(sent == test::read_file(want / "chunk.wav")) << "chunk " << n << " at " << at;
+      at += count;
+    }
+  }
+  EXPECT_EQ(n, uploads());
   EXPECT_TRUE(chunk_files().empty());
 }
 
