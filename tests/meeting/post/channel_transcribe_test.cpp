@@ -58,23 +58,9 @@ protected:
   // Two long stretches of speech (each two sentences 0.6 s apart: one
   // segment longer than a read block), the first after five seconds.
   fs::path long_speech_file() {
-    std::vector<float> track(40000 * 16, 0.0f);
-    const auto& said = espeak(kSentence);
-    const std::uint64_t said_ms = said.size() / 16;
-    for (std::uint64_t at : {5000ull, 24000ull}) {
-      lay(track, said, at);
-      lay(track, said, at + said_ms + 600);
-    }
     const auto path = dir / "system.wav";
-    test_post::write_wav(path, track);
+    test_post::write_wav(path, test_post::long_speech_track(kSentence, 5000, 24000, 40000));
     return path;
-  }
-  // The usable speech segments of `path` as the detector finds them in the
-  // whole track read at once, each with its own samples.
-  static std::vector<audio::SpeechSegment> speech_of(const fs::path& path) {
-    auto found = audio::silero_vad_segment_speech(read_meeting_wav_16k(path).value());
-    EXPECT_TRUE(found);
-    return found ? keep_usable_speech_segments(std::move(*found)) : std::vector<audio::SpeechSegment>{};
   }
   // Records every decode's samples.
   ChannelRecognizers observed(std::vector<std::vector<float>>& decodes) {
@@ -186,30 +172,10 @@ TEST_F(ChannelTest, SegmentTimesComeBackInChannelTime) {
   EXPECT_EQ(logs.count("silero VAD found "), 1u);
 }
 
-// The pieces one stretch went in: back to back, each at most `max`, the
-// stretch's samples in order, each moved by its distance from the start.
-void expect_pieces_of(const std::vector<std::vector<float>>& decodes, std::size_t& next,
-                      const std::vector<float>& stretch, std::uint64_t start_ms, std::size_t max,
-                      std::vector<std::uint64_t>& offsets) {
-  std::size_t at = 0;
-  while (at < stretch.size()) {
-    ASSERT_LT(next, decodes.size()) << "a stretch's samples are missing from " << at;
-    const auto& piece = decodes[next++];
-    ASSERT_FALSE(piece.empty());
-    ASSERT_LE(piece.size(), max);
-    ASSERT_LE(at + piece.size(), stretch.size());
-    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), stretch.begin() + std::ptrdiff_t(at)))
-        << "piece at " << at << " of the stretch at " << start_ms << " ms";
-    EXPECT_EQ(at % 16, 0u) << "a cut between milliseconds";
-    offsets.push_back(start_ms + at / 16);
-    at += piece.size();
-  }
-}
-
 TEST_F(ChannelTest, EachDecodeIsHandedItsSpeechSegmentSampleForSample) {
   ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
   const auto path = long_speech_file();
-  const auto speech = speech_of(path);
+  const auto speech = test_post::speech_of(path);
   ASSERT_EQ(speech.size(), 2u);
   for (const auto& seg : speech) {
     EXPECT_GT(seg.samples.size(), 65536u) << "longer than a read block";
@@ -225,7 +191,7 @@ TEST_F(ChannelTest, EachDecodeIsHandedItsSpeechSegmentSampleForSample) {
     ASSERT_TRUE(r) << r.error().message;
     std::size_t next = 0;
     std::vector<std::uint64_t> offsets;
-    for (const auto& seg : speech) expect_pieces_of(decodes, next, seg.samples, seg.start_ms, max, offsets);
+    for (const auto& seg : speech) test_post::expect_pieces_of(decodes, next, seg.samples, seg.start_ms, max, offsets);
     EXPECT_EQ(next, decodes.size()) << "a decode of samples outside the speech";
     if (max < kMaxDecodePieceSamples) {
       EXPECT_GT(decodes.size(), 4u);
@@ -248,7 +214,7 @@ TEST_F(ChannelTest, WithoutSegmentsALongChannelIsDecodedInWindowsOfItsOwnSamples
   ASSERT_TRUE(r) << r.error().message;
   std::size_t next = 0;
   std::vector<std::uint64_t> offsets;
-  expect_pieces_of(decodes, next, whole, 0, kWindow, offsets);
+  test_post::expect_pieces_of(decodes, next, whole, 0, kWindow, offsets);
   EXPECT_EQ(next, decodes.size());
   EXPECT_GE(decodes.size(), whole.size() / kWindow + 1);
   std::vector<std::uint64_t> starts;
@@ -378,7 +344,7 @@ TEST_F(ChannelServerTest, SpeechSegmentsGoAsPaddedChunksAndComeBackShifted) {
 TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
   ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
   const auto path = long_speech_file();
-  const auto speech = speech_of(path);
+  const auto speech = test_post::speech_of(path);
   ASSERT_EQ(speech.size(), 2u);
   cuda.configure(std::string(kVerbose) + "keep_files=1\n");
   auto options = vad(true);
@@ -396,12 +362,15 @@ TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
       ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
       const std::size_t count = (sent.size() - kMeetingWavHeaderBytes) / 2;
       ASSERT_LE(count, 3u * 16000u);
-      ASSERT_LE(at + count, seg.samples.size());
-      const std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
-                                       seg.samples.begin() + std::ptrdiff_t(at + count));
+      // A piece under 1.1 s is padded with silence.
+      const std::size_t taken = std::min(count, seg.samples.size() - at);
+      ASSERT_TRUE(taken == count || count == kServerChunkMinSamples);
+      std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
+                                 seg.samples.begin() + std::ptrdiff_t(at + taken));
+      stretch.resize(count, 0.0f);
       ASSERT_TRUE(write_meeting_wav(want / "chunk.wav", stretch));
       EXPECT_TRUE(sent == test::read_file(want / "chunk.wav")) << "chunk " << n << " at " << at;
-      at += count;
+      at += taken;
     }
   }
   EXPECT_EQ(n, uploads());
