@@ -270,6 +270,22 @@ Json record_meeting(Program& q, PeakWatch& peak, bool hwm, int minutes, const Js
   return id;
 }
 
+// A local meeting from its stop: the post-processing peak once it is done,
+// the time since `t0`, the memory after it and its WAVs, shown as counters.
+Figures finish_local_meeting(benchmark::State& state, Program& q, PeakWatch& peak, bool hwm, const Json& id,
+                             Clock::time_point t0, Figures f) {
+  f.status = q.wait_processed(id);
+  f.post_peak = peak.take(hwm);
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  f.after = settled_rss(q.pid());
+  f.wav_bytes = q.wav_bytes(id);
+  state.counters["before_MiB"] = f.before / kMiB;
+  state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
+  state.counters["post_peak_MiB"] = f.post_peak / kMiB;
+  state.counters["after_MiB"] = f.after / kMiB;
+  return f;
+}
+
 void BM_MeetingMemory(benchmark::State& state) {
   const int minutes = int(state.range(0));
   for (auto _ : state) {
@@ -281,16 +297,7 @@ void BM_MeetingMemory(benchmark::State& state) {
     PeakWatch peak(q.pid());
     const auto t0 = Clock::now();
     const Json id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
-    f.status = q.wait_processed(id);
-    f.post_peak = peak.take(hwm);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    f.after = settled_rss(q.pid());
-    f.wav_bytes = q.wav_bytes(id);
-    g_figures[minutes] = f;
-    state.counters["before_MiB"] = f.before / kMiB;
-    state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
-    state.counters["post_peak_MiB"] = f.post_peak / kMiB;
-    state.counters["after_MiB"] = f.after / kMiB;
+    g_figures[minutes] = finish_local_meeting(state, q, peak, hwm, id, t0, f);
   }
 }
 
@@ -405,16 +412,7 @@ void BM_MeetingMemoryTalking(benchmark::State& state) {
       id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
     }
     (void)q.call("meeting_browser_audio_stop");
-    f.status = q.wait_processed(id);
-    f.post_peak = peak.take(hwm);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    f.after = settled_rss(q.pid());
-    f.wav_bytes = q.wav_bytes(id);
-    g_talking_figures[minutes] = f;
-    state.counters["before_MiB"] = f.before / kMiB;
-    state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
-    state.counters["post_peak_MiB"] = f.post_peak / kMiB;
-    state.counters["after_MiB"] = f.after / kMiB;
+    g_talking_figures[minutes] = finish_local_meeting(state, q, peak, hwm, id, t0, f);
   }
 }
 

@@ -68,6 +68,30 @@ protected:
     r.on_decode = [&decodes](std::span<const float> samples) { decodes.emplace_back(samples.begin(), samples.end()); };
     return r;
   }
+  // Transcribes `path` and checks that its decodes were `stretches` (their
+  // samples and start) in pieces of at most `max`, each one's words timed
+  // from its place in the channel; how many decodes there were.
+  std::size_t expect_decoded_in_pieces(const fs::path& path, const ChannelOptions& options,
+                                       const std::vector<std::pair<const std::vector<float>*, std::uint64_t>>& stretches,
+                                       std::size_t max) {
+    std::vector<std::vector<float>> decodes;
+    auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return 0;
+    std::size_t next = 0;
+    std::vector<std::uint64_t> offsets;
+    for (const auto& [samples, start_ms] : stretches) {
+      test_post::expect_pieces_of(decodes, next, *samples, start_ms, max, offsets);
+    }
+    EXPECT_EQ(next, decodes.size()) << "a decode of samples outside the stretches";
+    std::vector<std::uint64_t> starts;
+    for (const auto& piece : *r) starts.push_back(piece.start_ms);
+    EXPECT_EQ(starts, offsets);
+    if (max < stretches.front().first->size()) {
+      EXPECT_GT(decodes.size(), stretches.size()) << "nothing was cut";
+    }
+    return decodes.size();
+  }
   std::vector<fs::path> chunk_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -187,19 +211,9 @@ TEST_F(ChannelTest, EachDecodeIsHandedItsSpeechSegmentSampleForSample) {
     std::vector<std::vector<float>> decodes;
     auto options = vad(true);
     options.max_piece_samples = max;
-    auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
-    ASSERT_TRUE(r) << r.error().message;
-    std::size_t next = 0;
-    std::vector<std::uint64_t> offsets;
-    for (const auto& seg : speech) test_post::expect_pieces_of(decodes, next, seg.samples, seg.start_ms, max, offsets);
-    EXPECT_EQ(next, decodes.size()) << "a decode of samples outside the speech";
-    if (max < kMaxDecodePieceSamples) {
-      EXPECT_GT(decodes.size(), 4u);
-    }
-    // Each piece's words come back at its place in the channel.
-    std::vector<std::uint64_t> starts;
-    for (const auto& piece : *r) starts.push_back(piece.start_ms);
-    EXPECT_EQ(starts, offsets);
+    std::vector<std::pair<const std::vector<float>*, std::uint64_t>> stretches;
+    for (const auto& seg : speech) stretches.emplace_back(&seg.samples, seg.start_ms);
+    expect_decoded_in_pieces(path, options, stretches, max);
   }
 }
 
@@ -207,21 +221,11 @@ TEST_F(ChannelTest, WithoutSegmentsALongChannelIsDecodedInWindowsOfItsOwnSamples
   const auto path = long_speech_file();
   const auto whole = read_meeting_wav_16k(path).value();
   constexpr std::size_t kWindow = 7 * 16000;
-  std::vector<std::vector<float>> decodes;
   auto options = vad(false);
   options.max_piece_samples = kWindow;
-  auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
-  ASSERT_TRUE(r) << r.error().message;
-  std::size_t next = 0;
-  std::vector<std::uint64_t> offsets;
-  test_post::expect_pieces_of(decodes, next, whole, 0, kWindow, offsets);
-  EXPECT_EQ(next, decodes.size());
-  EXPECT_GE(decodes.size(), whole.size() / kWindow + 1);
-  std::vector<std::uint64_t> starts;
-  for (const auto& piece : *r) starts.push_back(piece.start_ms);
-  EXPECT_EQ(starts, offsets);
+  EXPECT_GE(expect_decoded_in_pieces(path, options, {{&whole, 0}}, kWindow), whole.size() / kWindow + 1);
   // A channel of one window is handed over whole.
-  decodes.clear();
+  std::vector<std::vector<float>> decodes;
   ASSERT_TRUE(transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), vad(false)));
   ASSERT_EQ(decodes.size(), 1u);
   EXPECT_TRUE(decodes[0] == whole);
