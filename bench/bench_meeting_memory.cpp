@@ -27,7 +27,11 @@
 // 10-minute meeting's; the talking road's post-processing peak within 1.3x
 // of its 10-minute meeting's; after each meeting, within 50 MiB of before it.
 // QUELBY_BENCH_MEETING_PACE sets the pace (default 100, the highest the
-// simulated clock takes); QUELBY_BENCH_MEETING_MAX_MINUTES caps the lengths.
+// simulated clock takes), QUELBY_BENCH_MEETING_CLOUD_PACE the cloud road's
+// (default 40, or the pace when lower: at 100x its echo canceller, another
+// process, falls behind on a loaded machine, and the capture's backlog, not
+// the meeting, makes the peak); QUELBY_BENCH_MEETING_MAX_MINUTES caps the
+// lengths.
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,11 +71,17 @@ using namespace std::chrono_literals;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double pace() {
-  const char* v = std::getenv("QUELBY_BENCH_MEETING_PACE");
-  const double p = v && *v ? std::strtod(v, nullptr) : 100.0;
-  return p >= 0.1 && p <= 100.0 ? p : 100.0;
+double pace_from(const char* variable, double fallback) {
+  const char* v = std::getenv(variable);
+  const double p = v && *v ? std::strtod(v, nullptr) : fallback;
+  return p >= 0.1 && p <= 100.0 ? p : fallback;
 }
+double pace() { return pace_from("QUELBY_BENCH_MEETING_PACE", 100.0); }
+// The cloud road's recording runs each window through the echo-cancellation
+// helper, another process: at 100x it must clean 100 s of audio a second,
+// and on a shared machine it falls behind, so what waits in the capture is
+// the machine's backlog rather than the meeting's memory. 40x it keeps up.
+double cloud_pace() { return pace_from("QUELBY_BENCH_MEETING_CLOUD_PACE", std::min(pace(), 40.0)); }
 
 struct Figures {
   double before = 0;          // bytes
@@ -82,6 +92,7 @@ struct Figures {
   double after = 0;
   double wav_bytes = 0;  // mic.wav + system.wav
   std::string status;
+  double pace = 0;
 };
 std::map<int, Figures> g_figures;          // by minutes
 std::map<int, Figures> g_cloud_figures;    // by minutes
@@ -136,11 +147,12 @@ struct ProgramOptions {
   fs::path exe = QUELBY_EXE;
   fs::path mic_wav;
   test::EnvList env;  // added to the private environment
+  double pace = pace();
 };
 
 class Program {
 public:
-  Program(const fs::path& root, const ProgramOptions& options) {
+  Program(const fs::path& root, const ProgramOptions& options) : pace_(options.pace) {
     fs::create_directories(root / "xdg/quelby/models");
     tools::WhisperModelSpec spec;
     spec.script = tools::WhisperScript{"The budget was approved.", "en"};
@@ -150,7 +162,7 @@ public:
     opts.argv = {options.exe.string()};
     opts.env = test::private_program_env(root);
     opts.env.emplace_back("QUELBY_SIM_AUDIO", options.mic_wav.string());
-    opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace()));
+    opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace_));
     opts.env.insert(opts.env.end(), options.env.begin(), options.env.end());
     auto proc = core::Process::spawn(opts);
     if (!proc) fail("spawn quelby");
@@ -177,6 +189,7 @@ public:
   }
 
   pid_t pid() const { return process_->pid(); }
+  double pace() const { return pace_; }
   const fs::path& meetings() const { return meetings_; }
 
   Json call(const std::string& command, const Json& args = Json::object()) { return call_text(command, args.dump()); }
@@ -223,6 +236,7 @@ public:
   }
 
 private:
+  double pace_;
   fs::path meetings_;
   std::optional<core::Process> process_;
   std::uint16_t port_ = 0;
@@ -262,7 +276,8 @@ Json record_meeting(Program& q, PeakWatch& peak, bool hwm, int minutes, const Js
   const auto t0 = Clock::now();
   const Json id = q.call("start_meeting_session_with_mode", start);
   if (!id.is_string()) Program::fail("no meeting started");
-  const auto recording = std::chrono::duration<double>(minutes * 60.0 / pace());
+  f.pace = q.pace();
+  const auto recording = std::chrono::duration<double>(minutes * 60.0 / q.pace());
   std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(recording));
   f.recording_end = status_bytes(q.pid(), "VmRSS:");
   (void)q.call("stop_meeting_session");
@@ -371,7 +386,7 @@ private:
     std::string body;
     while (!stop.stop_requested()) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * 16000.0 * pace());
+      const auto due = static_cast<std::uint64_t>(elapsed * 16000.0 * q_.pace());
       // At most ten simulated seconds a call.
       const std::uint64_t n = std::min<std::uint64_t>(due - std::min(due, sent), 10 * 16000);
       if (n > 0) {
@@ -499,6 +514,7 @@ void BM_MeetingMemoryCloud(benchmark::State& state) {
     BenchCloud cloud;
     ProgramOptions options;
     options.exe = program_with_aec_helper(root.path() / "bin");
+    options.pace = cloud_pace();
     options.mic_wav = speech_wav();
     options.env = {{"QUELBY_CLOUD_API_BASE", cloud.base_url()},
                    {"QUELBY_MEETING_SCRIBE_BATCH_MULTICHANNEL_REPAIR", "1"}};
@@ -555,7 +571,7 @@ void print_talking_table() {
   if (figures.empty()) return;
   std::printf("resident memory of quelby over one meeting (MiB), speech on both tracks throughout, local_only, "
               "pace %.0fx:\n",
-              pace());
+              figures.begin()->second.pace);
   std::printf("  %-8s %8s %10s %10s %8s %9s %s\n", "length", "before", "rec. peak", "post peak", "after", "WAVs",
               "status");
   for (const auto& [minutes, f] : figures) {
@@ -578,7 +594,8 @@ void print_talking_table() {
 
 void print_table(const char* road, const std::map<int, Figures>& figures, bool cloud) {
   if (figures.empty()) return;
-  std::printf("resident memory of quelby over one meeting (MiB), %s road, pace %.0fx:\n", road, pace());
+  std::printf("resident memory of quelby over one meeting (MiB), %s road, pace %.0fx:\n", road,
+              figures.begin()->second.pace);
   std::printf("  %-8s %8s %10s %10s %10s %10s %8s %9s %s\n", "length", "before", "rec. end", "rec. peak", "post peak",
               cloud ? "mixed peak" : "", "after", "WAVs", "status");
   for (const auto& [minutes, f] : figures) {
