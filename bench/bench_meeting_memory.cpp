@@ -100,21 +100,11 @@ std::map<int, Figures> g_talking_figures;  // by minutes
 
 // A /proc/<pid>/status field in bytes; 0 when absent.
 double status_bytes(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) * 1024.0;
-  }
-  return 0;
+  return static_cast<double>(bench::proc_status_kib(field, std::to_string(pid))) * 1024.0;
 }
 
 // The peak resident size starts again from the current one.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return bool(out);
-}
+bool reset_peak(pid_t pid) { return bench::reset_peak_rss(std::to_string(pid)); }
 
 // Samples the resident size every 20 ms while it runs, as a second measure of
 // the peak (the kernel's high-water mark is the first).

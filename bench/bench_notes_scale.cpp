@@ -389,14 +389,7 @@ void run_bare_atomic_write(benchmark::State& state, int n) {
 
 // ---------------------------------------------------------------- memory
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, len, field) == 0) return std::strtol(line.c_str() + len, nullptr, 10);
-  return 0;
-}
+long status_kb(const char* field) { return bench::proc_status_kib(field); }
 
 // The child: loads `json`, serves 1,000 mixed reads over the bridge to 8
 // clients, prints "base loaded after reads_per_s" (resident KiB, calls/s).

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelby::bench {
@@ -137,6 +138,25 @@ inline double threads_cpu_ns(const std::string& prefix) {
     if (stat >> ran) total += ran;
   }
   return total;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 when it is
+// not there.
+inline long proc_status_kib(const char* field, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  const std::string_view want(field);
+  while (std::getline(in, line))
+    if (line.starts_with(want)) return std::strtol(line.c_str() + want.size(), nullptr, 10);
+  return 0;
+}
+
+// Starts a process's peak resident size (VmHWM) afresh at its size now.
+inline bool reset_peak_rss(const std::string& pid = "self") {
+  std::ofstream out("/proc/" + pid + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // Runs every registered benchmark through a MedianReporter.

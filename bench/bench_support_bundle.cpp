@@ -80,18 +80,7 @@ void BM_BareReadOfTodaysFile(benchmark::State& state) {
 BENCHMARK(BM_BareReadOfTodaysFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Peak resident set (VmHWM) in KiB.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long v = 0;
-      status >> v;
-      return v;
-    }
-  }
-  return 0;
-}
+long peak_kib() { return bench::proc_status_kib("VmHWM:"); }
 
 }  // namespace
 

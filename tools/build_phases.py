@@ -16,7 +16,7 @@ import sys
 
 # Kinds in the order printed; the first rule that matches a step wins.
 KINDS = ("third-party", "precompiled headers", "own libraries", "test objects",
-         "links", "other")
+         "benchmark objects", "links", "other")
 
 
 def kind_of(output):
@@ -29,6 +29,8 @@ def kind_of(output):
     if path.endswith(".o"):
         if path.startswith("tests/"):
             return "test objects"
+        if path.startswith("bench/"):
+            return "benchmark objects"
         return "own libraries"
     if path.endswith((".a", ".so")) or "." not in os.path.basename(path) or path.endswith(".exe"):
         return "links"

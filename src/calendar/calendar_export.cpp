@@ -11,8 +11,8 @@
 #include "core/json_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/time.h"
 #include "notes/store/notes_store.h"
+#include "notes/store/notes_time.h"
 #include "settings/config_dir.h"
 
 namespace quelby::calendar {
@@ -131,40 +131,29 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::optional<std::int64_t> unix_secs(std::string_view text) {
-  auto t = core::parse_rfc3339(text);
-  if (!t) return std::nullopt;
-  const auto secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
-  if (secs < 0) return std::nullopt;
-  return static_cast<std::int64_t>(secs);
-}
-
 // One event appended to `out`; nothing for an unreadable due.
 // `stamp`: the DTSTAMP value, the time of the rendering.
 void append_vevent(std::string& out, std::string_view id, std::string_view summary, std::string_view description,
                    std::string_view url, std::string_view due_text, std::string_view stamp) {
-  std::string due(due_text);
-  if (due.size() == 10) due += "T00:00:00Z";
-  const auto secs = unix_secs(due);
-  if (!secs) return;
-  const bool timed = due.size() > 15 && due.compare(11, 5, "00:00") != 0;
+  // The reader the dues were checked with when they were set.
+  const auto due = notes::read_due_time(due_text);
+  if (!due) return;
   out += "BEGIN:VEVENT\r\nUID:";
   append_single_line(out, id);
   out += "\r\nDTSTAMP:";
   out += stamp;
-  if (timed) {
+  if (due->timed) {
     out += "\r\nDTSTART:";
-    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(*secs)));
+    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->secs)));
     out += "\r\nDTEND:";
-    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(*secs) + 3600));
+    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->secs) + 3600));
   } else {
     // The date as written: for a UTC due that is the UTC date of the instant;
     // a due at midnight of another zone keeps the day the user gave.
-    const auto day = unix_secs(due.substr(0, 10) + "T00:00:00Z").value_or(*secs);
     out += "\r\nDTSTART;VALUE=DATE:";
-    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(day)));
+    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->day)));
     out += "\r\nDTEND;VALUE=DATE:";
-    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(day) + 86400));
+    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->day) + 86400));
   }
   out += "\r\nSUMMARY:";
   append_escaped(out, summary);

@@ -91,8 +91,8 @@ struct UtcFields {
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 UtcFields utc_fields_from_unix_secs(std::uint64_t secs);
-// One event; nothing for a due that cannot be read as a date or an
-// RFC 3339 time (such an item is left out of the calendar).
+// One event; nothing for a due notes::read_due_time does not read (such an
+// item is left out of the calendar; the setters refuse it).
 std::string ics_write_vevent(const IcsItem& item, std::int64_t now);
 std::string ics_render_calendar(const std::vector<IcsItem>& items, std::int64_t now);
 

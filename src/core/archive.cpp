@@ -385,6 +385,9 @@ Result<ZipWriter> ZipWriter::create_in_memory(int deflate_level) {
   if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
       archive_write_set_format_option(a, "zip", "compression", "deflate") != ARCHIVE_OK ||
       archive_write_set_format_option(a, "zip", "compression-level", level.c_str()) != ARCHIVE_OK ||
+      // Names are UTF-8 and say so (the language-encoding flag): without it
+      // readers take them as code page 437.
+      archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK) {
     return fail(state->error("cannot set up the zip writer"));
   }

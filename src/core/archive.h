@@ -37,7 +37,8 @@ Status decompress_bz2_file(const std::filesystem::path& source,
                            const std::filesystem::path& target);
 
 // A zip archive written entry by entry in memory: after finish(),
-// take_bytes() answers it. Every entry is a regular file (mode 0644),
+// take_bytes() answers it. Entry names are UTF-8, marked as such (flag bit
+// 11) where they are not plain ASCII. Every entry is a regular file (mode 0644),
 // Deflate-compressed at `deflate_level`, dated 1980-01-01 00:00:00 (DOS date
 // 0x0021, time 0), neither encrypted nor aligned.
 class ZipWriter {

@@ -485,4 +485,28 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 std::string path_text(const std::filesystem::path& path) { return text::to_valid_utf8(path.string()); }
 
+bool windows_device_name(std::string_view name) {
+  const std::string_view base = text::trim_end(name.substr(0, name.find('.')));
+  std::string upper(base);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == device) return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // Windows counts the Latin-1 superscripts as digits here.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+std::string windows_safe_file_name(std::string_view name) {
+  std::string out(name);
+  if (windows_device_name(out)) {
+    std::size_t base = out.find('.');
+    if (base == std::string::npos) base = out.size();
+    out.insert(base, "-1");
+  }
+  if (!out.empty() && (out.back() == '.' || out.back() == ' ')) out += "-1";
+  return out;
+}
+
 }  // namespace quelby::core

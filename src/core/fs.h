@@ -180,4 +180,14 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base,
 // not "." or "..", no '/', '\\' or NUL.
 Result<std::filesystem::path> join_id(const std::filesystem::path& base, std::string_view id);
 
+// Whether Windows opens `name` as a device, whatever extension follows: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9 (also with the
+// superscript digits 1-3), in any case, blanks before the extension ignored.
+bool windows_device_name(std::string_view name);
+
+// `name` as a file name Windows can create (the target program runs there):
+// a device name gets "-1" after its base ("con.md" -> "con-1.md"), and a
+// name ending in a dot or a blank gets "-1" at its end. Others unchanged.
+std::string windows_safe_file_name(std::string_view name);
+
 }  // namespace quelby::core

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "host/asset_scope.h"
 #include "core/hash.h"
+#include "core/http_auth.h"
 #include "core/http_server.h"
 #include "core/json_check.h"
 #include "core/log.h"
@@ -59,11 +60,7 @@ std::string_view trim(std::string_view s) {
 
 // The credentials of "Bearer TOKEN" (scheme in any case), or "".
 std::string bearer_token(std::string_view header) {
-  header = trim(header);
-  auto space = header.find(' ');
-  if (space == std::string_view::npos) return {};
-  if (!core::text::ascii_iequals(header.substr(0, space), "bearer")) return {};
-  return std::string(trim(header.substr(space + 1)));
+  return std::string(core::bearer_credentials(header).value_or(std::string_view()));
 }
 
 struct Sessions {

@@ -8,6 +8,7 @@
 // failure to ask is an error, so callers never mistake a transient failure
 // for a missing key (and, say, delete or overwrite what is stored).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,16 +36,24 @@ public:
 
   // "secret-service" or "memory".
   virtual std::string_view backend_name() const = 0;
+  // Whether what it holds is still there for the next start. A value moved
+  // out of a file into a store that ends with the process is lost at exit.
+  virtual bool outlives_process() const = 0;
 };
 
-// Kept for the life of the process only. Tests can make it fail on demand.
+// Kept for the life of the process only. Tests can make it fail on demand,
+// and stand it in for a store that lasts (Lifetime::StandsInForLasting).
 class MemoryKeyring final : public Keyring {
 public:
+  enum class Lifetime : std::uint8_t { Process, StandsInForLasting };
+  explicit MemoryKeyring(Lifetime lifetime = Lifetime::Process) : lifetime_(lifetime) {}
+
   core::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
   core::Status set(std::string_view service, std::string_view account, std::string_view secret) override;
   core::Status remove(std::string_view service, std::string_view account) override;
   core::Result<bool> erase(std::string_view service, std::string_view account) override;
   std::string_view backend_name() const override { return "memory"; }
+  bool outlives_process() const override { return lifetime_ == Lifetime::StandsInForLasting; }
 
   // While set, every call fails with this error and changes nothing.
   void fail_with(std::optional<core::Error> error);
@@ -55,6 +64,7 @@ public:
   void on_first_secret(std::function<void()> fn);
 
 private:
+  Lifetime lifetime_;
   std::mutex mu_;
   std::function<void()> on_first_secret_;
   bool told_ = false;
@@ -79,6 +89,7 @@ public:
   core::Status remove(std::string_view service, std::string_view account) override;
   core::Result<bool> erase(std::string_view service, std::string_view account) override;
   std::string_view backend_name() const override { return "secret-service"; }
+  bool outlives_process() const override { return true; }
 
 private:
   explicit SecretServiceKeyring(std::chrono::milliseconds timeout) : timeout_(timeout) {}

@@ -61,39 +61,22 @@ std::string bad_color_message(std::string_view c) {
   return "invalid color \"" + std::string(c) + "\": use #RRGGBB or a colour name made of letters";
 }
 
-// `cards` as proposals: null is none; an array's elements are read in order
-// and the first bad one fails the list.
+// `cards` as proposals: null is none; each element of the array (checked
+// against the items schema before the handler runs) is one proposal.
 core::Result<std::vector<boards::ProposedCard>> read_proposals(A a) {
-  auto fail = [](std::string message) {
-    return core::fail(core::ErrorKind::Invalid, "invalid cards argument: " + message);
-  };
   const json value = json::parse(a.json("cards").value_or("null"));
   if (value.is_null()) return std::vector<boards::ProposedCard>{};
-  if (!value.is_array()) {
-    auto list = boards::proposed_cards_deserialize(value);
-    if (!list) return fail(list.error().message);
-    return list;
-  }
-  const auto repeated = a.repeated("cards");
-  std::vector<boards::ProposedCard> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (auto r = repeated.find(i); r != repeated.end() && value[i].is_object())
-      return fail("duplicate field `" + r->second + "`");
-    auto one = boards::proposed_cards_deserialize(json::array({value[i]}));
-    if (!one) return fail(one.error().message);
-    out.push_back(std::move(one->front()));
-  }
-  return out;
+  auto list = boards::proposed_cards_deserialize(value);
+  if (!list) return core::fail(core::ErrorKind::Invalid, "invalid cards argument: " + list.error().message);
+  return list;
 }
 
 // `labels` element by element: a string or {"name", "color"}.
 core::Result<std::vector<boards::Label>> read_labels(A a) {
   auto fail = [](std::string message) { return core::fail(core::ErrorKind::Invalid, "invalid labels: " + message); };
   const json value = json::parse(a.json("labels").value_or("[]"));
-  const auto repeated = a.repeated("labels");
   std::vector<boards::Label> out;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (repeated.contains(i) && value[i].is_object()) return fail(std::string(boards::kLabelReprError));
     auto label = boards::card_label_from_json(value[i]);
     if (!label) return fail(label.error().message);
     if (label->color && !safe_color(*label->color)) return fail(bad_color_message(*label->color));

@@ -109,15 +109,18 @@ std::optional<std::string> mismatch(const json& schema, const json& v, const std
     for (std::size_t i = 0; i < v.size(); ++i)
       if (auto m = mismatch(*items, v[i], where + "[" + std::to_string(i) + "]")) return m;
   }
+  // A member that is null is one left out, as an argument is.
   if (v.is_object()) {
     if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
-      for (const auto& name : *req)
-        if (name.is_string() && !v.contains(name.get<std::string>()))
-          return where + "." + name.get<std::string>() + " is required";
+      for (const auto& name : *req) {
+        if (!name.is_string()) continue;
+        auto it = v.find(name.get<std::string>());
+        if (it == v.end() || it->is_null()) return where + "." + name.get<std::string>() + " is required";
+      }
     }
     if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
       for (const auto& [name, sub] : props->items())
-        if (auto it = v.find(name); it != v.end())
+        if (auto it = v.find(name); it != v.end() && !it->is_null())
           if (auto m = mismatch(sub, *it, where + "." + name)) return m;
     }
   }

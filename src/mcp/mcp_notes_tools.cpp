@@ -57,9 +57,9 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_read_handlers(const
   using A = const McpToolArgs&;
   std::map<std::string, McpToolHandler, std::less<>> h;
   h["list_notebooks"] = [file](A) -> R { return notes::notebooks_to_json(notes::notes_list_live_notebooks(file())); };
-  h["list_notes"] = [file](A a) -> R {
-    return notes::notes_to_json(notes::notes_list_live_notes(file(), view(a.text("notebook_id"))));
-  };
+  // Written from the store under its lock: a listing of every note is the
+  // largest answer, and a copy of the notes would hold it twice.
+  h["list_notes"] = [file](A a) -> R { return notes::notes_list_live_notes_json(file(), view(a.text("notebook_id"))); };
   h["get_note"] = [file](A a) -> R {
     const std::string id = a.required("id");
     if (auto note = notes::notes_get_live_note(file(), id)) return notes::note_to_json(*note);

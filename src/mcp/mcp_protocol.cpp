@@ -1,12 +1,17 @@
 #include "mcp/mcp_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -63,16 +68,36 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
 
 bool has_non_space(std::string_view s) { return !core::text::trim(s).empty(); }
 
-// The array arguments whose elements are read as records that refuse a
-// repeated member, with the members they know.
+// The array arguments whose elements are records: the members their items
+// schema names, in the order of the shorthand the handlers take as well (a
+// card proposal as [title, owner, due, body], a label as its name), which
+// are also the members whose repeat fails the call.
+enum class Shorthand : std::uint8_t { Array, String };
 struct ElementMembers {
   std::string_view argument;
   std::vector<std::string_view> members;
+  Shorthand shorthand;
+
+  // A shorthand element as the object it stands for; any other as it is.
+  json as_object(const json& e) const {
+    if (shorthand == Shorthand::String && e.is_string()) return json{{std::string(members.front()), e}};
+    if (shorthand != Shorthand::Array || !e.is_array() || e.empty() || e.size() > members.size()) return e;
+    json out = json::object();
+    for (std::size_t k = 0; k < e.size(); ++k) out[std::string(members[k])] = e[k];
+    return out;
+  }
 };
 const std::vector<ElementMembers>& element_members() {
-  static const std::vector<ElementMembers> known = {{"cards", {"title", "owner", "due", "body"}},
-                                                    {"labels", {"name", "color"}}};
+  static const std::vector<ElementMembers> known = {
+      {"cards", {"title", "owner", "due", "body"}, Shorthand::Array},
+      {"labels", {"name", "color"}, Shorthand::String},
+  };
   return known;
+}
+const ElementMembers* element_members_of(std::string_view argument) {
+  for (const auto& e : element_members())
+    if (e.argument == argument) return &e;
+  return nullptr;
 }
 
 constexpr std::string_view kArgumentsPointer = "/params/arguments/";
@@ -104,11 +129,21 @@ std::optional<std::pair<std::string_view, std::size_t>> element_pointer(std::str
   return std::make_pair(pointer.substr(0, slash), static_cast<std::size_t>(std::stoul(std::string(digits))));
 }
 
-void copy_repeated(std::string_view argument, const McpRepeatedMembers& repeated, McpToolArgs& out) {
+// Why an argument breaks the schema "tools/list" shows, its elements
+// included: a record element is checked in its object form, and one that
+// gives a member twice (the first such element) is refused.
+std::optional<std::string> argument_mismatch(const McpArgSpec& a, const json& value, const McpRepeatedMembers& repeated) {
+  const ElementMembers* records = element_members_of(a.name);
+  if (!records || !value.is_array()) return mcp_schema_mismatch(a, value);
+  std::optional<std::pair<std::size_t, std::string_view>> twice;
   for (const auto& [pointer, member] : repeated) {
     auto at = element_pointer(pointer);
-    if (at && at->first == argument) out.set_repeated(argument, at->second, member);
+    if (at && at->first == a.name && (!twice || at->second < twice->first)) twice.emplace(at->second, member);
   }
+  if (twice) return fmt::format("{}[{}].{} is given twice", a.name, twice->first, twice->second);
+  json objects = json::array();
+  for (const auto& e : value) objects.push_back(records->as_object(e));
+  return mcp_schema_mismatch(a, objects);
 }
 
 // The first failing check's message, or none with `out` filled. A value
@@ -178,8 +213,8 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
       }
       case McpArgKind::LabelArray:
         if (!v || !v->is_array()) return std::string(a.message);
+        if (auto m = argument_mismatch(a, *v, repeated)) return m;
         out.set_json(a.name, mcp_dump(*v));
-        copy_repeated(a.name, repeated, out);
         break;
       case McpArgKind::IdList: {
         if (!v || !v->is_array()) return std::string(a.name) + " argument is required (array of strings)";
@@ -204,9 +239,9 @@ std::optional<std::string> extract(const McpToolSpec& spec, const json& argument
         if (!v || v->is_null()) return std::string(a.name) + " argument is required";
         [[fallthrough]];
       case McpArgKind::RawJson:
-        // The handler reads these element by element, with its own messages.
-        out.set_json(a.name, v ? mcp_dump(*v) : std::string("null"));
-        copy_repeated(a.name, repeated, out);
+        if (given)
+          if (auto m = argument_mismatch(a, *given, repeated)) return m;
+        out.set_json(a.name, given ? mcp_dump(*given) : std::string("null"));
         break;
     }
   }
@@ -217,6 +252,92 @@ json content_result(std::string text, bool is_error) {
   json result{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})}};
   if (is_error) result["isError"] = true;
   return result;
+}
+
+// What each byte adds when written inside a JSON string: a quote, a
+// backslash and the five short escapes one byte, another control character
+// five (\u00xx); and, only for text that is not well-formed UTF-8, what a
+// broken byte can add at most (U+FFFD).
+struct EscapeExtra {
+  std::array<std::uint8_t, 256> valid{};
+  std::array<std::uint8_t, 256> bound{};
+  std::array<char, 256> letter{};  // of a two-byte escape
+};
+constexpr EscapeExtra kEscapeExtra = [] {
+  EscapeExtra e;
+  for (std::size_t c = 0; c < 0x20; ++c) e.valid[c] = 5;
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : kShort) {
+    e.valid[static_cast<unsigned char>(c)] = 1;
+    e.letter[static_cast<unsigned char>(c)] = letter;
+  }
+  e.bound = e.valid;
+  for (std::size_t c = 0x80; c < 0x100; ++c) e.bound[c] = 2;
+  return e;
+}();
+
+// The JSON string of well-formed UTF-8 `text` (as core::append_json_string
+// writes it) put in place inside the text's own buffer, behind `head` and
+// before `tail`; the buffer must have room for all of it. Written from the
+// end, so each byte is read before its place is taken.
+void escape_in_place(std::string& text, std::string_view head, std::size_t escaped, std::string_view tail) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = text.size();
+  text.resize(head.size() + escaped + tail.size());
+  char* d = text.data();
+  std::memcpy(d + head.size() + escaped, tail.data(), tail.size());
+  std::size_t w = head.size() + escaped - 1;
+  d[w] = '"';
+  const auto plain = [d](std::size_t i) { return kEscapeExtra.valid[static_cast<unsigned char>(d[i])] == 0; };
+  for (std::size_t r = n; r > 0;) {
+    // The run of bytes that stay as they are moves in one piece.
+    std::size_t start = r;
+    while (start > 0 && plain(start - 1)) --start;
+    w -= r - start;
+    std::memmove(d + w, d + start, r - start);
+    if (start == 0) break;
+    r = start - 1;
+    const auto c = static_cast<unsigned char>(d[r]);
+    switch (kEscapeExtra.valid[c]) {
+      case 1:
+        d[--w] = kEscapeExtra.letter[c];
+        d[--w] = '\\';
+        break;
+      default: {
+        w -= 6;
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(d + w, esc, sizeof esc);
+      }
+    }
+  }
+  d[--w] = '"';
+  std::memcpy(d, head.data(), head.size());
+}
+
+// A tool call's answer as content_result's members in their order, written
+// once. A well-formed text is escaped where it lies when its buffer has
+// room (a listing of the notes is written with that room), so the answer
+// takes no more memory than the text; otherwise the escaped text goes into
+// a buffer sized for it, and the answer is held as the text and the answer.
+std::string tool_answer_text(const json& id, std::string text, bool is_error) {
+  const std::string head = R"({"id":)" + mcp_dump(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
+  const std::string_view tail = is_error ? R"(,"type":"text"}],"isError":true}})" : R"(,"type":"text"}]}})";
+  const bool valid = core::text::is_valid_utf8(text);
+  const auto& extra = valid ? kEscapeExtra.valid : kEscapeExtra.bound;
+  std::size_t escaped = text.size() + 2;
+  for (const char c : text) escaped += extra[static_cast<unsigned char>(c)];
+  if (valid && head.size() + escaped + tail.size() <= text.capacity()) {
+    escape_in_place(text, head, escaped, tail);
+    return text;
+  }
+  std::string out;
+  out.reserve(head.size() + escaped + tail.size());
+  out.append(head);
+  core::append_json_string(out, text, core::Utf8Mend::Subpart);
+  std::string().swap(text);
+  out.append(tail);
+  return out;
 }
 
 }  // namespace
@@ -231,14 +352,12 @@ core::Result<json> mcp_parse_message(std::string_view body, McpRepeatedMembers& 
   limits.allow_duplicate = [&repeated, batch](std::string_view pointer, std::string_view key) {
     auto at = element_pointer(pointer, batch);
     if (!at) return false;
-    for (const auto& e : element_members()) {
-      if (e.argument != at->first) continue;
-      // A repeat of a member the element's reader ignores is harmless.
-      if (std::find(e.members.begin(), e.members.end(), key) != e.members.end())
-        repeated.emplace(std::string(pointer), std::string(key));
-      return true;
-    }
-    return false;
+    const ElementMembers* e = element_members_of(at->first);
+    if (!e) return false;
+    // A repeat of a member the element's reader ignores is harmless.
+    if (std::find(e->members.begin(), e->members.end(), key) != e->members.end())
+      repeated.emplace(std::string(pointer), std::string(key));
+    return true;
   };
   return core::parse_strict_plain(body, limits);
 }
@@ -291,21 +410,21 @@ McpDispatch mcp_prepare_call(const json& id, const json* params, const McpServer
   return call;
 }
 
-json mcp_run_call(const McpPreparedCall& call) {
+std::string mcp_run_call(const McpPreparedCall& call) {
   core::Result<std::string> outcome = core::fail(core::ErrorKind::Internal, "the tool failed");
   try {
     outcome = call.handler(call.args);
   } catch (const std::exception& e) {
     outcome = core::fail(core::ErrorKind::Internal, e.what());
   }
-  if (!outcome) return success(call.id, content_result(std::move(outcome.error().message), true));
-  return success(call.id, content_result(std::move(*outcome), false));
+  if (!outcome) return tool_answer_text(call.id, std::move(outcome.error().message), true);
+  return tool_answer_text(call.id, std::move(*outcome), false);
 }
 
 namespace {
 
 json settle(McpDispatch d) {
-  if (auto* call = std::get_if<McpPreparedCall>(&d)) return mcp_run_call(*call);
+  if (auto* call = std::get_if<McpPreparedCall>(&d)) return json::parse(mcp_run_call(*call));
   return std::get<json>(std::move(d));
 }
 

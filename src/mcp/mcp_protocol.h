@@ -23,8 +23,8 @@ bool mcp_supported_protocol(std::string_view version);
 
 // The members that a request gave twice inside an element of a tool's
 // card-proposal or label array: JSON pointer of the element's object, then
-// the first member name repeated. The parsed value keeps one of them, so a
-// reader that must refuse the repeat learns of it here.
+// the first member name repeated. The parsed value keeps one of them, so
+// the argument check, which refuses the repeat, learns of it here.
 using McpRepeatedMembers = std::map<std::string, std::string, std::less<>>;
 
 // The message as the transport reads it: strict JSON, a repeated member
@@ -53,8 +53,9 @@ McpDispatch mcp_prepare_call(const nlohmann::json& id, const nlohmann::json* par
                              const McpRepeatedMembers& repeated = {});
 // Runs the handler: its text as the one content item, or its failure as the
 // text of a result flagged isError (the agent's model reads it; a JSON-RPC
-// error would end the call in the client instead).
-nlohmann::json mcp_run_call(const McpPreparedCall& call);
+// error would end the call in the client instead). The answer comes as its
+// compact text, written once.
+std::string mcp_run_call(const McpPreparedCall& call);
 
 // Both of the above, on the calling thread. Never fails.
 nlohmann::json mcp_dispatch_method(const nlohmann::json& message, const McpServerContext& context,

@@ -29,10 +29,10 @@ enum class McpArgKind : std::uint8_t {
   Count,           // non-negative integer, else the default; clamped when asked
   OptionalU32,     // non-negative integer up to 2^32-1, else absent
   LeadTimes,       // missing/null: absent; array: its non-negative integers; else an error
-  LabelArray,      // an array (copied), else `message`
+  LabelArray,      // an array (copied), else `message`; elements checked by the items schema
   IdList,          // array with at least one non-blank string
   Tags,            // array: its trimmed non-blank strings; else absent
-  RawJson,         // any value; null when missing
+  RawJson,         // any value its schema takes (elements checked too); null when missing
   RequiredJson,    // any value but null, else "{} argument is required"
 };
 
@@ -82,10 +82,6 @@ public:
   void set_minutes(std::string_view name, std::vector<std::uint32_t> v) { minutes_[std::string(name)] = std::move(v); }
   // Compact JSON text of a raw JSON or label-array argument.
   void set_json(std::string_view name, std::string v) { json_[std::string(name)] = std::move(v); }
-  // A member given twice in element `index` of an array argument.
-  void set_repeated(std::string_view name, std::size_t index, std::string member) {
-    repeated_[std::string(name)].emplace(index, std::move(member));
-  }
 
   std::optional<std::string> text(std::string_view name) const { return find(texts_, name); }
   // The value of a required argument (checked before the handler runs).
@@ -96,10 +92,6 @@ public:
   std::optional<std::vector<std::string>> list(std::string_view name) const { return find(lists_, name); }
   std::optional<std::vector<std::uint32_t>> minutes(std::string_view name) const { return find(minutes_, name); }
   std::optional<std::string> json(std::string_view name) const { return find(json_, name); }
-  // Element index to the member it repeats, for the array argument `name`.
-  std::map<std::size_t, std::string> repeated(std::string_view name) const {
-    return find(repeated_, name).value_or(std::map<std::size_t, std::string>{});
-  }
 
 private:
   template <class M>
@@ -115,7 +107,6 @@ private:
   std::map<std::string, std::vector<std::string>, std::less<>> lists_;
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> minutes_;
   std::map<std::string, std::string, std::less<>> json_;
-  std::map<std::string, std::map<std::size_t, std::string>, std::less<>> repeated_;
 };
 
 // A success text for the one content item, or a failure message, which the

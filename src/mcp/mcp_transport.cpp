@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_auth.h"
 #include "core/text.h"
 
 namespace quelby::mcp {
@@ -81,8 +82,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   }
 
   if (context.token) {
-    auto auth = first_header(req, "Authorization");
-    if (!auth || !auth->starts_with("Bearer ") || core::text::trim(auth->substr(7)) != *context.token) {
+    const auto auth = first_header(req, "Authorization");
+    const auto presented = auth ? core::bearer_credentials(*auth) : std::nullopt;
+    if (!presented || *presented != *context.token) {
       // The scheme a client must use, as HTTP asks of every 401.
       auto r = refusal(401, -32001, "Unauthorized");
       r.headers["WWW-Authenticate"] = "Bearer";
@@ -107,9 +109,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   auto place = [&x](McpDispatch d) {
     if (auto* call = std::get_if<McpPreparedCall>(&d)) {
       x.calls.emplace_back(x.answers.size(), std::move(*call));
-      x.answers.emplace_back(nullptr);
+      x.answers.emplace_back();
     } else {
-      x.answers.push_back(std::get<json>(std::move(d)));
+      x.answers.push_back(mcp_dump(std::get<json>(d)));
     }
   };
   const bool batches = !version_header || version == "2025-03-26";
@@ -143,9 +145,24 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   return x;
 }
 
-core::ServerResponse McpHttpExchange::finish() const {
-  if (batch) return json_answer(200, json(answers));
-  return json_answer(200, answers.empty() ? json() : answers.front());
+core::ServerResponse McpHttpExchange::finish() {
+  core::ServerResponse r;
+  r.status = 200;
+  r.headers["Content-Type"] = "application/json";
+  if (!batch) {
+    r.body = answers.empty() ? std::string("null") : std::move(answers.front());
+    return r;
+  }
+  std::size_t size = 2;
+  for (const auto& a : answers) size += a.size() + 1;
+  r.body.reserve(size);
+  r.body.push_back('[');
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) r.body.push_back(',');
+    r.body.append(answers[i]);
+  }
+  r.body.push_back(']');
+  return r;
 }
 
 core::ServerResponse mcp_answer_http(const McpServerContext& context, const core::ServerRequest& req) {

@@ -4,6 +4,7 @@
 // the one JSON message of a POST and the HTTP answers.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,11 +30,11 @@ struct McpHttpExchange {
   std::optional<core::ServerResponse> response;  // set: the answer, nothing to run
   // The tool calls still to run, each with its place in `answers`.
   std::vector<std::pair<std::size_t, McpPreparedCall>> calls;
-  std::vector<nlohmann::json> answers;
+  std::vector<std::string> answers;  // each message's answer, as compact text
   bool batch = false;
 
-  // The 200 answer, once every call's place is filled.
-  core::ServerResponse finish() const;
+  // The 200 answer, once every call's place is filled; takes the answers.
+  core::ServerResponse finish();
 };
 McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::ServerRequest& request);
 

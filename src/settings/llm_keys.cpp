@@ -126,6 +126,16 @@ core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& 
 }
 
 bool migrate_llm_keys_to_keyring(AppSettings& settings, host::Keyring& keyring) {
+  if (!keyring.outlives_process()) {
+    // Moved there, a key would be gone at the next start.
+    for (const auto& [field, which] : {std::pair{&settings.llm_api_key, "main"}, {&settings.notes_llm_api_key, "notes"}})
+      if (!core::text::is_blank(*field))
+        core::log::info(kLlmKeysLog,
+                        "[Quelby] Legacy {} AI key stays in settings.json: the credential store in use ({}) does not "
+                        "outlive this process",
+                        which, keyring.backend_name());
+    return false;
+  }
   bool changed = migrate_one(settings.llm_api_key, core::text::trim(settings.llm_provider), keyring,
                              "[Quelby] Migrated legacy main AI key to secure storage",
                              "[Quelby] Failed to migrate legacy main AI key: ");

@@ -54,7 +54,9 @@ core::Result<std::optional<std::string>> keyring_llm_api_key_get(host::Keyring& 
 // store already holds for that account is never replaced: the legacy key is
 // dropped from the field (logged) and the stored one stays. A key that could
 // not be stored, or whose account could not be asked, stays in the field and
-// is tried again next time. Answers whether the record changed; never saves.
+// is tried again next time. A store that does not outlive the process takes
+// nothing: both fields stay as they are (and in settings.json) until a store
+// that lasts is there. Answers whether the record changed; never saves.
 bool migrate_llm_keys_to_keyring(AppSettings& settings, host::Keyring& keyring);
 
 }  // namespace quelby::settings

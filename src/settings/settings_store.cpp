@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -41,7 +42,8 @@ core::Error os_error(int err) {
 // The secret fields with a pointer to each, in a fixed order: every field the
 // file writer leaves empty. The two legacy language-model keys are normally
 // empty (moved to their provider's entry at start-up); one whose move failed
-// is kept here, or the next save would drop it.
+// is kept here, or the next save would drop it, unless the store ends with
+// the process (then it stays in the file, kLegacyKeyFields).
 struct SecretField {
   std::string_view key;
   std::string AppSettings::*member;
@@ -53,6 +55,13 @@ constexpr std::array<SecretField, 5> kSecretFields = {{
     {"llm_api_key", &AppSettings::llm_api_key},
     {"notes_llm_api_key", &AppSettings::notes_llm_api_key},
 }};
+// The legacy language-model keys. A store that ends with the process does
+// not take them from the file: the next start would find them nowhere.
+constexpr std::array<std::string_view, 2> kLegacyKeyFields = {"llm_api_key", "notes_llm_api_key"};
+bool legacy_key_field(std::string_view key) {
+  return std::find(kLegacyKeyFields.begin(), kLegacyKeyFields.end(), key) != kLegacyKeyFields.end();
+}
+
 static_assert([] {
   std::size_t n = 0;
   for (const auto& f : kSettingsFields) n += f.flag == FieldFlag::Secret ? 1 : 0;
@@ -354,9 +363,11 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   });
 
   // Secrets first: a file without them must never be the only copy.
+  const bool lasting = options_.keyring->outlives_process();
   {
     std::lock_guard lock(secrets_mu_);
     for (const auto& field : kSecretFields) {
+      if (!lasting && legacy_key_field(field.key)) continue;
       const std::string& value = copy.*field.member;
       const bool unread = unread_secrets_.contains(field.key);
       if (value.empty() && unread) continue;  // empty only because the read failed
@@ -367,8 +378,9 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
     }
   }
 
-  // The file writer leaves every secret field empty.
-  auto bytes = app_settings_to_file_json(copy);
+  // The file writer leaves every secret field empty, but for the legacy keys
+  // while no lasting store has taken them.
+  auto bytes = app_settings_to_file_json(copy, lasting ? std::span<const std::string_view>() : kLegacyKeyFields);
   if (!bytes) return core::fail(bytes.error());
   if (auto written = options_.files->write_atomic(config_dir_or_current() / "settings.json", *bytes); !written) {
     return core::fail(written.error());

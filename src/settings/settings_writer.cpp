@@ -1,5 +1,7 @@
 #include "settings/settings_writer.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -77,13 +79,22 @@ nlohmann::json to_value(const std::vector<AppProfile>& l) { return app_profiles_
 nlohmann::json to_value(const std::vector<VoiceLaunchEntry>& l) { return voice_launch_entries_to_value(l); }
 nlohmann::json to_value(const std::vector<Snippet>& l) { return snippets_to_value(l); }
 
+// Which secrets a text leaves empty: all of them, or all but those kept.
+struct SecretsOut {
+  bool blank = false;
+  std::span<const std::string_view> kept;
+  bool blanks(std::string_view key) const {
+    return blank && std::find(kept.begin(), kept.end(), key) == kept.end();
+  }
+};
+
 template <FieldKind K, FieldFlag Flag, class T>
-void write_text_field(JsonText& w, std::string_view key, const T& v, const T& missing, bool blank_secrets) {
+void write_text_field(JsonText& w, std::string_view key, const T& v, const T& missing, const SecretsOut& secrets) {
   w.key(key);
   if constexpr (K == FieldKind::F32) {
     w.f32(writable_f32(v, missing));
   } else if constexpr (Flag == FieldFlag::Secret) {
-    if (blank_secrets) {
+    if (secrets.blanks(key)) {
       w.string("");
     } else {
       write_text(w, v);
@@ -109,14 +120,14 @@ const AppSettings& missing_values() {
 }
 
 // The one text writer; the two entry points differ in layout and secrets.
-std::string write_record_text(const AppSettings& s, bool pretty, bool blank_secrets) {
+std::string write_record_text(const AppSettings& s, bool pretty, const SecretsOut& secrets) {
   const AppSettings& missing = missing_values();
   std::string out;
   out.reserve(pretty ? 16384 : 12288);
   JsonText w(out, pretty);
   w.begin_object();
 #define QUELBY_F(key, kind, value, flag) \
-  write_text_field<FieldKind::kind, FieldFlag::flag>(w, #key, s.key, missing.key, blank_secrets);
+  write_text_field<FieldKind::kind, FieldFlag::flag>(w, #key, s.key, missing.key, secrets);
 #define QUELBY_FM(key, kind, value, m, flag) QUELBY_F(key, kind, value, flag)
   QUELBY_SETTINGS_FIELDS(QUELBY_F, QUELBY_FM)
 #undef QUELBY_F
@@ -129,15 +140,15 @@ std::string write_record_text(const AppSettings& s, bool pretty, bool blank_secr
 
 core::Result<std::string> app_settings_to_json(const AppSettings& record) {
   try {
-    return write_record_text(record, false, false);
+    return write_record_text(record, false, {});
   } catch (const std::exception& e) {
     return core::fail(core::ErrorKind::Internal, e.what());
   }
 }
 
-core::Result<std::string> app_settings_to_file_json(const AppSettings& record) {
+core::Result<std::string> app_settings_to_file_json(const AppSettings& record, std::span<const std::string_view> kept) {
   try {
-    return write_record_text(record, true, true);
+    return write_record_text(record, true, {true, kept});
   } catch (const std::exception& e) {
     return core::fail(core::ErrorKind::Internal, e.what());
   }

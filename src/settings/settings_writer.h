@@ -8,7 +8,9 @@
 // field as the field's missing-key value.
 #include <nlohmann/json_fwd.hpp>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.h"
 #include "core/result.h"
@@ -22,8 +24,11 @@ core::Result<std::string> app_settings_to_json(const AppSettings& record);
 
 // Text of settings.json: same members, order and value forms, pretty-printed
 // with a 2-space indent, and the credential fields (FieldInfo::secret())
-// written as "" because their values live in the OS credential store.
-core::Result<std::string> app_settings_to_file_json(const AppSettings& record);
+// written as "" because their values live in the OS credential store; those
+// named in `kept` (the legacy language-model keys, while the store in use
+// ends with the process) are written as they are.
+core::Result<std::string> app_settings_to_file_json(const AppSettings& record,
+                                                    std::span<const std::string_view> kept = {});
 
 // Parsed JSON value: an object whose keys are in ascending byte order;
 // non-negative integers are unsigned, negative ones signed, floats are the

@@ -54,6 +54,7 @@ public:
     return inner.erase(service, account);
   }
   std::string_view backend_name() const override { return "spy"; }
+  bool outlives_process() const override { return inner.outlives_process(); }
 
   // The next reads answer these, in order, whatever the store holds.
   void script(std::vector<core::Result<std::optional<std::string>>> answers) {

@@ -80,8 +80,9 @@ private:
   struct Killed {
     std::string id;
     // Seconds of microphone audio: the capture opens while the start
-    // command runs and closes while the stop command runs, so what it
-    // delivered lies between these two.
+    // command runs and ends by the kill at the latest, so what it delivered
+    // lies between these two (the lower one, for the figure only, ends at
+    // the stop or the kill as this thread saw it).
     double delivered_at_least = 0.0;
     double delivered_at_most = 0.0;
     // Seconds of microphone audio in its track file just before the kill.
@@ -152,15 +153,17 @@ private:
     if (phase == Phase::Recording) {
       pause_between(1000, 6000);
       killed.delivered_at_least = seconds_since(started) * kPace;
-      killed.delivered_at_most = seconds_since(asked) * kPace;
       killed.on_disk = mic_seconds_on_disk(killed.id);
       kill_now();
+      // Taken once the process is gone: on a loaded machine this thread may
+      // wait a while between reading the clock and the kill, and the
+      // microphone goes on delivering meanwhile.
+      killed.delivered_at_most = seconds_since(asked) * kPace;
       return killed;
     }
     pause_between(3000, 6000);
     killed.delivered_at_least = seconds_since(started) * kPace;
     EXPECT_TRUE(call("stop_meeting_session").is_null());
-    killed.delivered_at_most = seconds_since(asked) * kPace;
     if (phase == Phase::Finalising) {
       pause_between(0, 450);
     } else {
@@ -170,6 +173,8 @@ private:
     }
     killed.on_disk = mic_seconds_on_disk(killed.id);
     kill_now();
+    // The stop's answer may come before the capture has closed.
+    killed.delivered_at_most = seconds_since(asked) * kPace;
     return killed;
   }
 

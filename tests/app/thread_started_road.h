@@ -160,6 +160,12 @@ public:
 
   ~ThreadStartedRoad() {
     release();
+    // The commands' jobs (a back-fill goes on after its answer) write into
+    // this road's folders, which the environment names only until the end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (dispatcher->running_threads() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     bridge->stop();
     app_.reset();
     dispatcher.reset();

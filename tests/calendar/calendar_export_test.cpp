@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boards/boards_store.h"
+#include "boards/card_ops.h"
 #include "calendar/calendar_export.h"
+#include "notes/store/note_ops.h"
+#include "notes/store/notes_store.h"
 #include "support/fixture_reader.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -170,6 +174,74 @@ TEST_F(Export, ACalendarProgramReadsEveryEventAsWritten) {
        "url": "quelby://card/b1/c1", "start": "2026-12-25", "end": "2026-12-26"},
       {"uid": "quelby-note-n1", "summary": "a;b,c\\d \u00e9", "description": "line one\nline two",
        "url": "quelby://note/n1", "start": "2026-12-25T09:30:00+00:00", "end": "2026-12-25T10:30:00+00:00"}]})"));
+}
+
+// The roads that set a due (a note's to-do due, a card's due) take exactly
+// the dues the export writes: every form they take is in Quelby.ics as a
+// calendar program reads it, and what it could not write is refused.
+TEST_F(Export, EveryDueTheSettersTakeACalendarProgramReads) {
+  struct Accepted {
+    std::string given;
+    std::string stored;
+    std::string start;
+    std::string end;
+  };
+  const std::vector<Accepted> accepted = {
+      {"1970-01-01", "1970-01-01", "1970-01-01", "1970-01-02"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "1970-01-01", "1970-01-02"},
+      {"1970-01-01T09:30:00Z", "1970-01-01T09:30:00Z", "1970-01-01T09:30:00+00:00", "1970-01-01T10:30:00+00:00"},
+      {" 2026-12-25T09:30:00.250Z ", "2026-12-25T09:30:00.250Z", "2026-12-25T09:30:00+00:00",
+       "2026-12-25T10:30:00+00:00"},
+      {"2026-12-25T09:30:00+00:00", "2026-12-25T09:30:00+00:00", "2026-12-25T09:30:00+00:00",
+       "2026-12-25T10:30:00+00:00"},
+      {"2026-12-25T09:30:00-00:00", "2026-12-25T09:30:00-00:00", "2026-12-25T09:30:00+00:00",
+       "2026-12-25T10:30:00+00:00"},
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z", "2024-02-29T23:59:59+00:00", "2024-03-01T00:59:59+00:00"},
+      // The last day the program keeps times for.
+      {"2262-04-10", "2262-04-10", "2262-04-10", "2262-04-11"},
+      {"2262-04-10T23:59:59Z", "2262-04-10T23:59:59Z", "2262-04-10T23:59:59+00:00", "2262-04-11T00:59:59+00:00"},
+  };
+  const std::vector<std::string> refused = {"1969-12-31T23:59:59Z", "1969-07-20",           "0001-01-01T09:00:00Z",
+                                            "2026-03-01T09:30:60Z", "2026-06-30T23:59:60Z", "2300-01-01"};
+  std::vector<std::string> notes;
+  std::vector<boards::Card> cards;
+  for (std::size_t i = 0; i < accepted.size() + refused.size(); ++i) {
+    notes.push_back(note_json("n" + std::to_string(i), "Note", R"("is_todo":true)"));
+    cards.push_back(export_card("c" + std::to_string(i), "b1", "Card", std::nullopt));
+  }
+  const auto boards_file = seed_stores(notes, cards);
+  const notes::NotesFile notes_file(dir_ / "notes.json");
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    SCOPED_TRACE(accepted[i].given);
+    auto note = notes::notes_set_todo_due(notes_file, "n" + std::to_string(i), accepted[i].given);
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ(note->todo_due, accepted[i].stored);
+    auto card = boards::set_card_due(boards_file, "c" + std::to_string(i), accepted[i].given);
+    ASSERT_TRUE(card) << card.error().message;
+    EXPECT_EQ(card->due, accepted[i].stored);
+  }
+  for (std::size_t j = 0; j < refused.size(); ++j) {
+    SCOPED_TRACE(refused[j]);
+    const std::string n = std::to_string(accepted.size() + j);
+    auto note = notes::notes_set_todo_due(notes_file, "n" + n, refused[j]);
+    auto card = boards::set_card_due(boards_file, "c" + n, refused[j]);
+    EXPECT_FALSE(note) << "taken";
+    EXPECT_FALSE(card) << "taken";
+    if (note || card) continue;
+    EXPECT_TRUE(note.error().message.starts_with("Invalid due time: " + refused[j] + " (")) << note.error().message;
+    EXPECT_EQ(card.error().message, note.error().message);
+  }
+  calendar_export_backfill_job(options(), boards_file);
+  const nlohmann::json read = test::read_with_fixture("read_ics.py", dir_ / "Quelby.ics");
+  std::map<std::string, std::pair<std::string, std::string>> events;
+  for (const auto& e : read["events"]) events[e["uid"]] = {e["start"], e["end"]};
+  EXPECT_EQ(events.size(), 2 * accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    SCOPED_TRACE(accepted[i].given);
+    const std::pair<std::string, std::string> want{accepted[i].start, accepted[i].end};
+    EXPECT_EQ(events["quelby-note-n" + std::to_string(i)], want);
+    EXPECT_EQ(events["quelby-card-c" + std::to_string(i)], want);
+  }
 }
 
 TEST_F(Export, RemoveAndClear) {

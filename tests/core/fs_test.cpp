@@ -312,6 +312,18 @@ TEST(JoinId, OnlyOnePlainComponent) {
     EXPECT_FALSE(join_id("/m", bad)) << bad;
 }
 
+TEST(WindowsSafeFileName, DevicesAndTrailingDotsGetASuffix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"con", "con-1"},           {"CON.md", "CON-1.md"},         {"Nul.tar.gz", "Nul-1.tar.gz"},
+      {"aux ", "aux -1"},         {"prn .txt", "prn -1.txt"},     {"com0", "com0-1"},
+      {"LPT9.x", "LPT9-1.x"},     {"conin$", "conin$-1"},         {"com\xC2\xB3", "com\xC2\xB3-1"},
+      {"name.", "name.-1"},       {"name ", "name -1"},           {"con.", "con-1.-1"},
+      {"console.md", "console.md"}, {"com10", "com10"},           {"lpt", "lpt"},
+      {"a.con", "a.con"},         {"com\xC2\xB4", "com\xC2\xB4"}, {"", ""},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(windows_safe_file_name(name), safe) << name;
+}
+
 TEST(AtomicWrite, OwnerOnlyNarrowsEvenAWiderFileItReplaces) {
   TempDir dir;
   const fs::path target = dir / "private";

@@ -205,7 +205,7 @@ TEST_F(BridgeTest, ACommandWithTokenOriginAndWindowIsAnswered) {
 
 struct AccessCase {
   const char* name;
-  enum { Good, None, Wrong, Basic, Lower } token;
+  enum { Good, None, Wrong, Basic, Lower, Upper } token;
   enum { Same, Foreign, Localhost, Missing } origin;
   bool window;
   int status;
@@ -215,6 +215,7 @@ TEST_F(BridgeTest, EveryCallNeedsTokenOriginAndWindow) {
   const AccessCase cases[] = {
       {"all present", AccessCase::Good, AccessCase::Same, true, 200},
       {"scheme in any case", AccessCase::Lower, AccessCase::Same, true, 200},
+      {"scheme in capitals", AccessCase::Upper, AccessCase::Same, true, 200},
       {"no token", AccessCase::None, AccessCase::Same, true, 401},
       {"token one digit off", AccessCase::Wrong, AccessCase::Same, true, 401},
       {"Basic scheme", AccessCase::Basic, AccessCase::Same, true, 401},
@@ -234,6 +235,7 @@ TEST_F(BridgeTest, EveryCallNeedsTokenOriginAndWindow) {
       switch (c.token) {
         case AccessCase::Good: h.emplace_back("Authorization", "Bearer " + bridge_->token()); break;
         case AccessCase::Lower: h.emplace_back("Authorization", "bearer " + bridge_->token()); break;
+        case AccessCase::Upper: h.emplace_back("Authorization", "BEARER  " + bridge_->token()); break;
         case AccessCase::Wrong: h.emplace_back("Authorization", "Bearer " + wrong); break;
         case AccessCase::Basic: h.emplace_back("Authorization", "Basic " + bridge_->token()); break;
         case AccessCase::None: break;
@@ -255,7 +257,7 @@ TEST_F(BridgeTest, EveryCallNeedsTokenOriginAndWindow) {
   EXPECT_EQ(q.status, 401);
   // Refused calls never reached the command handler.
   std::lock_guard lock(seen_->m);
-  EXPECT_EQ(seen_->args.size(), 2u);  // the two accepted /invoke calls; emits are not commands
+  EXPECT_EQ(seen_->args.size(), 3u);  // the three accepted /invoke calls; emits are not commands
 }
 
 TEST_F(BridgeTest, BadRequestsAreRefusedBeforeTheHandler) {

@@ -287,6 +287,48 @@ TEST_F(McpProtocol, AHandlerFailureIsAResultFlaggedIsError) {
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"the model fell over","type":"text"}],"isError":true}})");
 }
 
+// A tool's answer is written by hand (a listing of every note is escaped
+// where it lies), so each byte must come out as the JSON writer writes it,
+// whether the text's buffer has room to spare or none.
+TEST(McpToolAnswer, EveryByteIsWrittenAsTheJsonWriterWritesIt) {
+  std::string every_byte;
+  for (int b = 0; b < 0x80; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string texts[] = {
+      "",
+      "plain text",
+      every_byte,
+      R"([{"id":"n1","content":"line one\nline \"two\"\\path"}])",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\x7F",
+      "broken \xff and \xE2\x82z and \xC3",
+  };
+  const json ids[] = {1, "x\"y", nullptr, json{{"k", json::array({1, 2})}}};
+  for (const std::string& text : texts) {
+    for (bool room : {false, true}) {
+      for (bool failed : {false, true}) {
+        McpServerContext c;
+        c.groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+        c.handlers["get_history"] = [text, room, failed](const McpToolArgs&) -> core::Result<std::string> {
+          std::string out = text;
+          if (room) out.reserve(text.size() * 8 + 256);
+          else out.shrink_to_fit();
+          if (failed) return core::fail(core::ErrorKind::Io, std::move(out));
+          return out;
+        };
+        for (const json& id : ids) {
+          SCOPED_TRACE(testing::Message() << json(text).dump(-1, ' ', true, json::error_handler_t::replace)
+                                          << " room " << room << " failed " << failed << " id " << id.dump());
+          auto d = mcp_prepare_method(json{{"id", id}, {"method", "tools/call"}, {"params", {{"name", "get_history"}}}}, c);
+          auto* prepared = std::get_if<McpPreparedCall>(&d);
+          ASSERT_NE(prepared, nullptr);
+          json want{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}};
+          if (failed) want["result"]["isError"] = true;
+          EXPECT_EQ(mcp_run_call(*prepared), mcp_dump(want));
+        }
+      }
+    }
+  }
+}
+
 TEST(McpNotification, OnlyAStringMethodWithoutAnyIdMember) {
   EXPECT_TRUE(mcp_is_notification(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_FALSE(mcp_is_notification(json{{"method", "ping"}, {"id", nullptr}}));

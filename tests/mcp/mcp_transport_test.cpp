@@ -350,6 +350,8 @@ TEST(McpTransportCounts, AnIntegerTooWideForACountGivesTheDefault) {
   }
 }
 
+// The token itself is compared exactly; the scheme's name is not case-
+// sensitive (RFC 7235, RFC 6750), so a client that writes "bearer" gets in.
 TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
   start("s3cret");
   const std::string type(kJson);
@@ -358,9 +360,14 @@ TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
     int status;
   } cases[] = {
       {"", 401},
-      {"Authorization: bearer s3cret\r\n", 401},
+      {"Authorization: bearer s3cret\r\n", 200},
+      {"Authorization: BEARER s3cret\r\n", 200},
+      {"Authorization: bEaReR   s3cret\r\n", 200},
       {"Authorization: Bearer s3crets\r\n", 401},
+      {"Authorization: Bearer S3CRET\r\n", 401},
       {"Authorization: Bearer\r\n", 401},
+      {"Authorization: Bearers3cret\r\n", 401},
+      {"Authorization: Basic s3cret\r\n", 401},
       {"Authorization: Bearer s3cret   \r\n", 200},
       {"authorization: Bearer s3cret\r\n", 200},
       {"Authorization: Bearer wrong\r\nAuthorization: Bearer s3cret\r\n", 401},

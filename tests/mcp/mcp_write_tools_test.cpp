@@ -376,17 +376,24 @@ TEST_F(McpWriteTools, BoardsAreSeededFromNotesAndProposalsAreReadStrictly) {
   EXPECT_NE(text("get_card", {{"card_id", view["cards"][0]["id"]}}).find(R"("order":1.0,)"), std::string::npos);
   const std::string board = view["board"]["id"];
 
+  // Checked against the items schema before the handler runs, each form a
+  // proposal may take; the first bad element is named.
   const std::string before = boards_file();
   const std::pair<json, std::string> bad[] = {
-      {"cards", "invalid cards argument: invalid type: string \"cards\", expected a sequence"},
-      {json::array({json::array({"a", nullptr, nullptr, nullptr, nullptr})}),
-       "invalid cards argument: invalid length 5, expected fewer elements in array"},
-      {json::array({json::array()}), "invalid cards argument: invalid length 0, expected struct ProposedCard with 4 elements"},
-      {json::array({json{{"owner", "x"}}}), "invalid cards argument: missing field `title`"},
+      {"cards", "cards must be an array"},
+      {json::array({json::array({"a", nullptr, nullptr, nullptr, nullptr})}), "cards[0] must be an object"},
+      {json::array({json::array()}), "cards[0] must be an object"},
+      {json::array({json{{"title", "ok"}}, json{{"owner", "x"}}}), "cards[1].title is required"},
+      {json::array({json{{"title", nullptr}}}), "cards[0].title is required"},
+      {json::array({json{{"title", 5}}}), "cards[0].title must be a string"},
+      {json::array({json{{"title", "t"}, {"due", 20260501}}}), "cards[0].due must be a string"},
+      {json::array({json::array({"t", json::array({"Ann"})})}), "cards[0].owner must be a string"},
+      {json::array({json::array({7})}), "cards[0].title must be a string"},
+      {json::array({42}), "cards[0] must be an object"},
   };
   for (const auto& [cards, message] : bad) {
-    EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}, {"cards", cards}}), message) << cards.dump();
-    EXPECT_EQ(failure("create_board_from_note", {{"note_id", "n1"}, {"cards", cards}}), message) << cards.dump();
+    EXPECT_EQ(refusal("add_cards_to_board", {{"board_id", board}, {"cards", cards}}), message) << cards.dump();
+    EXPECT_EQ(refusal("create_board_from_note", {{"note_id", "n1"}, {"cards", cards}}), message) << cards.dump();
   }
   EXPECT_EQ(failure("add_cards_to_board", {{"board_id", board}, {"cards", json::array()}}),
             "cards argument must contain at least one card");
@@ -396,8 +403,9 @@ TEST_F(McpWriteTools, BoardsAreSeededFromNotesAndProposalsAreReadStrictly) {
             "cards argument is required");
   EXPECT_EQ(boards_file(), before);
 
-  // Blank titles only: nothing made, yet both events.
-  EXPECT_EQ(text("add_cards_to_board", {{"board_id", board}, {"cards", {{{"title", "  "}}}}}), "[]");
+  // Blank titles only: nothing made, yet both events (the schema sets no
+  // least length, so a blank title is a title the store skips).
+  EXPECT_EQ(text("add_cards_to_board", {{"board_id", board}, {"cards", {{{"title", "  "}, {"owner", nullptr}}}}}), "[]");
   EXPECT_EQ(last_events, (Names{"board-list-updated", "card-moved"}));
   EXPECT_EQ(json::parse(raw_payload(1)), json({{"board_id", board}}));
   const json added = answer("add_cards_to_board", {{"board_id", board}, {"cards", {{{"title", "Third"}, {"extra", 1}}}}});
@@ -423,13 +431,13 @@ TEST_F(McpWriteTools, ARepeatedMemberOfAProposalOrLabelFailsTheCall) {
       {"create_board_from_note", R"({"note_id":"n","cards":[{"title":"a","owner":"x","owner":"y"}]})"},
       {"set_card_labels", R"({"card_id":")" + card + R"(","labels":[{"name":"a","name":"b"}]})"},
   };
-  const std::string expected[] = {"invalid cards argument: duplicate field `title`",
-                                  "invalid cards argument: duplicate field `owner`",
-                                  "invalid labels: data did not match any variant of untagged enum LabelRepr"};
+  const std::string expected[] = {"cards[1].title is given twice", "cards[0].owner is given twice",
+                                  "labels[0].name is given twice"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const json a = post(cases[i].first, cases[i].second);
-    EXPECT_EQ(a["result"]["isError"], true) << a.dump();
-    EXPECT_EQ(a["result"]["content"][0]["text"], expected[i]) << a.dump();
+    ASSERT_TRUE(a.contains("error")) << a.dump();
+    EXPECT_EQ(a["error"]["code"], -32602) << a.dump();
+    EXPECT_EQ(a["error"]["message"], expected[i]) << a.dump();
   }
   EXPECT_EQ(boards_file(), before);
   // A repeat of a member the reader ignores is harmless; elsewhere it is a parse error.
@@ -562,12 +570,26 @@ TEST_F(McpWriteTools, CardToolsKeepCalendarInboxAndAttachmentsInStep) {
   EXPECT_EQ(refusal("move_card", {{"card_id", id}, {"to_column_id", done_col}, {"new_order", "1"}}),
             "new_order argument is required (number)");
 
-  // Labels: both forms, stored as given; numbers and unsafe colours refused.
-  const json labelled = answer("set_card_labels", {{"card_id", id}, {"labels", {" urgent ", {{"name", "ops"}, {"color", "#00ff00"}}}}});
-  EXPECT_EQ(labelled["labels"], json::parse(R"([{"name":" urgent ","color":null},{"name":"ops","color":"#00ff00"}])"));
+  // Labels: both forms, stored as given; elements that break the items
+  // schema are refused before the handler (a label without a name no longer
+  // stores one named ""), unsafe colours by the handler.
+  const json labelled = answer("set_card_labels", {{"card_id", id},
+                                                   {"labels", {" urgent ", {{"name", "ops"}, {"color", "#00ff00"}},
+                                                               {{"name", "plain"}, {"color", nullptr}}}}});
+  EXPECT_EQ(labelled["labels"], json::parse(R"([{"name":" urgent ","color":null},{"name":"ops","color":"#00ff00"},)"
+                                            R"({"name":"plain","color":null}])"));
   const std::string before = boards_file();
-  EXPECT_EQ(failure("set_card_labels", {{"card_id", id}, {"labels", {1, 2}}}),
-            "invalid labels: data did not match any variant of untagged enum LabelRepr");
+  const std::pair<json, std::string> bad_labels[] = {
+      {json::array({json::object()}), "labels[0].name is required"},
+      {json::array({"ok", json{{"color", "red"}}}), "labels[1].name is required"},
+      {json::array({json{{"name", nullptr}}}), "labels[0].name is required"},
+      {json::array({json{{"name", 3}}}), "labels[0].name must be a string"},
+      {json::array({json{{"name", "x"}, {"color", 5}}}), "labels[0].color must be a string"},
+      {json::array({1, 2}), "labels[0] must be an object"},
+      {json::array({json::array({"x"})}), "labels[0] must be an object"},
+  };
+  for (const auto& [labels, message] : bad_labels)
+    EXPECT_EQ(refusal("set_card_labels", {{"card_id", id}, {"labels", labels}}), message) << labels.dump();
   EXPECT_NE(failure("set_card_labels", {{"card_id", id}, {"labels", {{{"name", "x"}, {"color", "red;background:url(x)"}}}}})
                 .find("invalid labels: invalid color"),
             std::string::npos);

@@ -106,6 +106,9 @@ TEST(KeyringLlmApiKeyGet, ReadErrorIsNotNoKeyButAccountlessNeverAsks) {
   }
 }
 
+// The migration tests stand the memory store in for one that lasts.
+constexpr auto kLasting = host::MemoryKeyring::Lifetime::StandsInForLasting;
+
 struct MigrationCase {
   std::string_view name;
   std::string llm_provider, llm_api_key, notes_provider, notes_api_key;
@@ -126,7 +129,7 @@ TEST(MigrateLlmKeys, MovesTrimmedKeysToTheRightAccount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     test::LogCapture log(core::log::LevelFilter::Info);
-    host::MemoryKeyring keyring;
+    host::MemoryKeyring keyring{kLasting};
     AppSettings s;
     s.llm_provider = c.llm_provider;
     s.llm_api_key = c.llm_api_key;
@@ -152,7 +155,7 @@ TEST(MigrateLlmKeys, MovesTrimmedKeysToTheRightAccount) {
 
 TEST(MigrateLlmKeys, LogsEachMovedKey) {
   test::LogCapture log(core::log::LevelFilter::Info);
-  host::MemoryKeyring keyring;
+  host::MemoryKeyring keyring{kLasting};
   AppSettings s;
   s.llm_provider = "openai";
   s.llm_api_key = "sk-main";
@@ -189,7 +192,7 @@ TEST(MigrateLlmKeys, LegacyKeysLandUnderTheirAccountAndNeverReplaceAStoredKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     test::LogCapture log(core::log::LevelFilter::Info);
-    host::MemoryKeyring keyring;
+    host::MemoryKeyring keyring{kLasting};
     if (c.openrouter_before) {
       ASSERT_TRUE(keyring.set(kLlmKeyringService, "openrouter", *c.openrouter_before));
     }
@@ -221,7 +224,7 @@ TEST(MigrateLlmKeys, LegacyKeysLandUnderTheirAccountAndNeverReplaceAStoredKey) {
 
 TEST(MigrateLlmKeys, StoreFailureKeepsBothKeysAndTriesEach) {
   test::LogCapture log(core::log::LevelFilter::Info);
-  host::MemoryKeyring keyring;
+  host::MemoryKeyring keyring{kLasting};
   keyring.fail_with(core::Error(core::ErrorKind::Unavailable, "no credential store"));
   AppSettings s;
   s.llm_provider = "groq";
@@ -243,6 +246,27 @@ TEST(MigrateLlmKeys, StoreFailureKeepsBothKeysAndTriesEach) {
   EXPECT_EQ(s.notes_llm_api_key, "");
   // Notes shares the main provider's entry, which the main key took first.
   EXPECT_EQ(stored(keyring, "groq"), "gk");
+}
+
+// The program's fallback when no Secret Service answers keeps keys for the
+// process only: moved there, a legacy key would be gone at the next start.
+TEST(MigrateLlmKeys, AStoreThatEndsWithTheProcessTakesNothing) {
+  test::LogCapture log(core::log::LevelFilter::Info);
+  host::MemoryKeyring keyring;
+  AppSettings s;
+  s.llm_provider = "groq";
+  s.llm_api_key = " gk-legacy ";
+  s.notes_llm_provider = "anthropic";
+  s.notes_llm_api_key = "an-legacy";
+  EXPECT_FALSE(migrate_llm_keys_to_keyring(s, keyring));
+  EXPECT_EQ(s.llm_api_key, " gk-legacy ");
+  EXPECT_EQ(s.notes_llm_api_key, "an-legacy");
+  EXPECT_EQ(stored(keyring, "groq"), std::nullopt);
+  EXPECT_EQ(stored(keyring, "anthropic"), std::nullopt);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[Quelby] Legacy main AI key stays in settings.json"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Quelby] Legacy notes AI key stays in settings.json"), std::string::npos) << text;
+  EXPECT_EQ(text.find("gk-legacy"), std::string::npos) << "secret in log";
 }
 
 }  // namespace

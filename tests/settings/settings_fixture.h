@@ -77,7 +77,7 @@ protected:
   }
 
   void start(SettingsCommandOptions options = {}) {
-    keyring_ = std::make_shared<host::MemoryKeyring>();
+    keyring_ = std::make_shared<host::MemoryKeyring>(host::MemoryKeyring::Lifetime::StandsInForLasting);
     SettingsStoreOptions so;
     so.keyring = keyring_;
     store_ = std::make_shared<SettingsStore>(std::move(so));

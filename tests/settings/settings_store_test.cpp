@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
@@ -82,7 +84,8 @@ protected:
 
   TempDir dir;
   test::LogCapture log;
-  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>();
+  // A store that lasts, as a real one does; the fallback's own test says otherwise.
+  std::shared_ptr<host::MemoryKeyring> keyring = std::make_shared<host::MemoryKeyring>(host::MemoryKeyring::Lifetime::StandsInForLasting);
   std::shared_ptr<FlakyFiles> files = std::make_shared<FlakyFiles>();
   std::vector<long> sleeps;
 };
@@ -443,6 +446,48 @@ TEST_F(SettingsStoreTest, LegacyLanguageModelKeysNeverStayInTheFileAndAreNeverLo
 
   auto next = make_store();
   EXPECT_EQ(next->settings_snapshot().notes_llm_api_key, "");
+}
+
+// The program's fallback when no Secret Service answers keeps keys for the
+// process only: a legacy key saved there and blanked in the file would be
+// gone at the next start, so it stays in settings.json, through every save,
+// until a store that lasts takes it. The other secrets never go to the file.
+TEST_F(SettingsStoreTest, LegacyKeysStayInTheFileWhileTheStoreEndsWithTheProcess) {
+  AppSettings legacy = user_record();
+  legacy.llm_provider = "openai";
+  legacy.llm_api_key = "sk-legacy-main-123456";
+  legacy.notes_llm_api_key = "sk-legacy-notes-654321";
+  write_file(settings_path(), *app_settings_to_json(legacy));
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    keyring = std::make_shared<host::MemoryKeyring>();  // each start has a new, empty one
+    auto store = make_store();
+    AppSettings s = store->settings_snapshot();
+    ASSERT_EQ(s.llm_api_key, "sk-legacy-main-123456");
+    ASSERT_EQ(s.notes_llm_api_key, "sk-legacy-notes-654321");
+    EXPECT_FALSE(migrate_llm_keys_to_keyring(s, *keyring));
+    s.hotkey = start == 0 ? "F4" : "F5";
+    s.mcp_auth_token = "mcp-token-abc";
+    ASSERT_TRUE(store->save_settings(s));
+
+    const auto file = nlohmann::json::parse(read_file(settings_path()));
+    EXPECT_EQ(file.at("llm_api_key"), "sk-legacy-main-123456");
+    EXPECT_EQ(file.at("notes_llm_api_key"), "sk-legacy-notes-654321");
+    EXPECT_EQ(file.at("mcp_auth_token"), "");
+    EXPECT_EQ(file.at("hotkey"), s.hotkey);
+  }
+
+  // A start with a store that lasts moves them, and the file lets them go.
+  keyring = std::make_shared<host::MemoryKeyring>(host::MemoryKeyring::Lifetime::StandsInForLasting);
+  auto store = make_store();
+  AppSettings s = store->settings_snapshot();
+  EXPECT_TRUE(migrate_llm_keys_to_keyring(s, *keyring));
+  ASSERT_TRUE(store->save_settings(s));
+  const auto file = nlohmann::json::parse(read_file(settings_path()));
+  EXPECT_EQ(file.at("llm_api_key"), "");
+  EXPECT_EQ(file.at("notes_llm_api_key"), "");
+  EXPECT_EQ(keyring_llm_api_key_get(*keyring, "openai")->value_or(""), "sk-legacy-main-123456");
 }
 
 TEST_F(SettingsStoreTest, FailedCredentialReadKeepsTheStoredEntry) {

@@ -51,7 +51,7 @@ class StoreShell : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("QUELBY_CONFIG_DIR", config_.path().c_str(), 1);
-    keyring_ = std::make_shared<host::MemoryKeyring>();
+    keyring_ = std::make_shared<host::MemoryKeyring>(host::MemoryKeyring::Lifetime::StandsInForLasting);
     files_ = std::make_shared<CountingFiles>();
     SettingsStoreOptions so;
     so.keyring = keyring_;

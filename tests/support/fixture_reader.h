@@ -1,7 +1,8 @@
 #pragma once
 // The independent readers of files other programs read: the scripts
 // tests/fixtures/read_*.py, run with the system python3 and the Debian
-// packages scripts/setup installs (pysrt, python3-icalendar).
+// packages scripts/setup installs (pysrt, python3-icalendar,
+// python3-markdown; zipfile is in the standard library).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -76,6 +76,125 @@ void append_cue_text(std::string& out, std::string_view text) {
   flush(text.size());
 }
 
+// Whether `text` from `at` (just past an "&") reads as a character
+// reference: "#" and digits, "#x" and hex digits, or letters and digits,
+// then ";". Any other "&" is a plain one to Markdown.
+bool markdown_entity_at(std::string_view text, std::size_t at) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  enum class Kind { Name, Decimal, Hex } kind = Kind::Name;
+  if (at < text.size() && text[at] == '#') {
+    ++at;
+    kind = Kind::Decimal;
+    if (at < text.size() && (text[at] == 'x' || text[at] == 'X')) {
+      ++at;
+      kind = Kind::Hex;
+    }
+  }
+  const std::size_t first = at;
+  while (at < text.size() && (kind == Kind::Name ? alnum(text[at]) : kind == Kind::Hex ? hex(text[at]) : digit(text[at])))
+    ++at;
+  return at > first && at < text.size() && text[at] == ';';
+}
+
+// `text` as Markdown reads it back literally: the inline markers (emphasis,
+// code, links, raw HTML, entities, the escape itself) escaped anywhere, and
+// with `line_start` the block markers a line can begin with (headings,
+// quotes, lists, rules, setext underlines, fences). Backslash escapes where
+// CommonMark and Python-Markdown both take them, entities where not.
+void append_markdown_escaped(std::string& out, std::string_view text, bool line_start) {
+  std::size_t pos = 0;
+  if (line_start && !text.empty()) {
+    switch (text.front()) {
+      case '#': case '>': case '+': case '-':
+        out += '\\';
+        out += text.front();
+        pos = 1;
+        break;
+      case '=': out += "&#61;"; pos = 1; break;
+      case '~': out += "&#126;"; pos = 1; break;
+      default: {
+        // "1. " and "1) " begin ordered lists.
+        std::size_t digits = 0;
+        while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > 0 && digits < text.size() && (text[digits] == '.' || text[digits] == ')') &&
+            (digits + 1 == text.size() || text[digits + 1] == ' ' || text[digits + 1] == '\t')) {
+          out.append(text, 0, digits);
+          out += '\\';
+          out += text[digits];
+          pos = digits + 1;
+        }
+      }
+    }
+  }
+  char32_t before = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = core::text::next_char(text, pos);
+    switch (c) {
+      case '\\': case '`': case '*': case '[': case ']':
+        out += '\\';
+        out += static_cast<char>(c);
+        break;
+      case '_': {
+        // Inside a word ("speaker_0") it marks nothing.
+        std::size_t next = pos;
+        const char32_t after = pos < text.size() ? core::text::next_char(text, next) : 0;
+        if (!core::text::is_alphanumeric(before) || !core::text::is_alphanumeric(after)) out += '\\';
+        out += '_';
+        break;
+      }
+      case '<': out += "&lt;"; break;
+      case '&':
+        out += markdown_entity_at(text, pos) ? "&amp;" : "&";
+        break;
+      default:
+        out.append(text, start, pos - start);
+    }
+    before = c;
+  }
+}
+
+// A display name in Markdown: one line, without blanks at its ends (they
+// would keep "**" from being bold), its markers escaped.
+void append_markdown_name(std::string& out, std::string_view name) {
+  std::string line;
+  append_one_line(line, name);
+  append_markdown_escaped(out, core::text::trim(line), false);
+}
+
+// A segment's text in Markdown: its lines kept (each without blanks at its
+// ends, which Markdown would drop or read as code), a run of blank lines one
+// paragraph break, every marker escaped.
+void append_markdown_text(std::string& out, std::string_view text) {
+  bool written = false;
+  bool paragraph = false;
+  std::size_t line = 0;
+  std::size_t pos = 0;
+  const auto flush = [&](std::size_t end) {
+    const std::string_view piece = core::text::trim(text.substr(line, end - line));
+    if (piece.empty()) {
+      paragraph = written;
+      return;
+    }
+    if (written) out += paragraph ? "\n\n" : "\n";
+    append_markdown_escaped(out, piece, true);
+    written = true;
+    paragraph = false;
+  };
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = core::text::next_char(text, pos);
+    if (!export_line_break(c)) continue;
+    // CR LF is one line end.
+    if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    flush(start);
+    line = pos;
+  }
+  flush(text.size());
+}
+
 void append_export_clock(std::string& out, std::uint64_t t) {
   fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", t / 3600000, (t % 3600000) / 60000, (t % 60000) / 1000);
 }
@@ -124,15 +243,22 @@ std::string meeting_export_markdown(std::span<const TranscriptSegment> segments,
   append_export_clock(out, segments.empty() ? 0 : segments.back().end_ms);
   out += '\n';
   const auto participants = meeting_export_participants(segments, pairs);
-  if (!participants.empty()) out += fmt::format("**Participants:** {}\n", fmt::join(participants, ", "));
+  if (!participants.empty()) {
+    out += "**Participants:** ";
+    for (std::size_t i = 0; i < participants.size(); ++i) {
+      if (i > 0) out += ", ";
+      append_markdown_name(out, participants[i]);
+    }
+    out += '\n';
+  }
   out += "\n---\n\n";
   for (const auto& s : segments) {
     out += "**";
-    out += export_display_name(s, pairs);
+    append_markdown_name(out, export_display_name(s, pairs));
     out += "** _";
     append_export_clock(out, s.start_ms);
     out += "_\n\n";
-    out += s.text;
+    append_markdown_text(out, s.text);
     out += "\n\n";
   }
   return out;

@@ -1,7 +1,6 @@
 #include "notes/attachments/attachment_store.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -55,23 +54,6 @@ core::JsonFileOptions store_file_options(std::optional<AttachmentStore>* parsed 
     return {};
   };
   return o;
-}
-
-bool is_device_name(std::string_view name) {
-  // Windows reads these as devices whatever extension follows.
-  std::string_view base = name.substr(0, name.find('.'));
-  base = core::text::trim_end(base);
-  const std::string upper = [&] {
-    std::string s(base);
-    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return s;
-  }();
-  static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    return upper[3] >= '0' && upper[3] <= '9';
-  }
-  return false;
 }
 
 }  // namespace
@@ -261,7 +243,7 @@ std::optional<std::string> attachment_safe_file_name(std::string_view name) {
   last = core::text::trim(last);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   if (last.find(':') != std::string_view::npos || last.find('\0') != std::string_view::npos) return std::nullopt;
-  if (is_device_name(last)) return std::nullopt;
+  if (core::windows_device_name(last)) return std::nullopt;
   return std::string(last);
 }
 

@@ -129,7 +129,9 @@ std::string slugify_file_name(std::string_view text) {
     return s.substr(first, s.find_last_not_of('-') - first + 1);
   };
   out = trim_dashes(core::text::truncate_bytes(trim_dashes(out), kSlugMaxBytes));
-  return out.empty() ? std::string("untitled") : std::string(out);
+  if (out.empty()) return "untitled";
+  // "con.md" would open a device where the files are read.
+  return core::windows_safe_file_name(out);
 }
 
 core::Result<fs::path> export_write_unshared(const fs::path& folder, std::string_view stem, std::string_view ext,

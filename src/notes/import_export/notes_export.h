@@ -54,7 +54,8 @@ inline constexpr std::size_t kSlugMaxBytes = 200;
 // Every letter and digit kept (any script, with its combining marks; letters
 // lower-cased), every other character (punctuation, spaces, symbols, what
 // Windows forbids in a name) one "-", runs kept, "-" cut from both ends; cut
-// to kSlugMaxBytes on a character boundary; "untitled" for nothing left.
+// to kSlugMaxBytes on a character boundary; "untitled" for nothing left; a
+// Windows device name ("con", "lpt1") with "-1" after it.
 std::string slugify_file_name(std::string_view text);
 
 // Writes `bytes` atomically as `folder`/<stem><ext>, or as the first of

@@ -75,10 +75,11 @@ core::Error portable_error(core::ErrorKind kind, std::string text) { return core
 std::string portable_attachment_name(std::string_view label, std::string_view client_id) {
   if (auto last = import_path_file_name(label)) {
     const std::string name = portable_name_chars(*last);
-    if (auto cut = portable_trimmed(name); !cut.empty()) return portable_fit(cut);
+    if (auto cut = portable_trimmed(name); !cut.empty()) return core::windows_safe_file_name(portable_fit(cut));
   }
   // The id is note text: it gets the same character rule.
-  return "attachment-" + portable_name_chars(core::text::truncate_chars(client_id, kFallbackIdChars));
+  return core::windows_safe_file_name("attachment-" +
+                                      portable_name_chars(core::text::truncate_chars(client_id, kFallbackIdChars)));
 }
 
 core::Result<PortableExportResult> export_note_portable(const NotesFile& file, std::string_view note_id,

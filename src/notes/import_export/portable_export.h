@@ -36,7 +36,8 @@ using LocalAttachmentFile = std::function<core::Result<std::filesystem::path>(st
 // The name an attachment gets inside attachments/: the label's last
 // component with every character outside A-Z a-z 0-9 . _ - made "-", " -."
 // cut from both ends, a name past kSlugMaxBytes cut (its short extension
-// kept); "attachment-" and the id's first 8 characters when nothing is left.
+// kept); "attachment-" and the id's first 8 characters when nothing is left;
+// then made a name Windows can create (core::windows_safe_file_name).
 std::string portable_attachment_name(std::string_view label, std::string_view client_id);
 
 // `dest_dir`/<slug>.md, or `dest_dir`/<slug>.zip made whole first and then

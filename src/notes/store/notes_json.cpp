@@ -146,8 +146,11 @@ void lead_times_to_json(std::string& out, const std::optional<std::vector<std::u
 std::string note_to_json(const Note& note) { return compact(note, note.content.size() + 512); }
 std::string notes_to_json(const std::vector<Note>& notes) { return compact(notes); }
 std::string note_refs_to_json(const std::vector<const Note*>& notes) {
-  std::size_t reserve = 2;
-  for (const Note* n : notes) reserve += n->content.size() + n->title.size() + 512;
+  // With room to spare for the text to be escaped where it lies (the MCP
+  // answer carries it as a string); a large buffer's unwritten part is
+  // never touched, so takes no memory.
+  std::size_t reserve = 64;
+  for (const Note* n : notes) reserve += (n->content.size() + n->title.size()) * 5 / 4 + 768;
   std::string s;
   s.reserve(reserve);
   core::JsonText w(s, false);

@@ -28,13 +28,28 @@ std::string iso_time_text(Clock::time_point time);
 // applied; a fraction is ignored. Anything else: 0.
 std::uint64_t parse_timestamp_secs(std::string_view text);
 
+// A due as the calendar export reads it: its instant in seconds since 1970,
+// the date as written (its midnight UTC), and whether it has a time of day
+// (a bare date or a time of 00:00 is all day).
+struct DueReading {
+  std::int64_t secs = 0;
+  std::int64_t day = 0;
+  bool timed = false;
+};
+// A bare date ("2026-03-01") or an RFC 3339 date and time (any offset, a
+// fraction dropped) that core::parse_rfc3339 reads, from 1970-01-01 on both
+// as written and in UTC. Nothing for anything else.
+std::optional<DueReading> read_due_time(std::string_view due);
+
 // A reminder or due time as stored: trimmed, and an ISO-8601 UTC date and
-// time ("2026-03-01T09:30:00Z", optional fraction, "Z" or "+00:00"). Blank
-// gives nullopt; anything else is an error naming `what`.
+// time ("2026-03-01T09:30:00Z", optional fraction, "Z" or "+00:00"; second
+// 60 is no time other programs read). Blank gives nullopt; anything else is
+// an error naming `what`.
 core::Result<std::optional<std::string>> normalise_utc_time(std::optional<std::string_view> text,
                                                             std::string_view what);
 // A due time of a note or a card: the same, or a bare date ("2026-03-01",
-// all day); the error is "Invalid due time: <text> (...)".
+// all day), and one read_due_time reads (so the calendar export writes every
+// due this takes); the error is "Invalid due time: <text> (...)".
 core::Result<std::optional<std::string>> normalise_due_time(std::optional<std::string_view> text);
 
 }  // namespace quelby::notes

@@ -121,24 +121,72 @@ TEST_F(TranscriptCommands, EveryFormatIsWrittenByteForByte) {
 // line per segment (Python's own line splitting).
 TEST_F(TranscriptCommands, SubtitlesAndTextKeepOneCuePerSegmentAndOneLineEach) {
   Meeting m = store({cmd_seg("speaker_0", "x", 1000, 2000), cmd_seg("speaker_1", "Short.", 3000, 4000),
-                     cmd_seg("You", "y", 5000, 6000, "mic")});
+                     cmd_seg("You", "y", 5000, 6000, "mic"), cmd_seg("speaker_1", "z", 7000, 8000)});
   EXPECT_TRUE(ok("assign_meeting_speaker", {{"rawLabel", "speaker_0"}, {"friendlyName", "Ann\nLee"}, {"meetingId", m.id}})
                   .is_null());
   EXPECT_TRUE(update(m.id, 0, "Para one\n\nPara two")["ok"].is_null());
   EXPECT_TRUE(update(m.id, 2, "Line one\r\n  \r\nLine\u2028two\n\n\nend")["ok"].is_null());
+  // Lone CRs, VTs and FFs: each a line end to readers that split lines, two
+  // of them a blank line that would end a cue.
+  EXPECT_TRUE(update(m.id, 3, "one\rtwo\r\rthree\v\vfour\f\ffive\vsix\fseven")["ok"].is_null());
 
   const fs::path srt = home.root() / "talk.srt";
   test::write_file(srt, ok("export_meeting_transcript", {{"format", "srt"}, {"meetingId", m.id}}).get<std::string>());
   EXPECT_EQ(test::read_with_fixture("read_srt.py", srt), nlohmann::json::parse(R"([
       {"index": 1, "start": 1000, "end": 2000, "text": "Ann Lee: Para one\nPara two"},
       {"index": 2, "start": 3000, "end": 4000, "text": "speaker_1: Short."},
-      {"index": 3, "start": 5000, "end": 6000, "text": "You: Line one\nLine\ntwo\nend"}])"));
+      {"index": 3, "start": 5000, "end": 6000, "text": "You: Line one\nLine\ntwo\nend"},
+      {"index": 4, "start": 7000, "end": 8000, "text": "speaker_1: one\ntwo\nthree\nfour\nfive\nsix\nseven"}])"));
 
   const fs::path txt = home.root() / "talk.txt";
   test::write_file(txt, ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", m.id}}).get<std::string>());
   EXPECT_EQ(test::read_with_fixture("read_lines.py", txt),
             (nlohmann::json{"[00:00:01] Ann Lee: Para one Para two", "[00:00:03] speaker_1: Short.",
-                            "[00:00:05] You: Line one Line two end"}));
+                            "[00:00:05] You: Line one Line two end", "[00:00:07] speaker_1: one two three four five six seven"}));
+}
+
+// What a Markdown viewer shows (python3-markdown): names and words exactly as
+// spoken or typed, however much of them looks like Markdown. Speaker names
+// stay bold and on one line, a segment's lines and paragraphs stay.
+TEST_F(TranscriptCommands, MarkdownReadsBackAsTheWordsThemselves) {
+  Meeting m = store({cmd_seg("speaker_0",
+                             "# not a heading\n> not a quote\n- not a list\n+ nor this\n1. not ordered\n2) nor this\n"
+                             "    not code\n---\n===\n~~~\n<div>raw</div>\n&amp; stays &amp; &#35; &#x41; and Q&A",
+                             1000, 2000),
+                     cmd_seg("speaker_1", "a *b* _c_ `d` **e** [l](u) ![i](j) \\ end\\\n\n\n"
+                                          "second paragraph, speaker_0 said\r\nand a CR\rline  ",
+                             3000, 4000),
+                     cmd_seg("You", "3.5 million\n-5 degrees", 5000, 6000, "mic")});
+  m.speaker_map = {{"speaker_0", "Dr. \u00dcn\u00ef\n\nSmith *PhD*"}, {"speaker_1", "  _Lee_ [x](y) <b> "}};
+  ASSERT_TRUE(meetings().save(m));
+  const std::string md = ok("export_meeting_transcript", {{"format", "md"}, {"meetingId", m.id}}).get<std::string>();
+  const fs::path file = home.root() / "talk.md";
+  test::write_file(file, md);
+  const auto block = [](const std::string& tag, const std::string& text, std::vector<std::string> bold = {},
+                        std::vector<std::string> italic = {}) {
+    return nlohmann::json{{"tag", tag}, {"text", text}, {"bold", bold}, {"italic", italic}};
+  };
+  const std::string ana = "Dr. \u00dcn\u00ef Smith *PhD*";
+  const std::string lee = "_Lee_ [x](y) <b>";
+  EXPECT_EQ(test::read_with_fixture("read_markdown.py", file),
+            (nlohmann::json{
+                block("h1", "Meeting Transcript"),
+                block("p", "Duration: 00:00:06\nParticipants: " + ana + ", " + lee + ", You", {"Duration:", "Participants:"}),
+                block("hr", ""),
+                block("p", ana + " 00:00:01", {ana}, {"00:00:01"}),
+                block("p", "# not a heading\n> not a quote\n- not a list\n+ nor this\n1. not ordered\n2) nor this\n"
+                           "not code\n---\n===\n~~~\n<div>raw</div>\n&amp; stays &amp; &#35; &#x41; and Q&A"),
+                block("p", lee + " 00:00:03", {lee}, {"00:00:03"}),
+                block("p", "a *b* _c_ `d` **e** [l](u) ![i](j) \\ end\\"),
+                block("p", "second paragraph, speaker_0 said\nand a CR\nline"),
+                block("p", "You 00:00:05", {"You"}, {"00:00:05"}),
+                block("p", "3.5 million\n-5 degrees"),
+            }));
+  // Only what needs it is escaped: a word's underscore, a number and an "&"
+  // that is no reference stay.
+  EXPECT_NE(md.find("speaker_0 said"), std::string::npos) << md;
+  EXPECT_NE(md.find(" Q&A\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n3.5 million\n"), std::string::npos) << md;
 }
 
 TEST_F(TranscriptCommands, TheLiveTranscriptExportsWithTheLiveSpeakerNames) {

@@ -60,6 +60,18 @@ TEST(Slugify, WorksPerCharacter) {
       {long_accents, long_accents.substr(0, 200)},
       {long_cjk, long_cjk.substr(0, 198)},
       {std::string(199, 'b') + "-c", std::string(199, 'b')},
+      // What Windows opens as a device gets a suffix; names that only begin
+      // like one stay.
+      {"con", "con-1"},
+      {"NUL", "nul-1"},
+      {"Aux", "aux-1"},
+      {"prn", "prn-1"},
+      {"COM1", "com1-1"},
+      {"lpt9", "lpt9-1"},
+      {"com\xC2\xB9", "com\xC2\xB9-1"},
+      {"con.md", "con-md"},
+      {"console", "console"},
+      {"com10", "com10"},
   };
   for (const auto& [text, slug] : cases) EXPECT_EQ(slugify_file_name(text), slug) << text;
 }
@@ -253,6 +265,27 @@ TEST_F(ImportExportCommandsTest, TwoNotesNeverShareAFile) {
       {"untitled-2.md", "marks"},      {"日本語のメモ.md", "japanese"}};
   for (const auto& [name, content] : held) EXPECT_EQ(core::read_file(work / name).value_or("<missing>"), content) << name;
   EXPECT_EQ(files_under(work.path()).size(), held.size());
+}
+
+// Titles Windows takes as devices give files it can create, in the whole
+// export and the single-note one alike.
+TEST_F(ImportExportCommandsTest, DeviceNamesGetASuffixInEveryExport) {
+  NotesStore store;
+  store.notebooks = {notebook_record("nb-1", "AUX")};
+  store.notes = {note_record("n1", "nb-1", "CON", "one", "1700000003"),
+                 note_record("n2", "nb-1", "nul", "two", "1700000002"),
+                 note_record("n3", "nb-1", "Lpt1", "three", "1700000001")};
+  seed_notes(store);
+  const fs::path whole = std::string(invoke_ok("export_notes_markdown_to", {{"dir", (work / "all").string()}})["export_dir"]);
+  EXPECT_EQ(files_under(whole), (std::vector<std::string>{"01-aux-1/", "01-aux-1/001-con-1.md", "01-aux-1/002-nul-1.md",
+                                                          "01-aux-1/003-lpt1-1.md", "README.md", "notes-backup.json"}));
+  const fs::path one = work / "one";
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"n1", "con-1.md"}, {"n2", "nul-1.md"}, {"n3", "lpt1-1.md"}}) {
+    const Json answer = invoke_ok("export_single_note_markdown_to", {{"noteId", id}, {"dir", one.string()}});
+    EXPECT_EQ(answer["export_dir"], (one / name).string()) << id;
+  }
+  EXPECT_EQ(core::read_file(one / "con-1.md").value_or("<missing>"), "one");
 }
 
 TEST_F(ImportExportCommandsTest, HtmlGoesOnlyToAnHtmlName) {

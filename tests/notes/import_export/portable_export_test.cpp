@@ -11,6 +11,7 @@
 #include "core/archive.h"
 #include "core/fs.h"
 #include "import_export_fixture.h"
+#include "support/fixture_reader.h"
 
 namespace quelby::notes {
 namespace {
@@ -107,6 +108,11 @@ TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
       {"!!!", "attachment-0a1b2c3d"},          {"...", "attachment-0a1b2c3d"},
       {"..", "attachment-0a1b2c3d"},           {"/", "attachment-0a1b2c3d"},
       {" -.x.- ", "x"},                        {"Café.png", "Caf-.png"},
+      // Names Windows opens as devices, in any case and with any extension.
+      {"CON.png", "CON-1.png"},                {"nul", "nul-1"},
+      {"Aux.tar.gz", "Aux-1.tar.gz"},          {"com1", "com1-1"},
+      {"LPT9.txt", "LPT9-1.txt"},              {"prn.", "prn-1"},
+      {"console.txt", "console.txt"},          {"com10", "com10"},
   };
   for (const auto& [label, name] : cases) EXPECT_EQ(portable_attachment_name(label, id), name) << label;
   // A label past a file name's room is cut, its extension kept.
@@ -115,6 +121,8 @@ TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
   EXPECT_EQ(portable_attachment_name("ab", "ab"), "ab");
   EXPECT_EQ(portable_attachment_name("", "ab"), "attachment-ab");
   EXPECT_EQ(portable_attachment_name("", "../x/y"), "attachment-..-x-y");
+  // A name ending in a dot loses it on Windows.
+  EXPECT_EQ(portable_attachment_name("", "ab......"), "attachment-ab......-1");
 }
 
 TEST_F(PortableExportTest, ANoteWithoutAttachmentLinksIsOneMarkdownFile) {
@@ -208,6 +216,40 @@ TEST_F(PortableExportTest, NotesOfOneSlugGetFilesOfTheirOwn) {
   EXPECT_EQ(unpacked(out / "trip-2.zip", "trip.md"), "[b](attachments/b) other");
   EXPECT_EQ(core::read_file(out / "trip.md").value_or("<missing>"), "plain");
   EXPECT_EQ(core::read_file(out / "trip-2.md").value_or("<missing>"), "plain too");
+}
+
+// What an unpacking program reads (Python's zipfile, which follows the ZIP
+// specification on names): a name of another script is the name written,
+// and a title or label Windows takes as a device unpacks as a file there.
+TEST_F(PortableExportTest, AnUnpackingProgramReadsEveryNameAsWritten) {
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "日本語のメモ", "[photo.png](attachment:p1) [CON.txt](attachment:p2)"),
+                 note_record("n2", "default", "Con", "[nul](attachment:p1) [lpt9.tar.gz](attachment:p2) "
+                                                     "[](attachment:x.......)")};
+  seed_notes(store);
+  ASSERT_TRUE(core::write_file_atomic(work / "a.bin", "bytes"));
+  const LocalAttachmentFile source = [&](std::string_view) -> core::Result<fs::path> { return work / "a.bin"; };
+  const fs::path out = work / "out";
+  const auto exported = [&](const std::string& id) {
+    auto r = export_note_portable(notes(), id, out.string(), source);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? test::read_with_fixture("read_zip.py", r->artifact_path) : Json();
+  };
+  const auto entry = [](const std::string& name, bool utf8, const std::string& text) {
+    return Json{{"name", name}, {"utf8_flag", utf8}, {"text", text}};
+  };
+  EXPECT_EQ(exported("n1"),
+            (Json{entry("日本語のメモ.md", true,
+                        "[photo.png](attachments/photo.png) [CON.txt](attachments/CON-1.txt)"),
+                  entry("attachments/photo.png", false, "bytes"), entry("attachments/CON-1.txt", false, "bytes")}));
+  EXPECT_EQ(exported("n2"),
+            (Json{entry("con-1.md", false,
+                        "[nul](attachments/nul-1) [lpt9.tar.gz](attachments/lpt9-1.tar.gz) "
+                        "[](attachments/attachment-x.......-1)"),
+                  entry("attachments/nul-1", false, "bytes"), entry("attachments/lpt9-1.tar.gz", false, "bytes"),
+                  entry("attachments/attachment-x.......-1", false, "bytes")}));
+  EXPECT_TRUE(core::entry_exists(out / "日本語のメモ.zip"));
+  EXPECT_TRUE(core::entry_exists(out / "con-1.zip"));
 }
 
 TEST_F(PortableExportTest, AFailedExportLeavesTheEarlierArchive) {
