@@ -137,12 +137,12 @@ struct ProgramOptions {
   fs::path exe = QUELBY_EXE;
   fs::path mic_wav;
   test::EnvList env;  // added to the private environment
-  double pace = pace();
+  double sim_pace = pace();
 };
 
 class Program {
 public:
-  Program(const fs::path& root, const ProgramOptions& options) : pace_(options.pace) {
+  Program(const fs::path& root, const ProgramOptions& options) : pace_(options.sim_pace) {
     fs::create_directories(root / "xdg/quelby/models");
     tools::WhisperModelSpec spec;
     spec.script = tools::WhisperScript{"The budget was approved.", "en"};
@@ -504,7 +504,7 @@ void BM_MeetingMemoryCloud(benchmark::State& state) {
     BenchCloud cloud;
     ProgramOptions options;
     options.exe = program_with_aec_helper(root.path() / "bin");
-    options.pace = cloud_pace();
+    options.sim_pace = cloud_pace();
     options.mic_wav = speech_wav();
     options.env = {{"QUELBY_CLOUD_API_BASE", cloud.base_url()},
                    {"QUELBY_MEETING_SCRIBE_BATCH_MULTICHANNEL_REPAIR", "1"}};
