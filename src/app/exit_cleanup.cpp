@@ -1,5 +1,6 @@
 #include "app/exit_cleanup.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "app/app_state.h"
 #include "core/log.h"
 #include "dictation/dictation_state.h"
+#include "meeting/meeting_state.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/stt_local_state.h"
 
@@ -16,7 +18,8 @@ namespace {
 constexpr std::string_view kExitCleanupLog = "quelby";
 }  // namespace
 
-void app_exit_cleanup(AppState& state, std::chrono::milliseconds whisper_bound) {
+void app_exit_cleanup(AppState& state, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   {
     // Dropped inside the lock: when this was the last holder, the server
     // process is ended and reaped here.
@@ -32,9 +35,16 @@ void app_exit_cleanup(AppState& state, std::chrono::milliseconds whisper_bound) 
     if (watch) watch->request_stop();
   }
   auto& jobs = *state.stt_local->whisper_jobs;
-  if (!jobs.close(whisper_bound)) {
+  if (!jobs.close(bound)) {
     core::log::warn(kExitCleanupLog, "[Quelby] {} Whisper decodes still running after {} ms at exit", jobs.running(),
-                    whisper_bound.count());
+                    bound.count());
+  }
+  // Their decodes ended, a job saves where it stands (a post-processing job
+  // leaves its meeting to be processed again) before the parts it writes
+  // through go.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (const std::size_t late = state.meeting->threads.stop_all(std::max(left, kMeetingThreadsExitBound)); late > 0) {
+    core::log::warn(kExitCleanupLog, "[Quelby] {} meeting threads still running at exit", late);
   }
 }
 

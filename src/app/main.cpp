@@ -368,11 +368,13 @@ int main(int argc, char** argv) {
   // The watcher is parked in sigwait: wake it so it can be joined.
   pthread_kill(signal_watcher.native_handle(), SIGTERM);
   signal_watcher.join();
-  // A decode the exit clean-up could not stop in time must not run on while
-  // the static objects are destroyed: leave without destroying them.
-  if (const auto running = state->stt_local->whisper_jobs->running(); running > 0) {
-    core::log::warn(kMainLog, "[Quelby] leaving with {} Whisper decodes still running", running);
-    std::_Exit(*code);
-  }
+  // A decode, or a thread the exit left to the reaper, must not run on while
+  // the state and the static objects are destroyed: leave without
+  // destroying them.
+  const auto running = state->stt_local->whisper_jobs->running();
+  const auto late = core::reaper_pending();
+  if (running > 0) core::log::warn(kMainLog, "[Quelby] leaving with {} Whisper decodes still running", running);
+  if (late > 0) core::log::warn(kMainLog, "[Quelby] leaving with {} late threads still running", late);
+  if (running > 0 || late > 0) std::_Exit(*code);
   return *code;
 }

@@ -180,7 +180,9 @@ bool remove_stale_temporary(const fs::path& temp) {
   return unlink_stale(temp);
 }
 
-bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
+namespace {
+
+bool make_private_dirs(const fs::path& dir, std::error_code& ec, bool durable) {
   ec.clear();
   if (dir.empty()) return false;
   struct stat st {};
@@ -191,15 +193,24 @@ bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    create_private_dirs(parent, ec);
+    make_private_dirs(parent, ec, durable);
     if (ec) return false;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (durable) fsync_folder(parent);
+    return true;
+  }
   const int err = errno;
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   ec = std::error_code(err, std::system_category());
   return false;
 }
+
+}  // namespace
+
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) { return make_private_dirs(dir, ec, false); }
+
+bool create_private_dirs_durably(const fs::path& dir, std::error_code& ec) { return make_private_dirs(dir, ec, true); }
 
 int open_private_file(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);

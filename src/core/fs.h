@@ -42,6 +42,10 @@ bool remove_stale_temporary(const std::filesystem::path& temp);
 // as it is); as std::filesystem::create_directories: true when it created
 // the last one, `ec` set on failure.
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+// The same, each folder it makes synced into its parent (as the atomic writer
+// syncs a file's folder after its rename): a power cut cannot take the new
+// folder, and with it what is written into it afterwards.
+bool create_private_dirs_durably(const std::filesystem::path& dir, std::error_code& ec);
 // Opens (creating it 0600 when missing) a file for writing or appending:
 // O_CREAT and O_CLOEXEC are added to `flags`, and a file an earlier version
 // left readable by others is narrowed to the owner. -1 with errno set on

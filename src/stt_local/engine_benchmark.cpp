@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_services.h"
@@ -138,7 +137,8 @@ core::Result<SttBenchmarkResult> benchmark_stt_backend(audio::AudioState& audio,
   if (local.benchmark_capture_wait) {
     local.benchmark_capture_wait();
   } else {
-    std::this_thread::sleep_for(kBenchmarkCapture);
+    // A quit ends the capture: its decode would be refused anyway.
+    (void)local.whisper_jobs->wait_closed(kBenchmarkCapture);
   }
   // Only our own capture is ended; a newer session keeps its flag.
   if (capture.session_counter->load() == session) capture.recording->store(false);

@@ -47,9 +47,12 @@ core::Status warm_pass(const WhisperContextRef& context, const std::stop_token& 
     return w->stop.stop_requested() || w->jobs.closed();
   };
   p.abort_callback_user_data = &until;
+  const WhisperStopScope inside(p.abort_callback, &until);
   const std::vector<float> silence(16000, 0.0f);
-  if (whisper_full_with_state(context.get(), state.get(), p, silence.data(), static_cast<int>(silence.size())) != 0)
+  if (whisper_full_with_state(context.get(), state.get(), p, silence.data(), static_cast<int>(silence.size())) != 0) {
+    if (p.abort_callback(&until)) return core::fail(core::ErrorKind::Cancelled, "Whisper warm-pass stopped");
     return core::fail(core::ErrorKind::Internal, "Whisper warm-pass decode failed");
+  }
   return core::ok();
 }
 
@@ -108,7 +111,11 @@ void whisper_prewarm(SttLocalState& stt, settings::SettingsState& settings, std:
   if (stop.stop_requested()) return;
   const auto start = std::chrono::steady_clock::now();
   if (auto warmed = warm_pass(*context, stop, *stt.whisper_jobs); !warmed) {
-    core::log::warn(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass failed: {}", warmed.error().message);
+    if (warmed.error().kind == core::ErrorKind::Cancelled) {
+      core::log::info(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass stopped: the program is quitting");
+    } else {
+      core::log::warn(kContextCacheQuelbyLog, "[Quelby] Whisper warm-pass failed: {}", warmed.error().message);
+    }
     return;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

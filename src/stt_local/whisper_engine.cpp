@@ -1,6 +1,11 @@
 #include "stt_local/whisper_engine.h"
 
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <whisper.h>
+// The device's table of operations: the one place a decoding state's CPU
+// backend can be reached as the library makes it.
+#include <ggml-backend-impl.h>
 
 #include <mutex>
 #include <string>
@@ -27,11 +32,46 @@ void log_from_library(ggml_log_level, const char* text, void*) {
   }
 }
 
+thread_local WhisperStopScope* t_stop_scope = nullptr;
+
+bool stop_from_scope(void*) { return WhisperStopScope::stop_requested(); }
+
+// The CPU device's own backend maker, kept when ours takes its place.
+ggml_backend_t (*g_make_cpu_backend)(ggml_backend_dev_t, const char*) = nullptr;
+
+// Every CPU backend the library makes (one per decoding state) asks the
+// thread's scope after each step of a graph. ggml asks on the thread that
+// started the computation (its worker 0), so the scope of that thread counts.
+ggml_backend_t make_cpu_backend_with_stop(ggml_backend_dev_t device, const char* params) {
+  ggml_backend_t backend = g_make_cpu_backend(device, params);
+  if (backend) ggml_backend_cpu_set_abort_callback(backend, &stop_from_scope, nullptr);
+  return backend;
+}
+
 }  // namespace
 
 void whisper_engine_init() {
   static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(log_from_library, nullptr); });
+  std::call_once(once, [] {
+    whisper_log_set(log_from_library, nullptr);
+    if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
+      g_make_cpu_backend = cpu->iface.init_backend;
+      cpu->iface.init_backend = &make_cpu_backend_with_stop;
+    }
+  });
+}
+
+WhisperStopScope::WhisperStopScope(Stop stop, void* data) : stop_(stop), data_(data), outer_(t_stop_scope) {
+  t_stop_scope = this;
+}
+
+WhisperStopScope::~WhisperStopScope() { t_stop_scope = outer_; }
+
+bool WhisperStopScope::stop_requested() {
+  for (const WhisperStopScope* scope = t_stop_scope; scope; scope = scope->outer_) {
+    if (scope->stop_ && scope->stop_(scope->data_)) return true;
+  }
+  return false;
 }
 
 core::Status whisper_cpu_supported() {

@@ -15,9 +15,32 @@ struct whisper_state;
 namespace quelby::stt_local {
 
 // Sends whisper.cpp's and ggml's log lines to ours (target "whisper", debug
-// level) instead of standard error. Idempotent; every entry point below
-// calls it.
+// level) instead of standard error, and lets a stop reach the engine inside
+// a pass (WhisperStopScope). Idempotent; every entry point below calls it.
 void whisper_engine_init();
+
+// The library asks whether to go on only after a whole encoder pass, which
+// for a 30 s window of a real model takes seconds on a busy processor. While
+// a scope lives, every computation this thread runs also stops after the
+// step it is in (one matrix product) once `stop(data)` answers true; the
+// library's call then fails as an aborted one does. Scopes nest: any of a
+// thread's live scopes stops it, the innermost asked first.
+class WhisperStopScope {
+public:
+  using Stop = bool (*)(void* data);
+  WhisperStopScope(Stop stop, void* data);
+  ~WhisperStopScope();
+  WhisperStopScope(const WhisperStopScope&) = delete;
+  WhisperStopScope& operator=(const WhisperStopScope&) = delete;
+
+  // One of this thread's scopes says stop.
+  static bool stop_requested();
+
+private:
+  Stop stop_;
+  void* data_;
+  WhisperStopScope* outer_;
+};
 
 // The engine is built for x86-64-v3 (AVX2, FMA, F16C); an error naming what
 // this processor lacks, so a load fails cleanly rather than by an illegal

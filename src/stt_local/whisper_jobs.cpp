@@ -24,7 +24,13 @@ void WhisperJobs::leave() {
 bool WhisperJobs::close(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
   closed_.store(true);
+  closing_.notify_all();
   return idle_.wait_for(lock, bound, [&] { return running_ == 0; });
+}
+
+bool WhisperJobs::wait_closed(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mutex_);
+  return closing_.wait_for(lock, wait, [&] { return closed_.load(); });
 }
 
 std::size_t WhisperJobs::running() const {

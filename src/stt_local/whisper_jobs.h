@@ -4,7 +4,8 @@
 // static objects: a decode still running while they are destroyed crashes
 // the exit. Every decode enters before it touches the engine and leaves when
 // it is done; closing refuses new ones, asks the running ones to abort
-// (the library asks after each encoder and decoder pass) and waits for them.
+// (each decode's WhisperStopScope asks after every step of a pass) and
+// waits for them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,10 @@ public:
   // none runs, at most `bound`; true when none is left.
   bool close(std::chrono::milliseconds bound);
   bool closed() const { return closed_.load(); }
+  // Waits `wait` or until the jobs are closed, whichever comes first: work
+  // that leads to a decode (a capture for it) gives way to the exit. True
+  // when closed.
+  bool wait_closed(std::chrono::milliseconds wait) const;
   std::size_t running() const;
 
   // For `whisper_full_params::abort_callback`, with the jobs as user data.
@@ -47,6 +52,7 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
+  mutable std::condition_variable closing_;
   std::size_t running_ = 0;
   std::atomic<bool> closed_{false};
 };

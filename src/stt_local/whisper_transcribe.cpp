@@ -82,7 +82,8 @@ std::span<const float> padded(std::span<const float> samples, std::vector<float>
   return storage;
 }
 
-// The library asks `jobs` after each encoder and decoder pass whether to go on.
+// The library asks `jobs` after each encoder and decoder pass whether to go
+// on; the caller's WhisperStopScope stops it inside a pass.
 core::Status decode(const WhisperContextRef& context, whisper_state& state, whisper_full_params params,
                     std::span<const float> samples, WhisperJobs* jobs) {
   // The library decodes 30 s of padding for no input at all; there is nothing to hear.
@@ -187,6 +188,8 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
   if (auto ok = check_text_arguments(language, initial_prompt); !ok) return core::fail(ok.error());
   auto entry = enter_decode(env);
   if (!entry) return core::fail(entry.error());
+  // The language detection and the decode both stop inside a pass.
+  const WhisperStopScope stop(&WhisperJobs::abort_requested, env.jobs.get());
   WhisperStatePtr state = whisper_state_new(context);
   if (!state) return core::fail(core::ErrorKind::Internal, "Failed to create Whisper state");
 
@@ -260,6 +263,7 @@ core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperD
   whisper_engine_init();
   auto entry = enter_decode(env);
   if (!entry) return core::fail(entry.error());
+  const WhisperStopScope stop(&WhisperJobs::abort_requested, env.jobs.get());
   if (samples.empty()) return core::fail(decode_failed("no samples"));
   const std::string chosen = whisper_choose_language(
       env.cached_language, language, [&] { return whisper_detect_language(context, state, samples); }, false);

@@ -224,11 +224,10 @@ private:
     // Against the wall clock, for the figure only: includes how far the
     // simulated microphone fell behind on a loaded machine.
     const double lost = std::max(0.0, killed.delivered_at_least - kept);
+    // With its audio or without: the meeting is kept.
+    EXPECT_NE(status, "failed");
     if (kept > 0.0) {
-      EXPECT_NE(status, "failed");
       EXPECT_EQ(record.value("audio_mic_path", ""), mic.string());
-    } else {
-      EXPECT_EQ(status, "failed");
     }
     std::lock_guard lock(figures.mu);
     std::cout << "[ crash    ] " << phase_name(killed.phase) << ": delivered " << killed.delivered_at_least << " to "

@@ -105,13 +105,16 @@ struct QuelbyInstance {
 // Starts quelby below `root` (private_program_env's folders) without
 // waiting for it: for a test that acts on what it does from its first
 // moment. Extra environment entries replace the defaults.
+// `before`: a program that runs quelby (a tracer) and its arguments.
 inline QuelbyInstance spawn_quelby(const std::filesystem::path& root,
-                                   std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+                                   std::vector<std::pair<std::string, std::string>> extra_env = {},
+                                   std::vector<std::string> before = {}) {
   QuelbyInstance q;
   q.config = root / "config";
   q.runtime = root / "run";
   core::ProcessOptions opts;
-  opts.argv = {QUELBY_EXE};
+  opts.argv = std::move(before);
+  opts.argv.push_back(QUELBY_EXE);
   opts.env = private_program_env(root);
   for (auto& e : extra_env) opts.env.push_back(std::move(e));
   auto proc = core::Process::spawn(opts);
@@ -148,8 +151,9 @@ inline void await_bridge(QuelbyInstance& q) {
 
 // spawn_quelby, then its bridge line.
 inline QuelbyInstance start_quelby(const std::filesystem::path& root,
-                                   std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-  QuelbyInstance q = spawn_quelby(root, std::move(extra_env));
+                                   std::vector<std::pair<std::string, std::string>> extra_env = {},
+                                   std::vector<std::string> before = {}) {
+  QuelbyInstance q = spawn_quelby(root, std::move(extra_env), std::move(before));
   await_bridge(q);
   return q;
 }

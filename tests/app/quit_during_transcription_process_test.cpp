@@ -1,22 +1,34 @@
-// The real program quit by SIGTERM while its in-process Whisper engine
-// transcribes a dictation: the exit must stop the decode before the
-// process's static objects go, end with exit code 0 and leave no crash
-// report, whenever the quit lands.
+// The real program quit by SIGTERM while its in-process Whisper engine is at
+// work: the start-up warm-up, a dictation's decode, a meeting's
+// post-processing and the engine benchmark. The model's encoder takes
+// seconds a pass, as a real one does on a busy processor, so a quit mostly
+// lands inside a pass. Each quit must stop the work at its next safe point,
+// not at the end of the exit's bounds: exit code 0, no crash report, no
+// decode or meeting thread left running. And no work is passed off as
+// done: a dictation stopped before its text gives no history entry, a
+// meeting stopped before its transcript stays recorded, to be processed at
+// the next start.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "audio/wav.h"
+#include "core/process.h"
+#include "fakes/raw_http.h"
+#include "meeting/record/meeting_audio_files.h"
+#include "meeting/record/meeting_history.h"
+#include "meeting/record/meeting_json.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 #include "support/whisper_test_models.h"
@@ -27,72 +39,204 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// The simulated microphone runs this many times faster than real time, so
-// a few seconds of recording give minutes of audio: a decode of many
-// windows, still running well after the stop.
-constexpr double kQuitPace = 100.0;
-constexpr int kQuitLanes = 3;
-constexpr int kQuitsPerLane = 4;
+constexpr std::string_view kQuitScript = "We ship on Friday.";
+constexpr int kQuitsPerWork = 3;
+
+enum class QuitWork { WarmUp, Dictation, Meeting, Benchmark };
+const char* quit_work_name(QuitWork w) {
+  switch (w) {
+    case QuitWork::WarmUp: return "start-up warm-up";
+    case QuitWork::Dictation: return "dictation";
+    case QuitWork::Meeting: return "meeting post-processing";
+    case QuitWork::Benchmark: return "engine benchmark";
+  }
+  return "";
+}
 
 struct QuitFigures {
   std::mutex mu;
-  int quits = 0;
-  int during_transcription = 0;  // the dictation had not reached the history
+  std::map<QuitWork, std::vector<double>> seconds;  // SIGTERM to the end of the process
+  int meetings_interrupted = 0;                 // the quit came before the transcript
 };
+
+// A minute of speech: a sentence from espeak-ng every six seconds.
+std::vector<float> quit_speech_minute(const fs::path& tmp) {
+  const fs::path said = tmp / "said.wav";
+  auto r = core::run_capture({"espeak-ng", "-w", said.string(), "we ship the budget on friday after the review"}, 30s);
+  EXPECT_TRUE(r && r->status.success()) << "espeak-ng";
+  auto sentence = meeting::read_meeting_wav_16k(said);
+  EXPECT_TRUE(sentence && !sentence->empty());
+  std::vector<float> out(60 * 16000, 0.0f);
+  if (!sentence) return out;
+  for (std::size_t at = 4000; at + sentence->size() < out.size(); at += 6 * 16000) {
+    std::copy(sentence->begin(), sentence->end(), out.begin() + std::ptrdiff_t(at));
+  }
+  return out;
+}
 
 class QuitLane {
 public:
-  QuitLane(fs::path root, fs::path mic_wav, const fs::path& model, unsigned seed)
-      : root_(std::move(root)), mic_wav_(std::move(mic_wav)), random_(seed) {
+  QuitLane(QuitWork work, fs::path root, fs::path mic_wav, const fs::path& model, unsigned seed)
+      : work_(work), root_(std::move(root)), mic_wav_(std::move(mic_wav)), random_(seed) {
     fs::create_directories(root_ / "xdg" / "quelby" / "models");
-    fs::copy_file(model, root_ / "xdg" / "quelby" / "models" / "ggml-base.bin");
+    // One file for every lane: the model is large.
+    fs::create_hard_link(model, root_ / "xdg" / "quelby" / "models" / "ggml-base.bin");
   }
 
   void run(QuitFigures& figures) {
-    for (int k = 0; k < kQuitsPerLane && !::testing::Test::HasFatalFailure(); ++k) {
-      SCOPED_TRACE(::testing::Message() << root_.filename().string() << " quit " << k);
-      fs::remove(root_ / "config" / "history.json");
-      q_ = test::start_quelby(root_, {{"QUELBY_SIM_AUDIO", mic_wav_.string()},
-                                      {"QUELBY_SIM_AUDIO_PACE", std::to_string(kQuitPace)},
-                                      {"QUELBY_LOG_LEVEL", "warn"}});
-      ASSERT_TRUE(q_.process && q_.bridge.port != 0);
+    for (int k = 0; k < kQuitsPerWork && !::testing::Test::HasFatalFailure(); ++k) {
+      SCOPED_TRACE(::testing::Message() << quit_work_name(work_) << ", quit " << k);
+      start();
+      if (!q_.process || q_.bridge.port == 0) return;
       if (k == 0) {
         // Local Whisper, and nothing after the transcript that reaches out.
         Json settings = call("get_settings");
         settings["stt_backend"] = "whisper";
+        settings["language"] = "en";
         settings["llm_enabled"] = false;
         settings["auto_stop_enabled"] = false;
         settings["media_pause_on_record"] = false;
+        settings["meeting_diarization_enabled"] = false;
         ASSERT_TRUE(call("save_settings_cmd", {{"newSettings", settings}}).is_null());
       }
-      ASSERT_TRUE(call("start_recording").is_null());
+      std::string meeting;
+      switch (work_) {
+        case QuitWork::WarmUp: pause_between(0, 1500); break;
+        case QuitWork::Dictation: prepare_dictation(); break;
+        case QuitWork::Meeting: meeting = prepare_meeting(); break;
+        case QuitWork::Benchmark: prepare_benchmark(); break;
+      }
       if (::testing::Test::HasFailure()) return give_up();
-      ASSERT_TRUE(test::eventually([&] { return call("is_recording") == true || ::testing::Test::HasFailure(); }, 30s));
-      if (::testing::Test::HasFailure()) return give_up();
-      // The user speaks for a while (minutes of audio at this pace).
-      pause_between(2500, 3500);
-      ASSERT_EQ(call("stop_recording_and_transcribe"), "Stopping dictation");
-      // The quit lands while the dictation is transcribed.
-      pause_between(1500, 2500);
-      ::kill(q_.process->pid(), SIGTERM);
-      auto status = q_.process->wait_for(60s);
-      ASSERT_TRUE(status) << "quelby did not end after SIGTERM";
-      const std::string err = q_.drain_stderr();
-      EXPECT_TRUE(status->success()) << "exit code " << status->code.value_or(-1) << ", signal "
-                                     << status->signal.value_or(0) << "\n" << err;
-      EXPECT_EQ(err.find("panicked"), std::string::npos) << err;
-      EXPECT_EQ(err.find("fatal signal"), std::string::npos) << err;
-      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
-      q_.process.reset();
-      std::lock_guard lock(figures.mu);
-      ++figures.quits;
-      if (!history_has_entry()) ++figures.during_transcription;
+      quit(figures);
+      if (!meeting.empty()) check_meeting_after_quit(meeting, figures);
+      if (work_ == QuitWork::Dictation) check_history();
     }
+    if (work_ == QuitWork::Meeting) process_an_interrupted_meeting();
   }
 
 private:
+  fs::path meetings() const { return root_ / "xdg" / "quelby" / "meetings"; }
+
+  void start() {
+    q_ = test::start_quelby(root_, {{"QUELBY_SIM_AUDIO", mic_wav_.string()},
+                                    {"QUELBY_SIM_AUDIO_PACE", work_ == QuitWork::Dictation ? "10" : "2"},
+                                    {"QUELBY_LOG_LEVEL", "warn"}});
+  }
+
   Json call(const std::string& command, const Json& args = Json::object()) { return q_.call(command, args); }
+
+  void prepare_dictation() {
+    ASSERT_TRUE(call("start_recording").is_null());
+    ASSERT_TRUE(test::eventually([&] { return call("is_recording") == true || ::testing::Test::HasFailure(); }, 30s));
+    // Up to half a minute of audio at this pace: one encoder pass.
+    pause_between(1500, 2500);
+    ASSERT_EQ(call("stop_recording_and_transcribe"), "Stopping dictation");
+    pause_between(0, 2000);
+  }
+
+  std::string prepare_meeting() {
+    const Json id = call("start_meeting_session_with_mode", {{"mode", "local_only"}});
+    EXPECT_TRUE(id.is_string()) << id.dump();
+    if (!id.is_string()) return "";
+    std::this_thread::sleep_for(3s);  // the meeting: six seconds of speech at this pace
+    EXPECT_TRUE(call("stop_meeting_session").is_null());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const Json m = call("load_meeting", {{"meetingId", id}});
+          return ::testing::Test::HasFailure() || (m.is_object() && m.value("status", "") == "transcribing");
+        },
+        60s))
+        << "the meeting's processing did not begin";
+    pause_between(0, 2000);
+    return id.get<std::string>();
+  }
+
+  void prepare_benchmark() {
+    // The command answers only once it is done, or not at all when the
+    // quit comes first.
+    benchmark_ = std::jthread([port = q_.bridge.port, headers = test::page_headers(q_.bridge)] {
+      (void)test::raw_request(port, "POST", "/invoke/benchmark_stt_backend", "{}", headers, 60s);
+    });
+    // Its two seconds of capture, then the decode.
+    pause_between(0, 4000);
+  }
+
+  void quit(QuitFigures& figures) {
+    const auto sent = Clock::now();
+    ::kill(q_.process->pid(), SIGTERM);
+    auto status = q_.process->wait_for(60s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+    ASSERT_TRUE(status) << "quelby did not end after SIGTERM";
+    const std::string err = q_.drain_stderr();
+    EXPECT_TRUE(status->success()) << "exit code " << status->code.value_or(-1) << ", signal "
+                                   << status->signal.value_or(0) << "\n" << err;
+    for (const char* crash : {"panicked", "fatal signal", "ERROR: AddressSanitizer", "runtime error"}) {
+      EXPECT_EQ(err.find(crash), std::string::npos) << err;
+    }
+    // Every decode and meeting thread stopped by itself: none waited for a
+    // bound to run out.
+    for (const char* late : {"Whisper decodes still running", "meeting threads still running", "late threads still running"}) {
+      EXPECT_EQ(err.find(late), std::string::npos) << err;
+    }
+    q_.process.reset();
+    benchmark_ = {};
+    std::lock_guard lock(figures.mu);
+    figures.seconds[work_].push_back(seconds);
+  }
+
+  void check_meeting_after_quit(const std::string& id, QuitFigures& figures) {
+    auto store = meeting::MeetingStore(meetings());
+    auto m = store.load(id);
+    ASSERT_TRUE(m) << m.error().message;
+    if (m->status == meeting::MeetingStatus::Ready) {
+      // Done before the quit: then it holds what was said.
+      EXPECT_FALSE(m->segments.empty()) << "saved ready with an empty transcript";
+      return;
+    }
+    EXPECT_EQ(m->status, meeting::MeetingStatus::Recorded) << meeting::meeting_status_name(m->status);
+    EXPECT_TRUE(m->segments.empty());
+    interrupted_.push_back(id);
+    std::lock_guard lock(figures.mu);
+    ++figures.meetings_interrupted;
+  }
+
+  // A dictation stopped by the quit leaves nothing; one that was done
+  // before it leaves what was said.
+  void check_history() {
+    const fs::path history = root_ / "config" / "history.json";
+    if (!fs::exists(history)) return;
+    const Json h = Json::parse(test::read_file(history), nullptr, false);
+    const Json& entries = h.is_object() ? h.value("entries", Json::array()) : h;
+    ASSERT_TRUE(entries.is_array());
+    for (const auto& e : entries) EXPECT_EQ(e.value("raw_text", ""), kQuitScript) << e.dump();
+  }
+
+  // The next start offers them for processing; processed, they hold the transcript.
+  void process_an_interrupted_meeting() {
+    if (interrupted_.empty()) return;
+    start();
+    ASSERT_TRUE(q_.process && q_.bridge.port != 0);
+    for (const auto& id : interrupted_) {
+      EXPECT_EQ(call("load_meeting", {{"meetingId", id}}).value("status", ""), "recorded") << id;
+    }
+    const std::string id = interrupted_.front();
+    EXPECT_TRUE(call("process_meeting_recording", {{"meetingId", id}, {"mode", "local"}, {"separateTracks", true}})
+                    .is_null());
+    Json m;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          m = call("load_meeting", {{"meetingId", id}});
+          return ::testing::Test::HasFailure() || (m.is_object() && m.value("status", "") == "ready");
+        },
+        120s))
+        << m.dump();
+    ASSERT_TRUE(m.is_object() && m.contains("segments"));
+    ASSERT_FALSE(m["segments"].empty());
+    EXPECT_EQ(m["segments"][0].value("text", ""), kQuitScript);
+    ASSERT_TRUE(q_.stop());
+  }
 
   // A call that failed: what the program said, and no more calls to it.
   void give_up() {
@@ -107,51 +251,44 @@ private:
     q_.process.reset();
   }
 
-  bool history_has_entry() const {
-    const fs::path history = root_ / "config" / "history.json";
-    if (!fs::exists(history)) return false;
-    const Json h = Json::parse(test::read_file(history), nullptr, false);
-    const Json& entries = h.is_object() ? h.value("entries", Json::array()) : h;
-    return entries.is_array() && !entries.empty();
-  }
-
   // Random real time in [from, to] ms: where the quit lands is what varies.
   void pause_between(int from, int to) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(from, to)(random_)));
   }
 
+  QuitWork work_;
   fs::path root_;
   fs::path mic_wav_;
   std::mt19937 random_;
   test::QuelbyInstance q_;
+  std::jthread benchmark_;
+  std::vector<std::string> interrupted_;
 };
 
-TEST(QuitDuringTranscription, SigtermWhileWhisperDecodesEndsCleanlyEveryTime) {
+TEST(QuitDuringTranscription, SigtermStopsTheEngineAtItsNextSafePointWhateverItDoes) {
   test::TempDir tmp;
-  // Ten minutes of tone: loud enough for the energy gate.
-  std::vector<float> tone(10 * 60 * 16000);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0);
-  auto wav = audio::encode_wav_16k_mono(tone);
-  ASSERT_TRUE(wav);
   const fs::path mic_wav = tmp / "mic.wav";
-  test::write_file(mic_wav, std::string(wav->begin(), wav->end()));
-  const fs::path model = test::scripted_whisper_model("We ship on Friday.");
+  ASSERT_TRUE(meeting::write_meeting_wav(mic_wav, quit_speech_minute(tmp.path())));
+  const fs::path model = test::slow_encoder_whisper_model(std::string(kQuitScript));
 
   QuitFigures figures;
   const unsigned seed = unsigned(std::random_device{}());
   std::cout << "[ quit     ] seed " << seed << "\n";
   {
     std::vector<std::jthread> lanes;
-    for (int lane = 0; lane < kQuitLanes; ++lane) {
-      lanes.emplace_back([&, lane] {
-        QuitLane(tmp / ("lane" + std::to_string(lane)), mic_wav, model, seed + unsigned(lane)).run(figures);
+    for (QuitWork work : {QuitWork::WarmUp, QuitWork::Dictation, QuitWork::Meeting, QuitWork::Benchmark}) {
+      lanes.emplace_back([&, work] {
+        QuitLane(work, tmp / ("lane" + std::to_string(int(work))), mic_wav, model, seed + unsigned(work)).run(figures);
       });
     }
   }
-  std::cout << "[ quit     ] quits " << figures.quits << ", during a transcription " << figures.during_transcription
-            << "\n";
-  // The quits exercised what they are for: most landed before the dictation was done.
-  EXPECT_GT(figures.during_transcription, 0);
+  for (auto& [work, seconds] : figures.seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    std::cout << "[ quit     ] " << quit_work_name(work) << ": SIGTERM to exit " << seconds.front() << " to "
+              << seconds.back() << " s (" << seconds.size() << " quits)\n";
+  }
+  // The quits exercised what they are for: some landed before the transcript.
+  EXPECT_GT(figures.meetings_interrupted, 0);
 }
 
 }  // namespace

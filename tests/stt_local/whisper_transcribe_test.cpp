@@ -380,5 +380,39 @@ TEST_F(WhisperTranscribeTest, ClosingTheJobsStopsARunningDecodeAndRefusesTheNext
   EXPECT_EQ(refused.error().message, "Whisper transcription stopped");
 }
 
+// A stop reaches the engine inside a pass: asked after every step of the
+// graph, it ends the decode at the step it answers, long before the
+// encoder pass would end (the library alone asks only after a whole one).
+// The state it stopped on decodes again afterwards.
+TEST_F(WhisperTranscribeTest, AStopScopeEndsADecodeInsideItsFirstPass) {
+  auto context = load(test::scripted_whisper_model("Hello world."));
+  struct Asked {
+    int times = 0;
+    int stop_at = 0;  // 0: never
+  };
+  const auto ask = [](void* data) {
+    auto* a = static_cast<Asked*>(data);
+    ++a->times;
+    return a->stop_at > 0 && a->times >= a->stop_at;
+  };
+  WhisperStatePtr state = whisper_state_new(context);
+  Asked stopping{0, 3};
+  {
+    const WhisperStopScope scope(ask, &stopping);
+    auto stopped = whisper_full_transcribe(env(), context, *state, murmur(2 * kRate), "en", std::nullopt);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(stopping.times, 3) << "asked step by step, and not after the stop";
+  }
+  EXPECT_FALSE(WhisperStopScope::stop_requested());
+  Asked going_on;
+  const WhisperStopScope scope(ask, &going_on);
+  auto decoded = whisper_full_transcribe(env(), context, *state, murmur(2 * kRate), "en", std::nullopt);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ(decoded->front().text, "Hello world.");
+  // One encoder pass of even this small model is many steps.
+  EXPECT_GT(going_on.times, 10);
+}
+
 }  // namespace
 }  // namespace quelby::stt_local

@@ -41,6 +41,19 @@ inline std::filesystem::path scripted_whisper_model(std::string text, std::strin
   return generated_whisper_model(spec);
 }
 
+// A scripted model whose encoder costs what a real one's does, and more: the
+// width of the real "base" model and four times its layers, so one encoder
+// pass takes seconds on a busy processor (about 250 MB). For the tests of
+// what stops a decode inside a pass.
+inline std::filesystem::path slow_encoder_whisper_model(std::string text) {
+  tools::WhisperModelSpec spec;
+  spec.n_state = 512;
+  spec.n_head = 8;
+  spec.n_audio_layer = 24;
+  spec.script = tools::WhisperScript{std::move(text), "en"};
+  return generated_whisper_model(spec);
+}
+
 inline std::filesystem::path random_whisper_model(std::uint64_t seed = 1) {
   tools::WhisperModelSpec spec;
   spec.seed = seed;

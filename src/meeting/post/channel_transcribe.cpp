@@ -136,6 +136,9 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
     if (!samples) return core::fail(samples.error());
     if (r.on_decode) r.on_decode(*samples);
     auto pieces = stt_local::whisper_full_transcribe(*r.env, r.context, *state, *samples, language, prompt_view);
+    // A stopped decode ends the channel: skipping it would pass a partial
+    // transcript off as the whole.
+    if (!pieces && processing_stopped(pieces.error())) return core::fail(pieces.error());
     if (!segmented) {
       if (!pieces) return core::fail(with_cause("Whisper transcription failed", pieces.error()));
       append_shifted(out, std::move(*pieces), piece.offset_ms);

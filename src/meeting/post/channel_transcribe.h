@@ -114,7 +114,9 @@ core::Result<std::vector<DecodePiece>> decode_pieces(const MeetingWavBlockReader
 core::Result<std::vector<float>> piece_samples(const MeetingWavBlockReader& audio, const DecodePiece& piece);
 
 // Every piece of the channel in channel time; empty when there was nothing to
-// transcribe. Fails with "cancelled" at a checkpoint once `cancel` is set.
+// transcribe. Fails with "cancelled" at a checkpoint once `cancel` is set,
+// and with the engine's own error (ErrorKind::Cancelled) when it stops a
+// decode as the program quits: never a part of the channel as the whole.
 core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_local(
     const std::filesystem::path& path, const ChannelRecognizers& recognizers, std::string_view language,
     const std::optional<std::string>& prompt, const CancelFlag& cancel, const ChannelOptions& options = {});

@@ -1,8 +1,9 @@
 #pragma once
 // How a post-processing job ends, the same for the local and the cloud job:
-// cancelled (back to recorded, no event), failed (failed / 0 saved and
-// emitted, then the user's message), or ready (the record saved before any
-// audio goes, so a failed save loses neither transcript nor audio).
+// cancelled or stopped by the quit (back to recorded), failed (failed / 0
+// saved and emitted, then the user's message), or ready (the record saved
+// before any audio goes, so a failed save loses neither transcript nor
+// audio).
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ struct ProcessingOutlet;
 
 inline constexpr std::string_view kSpeakerPassPendingEvent = "meeting-speaker-pass-pending";
 
-// Status recorded saved and emitted (recorded / 0): the cancelled job's
-// last status. A meeting deleted meanwhile gets no event and nothing written.
+// Status recorded saved and emitted (recorded / 0): the last status of a job
+// cancelled, or stopped by the quit, before its result was whole; the
+// meeting waits to be processed again. A meeting deleted meanwhile gets no
+// event and nothing written.
 core::Status end_processing_cancelled(const ProcessingOutlet& out, Meeting& meeting);
 
 // Failed / 0 saved and emitted, then failed / 0 with `event_error`; answers

@@ -30,7 +30,16 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-bool is_cancel(const core::Error& e) { return e.message.find(kCancelledText) != std::string::npos; }
+// A channel that did not end: the user's cancel, or the quit (the engine
+// stopped the decode). The job ends as cancelled: the record stays recorded,
+// to be processed again.
+void log_stopped(std::string_view channel, const ProcessingCancelRegistration& registration) {
+  if (registration.cancelled()) {
+    core::log::info(kJobLog, "[meeting-processing] local {}transcription cancelled", channel);
+  } else {
+    core::log::info(kJobLog, "[meeting-processing] local {}transcription interrupted: the program is quitting", channel);
+  }
+}
 
 const MeetingWavBlockReader* view(const core::Result<MeetingWavBlockReader>& audio) { return audio ? &*audio : nullptr; }
 
@@ -105,8 +114,8 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
     auto samples = read_meeting_channel(mic_path, cancel, options.channel);
     auto pieces = transcribe_read_channel(mic_path, samples, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {
-      if (is_cancel(pieces.error())) {
-        core::log::info(kJobLog, "[meeting-processing] local transcription cancelled");
+      if (processing_stopped(pieces.error())) {
+        log_stopped("", registration);
         return end_processing_cancelled(out, meeting);
       }
       const std::string& why = pieces.error().message;
@@ -121,13 +130,15 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
   }
 
   bool system_added = false;
+  bool system_stopped = false;
   if (has_system && !registration.cancelled()) {
     emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 55);
     auto samples = read_meeting_channel(system_path, cancel, options.channel);
     auto pieces = transcribe_read_channel(system_path, samples, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {
-      if (is_cancel(pieces.error())) {
-        core::log::info(kJobLog, "[meeting-processing] local system transcription cancelled");
+      if (processing_stopped(pieces.error())) {
+        log_stopped("system ", registration);
+        system_stopped = true;
       } else {
         core::log::warn(kJobLog, "[meeting-processing] system transcription failed (continuing): {}",
                         pieces.error().message);
@@ -139,7 +150,7 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
       emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 80);
     }
   }
-  if (registration.cancelled()) return end_processing_cancelled(out, meeting);
+  if (system_stopped || registration.cancelled()) return end_processing_cancelled(out, meeting);
 
   const bool deferred = system_added && local_speaker_pass(out.emit, meeting, working, system_path, options.speakers);
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {

@@ -31,6 +31,12 @@ inline constexpr std::string_view kMeetingProcessingStatusEvent = "meeting-proce
 inline constexpr std::string_view kCancelledText = "cancelled";
 // That error: ErrorKind::Cancelled with the text above.
 inline core::Error cancelled_error() { return core::Error(core::ErrorKind::Cancelled, std::string(kCancelledText)); }
+// A step that ended before its work was done: the user's cancel, or the
+// engine stopping its decode as the program quits (ErrorKind::Cancelled).
+// Either way the job has no complete result to store.
+inline bool processing_stopped(const core::Error& e) {
+  return e.kind == core::ErrorKind::Cancelled || e.message.find(kCancelledText) != std::string::npos;
+}
 
 // {"meeting_id":..,"status":..,"progress":N[,"error":..]} with no white space;
 // the error key only when there is an error text; ill-formed UTF-8 as U+FFFD.

@@ -86,7 +86,8 @@ bool repair_timestamps(Meeting& m) {
 // Under the meeting's lock.
 core::Status save_locked(const std::filesystem::path& folder, const Meeting& meeting) {
   std::error_code ec;
-  core::create_private_dirs(folder, ec);
+  // A new meeting's folder reaches the disk with its first record.
+  core::create_private_dirs_durably(folder, ec);
   if (ec) {
     return core::fail(with_cause(core::ErrorKind::Io, "Failed to create meeting dir '" + meeting.id + "'",
                                  core::Error(core::ErrorKind::Io, ec.message())));

@@ -67,7 +67,7 @@ core::Result<bool> write_session_audio(const MeetingStore& store, Meeting& meeti
   auto folder = store.folder(meeting.id);
   if (!folder) return core::fail(std::move(folder.error()));
   std::error_code ec;
-  core::create_private_dirs(*folder, ec);
+  core::create_private_dirs_durably(*folder, ec);
   if (ec || !std::filesystem::is_directory(*folder)) {
     const std::string why = ec ? ec.message() : "not a folder";
     return core::fail(core::ErrorKind::Io, fmt::format("Failed to create meeting dir {}: {}", folder->string(), why));

@@ -13,11 +13,13 @@
 #include "core/time.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
+#include "meeting/post/speaker_pass.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_track_file.h"
 #include "notifications/notification_delivery.h"
 #include "notifications/notifications_state.h"
+#include "settings/current_settings.h"
 
 namespace quelby::meeting {
 
@@ -78,21 +80,26 @@ std::string ended_after(const std::string& started_at, std::uint64_t ms) {
   return utc_iso8601_at(*start + std::chrono::milliseconds(ms));
 }
 
-// The interrupted recording closed from what its folder holds.
-void close_recording(const fs::path& folder, Meeting& m, RecoveredMeeting& done) {
+// The interrupted recording closed from what its folder holds. It stays a
+// meeting (recorded) also without audio: its record is the user's.
+void close_recording(const fs::path& folder, Meeting& m, RecoveredMeeting& done, const RecoveryOptions& options) {
   const ChannelOnDisk mic = recover_channel(folder, "mic.wav");
   const ChannelOnDisk system = recover_channel(folder, "system.wav");
-  done.mic = mic.path.has_value();
-  done.system = system.path.has_value();
-  if (mic.path) m.audio_mic_path = mic.path->string();
-  if (system.path) m.audio_system_path = system.path->string();
   done.audio_ms = std::max(mic.ms, system.ms);
-  if (done.mic || done.system) {
-    m.duration_ms = done.audio_ms;
-    m.status = MeetingStatus::Recorded;
+  if (mic.path || system.path) m.duration_ms = done.audio_ms;
+  if (m.mode == MeetingMode::LiveRealtime && !options.keep_audio) {
+    // The stop keeps a live meeting's audio only when the user keeps it.
+    done.audio_not_kept = true;
+    if (mic.path || system.path) discard_meeting_audio_files(folder, m.id);
+    m.audio_mic_path.reset();
+    m.audio_system_path.reset();
   } else {
-    m.status = MeetingStatus::Failed;
+    done.mic = mic.path.has_value();
+    done.system = system.path.has_value();
+    if (mic.path) m.audio_mic_path = mic.path->string();
+    if (system.path) m.audio_system_path = system.path->string();
   }
+  m.status = MeetingStatus::Recorded;
   m.ended_at = ended_after(m.started_at, m.duration_ms);
 }
 
@@ -114,7 +121,12 @@ bool left_alone(MeetingState& state, const std::string& id, MeetingStatus status
 }
 
 void log_repair(const RecoveredMeeting& r) {
-  if (r.was == MeetingStatus::Recording) {
+  if (r.was == MeetingStatus::Recording && r.audio_not_kept) {
+    core::log::info(kRecoveryLog,
+                    "[meeting-recovery] meeting '{}' was still recording at an unexpected exit; now {} ({} ms of "
+                    "audio discarded: Keep meeting audio is off)",
+                    r.id, meeting_status_name(r.now), r.audio_ms);
+  } else if (r.was == MeetingStatus::Recording) {
     core::log::info(kRecoveryLog,
                     "[meeting-recovery] meeting '{}' was still recording at an unexpected exit; now {} ({} ms of "
                     "audio, mic.wav {}, system.wav {})",
@@ -130,16 +142,22 @@ notifications::NewNotification recovery_notice(const RecoveredMeeting& r) {
   notifications::NewNotification n;
   n.category = "meeting";
   n.dedup_key = "meeting-recovered:" + r.id;
-  if (r.now == MeetingStatus::Recorded) {
+  if (r.audio_not_kept) {
+    n.title = "Meeting recovered";
+    n.body = fmt::format(
+        "\u201c{}\u201d was recovered after Quelby closed unexpectedly; its audio was not kept (Keep meeting audio "
+        "is off).",
+        r.title);
+  } else if (r.mic || r.system) {
     const std::uint64_t secs = r.audio_ms / 1000;
     n.title = "Meeting recovered";
     n.body = fmt::format("\u201c{}\u201d was recovered after Quelby closed unexpectedly: {}:{:02} of audio was saved.",
                          r.title, secs / 60, secs % 60);
   } else {
-    n.title = "Meeting could not be recovered";
+    n.title = "Meeting recovered without audio";
     n.body = fmt::format(
-        "\u201c{}\u201d was interrupted when Quelby closed unexpectedly, and no audio of it was saved "
-        "(mic.wav and system.wav are missing).",
+        "\u201c{}\u201d was interrupted when Quelby closed unexpectedly, before any of its audio reached the disk "
+        "(mic.wav and system.wav are missing). The meeting is kept.",
         r.title);
   }
   return n;
@@ -147,7 +165,8 @@ notifications::NewNotification recovery_notice(const RecoveredMeeting& r) {
 
 }  // namespace
 
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryAnnounce& announce) {
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryOptions& options,
+                                                           const RecoveryAnnounce& announce) {
   const MeetingStore& store = *state.store;
   std::vector<RecoveredMeeting> out;
   for (const MeetingSummary& summary : store.scan()) {
@@ -164,7 +183,7 @@ std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, 
       done.title = m.title;
       done.was = m.status;
       if (m.status == MeetingStatus::Recording) {
-        close_recording(*folder, m, done);
+        close_recording(*folder, m, done, options);
       } else {
         m.status = MeetingStatus::Recorded;
       }
@@ -190,7 +209,9 @@ void meeting_startup_recovery(const host::AppHandle& app) {
   state->store->clear_removal_leftovers();
   auto notices = app.state<notifications::NotificationsState>();
   std::vector<notifications::Notification> told;
-  const std::vector<RecoveredMeeting> repaired = recover_interrupted_meetings(*state, [&](const RecoveredMeeting& r) {
+  RecoveryOptions options;
+  options.keep_audio = settings::current_settings(app).meeting_save_audio;
+  const std::vector<RecoveredMeeting> repaired = recover_interrupted_meetings(*state, options, [&](const RecoveredMeeting& r) {
     if (notices && r.was == MeetingStatus::Recording) {
       told.push_back(notices->inbox.notification_inbox_push(recovery_notice(r)));
     }

@@ -2,10 +2,12 @@
 // What an unexpected exit leaves behind, put right when the program starts.
 // A record still `recording` gets its channel files repaired (sizes from the
 // bytes on disk, a .part file renamed to its WAV), its end and duration
-// taken from the audio, and becomes `recorded` (`failed` when no audio
-// survived). A record whose status says a post-processing job runs
-// (queued, uploading, transcribing, speaker_cleanup) goes back to
-// `recorded`, so it can be processed again.
+// taken from the audio, and becomes `recorded`, with the audio that reached
+// the disk or none: the meeting is kept either way. A live meeting's audio
+// goes as its stop would have let it go, when "Keep meeting audio" is off.
+// A record whose status says a post-processing job runs (queued, uploading,
+// transcribing, speaker_cleanup) goes back to `recorded`, so it can be
+// processed again.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,12 @@ struct RecoveredMeeting {
   std::uint64_t audio_ms = 0;  // the longer channel
   bool mic = false;            // mic.wav holds audio
   bool system = false;         // system.wav holds audio
+  bool audio_not_kept = false;  // a live meeting's, with "Keep meeting audio" off
+};
+
+// What the repair reads of the settings.
+struct RecoveryOptions {
+  bool keep_audio = true;  // meeting_save_audio ("Keep meeting audio"), as a live meeting's stop reads it
 };
 
 // Told of each repair before the repaired record is saved: a crash between
@@ -41,7 +49,8 @@ using RecoveryAnnounce = std::function<void(const RecoveredMeeting&)>;
 // records this run made (ids from after `state.created_at`), and meetings a
 // post-processing job holds. Each change is made under the meeting's lock,
 // on the record as it is then.
-std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryAnnounce& announce = {});
+std::vector<RecoveredMeeting> recover_interrupted_meetings(MeetingState& state, const RecoveryOptions& options = {},
+                                                           const RecoveryAnnounce& announce = {});
 
 // The start-up pass: what deletions cut short removed, the repairs above,
 // one log line each, an inbox item for each interrupted recording (one per

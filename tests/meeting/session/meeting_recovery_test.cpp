@@ -138,7 +138,7 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
   EXPECT_FALSE(m.audio_system_path);
 
   m = stored(nothing);
-  EXPECT_EQ(m.status, MeetingStatus::Failed);
+  EXPECT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_EQ(m.ended_at, m.started_at);
   EXPECT_FALSE(m.audio_mic_path);
   EXPECT_FALSE(fs::exists(folder(nothing) / "mic.wav.part"));
@@ -148,8 +148,7 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
 
   // One line per repaired record; the list once; an inbox item per recording.
   EXPECT_EQ(logs.count("[meeting-recovery] meeting '"), 3u + jobs.size());
-  EXPECT_EQ(logs.count("was still recording at an unexpected exit; now recorded"), 2u);
-  EXPECT_EQ(logs.count("was still recording at an unexpected exit; now failed"), 1u);
+  EXPECT_EQ(logs.count("was still recording at an unexpected exit; now recorded"), 3u);
   EXPECT_EQ(count_of("meeting-list-updated"), 1u);
   EXPECT_EQ(count_of("notification-received"), 3u);
   const auto inbox = notes->inbox.load().items;
@@ -160,7 +159,7 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
     by_title[item.body.substr(0, item.body.find("\u201d") + 3)] = item.title;
   }
   EXPECT_EQ(by_title["\u201cWeekly 1\u201d"], "Meeting recovered");
-  EXPECT_EQ(by_title["\u201cWeekly 3\u201d"], "Meeting could not be recovered");
+  EXPECT_EQ(by_title["\u201cWeekly 3\u201d"], "Meeting recovered without audio");
   bool said_length = false;
   for (const auto& item : inbox) said_length |= item.body.find("0:11 of audio") != std::string::npos;
   EXPECT_TRUE(said_length);
@@ -171,6 +170,30 @@ TEST_F(MeetingRecovery, RecordsLeftInProgressAreClosedFromTheirAudioAndAnnounced
   meeting_startup_recovery(h());
   EXPECT_EQ(logs.count("[meeting-recovery]"), 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// A live meeting's stop keeps its audio only when "Keep meeting audio" is on;
+// its repair does the same. A recorded meeting keeps its audio for the
+// transcription, which lets it go afterwards.
+TEST_F(MeetingRecovery, ALiveMeetingsAudioGoesWhenItIsNotKept) {
+  const std::string live = store(1, MeetingStatus::Recording, MeetingMode::LiveRealtime);
+  cut_track(folder(live), "mic.wav", 4.0);
+  cut_track(folder(live), "system.wav", 4.0);
+  const std::string recorded = store(2, MeetingStatus::Recording, MeetingMode::LocalOnly);
+  cut_track(folder(recorded), "mic.wav", 4.0);
+
+  const auto repaired = recover_interrupted_meetings(*state, RecoveryOptions{false});
+  ASSERT_EQ(repaired.size(), 2u);
+  Meeting m = stored(live);
+  EXPECT_EQ(m.status, MeetingStatus::Recorded);
+  EXPECT_FALSE(m.audio_mic_path);
+  EXPECT_FALSE(m.audio_system_path);
+  for (const char* name : {"mic.wav", "system.wav", "mic.wav.part", "system.wav.part"}) {
+    EXPECT_FALSE(fs::exists(folder(live) / name)) << name;
+  }
+  m = stored(recorded);
+  EXPECT_EQ(m.audio_mic_path, (folder(recorded) / "mic.wav").string());
+  EXPECT_TRUE(fs::exists(folder(recorded) / "mic.wav"));
 }
 
 // A power cut keeps what was forced to disk and nothing after it: each
