@@ -483,29 +483,6 @@ core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::
   return out;
 }
 
-core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(const std::filesystem::path& path) {
-  auto reader = WavReader::open(path);
-  if (!reader) return core::fail(reader.error());
-  const WavLayout& w = reader->layout();
-  if (w.encoding != WavEncoding::Pcm || w.bits != 16 || w.channels != 1 || w.sample_rate != 16000) {
-    return std::optional<std::vector<std::int16_t>>();
-  }
-  std::vector<std::int16_t> values(w.data_bytes / 2);
-  constexpr std::size_t kPiece = std::size_t{1} << 19;  // samples
-  std::vector<unsigned char> piece(2 * std::min(kPiece, values.size()));
-  for (std::size_t done = 0; done < values.size();) {
-    const std::size_t n = std::min(kPiece, values.size() - done);
-    if (auto got = reader->read_data(done * 2, reinterpret_cast<char*>(piece.data()), n * 2); !got) {
-      return core::fail(open_failure(path, got.error()));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      values[done + i] = std::int16_t(std::uint16_t(piece[2 * i] | piece[2 * i + 1] << 8));
-    }
-    done += n;
-  }
-  return std::optional<std::vector<std::int16_t>>(std::move(values));
-}
-
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
                                                       const MeetingWavOptions& options) {
   auto reader = WavReader::open(path);

@@ -63,12 +63,6 @@ struct MeetingWavSamples {
 // are read as 16-bit, float files as 32-bit), or the rate's refusal.
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path);
 
-// A 16 kHz mono 16-bit PCM file (the form the meetings' channels are
-// written in) as the values it stores, half the memory of its samples as
-// floats; none for a file of another form. Errors as
-// read_meeting_wav_samples gives them.
-core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(const std::filesystem::path& path);
-
 // 16-bit integer files divided by 32768, 32-bit float files as they are (a
 // non-finite sample reads 0). "Failed to open WAV: <path>" when the file is
 // no WAV this reads; "WAV read error" for samples it cannot decode (integers
