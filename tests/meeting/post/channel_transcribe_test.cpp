@@ -351,33 +351,40 @@ TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
   const auto speech = test_post::speech_of(path);
   ASSERT_EQ(speech.size(), 2u);
   cuda.configure(std::string(kVerbose) + "keep_files=1\n");
-  auto options = vad(true);
-  options.max_piece_samples = 3 * 16000;
-  const auto before = uploads();
-  auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), options);
-  ASSERT_TRUE(r) << r.error().message;
-  // Each chunk: the next stretch of a segment's samples, as written to a WAV.
-  std::size_t n = before;
-  test::TempDir want;
-  for (const auto& seg : speech) {
-    for (std::size_t at = 0; at < seg.samples.size(); ++n) {
-      ASSERT_LT(n, uploads()) << "a segment's samples are missing from " << at;
-      const std::string sent = cuda.kept_file(n);
-      ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
-      const std::size_t count = (sent.size() - kMeetingWavHeaderBytes) / 2;
-      ASSERT_LE(count, 3u * 16000u);
-      // A piece under 1.1 s is padded with silence.
-      const std::size_t taken = std::min(count, seg.samples.size() - at);
-      ASSERT_TRUE(taken == count || count == kServerChunkMinSamples);
-      std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
-                                 seg.samples.begin() + std::ptrdiff_t(at + taken));
-      stretch.resize(count, 0.0f);
-      ASSERT_TRUE(write_meeting_wav(want / "chunk.wav", stretch));
-      EXPECT_TRUE(sent == test::read_file(want / "chunk.wav")) << "chunk " << n << " at " << at;
-      at += taken;
+  // Whole segments (each longer than a read block), then pieces of three seconds.
+  for (std::size_t max : {std::size_t(kMaxDecodePieceSamples), std::size_t(3 * 16000)}) {
+    SCOPED_TRACE(max);
+    auto options = vad(true);
+    options.max_piece_samples = max;
+    const auto before = uploads();
+    auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), options);
+    ASSERT_TRUE(r) << r.error().message;
+    // Each chunk: the next stretch of a segment's samples, as written to a WAV.
+    std::size_t n = before;
+    test::TempDir want;
+    for (const auto& seg : speech) {
+      for (std::size_t at = 0; at < seg.samples.size(); ++n) {
+        ASSERT_LT(n, uploads()) << "a segment's samples are missing from " << at;
+        const std::string sent = cuda.kept_file(n);
+        ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
+        const std::size_t count = (sent.size() - kMeetingWavHeaderBytes) / 2;
+        ASSERT_LE(count, max);
+        // A piece under 1.1 s is padded with silence.
+        const std::size_t taken = std::min(count, seg.samples.size() - at);
+        ASSERT_TRUE(taken == count || count == kServerChunkMinSamples);
+        std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
+                                   seg.samples.begin() + std::ptrdiff_t(at + taken));
+        stretch.resize(count, 0.0f);
+        ASSERT_TRUE(write_meeting_wav(want / "chunk.wav", stretch));
+        EXPECT_TRUE(sent == test::read_file(want / "chunk.wav")) << "chunk " << n << " at " << at;
+        at += taken;
+      }
+    }
+    EXPECT_EQ(n, uploads());
+    if (max < speech[0].samples.size()) {
+      EXPECT_GT(n - before, speech.size()) << "nothing was cut";
     }
   }
-  EXPECT_EQ(n, uploads());
   EXPECT_TRUE(chunk_files().empty());
 }
 
