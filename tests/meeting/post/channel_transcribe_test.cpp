@@ -362,8 +362,10 @@ TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
     // Each chunk: the next stretch of a segment's samples, as written to a WAV.
     std::size_t n = before;
     test::TempDir want;
+    std::vector<std::uint64_t> starts;  // the server's word at 0.5 s of each chunk, in channel time
     for (const auto& seg : speech) {
       for (std::size_t at = 0; at < seg.samples.size(); ++n) {
+        starts.push_back(seg.start_ms + at / 16 + 500);
         ASSERT_LT(n, uploads()) << "a segment's samples are missing from " << at;
         const std::string sent = cuda.kept_file(n);
         ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
@@ -381,6 +383,9 @@ TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
       }
     }
     EXPECT_EQ(n, uploads());
+    std::vector<std::uint64_t> got;
+    for (const auto& piece : *r) got.push_back(piece.start_ms);
+    EXPECT_EQ(got, starts);
     if (max < speech[0].samples.size()) {
       EXPECT_GT(n - before, speech.size()) << "nothing was cut";
     }
