@@ -77,17 +77,11 @@ void merge_one(const AttachmentsFolder& folder, AttachmentStore& store,
       std::erase_if(store.tombstones, [&](const AttachmentTombstone& t) { return t.client_id == local.client_id; });
       local.deleted_at.reset();
     }
-    local.owner_type = row.owner_type;
-    local.owner_client_id = row.owner_client_id;
-    local.filename = pulled_file_name(row);
-    local.mime = row.mime;
-    local.size_bytes = row.size_bytes;
-    local.sha256 = row.sha256;
-    local.status = row.status;
-    local.enc_algo = pulled_enc_algo(row);
-    local.attachment_id = row.id;
-    local.r2_key = row.r2_key;
-    local.updated_at = row.updated_at;
+    // The row's record, keeping the local creation time and cached copy.
+    LocalAttachment from_row = attachment_from_row(row);
+    from_row.created_at = std::move(local.created_at);
+    from_row.local_cache_path = std::move(local.local_cache_path);
+    local = std::move(from_row);
     ++pulled;
     taken.insert(local.client_id);
     return;
