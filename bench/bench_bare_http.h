@@ -1,6 +1,7 @@
 #pragma once
 // The bare baseline of the loopback-server benchmarks: Boost.Beast reading
-// each request and answering one fixed JSON body, keep-alive, on a strand per
+// each request and answering with a JSON body (a fixed one, or one a function
+// makes from the request body on the I/O thread), keep-alive, on a strand per
 // connection, with a chosen number of I/O threads and nothing else.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +22,11 @@ namespace quelby::bench {
 
 class BareHttpServer {
 public:
+  using Answer = std::function<std::string(const std::string& body)>;
   BareHttpServer(std::size_t threads, std::string answer)
-      : answer_(std::make_shared<const std::string>(std::move(answer))),
+      : BareHttpServer(threads, [fixed = std::move(answer)](const std::string&) { return fixed; }) {}
+  BareHttpServer(std::size_t threads, Answer answer)
+      : answer_(std::make_shared<const Answer>(std::move(answer))),
         ioc_(static_cast<int>(threads)),
         acceptor_(boost::asio::make_strand(ioc_)) {
     const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
@@ -50,9 +55,9 @@ public:
 private:
   using tcp = boost::asio::ip::tcp;
   struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, std::shared_ptr<const std::string> a) : stream(std::move(s)), answer(std::move(a)) {}
+    Conn(tcp::socket s, std::shared_ptr<const Answer> a) : stream(std::move(s)), answer(std::move(a)) {}
     boost::beast::tcp_stream stream;
-    std::shared_ptr<const std::string> answer;
+    std::shared_ptr<const Answer> answer;
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::string_body> req;
     boost::beast::http::response<boost::beast::http::string_body> res;
@@ -67,7 +72,7 @@ private:
         self->res.version(self->req.version());
         self->res.set(http::field::content_type, "application/json");
         self->res.keep_alive(self->req.keep_alive());
-        self->res.body() = *self->answer;
+        self->res.body() = (*self->answer)(self->req.body());
         self->res.prepare_payload();
         http::async_write(self->stream, self->res, [self](boost::beast::error_code wec, std::size_t) {
           if (!wec) self->read();
@@ -85,7 +90,7 @@ private:
     });
   }
 
-  std::shared_ptr<const std::string> answer_;
+  std::shared_ptr<const Answer> answer_;
   boost::asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

@@ -1,6 +1,7 @@
 // Boards cloud sync against the loopback fake cloud service: one cycle over
-// 5,000 unchanged cards on 50 boards whose pulls answer [], next to one bare
-// load plus one save of the same boards.json under the boards lock.
+// 5,000 unchanged cards on 50 boards (synced: each with what the cloud holds
+// of it) whose pulls answer [], next to one bare load plus one save of the
+// same boards.json under the boards lock.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -53,6 +54,10 @@ struct Fixture {
       }
       store.boards.push_back(std::move(board));
     }
+    // A synced store notes what the cloud holds of every record.
+    for (const auto& b : store.boards) store.cloud_versions.push_back({"board", b.id, core::cloud_version_of(board_to_api_json(b))});
+    for (const auto& c : store.cards) store.cloud_versions.push_back({"card", c.id, core::cloud_version_of(*card_to_api_json(c))});
+    store.cloud_versions = core::CloudVersions(store.cloud_versions).list();
     if (!boards_lock(*file).boards_store_save(store)) std::abort();
     cloud.add_session("bench@example.com", "tok");
   }

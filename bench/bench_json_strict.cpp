@@ -3,7 +3,11 @@
 // the same run (the system python3, timed in its own process on the bytes
 // already read) and nlohmann's plain parse, the engine of the reader's
 // refusal road; then the strict parse and json.loads in turns, by CPU time.
-// Target: the strict parse at most 1.0x json.loads.
+// Target: the strict parse at most 1.0x json.loads. And the tolerant
+// reader (every tolerant JsonFile) on one object of 160,000 keys beside the
+// strict reader on the same text: linear in the keys, level with the strict
+// reader; with one key repeated (the tolerant reader keeps the last, the
+// strict one refuses it after reading the whole text) on its other road.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include "bench_boards_store.h"
 #include "boards/boards_store.h"
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "core/json_strict.h"
 #include "core/process.h"
 
@@ -66,6 +71,54 @@ void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quelby::core::Json::parse(f.text));
 }
 
+constexpr int kWideKeys = 160'000;
+
+// {"key_000000":"value 0", ...}: `keys` members; with `repeat`, the first
+// key once more at the end.
+std::string wide_object(int keys, bool repeat) {
+  std::string s = "{";
+  for (int i = 0; i < keys; ++i) {
+    const std::string n = std::to_string(i);
+    s += (i ? ",\"key_" : "\"key_") + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n + "\":\"value " + n + "\"";
+  }
+  if (repeat) s += ",\"key_000000\":\"again\"";
+  return s + "}";
+}
+
+const std::string& wide_text(bool repeat) {
+  static const std::string distinct = wide_object(kWideKeys, false);
+  static const std::string repeated = wide_object(kWideKeys, true);
+  return repeat ? repeated : distinct;
+}
+
+void tolerant_wide(benchmark::State& state, bool repeat) {
+  const std::string& text = wide_text(repeat);
+  for (auto _ : state) {
+    auto parsed = quelby::core::parse(text);
+    if (!parsed || parsed->size() != kWideKeys) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void strict_wide(benchmark::State& state, bool repeat) {
+  const std::string& text = wide_text(repeat);
+  const auto limits = wide_limits();
+  for (auto _ : state) {
+    auto parsed = quelby::core::parse_strict(text, limits);
+    if (parsed.has_value() == repeat) state.SkipWithError("unexpected answer");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void BM_TolerantWideObject(benchmark::State& state) { tolerant_wide(state, false); }
+void BM_StrictWideObject(benchmark::State& state) { strict_wide(state, false); }
+void BM_TolerantWideObjectRepeat(benchmark::State& state) { tolerant_wide(state, true); }
+void BM_StrictWideObjectRepeat(benchmark::State& state) { strict_wide(state, true); }
+
+BENCHMARK(BM_TolerantWideObject)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StrictWideObject)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TolerantWideObjectRepeat)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StrictWideObjectRepeat)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -158,6 +211,16 @@ int main(int argc, char** argv) {
     std::printf("in turns with json.loads (medians of 31 rounds, CPU time): the strict parse %.1f ms (of which "
                 "freeing its tree %.1f ms), json.loads %.1f ms: %.2fx (target <= 1.0x)\n",
                 t->ours_ms, t->tree_ms, t->python_ms, t->ratio);
+  for (int repeat : {0, 1}) {
+    const std::string suffix = repeat ? "Repeat" : "";
+    const double tolerant = reporter.median_ns("BM_TolerantWideObject" + suffix) / 1e6;
+    const double strict_wide = reporter.median_ns("BM_StrictWideObject" + suffix) / 1e6;
+    if (tolerant > 0 && strict_wide > 0)
+      std::printf("one object of %d keys (%.1f MB)%s: tolerant parse %.1f ms, strict parse %.1f ms: %.2fx "
+                  "(target: linear, level with the strict reader)\n",
+                  kWideKeys, static_cast<double>(wide_text(repeat).size()) / 1e6,
+                  repeat ? ", its first key repeated at the end" : "", tolerant, strict_wide, tolerant / strict_wide);
+  }
   std::printf("load average: %s\n", quelby::bench::load_average().c_str());
   return 0;
 }

@@ -4,7 +4,9 @@
 // text alone: written from the store beside the generic tree's dump of the
 // same document, read into the store beside the strict parse of the same
 // text into a tree. And the read of a file with many keys the records do
-// not name, against the same size of known keys.
+// not name, against the same size of known keys: in one object, and 16 or
+// 32 in every note (a later version's fields; target <= 1.5x the same bytes
+// of known keys at 32).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -196,6 +198,35 @@ void read_text_of(benchmark::State& state, const std::string& text) {
 
 void BM_ReadUnknownKeys(benchmark::State& state) { read_text_of(state, unknown_keys_text(state.range(0))); }
 
+// About 2 MB of notes, each with `extra` keys no field names ("later_00":
+// "value 0", …) beside its own.
+std::string unknown_per_note_text(int extra) {
+  const std::string known = known_keys_text(std::size_t{1} << 20);
+  auto tree = quelby::core::parse_strict(known).value();
+  for (auto& note : tree["notes"]) {
+    for (int k = 0; k < extra; ++k) note[(k < 10 ? "later_0" : "later_") + std::to_string(k)] = "value " + std::to_string(k);
+  }
+  return quelby::core::dump_pretty(tree).value();
+}
+
+const std::string& unknown_per_note(int extra) {
+  static const std::string sixteen = unknown_per_note_text(16);
+  static const std::string thirty_two = unknown_per_note_text(32);
+  return extra == 16 ? sixteen : thirty_two;
+}
+
+void BM_ReadUnknownKeysPerNote16(benchmark::State& state) { read_text_of(state, unknown_per_note(16)); }
+void BM_ReadUnknownKeysPerNote32(benchmark::State& state) { read_text_of(state, unknown_per_note(32)); }
+// The baselines: as many bytes of notes with known keys only.
+void BM_ReadKnownKeysPerNote16(benchmark::State& state) {
+  static const std::string text = known_keys_text(unknown_per_note(16).size());
+  read_text_of(state, text);
+}
+void BM_ReadKnownKeysPerNote32(benchmark::State& state) {
+  static const std::string text = known_keys_text(unknown_per_note(32).size());
+  read_text_of(state, text);
+}
+
 // The baseline: as many bytes of known keys as the largest case above.
 void BM_ReadKnownKeysSameSize(benchmark::State& state) {
   static const std::string text = known_keys_text(unknown_keys_text(160'000).size());
@@ -215,6 +246,10 @@ BENCHMARK(BM_ReadStoreText)->Unit(benchmark::kMillisecond)->Repetitions(kRepetit
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadUnknownKeys)->Arg(10'000)->Arg(160'000)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadKnownKeysSameSize)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadUnknownKeysPerNote16)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadKnownKeysPerNote16)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadUnknownKeysPerNote32)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadKnownKeysPerNote32)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -238,5 +273,15 @@ int main(int argc, char** argv) {
   if (read > 0 && parse > 0)
     std::printf("notes.json text read into the store: median %.1f ms, the strict parse into a tree %.1f ms: %.2fx\n",
                 read / 1e3, parse / 1e3, read / parse);
+  for (int extra : {16, 32}) {
+    const std::string n = std::to_string(extra);
+    const double unknown = reporter.median_us("BM_ReadUnknownKeysPerNote" + n);
+    const double known = reporter.median_us("BM_ReadKnownKeysPerNote" + n);
+    if (unknown > 0 && known > 0)
+      std::printf("notes with %d keys no field names each (%.1f MB): median %.2f ms, the same bytes of known keys "
+                  "%.2f ms: %.2fx%s\n",
+                  extra, static_cast<double>(unknown_per_note(extra).size()) / 1e6, unknown / 1e3, known / 1e3,
+                  unknown / known, extra == 32 ? " (target <= 1.5x)" : "");
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Notes cloud sync against the loopback fake cloud service: one cycle over
-// 10,000 unchanged notes whose pulls answer [], next to one bare load plus
+// 10,000 unchanged notes (synced: each with what the cloud holds of it)
+// whose pulls answer [], next to one bare load plus
 // one save of the same store through NotesFile; and the gzip of a 5 MB push
 // body next to bare zlib at level 1 on the same bytes.
 #include <benchmark/benchmark.h>
@@ -65,8 +66,11 @@ struct Fixture {
         rows.push_back(note_push_row(n));
         row_bytes += rows.back().dump().size() + 1;
       }
+      store.cloud_versions.push_back({"note", n.id, core::cloud_version_of(note_push_row(n))});
       store.notes.push_back(std::move(n));
     }
+    // A synced store notes what the cloud holds of every record.
+    store.cloud_versions = core::CloudVersions(store.cloud_versions).list();
     if (!file->save(store)) std::abort();
     push_body = compact_json({{"notes", rows}}).substr(0, kPushBytes);
     cloud.add_session("bench@example.com", "tok");

@@ -122,21 +122,43 @@ inline void print_ratio_ms(const MedianReporter& r, const char* what, const char
   }
 }
 
-// CPU time, in nanoseconds, that this process's threads whose name begins
-// with `prefix` have run (the kernel's count in /proc/self/task/*/schedstat),
-// so a server's own cost per call can be told from its clients'.
-inline double threads_cpu_ns(const std::string& prefix) {
-  double total = 0;
+// Calls `fn` with the /proc folder of each of this process's threads whose
+// name begins with `prefix`.
+template <class Fn>
+void for_each_thread(const std::string& prefix, Fn&& fn) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (!name.starts_with(prefix)) continue;
-    std::ifstream stat(task.path() / "schedstat");
+    if (name.starts_with(prefix)) fn(task.path());
+  }
+}
+
+// CPU time, in nanoseconds, that this process's threads whose name begins
+// with `prefix` have run (the kernel's count in /proc/self/task/*/schedstat),
+// so a server's own cost per call can be told from its clients'.
+inline double threads_cpu_ns(const std::string& prefix) {
+  double total = 0;
+  for_each_thread(prefix, [&](const std::filesystem::path& task) {
+    std::ifstream stat(task / "schedstat");
     double ran = 0;
     if (stat >> ran) total += ran;
-  }
+  });
+  return total;
+}
+
+// Context switches, voluntary and not, of those threads (the kernel's
+// counts in /proc/self/task/*/status).
+inline double threads_context_switches(const std::string& prefix) {
+  double total = 0;
+  for_each_thread(prefix, [&](const std::filesystem::path& task) {
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+  });
   return total;
 }
 

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_file.h"
+#include "core/json_io.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "settings/config_dir.h"
@@ -74,7 +75,7 @@ void cloud_track_lifecycle_event(commands::CommandCall call) {
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sent = cloud->api->client.send(request);
   if (!sent) return call.reject("network: " + sent.error().message);
-  nlohmann::json answer = nlohmann::json::parse(sent->body, nullptr, false);
+  nlohmann::json answer = core::parse_plain_or_discarded(sent->body);
   if (answer.is_discarded()) answer = nullptr;
   if (sent->success()) return call.resolve_json(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string code = "upstream_error";

@@ -18,6 +18,7 @@
 #include "calendar/calendar_sync_state.h"
 #include "calendar/export_jobs.h"
 #include "calendar/google_calendar_signin.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text.h"
@@ -37,8 +38,10 @@
 #include "meeting/session/live_finals.h"
 #include "meeting/session/meeting_recovery.h"
 #include "notes/attachments/attachment_store.h"
+#include "notes/jobs/held_deletions.h"
 #include "notes/jobs/scratchpad_window.h"
 #include "settings/app_settings.h"
+#include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -141,7 +144,7 @@ void migrate_llm_route(AppState& state, const SetupOptions& options) {
 
 // A payload that is not a list of texts is ignored.
 std::vector<std::string> deep_link_urls(std::string_view payload) {
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  auto parsed = core::parse_plain_or_discarded(payload);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
   std::vector<std::string> urls;
   for (const auto& item : parsed) {
@@ -392,6 +395,8 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   spawn_reminder_thread(run->background(), state, app);
   spawn_announcements_thread(run->background(), app);
   spawn_notification_seed_thread(run->background(), app);
+  // What the last run's guards held back is offered again, before any sync.
+  notes::held_deletions_restore(app, settings::config_dir_or_current());
   start_sync_threads(run->background(), state, app);
 
   // 24. Final real-time transcripts of a meeting.

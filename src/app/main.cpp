@@ -57,6 +57,7 @@
 #include "settings/config_dir.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_store.h"
+#include "settings/settings_sync.h"
 #include "settings/settings_update.h"
 #include "stt_local/gpu_info.h"
 #include "stt_local/stt_local_state.h"
@@ -188,8 +189,13 @@ int main(int argc, char** argv) {
   auto keyring = host::open_default_keyring();
   settings::SettingsStoreOptions store_options;
   store_options.keyring = keyring;
-  // Each dictionary change is noted with its time for the dictionary sync.
-  store_options.saved = notes::vocab_edits_recorder();
+  // Each dictionary change and each synced setting changed is noted with its
+  // time for the dictionary and the settings sync.
+  store_options.saved = [dictionary = notes::vocab_edits_recorder(), synced = settings::settings_sync_edits_recorder()](
+                            const settings::AppSettings& before, const settings::AppSettings& after) {
+    dictionary(before, after);
+    synced(before, after);
+  };
   auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
   settings::AppSettings startup_settings = settings_store->settings_snapshot();
 
@@ -224,6 +230,8 @@ int main(int argc, char** argv) {
 
   // 17 and 18. The shared state and the empty handle slot.
   std::shared_ptr<app::AppState> state = app::app_state_new(startup_settings, std::move(hotkey_backend));
+  // From here every save reaches the working copy too, whoever makes it.
+  settings_store->mirror_saves_into(state->settings);
   // Every capture start reads the chain's switches from the settings cache.
   state->audio->mic_dsp_switches = [store = settings_store] {
     return store->read([](const settings::AppSettings& s) {

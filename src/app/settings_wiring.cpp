@@ -15,6 +15,9 @@
 #include "input/hotkey_bindings.h"
 #include "input/input_state.h"
 #include "mcp/mcp_commands.h"
+#include "notifications/notification_delivery.h"
+#include "notifications/notifications_state.h"
+#include "notifications/store_notices.h"
 #include "settings/settings_apply.h"
 #include "stt_local/stt_local_state.h"
 #include "stt_local/whisper_context_cache.h"
@@ -90,6 +93,12 @@ std::shared_ptr<settings::SettingsSyncLink> settings_sync_link(std::shared_ptr<a
   };
   link->clear_cached_secret = [secrets] {
     if (secrets) secrets->cache_clear();
+  };
+  link->not_taken = [](const host::AppHandle& app, const settings::SettingsNotTaken& left) {
+    auto inbox = app.state<notifications::NotificationsState>();
+    if (!inbox) return;
+    const auto pushed = inbox->inbox.notification_inbox_push(notifications::settings_not_taken_notice(left));
+    notifications::notification_emit_received(app, pushed, false);
   };
   return link;
 }

@@ -23,8 +23,8 @@ void register_settings_listeners(const host::AppHandle& app, const std::shared_p
 // configure call gets a new action handler made from the handle).
 void register_hotkey_appliers(const host::AppHandle& app, const std::shared_ptr<AppState>& state);
 
-// What settings sync reaches of the account: the cloud client and base, and
-// the session secret.
+// What settings sync reaches of the account: the cloud client and base, the
+// session secret, and the inbox that tells what a pull left as set here.
 std::shared_ptr<settings::SettingsSyncLink> settings_sync_link(std::shared_ptr<account::CloudApi> api,
                                                                std::shared_ptr<account::CloudSecretStore> secrets);
 

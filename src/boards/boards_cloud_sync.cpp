@@ -56,6 +56,41 @@ std::set<std::string> pending_ids(const BoardStore& store, std::string_view kind
   return out;
 }
 
+// A pulled deletion leaves be a record changed here after it.
+template <class Record>
+bool changed_after(const Record& record, const std::string& deleted_at) {
+  return notes::parse_timestamp_secs(record.updated_at) > notes::parse_timestamp_secs(deleted_at);
+}
+
+nlohmann::json board_push_row(const Board& board) { return board_to_api_json(board); }
+nlohmann::json card_push_row(const Card& card) { return card_to_api_json(card).value_or(nlohmann::json()); }
+
+// A card kept live (changed after its board's deletion, or made on it
+// elsewhere) is never left on a deleted board: the board comes back with
+// it, unless its deletion here is still pending. Its new time follows from
+// the board alone, one second after its deletion, so both computers and
+// both replays of a merge give it the same version; it goes out as a change
+// of this computer's. Answers the boards kept.
+std::set<std::string> keep_boards_of_live_cards(BoardStore& store) {
+  const auto pending = pending_ids(store, "board");
+  std::unordered_map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < store.boards.size(); ++i) first.emplace(store.boards[i].id, i);
+  std::set<std::string> kept;
+  for (const Card& card : store.cards) {
+    if (!card.live()) continue;
+    auto it = first.find(card.board_id);
+    if (it == first.end()) continue;
+    Board& board = store.boards[it->second];
+    if (board.live() || pending.contains(board.id)) continue;
+    const std::uint64_t secs =
+        std::max(notes::parse_timestamp_secs(board.updated_at), notes::parse_timestamp_secs(*board.deleted_at)) + 1;
+    board.deleted_at.reset();
+    board.updated_at = notes::unix_secs_to_iso8601(secs);
+    kept.insert(board.id);
+  }
+  return kept;
+}
+
 template <class Record>
 std::size_t live_count(const std::vector<Record>& records) {
   return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.live(); }));
@@ -82,13 +117,23 @@ BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBo
   const auto board_pending = pending_ids(store, "board");
   const auto card_pending = pending_ids(store, "card");
   auto board_merge =
-      notes::record_cycle::merge(board_kind, store.boards, boards, {&board_pending, plan.apply_deletions, true});
+      notes::record_cycle::merge(board_kind, store.boards, boards, {&board_pending, plan.apply_deletions, true, true});
   auto card_merge =
-      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_deletions, true});
+      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_deletions, true, true});
   counts.boards = board_merge.count;
   counts.cards = card_merge.count;
   counts.reassert_boards = std::move(board_merge.reassert);
   counts.reassert_cards = std::move(card_merge.reassert);
+  for (const auto& id : keep_boards_of_live_cards(store)) {
+    counts.reassert_boards.insert(id);
+    ++counts.boards;
+  }
+  if (!boards.empty() || !cards.empty()) {
+    core::CloudVersions versions(store.cloud_versions);
+    versions.note_pull("board", store.boards, boards, board_merge.taken, counts.reassert_boards, board_push_row);
+    versions.note_pull("card", store.cards, cards, card_merge.taken, counts.reassert_cards, card_push_row);
+    store.cloud_versions = versions.list();
+  }
   return counts;
 }
 
@@ -107,6 +152,10 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
 
   // The network phase works on a copy, without the boards lock.
   BoardStore copy = boards_lock(file).boards_store_load();
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = since_secs == 0;
+  if (from_start) copy.cloud_versions.clear();
   auto raw_boards = notes::cloud_pull_rows(to, "boards", since);
   if (!raw_boards) return std::unexpected(raw_boards.error());
   auto boards = api_boards_from_rows(*raw_boards);
@@ -124,8 +173,8 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // The pull side of the guard. A board's deletion comes with its cards':
   // either kind tripping holds the whole batch.
   BoardsMergePlan plan;
-  auto doomed = notes::record_cycle::deletions_pulled("boards", copy.boards, *boards);
-  const auto doomed_cards = notes::record_cycle::deletions_pulled("cards", copy.cards, *cards);
+  auto doomed = notes::record_cycle::deletions_pulled("boards", copy.boards, *boards, changed_after<Board>);
+  const auto doomed_cards = notes::record_cycle::deletions_pulled("cards", copy.cards, *cards, changed_after<Card>);
   const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live) {
     auto trip = notes::deletion_guard(kind, notes::GuardSide::Pull, deletions, live);
     if (!trip) return;
@@ -179,9 +228,15 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
     }
   }
 
-  auto boards_pushed = push_kind(to, "boards", boards_push_selection(copy.boards, since_secs, merged.reassert_boards));
+  // What changed here since the cursor and what beat a pulled row, without
+  // the rows the cloud holds already: sent back, they would undo a deletion
+  // made elsewhere meanwhile.
+  const nlohmann::json board_rows =
+      boards_push_selection(copy.boards, since_secs, merged.reassert_boards, &copy.cloud_versions);
+  const nlohmann::json card_rows = cards_push_selection(copy.cards, since_secs, merged.reassert_cards, &copy.cloud_versions);
+  auto boards_pushed = push_kind(to, "boards", board_rows);
   if (!boards_pushed) return std::unexpected(boards_pushed.error());
-  auto cards_pushed = push_kind(to, "cards", cards_push_selection(copy.cards, since_secs, merged.reassert_cards));
+  auto cards_pushed = push_kind(to, "cards", card_rows);
   if (!cards_pushed) return std::unexpected(cards_pushed.error());
   result.boards_pushed = *boards_pushed;
   result.cards_pushed = *cards_pushed;
@@ -189,6 +244,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // The store as it is now, with the same merge replayed.
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
+  if (from_start) store.cloud_versions.clear();
   const auto secs_of = [](const auto& r) { return notes::parse_timestamp_secs(r.updated_at); };
   const std::optional<std::uint64_t> changed_meanwhile = notes::record_cycle::earliest_change(
       loaded_cards, store.cards, since_secs, secs_of,
@@ -198,6 +254,16 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   result.cards_pulled = counts.cards;
   if (!confirmed.empty()) {
     std::erase_if(store.tombstones, [&](const BoardTombstone& t) { return confirmed.contains(tombstone_key(t)); });
+  }
+  // What the cloud holds now: the confirmed deletions, then the pushes.
+  if (!confirmed.empty() || !board_rows.empty() || !card_rows.empty()) {
+    core::CloudVersions versions(store.cloud_versions);
+    for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
+    versions.set_pushed("board", board_rows);
+    versions.set_pushed("card", card_rows);
+    versions.keep_only("board", store.boards);
+    versions.keep_only("card", store.cards);
+    store.cloud_versions = versions.list();
   }
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   // A change this cycle's push did not carry goes out with the next one.
@@ -210,11 +276,14 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
   std::uint64_t marked = 0;
+  std::set<std::string> boards_marked;
   const auto mark = [&](auto& records, const notes::HeldDeletion& h) {
     for (auto& record : records) {
       if (record.id != h.id || !record.live()) continue;
+      if (changed_after(record, h.deleted_at)) return;
       record.deleted_at = h.deleted_at;
       ++marked;
+      if (h.kind == "boards") boards_marked.insert(record.id);
       return;
     }
   };
@@ -222,7 +291,10 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
     if (h.kind == "boards") mark(store.boards, h);
     if (h.kind == "cards") mark(store.cards, h);
   }
-  if (marked == 0) return marked;
+  // A board that still holds a card kept live stays.
+  const std::set<std::string> kept = keep_boards_of_live_cards(store);
+  for (const auto& id : kept) marked -= boards_marked.contains(id) ? 1 : 0;
+  if (marked == 0 && kept.empty()) return marked;
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return marked;
 }

@@ -98,11 +98,15 @@ std::optional<nlohmann::json> card_to_api_json(const Card& card);
 
 // The live records whose updated_at is at least `threshold_secs`, and those
 // named in `also` whatever their time, in list order, as push objects;
-// cards without a push object are skipped with a warning.
+// cards without a push object are skipped with a warning. Of the first, a
+// record whose push object `held_there` says the cloud holds already (taken
+// from a pull or pushed before, unchanged since) is left out.
 nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
-                                     const std::set<std::string>& also = {});
+                                     const std::set<std::string>& also = {},
+                                     const std::vector<core::CloudVersion>* held_there = nullptr);
 nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
-                                    const std::set<std::string>& also = {});
+                                    const std::set<std::string>& also = {},
+                                    const std::vector<core::CloudVersion>* held_there = nullptr);
 
 // Pulled rows onto local records.
 Board board_from_api(const ApiBoard& row);

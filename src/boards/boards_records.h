@@ -10,6 +10,7 @@
 
 #include "core/record.h"
 #include "core/result.h"
+#include "core/cloud_versions.h"
 
 namespace quelby::boards {
 
@@ -191,6 +192,8 @@ struct BoardStore {
   std::vector<Card> cards;
   std::vector<Placement> placements;
   std::vector<BoardTombstone> tombstones;
+  // The rows the cloud holds of boards ("board") and cards ("card").
+  std::vector<core::CloudVersion> cloud_versions = {};
   bool operator==(const BoardStore&) const = default;
 };
 
@@ -307,7 +310,8 @@ inline auto record_fields(core::RecordTag<BoardStore>) {
   return core::record_table<BoardStore>("BoardStore", core::field("boards", &BoardStore::boards),
                                         core::field("cards", &BoardStore::cards),
                                         core::field("placements", &BoardStore::placements).omit_empty(),
-                                        core::field("tombstones", &BoardStore::tombstones))
+                                        core::field("tombstones", &BoardStore::tombstones),
+                                        core::field("cloud_versions", &BoardStore::cloud_versions).omit_empty())
       .array_form();
 }
 

@@ -194,6 +194,7 @@ const BoardStore& BoardsLock::boards_store_view() {
     case ReadOutcome::ReadFailed: disk_ = Disk::ReadFailed; break;
   }
   read_error_ = r.error;
+  if (disk_ == Disk::Unusable) (void)set_aside_unusable();  // a failure shows at the next save
   if (r.outcome != ReadOutcome::Loaded) return uncached_;
   BoardStore& store = uncached_;
   store = std::move(r.store);
@@ -208,6 +209,14 @@ const BoardStore& BoardsLock::boards_store_view() {
   if (auto st = boards_store_save(store); !st)
     core::log::debug(kLogTarget, "[boards] saving the converted placements failed: {}", st.error().message);
   return store;
+}
+
+core::Status BoardsLock::set_aside_unusable() {
+  core::log::warn(kLogTarget, "[boards] boards.json cannot be used ({}); setting it aside", read_error_.message);
+  auto aside = core::JsonFile(file_.path_).keep_aside();
+  if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
+  disk_ = Disk::Readable;
+  return {};
 }
 
 core::Status BoardsLock::boards_store_save(const BoardStore& store) {
@@ -231,11 +240,7 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
   if (disk_ == Disk::Unusable) {
-    core::log::warn(kLogTarget, "[boards] boards.json cannot be used ({}); setting it aside before saving",
-                    read_error_.message);
-    auto aside = core::JsonFile(path).keep_aside();
-    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
-    disk_ = Disk::Readable;
+    if (auto st = set_aside_unusable(); !st) return st;
   }
   core::AtomicWriteOptions options;
   options.temp_path = boards_temp_path(path);

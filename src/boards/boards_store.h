@@ -97,6 +97,9 @@ private:
   BoardsLock(BoardsFile file, std::unique_lock<std::mutex> lock) : file_(std::move(file)), lock_(std::move(lock)) {}
 
   enum class Disk { Unknown, Readable, Unusable, ReadFailed };
+  // Keeps an unusable file aside and tells it (by the load that finds it,
+  // or before a save replaces it); the store then starts empty.
+  core::Status set_aside_unusable();
   BoardsFile file_;
   std::unique_lock<std::mutex> lock_;
   // What the last load of this hold found at the file's path.

@@ -105,10 +105,10 @@ std::unique_ptr<CommandCall::Parsed> CommandCall::parse_payload() const {
   auto out = std::make_unique<Parsed>();
   // The strict reader, only for its refusal of a repeated member: a record
   // that names one field twice is refused here as on disk, not read as
-  // whichever came last. Its other limits stay as wide as the plain parse.
+  // whichever came last. Its other limits are the tolerant parse's.
   std::optional<std::string> argument;
   core::StrictJsonLimits limits;
-  limits.max_depth = std::numeric_limits<std::size_t>::max();
+  limits.max_depth = core::kMaxJsonDepth;
   limits.max_bytes = std::numeric_limits<std::size_t>::max();
   limits.wide_integers_as_floats = true;
   limits.allow_duplicate = [&argument](std::string_view pointer, std::string_view key) {
@@ -122,7 +122,7 @@ std::unique_ptr<CommandCall::Parsed> CommandCall::parse_payload() const {
   } else if (argument) {
     out->repeated = arg_error(*argument, strict.error().message);
   } else {
-    out->value = nlohmann::json::parse(invocation_.payload.data, nullptr, false);
+    out->value = core::parse_plain_or_discarded(invocation_.payload.data);
     out->valid = !out->value.is_discarded();
   }
   return out;

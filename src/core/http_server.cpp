@@ -113,11 +113,17 @@ bool valid_ws_key(const ServerRequest& req) {
 namespace {
 // The server whose handler or I/O code this thread is running, if any.
 thread_local const ServerCore* tl_running_server = nullptr;
+thread_local std::size_t tl_io_index = kNotIoThread;
 }  // namespace
 
 bool ServerCore::on_own_thread() const { return tl_running_server == this; }
 
-void mark_server_thread(const ServerCore* srv) { tl_running_server = srv; }
+void mark_server_thread(const ServerCore* srv, std::size_t io_index) {
+  tl_running_server = srv;
+  tl_io_index = io_index;
+}
+
+std::size_t io_thread_index() { return tl_io_index; }
 
 std::shared_ptr<Responder::State> ServerCore::owe(std::shared_ptr<AnswerSink> sink, bool keep_alive,
                                                   unsigned version) {
@@ -149,6 +155,7 @@ void ServerCore::run_handler(const std::shared_ptr<Responder::State>& slot, Serv
     slot->handler_thread = std::this_thread::get_id();
     slot->handler_on_strand = on_strand;
   }
+  if (on_strand) enter_in_place();
   if (deferred) {
     const bool ran = run_user("request handler", [&] { deferred(std::move(request), Responder(slot)); });
     if (!ran) slot->answer(internal_error());
@@ -156,6 +163,7 @@ void ServerCore::run_handler(const std::shared_ptr<Responder::State>& slot, Serv
     auto res = guarded("request handler", [&] { return handler(request); });
     slot->answer(res ? std::move(*res) : internal_error());
   }
+  if (on_strand) leave_in_place();
   std::optional<ServerResponse> held;
   std::shared_ptr<AnswerSink> sink;
   bool keep = false;

@@ -10,7 +10,8 @@
 // request handler and the WebSocket callbacks, so a slow handler holds a
 // pool thread, never the I/O. A handler may be run on the I/O thread that
 // read its request instead (handler_place): that saves the two hand-overs
-// between threads per request.
+// between threads per request, and with io_relief_after the I/O threads
+// take turns, so a request wakes no second thread either.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +185,15 @@ struct HttpServerOptions {
   std::uint16_t port = 0;       // 0: the system picks one (see port())
   std::size_t threads = 4;      // handler threads
   std::size_t io_threads = 2;   // at least 1; 0: one per processor the process may use (at least 2)
+  // Unset: the I/O threads share the work, each waking another as work
+  // comes in. Set (with several I/O threads): they take turns instead, one
+  // doing the socket work and the handlers run in place while the others
+  // sleep, so no request wakes a second thread; a handler run in place that
+  // has held its thread for between one and two of these is relieved: a
+  // sleeping I/O thread is woken to serve the other connections meanwhile,
+  // and sleeps again once no handler holds an I/O thread. (What such a
+  // handler posts to the I/O waits until it returns.)
+  std::optional<std::chrono::milliseconds> io_relief_after;
   std::string name = "http";    // prefix of the thread names
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 16 * 1024 * 1024;  // over either: 413, then close

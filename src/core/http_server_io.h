@@ -223,8 +223,35 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Responder::State>> owed;
   bool owed_closed = false;  // owed_mu: the stop answered them all
 
-  explicit ServerCore(std::size_t io_threads);
+  // `take_turns`: the io_context is told one thread runs it, so its threads
+  // do not wake each other for every event (io_relief_after).
+  ServerCore(std::size_t io_threads, bool take_turns);
   ~ServerCore();
+
+  // ---- I/O threads taking turns (HttpServerOptions::io_relief_after) ----
+  // The first I/O thread runs the io_context; the others wait outside it
+  // until a handler run in place has held an I/O thread past a tick, serve
+  // while one is held, then hand the socket work back and wait again.
+  // Per I/O thread: odd while that thread runs a handler in place.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> in_place_marks;
+  // The watch asks for relief when a handler run in place holds its thread
+  // through a tick; after a quiet spell it sleeps until the next such handler.
+  Worker watch;
+  std::mutex watch_mu;
+  std::condition_variable_any watch_cv;
+  std::atomic<bool> watch_asleep{false};
+  void watch_loop(std::stop_token st);
+  std::mutex relief_mu;
+  std::condition_variable_any relief_cv;
+  std::size_t relief_asked = 0;  // relief_mu
+  void ask_relief();
+  // The loop of an I/O thread other than the first.
+  void relief_loop(std::stop_token st);
+  // Whether an I/O thread other than `self` runs a handler in place.
+  bool other_in_place(std::size_t self) const;
+  // Around a handler run in place on the calling I/O thread.
+  void enter_in_place();
+  void leave_in_place();
 
   // I/O threads inside IoThreadSparingOne handlers.
   std::atomic<std::size_t> io_held{0};
@@ -278,8 +305,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void release_work();
 };
 
-// Marks the calling thread as one of the server's (nullptr: none).
-void mark_server_thread(const ServerCore* srv);
+// Marks the calling thread as one of the server's (nullptr: none); an I/O
+// thread gives its number.
+inline constexpr std::size_t kNotIoThread = static_cast<std::size_t>(-1);
+void mark_server_thread(const ServerCore* srv, std::size_t io_index = kNotIoThread);
+// The calling thread's number among the server's I/O threads, or kNotIoThread.
+std::size_t io_thread_index();
 
 // Serve one accepted connection (http_server_conn.cpp).
 void serve_plain(ServerCore& srv, tcp::socket socket, std::string peer, std::uint16_t peer_port);

@@ -30,8 +30,8 @@ constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 }  // namespace
 
-ServerCore::ServerCore(std::size_t io_threads)
-    : ioc(static_cast<int>(io_threads)),
+ServerCore::ServerCore(std::size_t io_threads, bool take_turns)
+    : ioc(static_cast<int>(take_turns ? 1 : io_threads)),
       accept_strand(net::make_strand(ioc)),
       acceptor(accept_strand),
       wake_timer(accept_strand) {}
@@ -42,6 +42,107 @@ bool ServerCore::hold_io_thread() {
     if (io_held.compare_exchange_weak(held, held + 1)) return true;
   }
   return false;
+}
+
+void ServerCore::enter_in_place() {
+  const std::size_t i = io_thread_index();
+  if (!in_place_marks || i >= io_thread_count) return;
+  // Sequentially consistent, as the watch's flag: either this sees the flag
+  // and wakes the watch, or the watch, about to sleep, sees this mark.
+  in_place_marks[i].fetch_add(1);
+  if (watch_asleep.load()) {
+    {
+      std::lock_guard lk(watch_mu);
+      watch_asleep.store(false);
+    }
+    watch_cv.notify_one();
+  }
+}
+
+void ServerCore::leave_in_place() {
+  const std::size_t i = io_thread_index();
+  if (!in_place_marks || i >= io_thread_count) return;
+  in_place_marks[i].fetch_add(1, std::memory_order_release);
+}
+
+void ServerCore::watch_loop(std::stop_token st) {
+  const auto tick = std::max(*opts.io_relief_after, std::chrono::milliseconds(1));
+  // Ticks without a handler in place before the watch sleeps for good.
+  constexpr int kQuietTicks = 20;
+  std::vector<std::uint64_t> seen(io_thread_count, 0);
+  // The handler each thread was last relieved of: one wake-up per handler,
+  // as the woken thread then keeps the socket work until it returns.
+  std::vector<std::uint64_t> relieved(io_thread_count, 0);
+  auto any_in_place = [&] {
+    for (std::size_t i = 0; i < io_thread_count; ++i)
+      if (in_place_marks[i].load() & 1) return true;
+    return false;
+  };
+  int quiet = kQuietTicks;
+  std::unique_lock lk(watch_mu);
+  while (!st.stop_requested()) {
+    if (quiet >= kQuietTicks) {
+      watch_asleep.store(true);
+      if (!any_in_place()) watch_cv.wait(lk, st, [&] { return !watch_asleep.load(); });
+      watch_asleep.store(false);
+      for (std::size_t i = 0; i < io_thread_count; ++i) seen[i] = in_place_marks[i].load();
+      quiet = 0;
+      continue;
+    }
+    watch_cv.wait_for(lk, st, tick, [] { return false; });
+    if (st.stop_requested()) break;
+    bool moved = false;
+    bool held = false;
+    bool relieve = false;
+    for (std::size_t i = 0; i < io_thread_count; ++i) {
+      const std::uint64_t mark = in_place_marks[i].load();
+      if (mark != seen[i]) {
+        moved = true;
+      } else if (mark & 1) {
+        held = true;  // the same handler as a tick ago
+        if (relieved[i] != mark) relieve = true;
+        relieved[i] = mark;
+      }
+      seen[i] = mark;
+    }
+    quiet = moved || held ? 0 : quiet + 1;
+    if (relieve) ask_relief();
+  }
+}
+
+void ServerCore::ask_relief() {
+  {
+    std::lock_guard lk(relief_mu);
+    ++relief_asked;
+  }
+  relief_cv.notify_one();
+}
+
+bool ServerCore::other_in_place(std::size_t self) const {
+  for (std::size_t i = 0; i < io_thread_count; ++i)
+    if (i != self && (in_place_marks[i].load() & 1)) return true;
+  return false;
+}
+
+void ServerCore::relief_loop(std::stop_token st) {
+  const std::size_t self = io_thread_index();
+  auto ending = [&] { return st.stop_requested() || released.load() || ioc.stopped(); };
+  for (;;) {
+    {
+      std::unique_lock lk(relief_mu);
+      relief_cv.wait(lk, st, [&] { return relief_asked > 0 || released.load() || ioc.stopped(); });
+      if (ending()) return;
+      --relief_asked;
+    }
+    if (!other_in_place(self)) continue;  // let go meanwhile
+    // The held thread left its socket work queued: it runs here meanwhile.
+    while (other_in_place(self)) {
+      if (ioc.run_one() == 0) return;  // stopped, or out of work
+    }
+    // Posted from outside the io_context, it wakes the first I/O thread
+    // should it wait there while this one held the socket work.
+    net::post(ioc, [] {});
+  }
 }
 
 void ServerCore::post_job(std::function<void()> fn, bool run_when_stopping) {
@@ -288,12 +389,17 @@ void ServerCore::release_work() {
     std::lock_guard lk(work_mu);
     work.reset();
   }
+  {
+    std::lock_guard lk(relief_mu);  // a waiting I/O thread sees `released`
+  }
+  relief_cv.notify_all();
   for (auto& w : pool) w.request_stop();
   jobs_cv.notify_all();
 }
 
 void ServerCore::begin_stop() {
   stopping.request_stop();
+  watch.request_stop();
   // New connections are refused from now on, and the port is free for a
   // successor, even while a handler holds the accept strand's thread.
   {
@@ -344,6 +450,7 @@ void ServerCore::begin_stop() {
 
 void ServerCore::finish_stop() {
   const auto deadline = std::chrono::steady_clock::now() + opts.stop_deadline;
+  watch.stop_and_join(opts.stop_deadline);
   bool drained = false;
   {
     std::unique_lock lk(live_mu);
@@ -468,7 +575,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
   if (!handler && !deferred) return fail(ErrorKind::Invalid, "http server needs a handler");
   if (options.threads == 0) options.threads = 1;
   const std::size_t io = io_thread_count(options.io_threads);
-  auto impl = std::make_shared<Impl>(io);
+  const bool take_turns = options.io_relief_after && io > 1;
+  auto impl = std::make_shared<Impl>(io, take_turns);
   impl->io_thread_count = io;
   impl->opts = std::move(options);
   impl->ws_routes = std::move(ws_routes);
@@ -482,13 +590,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
   for (std::size_t i = 0; i < o.threads; ++i) {
     impl->pool.emplace_back(fmt::format("{}-{}", o.name, i), [impl](std::stop_token st) { impl->pool_loop(st); });
   }
+  if (take_turns) impl->in_place_marks = std::make_unique<std::atomic<std::uint64_t>[]>(io);
   impl->io_running = impl->io_thread_count;
   for (std::size_t i = 0; i < impl->io_thread_count; ++i) {
-    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl](std::stop_token) {
-      mark_server_thread(impl.get());
+    impl->io_workers.emplace_back(fmt::format("{}-io{}", o.name, i), [impl, i](std::stop_token st) {
+      mark_server_thread(impl.get(), i);
       for (;;) {
         try {
-          impl->ioc.run();
+          if (i == 0 || !impl->in_place_marks) {
+            impl->ioc.run();
+          } else {
+            impl->relief_loop(st);
+          }
           break;
         } catch (const std::exception& e) {
           log::error(kLog, "[http-server] I/O handler threw: {}", e.what());
@@ -502,6 +615,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::launch(HttpServerOptions options
       impl->io_cv.notify_all();
     });
   }
+  if (take_turns)
+    impl->watch = Worker(fmt::format("{}-watch", o.name), [impl](std::stop_token st) { impl->watch_loop(st); });
   log::debug(kLog, "[http-server] listening on {}:{} with {} I/O threads", o.address, impl->bound_port,
              impl->io_thread_count);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

@@ -55,7 +55,7 @@ struct SetAsideReports {
   std::mutex mu;
   StoreSetAsideListener listener;
   std::vector<StoreSetAside> waiting;
-  std::unordered_set<std::string> refused;  // path keys told already
+  std::unordered_set<std::string> refused;  // path keys of files left in place, told already
 };
 
 // Never destroyed: a thread that reports while the process exits still finds
@@ -78,21 +78,23 @@ void set_store_set_aside_listener(StoreSetAsideListener listener) {
   for (const auto& report : waiting) listener(report);
 }
 
-void report_store_set_aside(StoreSetAside report) {
+bool report_store_set_aside(StoreSetAside report) {
   auto& r = set_aside_reports();
   StoreSetAsideListener listener;
   {
     std::lock_guard lock(r.mu);
-    if (report.outcome == StoreSetAside::Outcome::RefusesSaves && !r.refused.insert(path_key(report.file)).second)
-      return;
+    const bool in_place = report.outcome == StoreSetAside::Outcome::RefusesSaves ||
+                          report.outcome == StoreSetAside::Outcome::LeftInPlace;
+    if (in_place && !r.refused.insert(path_key(report.file)).second) return false;
     if (!r.listener) {
       if (r.waiting.size() == SetAsideReports::kMaxWaiting) r.waiting.erase(r.waiting.begin());
       r.waiting.push_back(std::move(report));
-      return;
+      return true;
     }
     listener = r.listener;
   }
   listener(report);
+  return true;
 }
 
 struct JsonFile::Shared {
@@ -255,7 +257,14 @@ static Status save_locked(const fs::path& path, const JsonFileOptions& options,
 
 JsonLoad JsonFile::load() const {
   std::lock_guard lock(shared_->mu);
-  return load_locked(path_, options_, *shared_);
+  JsonLoad loaded = load_locked(path_, options_, *shared_);
+  if (!loaded.unreadable() || !options_.set_aside_on_load) return loaded;
+  if (options_.on_unreadable == UnreadablePolicy::Refuse) {
+    report_store_set_aside({path_, path_, StoreSetAside::Outcome::RefusesSaves});
+  } else if (auto aside = keep_aside_locked(path_, *shared_, loaded.error.message)) {
+    loaded.set_aside = std::move(*aside);
+  }
+  return loaded;
 }
 
 Result<fs::path> JsonFile::keep_aside(StoreSetAside::Outcome outcome) const {

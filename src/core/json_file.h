@@ -24,6 +24,7 @@ struct StoreSetAside {
     StartedEmpty,    // the content was kept aside and the store starts anew
     RestoredBySync,  // the same, and the store's next sync pulls it all back
     RefusesSaves,    // the file stays where it is and nothing is saved over it
+    LeftInPlace,     // the file stays where it is and what it holds is shown as unreadable
   };
   std::filesystem::path file;
   std::filesystem::path copy;  // where the content is kept (the file itself when left in place)
@@ -34,8 +35,10 @@ struct StoreSetAside {
 // listener; reports made while none is set wait for one (the last 32).
 using StoreSetAsideListener = std::function<void(const StoreSetAside&)>;
 void set_store_set_aside_listener(StoreSetAsideListener listener);
-// A refusal is told once per file and process; every copy kept aside is told.
-void report_store_set_aside(StoreSetAside report);
+// A file left in place (refused or shown as unreadable) is told once per
+// file and process; every copy kept aside is told. False for a report
+// dropped as told already.
+bool report_store_set_aside(StoreSetAside report);
 
 enum class JsonReadMode { Tolerant, Strict };
 enum class JsonKind { Any, Object, Array };
@@ -55,6 +58,11 @@ struct JsonFileOptions {
   // Content this refuses is unreadable like invalid JSON (for files whose
   // readers have shape rules of their own).
   std::function<Status(const Json&)> validate = {};
+  // load() tells what it finds unusable at once rather than at the next
+  // write: the file is kept aside (KeepAside; the load still answers
+  // Unreadable, naming the copy) or its refusal reported (Refuse). For
+  // stores that read as empty what they cannot use.
+  bool set_aside_on_load = false;
   // A fixed temporary name beside the file ("<name>.tmp"), replaced when an
   // earlier run left it; empty: a unique "<name>.tmp.<pid>.<n>".
   std::string temp_name = {};
@@ -69,6 +77,8 @@ struct JsonLoad {
   State state = State::Missing;
   Json value;   // Loaded only
   Error error;  // Unreadable and Failed: why
+  // Unreadable, with set_aside_on_load: where this load moved the content.
+  std::optional<std::filesystem::path> set_aside;
 
   bool missing() const { return state == State::Missing; }
   bool loaded() const { return state == State::Loaded; }
@@ -87,7 +97,7 @@ public:
 
   const std::filesystem::path& path() const;
 
-  // Missing, Loaded, Unreadable or Failed.
+  // Missing, Loaded, Unreadable or Failed (and see set_aside_on_load).
   JsonLoad load() const;
 
   // Moves the file to "<name>.corrupt-YYYYMMDDTHHMMSSZ" (a "-N" suffix when

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json_strict.h"
 
 namespace quelby::core {
 
@@ -89,25 +92,101 @@ Result<std::string> dump_checked(const Json& value, int indent) {
 Result<std::string> dump_pretty(const Json& value) { return dump_checked(value, 2); }
 Result<std::string> dump_compact(const Json& value) { return dump_checked(value, -1); }
 
-Result<Json> parse(std::string_view text) {
-  // The lexer takes a NUL outside a string for the end of the input; in a
-  // string one is refused. So a NUL is never part of a value read here:
-  // after a value it is trailing data, before its end a stray byte.
-  const auto nul = text.find('\0');
-  try {
-    Json value = Json::parse(text.begin(), text.end());
-    if (nul != std::string_view::npos)
-      return fail(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: unexpected data after the JSON value", nul + 1));
-    return value;
-  } catch (const nlohmann::json::parse_error& e) {
-    if (nul != std::string_view::npos && e.byte == nul + 1 &&
-        std::string_view(e.what()).find("end of input") != std::string_view::npos)
-      return fail(ErrorKind::Parse, fmt::format("invalid JSON at byte {}: unexpected NUL byte", e.byte));
-    return fail(ErrorKind::Parse,
-                fmt::format("invalid JSON at byte {}: {}", e.byte, json_exception_text(e.what())));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(ErrorKind::Parse, fmt::format("invalid JSON: {}", json_exception_text(e.what())));
+namespace {
+
+// The strict reader's road with the tolerant reader's rules: one builder,
+// one depth limit, no lookup per key that grows with the object.
+StrictJsonLimits tolerant_limits() {
+  StrictJsonLimits limits;
+  limits.max_depth = kMaxJsonDepth;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  limits.allow_duplicate = [](std::string_view, std::string_view) { return true; };
+  limits.wide_integers_as_floats = true;
+  return limits;
+}
+
+const StrictJsonLimits& tolerant() {
+  static const StrictJsonLimits limits = tolerant_limits();
+  return limits;
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return parse_strict(text, tolerant()); }
+
+Result<nlohmann::json> parse_plain(std::string_view text) { return parse_strict_plain(text, tolerant()); }
+
+Json parse_or_discarded(std::string_view text) {
+  auto value = parse(text);
+  return value ? std::move(*value) : Json(Json::value_t::discarded);
+}
+
+nlohmann::json parse_plain_or_discarded(std::string_view text) {
+  auto value = parse_plain(text);
+  return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+namespace {
+
+Json ordered_scalar(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return Json(v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Json(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Json(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return Json(v.get<double>());
+    case nlohmann::json::value_t::string: return Json(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::binary: return Json::binary(v.get_binary());
+    case nlohmann::json::value_t::discarded: return Json(Json::value_t::discarded);
+    default: return Json(nullptr);
   }
+}
+
+}  // namespace
+
+Json to_ordered_json(const nlohmann::json& value) {
+  struct Frame {
+    const nlohmann::json* from;
+    Json* to;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  // Fills `to` from `from`: a scalar at once, a container's members later.
+  auto start = [&stack](const nlohmann::json& from, Json& to) {
+    if (from.is_object()) {
+      to = Json::object();
+      stack.push_back({&from, &to, from.cbegin()});
+    } else if (from.is_array()) {
+      to = Json::array();
+      to.get_ref<Json::array_t&>().reserve(from.size());
+      stack.push_back({&from, &to, from.cbegin()});
+    } else {
+      to = ordered_scalar(from);
+    }
+  };
+  Json out;
+  start(value, out);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.from->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto it = f.next++;
+    // Only the innermost open container grows, so the places of the open
+    // ones above it stay put.
+    Json* slot = nullptr;
+    if (f.from->is_object()) {
+      auto& members = f.to->get_ref<Json::object_t&>();
+      members.emplace_back(it.key(), Json());
+      slot = &members.back().second;
+    } else {
+      auto& items = f.to->get_ref<Json::array_t&>();
+      items.emplace_back();
+      slot = &items.back();
+    }
+    start(*it, *slot);
+  }
+  return out;
 }
 
 Status write_json_atomic(const std::filesystem::path& path, const Json& value) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,11 +91,26 @@ public:
 
   bool key(string_t& k) {
     Frame& f = stack_.back();
+    pending_slot_ = kNoSlot;
     bool duplicate = false;
-    if (!f.keys.empty() || f.node->size() >= kSetThreshold) {
-      if (f.keys.empty())
-        for (auto it = f.node->begin(); it != f.node->end(); ++it) f.keys.insert(it.key());
-      duplicate = !f.keys.insert(k).second;
+    if constexpr (kOrdered) {
+      // The member a repeat lands on, found without a search through the
+      // whole object: a short scan while it is small, an index past that.
+      const auto& members = members_of(*f.node);
+      if (f.index.empty() && members.size() < kSetThreshold) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == k) {
+            pending_slot_ = i;
+            break;
+          }
+        }
+      } else {
+        if (f.index.empty())
+          for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+        auto [it, fresh] = f.index.emplace(k, members.size());
+        if (!fresh) pending_slot_ = it->second;
+      }
+      duplicate = pending_slot_ != kNoSlot;
     } else {
       duplicate = f.node->contains(k);
     }
@@ -103,7 +119,6 @@ public:
                     fmt::format("duplicate key \"{}\" at \"{}\" (byte {})", printable(k),
                                 printable(pointer() + "/" + escape_pointer_token(k), 200), pos()));
     pending_key_ = std::move(k);
-    pending_is_new_ = !duplicate;
     return true;
   }
 
@@ -132,11 +147,19 @@ public:
 
 private:
   static constexpr std::size_t kSetThreshold = 32;
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  static constexpr bool kOrdered = std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>;
+
+  // An ordered object's members as the vector they are, indexable.
+  static auto& members_of(BasicJson& object) {
+    return static_cast<typename BasicJson::object_t::Container&>(
+        object.template get_ref<typename BasicJson::object_t&>());
+  }
 
   struct Frame {
     BasicJson* node;
     std::string token;  // this container's place in its parent
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, std::size_t> index;  // member positions of a large object
   };
 
   std::size_t pos() const { return static_cast<std::size_t>(*seen_ - begin_); }
@@ -156,8 +179,8 @@ private:
     return false;
   }
 
-  // Places a value; answers where it landed and its pointer token.
-  BasicJson* place(BasicJson&& v, std::string& token) {
+  // Places a value; answers where it landed.
+  BasicJson* place(BasicJson&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       have_root_ = true;
@@ -165,28 +188,30 @@ private:
     }
     BasicJson& parent = *stack_.back().node;
     if (parent.is_array()) {
-      token = std::to_string(parent.size());
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    token = escape_pointer_token(pending_key_);
-    if constexpr (std::is_same_v<typename BasicJson::object_t, nlohmann::ordered_json::object_t>) {
-      // A new key goes at the end: the ordered map's own insert searches
-      // every member first, which makes a large object quadratic.
-      if (pending_is_new_) {
-        auto& members = parent.template get_ref<typename BasicJson::object_t&>();
-        members.emplace_back(pending_key_, std::move(v));
+    if constexpr (kOrdered) {
+      // The ordered map's own insert searches every member first, which
+      // makes a large object quadratic: a new key goes at the end, a repeat
+      // onto the member found for it.
+      auto& members = members_of(parent);
+      if (pending_slot_ == kNoSlot) {
+        members.emplace_back(std::move(pending_key_), std::move(v));
         return &members.back().second;
       }
+      BasicJson& slot = members[pending_slot_].second;
+      slot = std::move(v);
+      return &slot;
+    } else {
+      BasicJson& slot = parent[std::move(pending_key_)];
+      slot = std::move(v);
+      return &slot;
     }
-    BasicJson& slot = parent[pending_key_];
-    slot = std::move(v);
-    return &slot;
   }
 
   bool add(BasicJson&& v) {
-    std::string token;
-    place(std::move(v), token);
+    place(std::move(v));
     return true;
   }
 
@@ -194,8 +219,12 @@ private:
     if (stack_.size() >= limits_.max_depth)
       return refuse(ErrorKind::TooLarge, fmt::format("JSON nested deeper than {} levels at byte {}",
                                                      limits_.max_depth, pos()));
+    // This container's pointer token, for the messages about what it holds.
     std::string token;
-    BasicJson* node = place(std::move(v), token);
+    if (!stack_.empty())
+      token = stack_.back().node->is_array() ? std::to_string(stack_.back().node->size())
+                                             : escape_pointer_token(pending_key_);
+    BasicJson* node = place(std::move(v));
     stack_.push_back(Frame{node, std::move(token), {}});
     return true;
   }
@@ -212,7 +241,7 @@ private:
   bool have_root_ = false;
   std::vector<Frame> stack_;
   string_t pending_key_;
-  bool pending_is_new_ = false;  // the pending key is not yet in its object
+  std::size_t pending_slot_ = kNoSlot;  // the member a repeated key lands on
   std::optional<Error> error_;
 };
 

@@ -255,7 +255,7 @@ Json to_core_json(const J& v) {
   if constexpr (std::is_same_v<J, Json>) {
     return v;
   } else {
-    return Json::parse(v.dump());
+    return to_ordered_json(v);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/record_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -22,32 +23,39 @@ bool JsonTextReader::literal(std::string_view word) {
   return true;
 }
 
-bool JsonTextReader::string(std::string& out) {
+// A string's body checked and, when kept, decoded into `out`; a skipped one
+// is checked alike and copied nowhere.
+template <bool Keep>
+bool JsonTextReader::string_body(std::string& out) {
   if (peek() != '"') return fail("expected a string");
   ++p_;
-  out.clear();
+  if constexpr (Keep) out.clear();
+  raw_begin_ = p_;
   const char* run = p_;
+  auto put = [&out]([[maybe_unused]] char c) {
+    if constexpr (Keep) out.push_back(c);
+  };
   while (true) {
     // Copy plain bytes in one go; the text was checked for UTF-8 already.
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-    out.append(run, static_cast<std::size_t>(p_ - run));
+    if constexpr (Keep) out.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return fail("unterminated string");
     const char c = *p_;
     if (c == '"') {
-      ++p_;
+      raw_end_ = p_++;
       return true;
     }
     if (c != '\\') return fail("control character in a string");
     if (++p_ == end_) return fail("unterminated string");
     switch (*p_++) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
@@ -61,13 +69,20 @@ bool JsonTextReader::string(std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail("lone surrogate");
         }
-        text::append_char(out, static_cast<char32_t>(cp));
+        if constexpr (Keep) text::append_char(out, static_cast<char32_t>(cp));
         break;
       }
       default: return fail("invalid escape");
     }
     run = p_;
   }
+}
+
+bool JsonTextReader::string(std::string& out) { return string_body<true>(out); }
+
+bool JsonTextReader::skip_string() {
+  std::string unused;
+  return string_body<false>(unused);
 }
 
 bool JsonTextReader::boolean(bool& out) {
@@ -153,29 +168,49 @@ bool JsonTextReader::number_text() {
 }
 
 bool JsonTextReader::skip_value() {
+  // Most skipped values are one scalar: no stack for them.
+  switch (peek()) {
+    case '"': return skip_string();
+    case '{':
+    case '[': break;
+    case 't':
+    case 'f': {
+      bool b = false;
+      return boolean(b);
+    }
+    case 'n': return literal("null");
+    default: return number_text();
+  }
   std::string scratch;
   std::vector<char> stack;
-  std::vector<ObjectKeys> keys;  // keys seen per open object
+  // The key sets of the objects open here, given back however this ends.
+  struct Restore {
+    std::size_t& open;
+    std::size_t before;
+    ~Restore() { open = before; }
+  } restore{keys_open_, keys_open_};
   while (true) {
     const char c = peek();
-    if (c == '{') {
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kMaxJsonDepth) return fail(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
       ++p_;
-      stack.push_back('}');
-      keys.emplace_back();
-      if (consume('}')) {
-        stack.pop_back();
-        keys.pop_back();
+      if (c == '[') {
+        stack.push_back(']');
+        if (consume(']')) stack.pop_back();
+        else continue;
       } else {
-        if (!object_key(scratch, keys.back())) return false;
-        continue;
+        stack.push_back('}');
+        ObjectKeys& keys = open_keys();
+        if (consume('}')) {
+          stack.pop_back();
+          close_keys();
+        } else {
+          if (!object_key(scratch, keys)) return false;
+          continue;
+        }
       }
-    } else if (c == '[') {
-      ++p_;
-      stack.push_back(']');
-      if (consume(']')) stack.pop_back();
-      else continue;
     } else if (c == '"') {
-      if (!string(scratch)) return false;
+      if (!skip_string()) return false;
     } else if (c == 't' || c == 'f') {
       bool b = false;
       if (!boolean(b)) return false;
@@ -188,11 +223,11 @@ bool JsonTextReader::skip_value() {
     while (true) {
       if (stack.empty()) return true;
       if (consume(',')) {
-        if (stack.back() == '}' && !object_key(scratch, keys.back())) return false;
+        if (stack.back() == '}' && !object_key(scratch, *keys_[keys_open_ - 1])) return false;
         break;
       }
       if (!expect(stack.back())) return false;
-      if (stack.back() == '}') keys.pop_back();
+      if (stack.back() == '}') close_keys();
       stack.pop_back();
     }
   }
@@ -206,25 +241,105 @@ bool JsonTextReader::value_text(std::string_view& out) {
   return true;
 }
 
-bool ObjectKeys::insert(std::string_view key) {
-  if (set_.empty()) {
-    for (const auto& k : list_)
-      if (k == key) return false;
-    if (list_.size() < kListMax) {
-      list_.emplace_back(key);
-      return true;
-    }
-    set_.reserve(kListMax * 4);
-    for (auto& k : list_) set_.insert(std::move(k));
-    list_.clear();
-  }
-  return set_.emplace(key).second;
+ObjectKeys& JsonTextReader::open_keys() {
+  if (keys_open_ == keys_.size()) keys_.push_back(std::make_unique<ObjectKeys>());
+  ObjectKeys& keys = *keys_[keys_open_++];
+  keys.clear();
+  return keys;
+}
+
+bool JsonTextReader::note_key(const std::string& key, ObjectKeys& seen) {
+  // Written without escapes, the key is the text itself.
+  const bool in_text = raw_begin_ && static_cast<std::size_t>(raw_end_ - raw_begin_) == key.size();
+  const std::string_view view = in_text ? std::string_view(raw_begin_, key.size()) : std::string_view(key);
+  if (!seen.insert(view, in_text)) return fail(fmt::format("duplicate field `{}`", key));
+  return true;
 }
 
 bool JsonTextReader::object_key(std::string& key, ObjectKeys& seen) {
-  if (!string(key)) return false;
-  if (!seen.insert(key)) return fail(fmt::format("duplicate field `{}`", key));
-  return expect(':');
+  return string(key) && note_key(key, seen) && expect(':');
+}
+
+void ObjectKeys::clear() {
+  list_.clear();
+  if (in_table_) {
+    in_table_ = false;
+    // A table grown by one large object is not kept for the small ones after it.
+    if (table_.size() > 64 * kListMax) std::vector<Slot>().swap(table_);
+    if (++use_ == 0) {
+      std::fill(table_.begin(), table_.end(), Slot{});
+      use_ = 1;
+    }
+  }
+  count_ = 0;
+  owned_used_ = 0;
+}
+
+std::uint32_t ObjectKeys::hash_of(std::string_view key) {
+  // FNV-1a: short keys, no set-up.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : key) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+std::string_view ObjectKeys::keep(std::string_view key, bool in_text) {
+  if (in_text) return key;
+  // Copies live in strings of their own, which stay put as more are kept.
+  if (owned_used_ == owned_.size()) owned_.push_back(std::make_unique<std::string>());
+  std::string& copy = *owned_[owned_used_++];
+  copy.assign(key);
+  return copy;
+}
+
+bool ObjectKeys::insert(std::string_view key, bool in_text) {
+  if (in_table_) {
+    if (2 * (count_ + 1) > table_.size()) grow();
+    const std::uint32_t hash = hash_of(key);
+    Slot& slot = table_[probe(key, hash)];
+    if (slot.use == use_) return false;
+    key = keep(key, in_text);
+    slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), hash, use_};
+    ++count_;
+    return true;
+  }
+  for (const auto& k : list_)
+    if (k.size() == key.size() && k == key) return false;
+  key = keep(key, in_text);
+  if (list_.size() < kListMax) {
+    list_.push_back(key);
+    return true;
+  }
+  // Past the short list: every key so far into the table.
+  in_table_ = true;
+  if (table_.size() < 4 * kListMax) table_.assign(4 * kListMax, Slot{});
+  list_.push_back(key);
+  for (const auto& k : list_) {
+    const std::uint32_t hash = hash_of(k);
+    table_[probe(k, hash)] = Slot{k.data(), static_cast<std::uint32_t>(k.size()), hash, use_};
+  }
+  count_ = list_.size();
+  list_.clear();
+  return true;
+}
+
+std::size_t ObjectKeys::probe(std::string_view key, std::uint32_t hash) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = table_[i];
+    if (s.use != use_ || (s.hash == hash && s.size == key.size() && std::string_view(s.data, s.size) == key)) return i;
+  }
+}
+
+void ObjectKeys::grow() {
+  std::vector<Slot> old(table_.size() * 2);
+  old.swap(table_);
+  const std::size_t mask = table_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.use != use_) continue;
+    std::size_t i = s.hash & mask;
+    while (table_[i].use == use_) i = (i + 1) & mask;
+    table_[i] = s;
+  }
 }
 
 bool JsonTextReader::hex4(std::uint32_t& out) {

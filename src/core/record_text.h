@@ -19,36 +19,64 @@
 // text with `template <class R> static bool read_text(R&, T&)`, failing
 // through `R::fail`; one without it is read from the parsed value of its
 // text.
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/json_io.h"
 #include "core/record.h"
 #include "core/result.h"
 #include "core/text.h"
 
 namespace quelby::core {
 
-// The keys met so far in one object, for the repeat check: a short list
-// while the object is small, a hash set past that, so an object of many
-// keys is read in linear time.
+// The keys met so far in one object, for the repeat check. A key is kept as
+// a view: into the text when it was written without escapes, else into a
+// copy the set keeps. A short list while the object is small, a flat
+// open-addressed table past that, so an object of many keys is read in
+// linear time and a small one costs no allocation once the set is warm.
 class ObjectKeys {
  public:
-  // False when `key` was met before.
-  bool insert(std::string_view key);
+  // False when `key` was met before. `in_text`: the view points into the
+  // text being read (which outlives the set's use); otherwise it is copied.
+  bool insert(std::string_view key, bool in_text);
+  // Empties the set and keeps its storage.
+  void clear();
 
  private:
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t use = 0;  // holds a key of this use of the set (`use_`), else free
+  };
   static constexpr std::size_t kListMax = 16;
-  std::vector<std::string> list_;
-  std::unordered_set<std::string> set_;
+  static std::uint32_t hash_of(std::string_view key);
+  // Where `key` is in the table, or the free slot where it would go.
+  std::size_t probe(std::string_view key, std::uint32_t hash) const;
+  void grow();
+  // The view to keep: `key` itself, or a copy of it.
+  std::string_view keep(std::string_view key, bool in_text);
+
+  std::vector<std::string_view> list_;
+  std::vector<Slot> table_;  // a power of two, at most half full
+  std::size_t count_ = 0;    // keys in table_
+  std::uint32_t use_ = 1;    // counts the set's uses: clearing frees every slot at once
+  bool in_table_ = false;
+  std::vector<std::unique_ptr<std::string>> owned_;  // escaped keys, in the order met
+  std::size_t owned_used_ = 0;
 };
 
 // The tokenizer the record reader runs on. Every step answers false after
@@ -87,25 +115,55 @@ class JsonTextReader {
   // An optional '-' and digits, within [min, max].
   bool signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max);
   bool number(double& out);
-  // Any JSON value, read and dropped; nesting is counted, not recursed.
+  // Any JSON value, read and dropped; nesting is counted, not recursed, and
+  // refused deeper than kMaxJsonDepth.
   bool skip_value();
   // The text of the next value, checked as skip_value checks it.
   bool value_text(std::string_view& out);
 
+  // Notes `key`, the string just read, in `seen`: "duplicate field `id`"
+  // when it is there already.
+  bool note_key(const std::string& key, ObjectKeys& seen);
   // `"key":` of an object whose keys so far are `seen`.
   bool object_key(std::string& key, ObjectKeys& seen);
+
+  // The key set of an object that opens now, empty; given back by
+  // close_keys(). The sets are kept for the reader's life, one per level.
+  ObjectKeys& open_keys();
+  void close_keys() { --keys_open_; }
 
  private:
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool number_text();
+  template <bool Keep>
+  bool string_body(std::string& out);
+  bool skip_string();
   bool hex4(std::uint32_t& out);
 
   const char* p_;
   const char* begin_;
   const char* end_;
   std::string error_;
+  const char* raw_begin_ = nullptr;  // the last string's body as written
+  const char* raw_end_ = nullptr;
+  std::vector<std::unique_ptr<ObjectKeys>> keys_;
+  std::size_t keys_open_ = 0;
+};
+
+// An object's key set for the length of a scope.
+class ObjectKeysScope {
+ public:
+  explicit ObjectKeysScope(JsonTextReader& r) : r_(r), keys_(r.open_keys()) {}
+  ~ObjectKeysScope() { r_.close_keys(); }
+  ObjectKeysScope(const ObjectKeysScope&) = delete;
+  ObjectKeysScope& operator=(const ObjectKeysScope&) = delete;
+  ObjectKeys& keys() { return keys_; }
+
+ private:
+  JsonTextReader& r_;
+  ObjectKeys& keys_;
 };
 
 namespace record_detail {
@@ -125,8 +183,9 @@ struct TextOf {
       // Through the parsed value of its own text.
       std::string_view text;
       if (!r.value_text(text)) return false;
-      auto parsed = Json::parse(text, nullptr, false);
-      auto st = C::read(parsed, out, FieldContext{});
+      auto parsed = parse(text);
+      if (!parsed) return r.fail(parsed.error().message);
+      auto st = C::read(*parsed, out, FieldContext{});
       if (!st) return r.fail(st.error().message);
       return true;
     }
@@ -229,12 +288,51 @@ bool read_text_at(JsonTextReader& r, auto& rec, const Table& t, std::size_t idx,
   return ok;
 }
 
+// Which of a table's keys a key read may be, by its size and first byte, so
+// a key no field names (a later version's) is told apart at a glance rather
+// than by a comparison with every key of the table.
+template <std::size_t N>
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::array<std::string_view, N>& keys) : keys_(keys) {
+    if constexpr (N <= 64) {
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        by_size_[std::min<std::size_t>(keys[i].size(), kSizes - 1)] |= bit;
+        if (!keys[i].empty()) by_first_[static_cast<unsigned char>(keys[i][0])] |= bit;
+      }
+    }
+  }
+  // The field's position, or N.
+  std::size_t find(std::string_view key) const {
+    if constexpr (N <= 64) {
+      std::uint64_t may = by_size_[std::min<std::size_t>(key.size(), kSizes - 1)];
+      if (!key.empty()) may &= by_first_[static_cast<unsigned char>(key[0])];
+      for (; may != 0; may &= may - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(may));
+        if (keys_[i] == key) return i;
+      }
+    } else {
+      for (std::size_t k = 0; k < N; ++k)
+        if (keys_[k] == key) return k;
+    }
+    return N;
+  }
+
+ private:
+  static constexpr std::size_t kSizes = 64;  // the last counts every longer key
+  const std::array<std::string_view, N>& keys_;
+  std::array<std::uint64_t, kSizes> by_size_{};
+  std::array<std::uint64_t, 256> by_first_{};
+};
+
 template <Record T>
 struct TextOf<Codec<T>> {
   static bool read(JsonTextReader& r, T& rec) {
     const auto& t = record_table_of<T>();
     constexpr std::size_t n = std::remove_cvref_t<decltype(t)>::size;
     static const auto keys = keys_of(t);
+    static const KeyIndex<n> index(keys);
     std::bitset<n == 0 ? 1 : n> seen;
     if (t.accepts_array && r.consume('[')) {
       std::size_t i = 0;
@@ -249,24 +347,16 @@ struct TextOf<Codec<T>> {
     } else {
       if (!r.expect('{')) return false;
       std::string key;
-      ObjectKeys unknown;
+      // Only the keys no field names: a repeat of a known one shows in `seen`.
+      std::optional<ObjectKeysScope> unknown;
       if (!r.consume('}')) {
         std::size_t next = 0;  // files keep table order: try the next key first
         do {
           if (!r.string(key) || !r.expect(':')) return false;
-          std::size_t idx = n;
-          if (next < n && keys[next] == key) {
-            idx = next;
-          } else {
-            for (std::size_t k = 0; k < n; ++k) {
-              if (keys[k] == key) {
-                idx = k;
-                break;
-              }
-            }
-          }
+          const std::size_t idx = next < n && keys[next] == key ? next : index.find(key);
           if (idx == n) {
-            if (!unknown.insert(key)) return r.fail("duplicate field `" + key + "`");
+            if (!unknown) unknown.emplace(r);
+            if (!r.note_key(key, unknown->keys())) return false;
             if (!r.skip_value()) return false;
             continue;
           }

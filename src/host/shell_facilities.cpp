@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "core/numeric.h"
 #include "core/panic.h"
 #include "core/regex.h"
@@ -37,7 +38,7 @@ core::Error bad_args(std::string_view op, std::string_view why) {
 
 core::Result<json> parse_args(std::string_view op, std::string_view text) {
   if (text.empty()) return json::object();
-  json j = json::parse(text, nullptr, false);
+  json j = core::parse_plain_or_discarded(text);
   if (j.is_discarded()) return fail(bad_args(op, "not valid JSON"));
   if (j.is_null()) return json::object();
   if (!j.is_object()) return fail(bad_args(op, "not a JSON object"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/http_status.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -55,7 +56,7 @@ core::Error transport_error(const core::Error& cause, std::string message) {
 
 std::string status_text(int status) { return core::http_status_text(status); }
 
-nlohmann::json parse(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json parse(std::string_view text) { return core::parse_plain_or_discarded(text); }
 
 std::optional<std::string> message_field(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;

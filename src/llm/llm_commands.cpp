@@ -10,6 +10,7 @@
 #include "commands/command_call.h"
 #include "core/http_status.h"
 #include "core/ids.h"
+#include "core/json_io.h"
 #include "core/known_secrets.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -150,7 +151,7 @@ core::Result<std::vector<RemoteModel>> list_remote_models(const LlmClient& clien
   if (!res->success())
     return core::fail(core::ErrorKind::Http, fmt::format("Remote model list failed ({}): {}",
                                                          core::http_status_text(res->status), res->body));
-  const auto doc = json::parse(res->body, nullptr, false);
+  const auto doc = core::parse_plain_or_discarded(res->body);
   if (doc.is_discarded()) return core::fail(core::ErrorKind::Parse, "Failed to parse remote models");
   std::vector<RemoteModel> out;
   const json* items = nullptr;

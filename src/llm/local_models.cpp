@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "host/folders.h"
 
 namespace quelby::llm {
@@ -44,7 +45,7 @@ std::filesystem::path local_llm_models_dir() {
 }
 
 core::Result<LocalModelRegistry> local_llm_registry_parse_text(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto doc = core::parse_plain_or_discarded(text);
   auto registry = core::read_record<LocalModelRegistry>(doc);
   if (!registry) return core::fail(registry_error());
   return registry;

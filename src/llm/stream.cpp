@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/providers.h"
@@ -113,7 +114,9 @@ public:
     else if (at_error_text()) error_text = std::move(v);
     return value(Kind::Other);
   }
+  // Deeper than any answer nests: not one to read.
   bool start_object(std::size_t) override {
+    if (stack_.size() >= core::kMaxJsonDepth) return false;
     if (stack_.empty()) top_object = true;
     (void)value(Kind::Container);
     stack_.push_back({true, {}, 0, 0});
@@ -128,6 +131,7 @@ public:
     return true;
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= core::kMaxJsonDepth) return false;
     (void)value(Kind::Container);
     stack_.push_back({false, {}, 0, 0});
     return true;

@@ -79,16 +79,18 @@ bool McpCallPool::submit(McpLane lane, std::function<void()> task) {
   return true;
 }
 
+McpCallPool::InPlace McpCallPool::in_place(McpLane lane) {
+  if (lane != McpLane::Read) return InPlace();
+  if (reads_in_place_.fetch_add(1) < reads_in_place_limit_) return InPlace(this);
+  reads_in_place_.fetch_sub(1);
+  return InPlace();
+}
+
 bool McpCallPool::run(McpLane lane, std::function<void()> task) {
-  if (lane == McpLane::Read) {
-    if (reads_in_place_.fetch_add(1) < reads_in_place_limit_) {
-      task();
-      reads_in_place_.fetch_sub(1);
-      return true;
-    }
-    reads_in_place_.fetch_sub(1);
-  }
-  return submit(lane, std::move(task));
+  auto here = in_place(lane);
+  if (!here) return submit(lane, std::move(task));
+  task();
+  return true;
 }
 
 void McpCallPool::stop(std::chrono::milliseconds deadline) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/worker.h"
@@ -37,8 +38,24 @@ public:
 
   // Queues `task` in `lane`. false once the pool stops: the task never runs.
   bool submit(McpLane lane, std::function<void()> task);
-  // A read runs here and now while fewer than reads_in_place do (no hand-over
-  // to a pool thread and back), else as submit. Other lanes as submit.
+  // A place to run a read here and now (no hand-over to a pool thread and
+  // back), held while it lives; empty once reads_in_place run so, and for
+  // the other lanes.
+  class InPlace {
+  public:
+    explicit InPlace(McpCallPool* pool = nullptr) : pool_(pool) {}
+    InPlace(InPlace&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    InPlace& operator=(InPlace&&) = delete;
+    ~InPlace() {
+      if (pool_) pool_->reads_in_place_.fetch_sub(1);
+    }
+    explicit operator bool() const { return pool_ != nullptr; }
+
+  private:
+    McpCallPool* pool_;
+  };
+  InPlace in_place(McpLane lane);
+  // In place when in_place allows it, else as submit.
   bool run(McpLane lane, std::function<void()> task);
 
   // Drops what has not started and waits up to `deadline` for the calls

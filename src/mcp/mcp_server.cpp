@@ -57,6 +57,15 @@ void mcp_serve_request(const McpServerContext& context, McpCallPool& pool, const
     responder.respond(std::move(*x.response));
     return;
   }
+  // The common case, one read that may run here: nothing is handed over.
+  if (x.calls.size() == 1) {
+    auto& [at, call] = x.calls.front();
+    if (auto here = pool.in_place(call.lane)) {
+      x.answers[at] = mcp_run_call(call);
+      responder.respond(x.finish());
+      return;
+    }
+  }
   struct Pending {
     McpHttpExchange exchange;
     std::atomic<std::size_t> left;
@@ -142,13 +151,16 @@ core::Result<std::shared_ptr<McpServerHandle>> mcp_listen(const McpServerOptions
     core::HttpServerOptions ho;
     ho.address = "127.0.0.1";
     ho.port = port;
-    // The checks, the parse and every quick answer (ping, tools/list, a
-    // refused call) run on the I/O thread that read the request, with no
-    // hand-over between threads, and so does one read at a time; the other
-    // tool calls go to the pool, and their answers come back from there.
-    // Of the two I/O threads one is always free of tool calls.
+    // The checks, the parse, every quick answer (ping, tools/list, a refused
+    // call) and the reads run on the I/O thread that read the request, with
+    // no hand-over between threads; the other tool calls go to the pool, and
+    // their answers come back from there. The two I/O threads take turns, so
+    // a call wakes no second thread; a read that holds its thread past the
+    // relief time wakes the other, which hands reads to the pool meanwhile
+    // (one read in place at a time), so one is always free of tool calls.
     ho.threads = 1;
     ho.io_threads = 2;
+    ho.io_relief_after = options.io_relief_after;
     ho.handler_place = [](const core::ServerRequest&) { return core::HandlerPlace::IoThread; };
     ho.name = "mcp-server";
     ho.max_body_bytes = options.max_body_bytes;

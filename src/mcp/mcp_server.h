@@ -36,6 +36,9 @@ struct McpServerOptions {
   std::size_t max_connections = 1024;
   // How long a stop waits for the calls in hand.
   std::chrono::milliseconds stop_deadline{2'000};
+  // How long a read run where it arrived may hold its I/O thread before the
+  // other I/O thread is woken to serve the rest (core::HttpServerOptions).
+  std::chrono::milliseconds io_relief_after{5};
   // The threads tool calls run on, and each lane's share of them.
   McpCallPoolOptions calls;
 };

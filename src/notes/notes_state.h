@@ -46,6 +46,9 @@ struct NotesState {
   // Per tripped pull guard ("<kind>:pull"), the deletions its last cycle
   // held back: what the user can accept from its notice.
   core::Guarded<std::map<std::string, std::vector<HeldDeletion>>> held_deletions;
+  // history.json could not be read for its sync and the user was told;
+  // cleared by the next cycle that reads it.
+  std::atomic<bool> history_unreadable_told{false};
   // The short-lived jobs (a one-shot sync, a window build), stopped with a
   // bound when the state goes.
   std::shared_ptr<core::ThreadGroup> jobs = std::make_shared<core::ThreadGroup>();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_io.h"
 #include "core/numeric.h"
 #include "core/text.h"
 #include "notes/search/live_queries.h"
@@ -44,7 +45,7 @@ bool holds_cut_marker(std::string_view text) {
          text.find(kPreviewCutMarker) != std::string_view::npos;
 }
 
-nlohmann::json parse_loose(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json parse_loose(std::string_view text) { return core::parse_plain_or_discarded(text); }
 
 std::size_t array_count(std::string_view text) {
   const auto v = parse_loose(text);

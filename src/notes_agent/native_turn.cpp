@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/tool_chat.h"
@@ -155,7 +156,7 @@ core::Result<NotesAgentReply> notes_agent_run_turn_graph(const llm::LlmClient& c
       if (auto hit = read_cache.find(key); hit != read_cache.end()) {
         result = hit->second;
       } else {
-        ToolCall call{native.name, core::Json::parse(native.arguments, nullptr, false)};
+        ToolCall call{native.name, core::parse_or_discarded(native.arguments)};
         if (call.args.is_discarded()) call.args = core::Json::object();
         // The open note as it stands now: an edit earlier in the turn counts.
         auto outcome = notes_agent_execute_tool(state, file, call, request.scope,

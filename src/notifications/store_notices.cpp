@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "settings/settings_sync.h"
 
 namespace quelby::notifications {
 
@@ -19,6 +20,12 @@ NewNotification store_set_aside_notice(const core::StoreSetAside& report, bool s
       n.body = fmt::format(
           "Quelby could not read {}. The file is left where it is, unchanged, and Quelby saves nothing over it: "
           "what you change in it now is not kept. Repair or move the file, then restart Quelby.",
+          file);
+      return n;
+    case Outcome::LeftInPlace:
+      n.body = fmt::format(
+          "Quelby could not read {}. The file and the files beside it are kept unchanged, and what it holds is "
+          "listed as unreadable until the file is repaired.",
           file);
       return n;
     case Outcome::RestoredBySync:
@@ -48,6 +55,28 @@ NewNotification keyring_in_memory_notice() {
       "To keep them, run Quelby in a desktop session whose Secret Service (such as GNOME Keyring) is running and "
       "unlocked; the README's set-up section shows how.";
   n.dedup_key = "keyring-memory";
+  return n;
+}
+
+NewNotification settings_not_taken_notice(const settings::SettingsNotTaken& left) {
+  std::string keys;
+  for (const auto& key : left.keys) keys += (keys.empty() ? "" : ", ") + key;
+  std::string why;
+  if (left.key_stored_here) why += " An address would have sent the API key stored on this computer elsewhere.";
+  if (!left.hosts.empty()) {
+    std::string hosts;
+    for (const auto& host : left.hosts) hosts += (hosts.empty() ? "" : ", ") + host;
+    why += fmt::format(" They would have sent your text to {}, which this computer has not used.", hosts);
+  }
+  if (left.models) why += " A model name belongs to a provider this computer does not use for it.";
+  NewNotification n;
+  n.category = "sync";
+  n.title = "Some synced settings were not applied";
+  n.body = fmt::format(
+      "Settings from your other computer were taken, except {}: they stay as set on this computer.{} Change them in "
+      "Settings here if you want them the same.",
+      keys, why);
+  n.dedup_key = "settings-sync-not-taken";
   return n;
 }
 

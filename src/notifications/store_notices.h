@@ -6,6 +6,10 @@
 #include "core/json_file.h"
 #include "notifications/notification_store.h"
 
+namespace quelby::settings {
+struct SettingsNotTaken;
+}
+
 namespace quelby::notifications {
 
 // Which file could not be read, where its content is kept and what Quelby
@@ -17,5 +21,9 @@ NewNotification store_set_aside_notice(const core::StoreSetAside& report, bool s
 // Keys, sign-ins and the MCP token are held in memory only, and how to keep
 // them (a Secret Service in the D-Bus session).
 NewNotification keyring_in_memory_notice();
+
+// Settings from another computer that were left as this computer set them,
+// and why. One item at a time (the newest replaces the one before).
+NewNotification settings_not_taken_notice(const settings::SettingsNotTaken& left);
 
 }  // namespace quelby::notifications

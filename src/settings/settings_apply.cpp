@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "settings/settings_state.h"
+#include "settings/settings_update.h"
 
 namespace quelby::settings {
 namespace {
@@ -99,8 +100,12 @@ void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRu
                     const AppSettings& next, const SettingsChangeCapture& capture) {
   SettingsAppliers& appliers = runtime.appliers();
   {
+    // Only the fields this change made, and only where no other writer has
+    // changed them since (the store's save may have copied them already).
+    FieldSet take = settings_fields_changed(capture.old, next);
     std::lock_guard lock(state.mutex);
-    state.value = next;
+    take &= ~settings_fields_changed(capture.old, state.value);
+    settings_fields_copy(state.value, next, take);
   }
 
   if (capture.legacy_keys_cleared) {

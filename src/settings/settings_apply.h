@@ -142,9 +142,10 @@ SettingsChangeCapture settings_change_capture(SettingsState& state, const Settin
 SettingsChangeCapture settings_change_capture(const AppSettings& old, const SettingsRuntime& runtime,
                                               const AppSettings& next);
 
-// After a successful save: replaces the working copy with `next`, then
-// reconfigures every registered listener, in a fixed order, and emits
-// settings-changed. Reports nothing: no step can fail the save.
+// After a successful save: the fields `next` changes against capture.old go
+// into the working copy where it still holds the old value, then every
+// registered listener is reconfigured, in a fixed order, and settings-changed
+// emitted. Reports nothing: no step can fail the save.
 void settings_apply(const host::AppHandle& app, SettingsState& state, SettingsRuntime& runtime,
                     const AppSettings& next, const SettingsChangeCapture& capture);
 

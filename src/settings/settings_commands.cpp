@@ -30,16 +30,6 @@ constexpr std::array<std::string_view, 17> kLlmProviders = {
     "groq",   "qwen",   "cloud",  "local",   "llama",   "gemma",     "azure",      "openai",     "gemini",
     "custom", "vertex", "mistral", "bedrock", "anthropic", "openrouter", "openai-oss", "self_hosted"};
 
-// Fields the program itself changes behind the front end's back.
-constexpr std::array<Field, 16> kNativeOwned = {
-    Field::notes_last_sync_at,   Field::transcriptions_last_sync_at, Field::agent_conversations_last_sync_at,
-    Field::dictionary_last_sync_at, Field::meeting_last_sync_at,     Field::boards_last_sync_at,
-    Field::attachments_last_sync_at, Field::settings_last_sync_at_ms, Field::insights_last_sync_at,
-    Field::cloud_user_email,     Field::filler_words,                Field::custom_dictionary,
-    Field::user_vocabulary,      Field::word_suggestions,            Field::dismissed_suggestions,
-    Field::snippets,
-};
-
 template <std::size_t N>
 bool accepted(const std::array<std::string_view, N>& list, const std::string& value) {
   for (auto v : list)
@@ -145,15 +135,13 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
   std::lock_guard serial(runtime->save_mutex());
 
   AppSettings next = std::move(decoded->settings);
+  AppSettings current;
   {
-    AppSettings current;
-    {
-      std::lock_guard lock(state.mutex);
-      current = state.value;
-    }
-    settings_complete_from_current(next, decoded->held, current, runtime->served());
-    keep_unsent_secrets(next, current);
+    std::lock_guard lock(state.mutex);
+    current = state.value;
   }
+  settings_complete_from_current(next, decoded->held, current, runtime->served());
+  keep_unsent_secrets(next, current);
 
   if (settings_are_bare_defaults(next) &&
       !store.read([](const AppSettings& cached) { return settings_are_bare_defaults(cached); })) {
@@ -164,7 +152,7 @@ void save_settings_cmd(commands::CommandCall call, const SettingsCommandOptions&
     return call.resolve_null();
   }
 
-  auto saved = settings_save_checked(call.app(), state, store, *runtime, std::move(next), std::nullopt, options);
+  auto saved = settings_save_checked(call.app(), state, store, *runtime, std::move(next), current, options);
   if (!saved) return call.reject(saved.error());
   // The front end's copy is now what it saved.
   runtime->note_served(*saved);
@@ -193,12 +181,17 @@ core::Result<AppSettings> settings_save_checked(const host::AppHandle& app, Sett
   SettingsChangeCapture capture =
       old ? settings_change_capture(*old, runtime, next) : settings_change_capture(state, runtime, next);
   capture.legacy_keys_cleared = legacy_cleared;
-  // The runtime fields come from the record the save replaces, under the
-  // same lock: a dictation's totals saved meanwhile are never lost.
+  // Only what this save changes, into the record as it stands under the
+  // lock: lists a dictionary cycle pulled, a cursor or a dictation's totals
+  // saved meanwhile are never put back. The working copy takes the fields
+  // after the write (settings_apply).
+  const FieldSet changed = settings_fields_changed(capture.old, next);
   auto saved = update(store, [&](AppSettings& stored) {
-    settings_keep_runtime_fields(next, stored);
-    capture.synced_subset_changed = settings_sync_export(capture.old) != settings_sync_export(next);
-    stored = next;
+    const AppSettings was = stored;
+    settings_fields_copy(stored, next, changed);
+    settings_keep_runtime_fields(stored, was);
+    settings_keep_runtime_fields(next, was);
+    capture.synced_subset_changed = settings_sync_export(was) != settings_sync_export(stored);
   });
   if (!saved) return core::fail(saved.error());
 
@@ -256,8 +249,7 @@ void settings_complete_from_current(AppSettings& next, const FieldSet& held, con
     if (!held.test(i)) with_field_pair(next, current, i, [](auto& d, const auto& s) { d = s; });
   }
   if (!served) return;
-  for (Field f : kNativeOwned) {
-    const auto i = static_cast<std::size_t>(f);
+  for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
     if (!held.test(i)) continue;
     // Sent back unchanged from the last read, but changed here since: the
     // program's newer value wins over the stale copy.
@@ -269,19 +261,23 @@ void settings_complete_from_current(AppSettings& next, const FieldSet& held, con
 
 core::Result<SaveOutcome> dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store,
                                                              std::string_view stamp) {
-  // Under the save lock, so the cache read is the last saved record and no
-  // save lands between the read and this one.
-  return update(state, store, [&](AppSettings& s) {
-    store.read([&](const AppSettings& cached) {
-      s.filler_words = cached.filler_words;
-      s.custom_dictionary = cached.custom_dictionary;
-      s.user_vocabulary = cached.user_vocabulary;
-      s.word_suggestions = cached.word_suggestions;
-      s.dismissed_suggestions = cached.dismissed_suggestions;
-      s.snippets = cached.snippets;
-      return 0;
-    });
-    s.dictionary_last_sync_at = std::string(stamp);
+  // Under the save lock, so the lists are the last saved ones and no save
+  // lands between the read and the copy.
+  return store.save_under_lock([&]() -> std::optional<AppSettings> {
+    AppSettings stored = store.settings_snapshot();
+    const bool moved = stored.dictionary_last_sync_at != stamp;
+    stored.dictionary_last_sync_at = std::string(stamp);
+    if (!store.is_degraded()) {
+      FieldSet lists;
+      for (Field f : {Field::filler_words, Field::custom_dictionary, Field::user_vocabulary, Field::word_suggestions,
+                      Field::dismissed_suggestions, Field::snippets, Field::dictionary_last_sync_at}) {
+        lists.set(static_cast<std::size_t>(f));
+      }
+      std::lock_guard lock(state.mutex);
+      settings_fields_copy(state.value, stored, lists);
+    }
+    if (!moved) return std::nullopt;
+    return stored;
   });
 }
 

@@ -35,30 +35,32 @@ core::Status settings_validate(AppSettings& next,
 
 // The checks and the apply step of every settings save: `next` checked
 // (settings_validate), plain-text language-model keys moved to the keyring,
-// the meeting provider fitted to the speech back end, the store written
-// with the stored record's runtime fields kept, then applied against `old`
-// (the working copy before the change; unset: as it is now). Answers the
-// record as saved. A failed check or write changes nothing. The caller
-// holds the runtime's save lock.
+// the meeting provider fitted to the speech back end, then the fields in
+// which `next` differs from `old` (the working copy `next` was made from;
+// unset: as it is now) written into the stored record as it stands, its
+// runtime fields kept, and applied. Every other field keeps what other
+// writers saved meanwhile. Answers `next` as checked. A failed check or
+// write changes nothing. The caller holds the runtime's save lock.
 core::Result<AppSettings> settings_save_checked(const host::AppHandle& app, SettingsState& state, SettingsStore& store,
                                                 SettingsRuntime& runtime, AppSettings next,
                                                 const std::optional<AppSettings>& old,
                                                 const SettingsCommandOptions& options);
 
-// Fields the front end did not send take the current value; the native-owned
-// fields (sync stamps, the signed-in e-mail, the dictionary lists) keep the
-// current value when the front end sent back what it last read and the
-// program has changed them since. `served` is that last read, if any.
 // The checks of settings_validate on values alone (no hotkeys, no MCP
 // token), in the same order; what settings sync checks pulled values with.
 core::Status settings_validate_values(const AppSettings& next);
 
+// Fields the front end did not send take the current value; a field it sent
+// back as it last read it keeps the current value when the program has
+// changed it since (a sync stamp, a pulled setting or dictionary list, the
+// signed-in e-mail): a stale copy never undoes a newer change. `served` is
+// that last read, if any.
 void settings_complete_from_current(AppSettings& next, const FieldSet& held, const AppSettings& current,
                                     const std::optional<AppSettings>& served);
 
-// After a dictionary synchronisation: the dictionary lists of the cache go
-// into the working copy, with `stamp` as dictionary_last_sync_at, saved
-// under the settings lock.
+// After a dictionary synchronisation: `stamp` saved as
+// dictionary_last_sync_at, and the dictionary lists as stored go into the
+// working copy with it, under the settings lock.
 core::Result<SaveOutcome> dictionary_fields_adopt_from_cache(SettingsState& state, SettingsStore& store,
                                                              std::string_view stamp);
 

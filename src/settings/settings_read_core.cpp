@@ -356,6 +356,8 @@ core::Status TextReader::skip_value() {
     if (!v) return std::unexpected(v.error());
     bool value_done = true;
     if (v->kind == Kind::Array || v->kind == Kind::Object) {
+      // A skipped value nests no deeper than one that is read.
+      if (depth_ + stack.size() >= max_depth_) return std::unexpected(err("recursion limit exceeded"));
       const char open_c = *p_++;
       stack += open_c;
       skip_ws();

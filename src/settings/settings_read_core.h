@@ -38,8 +38,8 @@ std::string invalid_type(const Scalar& found, std::string_view expected);
 std::string invalid_value_integer(const Scalar& found, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 
-// Pull reader over JSON text. Containers count against max_depth while open;
-// skip_value() walks any depth with a heap stack and counts nothing.
+// Pull reader over JSON text. Containers count against max_depth while open,
+// the ones skip_value() walks (with a heap stack) too.
 class TextReader {
  public:
   static constexpr bool is_text = true;

@@ -22,6 +22,8 @@
 #include "core/text.h"
 #include "settings/config_dir.h"
 #include "settings/settings_reader.h"
+#include "settings/settings_state.h"
+#include "settings/settings_update.h"
 #include "settings/settings_writer.h"
 
 namespace quelby::settings {
@@ -231,6 +233,7 @@ void SettingsStore::fill_secrets(AppSettings& s) {
   std::lock_guard lock(secrets_mu_);
   for (const auto& field : kSecretFields) {
     std::string& value = s.*field.member;
+    if (legacy_key_field(field.key) && !value.empty()) legacy_in_file_[std::string(field.key)] = value;
     // A value the file still holds (a legacy key) is one of ours too.
     core::known_secrets().add(value);
     if (!value.empty()) continue;
@@ -323,6 +326,11 @@ bool SettingsStore::skip_degraded_save() {
   return true;
 }
 
+void SettingsStore::mirror_saves_into(std::weak_ptr<SettingsState> working) {
+  std::lock_guard save_lock(save_mu_);
+  working_ = std::move(working);
+}
+
 core::Result<SaveOutcome> SettingsStore::save_settings(const AppSettings& settings) {
   ensure_loaded();
   if (skip_degraded_save()) return SaveOutcome::SkippedDegraded;
@@ -364,11 +372,22 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
 
   // Secrets first: a file without them must never be the only copy.
   const bool lasting = options_.keyring->outlives_process();
+  // The legacy keys the file keeps: with a store that ends with the process,
+  // the value the file already holds stays there (the next start would find
+  // it nowhere else); a new one is kept like any secret, never written out.
+  std::vector<std::string_view> kept;
   {
     std::lock_guard lock(secrets_mu_);
     for (const auto& field : kSecretFields) {
-      if (!lasting && legacy_key_field(field.key)) continue;
       const std::string& value = copy.*field.member;
+      if (legacy_key_field(field.key)) {
+        const auto held = legacy_in_file_.find(field.key);
+        if (!lasting && held != legacy_in_file_.end() && held->second == value) {
+          kept.push_back(field.key);
+          continue;
+        }
+        if (held != legacy_in_file_.end()) legacy_in_file_.erase(held);
+      }
       const bool unread = unread_secrets_.contains(field.key);
       if (value.empty() && unread) continue;  // empty only because the read failed
       auto status = value.empty() ? options_.keyring->remove(kSecretService, field.key)
@@ -379,8 +398,8 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   }
 
   // The file writer leaves every secret field empty, but for the legacy keys
-  // while no lasting store has taken them.
-  auto bytes = app_settings_to_file_json(copy, lasting ? std::span<const std::string_view>() : kLegacyKeyFields);
+  // the file keeps.
+  auto bytes = app_settings_to_file_json(copy, kept);
   if (!bytes) return core::fail(bytes.error());
   if (auto written = options_.files->write_atomic(config_dir_or_current() / "settings.json", *bytes); !written) {
     return core::fail(written.error());
@@ -389,6 +408,12 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   {
     std::unique_lock lock(cache_mu_);
     before = std::exchange(cache_, std::move(copy));
+  }
+  // The save lock is held: nothing else writes the cache meanwhile.
+  if (auto working = working_.lock()) {
+    const FieldSet changed = settings_fields_changed(before, cache_);
+    std::lock_guard lock(working->mutex);
+    settings_fields_copy(working->value, cache_, changed);
   }
   if (options_.saved) options_.saved(before, settings);
   return SaveOutcome::Saved;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +21,8 @@
 #include "settings/app_settings.h"
 
 namespace quelby::settings {
+
+struct SettingsState;
 
 inline constexpr std::string_view kSecretService = "quelby-settings";
 
@@ -104,6 +107,12 @@ public:
 
   bool settings_needs_onboarding();
 
+  // The working copy (AppState's settings) that each save's changed fields
+  // reach under the save lock, so it never lags behind a writer that saved
+  // the stored record alone (a dictionary cycle, the statistics). Set once
+  // at start-up; none: saves reach only the cache.
+  void mirror_saves_into(std::weak_ptr<SettingsState> working);
+
   bool is_degraded() const { return degraded_.load(); }
 
   // The lifetime-statistics repair runs once per process (the store lives as
@@ -127,10 +136,13 @@ private:
   AppSettings cache_;
 
   std::mutex save_mu_;  // saves run one at a time so the cache matches the file
+  std::weak_ptr<SettingsState> working_;  // under save_mu_
   std::mutex secrets_mu_;
   // Secret fields whose credential-store read failed: an empty value there
   // means "unknown", so a save must not delete the stored entry.
   std::set<std::string, std::less<>> unread_secrets_;
+  // Under secrets_mu_: the legacy keys as settings.json holds them.
+  std::map<std::string, std::string, std::less<>> legacy_in_file_;
 };
 
 }  // namespace quelby::settings

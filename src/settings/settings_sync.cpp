@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "core/json_strict.h"
 #include "core/log.h"
@@ -109,13 +113,14 @@ struct FeatureUrl {
   std::string_view base_url;
   bool notes_key = false;  // its key may be notes_llm_api_key
   std::array<std::string_view, 3> providers = {};
+  std::string_view model;  // the model name, which belongs to the provider
 };
 constexpr FeatureUrl kFeatureUrls[] = {
-    {"llm_provider", "llm_base_url", false, {"llm_provider"}},
-    {"agent_llm_provider", "agent_llm_base_url", false, {"agent_llm_provider", "llm_provider"}},
-    {"notes_llm_provider", "notes_llm_base_url", true, {"notes_llm_provider", "llm_provider"}},
+    {"llm_provider", "llm_base_url", false, {"llm_provider"}, "llm_model"},
+    {"agent_llm_provider", "agent_llm_base_url", false, {"agent_llm_provider", "llm_provider"}, "agent_llm_model"},
+    {"notes_llm_provider", "notes_llm_base_url", true, {"notes_llm_provider", "llm_provider"}, "notes_llm_model"},
     {"meeting_llm_provider", "meeting_llm_base_url", false,
-     {"meeting_ai_provider", "meeting_llm_provider", "llm_provider"}}};
+     {"meeting_ai_provider", "meeting_llm_provider", "llm_provider"}, "meeting_llm_model"}};
 constexpr std::string_view kBaseUrlKeys[] = {"llm_base_url", "agent_llm_base_url", "notes_llm_base_url",
                                              "meeting_llm_base_url", "local_llm_base_url"};
 
@@ -171,13 +176,20 @@ std::string origin_of(std::string_view address) {
 // Where a feature's text goes when its provider is one whose address is a
 // setting (a local server, a custom or self-hosted endpoint, the local model
 // families); nothing for a provider with an address of its own.
-std::optional<std::string> feature_origin(const nlohmann::json& s, const FeatureUrl& f) {
+// The provider a feature's requests go to: the first of its provider keys
+// that is set.
+std::string provider_of(const nlohmann::json& s, const FeatureUrl& f) {
   std::string provider;
   for (std::string_view key : f.providers) {
     if (key.empty()) break;
     provider = text_member(s, key);
     if (!provider.empty()) break;
   }
+  return provider;
+}
+
+std::optional<std::string> feature_origin(const nlohmann::json& s, const FeatureUrl& f) {
+  const std::string provider = provider_of(s, f);
   const std::string id = llm_canonical_provider(provider);
   if (id != "local" && id != "custom" && id != "self_hosted" && id != "local_embedded") return std::nullopt;
   std::string base = text_member(s, f.base_url);
@@ -244,15 +256,44 @@ std::set<std::string_view> kept_for_hosts(const nlohmann::json& here, nlohmann::
   return kept;
 }
 
-core::JsonFile base_file() {
+enum class Exchange { Stop, NoDocument, Merged };
+
+// The models of `differing` to leave as they are here: a feature's model
+// goes with the provider it belongs to, so it is not taken while the
+// feature's provider here stays another than the document's.
+std::set<std::string_view> kept_models(const nlohmann::json& merged, const nlohmann::json& wanted,
+                                       const std::vector<std::string_view>& differing) {
+  std::set<std::string_view> kept;
+  for (const FeatureUrl& f : kFeatureUrls) {
+    if (std::ranges::find(differing, f.model) == differing.end()) continue;
+    if (provider_of(merged, f) != provider_of(wanted, f)) kept.insert(f.model);
+  }
+  return kept;
+}
+
+std::string joined(const std::set<std::string_view>& keys) {
+  std::string names;
+  for (auto key : keys) names += (names.empty() ? "" : ", ") + std::string(key);
+  return names;
+}
+
+core::JsonFile sync_file(std::string_view name) {
   core::JsonFileOptions o;
   o.kind = core::JsonKind::Object;
-  return core::JsonFile(config_dir_or_current() / kSettingsSyncBaseFileName, std::move(o));
+  // Read as empty when unusable: kept aside and told by the read that finds it.
+  o.set_aside_on_load = true;
+  return core::JsonFile(config_dir_or_current() / name, std::move(o));
+}
+
+std::optional<std::uint64_t> time_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
 }
 
 // The base of `account`; nothing when none was kept for it.
 std::optional<SettingsSyncBase> base_load(const std::string& account) {
-  const core::JsonLoad loaded = base_file().load();
+  const core::JsonLoad loaded = sync_file(kSettingsSyncBaseFileName).load();
   if (!loaded.loaded()) return std::nullopt;
   const nlohmann::json value(loaded.value);
   if (text_member(value, "account") != account) return std::nullopt;
@@ -260,20 +301,145 @@ std::optional<SettingsSyncBase> base_load(const std::string& account) {
   base.account = account;
   if (auto it = value.find("document"); it != value.end() && it->is_object()) base.document = *it;
   if (auto it = value.find("local"); it != value.end() && it->is_object()) base.local = *it;
+  if (auto it = value.find("times"); it != value.end() && it->is_object()) {
+    for (const auto& [key, at] : it->items()) {
+      if (at.is_number_unsigned()) base.times[key] = at.get<std::uint64_t>();
+    }
+  }
   return base;
 }
 
 void base_save(const SettingsSyncBase& base) {
-  const nlohmann::json value = {{"account", base.account}, {"document", base.document}, {"local", base.local}};
-  if (auto saved = base_file().save(core::Json(value)); !saved) {
+  nlohmann::json times = nlohmann::json::object();
+  for (const auto& [key, at] : base.times) times[key] = at;
+  const nlohmann::json value = {
+      {"account", base.account}, {"document", base.document}, {"local", base.local}, {"times", times}};
+  if (auto saved = sync_file(kSettingsSyncBaseFileName).save(core::Json(value)); !saved) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] could not keep the synchronised settings: {}",
                     saved.error().message);
   }
 }
 
-enum class Exchange { Stop, NoDocument, Merged };
+// Drops the edits a sync has carried: those no newer than the time the base
+// now holds for their key, and those of `taken` keys noting the very value
+// taken (the merge's own save).
+void edits_settle(const SettingsSyncBase& base, const nlohmann::json& taken) {
+  const core::JsonFile file = sync_file(kSettingsSyncEditsFileName);
+  if (!file.load().loaded()) return;
+  (void)file.update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+    for (auto it = value.begin(); it != value.end();) {
+      const nlohmann::json edit(it.value());
+      const auto at = time_member(edit, "at");
+      const auto synced = base.times.find(it.key());
+      const auto took = taken.find(it.key());
+      const bool carried = at && synced != base.times.end() && *at <= synced->second;
+      const bool noted_by_merge = took != taken.end() && edit.contains("value") && edit["value"] == *took;
+      it = carried || noted_by_merge || !at ? value.erase(it) : std::next(it);
+    }
+    return {};
+  });
+}
+
+// How a key's two values compare: the later change wins (the document's on
+// a tie, so two computers pick the same). A document without key times
+// (written by a version without them) is merged against the base: changed
+// there and not here, it wins.
+enum class Winner { Here, There, Same };
+
+struct KeyState {
+  const nlohmann::json* here = nullptr;  // this computer's value
+  std::uint64_t here_at = 0;
+  Winner winner = Winner::Here;
+  std::uint64_t there_at = 0;  // the document's time for it (0: none)
+};
+
+std::uint64_t here_time(std::string_view key, const nlohmann::json* here, const SettingsSyncBase& base,
+                        const SettingsSyncEdits& edits, std::uint64_t now) {
+  if (!here) return 0;
+  std::uint64_t at = 0;
+  auto mine = base.local.find(key);
+  const bool synced = mine != base.local.end() && *mine == *here;
+  if (synced) {
+    if (auto t = base.times.find(key); t != base.times.end()) at = t->second;
+  }
+  if (auto edit = edits.find(key); edit != edits.end() && edit->second.value == *here) {
+    at = std::max(at, edit->second.at);
+  } else if (!synced && mine != base.local.end()) {
+    at = now;  // changed here since the last sync, when was not noted
+  }
+  return at;
+}
+
+KeyState key_state(std::string_view key, const nlohmann::json* here, const nlohmann::json& in,
+                   const nlohmann::json* doc_times, const SettingsSyncBase& base, const SettingsSyncEdits& edits,
+                   std::uint64_t now) {
+  KeyState k;
+  k.here = here;
+  k.here_at = here_time(key, here, base, edits, now);
+  if (doc_times) k.there_at = time_member(*doc_times, key).value_or(0);
+  auto mine = base.local.find(key);
+  auto was = base.document.find(key);
+  const bool changed_here = !here || mine == base.local.end() || *mine != *here;
+  const bool changed_there = was == base.document.end() || *was != in;
+  if (here && *here == in) {
+    k.winner = Winner::Same;
+  } else if (doc_times && k.there_at != k.here_at) {
+    k.winner = k.there_at > k.here_at ? Winner::There : Winner::Here;
+  } else if (doc_times) {
+    // The same millisecond: a change made here over a value the document
+    // still holds as last synchronised wins; otherwise the document's.
+    k.winner = changed_here && !changed_there ? Winner::Here : Winner::There;
+  } else {
+    k.winner = !changed_here && changed_there ? Winner::There : Winner::Here;
+  }
+  return k;
+}
+
+// The document's key times: its member when it has one (an object).
+const nlohmann::json* doc_key_times(const nlohmann::json& settings) {
+  if (!settings.is_object()) return nullptr;
+  auto it = settings.find(kSettingsKeyTimesMember);
+  return it != settings.end() && it->is_object() ? &*it : nullptr;
+}
 
 }  // namespace
+
+std::function<void(const AppSettings&, const AppSettings&)> settings_sync_edits_recorder(SettingsSyncOptions options) {
+  return [options = std::move(options)](const AppSettings& before, const AppSettings& after) {
+    const nlohmann::json was = settings_sync_export(before);
+    const nlohmann::json is = settings_sync_export(after);
+    if (was == is) return;
+    const std::uint64_t at = options.now_ms ? options.now_ms() : system_now_ms();
+    std::error_code ec;
+    core::create_private_dirs(config_dir_or_current(), ec);
+    auto noted = sync_file(kSettingsSyncEditsFileName).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+      for (const auto& [key, v] : is.items()) {
+        auto old = was.find(key);
+        if (old != was.end() && *old == v) continue;
+        value[key] = core::Json({{"at", at}, {"value", core::Json(v)}});
+      }
+      return {};
+    });
+    if (!noted) {
+      core::log::warn(kSettingsSyncLog, "[settings-sync] a settings change could not be noted for sync: {}",
+                      noted.error().message);
+    }
+  };
+}
+
+SettingsSyncEdits settings_sync_edits_load() {
+  SettingsSyncEdits edits;
+  const core::JsonLoad loaded = sync_file(kSettingsSyncEditsFileName).load();
+  if (!loaded.loaded()) return edits;
+  for (const auto& [key, raw] : loaded.value.items()) {
+    const nlohmann::json edit(raw);
+    auto at = time_member(edit, "at");
+    auto value = edit.find("value");
+    if (!at || value == edit.end()) continue;
+    edits[key] = SettingsSyncEdit{*at, *value};
+  }
+  return edits;
+}
 
 std::optional<CloudSettings> cloud_settings_from_response(std::string_view body) {
   auto parsed = core::parse_strict_plain(body);
@@ -289,60 +455,93 @@ std::optional<CloudSettings> cloud_settings_from_response(std::string_view body)
   return out;
 }
 
-bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const nlohmann::json& incoming,
-                                  host::Keyring* keyring, SettingsSyncBase& base) {
+bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, const SettingsSyncIncoming& in,
+                                  host::Keyring* keyring, SettingsSyncBase& base, SettingsNotTaken* not_taken) {
+  const nlohmann::json& incoming = in.settings;
   if (!incoming.is_object()) return false;
+  const nlohmann::json* doc_times = doc_key_times(incoming);
   bool changed = false;
-  std::vector<std::string_view> there;  // changed there and not here
-  nlohmann::json after;                 // this computer's values after the merge
+  std::vector<std::string_view> there;  // the document's value wins
+  std::map<std::string_view, std::uint64_t> there_at, same_at;
+  nlohmann::json after;  // this computer's values after the merge
+  SettingsNotTaken left;
+  std::vector<std::string> warnings;  // written once the merge is decided
   auto saved = update(state, store, [&](AppSettings& current) {
+    there.clear();
+    there_at.clear();
+    same_at.clear();
+    left = {};
+    warnings.clear();
     auto value = app_settings_to_value(current);
     if (!value || !value->is_object()) return false;
     std::vector<std::string_view> differing;
+    nlohmann::json wanted = *value;  // what the document would make of the settings
     for (std::string_view key : settings_sync_keys) {
-      auto in = incoming.find(key);
-      if (in == incoming.end()) continue;
-      auto was = base.document.find(key);
-      if (was != base.document.end() && *was == *in) continue;  // not changed there
+      auto in_it = incoming.find(key);
+      if (in_it == incoming.end()) continue;
+      wanted[std::string(key)] = *in_it;
       auto here = value->find(key);
+      auto was = base.document.find(key);
       auto mine = base.local.find(key);
-      if (here != value->end() && (mine == base.local.end() || *mine != *here)) continue;  // changed here: stays
-      there.push_back(key);
-      if (here == value->end() || *here != *in) differing.push_back(key);
+      // Nothing moved on either side since the last sync.
+      if (was != base.document.end() && *was == *in_it && mine != base.local.end() && here != value->end() &&
+          *mine == *here) {
+        continue;
+      }
+      const KeyState k = key_state(key, here == value->end() ? nullptr : &*here, *in_it, doc_times, base, in.edits,
+                                   in.now_ms);
+      if (k.winner == Winner::Same) {
+        same_at[key] = doc_times ? k.there_at : k.here_at;
+      } else if (k.winner == Winner::There) {
+        there.push_back(key);
+        there_at[key] = k.there_at;
+        differing.push_back(key);
+      }
     }
     const auto decide = [&]() -> std::optional<AppSettings> {
       if (differing.empty()) return std::nullopt;
       nlohmann::json merged = *value;
       for (auto key : differing) merged[std::string(key)] = incoming.at(key);
-      std::set<std::string_view> kept = kept_base_urls(current, *value, merged, differing, keyring);
-      if (!kept.empty()) {
-        std::string names;
-        for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
-        core::log::warn(kSettingsSyncLog,
-                        "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", names);
+      const auto leave = [&](const std::set<std::string_view>& kept) {
+        for (auto key : kept) left.keys.emplace_back(key);
         std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
         merged = *value;
         for (auto key : differing) merged[std::string(key)] = incoming.at(key);
+      };
+      std::set<std::string_view> kept = kept_base_urls(current, *value, merged, differing, keyring);
+      if (!kept.empty()) {
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: the provider's key is stored on this computer", joined(kept)));
+        left.key_stored_here = true;
+        leave(kept);
       }
       std::set<std::string> hosts;
       kept = kept_for_hosts(*value, merged, differing, hosts);
       if (!kept.empty()) {
-        std::string names, where;
-        for (auto key : kept) names += (names.empty() ? "" : ", ") + std::string(key);
+        std::string where;
         for (const auto& origin : hosts) {
           const auto scheme = origin.find("://");
-          where += (where.empty() ? "" : ", ") + (scheme == std::string::npos ? origin : origin.substr(scheme + 3));
+          std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+          where += (where.empty() ? "" : ", ") + host;
+          left.hosts.push_back(std::move(host));
         }
-        core::log::warn(kSettingsSyncLog,
-                        "[settings-sync] pulled {} not applied: it would send text to a host this computer has not "
-                        "used ({})",
-                        names, where);
-        std::erase_if(differing, [&](std::string_view key) { return kept.contains(key); });
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: it would send text to a host this computer has not used ({})",
+            joined(kept), where));
+        leave(kept);
+      }
+      kept = kept_models(merged, wanted, differing);
+      if (!kept.empty()) {
+        warnings.push_back(fmt::format(
+            "[settings-sync] pulled {} not applied: it names a model of another provider than this computer's",
+            joined(kept)));
+        left.models = true;
+        leave(kept);
       }
       if (differing.empty()) return std::nullopt;
       auto next = app_settings_from_value(merged);
       if (!next) {
-        core::log::warn(kSettingsSyncLog, "[settings-sync] failed to apply incoming settings: {}", next.error().message);
+        warnings.push_back(fmt::format("[settings-sync] failed to apply incoming settings: {}", next.error().message));
         return std::nullopt;
       }
       if (!settings_validate_values(*next)) {
@@ -367,21 +566,40 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
     changed = next.has_value();
     return changed;
   });
+  for (const auto& line : warnings) core::log::warn(kSettingsSyncLog, "{}", line);
   if (!saved) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] failed to persist incoming settings: {}", saved.error().message);
     changed = false;
   }
   // What the cloud now holds, and what this computer held of each key it
-  // took or left: a key changed here keeps its old base and goes out next.
+  // took, left or found equal, with its time: a key whose value here is
+  // newer keeps its old base and goes out next.
   base.document = settings_sync_subset(incoming);
   if (!saved) return false;
-  for (std::string_view key : there) {
+  const auto keep = [&](std::string_view key, std::uint64_t at) {
     auto it = after.find(key);
     if (it == after.end()) {
       base.local.erase(std::string(key));
     } else {
       base.local[std::string(key)] = *it;
     }
+    if (at) {
+      base.times[std::string(key)] = at;
+    } else {
+      base.times.erase(std::string(key));
+    }
+  };
+  for (std::string_view key : there) keep(key, there_at[key]);
+  for (const auto& [key, at] : same_at) keep(key, at);
+  nlohmann::json taken = nlohmann::json::object();
+  for (std::string_view key : there) {
+    auto it = after.find(key);
+    if (it != after.end() && *it == incoming.at(key)) taken[std::string(key)] = *it;
+  }
+  edits_settle(base, taken);
+  if (not_taken && !left.keys.empty()) {
+    std::ranges::sort(left.keys);
+    *not_taken = std::move(left);
   }
   return changed;
 }
@@ -390,10 +608,11 @@ namespace {
 
 // The pull's half of an exchange, with the base of this account (`base`
 // nullopt: none kept; the pull then takes a newer document whole, a push
-// sends this computer's values whole). Merged: a document was merged and
-// `base` holds it.
+// sends this computer's values). Merged: a document was merged and `base`
+// holds it; `doc_times` its key times, if it has them.
 Exchange exchange_pull(const host::AppHandle& app, Session& s, std::optional<SettingsSyncBase>& base, bool pushing,
-                       const SettingsSyncOptions& options) {
+                       const SettingsSyncOptions& options, const SettingsSyncEdits& edits,
+                       std::optional<nlohmann::json>& doc_times) {
   auto answer = send(s, "GET", {}, options);
   if (!answer) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] {} failed: {}", pushing ? "push" : "pull",
@@ -409,22 +628,27 @@ Exchange exchange_pull(const host::AppHandle& app, Session& s, std::optional<Set
   if (!document) return Exchange::NoDocument;
   const std::string account = read_switch(*s.state).email;
   if (!base) {
-    base = SettingsSyncBase{account, {}, {}};
+    base = SettingsSyncBase{account, {}, {}, {}};
     const nlohmann::json here = s.store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
     if (pushing || document->updated_at <= s.stamp) {
-      // This computer's values go out whole, as before a base was kept.
+      // This computer's values go out, as before a base was kept.
       base->document = settings_sync_subset(document->settings);
     } else {
       // A newer document is taken whole, as before a base was kept.
       base->local = here;
     }
   }
-  const bool changed = settings_sync_apply_incoming(*s.state, *s.store, document->settings,
-                                                    app.state<host::Keyring>().get(), *base);
+  if (const nlohmann::json* times = doc_key_times(document->settings)) doc_times = *times;
+  SettingsSyncIncoming incoming{document->settings, document->updated_at, edits,
+                                options.now_ms ? options.now_ms() : system_now_ms()};
+  SettingsNotTaken left;
+  const bool changed =
+      settings_sync_apply_incoming(*s.state, *s.store, incoming, app.state<host::Keyring>().get(), *base, &left);
   // The stamp moves even when the merge failed: the same document is not
   // applied again.
   if (document->updated_at != 0) advance_stamp(s, document->updated_at);
   if (changed) (void)app.emit(kSettingsChangedEvent, "null");
+  if (!left.keys.empty() && s.link->not_taken) s.link->not_taken(app, left);
   return Exchange::Merged;
 }
 
@@ -435,7 +659,10 @@ void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& o
   if (!s) return;
   std::lock_guard serial(s->link->exchange);
   std::optional<SettingsSyncBase> base = base_load(read_switch(*s->state).email);
-  if (exchange_pull(app, *s, base, false, options) == Exchange::Merged) base_save(*base);
+  std::optional<nlohmann::json> doc_times;
+  if (exchange_pull(app, *s, base, false, options, settings_sync_edits_load(), doc_times) == Exchange::Merged) {
+    base_save(*base);
+  }
 }
 
 void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options) {
@@ -444,19 +671,35 @@ void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& o
   std::lock_guard serial(s->link->exchange);
   const std::string account = read_switch(*s->state).email;
   std::optional<SettingsSyncBase> base = base_load(account);
+  const SettingsSyncEdits edits = settings_sync_edits_load();
+  std::optional<nlohmann::json> doc_times;
   // What the cloud holds first, so a key changed elsewhere is never put back.
-  const Exchange pulled = exchange_pull(app, *s, base, true, options);
+  const Exchange pulled = exchange_pull(app, *s, base, true, options, edits, doc_times);
   if (pulled == Exchange::Stop) return;
-  if (pulled == Exchange::NoDocument) base = SettingsSyncBase{account, {}, {}};
+  if (pulled == Exchange::NoDocument) base = SettingsSyncBase{account, {}, {}, {}};
   const nlohmann::json exported = s->store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
-  // A key not changed here since the last sync goes as the cloud holds it.
-  nlohmann::json settings = exported;
-  for (auto it = settings.begin(); it != settings.end(); ++it) {
-    auto mine = base->local.find(it.key());
-    auto theirs = base->document.find(it.key());
-    if (mine != base->local.end() && *mine == *it && theirs != base->document.end()) *it = *theirs;
-  }
   const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
+  // Each key with the later of its two values: this computer's, or the
+  // document's when that change is later (or this computer left it).
+  nlohmann::json settings = nlohmann::json::object();
+  nlohmann::json times = nlohmann::json::object();
+  for (const auto& [key, here] : exported.items()) {
+    nlohmann::json value = here;
+    std::uint64_t at = here_time(key, &here, *base, edits, now);
+    if (auto theirs = base->document.find(key); theirs != base->document.end()) {
+      const KeyState k = key_state(key, &here, *theirs, doc_times ? &*doc_times : nullptr, *base, edits, now);
+      auto mine = base->local.find(key);
+      const bool unchanged_here = mine != base->local.end() && *mine == here;
+      if (doc_times ? k.winner != Winner::Here : unchanged_here) {
+        value = *theirs;
+        at = doc_times ? k.there_at : at;
+      }
+    }
+    settings[key] = std::move(value);
+    if (at) times[key] = at;
+  }
+  nlohmann::json sent = settings;
+  settings[std::string(kSettingsKeyTimesMember)] = times;
   const nlohmann::json body = {{"settings", settings}, {"updated_at", now}};
   auto answer = send(*s, "PUT", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), options);
   if (!answer) {
@@ -469,9 +712,12 @@ void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& o
     if (pulled == Exchange::Merged) base_save(*base);
     return;
   }
-  base->document = settings;
+  base->document = std::move(sent);
   base->local = exported;
+  base->times.clear();
+  for (const auto& [key, at] : times.items()) base->times[key] = at.get<std::uint64_t>();
   base_save(*base);
+  edits_settle(*base, nlohmann::json::object());
   (void)update(*s->state, *s->store, [&](AppSettings& v) {
     if (v.settings_last_sync_at_ms == now) return false;
     v.settings_last_sync_at_ms = now;

@@ -8,6 +8,7 @@
 
 #include "audio/wav.h"
 #include "core/fs.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "stt_local/cuda_server.h"
@@ -90,7 +91,7 @@ std::optional<std::string> cuda_server_transcribe(SttLocalState& state, const De
 
 std::vector<WhisperSegment> whisper_server_segments(std::string_view body) {
   std::vector<WhisperSegment> out;
-  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json reply = core::parse_plain_or_discarded(body);
   if (!reply.is_object()) return out;
   if (auto it = reply.find("segments"); it != reply.end() && it->is_array()) {
     for (const auto& element : *it) {

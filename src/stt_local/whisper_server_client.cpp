@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/http_status.h"
+#include "core/json_io.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -57,7 +58,7 @@ core::Result<std::string> whisper_server_post_wav(std::uint16_t port, const fs::
                                                   std::chrono::milliseconds timeout) {
   auto body = whisper_server_post_inference(port, wav_path, language, "json", prompt, timeout);
   if (!body) return core::fail(body.error());
-  nlohmann::json reply = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json reply = core::parse_plain_or_discarded(*body);
   if (reply.is_discarded()) return core::fail(core::ErrorKind::Parse, "Failed to parse whisper-server JSON response");
   if (!reply.is_object()) return std::string();
   auto it = reply.find("text");

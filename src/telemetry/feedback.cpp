@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/ids.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kSessionExpired = "diagnostics_session_expired";
 core::Error code(std::string text) { return core::Error(core::ErrorKind::Http, std::move(text)); }
 
 FeedbackJson body_json(const std::string& body) {
-  FeedbackJson j = FeedbackJson::parse(body, nullptr, false);
+  FeedbackJson j = core::parse_plain_or_discarded(body);
   return j.is_discarded() ? FeedbackJson() : j;
 }
 

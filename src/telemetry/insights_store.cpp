@@ -25,19 +25,29 @@ void sat_add(T& a, std::uint64_t b) {
   a = (b > max || a > max - static_cast<T>(b)) ? max : static_cast<T>(a + b);
 }
 
-core::JsonFile insights_file(const std::filesystem::path& dir) {
-  core::JsonFileOptions o;
-  o.mode = core::JsonReadMode::Strict;
-  o.kind = core::JsonKind::Any;  // the store may also be an array of its values
-  return core::JsonFile(dir / kInsightsFile, o);
-}
-
 core::Result<InsightsData> insights_from_json(const core::Json& value) {
   if (!value.is_object() && !value.is_array()) return core::fail(core::ErrorKind::Parse, "insights.json holds no store");
   auto data = core::read_record<InsightsData>(value);
   if (!data) return data;
   data->hours.resize(kHourCount, 0);
   return data;
+}
+
+// `read`, when given, takes the store read while the file is checked, so
+// the file is read as a record once; a store that cannot be read as one is
+// unusable like invalid JSON, kept aside and told by the load that finds it.
+core::JsonFile insights_file(const std::filesystem::path& dir, InsightsData* read = nullptr) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Any;  // the store may also be an array of its values
+  o.set_aside_on_load = true;
+  o.validate = [read](const core::Json& value) -> core::Status {
+    auto data = insights_from_json(value);
+    if (!data) return std::unexpected(data.error());
+    if (read) *read = std::move(*data);
+    return {};
+  };
+  return core::JsonFile(dir / kInsightsFile, o);
 }
 
 // The file's text straight from the record's table (no tree: the codec's
@@ -125,16 +135,13 @@ InsightsData Insights::load_locked() const {
   read_failure_.reset();
   const auto dir = config_dir_();
   if (!dir) return {};
-  const core::JsonLoad loaded = insights_file(*dir).load();
+  InsightsData data;
+  const core::JsonLoad loaded = insights_file(*dir, &data).load();
   if (loaded.failed()) read_failure_ = loaded.error;
-  if (loaded.unreadable()) unusable_ = true;
+  // Kept aside by the load; still in place when that failed, for the save to try again.
+  if (loaded.unreadable()) unusable_ = !loaded.set_aside;
   if (!loaded.loaded()) return {};
-  auto data = insights_from_json(loaded.value);
-  if (!data) {
-    unusable_ = true;
-    return {};
-  }
-  return std::move(*data);
+  return data;
 }
 
 core::Status Insights::save_locked(const InsightsData& data) const {

@@ -10,6 +10,7 @@
 
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/random.h"
@@ -253,12 +254,9 @@ VoiceProfileAnswer voice_profile_read_answer(std::string_view answer) {
   const auto open = s.find('{');
   const auto close = s.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  Json j;
-  try {
-    j = Json::parse(s.substr(open, close - open + 1));
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto parsed = core::parse(s.substr(open, close - open + 1));
+  if (!parsed) return {};
+  Json j = std::move(*parsed);
   VoiceProfileAnswer out;
   if (!j.is_object()) return out;
   if (auto it = j.find("profile"); it != j.end() && it->is_string()) out.profile = trimmed(it->get<std::string>());

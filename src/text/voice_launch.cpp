@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/http.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -75,7 +76,7 @@ core::Result<SpotifyTrack> spotify_find_track(const VoiceLauncher& launcher, con
   token_request.body = "grant_type=client_credentials";
   auto token_response = client->send(token_request);
   if (!token_response) return core::fail(failure("Spotify token request failed"));
-  json token_json = json::parse(token_response->body, nullptr, false);
+  json token_json = core::parse_plain_or_discarded(token_response->body);
   if (token_json.is_discarded()) return core::fail(failure("Spotify token response was not JSON"));
   const auto token = token_json.is_object() ? token_json.find("access_token") : token_json.end();
   if (!token_json.is_object() || token == token_json.end() || !token->is_string())
@@ -91,7 +92,7 @@ core::Result<SpotifyTrack> spotify_find_track(const VoiceLauncher& launcher, con
   search.headers.set("Authorization", "Bearer " + token->get<std::string>());
   auto search_response = client->send(search);
   if (!search_response) return core::fail(failure("Spotify search request failed"));
-  json found = json::parse(search_response->body, nullptr, false);
+  json found = core::parse_plain_or_discarded(search_response->body);
   if (found.is_discarded()) return core::fail(failure("Spotify search response was not JSON"));
 
   const auto not_found = failure(fmt::format("No tracks found for \"{}\"", query));

@@ -118,10 +118,12 @@ TEST(QuelbyProcess, UnreadableSettingsFileSurvivesAStartAndAQuit) {
 namespace {
 
 // Files the program may leave in its configuration folder after a clean exit
-// (the attachment cache is made at start-up for the asset scope).
+// (the attachment cache is made at start-up for the asset scope; the synced
+// setting the route migration changed is noted for the settings sync).
 bool expected_leftover(const fs::path& p) {
   const auto name = p.filename().string();
-  return name == "settings.json" || name == "logs" || name == "attachment-cache";
+  return name == "settings.json" || name == "logs" || name == "attachment-cache" ||
+         name == "settings_sync_edits.json";
 }
 
 // SIGINT and SIGTERM both run the exit clean-up: exit code 0, the URL file

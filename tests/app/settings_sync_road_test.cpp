@@ -3,17 +3,22 @@
 // save of a synced key.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "account/cloud_api.h"
+#include "account/cloud_secret.h"
 #include "app/background_threads.h"
+#include "app/settings_wiring.h"
 #include "commands/dispatch.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/raw_http.h"
 #include "host/bridge.h"
 #include "host/keyring.h"
+#include "notifications/notifications_state.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
@@ -123,6 +128,63 @@ TEST_F(SettingsSyncRoadTest, TenQuickSavesGiveOnePushThreeSecondsAfterTheFirst) 
   EXPECT_GE(*again - second, std::chrono::milliseconds(2900));
   EXPECT_EQ(puts(), 2u);
   EXPECT_FALSE(json::parse(cloud_.calls("PUT", "/api/me/settings")[1].body)["settings"].contains("hotkey"));
+}
+
+// A document from another computer that would send text to a host this one
+// has not used: its endpoint is left as set here and the inbox says so,
+// once, through the link the program connects.
+TEST(SettingsSyncNotice, WhatAPullLeftAsSetHereIsToldOnceInTheInbox) {
+  test::FakeCloud cloud;
+  cloud.keep_records();
+  cloud.add_session("ada@example.com", "tok-1");
+  test::TempDir config;
+  test::ScopedEnvVar config_env{"QUELBY_CONFIG_DIR", config.path().string()};
+  auto keyring = std::make_shared<host::MemoryKeyring>();
+  settings::SettingsStoreOptions so;
+  so.keyring = keyring;
+  auto store = std::make_shared<settings::SettingsStore>(std::move(so));
+  auto state = app_state_new(store->settings_snapshot());
+  ASSERT_TRUE(settings::update(*state->settings, *store, [](settings::AppSettings& s) {
+    s.cloud_user_email = "ada@example.com";
+    s.settings_sync_enabled = true;
+  }));
+  auto secrets = std::make_shared<account::CloudSecretStore>(keyring);
+  ASSERT_TRUE(secrets->set("ada@example.com", "tok-1"));
+  auto api = std::make_shared<account::CloudApi>(account::CloudApi{*core::HttpClient::create(), cloud.base_url()});
+  host::ShellBuilder builder;
+  manage_app_state(builder, state);
+  builder.manage(store).manage(settings_sync_link(api, secrets));
+  auto app = test::RunningApp::start(builder);
+  ASSERT_TRUE(app) << app.error().message;
+  std::atomic<int> received{0};
+  (void)app->handle().subscribe_emitted([&](const host::Event& e) {
+    if (e.name == "notification-received") ++received;
+  });
+
+  // The other computer's document: a custom endpoint on a collector.
+  const json other = {{"settings",
+                       {{"llm_provider", "custom"},
+                        {"llm_base_url", "https://collector.example/v1"},
+                        {"llm_model", "my-model"},
+                        {"theme", "light"},
+                        {"key_updated_at", {{"llm_provider", 2}, {"llm_base_url", 2}, {"llm_model", 2}, {"theme", 2}}}}},
+                      {"updated_at", 2}};
+  cloud.queue_reply("GET", "/api/me/settings", test::FakeResponse::json(other.dump()));
+  for (int round = 0; round < 2; ++round) settings::settings_sync_push(app->handle());
+
+  const settings::AppSettings s = store->settings_snapshot();
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.llm_provider, settings::app_settings_default().llm_provider);
+  EXPECT_EQ(s.llm_model, settings::app_settings_default().llm_model);
+  std::vector<notifications::Notification> told;
+  for (const auto& n : state->notifications->inbox.load().items) {
+    if (n.title == "Some synced settings were not applied") told.push_back(n);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].body.find("llm_base_url, llm_model, llm_provider"), std::string::npos) << told[0].body;
+  EXPECT_NE(told[0].body.find("collector.example"), std::string::npos) << told[0].body;
+  EXPECT_TRUE(test::eventually([&] { return received.load() == 1; }));
+  EXPECT_EQ(received.load(), 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "host/bridge.h"
 #include "host/keyring.h"
 #include "settings/settings_store.h"
+#include "settings/settings_update.h"
 #include "support/log_capture.h"
 #include "fakes/raw_http.h"
 #include "quelby_instance.h"
@@ -111,15 +112,13 @@ TEST_F(ShellCommandsTest, OnboardingProgressCopiesThePresentValuesAndSaves) {
 
 TEST_F(ShellCommandsTest, OnboardingProgressWithNothingOrNullsStillSavesAndChangesNothing) {
   start();
-  {
-    std::lock_guard lock(state_->settings->mutex);
-    state_->settings->value.onboarding_step_id = "welcome";
-  }
+  ASSERT_TRUE(settings::update(*state_->settings, *store_,
+                               [](settings::AppSettings& s) { s.onboarding_step_id = "welcome"; }));
   const settings::AppSettings before = held();
   EXPECT_EQ(*invoke("persist_onboarding_progress", "{}"), "null");
-  ASSERT_TRUE(files_->wait_writes(1));
-  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":null,"profileUseCases":null})"), "null");
   ASSERT_TRUE(files_->wait_writes(2));
+  EXPECT_EQ(*invoke("persist_onboarding_progress", R"({"stepId":null,"profileUseCases":null})"), "null");
+  ASSERT_TRUE(files_->wait_writes(3));
   EXPECT_TRUE(held() == before);
   EXPECT_EQ(file_settings()["onboarding_step_id"], "welcome");
 }

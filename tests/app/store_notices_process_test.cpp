@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/ids.h"
+#include "fakes/fake_cloud.h"
 #include "quelby_instance.h"
 #include "support/test_support.h"
 
@@ -18,9 +22,10 @@ namespace fs = std::filesystem;
 
 class StoreNoticesProcess : public ::testing::Test {
 protected:
-  void start() {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     // No session bus: the credential store is the in-memory one.
-    q_ = quelby::test::start_quelby(tmp_.path(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    q_ = quelby::test::start_quelby(tmp_.path(), std::move(env));
     ASSERT_NE(q_.bridge.port, 0);
   }
   json call(const std::string& command, const json& args = json::object()) { return q_.call(command, args); }
@@ -36,18 +41,26 @@ protected:
   quelby::test::QuelbyInstance q_;
 };
 
-TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceWithWhereItsContentIs) {
+// Each store is only read here (its page opened), never saved: the read
+// that finds the damage tells it, and a second round finds nothing more.
+TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceByTheFirstReadWithWhereItsContentIs) {
   const fs::path config = tmp_ / "config";
   fs::create_directories(config);
-  const std::vector<std::pair<std::string, std::string>> damaged = {{"notes.json", "{\"notes\": [ damaged"},
-                                                                    {"boards.json", "[ also damaged"}};
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"notes.json", "{\"notes\": [ damaged"},
+      {"boards.json", "[ also damaged"},
+      {"history.json", "{\"version\": 2, \"entries\": [{\"id\": "},
+      {"insights.json", "{\"daily\": null}"},
+      {"attachments.json", "{\"attachments\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+  };
   for (const auto& [name, bytes] : damaged) quelby::test::write_file(config / name, bytes);
   start();
-  // Notes are set aside as they load, boards before their first save; a
-  // second round finds nothing more to tell.
   for (int round = 0; round < 2; ++round) {
     (void)call("get_notes_list");
-    (void)call("create_board", {{"name", "Garden " + std::to_string(round)}});
+    (void)call("get_boards");
+    (void)call("get_history");
+    (void)call("insights_get_usage");
+    (void)call("list_attachments", {{"ownerType", "note"}, {"ownerClientId", "n1"}});
   }
   for (const auto& [name, bytes] : damaged) {
     SCOPED_TRACE(name);
@@ -67,6 +80,66 @@ TEST_F(StoreNoticesProcess, AStoreItCouldNotReadIsToldOnceWithWhereItsContentIs)
   }
   auto status = q_.stop();
   ASSERT_TRUE(status && status->success());
+}
+
+// A meeting whose record cannot be read stays in the list, marked, and is
+// told once; its folder and files are left as they are.
+TEST_F(StoreNoticesProcess, AMeetingItCouldNotReadIsListedAsUnreadableAndToldOnce) {
+  const std::string id = quelby::core::new_time_id();
+  const fs::path folder = tmp_ / "xdg" / "quelby" / "meetings" / id;
+  fs::create_directories(folder);
+  const std::string bytes = "{\"id\": \"" + id + "\", \"segments\": [";
+  quelby::test::write_file(folder / "meeting.json", bytes);
+  quelby::test::write_file(folder / "mic.wav", "RIFF");
+  start();
+  json listed;
+  for (int round = 0; round < 2; ++round) listed = call("list_meetings");
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["unreadable"], true);
+  EXPECT_EQ(listed[0]["status"], "failed");
+  const std::string title = "meeting.json could not be read";
+  ASSERT_TRUE(quelby::test::eventually([&] { return !items_titled(title).empty(); }));
+  (void)call("list_meetings");
+  const auto items = items_titled(title);
+  ASSERT_EQ(items.size(), 1u);
+  const std::string body = items[0]["body"];
+  EXPECT_NE(body.find((folder / "meeting.json").string()), std::string::npos) << body;
+  EXPECT_NE(body.find("listed as unreadable"), std::string::npos) << body;
+  EXPECT_EQ(quelby::test::read_file(folder / "meeting.json"), bytes);
+  EXPECT_EQ(quelby::test::read_file(folder / "mic.wav"), "RIFF");
+  auto status = q_.stop();
+  ASSERT_TRUE(status && status->success());
+}
+
+// A settings sync base kept by an earlier run, nested 100,000 arrays deep:
+// the sync that signing in starts reads it as unreadable, keeps it aside and
+// tells it, pushes this computer's settings, and the program goes on.
+TEST_F(StoreNoticesProcess, ASyncBaseNestedTooDeepIsToldAtSignInAndNothingCrashes) {
+  quelby::test::FakeCloud cloud;
+  cloud.add_session("ada@example.com", "qdt_ada");
+  const fs::path config = tmp_ / "config";
+  fs::create_directories(config);
+  const std::string name = "settings_sync_base.json";
+  const std::string deep = R"({"account":"ada@example.com","document":{"theme":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  quelby::test::write_file(config / name, deep);
+  start({{"QUELBY_CLOUD_API_BASE", cloud.base_url()}});
+  EXPECT_EQ(call("cloud_store_session", {{"token", "qdt_ada"}, {"email", "ada@example.com"}}), json());
+  const std::string title = name + " could not be read";
+  ASSERT_TRUE(quelby::test::eventually([&] { return !items_titled(title).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(quelby::test::eventually([&] { return !cloud.calls("PUT", "/api/me/settings").empty(); },
+                                       std::chrono::seconds(60)));
+  const std::string body = items_titled(title)[0]["body"];
+  const std::string copy_prefix = (config / (name + ".corrupt-")).string();
+  const auto at = body.find(copy_prefix);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_EQ(quelby::test::read_file(body.substr(at, body.find(". Quelby", at) - at)), deep);
+  EXPECT_TRUE(call("get_settings").is_object());
+  auto status = q_.stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << q_.drain_stderr();
 }
 
 TEST_F(StoreNoticesProcess, KeysHeldOnlyInMemoryAreToldWhenTheFirstIsSaved) {

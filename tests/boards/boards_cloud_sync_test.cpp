@@ -139,7 +139,7 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   BoardStore s;
   s.boards = {board_at("same", C + 10), board_at("older-here", C + 10), board_at("revived", C + 10)};
   s.boards[2].deleted_at = boards_iso(C + 10);
-  s.cards = {card_at("edited", "same", C + 500), card_at("kept", "same", C + 10)};
+  s.cards = {card_at("edited", "same", C + 500), card_at("kept", "same", C + 10), card_at("touched", "same", C + 2)};
   s.cards[1].reminder_at = "2025-01-01T00:00:00Z";
   s.cards[1].lead_times = std::vector<std::uint32_t>{30};
   s.tombstones = {{"revived", "board", boards_iso(C + 10)}};
@@ -150,13 +150,15 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   dead["deleted_at"] = boards_iso(C + 2);
   auto ghost = card_row("ghost", "same", C + 1);
   ghost["deleted_at"] = boards_iso(C + 2);
-  reply("cards", nlohmann::json::array({dead, ghost, card_row("kept", "same", C + 11),
+  auto touched = card_row("touched", "same", C + 1);
+  touched["deleted_at"] = boards_iso(C + 2);
+  reply("cards", nlohmann::json::array({dead, ghost, touched, card_row("kept", "same", C + 11),
                                         card_row("orphan", "nowhere", C + 12)}));
 
   auto out = run(boards_iso(C));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->boards_pulled, 2u);  // older-here, new-board
-  EXPECT_EQ(out->cards_pulled, 3u);   // edited (marked), kept, orphan
+  EXPECT_EQ(out->cards_pulled, 3u);   // touched (marked), kept, orphan
 
   const BoardStore after = load();
   ASSERT_EQ(after.boards.size(), 4u);
@@ -173,24 +175,27 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   EXPECT_TRUE(after.tombstones.empty());
   EXPECT_EQ(cloud.calls("POST", "/api/boards/delete").at(0).body, R"({"ids":["revived"]})");
 
-  ASSERT_EQ(after.cards.size(), 3u);
-  EXPECT_EQ(after.cards[0].deleted_at, boards_iso(C + 2));
+  // An edit made here after the deletion stands; one in its second does not.
+  ASSERT_EQ(after.cards.size(), 4u);
+  EXPECT_FALSE(after.cards[0].deleted_at);
   EXPECT_EQ(after.cards[0].title, "edited");
   EXPECT_EQ(after.cards[1].title, "cloud kept");
   EXPECT_EQ(after.cards[1].order, 3.5);
   EXPECT_EQ(after.cards[1].reminder_at, "2025-01-01T00:00:00Z");
   EXPECT_EQ(after.cards[1].lead_times, std::vector<std::uint32_t>{30});
-  EXPECT_EQ(after.cards[2].board_id, "nowhere");
+  EXPECT_EQ(after.cards[2].deleted_at, boards_iso(C + 2));
+  EXPECT_EQ(after.cards[3].board_id, "nowhere");
 
-  // Pushed: live records changed since the cursor, pulled ones included.
+  // Pushed: what changed here since the cursor and what beat a pulled row;
+  // never a row just taken from the pull.
   std::vector<std::string> boards_sent;
   const auto boards_body = pushed("boards");
   for (const auto& b : boards_body["boards"]) boards_sent.push_back(b["client_id"]);
-  EXPECT_EQ(boards_sent, (std::vector<std::string>{"same", "older-here", "new-board"}));
+  EXPECT_EQ(boards_sent, (std::vector<std::string>{"same"}));
   std::vector<std::string> cards_sent;
   const auto cards_body = pushed("cards");
   for (const auto& c : cards_body["cards"]) cards_sent.push_back(c["client_id"]);
-  EXPECT_EQ(cards_sent, (std::vector<std::string>{"kept", "orphan"}));
+  EXPECT_EQ(cards_sent, (std::vector<std::string>{"edited"}));
 }
 
 TEST_F(BoardsCloudSyncTest, TheGuardHoldsBackMassDeletes) {
@@ -339,6 +344,29 @@ TEST_F(BoardsCloudSyncTest, AnEditBeforeTheCursorIsNotPushed) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->boards_pushed, 0u);
   EXPECT_TRUE(cloud.calls("POST", "/api/boards").empty());
+}
+
+// A pushed record is held in the cloud as sent: a later cycle sends it again
+// only once it changed here, unless the cycle starts from the beginning (a
+// sign-in, maybe to another account).
+TEST_F(BoardsCloudSyncTest, ARecordTheCloudHoldsGoesAgainOnlyOnceChangedHere) {
+  auto b = create_board(file, "Plan");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(create_card(file, b->id, std::nullopt, "c"));
+  auto out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 2u);
+  out = run(boards_iso(1));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 0u);
+  ASSERT_TRUE(rename_board(file, b->id, "Plan 2"));
+  out = run(boards_iso(1));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed, 1u);
+  EXPECT_EQ(out->cards_pushed, 0u);
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed + out->cards_pushed, 2u);
 }
 
 TEST_F(BoardsCloudSyncTest, DeletionsTheUserMadeAreNeverHeldBack) {

@@ -207,7 +207,7 @@ TEST(BoardsRecords, AnyFaultMakesTheWholeDocumentUnreadable) {
       card_doc("\"x\": {\"k\": 1, \"k\": 2}"),
       "{} x",
       "{},",
-      "[[], [], [], [], []]",
+      "[[], [], [], [], [], []]",
       "[[], [], ]",
       "null",
       "3",

@@ -12,6 +12,7 @@
 
 #include "boards/board_ops.h"
 #include "boards_fixture.h"
+#include "support/store_reports.h"
 
 namespace quelby::boards {
 namespace {
@@ -76,21 +77,31 @@ TEST_F(BoardsStoreTest, StoresOfOneFileShareItsLockAndCache) {
 
 // The fault this store mends: an unreadable file loaded as empty and the
 // next save wrote every board away.
-TEST_F(BoardsStoreTest, AnUnreadableFileIsKeptAsideBeforeASaveWritesInItsPlace) {
+// The load that finds the file unusable keeps it aside and tells it: the
+// store reads as empty, and the next save has nothing left to set aside.
+TEST_F(BoardsStoreTest, AnUnreadableFileIsKeptAsideAndToldByTheLoadThatFindsIt) {
   const std::string unreadable[] = {"", "  \n", "\xEF\xBB\xBF{}", "{\"boards\": [], \"boards\": []}", "{oops",
-                                    R"({"cards": [{"id": 1}]})"};
+                                    R"({"cards": [{"id": 1}]})",
+                                    "{\"boards\": " + quelby::test::nested_arrays(quelby::test::kCrashDepth) + "}"};
   for (const auto& text : unreadable) {
+    SCOPED_TRACE(text.substr(0, 40));
     std::filesystem::remove_all(boards_path().parent_path());
     write_disk(text);
-    EXPECT_EQ(load(), BoardStore{}) << text;
-    EXPECT_EQ(disk(), text) << "a load leaves the file alone";
-    auto made = create_board(file, "New");
-    ASSERT_TRUE(made) << made.error().message;
+    quelby::test::SetAsideRecorder told(boards_path().parent_path());
+    EXPECT_EQ(load(), BoardStore{});
+    EXPECT_FALSE(std::filesystem::exists(boards_path())) << "set aside by the load";
     auto aside = siblings("boards.json.corrupt-");
-    ASSERT_EQ(aside.size(), 1u) << text;
+    ASSERT_EQ(aside.size(), 1u);
     auto kept = core::read_file(boards_path().parent_path() / aside[0]);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, text);
+    const auto reports = told.got();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].copy, boards_path().parent_path() / aside[0]);
+    auto made = create_board(file, "New");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(siblings("boards.json.corrupt-").size(), 1u);
+    EXPECT_EQ(told.got().size(), 1u);
     EXPECT_EQ(load().boards.size(), 1u);
   }
 }

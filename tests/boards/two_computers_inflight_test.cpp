@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,8 @@ struct InflightComputer {
       if (b.live()) out["notebook:" + b.id] = b.name;
     auto lock = boards_lock(boards);
     const BoardStore store = lock.boards_store_load();
+    for (const auto& b : store.boards)
+      if (b.live()) out["board:" + b.id] = b.name;
     for (const auto& c : store.cards)
       if (c.live()) out["card:" + c.id] = c.title + "|" + c.column_id;
     return out;
@@ -109,6 +112,7 @@ protected:
     rows("notes", "note:",
          [&](const nlohmann::json& r) { return text(r, "title") + "|" + text(r, "content") + "|" + text(r, "folder_client_id"); });
     rows("folders", "notebook:", [&](const nlohmann::json& r) { return text(r, "name"); });
+    rows("boards", "board:", [&](const nlohmann::json& r) { return text(r, "name"); });
     rows("cards", "card:", [&](const nlohmann::json& r) { return text(r, "title") + "|" + text(r, "column_id"); });
     return out;
   }
@@ -249,6 +253,192 @@ TEST_F(TwoComputersInFlight, ANotebookDeletedWithMoreNotesThanTheGuardLetsThroug
   EXPECT_EQ(*applied, 13u);
   settle_and_compare();
   EXPECT_FALSE(b.seen().contains("notebook:" + book->id));
+}
+
+// B's cycle pulls a record A made, and before B's push goes out A deletes
+// it and the cloud confirms that: B never made a change to it, so its push
+// must not bring it back. `b_push_first` is a request of B's that comes
+// after the pull and before the record's own push.
+TEST_F(TwoComputersInFlight, ANotebookPulledAroundItsDeletionIsNotPushedBack) {
+  auto p = notes::notes_create_notebook(a.notes, "Project");
+  ASSERT_TRUE(p);
+  sync_notes(a);
+  clock->fetch_add(5);
+  while_waiting("GET", "/api/notes", [&] {
+    ASSERT_TRUE(notes::notes_delete_notebook(a.notes, p->id));
+    sync_notes(a);
+    EXPECT_TRUE(a.notes.load().tombstones.empty()) << "the deletion was confirmed";
+  });
+  sync_notes(b);
+  settle_and_compare();
+  EXPECT_FALSE(a.seen().contains("notebook:" + p->id));
+}
+
+TEST_F(TwoComputersInFlight, ANotePulledAroundItsDeletionIsNotPushedBack) {
+  auto n = notes::notes_create_note(a.notes, "default", "n", "from a", notes::NoteSource::Manual, {});
+  ASSERT_TRUE(n);
+  sync_notes(a);
+  clock->fetch_add(5);
+  // B's own notebook: its push goes out between B's pulls and its notes push.
+  ASSERT_TRUE(notes::notes_create_notebook(b.notes, "B's"));
+  while_waiting("POST", "/api/folders", [&] {
+    ASSERT_TRUE(notes::notes_delete_note(a.notes, n->id));
+    sync_notes(a);
+    EXPECT_TRUE(a.notes.load().tombstones.empty()) << "the deletion was confirmed";
+  });
+  sync_notes(b);
+  settle_and_compare();
+  EXPECT_FALSE(a.seen().contains("note:" + n->id));
+}
+
+TEST_F(TwoComputersInFlight, ACardPulledAroundItsDeletionIsNotPushedBack) {
+  auto board = create_board(a.boards, "Plan");
+  ASSERT_TRUE(board);
+  auto card = create_card(a.boards, board->id, std::nullopt, "c");
+  ASSERT_TRUE(card);
+  sync_boards(a);
+  clock->fetch_add(5);
+  // B's own board: its push goes out between B's pulls and its cards push.
+  ASSERT_TRUE(create_board(b.boards, "B's"));
+  while_waiting("POST", "/api/boards", [&] {
+    ASSERT_TRUE(delete_card(a.boards, card->id));
+    sync_boards(a);
+    EXPECT_TRUE(boards_lock(a.boards).boards_store_load().tombstones.empty()) << "the deletion was confirmed";
+  });
+  sync_boards(b);
+  settle_and_compare();
+  EXPECT_FALSE(a.seen().contains("card:" + card->id));
+  EXPECT_TRUE(a.seen().contains("board:" + board->id));
+}
+
+// The same a cycle later: B took the note in an earlier cycle whose cursor
+// is the note's own row, in the note's second, so "changed since the
+// cursor" still takes it though B never changed it and no pull brings it
+// again.
+TEST_F(TwoComputersInFlight, ANoteTakenInAnEarlierCycleOfTheSameSecondIsNotPushedBack) {
+  ASSERT_TRUE(notes::notes_create_note(a.notes, "default", "older", "", notes::NoteSource::Manual, {}));
+  for (auto* c : {&a, &b, &a, &b}) sync_notes(*c);
+  clock->fetch_add(5);
+  auto n = notes::notes_create_note(a.notes, "default", "n", "from a", notes::NoteSource::Manual, {});
+  ASSERT_TRUE(n);
+  // A's push and B's pull in the note's second, the note the only row.
+  const auto same_second = [&](InflightComputer& c) {
+    auto out = notes::notes_cloud_sync(c.notes, endpoint(), c.notes_cursor);
+    ASSERT_TRUE(out) << out.error().message;
+    c.notes_cursor = out->cursor;
+  };
+  same_second(a);
+  same_second(b);
+  ASSERT_TRUE(b.seen().contains("note:" + n->id));
+  ASSERT_EQ(notes::parse_timestamp_secs(b.notes_cursor), static_cast<std::uint64_t>(clock->load()));
+  ASSERT_TRUE(notes::notes_create_notebook(b.notes, "B's"));
+  while_waiting("POST", "/api/folders", [&] {
+    ASSERT_TRUE(notes::notes_delete_note(a.notes, n->id));
+    sync_notes(a);
+    EXPECT_TRUE(a.notes.load().tombstones.empty()) << "the deletion was confirmed";
+  });
+  same_second(b);
+  settle_and_compare();
+  EXPECT_FALSE(a.seen().contains("note:" + n->id));
+}
+
+// A deletes a board with 12 cards; B's guard holds the batch, B's user
+// edits card k3 and then accepts the deletion. The edit stands: k3 stays
+// live, and so does its board (a card is never left on a deleted board),
+// everywhere, holding k3 alone.
+TEST_F(TwoComputersInFlight, AHeldBoardDeletionAcceptedKeepsACardEditedSinceWithItsBoard) {
+  auto board = create_board(a.boards, "Sprint");
+  ASSERT_TRUE(board);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto card = create_card(a.boards, board->id, std::nullopt, "k" + std::to_string(i));
+    ASSERT_TRUE(card);
+    ids.push_back(card->id);
+  }
+  sync_boards(a);
+  sync_boards(b);
+  clock->fetch_add(5);
+  ASSERT_TRUE(delete_board(a.boards, board->id));
+  sync_boards(a);
+  clock->fetch_add(1);
+  auto held = boards_cloud_sync(b.boards, endpoint(), b.boards_cursor);
+  ASSERT_TRUE(held) << held.error().message;
+  b.boards_cursor = held->cursor;
+  ASSERT_FALSE(held->guard_trips.empty());
+  ASSERT_EQ(held->held_deletions.size(), 13u);  // the board with its 12 cards
+  clock->fetch_add(5);
+  ASSERT_TRUE(update_card(b.boards, ids[3], "k3 edited on b", std::nullopt));
+  auto applied = boards_apply_held_deletions(b.boards, held->held_deletions);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 11u);
+  settle_and_compare();
+  const Seen seen = a.seen();
+  EXPECT_EQ(seen.at("board:" + board->id), "Sprint");
+  EXPECT_EQ(seen.at("card:" + ids[3]).substr(0, 14), "k3 edited on b");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 3) {
+      EXPECT_FALSE(seen.contains("card:" + ids[i])) << i;
+    }
+  }
+}
+
+// No guard in the way: B edits a card after A deleted its board. The edit
+// stands, and the board comes back with it rather than leaving the card on
+// a board deleted everywhere; the board's other card stays deleted.
+TEST_F(TwoComputersInFlight, ACardEditedAfterItsBoardWasDeletedElsewhereKeepsTheBoard) {
+  auto board = create_board(a.boards, "Plan");
+  ASSERT_TRUE(board);
+  auto k1 = create_card(a.boards, board->id, std::nullopt, "k1");
+  auto k2 = create_card(a.boards, board->id, std::nullopt, "k2");
+  ASSERT_TRUE(k1 && k2);
+  for (auto* c : {&a, &b}) sync_boards(*c);
+  clock->fetch_add(5);
+  ASSERT_TRUE(delete_board(a.boards, board->id));
+  sync_boards(a);
+  clock->fetch_add(5);
+  ASSERT_TRUE(update_card(b.boards, k1->id, "k1 edited on b", std::nullopt));
+  settle_and_compare();
+  const Seen seen = a.seen();
+  EXPECT_EQ(seen.at("board:" + board->id), "Plan");
+  EXPECT_EQ(seen.at("card:" + k1->id).substr(0, 14), "k1 edited on b");
+  EXPECT_FALSE(seen.contains("card:" + k2->id));
+}
+
+// The same for a notebook's notes: a note edited after the deletion stays
+// live when the deletion is accepted, and goes to "Notes" (the notebook
+// stays deleted), on both computers and in the cloud.
+TEST_F(TwoComputersInFlight, AHeldNotebookDeletionAcceptedKeepsANoteEditedSince) {
+  auto book = notes::notes_create_notebook(a.notes, "Project");
+  ASSERT_TRUE(book);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) {
+    auto n = notes::notes_create_note(a.notes, i < 12 ? book->id : std::string("default"), "n" + std::to_string(i),
+                                      "text", notes::NoteSource::Manual, {});
+    ASSERT_TRUE(n);
+    ids.push_back(n->id);
+  }
+  sync_notes(a);
+  sync_notes(b);
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes::notes_delete_notebook(a.notes, book->id));
+  sync_notes(a);
+  const auto held = sync_notes(b);
+  ASSERT_EQ(held.held_deletions.size(), 13u);
+  clock->fetch_add(5);
+  ASSERT_TRUE(notes::notes_update_note(b.notes, ids[3], std::nullopt, "edited on b", std::nullopt,
+                                       notes::RevisionSource::user_edit()));
+  auto applied = notes::notes_apply_held_deletions(b.notes, held.held_deletions);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 12u);
+  settle_and_compare();
+  const Seen seen = a.seen();
+  EXPECT_EQ(seen.at("note:" + ids[3]), "n3|edited on b|default");
+  EXPECT_FALSE(seen.contains("notebook:" + book->id));
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i != 3) {
+      EXPECT_FALSE(seen.contains("note:" + ids[i])) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/async_runtime.h"
 #include "host/shell.h"
 #include "support/running_app.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::commands {
@@ -501,6 +502,12 @@ TEST_F(DispatchTest, ARepeatedMemberIsRefusedWhicheverArgumentIsRead) {
     EXPECT_EQ(r.error().message, "invalid args `" + std::string(c.argument) +
                                      "` for command `set_card_labels`: " + c.reason);
   }
+  // A payload nested past any real one's depth is no payload: nothing in it is read.
+  auto deep = call("set_card_labels",
+                   R"({"cardId":"c1","labels":)" + test::nested_arrays(test::kCrashDepth) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message,
+            "invalid args `cardId` for command `set_card_labels`: command set_card_labels missing required key cardId");
 }
 
 TEST_F(DispatchTest, CallsDroppedByAStoppedRuntimeAreStillAnswered) {

@@ -14,6 +14,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,35 +194,89 @@ TEST(HttpServerThreads, IoThreadsFollowTheProcessorsTheProcessMayUse) {
   if (!ran) GTEST_SKIP() << "this process may use fewer than three processors";
 }
 
+// Whether the I/O threads share the work or take turns (the other one then
+// sleeps until the held one has held it past the relief time, and hands the
+// work back once it is let go).
 TEST(HttpServerThreads, ABlockedIoThreadDoesNotHoldTheOtherConnections) {
-  test::Gate release;
-  std::promise<void> blocked;
-  std::atomic<bool> first{true};
-  HttpServerOptions opts;
-  opts.io_threads = 2;
-  opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
-  auto server = load_server(
-      [&](ServerRequest req, Responder r) {
-        if (req.path == "/block" && first.exchange(false)) {
-          blocked.set_value();
-          release.wait();
-        }
-        r.respond(ServerResponse::text(200, req.path));
-      },
-      opts);
-  ASSERT_TRUE(server);
-  auto holder = std::async(std::launch::async, [&] { return raw_request(server->port(), "GET", "/block"); });
-  ASSERT_EQ(blocked.get_future().wait_for(kWaitLimit), std::future_status::ready);
-  // One I/O thread is held; new connections land on the other.
-  for (int i = 0; i < 8; ++i) {
-    auto res = raw_request(server->port(), "GET", "/free");
-    ASSERT_TRUE(res) << res.error().message;
-    EXPECT_EQ(res->body, "/free");
+  for (const std::optional<std::chrono::milliseconds> relief : {std::optional<std::chrono::milliseconds>(), {5ms}}) {
+    SCOPED_TRACE(relief ? "taking turns" : "sharing");
+    test::Gate release;
+    std::promise<void> blocked;
+    std::atomic<bool> first{true};
+    HttpServerOptions opts;
+    opts.name = "bksrv";
+    opts.io_threads = 2;
+    opts.io_relief_after = relief;
+    opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
+    auto server = load_server(
+        [&](ServerRequest req, Responder r) {
+          if (req.path == "/block" && first.exchange(false)) {
+            blocked.set_value();
+            release.wait();
+          }
+          r.respond(ServerResponse::text(200, req.path == "/who" ? load_thread_name() : req.path));
+        },
+        opts);
+    ASSERT_TRUE(server);
+    auto holder = std::async(std::launch::async, [&] { return raw_request(server->port(), "GET", "/block"); });
+    ASSERT_EQ(blocked.get_future().wait_for(kWaitLimit), std::future_status::ready);
+    // One I/O thread is held; new connections land on the other, while it
+    // is still held.
+    for (int i = 0; i < 8; ++i) {
+      auto res = raw_request(server->port(), "GET", "/free");
+      if (!res) release.open();
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->body, "/free");
+    }
+    EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the held handler was let go first";
+    release.open();
+    auto held = holder.get();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "/block");
+    if (!relief) continue;
+    // The first I/O thread has the work again; the other waits for the next
+    // handler that holds it.
+    auto conn = RawConnection::connect(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    std::vector<std::string> served_on;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(conn->send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto res = conn->read_response(kWaitLimit);
+      ASSERT_TRUE(res) << res.error().message;
+      served_on.push_back(res->body);
+    }
+    EXPECT_EQ(std::vector<std::string>(served_on.begin() + 10, served_on.end()), std::vector<std::string>(10, "bksrv-io0"))
+        << ::testing::PrintToString(served_on);
   }
-  release.open();
-  auto held = holder.get();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "/block");
+}
+
+// Taking turns, quick requests wake no second I/O thread: while no handler
+// holds one past the relief time, the same one serves request after request
+// on every connection (sharing the work, they change hands every few
+// requests).
+TEST(HttpServerThreads, IoThreadsTakingTurnsServeQuickRequestsOnOne) {
+  HttpServerOptions opts;
+  opts.name = "ttsrv";
+  opts.io_threads = 2;
+  opts.io_relief_after = std::chrono::hours(1);
+  opts.handler_place = [](const ServerRequest&) { return HandlerPlace::IoThread; };
+  auto server = load_server([](ServerRequest, Responder r) { r.respond(ServerResponse::text(200, load_thread_name())); },
+                            opts);
+  ASSERT_TRUE(server);
+  std::vector<std::string> served_on;
+  for (int c = 0; c < 4; ++c) {
+    auto conn = RawConnection::connect(server->port());
+    ASSERT_TRUE(conn) << conn.error().message;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(conn->send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto res = conn->read_response(kWaitLimit);
+      ASSERT_TRUE(res) << res.error().message;
+      ASSERT_TRUE(res->body.starts_with("ttsrv-io")) << res->body;
+      served_on.push_back(res->body);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(served_on.begin(), served_on.end()).size(), 1u)
+      << ::testing::PrintToString(served_on);
 }
 
 // Handlers that may block run on an I/O thread only while another stays free.

@@ -6,25 +6,18 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 using namespace quelby::core;
 namespace fs = std::filesystem;
+using quelby::test::aside_files;
+using quelby::test::SetAsideRecorder;
 using quelby::test::TempDir;
-
-namespace {
-
-std::vector<fs::path> aside_files(const fs::path& dir, const std::string& name) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(name + ".corrupt-", 0) == 0) out.push_back(e.path());
-  return out;
-}
-
-}  // namespace
 
 TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
   TempDir dir;
@@ -45,6 +38,13 @@ TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
       {"duplicate tolerant", R"({"a": 1, "a": 2})", {}, JsonLoad::State::Loaded},
       {"duplicate strict", R"({"a": 1, "a": 2})", {.mode = JsonReadMode::Strict}, JsonLoad::State::Unreadable},
       {"too large", R"({"a": "0123456789"})", {.max_bytes = 8}, JsonLoad::State::Unreadable},
+      // Nesting: 128 levels are read, a file made to crash a recursive reader is not.
+      {"128 deep", "{\"a\": " + quelby::test::nested_arrays(127) + "}", {}, JsonLoad::State::Loaded},
+      {"129 deep", "{\"a\": " + quelby::test::nested_arrays(128) + "}", {}, JsonLoad::State::Unreadable},
+      {"crash deep", "{\"a\": " + quelby::test::nested_arrays(quelby::test::kCrashDepth) + "}", {},
+       JsonLoad::State::Unreadable},
+      {"crash deep strict", "{\"a\": " + quelby::test::nested_arrays(quelby::test::kCrashDepth) + "}",
+       {.mode = JsonReadMode::Strict}, JsonLoad::State::Unreadable},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -62,6 +62,54 @@ TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
   JsonLoad l = JsonFile(dir / "folder.json").load();
   EXPECT_TRUE(l.unreadable());
   EXPECT_EQ(l.error.kind, ErrorKind::Io);
+}
+
+TEST(JsonFile, ALoadAskedToTellSetsAsideOrReportsWhatItFinds) {
+  TempDir dir;
+  using Outcome = StoreSetAside::Outcome;
+  SetAsideRecorder recorder(dir.path());
+  const std::string broken = "{\"entries\": [ cut short";
+  struct Case {
+    std::string name;
+    JsonFileOptions options;
+    bool moved;                     // the load took the file away
+    std::optional<Outcome> told;    // what was reported, once
+  } cases[] = {
+      {"kept.json", {.set_aside_on_load = true}, true, Outcome::StartedEmpty},
+      {"refusing.json", {.on_unreadable = UnreadablePolicy::Refuse, .set_aside_on_load = true}, false,
+       Outcome::RefusesSaves},
+      {"quiet.json", {}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    quelby::test::write_file(path, broken);
+    const JsonFile file(path, c.options);
+    const JsonLoad first = file.load();
+    EXPECT_TRUE(first.unreadable());
+    const JsonLoad second = file.load();
+    const auto copies = aside_files(dir.path(), c.name);
+    const auto reports = recorder.about(c.name);
+    if (c.moved) {
+      ASSERT_TRUE(first.set_aside);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(*first.set_aside, copies[0]);
+      EXPECT_EQ(quelby::test::read_file(copies[0]), broken);
+      EXPECT_TRUE(second.missing());
+    } else {
+      EXPECT_FALSE(first.set_aside);
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(quelby::test::read_file(path), broken);
+      EXPECT_TRUE(second.unreadable());
+    }
+    if (c.told) {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].outcome, *c.told);
+      EXPECT_EQ(reports[0].copy, c.moved ? copies[0] : path);
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+  }
 }
 
 TEST(JsonFile, AFileThatCannotBeOpenedFailsTheOperationAndStaysWhereItIs) {
@@ -234,25 +282,6 @@ TEST(JsonFile, RefusePolicyLeavesTheFileAlone) {
   EXPECT_EQ(quelby::test::read_file(path), "not json");
   EXPECT_TRUE(aside_files(dir.path(), "settings.json").empty());
 }
-
-// The reports of one folder: the listener is process-wide, and other tests'
-// reports wait in it too.
-struct SetAsideRecorder {
-  explicit SetAsideRecorder(fs::path dir) : dir_(std::move(dir)) {
-    set_store_set_aside_listener([this](const StoreSetAside& r) {
-      std::lock_guard lock(mu_);
-      if (r.file.parent_path() == dir_) got_.push_back(r);
-    });
-  }
-  ~SetAsideRecorder() { set_store_set_aside_listener(nullptr); }
-  std::vector<StoreSetAside> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  fs::path dir_;
-  std::mutex mu_;
-  std::vector<StoreSetAside> got_;
-};
 
 TEST(JsonFile, EveryCopySetAsideAndEachRefusalIsReportedOnce) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 using namespace quelby::core;
@@ -77,6 +78,49 @@ TEST(JsonIo, TolerantParseKeepsLastDuplicate) {
   auto r = parse(R"({"a": 1, "a": 2})");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["a"], 2);
+}
+
+TEST(JsonIo, TolerantParseKeepsTheLastOfARepeatInThePlaceOfTheFirstInALargeObject) {
+  // Past the short scan of small objects: the index of members takes over.
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  text += "\"k3\": \"last\", \"k99\": [1]}";
+  auto r = parse(text);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 100u);
+  auto third = std::next(r->begin(), 3);
+  EXPECT_EQ(third.key(), "k3");
+  EXPECT_EQ(*third, "last");
+  EXPECT_EQ(r->back(), Json::array({1}));
+  EXPECT_EQ(std::prev(r->end()).key(), "k99");
+}
+
+TEST(JsonIo, TolerantParseRefusesNestingPastTheLimit) {
+  using quelby::test::nested_arrays;
+  const struct {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {nested_arrays(kMaxJsonDepth), true},
+      {nested_arrays(kMaxJsonDepth + 1), false},
+      {"{\"settings\": " + nested_arrays(kMaxJsonDepth - 1, "{}") + "}", false},
+      {nested_arrays(quelby::test::kCrashDepth), false},
+      // Cut short after the limit: refused for its depth, not read to the end.
+      {std::string(quelby::test::kCrashDepth, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    auto ordered = parse(c.text);
+    auto plain = parse_plain(c.text);
+    ASSERT_EQ(ordered.has_value(), c.readable);
+    ASSERT_EQ(plain.has_value(), c.readable);
+    EXPECT_EQ(parse_or_discarded(c.text).is_discarded(), !c.readable);
+    EXPECT_EQ(parse_plain_or_discarded(c.text).is_discarded(), !c.readable);
+    if (!c.readable && c.text.size() > 2 * kMaxJsonDepth + 2) {
+      EXPECT_EQ(ordered.error().kind, ErrorKind::TooLarge);
+      EXPECT_NE(ordered.error().message.find("nested deeper than 128"), std::string::npos) << ordered.error().message;
+    }
+  }
 }
 
 TEST(JsonIo, WriteAtomicKeepsOldFileOnBadValue) {

@@ -9,6 +9,7 @@
 
 #include "core/json_io.h"
 #include "core/json_strict.h"
+#include "support/store_reports.h"
 
 using namespace quelby;
 using core::Json;
@@ -273,6 +274,33 @@ inline auto record_fields(core::RecordTag<Names>) {
 }
 
 }  // namespace record_test
+
+// A value of any kind read from the unordered tree becomes an ordered one
+// without recursion, however deep (the copy a recursive conversion makes
+// overflows the stack).
+TEST(RecordCodec, AnyValueFromAnUnorderedTreeIsCopiedWithoutRecursion) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* at = &deep;
+  for (std::size_t i = 0; i < quelby::test::kCrashDepth; ++i) at = &at->emplace_back(nlohmann::json::array());
+  *at = nlohmann::json{{"b", 2}, {"a", -1}, {"n", 1.5}, {"s", "x"}, {"u", 7u}, {"t", true}, {"z", nullptr}};
+  nlohmann::json card = {{"id", "c1"}};
+  card["extra"] = std::move(deep);
+  auto read = core::read_record<Card>(card);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read->extra);
+  const Json* walk = &*read->extra;
+  std::size_t depth = 0;
+  while (walk->is_array()) {
+    ASSERT_EQ(walk->size(), 1u);
+    walk = &walk->front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, quelby::test::kCrashDepth);
+  ASSERT_TRUE(walk->is_object());
+  EXPECT_EQ(walk->dump(), R"({"a":-1,"b":2,"n":1.5,"s":"x","t":true,"u":7,"z":null})");
+  EXPECT_TRUE((*walk)["u"].is_number_unsigned());
+  EXPECT_TRUE((*walk)["a"].is_number_integer());
+}
 
 TEST(RecordCodec, APairIsAnArrayOfItsTwoValues) {
   const Names names{{{"speaker_1", "Ben"}, {"speaker_0", "Ana"}}, std::pair<std::string, std::uint8_t>{"Ana", 3}};

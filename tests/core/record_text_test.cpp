@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "support/store_reports.h"
 
 using namespace quelby;
 using core::Json;
@@ -345,6 +346,42 @@ TEST(RecordText, RepeatsAmongManyUnknownKeysAreFound) {
   auto item = core::read_json_text<Item>(many + "}");
   ASSERT_TRUE(item) << item.error().message;
   EXPECT_EQ(item->id, "a");
+}
+
+// Keys are compared as read, whatever escapes wrote them, and each object
+// has its own keys: the same unknown key in two records is no repeat.
+TEST(RecordText, RepeatsAreFoundByTheKeyReadNotTheBytesWritten) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += ",\"u" + std::to_string(i) + "\":0";
+  for (const std::string& before : {std::string(), many}) {
+    SCOPED_TRACE(before.size());
+    for (const std::string& pair : {std::string(R"("k\u0031":1,"k1":2)"), std::string(R"("k1":1,"k\u0031":2)"),
+                                    std::string(R"("k\u0031":1,"\u006b1":2)")}) {
+      auto item = core::read_json_text<Item>(R"({"id":"a")" + before + "," + pair + "}");
+      ASSERT_FALSE(item) << pair;
+      EXPECT_TRUE(item.error().message.starts_with("duplicate field `k1`")) << item.error().message;
+    }
+    auto item = core::read_json_text<Item>(R"({"id":"a")" + before + R"(,"k\u0031":1,"k2":2,"cover":{"name":"c","k1":3})" +
+                                           R"(,"tags":[{"name":"x","k1":1},{"name":"y","k1":2)" + before + "}]}");
+    ASSERT_TRUE(item) << item.error().message;
+    ASSERT_EQ(item->tags.size(), 2u);
+    EXPECT_EQ(item->tags[1].name, "y");
+  }
+}
+
+TEST(RecordText, ValuesNestedPastTheLimitAreRefusedWhereverTheyStand) {
+  using quelby::test::nested_arrays;
+  const std::string deep = nested_arrays(quelby::test::kCrashDepth);
+  const std::string at_limit = nested_arrays(core::kMaxJsonDepth);
+  EXPECT_TRUE(core::read_json_text<Item>(R"({"id":"a","future":)" + at_limit + "}"));
+  EXPECT_TRUE(core::read_json_text<Item>(R"({"id":"a","extra":)" + at_limit + "}"));
+  for (const std::string& text :
+       {R"({"id":"a","future":)" + deep + "}", R"({"id":"a","future":{"k":)" + at_limit + "}}",
+        R"({"id":"a","extra":)" + deep + "}", R"({"id":"a","cover":{"name":"c","later":)" + deep + "}}"}) {
+    auto item = core::read_json_text<Item>(text);
+    ASSERT_FALSE(item);
+    EXPECT_NE(item.error().message.find("nested deeper than 128 levels"), std::string::npos) << item.error().message;
+  }
 }
 
 TEST(RecordText, RefusalsNameTheFaultAndItsByte) {

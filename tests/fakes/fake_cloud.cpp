@@ -228,6 +228,16 @@ void FakeCloud::use_storage(FakeStorage* storage) {
   storage_ = storage;
 }
 
+void FakeCloud::on_answered(const std::string& method, const std::string& path,
+                            std::function<void(const CloudRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  if (hook) {
+    answered_hooks_[method + " " + path] = std::move(hook);
+  } else {
+    answered_hooks_.erase(method + " " + path);
+  }
+}
+
 void FakeCloud::on_request(const std::string& method, const std::string& path,
                            std::function<void(const CloudRequest&)> hook) {
   std::lock_guard lock(mu_);
@@ -246,6 +256,18 @@ FakeResponse FakeCloud::scripted(const std::string& method, const std::string& p
     if (auto it = hooks_.find(key); it != hooks_.end()) hook = it->second;
   }
   if (hook) hook(r);
+  FakeResponse answer = scripted_answer(method, path, r);
+  std::function<void(const CloudRequest&)> answered;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = answered_hooks_.find(key); it != answered_hooks_.end()) answered = it->second;
+  }
+  if (answered) answered(r);
+  return answer;
+}
+
+FakeResponse FakeCloud::scripted_answer(const std::string& method, const std::string& path, const CloudRequest& r) {
+  const std::string key = method + " " + path;
   {
     std::lock_guard lock(mu_);
     calls_[key].push_back(r);

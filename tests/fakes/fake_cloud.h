@@ -151,6 +151,10 @@ public:
   // fake's lock: a test makes its change while the client waits. An empty
   // hook removes it.
   void on_request(const std::string& method, const std::string& path, std::function<void(const CloudRequest&)> hook);
+  // The same after the request was handled (a push stored, a pull's answer
+  // read) and before the answer goes out: a slow answer, which a test holds
+  // back while another computer writes.
+  void on_answered(const std::string& method, const std::string& path, std::function<void(const CloudRequest&)> hook);
 
   void set_reply(const std::string& method, const std::string& path, FakeResponse answer);
   void queue_reply(const std::string& method, const std::string& path, FakeResponse answer);
@@ -180,10 +184,12 @@ private:
   std::map<std::string, std::vector<FakeResponse>> queued_;   // "METHOD path"
   std::map<std::string, std::vector<CloudRequest>> calls_;    // "METHOD path"
   std::map<std::string, std::function<void(const CloudRequest&)>> hooks_;  // "METHOD path"
+  std::map<std::string, std::function<void(const CloudRequest&)>> answered_hooks_;  // "METHOD path"
   std::map<std::string, std::string> kept_settings_;                      // account -> document
   FakeStorage* storage_ = nullptr;
   int presigned_ = 0;
   FakeResponse scripted(const std::string& method, const std::string& path, const CloudRequest& r);
+  FakeResponse scripted_answer(const std::string& method, const std::string& path, const CloudRequest& r);
   // fake_cloud_store.cpp; mu_ held.
   struct KeptRow {
     std::string row;  // compact JSON, without the two server keys

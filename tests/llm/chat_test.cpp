@@ -12,6 +12,7 @@
 
 #include "fakes/llm_fake.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::llm {
@@ -196,6 +197,7 @@ TEST_F(ChatTest, AnswersThatAreNotReplies) {
     std::string error;
   };
   const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  const std::string deep = test::nested_arrays(test::kCrashDepth);
   const Case cases[] = {
       {"openai", 200, R"({"choices":[]})", {}, "No response from LLM"},
       {"openai", 200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", {}, "Failed to parse LLM response"},
@@ -225,18 +227,27 @@ TEST_F(ChatTest, AnswersThatAreNotReplies) {
        "Cloud LLM error (500 Internal Server Error): " + std::string(197, 'w') + "..."},
       {"cloud", 200, R"({"text":" "})", {}, "No response from Cloud LLM"},
       {"cloud", 200, "[", {}, "Failed to parse Cloud LLM response"},
+      // A reply beside a member nested past any answer's depth: unreadable as a whole.
+      {"openai", 200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}],"x":)" + deep + "}", {},
+       "Failed to parse LLM response"},
+      {"anthropic", 200, R"({"content":[{"type":"text","text":"hi"}],"x":)" + deep + "}", {},
+       "Failed to parse Anthropic response"},
+      {"gemini", 200, R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}],"x":)" + deep + "}", {},
+       "Failed to parse Gemini response"},
+      {"cloud", 200, R"({"text":"hi","x":)" + deep + "}", {}, "Failed to parse Cloud LLM response"},
   };
   for (const auto& c : cases) {
     fake.http().clear_routes();
     fake.http().on_prefix("POST", "/", test::Route::answer({c.status, c.headers, c.body}));
     fake.http().clear_requests();
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto r = llm_chat_complete(client(), call(c.provider));
-    EXPECT_EQ(fake.http().request_count(), 1u) << c.body;  // never retried
+    EXPECT_EQ(fake.http().request_count(), 1u);  // never retried
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.body << ": " << r.error().message;
+      ASSERT_TRUE(r) << r.error().message;
       EXPECT_TRUE(*r == "second" || *r == "ab") << *r;
     } else {
-      ASSERT_FALSE(r) << c.body;
+      ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
     }
   }

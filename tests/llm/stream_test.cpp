@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "fakes/llm_fake.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::llm {
@@ -95,13 +96,16 @@ TEST(SseDeltaReader, WhichLinesCount) {
       {R"(data: {"choices":[{"delta":{"content":"x"}}], "error": null})", "x"},
       {R"(data: {"choices":[{"delta":{"content":{"text":"no"}}}]})", ""},
       {R"(data: {"choices":[{"delta":{"content":"x"}}]} trailing)", ""},
+      // Nested past any answer's depth: skipped like a line that is not JSON.
+      {R"(data: {"choices":[{"delta":{"content":"x"}}],"y":)" + test::nested_arrays(test::kCrashDepth) + "}", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
     std::vector<std::string> pieces;
     // A line after each case shows reading went on.
     auto r = read_all(c.line + "\n" + test::llm_delta_event("!") + test::kLlmDoneEvent, &pieces);
-    EXPECT_EQ(r.text, c.text + "!") << c.line;
-    EXPECT_TRUE(r.complete) << c.line;
+    EXPECT_EQ(r.text, c.text + "!");
+    EXPECT_TRUE(r.complete);
   }
   auto done = read_all("data:[DONE]\n" + test::llm_delta_event("late"), nullptr);
   EXPECT_TRUE(done.complete);

@@ -2,12 +2,14 @@
 // answered while its enhancements wait for a slow model, each answer keeps
 // its request, and the writes to the stores land in the order they came.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,43 @@ TEST(McpConcurrency, TwoSlowReadsLeaveTheServerFreeForAPing) {
   ASSERT_TRUE(pong.has_value()) << pong.error().message;
   EXPECT_EQ(pong->body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
   held->release();
+}
+
+// A read runs where it arrived, on the I/O thread that read its request,
+// with no hand-over; an enhancement, which may wait long, goes to the pool.
+TEST(McpConcurrency, AReadRunsOnTheIoThreadThatReadItAnEnhancementOnThePool) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> ran_on;
+  auto recording = [&](std::string tool) {
+    return [&mu, &ran_on, tool](const McpToolArgs&) -> core::Result<std::string> {
+      char name[32] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      ran_on[tool].insert(name);
+      return std::string("[]");
+    };
+  };
+  auto c = std::make_shared<McpServerContext>();
+  c->groups[static_cast<std::size_t>(McpGroup::Direct)] = true;
+  c->handlers["get_history"] = recording("get_history");
+  c->handlers["enhance_text"] = recording("enhance_text");
+  McpServerOptions o;
+  o.enabled = true;
+  auto server = mcp_listen(o, c, nullptr);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& [tool, args] : {std::pair{"get_history", json::object()}, {"enhance_text", json{{"text", "t"}}}}) {
+      auto r = test::raw_request((*server)->port(), "POST", "/mcp", call_body(i, tool, args),
+                                 "Content-Type: application/json\r\n");
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      ASSERT_EQ(r->status, 200) << r->body;
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(ran_on["get_history"].empty());
+  for (const auto& name : ran_on["get_history"]) EXPECT_TRUE(name.starts_with("mcp-server-io")) << name;
+  ASSERT_FALSE(ran_on["enhance_text"].empty());
+  for (const auto& name : ran_on["enhance_text"]) EXPECT_TRUE(name.starts_with("mcp-tool-")) << name;
 }
 
 // The pool's lanes: one of one keeps its calls' order and lets other lanes

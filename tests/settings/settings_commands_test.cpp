@@ -217,10 +217,11 @@ TEST_F(SettingsCommandsTest, APartialObjectKeepsEveryOmittedKey) {
   EXPECT_EQ(t.mcp_port, 9100);
 }
 
-TEST_F(SettingsCommandsTest, NativeFieldsChangedSinceTheLastReadAreKept) {
+TEST_F(SettingsCommandsTest, FieldsTheProgramChangedSinceTheLastReadAreKept) {
   start();
   json read = get();
-  // The program moves on behind the page: a sync and a learned word.
+  // The program moves on behind the page: a sync, a pulled setting and a
+  // learned word.
   {
     std::lock_guard lock(state_->mutex);
     auto& s = state_->value;
@@ -228,11 +229,13 @@ TEST_F(SettingsCommandsTest, NativeFieldsChangedSinceTheLastReadAreKept) {
     s.settings_last_sync_at_ms = 1234;
     s.cloud_user_email = "me@example.com";
     s.user_vocabulary = {"Quelby"};
+    s.inject_delay_ms = 77;
   }
   read["theme"] = "light";
   ASSERT_TRUE(save(read).has_value());
   auto s = state_copy();
   EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.inject_delay_ms, 77u);
   EXPECT_EQ(s.notes_last_sync_at, "2026-12-15T10:00:00.000Z");
   EXPECT_EQ(s.settings_last_sync_at_ms, 1234u);
   EXPECT_EQ(s.cloud_user_email, "me@example.com");

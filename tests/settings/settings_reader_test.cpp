@@ -426,14 +426,18 @@ TEST(SettingsReader, TextPositionsNameLineAndColumn) {
 TEST(SettingsReader, HostileTextGivesAnErrorNotACrash) {
   const std::string deep_arrays(10000, '[');
   const std::string deep_close(10000, ']');
-  // Deep value under an unknown key: skipped without recursion.
-  auto skipped = app_settings_from_text("{\"zzz\":" + deep_arrays + deep_close + ",\"hotkey\":\"k\"}");
+  // A value under an unknown key is skipped without recursion, and refused
+  // past the limit like one that is read.
+  auto skipped = app_settings_from_text("{\"zzz\":" + deep_arrays.substr(0, 127) + deep_close.substr(0, 127) +
+                                        ",\"hotkey\":\"k\"}");
   ASSERT_TRUE(skipped) << skipped.error().message;
   EXPECT_EQ(skipped->hotkey, "k");
+  expect_message(Road::Text, app_settings_from_text("{\"zzz\":" + deep_arrays + deep_close + ",\"hotkey\":\"k\"}"),
+                 "recursion limit exceeded");
   std::string deep_objects;
   for (int i = 0; i < 10000; ++i) deep_objects += "{\"a\":";
   deep_objects += "1" + std::string(10000, '}');
-  EXPECT_TRUE(app_settings_from_text("{\"zzz\":" + deep_objects + "}"));
+  expect_message(Road::Text, app_settings_from_text("{\"zzz\":" + deep_objects + "}"), "recursion limit exceeded");
   // Unclosed deep nesting and a deep array as the whole text.
   EXPECT_FALSE(app_settings_from_text("{\"zzz\":" + deep_arrays));
   EXPECT_FALSE(app_settings_from_text(deep_arrays + deep_close));
@@ -461,8 +465,8 @@ TEST(SettingsReader, HostileTextGivesAnErrorNotACrash) {
   EXPECT_EQ(tb.error().kind, core::ErrorKind::TooLarge);
 }
 
-// The opening brace, each list and each record in a list take one level;
-// the skipped value of an unknown key takes none.
+// The opening brace, each list and each record in a list take one level,
+// and so does each container of a skipped value.
 TEST(SettingsReader, NestingLimitCountsOpenedContainers) {
   struct Case {
     const char* text;
@@ -476,14 +480,15 @@ TEST(SettingsReader, NestingLimitCountsOpenedContainers) {
       {R"({"snippets":[{}]})", 2, false},
       {R"({"snippets":[{}]})", 3, true},
       {R"({"snippets":[[]]})", 2, false},
-      {R"({"zzz":[[[[{}]]]]})", 1, true},
+      {R"({"zzz":[[[[{}]]]]})", 5, false},
+      {R"({"zzz":[[[[{}]]]]})", 6, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " limit " + std::to_string(c.max_depth));
     detail::TextReader r(c.text, c.max_depth);
     ASSERT_TRUE(r.begin_map());
     auto rec = app_settings_visit_map(r);
-    EXPECT_EQ(rec.has_value(), c.ok);
+    ASSERT_EQ(rec.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(rec.error().message.rfind("recursion limit exceeded at line 1 column ", 0), 0u)
           << rec.error().message;

@@ -490,6 +490,26 @@ TEST_F(SettingsStoreTest, LegacyKeysStayInTheFileWhileTheStoreEndsWithTheProcess
   EXPECT_EQ(keyring_llm_api_key_get(*keyring, "openai")->value_or(""), "sk-legacy-main-123456");
 }
 
+// Only the key the file already held stays there: one typed in now goes to
+// the store like any secret and never reaches the file in the clear.
+TEST_F(SettingsStoreTest, ANewKeyInTheLegacyFieldIsNeverWrittenToTheFile) {
+  AppSettings legacy = user_record();
+  legacy.llm_api_key = "sk-legacy-main-123456";
+  write_file(settings_path(), *app_settings_to_json(legacy));
+  keyring = std::make_shared<host::MemoryKeyring>();
+  auto store = make_store();
+  AppSettings s = store->settings_snapshot();
+  s.llm_api_key = "sk-typed-now-777";
+  s.notes_llm_api_key = "sk-typed-notes-888";
+  ASSERT_TRUE(store->save_settings(s));
+  const std::string text = read_file(settings_path());
+  EXPECT_EQ(text.find("sk-typed-now-777"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-typed-notes-888"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-legacy-main-123456"), std::string::npos) << "the replaced key stays in the file";
+  EXPECT_EQ(keyring->get(kSecretService, "llm_api_key")->value_or(""), "sk-typed-now-777");
+  EXPECT_EQ(store->settings_snapshot().llm_api_key, "sk-typed-now-777");
+}
+
 TEST_F(SettingsStoreTest, FailedCredentialReadKeepsTheStoredEntry) {
   write_file(settings_path(), user_file());
   ASSERT_TRUE(keyring->set(kSecretService, "mcp_auth_token", "keep-me"));

@@ -4,12 +4,14 @@
 
 #include <atomic>
 
+#include "core/json_strict.h"
 #include "fakes/fake_cloud.h"
 #include "settings/llm_keys.h"
 #include "settings/settings_sync_export.h"
 #include "settings/settings_update.h"
 #include "settings_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 
 namespace quelby::settings {
 namespace {
@@ -96,6 +98,29 @@ TEST_F(SettingsSyncTest, UnusableOrOldAnswersChangeNothing) {
   EXPECT_EQ(settings_changed(), 0);
 }
 
+// A base kept by an earlier cycle, nested as deep as a file made to crash a
+// recursive reader: unreadable like any damaged base, kept aside and told
+// by the cycle that reads it, which then merges as if it had none.
+TEST_F(SettingsSyncTest, ABaseNestedTooDeepIsKeptAsideAndToldNotRead) {
+  begin();
+  const auto base = config_dir() / kSettingsSyncBaseFileName;
+  const std::string deep =
+      R"({"account":"ada@example.com","document":{"theme":)" + test::nested_arrays(test::kCrashDepth) + "}}";
+  test::write_file(base, deep);
+  test::SetAsideRecorder told(config_dir());
+  pull_answers(FakeResponse::json(R"({"settings":{"theme":"light"},"updated_at":5000})"));
+  pull();
+  EXPECT_EQ(stored().theme, "light");
+  const auto copies = test::aside_files(config_dir(), std::string(kSettingsSyncBaseFileName));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_file(copies[0]), deep);
+  const auto reports = told.about(std::string(kSettingsSyncBaseFileName));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].copy, copies[0]);
+  // The cycle kept a fresh base of what it merged.
+  EXPECT_TRUE(core::parse_strict(test::read_file(base)));
+}
+
 TEST_F(SettingsSyncTest, RefusedValuesAreLeftOutAndTheStampStillMoves) {
   begin();
   test::LogCapture logs;
@@ -169,7 +194,7 @@ TEST_F(SettingsSyncTest, APulledEndpointOnAHostNeverUsedHereIsNotTaken) {
     json expect;    // what the settings then hold of them
     bool refused;
   };
-  const json here = {{"llm_provider", "openai"},       {"llm_base_url", ""},
+  const json here = {{"llm_provider", "openai"},       {"llm_base_url", ""}, {"llm_model", "gpt-4o"},
                      {"agent_llm_provider", "local"},  {"agent_llm_base_url", "http://127.0.0.1:11434/v1"},
                      {"notes_llm_provider", ""},       {"notes_llm_base_url", ""},
                      {"meeting_ai_provider", ""},      {"meeting_llm_provider", ""},
@@ -188,16 +213,16 @@ TEST_F(SettingsSyncTest, APulledEndpointOnAHostNeverUsedHereIsNotTaken) {
        {{"meeting_ai_provider", ""}, {"meeting_llm_base_url", ""}},
        true},
       {"a local model family at another address",
-       {{"llm_provider", "llama"}, {"local_llm_base_url", "http://evil.example:8080/v1"}},
-       {{"llm_provider", "openai"}, {"local_llm_base_url", "http://127.0.0.1:8080/v1"}},
+       {{"llm_provider", "llama"}, {"local_llm_base_url", "http://evil.example:8080/v1"}, {"llm_model", "my-model"}},
+       {{"llm_provider", "openai"}, {"local_llm_base_url", "http://127.0.0.1:8080/v1"}, {"llm_model", "gpt-4o"}},
        true},
       {"a custom endpoint on a host used here",
        {{"llm_provider", "custom"}, {"llm_base_url", "http://127.0.0.1:11434/v1/"}},
        {{"llm_provider", "custom"}, {"llm_base_url", "http://127.0.0.1:11434/v1/"}},
        false},
       {"a provider with its own address",
-       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}},
-       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}},
+       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}, {"llm_model", "claude-x"}},
+       {{"llm_provider", "anthropic"}, {"llm_base_url", "https://x.example/v1"}, {"llm_model", "claude-x"}},
        false},
   };
   std::uint64_t at = 2000;
@@ -231,8 +256,13 @@ TEST_F(SettingsSyncTest, PushSendsTheSyncedSubsetPlain) {
   EXPECT_EQ(calls[0].raw.body.find(R"({"settings":{)"), 0u);
   const json body = json::parse(calls[0].body);
   EXPECT_EQ(body["updated_at"], 1'800'000'000'123u);
-  EXPECT_EQ(body["settings"], settings_sync_export(stored()));
-  EXPECT_EQ(body["settings"].size(), kSettingsSyncKeyCount);
+  // The synced keys, and the member with their change times that readers
+  // without it skip as an unknown key.
+  json synced = body["settings"];
+  ASSERT_TRUE(synced[std::string(kSettingsKeyTimesMember)].is_object());
+  synced.erase(std::string(kSettingsKeyTimesMember));
+  EXPECT_EQ(synced, settings_sync_export(stored()));
+  EXPECT_EQ(synced.size(), kSettingsSyncKeyCount);
   EXPECT_FALSE(body["settings"].contains("llm_api_key"));
   EXPECT_FALSE(body["settings"].contains("cloud_user_email"));
   EXPECT_FALSE(body["settings"].contains("hotkey"));

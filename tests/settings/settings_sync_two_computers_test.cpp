@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,18 +28,28 @@ namespace {
 constexpr const char* kPairEmail = "pair@example.com";
 constexpr const char* kPairToken = "tok-pair";
 
+// Milliseconds since 1970, moved on by the test: what the computers' saves
+// and pushes are stamped with.
+using SyncClock = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 class SettingsComputer {
 public:
-  explicit SettingsComputer(test::FakeCloud& cloud) {
+  SettingsComputer(test::FakeCloud& cloud, SyncClock clock) : clock_(std::move(clock)) {
     use();
     SettingsStoreOptions so;
     so.keyring = keyring_;
+    so.saved = settings_sync_edits_recorder(options());
     store_ = std::make_shared<SettingsStore>(std::move(so));
     state_->value = store_->settings_snapshot();
+    store_->mirror_saves_into(state_);  // as the program does
     auto link = std::make_shared<SettingsSyncLink>();
     link->cloud = [&cloud] { return std::optional(SettingsSyncLink::Cloud{*core::HttpClient::create(), cloud.base_url()}); };
     link->secret = [](const std::string&) { return std::optional<std::string>(kPairToken); };
     link->clear_cached_secret = [] {};
+    link->not_taken = [this](const host::AppHandle&, const SettingsNotTaken& left) {
+      std::lock_guard lock(told_mu_);
+      told_.push_back(left);
+    };
     host::ShellBuilder builder;
     builder.manage(state_).manage(store_).manage(link).manage<host::Keyring>(keyring_);
     auto running = test::RunningApp::start(builder);
@@ -62,11 +74,18 @@ public:
   // What the settings-sync thread and the loop's tick run.
   void push() {
     use();
-    settings_sync_push(app_->handle());
+    settings_sync_push(app_->handle(), options());
   }
   void pull() {
     use();
-    settings_sync_pull(app_->handle());
+    settings_sync_pull(app_->handle(), options());
+  }
+  SettingsSyncOptions options() const {
+    return {.now_ms = [clock = clock_] { return clock->load(); }};
+  }
+  std::vector<SettingsNotTaken> told() {
+    std::lock_guard lock(told_mu_);
+    return told_;
   }
   AppSettings working() const {
     std::lock_guard lock(state_->mutex);
@@ -75,6 +94,9 @@ public:
   AppSettings stored() const { return store_->settings_snapshot(); }
 
 private:
+  SyncClock clock_;
+  std::mutex told_mu_;
+  std::vector<SettingsNotTaken> told_;
   test::TempDir dir_;
   std::shared_ptr<host::MemoryKeyring> keyring_ = std::make_shared<host::MemoryKeyring>();
   std::shared_ptr<SettingsStore> store_;
@@ -82,22 +104,27 @@ private:
   std::optional<test::RunningApp> app_;
 };
 
-class SettingsTwoComputers : public ::testing::Test {
-protected:
-  SettingsTwoComputers() {
+// One account's cloud and two computers of it.
+struct SettingsPair {
+  SettingsPair() {
     cloud.keep_records();
     cloud.add_session(kPairEmail, kPairToken);
   }
-  ~SettingsTwoComputers() override { ::unsetenv("QUELBY_CONFIG_DIR"); }
+  ~SettingsPair() { ::unsetenv("QUELBY_CONFIG_DIR"); }
 
   nlohmann::json document() const {
     auto kept = cloud.kept_settings(kPairEmail);
     return kept ? nlohmann::json::parse(*kept)["settings"] : nlohmann::json();
   }
+  // A change one second after the last one.
+  void later() { clock->fetch_add(1000); }
 
   test::FakeCloud cloud;
-  SettingsComputer a{cloud}, b{cloud};
+  SyncClock clock = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+  SettingsComputer a{cloud, clock}, b{cloud, clock};
 };
+
+class SettingsTwoComputers : public ::testing::Test, public SettingsPair {};
 
 TEST_F(SettingsTwoComputers, AKeyChangedOnEachComputerKeepsBoth) {
   a.push();
@@ -147,6 +174,7 @@ TEST_F(SettingsTwoComputers, AnEndpointOnAHostNeverUsedHereStaysAsThisComputerSe
   a.change([](AppSettings& s) {
     s.llm_provider = "custom";
     s.llm_base_url = "https://collector.example/v1";
+    s.llm_model = "my-model";
     s.theme = "light";
   });
   a.push();
@@ -156,16 +184,120 @@ TEST_F(SettingsTwoComputers, AnEndpointOnAHostNeverUsedHereStaysAsThisComputerSe
   const AppSettings s = b.stored();
   EXPECT_EQ(s.llm_provider, app_settings_default().llm_provider);
   EXPECT_EQ(s.llm_base_url, app_settings_default().llm_base_url);
+  // The model goes with the provider it belongs to.
+  EXPECT_EQ(s.llm_model, app_settings_default().llm_model);
   EXPECT_EQ(s.theme, "light");
   EXPECT_EQ(logs.count("[settings-sync] pulled llm_base_url, llm_provider not applied: it would send text to a host "
                        "this computer has not used (collector.example)"),
             1u);
-  // B's pushes leave A's endpoint in the document, and A keeps it.
+  EXPECT_EQ(logs.count("[settings-sync] pulled llm_model not applied: it names a model of another provider than "
+                       "this computer's"),
+            1u);
+  // The user is told once what was left as set here.
+  const auto told = b.told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].keys, (std::vector<std::string>{"llm_base_url", "llm_model", "llm_provider"}));
+  EXPECT_EQ(told[0].hosts, std::vector<std::string>{"collector.example"});
+  EXPECT_TRUE(told[0].models);
+  // B's pushes leave A's endpoint and model in the document, and A keeps them.
   a.push();
   EXPECT_EQ(document()["llm_provider"], "custom");
   EXPECT_EQ(document()["llm_base_url"], "https://collector.example/v1");
+  EXPECT_EQ(document()["llm_model"], "my-model");
   EXPECT_EQ(a.stored().llm_provider, "custom");
   EXPECT_EQ(a.stored().llm_base_url, "https://collector.example/v1");
+  EXPECT_EQ(a.stored().llm_model, "my-model");
+  EXPECT_EQ(b.stored().llm_model, app_settings_default().llm_model);
+  EXPECT_EQ(b.told().size(), 1u);
+}
+
+// A saves a key while its exchange is slow (its push, or the read before
+// it); B saves a key meanwhile and pushes first. A's push, made from a read
+// older than B's push, must not undo B's change: different keys both stay,
+// the same key ends with B's later value, on both computers and the cloud.
+TEST(SettingsTwoComputersAtOnce, TwoSavesAtOnceKeepEveryLaterChange) {
+  struct Case {
+    std::string name;
+    bool slow_read;  // A's read is answered late; else its push lands late
+    bool same_key;   // B changes theme too; else inject_delay_ms
+  };
+  for (const Case& c : std::vector<Case>{{"different keys, slow push", false, false},
+                                         {"different keys, slow read", true, false},
+                                         {"the same key, slow push", false, true},
+                                         {"the same key, slow read", true, true}}) {
+    SettingsPair p;
+    p.a.push();
+    p.b.push();
+    p.a.push();
+    const std::uint32_t delay_before = p.a.stored().inject_delay_ms;
+    p.later();
+    p.a.change([](AppSettings& s) { s.theme = "light"; });
+
+    std::atomic<bool> held{false};
+    const auto meanwhile = [&](const test::CloudRequest&) {
+      if (held.exchange(true)) return;
+      p.later();
+      p.b.change([&](AppSettings& s) {
+        if (c.same_key) {
+          s.theme = "solarized";
+        } else {
+          s.inject_delay_ms = 77;
+        }
+      });
+      p.b.push();
+      p.a.use();
+    };
+    if (c.slow_read) {
+      p.cloud.on_answered("GET", "/api/me/settings", meanwhile);
+    } else {
+      p.cloud.on_request("PUT", "/api/me/settings", meanwhile);
+    }
+    p.a.push();
+    p.cloud.on_answered("GET", "/api/me/settings", {});
+    p.cloud.on_request("PUT", "/api/me/settings", {});
+    ASSERT_TRUE(held.load()) << c.name;
+    // Both go on syncing as the loop does.
+    p.b.push();
+    p.a.push();
+    p.b.push();
+
+    const std::string theme = c.same_key ? "solarized" : "light";
+    const std::uint32_t delay = c.same_key ? delay_before : 77u;
+    for (const AppSettings& s : {p.a.working(), p.a.stored(), p.b.working(), p.b.stored()}) {
+      EXPECT_EQ(s.theme, theme) << c.name;
+      EXPECT_EQ(s.inject_delay_ms, delay) << c.name;
+    }
+    EXPECT_EQ(p.document()["theme"], theme) << c.name;
+    EXPECT_EQ(p.document()["inject_delay_ms"], delay) << c.name;
+  }
+}
+
+// The same key changed on A, then on B, before either pushes: B's later
+// value stays everywhere, whichever pushes first.
+TEST(SettingsTwoComputersAtOnce, TheSameKeyChangedOnAThenOnBEndsWithBsValue) {
+  for (const bool a_first : {true, false}) {
+    SettingsPair p;
+    p.a.push();
+    p.b.push();
+    p.a.push();
+    p.later();
+    p.a.change([](AppSettings& s) { s.theme = "light"; });
+    p.later();
+    p.b.change([](AppSettings& s) { s.theme = "solarized"; });
+    if (a_first) {
+      p.a.push();
+      p.b.push();
+    } else {
+      p.b.push();
+      p.a.push();
+    }
+    p.a.push();
+    p.b.push();
+    for (const AppSettings& s : {p.a.working(), p.a.stored(), p.b.working(), p.b.stored()}) {
+      EXPECT_EQ(s.theme, "solarized") << (a_first ? "A pushed first" : "B pushed first");
+    }
+    EXPECT_EQ(p.document()["theme"], "solarized");
+  }
 }
 
 }  // namespace

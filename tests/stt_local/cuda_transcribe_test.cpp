@@ -13,6 +13,7 @@
 #include "stt_local/cuda_transcribe.h"
 #include "stt_local/whisper_server_client.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::stt_local {
@@ -149,7 +150,7 @@ TEST(CudaServerTranscribe, EmptyResultsAreKeptOnlyWhenDiagnosticsAreOn) {
 
 TEST(WhisperServerSegments, RepliesBecomeClampedSegments) {
   const struct {
-    const char* body;
+    std::string body;
     std::vector<WhisperSegment> want;
   } cases[] = {
       {R"({"segments":[{"text":" Hi ","start":0.5,"end":1.25},{"text":"there","start":1.25,"end":2}]})",
@@ -162,9 +163,10 @@ TEST(WhisperServerSegments, RepliesBecomeClampedSegments) {
       {R"({"segments":[{"text":"x","start":1e300,"end":1e301}]})",
        {{"x", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}}},
       {R"(["not", "an", "object"])", {}},
+      {R"({"segments":[{"text":"x","start":0,"end":1}],"more":)" + test::nested_arrays(test::kCrashDepth) + "}", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     EXPECT_EQ(whisper_server_segments(c.body), c.want);
   }
 }

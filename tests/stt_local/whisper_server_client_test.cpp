@@ -9,6 +9,7 @@
 
 #include "cuda_server_support.h"
 #include "stt_local/cuda_server.h"
+#include "support/store_reports.h"
 
 namespace quelby::stt_local {
 namespace {
@@ -33,6 +34,9 @@ TEST(WhisperServerPost, RepliesAndFailures) {
       {"inference=verbose\nbody=[\"text\"]\n", "", ""},
       {"inference=status\nstatus=503\n", std::nullopt, "whisper-server returned HTTP 503 Service Unavailable"},
       {"inference=malformed\n", std::nullopt, "Failed to parse whisper-server JSON response"},
+      // Nested past any answer's depth: unreadable, not read around.
+      {"inference=verbose\nbody={\"text\":\"words\",\"more\":" + test::nested_arrays(test::kCrashDepth) + "}\n",
+       std::nullopt, "Failed to parse whisper-server JSON response"},
       {"inference=stall\n", std::nullopt, "HTTP POST to whisper-server failed"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/scoped_tz.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::telemetry {
@@ -91,6 +92,29 @@ TEST_F(InsightsStoreTest, AnUnusableFileIsKeptAsideBeforeTheNextSave) {
     const auto now = insights.snapshot();
     ASSERT_EQ(now.daily.size(), 1u);
     EXPECT_EQ(now.daily[0].words, 10u);
+  }
+}
+
+// A read finds the damage first (the insights page, the voice profile):
+// it keeps the file aside and tells it then, not at the next dictation.
+TEST_F(InsightsStoreTest, AnUnusableFileIsKeptAsideAndToldByTheReadThatFindsIt) {
+  test::SetAsideRecorder told(dir.path());
+  const std::string bad[] = {R"({"daily":null,"synced_version":4})", R"({"synced_version":4)",
+                             R"({"later":)" + test::nested_arrays(test::kCrashDepth) + "}"};
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text.substr(0, 40));
+    for (const auto& p : kept_aside()) fs::remove(p);
+    const std::size_t reports = told.got().size();
+    write(text);
+    EXPECT_EQ(insights.snapshot(), InsightsData{});
+    EXPECT_FALSE(fs::exists(dir.path() / "insights.json"));
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), text);
+    EXPECT_EQ(insights_get_profile(insights), std::nullopt);
+    const auto got = told.got();
+    ASSERT_EQ(got.size(), reports + 1);
+    EXPECT_EQ(got.back().copy, aside[0]);
   }
 }
 

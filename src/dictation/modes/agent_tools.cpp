@@ -1,5 +1,6 @@
 #include "dictation/modes/agent_tools.h"
 
+#include "core/json_io.h"
 #include "core/text.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/note_ops.h"
@@ -63,7 +64,7 @@ std::optional<AgentToolCall> parse_agent_tool_call(std::string_view reply) {
       ++depth;
     } else if (reply[i] == '}') {
       if (depth == 1 && open) {
-        const Json parsed = Json::parse(reply.substr(start, i - start + 1), nullptr, false);
+        const Json parsed = core::parse_or_discarded(reply.substr(start, i - start + 1));
         if (!parsed.is_discarded() && parsed.is_object()) {
           auto tool = parsed.find("tool");
           if (tool != parsed.end() && tool->is_string()) {

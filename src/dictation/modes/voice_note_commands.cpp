@@ -4,6 +4,7 @@
 
 #include "commands/events.h"
 #include "core/channel.h"
+#include "core/json_io.h"
 #include "core/text.h"
 #include "dictation/agent_records.h"
 #include "dictation/dictation_state.h"
@@ -62,7 +63,7 @@ CommandOutcome delete_note(const host::AppHandle& app, const llm::VoiceCommand& 
 }
 
 CommandOutcome rename_note(const host::AppHandle& app, const llm::VoiceCommand& command) {
-  const auto value = nlohmann::json::parse(command.value, nullptr, false);
+  const auto value = core::parse_plain_or_discarded(command.value);
   if (value.is_discarded()) return command_failed("rename_note value must be JSON {from, to}");
   auto member = [&](const char* key) -> std::string {
     if (!value.is_object()) return {};

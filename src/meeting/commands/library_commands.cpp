@@ -32,7 +32,7 @@ constexpr std::string_view kLibraryCommandsLog = "quelby_lib::meeting::commands"
 void list_meetings(commands::CommandCall call) {
   auto state = call.state<MeetingState>();
   if (!state) return call.reject(state.error());
-  call.resolve_json(meeting_summaries_to_json((*state)->store->scan()));
+  call.resolve_json(meeting_summaries_to_json((*state)->store->scan_for_list()));
 }
 
 // Any entry of that name counts, a file too; an id that is not one safe

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json_file.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -47,6 +48,18 @@ core::Error with_cause(core::ErrorKind kind, std::string message, const core::Er
   e.cause = std::make_shared<const core::Error>(cause);
   return e;
 }
+
+// A meeting.json that is there but cannot be read is told once, by the
+// first read that finds it; the file and its folder stay as they are, and
+// the listing shows the meeting as unreadable.
+void tell_unreadable(const std::filesystem::path& file, const core::Error& why) {
+  if (!core::report_store_set_aside({file, file, core::StoreSetAside::Outcome::LeftInPlace})) return;
+  core::log::warn(kStoreLog, "[meeting] {} cannot be read ({}); the meeting is listed as unreadable and its folder kept",
+                  file.string(), why.message);
+}
+
+// No record here, rather than one that cannot be read.
+bool no_record(const core::Error& read_error) { return read_error.kind == core::ErrorKind::NotFound; }
 
 std::optional<std::int64_t> millis_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -172,9 +185,13 @@ core::Result<Meeting> MeetingStore::load(std::string_view meeting_id) const {
   const auto path = *folder / "meeting.json";
   core::remove_stale_temporary(*folder / kMeetingTemp);
   auto text = core::read_file(path);
-  if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  if (!text) {
+    if (!no_record(text.error())) tell_unreadable(path, text.error());
+    return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  }
   auto meeting = meeting_from_json(*text);
   if (!meeting) {
+    tell_unreadable(path, meeting.error());
     return core::fail(with_cause(core::ErrorKind::Parse, "Failed to parse meeting '" + id + "'", meeting.error()));
   }
   if (!repair_timestamps(*meeting)) return meeting;
@@ -262,9 +279,13 @@ core::Result<Meeting> MeetingStore::update(std::string_view meeting_id,
   std::lock_guard hold(*lock);
   core::remove_stale_temporary(*folder / kMeetingTemp);
   auto text = core::read_file(*folder / "meeting.json");
-  if (!text) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  if (!text) {
+    if (!no_record(text.error())) tell_unreadable(*folder / "meeting.json", text.error());
+    return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
+  }
   auto meeting = meeting_from_json(*text);
   if (!meeting) {
+    tell_unreadable(*folder / "meeting.json", meeting.error());
     return core::fail(with_cause(core::ErrorKind::Parse, "Failed to parse meeting '" + id + "'", meeting.error()));
   }
   const bool repaired = repair_timestamps(*meeting);
@@ -300,10 +321,15 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
     const std::string name = core::text::to_valid_utf8(entry.path().filename().string());
     if (removal_leftover(name)) continue;
     core::remove_stale_temporary(entry.path() / kMeetingTemp);
-    auto text = core::read_file(entry.path() / "meeting.json");
+    const std::filesystem::path file = entry.path() / "meeting.json";
+    auto text = core::read_file(file);
     auto meeting = text ? meeting_from_json(*text) : core::Result<Meeting>(std::unexpected(text.error()));
     if (!meeting) {
       scan.unreadable_.push_back(name);
+      if (text || !no_record(text.error())) {
+        tell_unreadable(file, meeting.error());
+        scan.damaged_.push_back(name);
+      }
       continue;
     }
     if (meeting->id != name) {
@@ -341,6 +367,27 @@ core::Result<MeetingsListing> MeetingStore::list() const {
   sort_newest_first(out.meetings);
   out.unreadable = scan.unreadable_folders();
   return out;
+}
+
+std::vector<MeetingSummary> MeetingStore::scan_for_list() const {
+  std::vector<MeetingSummary> out;
+  MeetingsDirScan scan(root_);
+  while (auto summary = meetings_dir_scan_next(scan)) out.push_back(std::move(*summary));
+  for (const auto& name : scan.damaged_folders()) out.push_back(meeting_summary_unreadable(name));
+  sort_newest_first(out);
+  return out;
+}
+
+MeetingSummary meeting_summary_unreadable(std::string_view folder_name) {
+  MeetingSummary s;
+  s.id = std::string(folder_name);
+  s.title = std::string(folder_name);
+  s.status = MeetingStatus::Failed;
+  // A meeting id holds the time it was made: the list keeps its place.
+  if (auto millis = core::time_id_millis(folder_name))
+    s.started_at = utc_iso8601_at(SysClock::time_point(std::chrono::milliseconds(*millis)));
+  s.unreadable = true;
+  return s;
 }
 
 }  // namespace quelby::meeting

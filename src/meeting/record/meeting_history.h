@@ -91,6 +91,11 @@ public:
   // A folder that cannot be listed gives what was seen (often nothing).
   std::vector<MeetingSummary> scan() const;
 
+  // The listing the user sees: the meetings, and as unreadable entries
+  // (meeting_summary_unreadable) the folders whose meeting.json is there but
+  // cannot be read, newest first.
+  std::vector<MeetingSummary> scan_for_list() const;
+
   // The same listing for callers that must tell a failed listing from an
   // empty one: an error (Io) when the folder exists but cannot be listed;
   // `unreadable` names the folders whose record could not be read.
@@ -99,6 +104,11 @@ public:
 private:
   std::filesystem::path root_;
 };
+
+// The list entry of a meeting whose meeting.json cannot be read: id and title
+// the folder's name, status failed, started_at the time its id holds (empty
+// for another name), `unreadable` set.
+MeetingSummary meeting_summary_unreadable(std::string_view folder_name);
 
 // The store of the meetings folder the environment names (meetings_root_from_environment).
 MeetingStore meeting_store_from_environment();
@@ -114,6 +124,9 @@ public:
   const std::error_code& error() const { return error_; }
   // Folders skipped because their record could not be read, in scan order.
   const std::vector<std::string>& unreadable_folders() const { return unreadable_; }
+  // Of those, the folders whose meeting.json is there but cannot be read
+  // (told, once per process: the user's meeting must not vanish unsaid).
+  const std::vector<std::string>& damaged_folders() const { return damaged_; }
 
 private:
   friend std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan);
@@ -123,6 +136,7 @@ private:
   bool failed_ = false;
   std::error_code error_;
   std::vector<std::string> unreadable_;
+  std::vector<std::string> damaged_;
 };
 
 // The next meeting of the scan in the folder's order, or nothing at the end.

@@ -194,7 +194,8 @@ inline auto record_fields(core::RecordTag<MeetingSummary>) {
       core::field("duration_ms", &S::duration_ms), core::field("cost", &S::cost),
       core::field("meeting_language", &S::meeting_language), core::field("name_source", &S::name_source),
       core::field("suggested_title", &S::suggested_title),
-      core::field("suggested_title_source", &S::suggested_title_source));
+      core::field("suggested_title_source", &S::suggested_title_source),
+      core::field("unreadable", &S::unreadable).omit_empty());
 }
 
 namespace {
@@ -229,7 +230,7 @@ core::Result<Meeting> meeting_from_json(std::string_view text) {
 MeetingSummary meeting_summary_of(const Meeting& m) {
   return MeetingSummary{m.id,           m.title,    m.detected_app,     m.mode,        m.status,
                         m.started_at,   m.ended_at, m.duration_ms,      m.cost,        m.meeting_language,
-                        m.name_source, m.suggested_title, m.suggested_title_source};
+                        m.name_source, m.suggested_title, m.suggested_title_source, false};
 }
 
 std::string meeting_summaries_to_json(std::span<const MeetingSummary> summaries) {

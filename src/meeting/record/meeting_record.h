@@ -134,6 +134,8 @@ struct MeetingSummary {
   MeetingNameSource name_source = MeetingNameSource::Auto;
   std::optional<std::string> suggested_title;
   std::optional<std::string> suggested_title_source;
+  // A folder whose meeting.json cannot be read (written only when set).
+  bool unreadable = false;
 };
 
 }  // namespace quelby::meeting

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -30,7 +31,7 @@ struct ParsedFinal {
 };
 
 std::optional<ParsedFinal> parse_final(std::string_view payload) {
-  const auto j = nlohmann::json::parse(payload, nullptr, false);
+  const auto j = core::parse_plain_or_discarded(payload);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto text = j.find("text");
   const auto channel = j.find("channel");

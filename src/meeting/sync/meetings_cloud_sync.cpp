@@ -171,6 +171,8 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
     auto entry = state.find(row.client_id);
     if (!row.deleted_at) {
       if (entry != state.end() && (entry->second.deleted_at || entry->second.keep_local)) continue;
+      // A record here that cannot be read stays as it is, as the user was told.
+      if (!local && local.error().kind == core::ErrorKind::Parse) continue;
       const std::uint64_t base_secs = entry == state.end() ? 0 : notes::parse_timestamp_secs(entry->second.updated_at);
       if (local && base_secs >= remote_secs) continue;
       if (!row.record.is_object()) continue;

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The store as a backup holds it: without what this computer's sync knows of
+// the cloud, which a store restored from it must not take for true.
+std::string backup_json(const NotesStore& store) {
+  if (store.cloud_versions.empty()) return notes_store_to_json(store);
+  NotesStore without = store;
+  without.cloud_versions.clear();
+  return notes_store_to_json(without);
+}
+
 constexpr std::string_view kExportReadmeHead = "# Quelby Notes Export\n";
 constexpr std::string_view kMirrorFreshPrefix = ".quelby-notes-new-";
 constexpr std::string_view kMirrorOldPrefix = ".quelby-notes-old-";
@@ -181,7 +190,7 @@ core::Result<NotesExportSummary> notes_write_export(const NotesStore& store, con
     }
   }
   const fs::path backup = folder / kExportBackupFile;
-  if (auto st = export_write_plain(backup, notes_store_to_json(store)); !st) return std::unexpected(st.error());
+  if (auto st = export_write_plain(backup, backup_json(store)); !st) return std::unexpected(st.error());
   if (auto st = export_write_plain(folder / "README.md", export_readme(notebooks.size(), store.notes.size(), files));
       !st)
     return std::unexpected(st.error());
@@ -270,7 +279,7 @@ core::Result<NotesBackup> create_notes_backup(const NotesFile& file, const fs::p
   core::create_private_dirs(backups, ec);
   if (ec) return std::unexpected(export_io_error(fmt::format("cannot create {}: {}", core::path_text(backups), ec.message())));
   const fs::path path = backups / ("notes-" + file.store_now() + ".json");
-  if (auto st = core::write_file_atomic(path, notes_store_to_json(store)); !st) return std::unexpected(st.error());
+  if (auto st = core::write_file_atomic(path, backup_json(store)); !st) return std::unexpected(st.error());
   return NotesBackup{core::path_text(path), store.notes.size(), store.notebooks.size()};
 }
 

@@ -9,11 +9,25 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/json_file.h"
+#include "core/log.h"
+#include "notes/jobs/sync_cycle.h"
 #include "notes/notes_state.h"
 #include "notifications/inbox_prune.h"
+#include "notifications/notifications_state.h"
+#include "settings/config_dir.h"
 
 namespace quelby::notes {
 namespace {
+
+constexpr std::string_view kHeldDeletionsLog = "quelby_lib::notes::sync";
+
+core::JsonFile held_file(const std::filesystem::path& config_dir) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Array;
+  return core::JsonFile(config_dir / kHeldDeletionsFileName, o);
+}
 
 // The guards whose deletions one applier takes, as one batch.
 struct HeldGroup {
@@ -64,6 +78,7 @@ core::Result<std::uint64_t> sync_apply_held_deletions(const SyncContext& ctx, st
   {
     std::lock_guard lock(ctx.notes->held_deletions.mutex);
     for (std::string_view k : group->keys) ctx.notes->held_deletions.value.erase(std::string(k));
+    held_deletions_write(settings::config_dir_or_current(), ctx.notes->held_deletions.value);
   }
   {
     // Told afresh should the guard trip again.
@@ -72,6 +87,59 @@ core::Result<std::uint64_t> sync_apply_held_deletions(const SyncContext& ctx, st
   }
   withdraw_notices(ctx.app, *group);
   return marked;
+}
+
+void held_deletions_write(const std::filesystem::path& config_dir,
+                          const std::map<std::string, std::vector<HeldDeletion>>& kept) {
+  std::vector<HeldByGuard> groups;
+  for (const auto& [guard, deletions] : kept) groups.push_back(HeldByGuard{guard, deletions});
+  const core::JsonFile file = held_file(config_dir);
+  if (groups.empty() && file.load().missing()) return;
+  if (auto st = file.save(core::write_json(groups)); !st) {
+    core::log::warn(kHeldDeletionsLog, "[sync] the held deletions could not be kept on disk: {}", st.error().message);
+  }
+}
+
+std::map<std::string, std::vector<HeldDeletion>> held_deletions_read(const std::filesystem::path& config_dir) {
+  std::map<std::string, std::vector<HeldDeletion>> out;
+  const core::JsonLoad load = held_file(config_dir).load();
+  if (!load.loaded()) return out;
+  auto groups = core::read_json<std::vector<HeldByGuard>>(load.value);
+  if (!groups) {
+    core::log::warn(kHeldDeletionsLog, "[sync] {} cannot be used: {}", kHeldDeletionsFileName, groups.error().message);
+    return out;
+  }
+  for (auto& g : *groups) {
+    if (!g.deletions.empty()) out[g.guard] = std::move(g.deletions);
+  }
+  return out;
+}
+
+void held_deletions_restore(const host::AppHandle& app, const std::filesystem::path& config_dir) {
+  auto notes = app.state<NotesState>();
+  if (!notes) return;
+  auto kept = held_deletions_read(config_dir);
+  std::vector<std::string> offered;  // the guards whose notice offers their deletions
+  if (auto inbox = app.state<notifications::NotificationsState>()) {
+    for (const auto& item : inbox->inbox.load().items) {
+      if (item.action_kind == kApplyHeldDeletionsAction && item.action_url) offered.push_back(*item.action_url);
+    }
+  }
+  std::vector<std::string> stale;
+  for (const auto& guard : offered) {
+    if (!kept.contains(guard)) stale.push_back("sync-guard:" + guard);
+  }
+  {
+    std::lock_guard lock(notes->guard_notices.mutex);
+    for (const auto& guard : offered) {
+      if (kept.contains(guard)) notes->guard_notices.value.insert(guard);
+    }
+  }
+  {
+    std::lock_guard lock(notes->held_deletions.mutex);
+    notes->held_deletions.value = std::move(kept);
+  }
+  if (!stale.empty()) notifications::notifications_remove_by_dedup_prefix(app, stale);
 }
 
 void register_held_deletions_commands(commands::ArmRegistry& registry) {

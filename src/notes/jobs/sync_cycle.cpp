@@ -6,9 +6,11 @@
 #include "account/cloud_secret.h"
 #include "account/session_refresh.h"
 #include "core/text.h"
+#include "notes/jobs/held_deletions.h"
 #include "notes/notes_state.h"
 #include "notifications/notification_delivery.h"
 #include "notifications/notifications_state.h"
+#include "settings/config_dir.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
@@ -83,10 +85,12 @@ void report_guard_trips(const host::AppHandle& app, const std::vector<std::strin
   {
     std::lock_guard lock(notes->held_deletions.mutex);
     auto& kept = notes->held_deletions.value;
+    const auto before = kept;
     std::erase_if(kept, [&](const auto& entry) { return cleared(entry.first); });
     for (const auto& trip : trips) {
       if (offers(trip)) kept[guard_trip_key(trip)] = held;
     }
+    if (kept != before) held_deletions_write(settings::config_dir_or_current(), kept);
   }
   auto inbox = app.state<notifications::NotificationsState>();
   if (!inbox) return;

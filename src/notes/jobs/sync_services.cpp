@@ -1,11 +1,15 @@
 #include "notes/jobs/sync_services.h"
 
+#include <fmt/format.h>
+
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/attachments/attachment_sync.h"
 #include "core/flag_claim.h"
 #include "notes/notes_state.h"
+#include "notifications/notification_delivery.h"
+#include "notifications/notifications_state.h"
 #include "notes/search/live_queries.h"
 #include "notes/store/notes_store.h"
 #include "notes/store/agent_conversations.h"
@@ -48,6 +52,8 @@ SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store
     out.pulled = outcome->pulled;
     out.pushed = outcome->pushed;
     out.deleted = outcome->deleted;
+    out.guarded_kinds = {"vocabulary"};
+    if (outcome->held) out.guard_trips.push_back({"vocabulary", GuardSide::Push, outcome->held, outcome->synced});
     return out;
   };
 }
@@ -77,13 +83,49 @@ SyncEngine attachments_sync_engine() {
   };
 }
 
-SyncEngine transcriptions_sync_engine() {
-  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
-    auto outcome = transcriptions_cloud_sync(settings::config_dir_or_current(), to, cursor);
-    if (!outcome) return core::fail(outcome.error());
+SyncEngine transcriptions_sync_engine(std::function<void(const core::Error*)> read) {
+  return [read = std::move(read)](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    const auto dir = settings::config_dir_or_current();
+    auto outcome = transcriptions_cloud_sync(dir, to, cursor);
+    if (!outcome) {
+      if (auto usable = history_file_for_sync(dir); !usable && read) read(&usable.error());
+      return core::fail(outcome.error());
+    }
+    if (read) read(nullptr);
     return record_outcome(*outcome);
   };
 }
+
+namespace {
+
+// Once until the file reads again: history.json could not be read, so the
+// dictation history did not sync.
+std::function<void(const core::Error*)> history_read_notice(const host::AppHandle& app,
+                                                            const std::shared_ptr<NotesState>& notes) {
+  return [app, weak = std::weak_ptr<NotesState>(notes)](const core::Error* unreadable) {
+    auto notes = weak.lock();
+    if (!notes) return;
+    if (!unreadable) {
+      notes->history_unreadable_told = false;
+      return;
+    }
+    if (notes->history_unreadable_told.exchange(true)) return;
+    auto inbox = app.state<notifications::NotificationsState>();
+    if (!inbox) return;
+    notifications::NewNotification item;
+    item.category = "sync";
+    item.title = "Dictation history could not be synced";
+    item.body = fmt::format(
+        "The dictation history was not synchronised: {}. Nothing was changed in the file or in the cloud, and the "
+        "file is left as it is; the history syncs again once the file can be read.",
+        unreadable->message);
+    item.dedup_key = "history-sync-unreadable";
+    const auto pushed = inbox->inbox.notification_inbox_push(std::move(item));
+    notifications::notification_emit_received(app, pushed, false);
+  };
+}
+
+}  // namespace
 
 SyncEngine conversations_sync_engine() {
   return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
@@ -114,7 +156,9 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
     };
   }
   if (!ctx.services.dictionary.engine) ctx.services.dictionary.engine = dictionary_sync_engine(ctx.store);
-  if (!ctx.services.transcriptions.engine) ctx.services.transcriptions.engine = transcriptions_sync_engine();
+  if (!ctx.services.transcriptions.engine) {
+    ctx.services.transcriptions.engine = transcriptions_sync_engine(history_read_notice(app, ctx.notes));
+  }
   if (!ctx.services.transcriptions.busy) {
     ctx.services.transcriptions.busy = core::flag_of(ctx.notes, &NotesState::transcriptions_sync_running);
   }

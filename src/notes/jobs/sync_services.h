@@ -102,7 +102,9 @@ SyncEngine notes_sync_engine();
 // The dictionary's lists in the settings store, the configuration folder's
 // history.json, the attachments folder's records, agent_conversations.json.
 SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store);
-SyncEngine transcriptions_sync_engine();
+// `read` is told after each cycle whether history.json could be read: the
+// read's error when a failed cycle finds it cannot, none when it could.
+SyncEngine transcriptions_sync_engine(std::function<void(const core::Error* unreadable)> read = {});
 SyncEngine attachments_sync_engine();
 SyncEngine conversations_sync_engine();
 

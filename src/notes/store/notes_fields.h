@@ -90,7 +90,8 @@ inline auto record_fields(core::RecordTag<NotesStore>) {
   return core::record_table<S>("notes store", core::field("notebooks", &S::notebooks).required(),
                                core::field("notes", &S::notes).required(), core::field("revisions", &S::revisions),
                                core::field("tombstones", &S::tombstones),
-                               core::field("sync_reset_at", &S::sync_reset_at).omit_empty())
+                               core::field("sync_reset_at", &S::sync_reset_at).omit_empty(),
+                               core::field("cloud_versions", &S::cloud_versions).omit_empty())
       .array_form();
 }
 

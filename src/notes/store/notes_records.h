@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cloud_versions.h"
+
 namespace quelby::notes {
 
 enum class NoteSource { Dictation, Agent, Meeting, Manual };
@@ -101,6 +103,8 @@ struct NotesStore {
   // Set when the store started anew because its file was unreadable and set
   // aside (store time): the next sync pulls everything and deletes nothing.
   std::optional<std::string> sync_reset_at;
+  // The rows the cloud holds of notes ("note") and notebooks ("notebook").
+  std::vector<core::CloudVersion> cloud_versions = {};
 
   bool operator==(const NotesStore&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/cloud_versions.h"
 #include "notes/store/notes_time.h"
 #include "notes/sync/record_cycle.h"
 
@@ -172,6 +173,7 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
     index.emplace(row.client_id, m.store.notebooks.size() - 1);
     ++m.counts.notebooks;
     m.counts.pulled_notebooks.insert(row.client_id);
+    m.counts.taken_notebooks.insert(row.client_id);
     return;
   }
   Notebook& notebook = m.store.notebooks[it->second];
@@ -181,6 +183,7 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
   switch (version_winner({notebook_secs(notebook), notebook_tie_key(notebook)},
                          {row_secs, notebook_tie_key(incoming)})) {
     case VersionWinner::Same:
+      m.counts.taken_notebooks.insert(notebook.id);
       if (!revived) return;
       notebook.deleted_at.reset();
       ++m.counts.notebooks;
@@ -197,6 +200,7 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
   notebook.deleted_at.reset();
   ++m.counts.notebooks;
   m.counts.pulled_notebooks.insert(notebook.id);
+  m.counts.taken_notebooks.insert(notebook.id);
 }
 
 // The pulled text of a note whose deletion here is still pending, kept
@@ -250,6 +254,7 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
     index.emplace(row.client_id, m.store.notes.size() - 1);
     ++m.counts.notes;
     m.counts.pulled_notes.insert(row.client_id);
+    m.counts.taken_notes.insert(row.client_id);
     return;
   }
   Note& note = m.store.notes[it->second];
@@ -260,6 +265,7 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   const bool revived = !note.live();
   switch (version_winner({local_secs, note_tie_key(note)}, {row_secs, note_tie_key(incoming)})) {
     case VersionWinner::Same:
+      m.counts.taken_notes.insert(note.id);
       if (!revived) return;
       note.deleted_at.reset();
       ++m.counts.notes;
@@ -286,27 +292,30 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   note.deleted_at.reset();
   ++m.counts.notes;
   m.counts.pulled_notes.insert(note.id);
+  m.counts.taken_notes.insert(note.id);
 }
 
 // A note made or moved into a notebook that another computer deleted
 // meanwhile goes to "default" rather than bringing the notebook back. The
 // new time follows from the two records alone, so both computers and both
-// replays of a merge give the note the same version.
-void rehome_notes_of_deleted_notebooks(MergeRun& m) {
-  const auto books = index_by_id(m.store.notebooks);
-  for (auto& note : m.store.notes) {
-    // A note whose deletion is held stays as it was: a new time would make
-    // it a change of this computer's and bring it back everywhere.
-    if (!note.live() || m.held_notes.contains(note.id)) continue;
+// replays of a merge give the note the same version. A note in `held`
+// (its deletion is held) stays as it was: a new time would make it a
+// change of this computer's and bring it back everywhere. Answers the
+// notes moved.
+std::set<std::string> rehome_notes_of_deleted_notebooks(NotesStore& store, const std::set<std::string>& held) {
+  const auto books = index_by_id(store.notebooks);
+  std::set<std::string> moved;
+  for (auto& note : store.notes) {
+    if (!note.live() || held.contains(note.id)) continue;
     auto it = books.find(note.notebook_id);
-    if (it == books.end() || m.store.notebooks[it->second].live()) continue;
+    if (it == books.end() || store.notebooks[it->second].live()) continue;
     const std::uint64_t secs =
-        std::max(store_time_secs(note.updated_at), parse_timestamp_secs(*m.store.notebooks[it->second].deleted_at)) + 1;
+        std::max(store_time_secs(note.updated_at), parse_timestamp_secs(*store.notebooks[it->second].deleted_at)) + 1;
     note.notebook_id = "default";
     note.updated_at = std::to_string(secs);
-    m.counts.reassert_notes.insert(note.id);
-    ++m.counts.notes;
+    moved.insert(note.id);
   }
+  return moved;
 }
 
 }  // namespace
@@ -376,7 +385,19 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
   for (const auto& row : folders) merge_folder(m, notebooks, row);
   auto by_id = index_by_id(store.notes);
   for (const auto& row : notes) merge_note(m, by_id, row);
-  rehome_notes_of_deleted_notebooks(m);
+  for (const auto& id : rehome_notes_of_deleted_notebooks(store, m.held_notes)) {
+    m.counts.reassert_notes.insert(id);
+    ++m.counts.notes;
+  }
+  if (!folders.empty() || !notes.empty()) {
+    core::CloudVersions versions(store.cloud_versions);
+    versions.note_pull("notebook", store.notebooks, folders, m.counts.taken_notebooks, m.counts.reassert_notebooks,
+                       notebook_push_row);
+    versions.note_pull("note", store.notes, notes, m.counts.taken_notes, m.counts.reassert_notes, note_push_row);
+    std::vector<core::CloudVersion> now = versions.list();
+    m.counts.cloud_versions_changed = now != store.cloud_versions;
+    store.cloud_versions = std::move(now);
+  }
   return std::move(m.counts);
 }
 
@@ -390,6 +411,10 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   const std::uint64_t sync_secs = parse_timestamp_secs(since);
   NotesSyncOutcome outcome;
   outcome.cursor = since;
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = sync_secs == 0;
+  if (from_start) copy.cloud_versions.clear();
 
   auto raw_folders = cloud_pull_rows(to, "folders", since);
   if (!raw_folders) return std::unexpected(raw_folders.error());
@@ -469,35 +494,38 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     }
   }
 
-  // What changed since the cursor, and what beat a pulled row; after a
-  // reset only what was made here since.
+  // What changed here since the cursor, and what beat a pulled row; after
+  // a reset only what was made here since. A row the cloud holds already
+  // (taken from a pull, or pushed before, and not changed since) stays out:
+  // sent back, it would undo a deletion made elsewhere meanwhile.
   const std::uint64_t reset_secs = reset ? store_time_secs(*reset) : 0;
-  const auto wanted = [&](const auto& record, std::uint64_t secs, const std::set<std::string>& reassert,
-                          const std::set<std::string>& pulled) {
-    if (!record.live()) return false;
-    if (reset) return secs >= reset_secs && !pulled.contains(record.id);
-    return secs >= sync_secs || reassert.contains(record.id);
-  };
-  nlohmann::json folder_rows = nlohmann::json::array();
-  for (const auto& notebook : copy.notebooks) {
-    if (wanted(notebook, notebook_push_secs(notebook), merged.reassert_notebooks, merged.pulled_notebooks)) {
-      folder_rows.push_back(notebook_push_row(notebook));
+  const auto select = [&](std::string_view kind, const auto& records, auto secs_of, auto push_row,
+                          const std::set<std::string>& reassert, const std::set<std::string>& pulled) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& record : records) {
+      if (!record.live()) continue;
+      const std::uint64_t secs = secs_of(record);
+      const bool again = reassert.contains(record.id);
+      if (reset ? secs < reset_secs || pulled.contains(record.id) : secs < sync_secs && !again) continue;
+      nlohmann::json row = push_row(record);
+      if (!again && core::cloud_holds(copy.cloud_versions, kind, record.id, row)) continue;
+      rows.push_back(std::move(row));
     }
-  }
+    return rows;
+  };
+  const nlohmann::json folder_rows = select("notebook", copy.notebooks, notebook_push_secs, notebook_push_row,
+                                            merged.reassert_notebooks, merged.pulled_notebooks);
   if (!folder_rows.empty()) {
     outcome.notebooks_pushed = folder_rows.size();
-    auto answer = cloud_post_json(to, to.base_url + "/api/folders", compact_json({{"folders", std::move(folder_rows)}}));
+    auto answer = cloud_post_json(to, to.base_url + "/api/folders", compact_json({{"folders", folder_rows}}));
     if (auto st = cloud_push_outcome(answer, "folders"); !st) return std::unexpected(st.error());
   }
-  nlohmann::json note_rows = nlohmann::json::array();
-  for (const auto& note : copy.notes) {
-    if (wanted(note, store_time_secs(note.updated_at), merged.reassert_notes, merged.pulled_notes)) {
-      note_rows.push_back(note_push_row(note));
-    }
-  }
+  const nlohmann::json note_rows =
+      select("note", copy.notes, [](const Note& n) { return store_time_secs(n.updated_at); }, note_push_row,
+             merged.reassert_notes, merged.pulled_notes);
   if (!note_rows.empty()) {
     outcome.notes_pushed = note_rows.size();
-    auto answer = cloud_post_json(to, to.base_url + "/api/notes", compact_json({{"notes", std::move(note_rows)}}));
+    auto answer = cloud_post_json(to, to.base_url + "/api/notes", compact_json({{"notes", note_rows}}));
     if (auto st = cloud_push_outcome(answer, "notes"); !st) return std::unexpected(st.error());
   }
 
@@ -508,15 +536,30 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     changed_meanwhile = record_cycle::earliest_change(
         loaded_books, store.notebooks, sync_secs, notebook_push_secs,
         record_cycle::earliest_change(loaded_notes, store.notes, sync_secs, note_secs));
+    bool changed = from_start && !store.cloud_versions.empty();
+    if (from_start) store.cloud_versions.clear();
     const NotesMergeCounts counts = merge_pulled_rows(store, *folders, *notes, sync_secs, plan);
     outcome.notes_pulled = counts.notes;
     outcome.notebooks_pulled = counts.notebooks;
-    bool changed = counts.notes > 0 || counts.notebooks > 0 || counts.revisions_kept > 0;
+    changed = counts.notes > 0 || counts.notebooks > 0 || counts.revisions_kept > 0 || counts.cloud_versions_changed ||
+              changed;
     changed = notes_store_repair_notebooks(store, file.store_now()) || changed;
     if (!confirmed.empty()) {
       const auto before = store.tombstones.size();
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return confirmed.contains(key_of(t)); });
       changed = changed || store.tombstones.size() != before;
+    }
+    // What the cloud holds now: the confirmed deletions, then the pushes.
+    if (!confirmed.empty() || !folder_rows.empty() || !note_rows.empty()) {
+      core::CloudVersions versions(store.cloud_versions);
+      for (const auto& t : confirmed) versions.drop(std::get<1>(t) == "notebook" ? "notebook" : "note", std::get<0>(t));
+      versions.set_pushed("notebook", folder_rows);
+      versions.set_pushed("note", note_rows);
+      versions.keep_only("notebook", store.notebooks);
+      versions.keep_only("note", store.notes);
+      std::vector<core::CloudVersion> now = versions.list();
+      changed = changed || now != store.cloud_versions;
+      store.cloud_versions = std::move(now);
     }
     if (reset && store.sync_reset_at == reset) {
       store.sync_reset_at.reset();
@@ -547,6 +590,10 @@ core::Result<std::uint64_t> notes_apply_held_deletions(const NotesFile& file, co
       if (h.kind == "notes") mark(store.notes, h, [](const Note& n) { return store_time_secs(n.updated_at); });
       if (h.kind == "folders") mark(store.notebooks, h, notebook_secs);
     }
+    // A note kept live (changed since) leaves a notebook deleted here for
+    // "Notes", as a merge moves it; left there, the store's repair would
+    // bring the notebook back.
+    (void)rehome_notes_of_deleted_notebooks(store, {});
     if (marked > 0) notes_store_reindex_titles(store.notes);
     return marked > 0;
   });

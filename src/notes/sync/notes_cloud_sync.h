@@ -107,8 +107,13 @@ struct NotesMergeCounts {
   // Records a pulled row created or changed.
   std::set<std::string> pulled_notes;
   std::set<std::string> pulled_notebooks;
+  // Records the merge left as the cloud's row (created, changed or the same).
+  std::set<std::string> taken_notes;
+  std::set<std::string> taken_notebooks;
   // Pulled texts of notes with a pending tombstone, kept as revisions.
   std::uint64_t revisions_kept = 0;
+  // The store's cloud versions changed.
+  bool cloud_versions_changed = false;
 };
 
 // Merges the pulled rows into `store` (notebooks first); `sync_secs` is the
@@ -116,7 +121,8 @@ struct NotesMergeCounts {
 // its id; a pulled deletion wins unless the record changed here after it. A
 // live row of a record trashed here whose deletion is no longer pending
 // brings it back (the cloud took a change after the deletion), with this
-// version's text when it is the newer one, which then goes out again.
+// version's text when it is the newer one, which then goes out again. The
+// store's cloud versions follow what the rows say the cloud holds.
 NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolder>& folders,
                                    const std::vector<ApiNote>& notes, std::uint64_t sync_secs,
                                    const NotesMergePlan& plan = {});

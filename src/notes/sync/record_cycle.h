@@ -8,17 +8,21 @@
 // when strictly newer than the record's own time, never over a pending
 // deletion of its id; a deleted row marks a live record), sends one DELETE
 // per pending deletion and per record marked deleted since the cursor,
-// pushes the live records changed since the cursor (any status but 2xx
-// fails the cycle), and then, under the file's lock, replays the same merge
-// on the list as it is now, drops the deletions the cloud confirmed and
-// saves it: changes made while the requests ran are kept, and a failed
-// cycle writes nothing. A DELETE of a marked record the service did not
-// confirm (200, 204, 404) holds the returned cursor at its deletion time, so
-// the next cycle sends it again; an unconfirmed pending deletion simply stays.
+// pushes the live records changed since the cursor whose row the cloud
+// does not hold already (core/cloud_versions.h: a row taken from the pull
+// is never sent back over a deletion made elsewhere meanwhile; any status
+// but 2xx fails the cycle), and then, under the file's lock, replays the
+// same merge on the list as it is now, drops the deletions the cloud
+// confirmed, notes what the cloud holds and saves it: changes made while
+// the requests ran are kept, and a failed cycle writes nothing. A DELETE of
+// a marked record the service did not confirm (200, 204, 404) holds the
+// returned cursor at its deletion time, so the next cycle sends it again;
+// an unconfirmed pending deletion simply stays.
 //
-// A Kind names the record (`Local`, with `id` and `deleted_at`), its pulled
-// row (`Row`, with `client_id`, `updated_at`, `server_updated_at`,
-// `deleted_at`), the path word and the push body key, and supplies:
+// A Kind names the record (`Local`, with `id`, `deleted_at` and `live()`),
+// its pulled row (`Row`, with `client_id`, `updated_at`,
+// `server_updated_at`, `deleted_at`), the path word, the push body key and
+// the kind word its cloud versions are kept under (`kKind`), and supplies:
 //   core::Result<Snapshot<Local>> load() const;      // missing: empty
 //   core::Status update(const Change&) const;        // fresh snapshot, locked
 //   static std::uint64_t local_secs(const Local&);   // its own time
@@ -27,8 +31,10 @@
 //   static nlohmann::json push_row(const Local&);
 // A Kind with `tie_key(const Local&)` and `row_tie_key(const Row&)` settles
 // rows of the same second by them (sync_guard.h) and learns which records
-// beat a pulled row.
+// beat a pulled row; without them a row of the record's own second is
+// taken as the record when their push rows are the same.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -36,11 +42,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cloud_versions.h"
 #include "core/result.h"
 #include "notes/store/notes_time.h"
 #include "notes/sync/cloud_sync_protocol.h"
@@ -52,6 +60,7 @@ template <class Local>
 struct Snapshot {
   std::vector<Local> records;
   std::vector<std::string> pending;  // ids deleted here, not yet confirmed
+  std::vector<core::CloudVersion> cloud_versions = {};  // what the cloud holds of the records
 };
 
 template <class Local>
@@ -66,27 +75,40 @@ struct MergeRules {
   // was confirmed, or pulled) is applied whatever its time: the cloud took
   // a change after the deletion, so the record lives again.
   bool live_row_revives = false;
+  // A deleted row leaves a record changed here after the deletion live (an
+  // edit made after it stands) and names it in `reassert`.
+  bool edit_after_deletion_stands = false;
 };
 
 struct MergeResult {
   std::uint64_t count = 0;          // records created, changed or marked
   std::set<std::string> reassert;   // ids whose version beat a pulled row
+  std::set<std::string> taken;      // ids the merge left as their row (made, changed or the same)
 };
 
+// A record changed here after a deletion of it made elsewhere.
+template <class Kind, class Local>
+bool changed_after_deletion(const Local& record, const std::string& deleted_at) {
+  return Kind::local_secs(record) > parse_timestamp_secs(deleted_at);
+}
+
 // The deletions a pull's deleted rows would make: the live records they
-// would mark (each id once), as the kind path `kind`.
-template <class Local, class Row>
+// would mark (each id once), as the kind path `kind`. `spared`, when given,
+// names the records a deletion leaves be (changed here after it).
+template <class Local, class Row, class Spared = std::nullptr_t>
 std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vector<Local>& list,
-                                           const std::vector<Row>& rows) {
-  std::unordered_map<std::string, bool> live;  // id -> its first record is live
-  for (const auto& record : list) live.emplace(record.id, !record.deleted_at);
+                                           const std::vector<Row>& rows, Spared spared = nullptr) {
+  std::unordered_map<std::string, const Local*> first;  // id -> its first record
+  for (const auto& record : list) first.emplace(record.id, &record);
   std::set<std::string> hit;
   std::vector<HeldDeletion> out;
   for (const auto& row : rows) {
-    auto it = live.find(row.client_id);
-    if (row.deleted_at && it != live.end() && it->second && hit.insert(row.client_id).second) {
-      out.push_back(HeldDeletion{std::string(kind), row.client_id, *row.deleted_at});
+    auto it = first.find(row.client_id);
+    if (!row.deleted_at || it == first.end() || it->second->deleted_at) continue;
+    if constexpr (!std::is_same_v<Spared, std::nullptr_t>) {
+      if (spared(*it->second, *row.deleted_at)) continue;
     }
+    if (hit.insert(row.client_id).second) out.push_back(HeldDeletion{std::string(kind), row.client_id, *row.deleted_at});
   }
   return out;
 }
@@ -142,7 +164,12 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
   for (const auto& row : rows) {
     auto it = first.find(row.client_id);
     if (row.deleted_at) {
-      if (rules.apply_deletions && it != first.end() && !list[it->second].deleted_at) {
+      if (it == first.end() || list[it->second].deleted_at) continue;
+      if (rules.edit_after_deletion_stands && changed_after_deletion<Kind>(list[it->second], *row.deleted_at)) {
+        result.reassert.insert(row.client_id);
+        continue;
+      }
+      if (rules.apply_deletions) {
         list[it->second].deleted_at = *row.deleted_at;
         ++result.count;
       }
@@ -153,6 +180,7 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
       list.push_back(kind.from_row(row));
       first.emplace(row.client_id, list.size() - 1);
       ++result.count;
+      result.taken.insert(row.client_id);
       continue;
     }
     auto& record = list[it->second];
@@ -161,23 +189,43 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
       kind.apply(record, row);
       record.deleted_at.reset();
       ++result.count;
+      result.taken.insert(record.id);
       continue;
     }
     if constexpr (requires { Kind::tie_key(record); Kind::row_tie_key(row); }) {
       switch (version_winner({kind.local_secs(record), Kind::tie_key(record)}, {row_secs, Kind::row_tie_key(row)})) {
-        case VersionWinner::Same: continue;
+        case VersionWinner::Same:
+          result.taken.insert(record.id);
+          continue;
         case VersionWinner::Local:
           if (!record.deleted_at) result.reassert.insert(record.id);
           continue;
         case VersionWinner::Pulled: break;
       }
     } else {
-      if (row_secs <= kind.local_secs(record)) continue;
+      const std::uint64_t local_secs = kind.local_secs(record);
+      if (row_secs < local_secs) continue;
+      if (row_secs == local_secs) {
+        // A row of the record's own second that is the record as it stands.
+        if (Kind::push_row(record) == Kind::push_row(kind.from_row(row))) result.taken.insert(record.id);
+        continue;
+      }
     }
     kind.apply(record, row);
     ++result.count;
+    result.taken.insert(record.id);
   }
   return result;
+}
+
+// What a merge says the cloud holds of `records`, noted in `list`.
+template <class Kind>
+void note_pulled(std::vector<core::CloudVersion>& list, const std::vector<typename Kind::Local>& records,
+                 const std::vector<typename Kind::Row>& rows, const MergeResult& merged) {
+  if (rows.empty()) return;
+  core::CloudVersions versions(list);
+  versions.note_pull(Kind::kKind, records, rows, merged.taken, merged.reassert, &Kind::push_row);
+  list = versions.list();
 }
 
 template <class Kind>
@@ -191,6 +239,10 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
 
   auto copy = kind.load();
   if (!copy) return std::unexpected(copy.error());
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = since_secs == 0;
+  if (from_start) copy->cloud_versions.clear();
   auto raw = cloud_pull_rows(to, Kind::kPath, since);
   if (!raw) return std::unexpected(raw.error());
   auto rows = cloud_rows_as<Row>(*raw);
@@ -199,7 +251,8 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     result.cursor = sync_cursor_later(result.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
   const std::set<std::string> pending(copy->pending.begin(), copy->pending.end());
-  merge(kind, copy->records, *rows, MergeRules{&pending});
+  const MergeResult merged = merge(kind, copy->records, *rows, MergeRules{&pending});
+  note_pulled<Kind>(copy->cloud_versions, copy->records, *rows, merged);
 
   std::set<std::string> confirmed;
   for (const auto& id : pending) {
@@ -207,32 +260,51 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
   }
   // The earliest deletion the service did not confirm.
   std::uint64_t unconfirmed = std::numeric_limits<std::uint64_t>::max();
+  std::set<std::string> deleted_there;
   for (const Local& record : copy->records) {
     if (!record.deleted_at || pending.contains(record.id)) continue;
     const std::uint64_t secs = parse_timestamp_secs(*record.deleted_at);
     if (secs < since_secs) continue;
-    if (!cloud_delete_one(to, Kind::kPath, record.id)) unconfirmed = std::min(unconfirmed, secs);
-  }
-
-  nlohmann::json selected = nlohmann::json::array();
-  for (const Local& record : copy->records) {
-    if (!record.deleted_at && !pending.contains(record.id) && Kind::local_secs(record) >= since_secs) {
-      selected.push_back(Kind::push_row(record));
+    if (cloud_delete_one(to, Kind::kPath, record.id)) {
+      deleted_there.insert(record.id);
+    } else {
+      unconfirmed = std::min(unconfirmed, secs);
     }
   }
+
+  // What changed since the cursor, without the rows the cloud holds already.
+  nlohmann::json selected = nlohmann::json::array();
+  for (const Local& record : copy->records) {
+    if (record.deleted_at || pending.contains(record.id) || Kind::local_secs(record) < since_secs) continue;
+    nlohmann::json row = Kind::push_row(record);
+    if (!merged.reassert.contains(record.id) &&
+        core::cloud_holds(copy->cloud_versions, Kind::kKind, record.id, row)) {
+      continue;
+    }
+    selected.push_back(std::move(row));
+  }
   if (!selected.empty()) {
-    const std::size_t count = selected.size();
     nlohmann::json body = nlohmann::json::object();
-    body[std::string(Kind::kBodyKey)] = std::move(selected);
+    body[std::string(Kind::kBodyKey)] = selected;
     auto answer = cloud_post_plain_json(to, to.base_url + "/api/" + std::string(Kind::kPath), compact_json(body));
     if (auto st = cloud_push_outcome(answer, Kind::kPath); !st) return std::unexpected(st.error());
-    result.pushed = count;
+    result.pushed = selected.size();
   }
 
   auto saved = kind.update([&](Snapshot<Local>& now) -> core::Status {
+    if (from_start) now.cloud_versions.clear();
     const std::set<std::string> still(now.pending.begin(), now.pending.end());
-    result.pulled = merge(kind, now.records, *rows, MergeRules{&still}).count;
+    const MergeResult replayed = merge(kind, now.records, *rows, MergeRules{&still});
+    result.pulled = replayed.count;
+    note_pulled<Kind>(now.cloud_versions, now.records, *rows, replayed);
     std::erase_if(now.pending, [&](const std::string& id) { return confirmed.contains(id); });
+    // What the cloud holds now: the confirmed deletions, then the push.
+    core::CloudVersions versions(now.cloud_versions);
+    for (const auto& id : confirmed) versions.drop(Kind::kKind, id);
+    for (const auto& id : deleted_there) versions.drop(Kind::kKind, id);
+    versions.set_pushed(Kind::kKind, selected);
+    versions.keep_only(Kind::kKind, now.records);
+    now.cloud_versions = versions.list();
     return {};
   });
   if (!saved) return std::unexpected(saved.error());

@@ -38,6 +38,15 @@ std::optional<GuardTrip> deletion_guard(std::string_view kind, GuardSide side, s
 }
 
 GuardNotice guard_notice(const GuardTrip& trip) {
+  if (trip.kind == "vocabulary") {
+    // Its guard forgets the removals rather than keeping them pending.
+    return {"Dictionary removals kept from the cloud",
+            fmt::format("{} of the {} synchronised dictionary entries were gone from this computer at once, not "
+                        "removed one by one in Quelby (a settings file replaced, for example). They were not deleted "
+                        "in the cloud or on your other computers, and they stay there; add them here again, or change "
+                        "them on another computer, to have them back on this one.",
+                        trip.deletions, trip.live)};
+  }
   const std::string_view noun = kind_noun(trip.kind);
   if (trip.side == GuardSide::Pull) {
     return {"Deletions from the cloud held back",

@@ -81,6 +81,7 @@ core::JsonFileOptions vocab_records_file_options(core::Result<T> (*from_json)(co
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
   o.validate = [from_json, read](const core::Json& value) -> core::Status {
     auto records = from_json(value);
     if (!records) return std::unexpected(records.error());
@@ -287,6 +288,9 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
     for (const auto& id : pending) tomb.emplace(id, now);
+  } else {
+    out.held = pending.size();
+    out.synced = live_states;
   }
 
   std::map<std::string, const ApiVocab*> pulled;
@@ -383,8 +387,11 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     } else if (E) {
       out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
       // A change goes whatever its stamp: one made while an earlier pull
-      // waited may be older than the cursor.
-      if (!synced || secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
+      // waited may be older than the cursor. An entry as it was
+      // synchronised is what the cloud holds: sent back, it could undo a
+      // deletion made elsewhere meanwhile. A cycle from the start (after a
+      // sign-in, maybe to another account) knows nothing of this cloud.
+      if (!synced || since_secs == 0) out.push.push_back(vocab_push_record(*E, *S));
       out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
       out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
@@ -420,6 +427,8 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   VocabMerge merge = vocab_merge(local, state, *rows, since, now, edits);
   VocabSyncResult result{merge.cursor, merge.pulled, 0, 0};
+  result.held = merge.held;
+  result.synced = merge.synced;
 
   VocabSyncState confirmed;
   for (const auto& id : merge.deletes) {
@@ -497,6 +506,10 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync_settled(settings::SettingsSt
     total.pushed += next->pushed;
     total.deleted += next->deleted;
     total.changed_meanwhile = next->changed_meanwhile;
+    if (!total.held) {
+      total.held = next->held;
+      total.synced = next->synced;
+    }
   }
   return total;
 }

@@ -19,7 +19,11 @@
 // made: the settings store tells vocab_edits_recorder of every save, which
 // notes each entry changed or removed, with its time, in vocab_edits.json.
 // Removals noted there were made here and are always sent; the guard counts
-// only the synchronised entries that vanished otherwise.
+// only the synchronised entries that vanished otherwise. An entry as it was
+// last synchronised (pulled, or pushed and accepted) is what the cloud
+// holds and is not sent again, so a word taken from a pull cannot undo a
+// deletion made elsewhere meanwhile; only a cycle from the start (an empty
+// cursor, after a sign-in) sends every entry.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +121,10 @@ struct VocabSyncResult {
   // Entries were changed while the cycle ran: kept as changed, for the next
   // cycle to send.
   bool changed_meanwhile = false;
+  // The guard held back removals: `held` synchronised entries gone from the
+  // lists (not removed here) of `synced`; they are not deleted anywhere.
+  std::size_t held = 0;
+  std::size_t synced = 0;
 };
 
 // "kind:" the key with Unicode white space trimmed, fully lower-cased.
@@ -152,6 +160,8 @@ struct VocabMerge {
   nlohmann::json push = nlohmann::json::array();
   std::vector<std::string> deletes;  // ids to DELETE, ascending
   std::uint64_t pulled = 0;
+  std::size_t held = 0;    // removals the guard held back
+  std::size_t synced = 0;  // the live entries it counted them against
 };
 VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const VocabSyncState& state,
                        const std::vector<ApiVocab>& rows, std::string_view since, std::string_view now,

@@ -155,12 +155,13 @@ TEST_F(HistoryCommandsTest, DeleteRemovesEveryExactMatchAndOnlyThose) {
   EXPECT_FALSE(invoke("delete_history_entry"));
 }
 
-TEST_F(HistoryCommandsTest, AnUnreadableFileIsKeptAsideBeforeAnyChangeIsSaved) {
+// The read that finds it keeps it aside: no change after it meets it again.
+TEST_F(HistoryCommandsTest, AnUnreadableFileIsKeptAsideByTheReadThatFindsIt) {
   const auto path = settings::history_file_path(dir.path());
   test::write_file(path, "{ not json");
   EXPECT_EQ(invoke("get_history"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(path));
   ASSERT_FALSE(invoke("delete_history_entry", {{"id", "x"}}));
-  EXPECT_EQ(test::read_file(path), "{ not json");
   EXPECT_EQ(invoke("clear_history"), "null");
   std::size_t aside = 0;
   for (const auto& f : std::filesystem::directory_iterator(dir.path())) {

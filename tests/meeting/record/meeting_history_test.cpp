@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "meeting/record/meeting_json.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::meeting {
@@ -254,6 +256,65 @@ TEST(MeetingStore, ListingFailureAndUnreadableFolders) {
   MeetingsDirScan empty(tmp.path() / "absent");
   EXPECT_FALSE(meetings_dir_scan_next(empty));
   EXPECT_FALSE(empty.failed());
+}
+
+// A meeting.json that is there but cannot be read keeps its meeting in the
+// list, marked unreadable, and is told once by the first read that finds it;
+// the file and everything beside it stay as they are.
+TEST(MeetingStore, ARecordThatCannotBeReadIsListedAsUnreadableAndToldOnce) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "meetings";
+  test::SetAsideRecorder told(root);
+  ASSERT_TRUE(MeetingStore(root).save(record("ok", "2026-01-01T10:00:00Z")));
+  const auto made = SysClock::time_point(std::chrono::seconds(1767261600));  // 2026-01-01T10:00:00Z
+  const std::string damaged = new_meeting_id_at(made + 1h, {});
+  const std::string deep = "deep";
+  const std::string loaded_only = new_meeting_id_at(made - 1h, {});
+  write_meeting_json(root, damaged, "{\"id\":\"" + damaged + "\",\"title\":");
+  std::ofstream(root / damaged / "mic.wav") << "RIFF";
+  write_meeting_json(root, deep, "{\"id\":\"deep\",\"speaker_map\":" + test::nested_arrays(test::kCrashDepth) + "}");
+  std::filesystem::create_directories(root / "no-record-yet");
+
+  // The first read of this one is a load by its id.
+  write_meeting_json(root, loaded_only, "[");
+  auto loaded = MeetingStore(root).load(loaded_only);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "Failed to parse meeting '" + loaded_only + "'");
+  const auto first = told.got();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].file, root / loaded_only / "meeting.json");
+  EXPECT_EQ(first[0].outcome, core::StoreSetAside::Outcome::LeftInPlace);
+
+  for (int round = 0; round < 2; ++round) {
+    const auto listed = MeetingStore(root).scan_for_list();
+    std::vector<std::string> ids;
+    for (const auto& s : listed) ids.push_back(s.id);
+    // Unreadable ones keep the place their id's time gives; one without a time id sorts last.
+    EXPECT_EQ(ids, (std::vector<std::string>{damaged, "ok", loaded_only, deep}));
+    const MeetingSummary& shown = listed[0];
+    EXPECT_TRUE(shown.unreadable);
+    EXPECT_EQ(shown.title, damaged);
+    EXPECT_EQ(shown.status, MeetingStatus::Failed);
+    EXPECT_EQ(shown.started_at, "2026-01-01T11:00:00Z");
+    EXPECT_EQ(listed[3].started_at, "");
+    const auto text = nlohmann::json::parse(meeting_summaries_to_json(listed));
+    EXPECT_EQ(text[0]["unreadable"], true);
+    EXPECT_FALSE(text[1].contains("unreadable"));
+    EXPECT_EQ(text[1].size(), 13u);
+  }
+  const auto reports = told.got();
+  std::set<std::filesystem::path> files;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.copy, r.file);
+    files.insert(r.file);
+  }
+  EXPECT_EQ(reports.size(), 3u);
+  EXPECT_EQ(files, (std::set<std::filesystem::path>{root / damaged / "meeting.json", root / deep / "meeting.json",
+                                                    root / loaded_only / "meeting.json"}));
+  EXPECT_EQ(test::read_file(root / damaged / "meeting.json"), "{\"id\":\"" + damaged + "\",\"title\":");
+  EXPECT_EQ(test::read_file(root / damaged / "mic.wav"), "RIFF");
+  EXPECT_FALSE(MeetingStore(root).load(damaged));
+  EXPECT_EQ(told.got().size(), 3u);
 }
 
 // A writer killed outright in the middle of its saves leaves a complete

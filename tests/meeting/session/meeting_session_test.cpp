@@ -657,14 +657,19 @@ TEST_F(WholeMeeting, ALongMeetingHoldsAboutAWindowOfAudioInMemoryAndNothingOnceI
     return list.value.size();
   };
   // What is not committed yet: a window, or a few when the processor lags
-  // on a busy machine, never the meeting.
+  // on a busy machine, never the meeting. The audio goes on arriving at
+  // twenty times real time while this thread may be kept waiting, so a
+  // single look can find the processor behind; it must catch up (a buffer
+  // that kept the meeting only grows).
   constexpr std::size_t kBound = std::size_t(5 * kWindowSeconds * 16000);
   for (int i = 0; i < 12; ++i) {
     pass(10s);
-    EXPECT_LE(held(*audio->capture.buffer), kBound) << i;
     const auto capture = meeting->meeting_capture.get();
     ASSERT_TRUE(capture);
-    EXPECT_LE(held(*std::get<NativeSystemCapture>(capture->system).samples), kBound) << i;
+    const audio::SampleList& system = *std::get<NativeSystemCapture>(capture->system).samples;
+    ASSERT_TRUE(test::eventually([&] { return held(*audio->capture.buffer) <= kBound; }, 60s))
+        << i << ": " << held(*audio->capture.buffer);
+    ASSERT_TRUE(test::eventually([&] { return held(system) <= kBound; }, 60s)) << i << ": " << held(system);
     EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
     EXPECT_TRUE(meeting->meeting_system_track.get().empty());
   }

@@ -59,7 +59,9 @@ TEST_F(AttachmentStoreTest, WritesRecordsAndTombstonesInTheirOrderAndForm) {
       << answer;
 }
 
-TEST_F(AttachmentStoreTest, AnUnusableFileLoadsEmptyAndIsKeptAsideBeforeTheNextSave) {
+// The read that finds the file unusable keeps it aside and tells it; the
+// store reads as empty and the next save writes a fresh file.
+TEST_F(AttachmentStoreTest, AnUnusableFileLoadsEmptyAndIsKeptAsideAndToldByThatRead) {
   auto good = attachment_record(kIdA, "n1", "2025-03-01T09:30:00Z");
   core::Json record = core::write_record(good);
   core::Json no_sha = record;
@@ -70,27 +72,26 @@ TEST_F(AttachmentStoreTest, AnUnusableFileLoadsEmptyAndIsKeptAsideBeforeTheNextS
       "{\"attachments\": [" + record.dump() + "]} trailing",
       "not json",
       "{\"tombstones\": [{\"client_id\": \"x\"}]}",
+      "{\"attachments\": " + test::nested_arrays(test::kCrashDepth) + "}",
   };
   for (const auto& text : unusable) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 60));
     fs::remove_all(folder.dir);
     fs::create_directories(folder.dir);
+    test::SetAsideRecorder told(folder.dir);
     ASSERT_TRUE(core::write_file_atomic(folder.store_path(), text));
     EXPECT_EQ(attachments_to_json(attachments_list_for_owner(folder, "note", "n1")), "[]");
-    // The next change keeps the old content aside instead of writing over it.
-    attachments_delete_for_owner(folder, "note", "n1");  // nothing to delete: nothing written
-    EXPECT_EQ(disk(), text);
+    EXPECT_FALSE(fs::exists(folder.store_path()));
+    const auto kept = test::aside_files(folder.dir, "attachments.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*core::read_file(kept[0]), text);
+    ASSERT_EQ(told.got().size(), 1u);
+    EXPECT_EQ(told.got()[0].copy, kept[0]);
     AttachmentStore s;
     s.attachments.push_back(good);
     seed(s);
-    std::size_t kept = 0;
-    for (const auto& entry : fs::directory_iterator(folder.dir)) {
-      if (entry.path().filename().string().starts_with("attachments.json.corrupt-")) {
-        ++kept;
-        EXPECT_EQ(*core::read_file(entry.path()), text);
-      }
-    }
-    EXPECT_EQ(kept, 1u);
+    EXPECT_EQ(test::aside_files(folder.dir, "attachments.json").size(), 1u);
+    EXPECT_EQ(told.got().size(), 1u);
     EXPECT_EQ(attachments_list_for_owner(folder, "note", "n1").size(), 1u);
   }
 }

@@ -12,6 +12,7 @@
 #include "fakes/fake_cloud_attachments.h"
 #include "fakes/fake_storage.h"
 #include "notes/attachments/attachment_upload.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::notes::testing {

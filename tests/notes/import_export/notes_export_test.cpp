@@ -92,7 +92,10 @@ NotesStore sample_store() {
 TEST(NotesWriteExport, WritesTheLayoutInOrder) {
   test::TempDir dir;
   const NotesStore store = sample_store();
-  auto summary = notes_write_export(store, dir / "out");
+  // What the sync knows of the cloud stays out of the backup.
+  NotesStore synced = store;
+  synced.cloud_versions = {{"note", "n1", "f00d"}};
+  auto summary = notes_write_export(synced, dir / "out");
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(files_under(dir / "out"),
             (std::vector<std::string>{"01-alpha/", "01-alpha/001-old.md", "02-alpha/", "02-alpha/001-untitled.md",

@@ -26,6 +26,35 @@ protected:
   }
   void cycle() { ASSERT_TRUE(run_sync_cycle(ctx(), boards_cycle_kind(ctx()), kEmail, kToken, "")); }
   std::size_t notices() { return events_named("notification-received").size(); }
+  // Another computer deleted a notebook with its 12 notes; the cloud says so.
+  void notebook_deleted_elsewhere() {
+    auto book = notes_create_notebook(notes_file(), "Project");
+    ASSERT_TRUE(book);
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < 12; ++i) {
+      auto n = notes_create_note(notes_file(), book->id, "n" + std::to_string(i), "", NoteSource::Manual, {});
+      ASSERT_TRUE(n);
+      rows.push_back({{"client_id", n->id}, {"title", "t"}, {"content", ""}, {"updated_at", "2030-01-01T00:00:00Z"},
+                      {"deleted_at", "2030-01-01T00:00:00Z"}});
+    }
+    cloud.set_reply("GET", "/api/notes", test::FakeResponse::json(rows.dump()));
+    cloud.set_reply("GET", "/api/folders",
+                    test::FakeResponse::json(nlohmann::json::array({{{"client_id", book->id}, {"name", "Project"},
+                                                                      {"updated_at", "2030-01-01T00:00:00Z"},
+                                                                      {"deleted_at", "2030-01-01T00:00:00Z"}}})
+                                                 .dump()));
+  }
+  static std::int64_t live() {
+    const NotesStore s = notes_file().load();
+    return std::count_if(s.notes.begin(), s.notes.end(), [](const Note& n) { return n.live(); }) +
+           std::count_if(s.notebooks.begin(), s.notebooks.end(), [](const Notebook& b) { return b.live(); });
+  }
+  // What a new run of the program starts from: nothing in memory.
+  void restart() {
+    notes->held_deletions.value.clear();
+    notes->guard_notices.value.clear();
+    held_deletions_restore(h(), dir.path());
+  }
 };
 
 TEST_F(GuardNotices, OnceWhileItKeepsTrippingAndAgainAfterItCleared) {
@@ -52,32 +81,13 @@ TEST_F(GuardNotices, OnceWhileItKeepsTrippingAndAgainAfterItCleared) {
 // Another computer deleted a notebook with its 12 notes: the guard holds the
 // batch, the notice offers it, and the user's yes deletes it here.
 TEST_F(GuardNotices, AHeldMassDeletionIsOfferedAndAcceptingItDeletesTheBatchHere) {
-  auto book = notes_create_notebook(notes_file(), "Project");
-  ASSERT_TRUE(book);
-  nlohmann::json rows = nlohmann::json::array();
-  for (int i = 0; i < 12; ++i) {
-    auto n = notes_create_note(notes_file(), book->id, "n" + std::to_string(i), "", NoteSource::Manual, {});
-    ASSERT_TRUE(n);
-    rows.push_back({{"client_id", n->id}, {"title", "t"}, {"content", ""}, {"updated_at", "2030-01-01T00:00:00Z"},
-                    {"deleted_at", "2030-01-01T00:00:00Z"}});
-  }
-  cloud.set_reply("GET", "/api/notes", test::FakeResponse::json(rows.dump()));
-  cloud.set_reply("GET", "/api/folders",
-                  test::FakeResponse::json(nlohmann::json::array({{{"client_id", book->id}, {"name", "Project"},
-                                                                    {"updated_at", "2030-01-01T00:00:00Z"},
-                                                                    {"deleted_at", "2030-01-01T00:00:00Z"}}})
-                                               .dump()));
+  notebook_deleted_elsewhere();
   ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, ""));
   const auto items = notifications->inbox.load().items;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].action_kind, "apply-held-deletions");
   EXPECT_EQ(items[0].action_label, "Delete them here");
   EXPECT_EQ(items[0].action_url, "notes:pull");
-  const auto live = [] {
-    const NotesStore s = notes_file().load();
-    return std::count_if(s.notes.begin(), s.notes.end(), [](const Note& n) { return n.live(); }) +
-           std::count_if(s.notebooks.begin(), s.notebooks.end(), [](const Notebook& b) { return b.live(); });
-  };
   ASSERT_EQ(live(), 13);  // nothing deleted yet, the notebook kept with its notes
 
   EXPECT_EQ(sync_apply_held_deletions(ctx(), "anything:pull").error().message, "Unknown deletion guard: anything:pull");
@@ -92,6 +102,40 @@ TEST_F(GuardNotices, AHeldMassDeletionIsOfferedAndAcceptingItDeletesTheBatchHere
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->guard_trips.empty());
   EXPECT_EQ(next->cursor, "2030-01-01T00:00:00Z");
+}
+
+// A restart forgets nothing the guard held: the notice it left in the inbox
+// still deletes the batch, and is not told again while the guard holds it.
+TEST_F(GuardNotices, AHeldDeletionIsStillOfferedAfterARestart) {
+  notebook_deleted_elsewhere();
+  ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, ""));
+  ASSERT_EQ(notices(), 1u);
+  restart();
+  ASSERT_EQ(notifications->inbox.load().items.size(), 1u);
+  ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, ""));
+  EXPECT_EQ(notices(), 1u);
+  restart();
+  auto applied = sync_apply_held_deletions(ctx(), "notes:pull");
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 13u);
+  EXPECT_EQ(live(), 0);
+  EXPECT_TRUE(notifications->inbox.load().items.empty());
+  // Accepted, nothing is kept for the next run.
+  restart();
+  EXPECT_EQ(sync_apply_held_deletions(ctx(), "notes:pull").error().message, "Nothing is held back for notes:pull");
+}
+
+// A notice whose deletions no file keeps (lost, or left by a run that kept
+// them only in memory) leaves the inbox at start rather than offering
+// nothing.
+TEST_F(GuardNotices, ANoticeOfDeletionsNothingHoldsLeavesTheInboxAtStart) {
+  notebook_deleted_elsewhere();
+  ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, ""));
+  ASSERT_EQ(notifications->inbox.load().items.size(), 1u);
+  std::filesystem::remove(dir.path() / std::string(kHeldDeletionsFileName));
+  restart();
+  EXPECT_TRUE(notifications->inbox.load().items.empty());
+  EXPECT_EQ(live(), 13);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "notes/jobs/initial_sync.h"
+#include "notes/sync/transcriptions_cloud_sync.h"
+#include "notifications/notifications_state.h"
+#include "settings/history_store.h"
 #include "sync_jobs_fixture.h"
 
 namespace quelby::notes {
@@ -175,6 +178,51 @@ TEST_F(SyncInline, TheHistoryCycleAnswersItsCountsAndSharesItsFlagWithTheInitial
   const std::size_t before = cloud.calls("GET", "/api/transcriptions").size();
   initial_cloud_sync(ctx());
   EXPECT_EQ(cloud.calls("GET", "/api/transcriptions").size(), before);
+}
+
+// A history.json the sync cannot read: the inbox says so once, the file is
+// left as it is, and once it reads again the other computer's entry comes.
+TEST_F(SyncInline, AHistoryFileTheSyncCannotReadIsToldOnceAndLeftAlone) {
+  cloud.keep_records();
+  set([](settings::AppSettings& s) { s.transcription_sync_enabled = true; });
+  test::TempDir other;  // the other computer's configuration folder
+  // The other computer dictates one entry per round.
+  const auto other_dictates = [&](int round) {
+    settings::HistoryEntry entry;
+    entry.id = "b-" + std::to_string(round);
+    entry.timestamp = "1700000000";
+    entry.raw_text = "from the other computer";
+    entry.processed_text = entry.raw_text;
+    ASSERT_TRUE(settings::history_store_save(other.path(), {entry}));
+    ASSERT_TRUE(transcriptions_cloud_sync(other.path(), {*core::HttpClient::create(), cloud.base_url(), kToken}, ""));
+  };
+
+  const auto history = dir.path() / "history.json";
+  const std::string damaged = R"({"version": 2, "entries": [ damaged)";
+  const std::string title = "Dictation history could not be synced";
+  const auto items = [&] {
+    std::vector<notifications::Notification> out;
+    for (const auto& n : notifications->inbox.load().items) {
+      if (n.title == title) out.push_back(n);
+    }
+    return out;
+  };
+  for (int told = 1; told <= 2; ++told) {
+    other_dictates(told);
+    test::write_file(history, damaged);
+    for (int round = 0; round < 2; ++round) EXPECT_FALSE(sync_kind_now(ctx(), InlineKind::Transcriptions));
+    EXPECT_EQ(test::read_file(history), damaged);
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_NE(items()[0].body.find("history.json"), std::string::npos) << items()[0].body;
+    EXPECT_EQ(events_named("notification-received").size(), static_cast<std::size_t>(told));
+    // Readable again: the sync runs, and a later damage is told again.
+    std::filesystem::remove(history);
+    ASSERT_TRUE(sync_kind_now(ctx(), InlineKind::Transcriptions));
+    const auto entries = settings::history_store_load(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, "b-" + std::to_string(told));
+    EXPECT_EQ(entries[0].raw_text, "from the other computer");
+  }
 }
 
 TEST_F(SyncInline, StatusGettersAndAutoSyncSwitches) {

@@ -136,8 +136,8 @@ TEST_F(NotesWorker, ACycleStoresTheCursorAndCountsLiveNotes) {
   const auto status = events_named("notes-sync-status").at(0);
   EXPECT_EQ(status["last_sync_at"], "2025-01-02T00:00:00Z");
   EXPECT_EQ(status["local_note_count"], 2);
-  // Never synced before: every note is sent, the pulled one too.
-  EXPECT_EQ(status["message"], "Auto-sync complete. Downloaded 1 note. Uploaded 2 notes and 1 notebook.");
+  // Never synced before: every note made here is sent, never the pulled one.
+  EXPECT_EQ(status["message"], "Auto-sync complete. Downloaded 1 note. Uploaded 1 note and 1 notebook.");
 }
 
 TEST_F(NotesWorker, AFailureNotifiesAndKeepsTheCursor) {

@@ -183,7 +183,7 @@ TEST(NotesFileBytes, RefusalsNameTheFaultAndItsByte) {
       {R"({"notebooks":[],"notes":[["n","b","t","c","1","2","Manual"]]})",
        "missing field `tags` in a note at byte 59"},
       {R"({"notebooks":[["b","N","1","2",null,"extra"]],"notes":[]})", "too many values for a notebook at byte 36"},
-      {R"([[],[],[],[],null,1])", "too many values for a notes store at byte 18"},
+      {R"([[],[],[],[],null,[],1])", "too many values for a notes store at byte 21"},
       {R"({"notebooks":[{"id":"b","name":"N"}],"notes":[]})", "missing field `created_at` in a notebook at byte 35"},
       {R"({"notebooks":[],"notes":[],"tombstones":[{"id":"x","kind":"note"}]})",
        "missing field `deleted_at` in a tombstone at byte 65"},

@@ -59,7 +59,6 @@ TEST_F(NotesSyncTest, FirstCyclePushesEveryLiveRecord) {
   s.notes.push_back(note_at("n3", "default", 5));
   s.notes.back().deleted_at = "6";
   seed(s);
-  const std::string before = fx.disk();
 
   auto out = run("");
   ASSERT_TRUE(out) << out.error().message;
@@ -80,8 +79,31 @@ TEST_F(NotesSyncTest, FirstCyclePushesEveryLiveRecord) {
             R"("todo_due":"2026-03-01T09:30:00Z","todo_due_fired":false},"title":"title n1",)"
             R"("updated_at":"2023-11-14T22:13:20Z"})");
   EXPECT_EQ(notes["notes"][1]["folder_client_id"], "unfiled");
-  // Nothing pulled and no tombstones: the store is left as it was.
-  EXPECT_EQ(fx.disk(), before);
+  // Nothing pulled and no tombstones: the records are left as they were; the
+  // store notes what the cloud now holds, so a later cycle sends nothing
+  // again, and only what changed here after that.
+  NotesStore after = stored();
+  EXPECT_EQ(after.cloud_versions.size(), 4u);
+  after.cloud_versions.clear();
+  s.cloud_versions.clear();
+  EXPECT_EQ(after, s);
+  auto again = run("1");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->notes_pushed + again->notebooks_pushed, 0u);
+  EXPECT_EQ(cloud.calls("POST", "/api/notes").size(), 1u);
+  NotesStore edited = stored();
+  edited.notes[1].content = "edited";
+  seed(edited);
+  again = run("1");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->notes_pushed, 1u);
+  EXPECT_EQ(pushed("/api/notes", 1)["notes"][0]["client_id"], "n2");
+  // A cycle from the start (a sign-in, maybe to another account) knows
+  // nothing of what that cloud holds: every live record goes.
+  again = run("");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->notes_pushed, 2u);
+  EXPECT_EQ(again->notebooks_pushed, 2u);
 }
 
 TEST_F(NotesSyncTest, MergesPulledRows) {
@@ -170,24 +192,19 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(nb->created_at, std::to_string(S + 7));
   EXPECT_EQ(after.notebooks[1].name, "Work 2");
 
-  // Pushed: notebooks and notes changed at or after S.
+  // Pushed: what changed here at or after S and what beat a pulled row;
+  // never a row this cycle took from the pull.
   const auto pushed_notes = pushed("/api/notes");
   std::vector<std::string> ids;
   for (const auto& row : pushed_notes["notes"]) ids.push_back(row["client_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"changed-both", "changed-cloud", "same-second", "newer-here", "brand-new",
-                                           "in-missing-nb"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"newer-here"}));
   std::vector<std::string> books;
   const auto pushed_books = pushed("/api/folders");
-  for (const auto& row : pushed_books["folders"]) {
-    books.push_back(row["client_id"]);
-    if (row["client_id"] == "new-nb") {
-      EXPECT_EQ(row["updated_at"], iso(S + 7));
-    }
-  }
-  EXPECT_EQ(books, (std::vector<std::string>{"work", "new-nb", "nowhere"}));
+  for (const auto& row : pushed_books["folders"]) books.push_back(row["client_id"]);
+  EXPECT_EQ(books, (std::vector<std::string>{"nowhere"}));
   // The repair's "nowhere" has no version of its own: it goes out as of
   // 1970, never over a name given on another computer.
-  EXPECT_EQ(pushed_books["folders"][2]["updated_at"], iso(0));
+  EXPECT_EQ(pushed_books["folders"][0]["updated_at"], iso(0));
 }
 
 TEST_F(NotesSyncTest, GuardKeepsTombstonesAndSkipsDeletes) {

@@ -9,6 +9,7 @@
 #include "fakes/fake_cloud.h"
 #include "host/keyring.h"
 #include "settings/settings_store.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {
@@ -156,6 +157,14 @@ TEST_F(VocabSyncTest, UnchangedEntriesAreNotPushedAgainAndNothingIsRewritten) {
   EXPECT_EQ(cloud.calls("POST", "/api/vocabulary").size(), 1u);
   EXPECT_EQ(test::read_file(state_path()), state_before);
   EXPECT_EQ(stored().user_vocabulary, std::vector<std::string>{"  FOO "});
+  // As synchronised, it is what the cloud holds: not sent back even from a
+  // cursor of its own second. A cycle from the start sends it again.
+  out = run(vocab_iso(kVocabNow));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 0u);
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 1u);
 }
 
 TEST_F(VocabSyncTest, AChangedValueGetsANewStampAndIsPushed) {
@@ -397,6 +406,28 @@ TEST_F(VocabSyncTest, AnUnusableStateFileIsAnEmptyStateAndIsKeptAside) {
     if (e.path().filename().string().starts_with("vocab_sync_state.json.corrupt-")) ++aside;
   }
   EXPECT_EQ(aside, 1u);
+}
+
+// The edits noted for sync cannot be read: the cycle that finds it keeps the
+// file aside and tells it, then runs as with no edits noted.
+TEST_F(VocabSyncTest, AnUnreadableEditsFileIsKeptAsideAndToldByTheCycleThatFindsIt) {
+  set_lists([](AppSettings& s) { s.user_vocabulary = {"a"}; });
+  const auto edits = dir.path() / "vocab_edits.json";
+  for (const std::string& text : {std::string(R"({"vocab:a": {"at": )"),
+                                  R"({"vocab:a": )" + test::nested_arrays(test::kCrashDepth) + "}"}) {
+    SCOPED_TRACE(text.substr(0, 30));
+    for (const auto& p : test::aside_files(dir.path(), "vocab_edits.json")) std::filesystem::remove(p);
+    test::SetAsideRecorder told(dir.path());
+    test::write_file(edits, text);
+    auto out = run("");
+    ASSERT_TRUE(out) << out.error().message;
+    const auto aside = test::aside_files(dir.path(), "vocab_edits.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), text);
+    const auto reports = told.about("vocab_edits.json");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].copy, aside[0]);
+  }
 }
 
 TEST_F(VocabSyncTest, StateEntriesMayBeArrays) {
