@@ -28,7 +28,7 @@
 // of its 10-minute meeting's; after each meeting, within 50 MiB of before it.
 // QUELBY_BENCH_MEETING_PACE sets the pace (default 100, the highest the
 // simulated clock takes), QUELBY_BENCH_MEETING_CLOUD_PACE the cloud road's
-// (default 40, or the pace when lower: at 100x its echo canceller, another
+// (default 20, or the pace when lower: at 100x its echo canceller, another
 // process, falls behind on a loaded machine, and the capture's backlog, not
 // the meeting, makes the peak); QUELBY_BENCH_MEETING_MAX_MINUTES caps the
 // lengths.
@@ -80,8 +80,10 @@ double pace() { return pace_from("QUELBY_BENCH_MEETING_PACE", 100.0); }
 // The cloud road's recording runs each window through the echo-cancellation
 // helper, another process: at 100x it must clean 100 s of audio a second,
 // and on a shared machine it falls behind, so what waits in the capture is
-// the machine's backlog rather than the meeting's memory. 40x it keeps up.
-double cloud_pace() { return pace_from("QUELBY_BENCH_MEETING_CLOUD_PACE", std::min(pace(), 40.0)); }
+// the machine's backlog rather than the meeting's memory. On a machine
+// loaded by other builds 40x fell behind too (a 2 h recording's peak 1.38x
+// the 10-minute one's, 0.98x at 20x); 20x keeps up.
+double cloud_pace() { return pace_from("QUELBY_BENCH_MEETING_CLOUD_PACE", std::min(pace(), 20.0)); }
 
 struct Figures {
   double before = 0;          // bytes
