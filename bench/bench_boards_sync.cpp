@@ -55,9 +55,9 @@ struct Fixture {
       store.boards.push_back(std::move(board));
     }
     // A synced store notes what the cloud holds of every record.
-    for (const auto& b : store.boards) store.cloud_versions.push_back({"board", b.id, notes::cloud_version_of(board_to_api_json(b))});
-    for (const auto& c : store.cards) store.cloud_versions.push_back({"card", c.id, notes::cloud_version_of(*card_to_api_json(c))});
-    store.cloud_versions = notes::CloudVersions(store.cloud_versions).list();
+    for (const auto& b : store.boards) store.cloud_versions.push_back({"board", b.id, core::cloud_version_of(board_to_api_json(b))});
+    for (const auto& c : store.cards) store.cloud_versions.push_back({"card", c.id, core::cloud_version_of(*card_to_api_json(c))});
+    store.cloud_versions = core::CloudVersions(store.cloud_versions).list();
     if (!boards_lock(*file).boards_store_save(store)) std::abort();
     cloud.add_session("bench@example.com", "tok");
   }

@@ -1,8 +1,14 @@
 // Resident memory of the real quelby program over one meeting of 10 minutes,
 // 1, 2 and 4 hours, recorded at the simulated pace, each in a fresh program
-// and folders, on two roads:
+// and folders, on three roads:
 // - local: the microphone plays a minute of tone, then silence, in
 //   local_only mode, post-processed on a generated Whisper model;
+// - talking: speech on both tracks for the whole meeting, in local_only
+//   mode: the microphone plays a minute of espeak-ng sentences over and
+//   over, the system audio is another voice's minute fed through
+//   meeting_browser_audio_feed at the same pace (the pauses between
+//   sentences are shorter than the voice-activity model's, so each track is
+//   one speech segment as long as the meeting);
 // - cloud: the microphone plays a minute of espeak-ng speech, then silence,
 //   recorded to be processed in the cloud, against the tests' fake cloud
 //   service with the tests' echo-cancellation helper beside the program:
@@ -15,12 +21,17 @@
 // - the peak while recording, and at the end of the recording;
 // - the peak while post-processing (cloud: each of the two runs);
 // - after the meeting (post-processing done).
-// Targets: while recording, the 4-hour meeting's peak within 1.3x of the
-// 10-minute meeting's; while post-processing, its peak at most the 16-bit
-// size of the audio it reads (its two WAV files) above the 10-minute
-// meeting's; after each meeting, within 50 MiB of before it.
+// Targets: while recording, the longest meeting's peak within 1.3x of the
+// 10-minute meeting's (local and cloud); while post-processing, its peak at
+// most the 16-bit size of the audio it reads (its two WAV files) above the
+// 10-minute meeting's; the talking road's post-processing peak within 1.3x
+// of its 10-minute meeting's; after each meeting, within 50 MiB of before it.
 // QUELBY_BENCH_MEETING_PACE sets the pace (default 100, the highest the
-// simulated clock takes); QUELBY_BENCH_MEETING_MAX_MINUTES caps the lengths.
+// simulated clock takes), QUELBY_BENCH_MEETING_CLOUD_PACE the cloud road's
+// (default 20, or the pace when lower: at 100x its echo canceller, another
+// process, falls behind on a loaded machine, and the capture's backlog, not
+// the meeting, makes the peak); QUELBY_BENCH_MEETING_MAX_MINUTES caps the
+// lengths.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,11 +71,19 @@ using namespace std::chrono_literals;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double pace() {
-  const char* v = std::getenv("QUELBY_BENCH_MEETING_PACE");
-  const double p = v && *v ? std::strtod(v, nullptr) : 100.0;
-  return p >= 0.1 && p <= 100.0 ? p : 100.0;
+double pace_from(const char* variable, double fallback) {
+  const char* v = std::getenv(variable);
+  const double p = v && *v ? std::strtod(v, nullptr) : fallback;
+  return p >= 0.1 && p <= 100.0 ? p : fallback;
 }
+double pace() { return pace_from("QUELBY_BENCH_MEETING_PACE", 100.0); }
+// The cloud road's recording runs each window through the echo-cancellation
+// helper, another process: at 100x it must clean 100 s of audio a second,
+// and on a shared machine it falls behind, so what waits in the capture is
+// the machine's backlog rather than the meeting's memory. On a machine
+// loaded by other builds 40x fell behind too (a 2 h recording's peak 1.38x
+// the 10-minute one's, 0.98x at 20x); 20x keeps up.
+double cloud_pace() { return pace_from("QUELBY_BENCH_MEETING_CLOUD_PACE", std::min(pace(), 20.0)); }
 
 struct Figures {
   double before = 0;          // bytes
@@ -74,9 +94,11 @@ struct Figures {
   double after = 0;
   double wav_bytes = 0;  // mic.wav + system.wav
   std::string status;
+  double pace = 0;
 };
-std::map<int, Figures> g_figures;        // by minutes
-std::map<int, Figures> g_cloud_figures;  // by minutes
+std::map<int, Figures> g_figures;          // by minutes
+std::map<int, Figures> g_cloud_figures;    // by minutes
+std::map<int, Figures> g_talking_figures;  // by minutes
 
 // A /proc/<pid>/status field in bytes; 0 when absent.
 double status_bytes(pid_t pid, const char* field) {
@@ -117,11 +139,12 @@ struct ProgramOptions {
   fs::path exe = QUELBY_EXE;
   fs::path mic_wav;
   test::EnvList env;  // added to the private environment
+  double sim_pace = pace();
 };
 
 class Program {
 public:
-  Program(const fs::path& root, const ProgramOptions& options) {
+  Program(const fs::path& root, const ProgramOptions& options) : pace_(options.sim_pace) {
     fs::create_directories(root / "xdg/quelby/models");
     tools::WhisperModelSpec spec;
     spec.script = tools::WhisperScript{"The budget was approved.", "en"};
@@ -131,7 +154,7 @@ public:
     opts.argv = {options.exe.string()};
     opts.env = test::private_program_env(root);
     opts.env.emplace_back("QUELBY_SIM_AUDIO", options.mic_wav.string());
-    opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace()));
+    opts.env.emplace_back("QUELBY_SIM_AUDIO_PACE", std::to_string(pace_));
     opts.env.insert(opts.env.end(), options.env.begin(), options.env.end());
     auto proc = core::Process::spawn(opts);
     if (!proc) fail("spawn quelby");
@@ -158,13 +181,16 @@ public:
   }
 
   pid_t pid() const { return process_->pid(); }
+  double pace() const { return pace_; }
   const fs::path& meetings() const { return meetings_; }
 
-  Json call(const std::string& command, const Json& args = Json::object()) {
+  Json call(const std::string& command, const Json& args = Json::object()) { return call_text(command, args.dump()); }
+  // The same with the arguments' JSON text as it is.
+  Json call_text(const std::string& command, const std::string& args) {
     const std::string headers = "Authorization: Bearer " + token_ + "\r\nOrigin: http://127.0.0.1:" +
                                 std::to_string(port_) +
                                 "\r\nX-Quelby-Window: main\r\nContent-Type: application/json\r\n";
-    auto r = test::raw_request(port_, "POST", "/invoke/" + command, args.dump(), headers, 60s);
+    auto r = test::raw_request(port_, "POST", "/invoke/" + command, args, headers, 60s);
     if (!r) fail(("bridge call " + command).c_str());
     Json body = Json::parse(r->body, nullptr, false);
     if (!body.is_object() || !body.contains("ok")) {
@@ -202,6 +228,7 @@ public:
   }
 
 private:
+  double pace_;
   fs::path meetings_;
   std::optional<core::Process> process_;
   std::uint16_t port_ = 0;
@@ -241,12 +268,29 @@ Json record_meeting(Program& q, PeakWatch& peak, bool hwm, int minutes, const Js
   const auto t0 = Clock::now();
   const Json id = q.call("start_meeting_session_with_mode", start);
   if (!id.is_string()) Program::fail("no meeting started");
-  const auto recording = std::chrono::duration<double>(minutes * 60.0 / pace());
+  f.pace = q.pace();
+  const auto recording = std::chrono::duration<double>(minutes * 60.0 / q.pace());
   std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(recording));
   f.recording_end = status_bytes(q.pid(), "VmRSS:");
   (void)q.call("stop_meeting_session");
   f.recording_peak = peak.take(hwm);
   return id;
+}
+
+// A local meeting from its stop: the post-processing peak once it is done,
+// the time since `t0`, the memory after it and its WAVs, shown as counters.
+Figures finish_local_meeting(benchmark::State& state, Program& q, PeakWatch& peak, bool hwm, const Json& id,
+                             Clock::time_point t0, Figures f) {
+  f.status = q.wait_processed(id);
+  f.post_peak = peak.take(hwm);
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  f.after = settled_rss(q.pid());
+  f.wav_bytes = q.wav_bytes(id);
+  state.counters["before_MiB"] = f.before / kMiB;
+  state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
+  state.counters["post_peak_MiB"] = f.post_peak / kMiB;
+  state.counters["after_MiB"] = f.after / kMiB;
+  return f;
 }
 
 void BM_MeetingMemory(benchmark::State& state) {
@@ -260,45 +304,123 @@ void BM_MeetingMemory(benchmark::State& state) {
     PeakWatch peak(q.pid());
     const auto t0 = Clock::now();
     const Json id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
-    f.status = q.wait_processed(id);
-    f.post_peak = peak.take(hwm);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    f.after = settled_rss(q.pid());
-    f.wav_bytes = q.wav_bytes(id);
-    g_figures[minutes] = f;
-    state.counters["before_MiB"] = f.before / kMiB;
-    state.counters["recording_peak_MiB"] = f.recording_peak / kMiB;
-    state.counters["post_peak_MiB"] = f.post_peak / kMiB;
-    state.counters["after_MiB"] = f.after / kMiB;
+    g_figures[minutes] = finish_local_meeting(state, q, peak, hwm, id, t0, f);
   }
 }
 
-// A minute of espeak-ng sentences with pauses between them, 16 kHz mono.
+// A minute of espeak-ng sentences in `voice` with 1.5 s pauses between
+// them, 16 kHz mono.
+std::vector<float> speech_minute(const fs::path& dir, const std::vector<const char*>& sentences, const char* voice) {
+  std::vector<float> minute;
+  for (std::size_t i = 0; minute.size() < 60 * 16000; ++i) {
+    const fs::path said = dir / "said.wav";
+    core::ProcessOptions opts;
+    opts.argv = {"espeak-ng", "-v", voice, "-w", said.string(), sentences[i % sentences.size()]};
+    auto proc = core::Process::spawn(opts);
+    if (!proc || !proc->wait_for(60s) || !fs::exists(said)) Program::fail("espeak-ng (run scripts/setup)");
+    auto samples = meeting::read_meeting_wav_16k(said);
+    if (!samples || samples->empty()) Program::fail("read espeak-ng's speech");
+    minute.insert(minute.end(), samples->begin(), samples->end());
+    minute.resize(minute.size() + 24000, 0.0f);  // 1.5 s of pause
+  }
+  minute.resize(60 * 16000);
+  return minute;
+}
+
 const fs::path& speech_wav() {
   static bench::TempDir dir("quelby-bench-meeting-memory-speech");
   static fs::path path = [] {
-    const char* sentences[] = {"Good morning everyone, let us start with the numbers.",
-                               "The sales team closed four new contracts in November.",
-                               "Support tickets went down by a third since the release.",
-                               "We will review the budget again next week."};
-    std::vector<float> minute;
-    for (std::size_t i = 0; minute.size() < 60 * 16000; ++i) {
-      const fs::path said = dir.path() / "said.wav";
-      core::ProcessOptions opts;
-      opts.argv = {"espeak-ng", "-w", said.string(), sentences[i % 4]};
-      auto proc = core::Process::spawn(opts);
-      if (!proc || !proc->wait_for(60s) || !fs::exists(said)) Program::fail("espeak-ng (run scripts/setup)");
-      auto samples = meeting::read_meeting_wav_16k(said);
-      if (!samples || samples->empty()) Program::fail("read espeak-ng's speech");
-      minute.insert(minute.end(), samples->begin(), samples->end());
-      minute.resize(minute.size() + 24000, 0.0f);  // 1.5 s of pause
-    }
-    minute.resize(60 * 16000);
+    const auto minute = speech_minute(dir.path(),
+                                      {"Good morning everyone, let us start with the numbers.",
+                                       "The sales team closed four new contracts in November.",
+                                       "Support tickets went down by a third since the release.",
+                                       "We will review the budget again next week."},
+                                      "en");
     fs::path p = dir.path() / "speech.wav";
     if (!meeting::write_meeting_wav(p, minute)) Program::fail("write the speech WAV");
     return p;
   }();
   return path;
+}
+
+// The other side's minute, each sample as the text the bridge is handed.
+const std::vector<std::string>& other_side_minute() {
+  static bench::TempDir dir("quelby-bench-meeting-memory-other-side");
+  static std::vector<std::string> texts = [] {
+    const auto minute = speech_minute(dir.path(),
+                                      {"Thanks, the marketing budget is still under review.",
+                                       "Our team shipped the new onboarding flow on Monday.",
+                                       "Could you send the figures before the end of the week?"},
+                                      "en+f3");
+    std::vector<std::string> out;
+    out.reserve(minute.size());
+    char text[32];
+    for (float x : minute) {
+      std::snprintf(text, sizeof text, "%.5f", double(x));
+      out.emplace_back(text);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+// Feeds the other side's minute, over and over, through
+// meeting_browser_audio_feed at the simulated pace until dropped.
+class OtherSideFeed {
+public:
+  explicit OtherSideFeed(Program& q) : q_(q), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+private:
+  void run(std::stop_token stop) {
+    const auto& minute = other_side_minute();
+    const auto t0 = Clock::now();
+    std::uint64_t sent = 0;
+    std::string body;
+    while (!stop.stop_requested()) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * 16000.0 * q_.pace());
+      // At most ten simulated seconds a call.
+      const std::uint64_t n = std::min<std::uint64_t>(due - std::min(due, sent), 10 * 16000);
+      if (n > 0) {
+        body = "{\"samples\":[";
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i) body += ',';
+          body += minute[(sent + i) % minute.size()];
+        }
+        body += "]}";
+        (void)q_.call_text("meeting_browser_audio_feed", body);
+        sent += n;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  Program& q_;
+  std::jthread thread_;
+};
+
+void BM_MeetingMemoryTalking(benchmark::State& state) {
+  const int minutes = int(state.range(0));
+  for (auto _ : state) {
+    bench::TempDir root("quelby-bench-meeting-memory-talking");
+    (void)other_side_minute();
+    Program q(root.path(), {.mic_wav = speech_wav(), .env = {{"QUELBY_SIM_AUDIO_LOOP", "1"}}});
+    Figures f;
+    f.before = settled_rss(q.pid());
+    const bool hwm = reset_peak(q.pid());
+    PeakWatch peak(q.pid());
+    const auto t0 = Clock::now();
+    (void)q.call("meeting_browser_audio_init");
+    Json id;
+    {
+      OtherSideFeed feed(q);
+      // The first samples reach the bridge before the meeting binds to it.
+      std::this_thread::sleep_for(200ms);
+      id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
+    }
+    (void)q.call("meeting_browser_audio_stop");
+    g_talking_figures[minutes] = finish_local_meeting(state, q, peak, hwm, id, t0, f);
+  }
 }
 
 // The program and the echo-cancellation helper beside it (where the program
@@ -384,6 +506,7 @@ void BM_MeetingMemoryCloud(benchmark::State& state) {
     BenchCloud cloud;
     ProgramOptions options;
     options.exe = program_with_aec_helper(root.path() / "bin");
+    options.sim_pace = cloud_pace();
     options.mic_wav = speech_wav();
     options.env = {{"QUELBY_CLOUD_API_BASE", cloud.base_url()},
                    {"QUELBY_MEETING_SCRIBE_BATCH_MULTICHANNEL_REPAIR", "1"}};
@@ -435,9 +558,36 @@ std::string length_name(int minutes) {
   return minutes < 60 ? std::to_string(minutes) + " min" : std::to_string(minutes / 60) + " h";
 }
 
+void print_talking_table() {
+  const auto& figures = g_talking_figures;
+  if (figures.empty()) return;
+  std::printf("resident memory of quelby over one meeting (MiB), speech on both tracks throughout, local_only, "
+              "pace %.0fx:\n",
+              figures.begin()->second.pace);
+  std::printf("  %-8s %8s %10s %10s %8s %9s %s\n", "length", "before", "rec. peak", "post peak", "after", "WAVs",
+              "status");
+  for (const auto& [minutes, f] : figures) {
+    std::printf("  %-8s %8.0f %10.0f %10.0f %8.0f %9.0f %s\n", length_name(minutes).c_str(), f.before / kMiB,
+                f.recording_peak / kMiB, f.post_peak / kMiB, f.after / kMiB, f.wav_bytes / kMiB, f.status.c_str());
+  }
+  const auto shortest = figures.find(10);
+  if (shortest != figures.end()) {
+    for (const auto& [minutes, f] : figures) {
+      if (minutes == 10) continue;
+      std::printf("  post-processing peak, %s against 10 min: %.2fx (target <= 1.30x)\n", length_name(minutes).c_str(),
+                  f.post_peak / shortest->second.post_peak);
+    }
+  }
+  for (const auto& [minutes, f] : figures) {
+    std::printf("  after the %s meeting: %+.0f MiB against before it (target within 50 MiB)\n",
+                length_name(minutes).c_str(), (f.after - f.before) / kMiB);
+  }
+}
+
 void print_table(const char* road, const std::map<int, Figures>& figures, bool cloud) {
   if (figures.empty()) return;
-  std::printf("resident memory of quelby over one meeting (MiB), %s road, pace %.0fx:\n", road, pace());
+  std::printf("resident memory of quelby over one meeting (MiB), %s road, pace %.0fx:\n", road,
+              figures.begin()->second.pace);
   std::printf("  %-8s %8s %10s %10s %10s %10s %8s %9s %s\n", "length", "before", "rec. end", "rec. peak", "post peak",
               cloud ? "mixed peak" : "", "after", "WAVs", "status");
   for (const auto& [minutes, f] : figures) {
@@ -468,16 +618,18 @@ void print_table(const char* road, const std::map<int, Figures>& figures, bool c
 
 void print_figures() {
   print_table("local", g_figures, false);
+  print_talking_table();
   print_table("cloud", g_cloud_figures, true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (auto [name, fn] : {std::pair{"BM_MeetingMemory/", &BM_MeetingMemory},
-                          std::pair{"BM_MeetingMemoryCloud/", &BM_MeetingMemoryCloud}}) {
+  for (auto [name, fn, longest] : {std::tuple{"BM_MeetingMemory/", &BM_MeetingMemory, 240},
+                                   std::tuple{"BM_MeetingMemoryTalking/", &BM_MeetingMemoryTalking, 120},
+                                   std::tuple{"BM_MeetingMemoryCloud/", &BM_MeetingMemoryCloud, 240}}) {
     for (int minutes : {10, 60, 120, 240}) {
-      if (minutes > max_minutes()) continue;
+      if (minutes > max_minutes() || minutes > longest) continue;
       benchmark::RegisterBenchmark((name + std::to_string(minutes) + "min").c_str(), fn)
           ->Arg(minutes)
           ->Iterations(1)

@@ -66,11 +66,11 @@ struct Fixture {
         rows.push_back(note_push_row(n));
         row_bytes += rows.back().dump().size() + 1;
       }
-      store.cloud_versions.push_back({"note", n.id, cloud_version_of(note_push_row(n))});
+      store.cloud_versions.push_back({"note", n.id, core::cloud_version_of(note_push_row(n))});
       store.notes.push_back(std::move(n));
     }
     // A synced store notes what the cloud holds of every record.
-    store.cloud_versions = CloudVersions(store.cloud_versions).list();
+    store.cloud_versions = core::CloudVersions(store.cloud_versions).list();
     if (!file->save(store)) std::abort();
     push_body = compact_json({{"notes", rows}}).substr(0, kPushBytes);
     cloud.add_session("bench@example.com", "tok");

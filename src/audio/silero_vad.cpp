@@ -283,8 +283,9 @@ struct SpeechStart {
   std::uint64_t start_ms;
 };
 struct SpeechEnd {
-  std::vector<float> samples;
-  std::uint64_t first_sample;  // where `samples` begins
+  std::vector<float> samples;  // empty when only ranges are kept
+  std::uint64_t first_sample;  // where the segment's samples begin
+  std::uint64_t count;         // how many there are
   std::uint64_t start_ms;
   std::uint64_t end_ms;
 };
@@ -293,10 +294,17 @@ using Transition = std::variant<SpeechStart, SpeechEnd>;
 }  // namespace
 
 struct SileroVadProcessor::State {
+  explicit State(SegmentSamples kept) : keep(kept == SegmentSamples::Kept) {}
+
   // The samples fed since the last segment end, or, outside speech, since
-  // the pre-speech pad before the next frame; history[0] is absolute
-  // sample `drained`.
+  // the pre-speech pad before the next frame: absolute samples from
+  // `drained` up to `inserted`. With samples kept, history holds them all
+  // (history[0] is sample `stored_from` == `drained`); with ranges only, it
+  // holds just what the next frame needs, from `stored_from` on.
+  const bool keep;
   std::vector<float> history;
+  std::uint64_t stored_from = 0;
+  std::uint64_t inserted = 0;
   std::uint64_t processed = 0;  // absolute position of the next frame
   std::uint64_t drained = 0;
   std::uint64_t silent_samples = 0;
@@ -307,42 +315,50 @@ struct SileroVadProcessor::State {
 
   bool in_speech = false;
   std::uint64_t start_sample = 0;
-  std::vector<float> accumulated;  // fed since speech was confirmed
+  std::vector<float> accumulated;  // fed since speech was confirmed (samples kept)
   std::uint64_t accumulated_from = 0;
+  std::uint64_t accumulated_count = 0;
   std::uint64_t fed_total = 0;
   std::vector<SpeechSegment> finished;
 
-  // Where slice(from, to) begins.
-  std::uint64_t slice_begin(std::uint64_t from) const {
-    return drained + std::clamp<std::uint64_t>(from > drained ? from - drained : 0, 0, history.size());
+  // Where a slice from `from` begins, and where one to `to` ends, clamped
+  // to what has been fed since `drained`.
+  std::uint64_t slice_begin(std::uint64_t from) const { return std::clamp(from, drained, inserted); }
+  std::uint64_t slice_end(std::uint64_t from, std::uint64_t to) const {
+    return std::clamp(to, slice_begin(from), inserted);
   }
-  // history between two absolute sample positions, clamped to what it holds.
+  // The samples between two absolute positions (none when only ranges are kept).
   std::vector<float> slice(std::uint64_t from, std::uint64_t to) const {
-    const std::uint64_t begin = slice_begin(from) - drained;
-    const std::uint64_t end = std::clamp<std::uint64_t>(to > drained ? to - drained : 0, begin, history.size());
+    if (!keep) return {};
+    const std::uint64_t begin = slice_begin(from) - stored_from;
+    const std::uint64_t end = slice_end(from, to) - stored_from;
     return {history.begin() + static_cast<std::ptrdiff_t>(begin), history.begin() + static_cast<std::ptrdiff_t>(end)};
   }
-  // The first `n` samples of history go (no more than it holds).
+  // The first `n` samples since `drained` go (no more than were fed).
   void drop_history(std::uint64_t n) {
-    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(n, history.size()));
-    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
+    const std::uint64_t drop = std::min(n, inserted - drained);
     drained += drop;
+    if (keep) {
+      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
+      stored_from = drained;
+    }
   }
 };
 
-SileroVadProcessor::SileroVadProcessor(std::unique_ptr<VadFrameModel> model)
-    : model_(std::move(model)), state_(std::make_unique<State>()) {}
+SileroVadProcessor::SileroVadProcessor(std::unique_ptr<VadFrameModel> model, SegmentSamples samples)
+    : model_(std::move(model)), state_(std::make_unique<State>(samples)) {}
 
 SileroVadProcessor::~SileroVadProcessor() = default;
 
 core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) {
   State& s = *state_;
   s.history.insert(s.history.end(), block.begin(), block.end());
-  const std::uint64_t frames = (s.drained + s.history.size() - s.processed) / kVadFrameSamples;
+  s.inserted += block.size();
+  const std::uint64_t frames = (s.inserted - s.processed) / kVadFrameSamples;
 
   std::vector<Transition> transitions;
   for (std::uint64_t f = 0; f < frames; ++f) {
-    const auto offset = static_cast<std::size_t>(s.processed - s.drained);
+    const auto offset = static_cast<std::size_t>(s.processed - s.stored_from);
     auto p = model_->speech_probability(std::span<const float>(s.history).subspan(offset, kVadFrameSamples));
     if (!p) return core::fail(p.error());
 
@@ -372,12 +388,16 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
         } else if (s.silent_samples * 1000 / kVadSampleRate > kRedemptionMs) {
           const std::uint64_t raw_end_ms = (s.processed - silent_before) / kSamplesPerMs;
           const std::uint64_t end_ms = raw_end_ms + kPostSpeechPadMs;
-          std::vector<float> samples = s.slice(s.candidate_start_ms * kSamplesPerMs, end_ms * kSamplesPerMs);
-          const std::uint64_t first_sample = s.slice_begin(s.candidate_start_ms * kSamplesPerMs);
+          const std::uint64_t from = s.candidate_start_ms * kSamplesPerMs;
+          const std::uint64_t to = end_ms * kSamplesPerMs;
+          std::vector<float> samples = s.slice(from, to);
+          const std::uint64_t first_sample = s.slice_begin(from);
+          const std::uint64_t count = s.slice_end(from, to) - first_sample;
           const std::uint64_t raw_end_sample = raw_end_ms * kSamplesPerMs;
           const std::uint64_t upto = raw_end_sample >= s.drained ? raw_end_sample - s.drained + 1 : 0;
           s.drop_history(upto);
-          transitions.emplace_back(SpeechEnd{std::move(samples), first_sample, s.candidate_start_ms, end_ms});
+          transitions.emplace_back(
+              SpeechEnd{std::move(samples), first_sample, count, s.candidate_start_ms, end_ms});
           s.speech_timer_ms.reset();
           s.speaking = false;
         }
@@ -392,20 +412,27 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
       s.start_sample = start->start_ms * kSamplesPerMs;
       s.accumulated.clear();
       s.accumulated_from = s.fed_total;
+      s.accumulated_count = 0;
     } else {
       auto& end = std::get<SpeechEnd>(t);
       s.in_speech = false;
+      const bool from_accumulated = end.count == 0;
       SpeechSegment seg;
-      seg.first_sample = end.samples.empty() ? s.accumulated_from : end.first_sample;
-      seg.samples = end.samples.empty() ? std::move(s.accumulated) : std::move(end.samples);
+      seg.first_sample = from_accumulated ? s.accumulated_from : end.first_sample;
+      seg.sample_count = from_accumulated ? s.accumulated_count : end.count;
+      seg.samples = from_accumulated ? std::move(s.accumulated) : std::move(end.samples);
       seg.start_ms = end.start_ms;
       seg.end_ms = end.end_ms;
       seg.confidence = 0.9f;
       s.finished.push_back(std::move(seg));
       s.accumulated.clear();
+      s.accumulated_count = 0;
     }
   }
-  if (s.in_speech) s.accumulated.insert(s.accumulated.end(), block.begin(), block.end());
+  if (s.in_speech) {
+    if (s.keep) s.accumulated.insert(s.accumulated.end(), block.begin(), block.end());
+    s.accumulated_count += block.size();
+  }
   s.fed_total += block.size();
   // Outside speech, no segment can start before the pre-speech pad behind
   // the next frame: what lies before it goes, so hours of silence are not
@@ -413,6 +440,11 @@ core::Status SileroVadProcessor::silero_vad_infer(std::span<const float> block) 
   constexpr std::uint64_t kKeep = (kPreSpeechPadMs + kFrameMs) * kSamplesPerMs;
   if (!s.speech_timer_ms && !s.in_speech && s.processed > s.drained + 2 * kKeep) {
     s.drop_history(s.processed - kKeep - s.drained);
+  }
+  if (!s.keep) {
+    // Only the part frame not yet run stays.
+    s.history.erase(s.history.begin(), s.history.begin() + static_cast<std::ptrdiff_t>(s.processed - s.stored_from));
+    s.stored_from = s.processed;
   }
   return core::ok();
 }
@@ -423,24 +455,27 @@ std::vector<SpeechSegment> SileroVadProcessor::take_segments() {
 
 std::optional<SpeechSegment> SileroVadProcessor::open_segment() const {
   const State& s = *state_;
-  if (!s.in_speech || s.accumulated.empty()) return std::nullopt;
+  if (!s.in_speech || s.accumulated_count == 0) return std::nullopt;
   SpeechSegment seg;
   // From the segment's start (its pre-speech pad included), as for a segment
-  // closed by silence; the history still holds everything since then.
+  // closed by silence; nothing since then has been dropped.
   seg.samples = s.slice(s.start_sample, s.fed_total);
   seg.first_sample = s.slice_begin(s.start_sample);
+  seg.sample_count = s.slice_end(s.start_sample, s.fed_total) - seg.first_sample;
   seg.start_ms = s.start_sample * 1000 / kVadSampleRate;
   seg.end_ms = s.fed_total * 1000 / kVadSampleRate;
   seg.confidence = 0.8f;
   return seg;
 }
 
+std::size_t SileroVadProcessor::held_samples() const { return state_->history.size() + state_->accumulated.size(); }
+
 core::Status segment_speech_each(std::unique_ptr<VadFrameModel> model, const SampleReader& read,
-                                 const std::function<void(SpeechSegment)>& on_segment) {
-  SileroVadProcessor processor(std::move(model));
+                                 const std::function<void(SpeechSegment)>& on_segment, SegmentSamples samples) {
+  SileroVadProcessor processor(std::move(model), samples);
   auto keep = [&](std::vector<SpeechSegment> segments) {
     for (auto& seg : segments) {
-      if (seg.samples.size() >= kMinSegmentSamples) on_segment(std::move(seg));
+      if (seg.sample_count >= kMinSegmentSamples) on_segment(std::move(seg));
     }
   };
   std::array<float, kVadFrameSamples> frame{};
@@ -481,14 +516,15 @@ core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<Vad
   return result;
 }
 
-core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment) {
+core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment,
+                                           SegmentSamples samples) {
   auto model = open_silero_model(silero_model_path());
   if (!model) {
     core::log::warn(kSileroVadLog, "[silero-vad] processor init failed ({}) — caller should fall through",
                     model.error().message);
     return core::ok();
   }
-  return segment_speech_each(std::move(*model), read, on_segment);
+  return segment_speech_each(std::move(*model), read, on_segment, samples);
 }
 
 core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples) {

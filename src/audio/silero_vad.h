@@ -15,12 +15,18 @@
 namespace quelby::audio {
 
 struct SpeechSegment {
-  std::vector<float> samples;  // 16 kHz
+  std::vector<float> samples;  // 16 kHz; empty when only ranges were asked for
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   float confidence = 0.0f;  // 0.9 closed by silence, 0.8 still open at the end
-  std::uint64_t first_sample = 0;  // where `samples` begins in the recording
+  std::uint64_t first_sample = 0;  // where its samples begin in the recording
+  std::uint64_t sample_count = 0;  // how many it spans (the size of `samples` when kept)
 };
+
+// Whether the detector hands each segment's samples on, or only its range
+// (first_sample, sample_count): then it holds no more than the frame it is
+// on, however long the speech runs.
+enum class SegmentSamples { Kept, RangeOnly };
 
 // Fills `out` with the recording's samples from `from` on; answers how many
 // it had (fewer than asked only at the end).
@@ -59,7 +65,7 @@ core::Result<std::unique_ptr<VadFrameModel>> open_silero_model(const std::filesy
 // The detector over one recording: feed blocks in order, collect segments.
 class SileroVadProcessor {
 public:
-  explicit SileroVadProcessor(std::unique_ptr<VadFrameModel> model);
+  explicit SileroVadProcessor(std::unique_ptr<VadFrameModel> model, SegmentSamples samples = SegmentSamples::Kept);
   ~SileroVadProcessor();
   SileroVadProcessor(const SileroVadProcessor&) = delete;
   SileroVadProcessor& operator=(const SileroVadProcessor&) = delete;
@@ -70,6 +76,8 @@ public:
   std::vector<SpeechSegment> take_segments();
   // The segment still open after the last block, if any.
   std::optional<SpeechSegment> open_segment() const;
+  // The samples it holds now (history and an open segment's).
+  std::size_t held_samples() const;
 
 private:
   struct State;
@@ -82,15 +90,17 @@ private:
 core::Result<std::vector<SpeechSegment>> segment_speech_with(std::unique_ptr<VadFrameModel> model,
                                                              std::span<const float> samples);
 // The same over a recording read frame by frame, each segment handed on as
-// soon as it is complete: a long recording is never held whole, nor are its
-// segments.
+// soon as it is complete: a long recording is never held whole, nor, with
+// RangeOnly, is a long segment.
 core::Status segment_speech_each(std::unique_ptr<VadFrameModel> model, const SampleReader& read,
-                                 const std::function<void(SpeechSegment)>& on_segment);
+                                 const std::function<void(SpeechSegment)>& on_segment,
+                                 SegmentSamples samples = SegmentSamples::Kept);
 
 // The same two with the Silero model at silero_model_path(). A model that
 // cannot be found, read or loaded gives a warning and no segments, so the
 // caller goes on without segmentation.
 core::Result<std::vector<SpeechSegment>> silero_vad_segment_speech(std::span<const float> samples);
-core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment);
+core::Status silero_vad_segment_speech_each(const SampleReader& read, const std::function<void(SpeechSegment)>& on_segment,
+                                           SegmentSamples samples = SegmentSamples::Kept);
 
 }  // namespace quelby::audio

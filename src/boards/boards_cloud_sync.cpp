@@ -129,7 +129,7 @@ BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBo
     ++counts.boards;
   }
   if (!boards.empty() || !cards.empty()) {
-    notes::CloudVersions versions(store.cloud_versions);
+    core::CloudVersions versions(store.cloud_versions);
     versions.note_pull("board", store.boards, boards, board_merge.taken, counts.reassert_boards, board_push_row);
     versions.note_pull("card", store.cards, cards, card_merge.taken, counts.reassert_cards, card_push_row);
     store.cloud_versions = versions.list();
@@ -257,7 +257,7 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   }
   // What the cloud holds now: the confirmed deletions, then the pushes.
   if (!confirmed.empty() || !board_rows.empty() || !card_rows.empty()) {
-    notes::CloudVersions versions(store.cloud_versions);
+    core::CloudVersions versions(store.cloud_versions);
     for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
     versions.set_pushed("board", board_rows);
     versions.set_pushed("card", card_rows);

@@ -61,7 +61,7 @@ nlohmann::json column_to_api_json(const Column& column) {
 
 template <class Record, class ToJson>
 nlohmann::json wire_selection(std::string_view kind, const std::vector<Record>& records, std::uint64_t threshold_secs,
-                              const std::set<std::string>& also, const std::vector<notes::CloudVersion>* held_there,
+                              const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there,
                               ToJson to_json) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& record : records) {
@@ -70,7 +70,7 @@ nlohmann::json wire_selection(std::string_view kind, const std::vector<Record>& 
     if (notes::parse_timestamp_secs(record.updated_at) < threshold_secs && !again) continue;
     std::optional<nlohmann::json> object = to_json(record);
     if (!object) continue;
-    if (!again && held_there && notes::cloud_holds(*held_there, kind, record.id, *object)) continue;
+    if (!again && held_there && core::cloud_holds(*held_there, kind, record.id, *object)) continue;
     out.push_back(std::move(*object));
   }
   return out;
@@ -139,13 +139,13 @@ std::optional<nlohmann::json> card_to_api_json(const Card& card) {
 }
 
 nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
-                                     const std::set<std::string>& also, const std::vector<notes::CloudVersion>* held_there) {
+                                     const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there) {
   return wire_selection("board", boards, threshold_secs, also, held_there,
                         [](const Board& b) { return std::optional(board_to_api_json(b)); });
 }
 
 nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
-                                    const std::set<std::string>& also, const std::vector<notes::CloudVersion>* held_there) {
+                                    const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there) {
   return wire_selection("card", cards, threshold_secs, also, held_there, [](const Card& c) {
     auto object = card_to_api_json(c);
     if (!object) core::log::warn(kBoardsWireLog, "[boards-sync] card {} has no finite order; not pushed", c.id);

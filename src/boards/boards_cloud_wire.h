@@ -103,10 +103,10 @@ std::optional<nlohmann::json> card_to_api_json(const Card& card);
 // from a pull or pushed before, unchanged since) is left out.
 nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
                                      const std::set<std::string>& also = {},
-                                     const std::vector<notes::CloudVersion>* held_there = nullptr);
+                                     const std::vector<core::CloudVersion>* held_there = nullptr);
 nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
                                     const std::set<std::string>& also = {},
-                                    const std::vector<notes::CloudVersion>* held_there = nullptr);
+                                    const std::vector<core::CloudVersion>* held_there = nullptr);
 
 // Pulled rows onto local records.
 Board board_from_api(const ApiBoard& row);

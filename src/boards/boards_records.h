@@ -10,7 +10,7 @@
 
 #include "core/record.h"
 #include "core/result.h"
-#include "notes/cloud_versions.h"
+#include "core/cloud_versions.h"
 
 namespace quelby::boards {
 
@@ -193,7 +193,7 @@ struct BoardStore {
   std::vector<Placement> placements;
   std::vector<BoardTombstone> tombstones;
   // The rows the cloud holds of boards ("board") and cards ("card").
-  std::vector<notes::CloudVersion> cloud_versions = {};
+  std::vector<core::CloudVersion> cloud_versions = {};
   bool operator==(const BoardStore&) const = default;
 };
 

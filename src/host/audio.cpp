@@ -321,7 +321,11 @@ void run_stream(detail::StreamCore& s, std::stop_token stop) {
         case AudioSignal::Kind::Samples:
         case AudioSignal::Kind::WavFile: {
           const std::uint64_t i = k - first;
-          x = i < s.source.size() ? s.source[i] : 0.0;
+          if (i < s.source.size()) {
+            x = s.source[i];
+          } else if (s.signal.loop && !s.source.empty()) {
+            x = s.source[i % s.source.size()];
+          }
           break;
         }
       }
@@ -920,6 +924,8 @@ AudioSystemOptions audio_system_options_from_environment() {
       mic.config = StreamConfig{read->channels, read->sample_rate, SampleFormat::F32};
       mic.block_frames = std::max<std::uint32_t>(1, read->sample_rate / 100);
       mic.signal = AudioSignal::wav(wav);
+      const char* loop = std::getenv("QUELBY_SIM_AUDIO_LOOP");
+      mic.signal.loop = loop && std::string_view(loop) == "1";
     } else {
       core::log::warn(kAudioLog, "{} ignored: {}", variable, read.error().message);
     }

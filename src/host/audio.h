@@ -53,6 +53,7 @@ struct AudioSignal {
   double amplitude = 0.5;
   std::vector<float> samples;
   std::filesystem::path wav_path;
+  bool loop = false;  // Samples, WavFile: over and over rather than once
 
   static AudioSignal silence() { return {}; }
   static AudioSignal tone(double frequency, double amplitude);
@@ -373,8 +374,9 @@ bool process_loopback_available(AudioSystem& audio, std::chrono::milliseconds ti
 // What the running program sees: one default microphone, "Microphone"
 // (48 kHz stereo float, 10 ms blocks) that hears silence, or, when
 // QUELBY_SIM_AUDIO (or QUELBY_MIC_WAV) names a WAV file, "WAV file microphone" at the file's rate
-// that plays the file once and then hears silence. QUELBY_SIM_AUDIO_PACE (a
-// number from 0.1 to 100) runs the simulated clock that many times faster.
+// that plays the file once and then hears silence (over and over when
+// QUELBY_SIM_AUDIO_LOOP is "1"). QUELBY_SIM_AUDIO_PACE (a number from 0.1 to
+// 100) runs the simulated clock that many times faster.
 AudioSystemOptions audio_system_options_from_environment();
 
 // Mono float samples of a PCM (8/16/24/32-bit) or float WAV file: its first

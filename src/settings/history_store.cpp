@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <set>
@@ -174,6 +175,47 @@ core::Status read_tombstone(TextReader& r, HistoryTombstone& t) {
   return {};
 }
 
+// What the cloud holds of an entry: [kind, id, version], or the object
+// with those keys (all three required).
+core::Status read_cloud_version(TextReader& r, core::CloudVersion& c) {
+  static constexpr std::array<std::string_view, 3> kVersionKeys{"kind", "id", "version"};
+  std::string* const fields[] = {&c.kind, &c.id, &c.version};
+  auto v = r.next();
+  if (!v) return std::unexpected(v.error());
+  std::bitset<3> seen;
+  if (v->kind == Kind::Array) {
+    if (auto s = r.begin_seq(); !s) return s;
+    for (std::size_t n = 0; n < 3; ++n) {
+      auto has = r.seq_next();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return fail_at(r, fmt::format("invalid length {}, expected struct cloud version with 3 elements", n));
+      if (auto s = read_text(r, *fields[n]); !s) return s;
+    }
+    return r.record_seq_end(3);
+  }
+  if (v->kind != Kind::Object) return fail_at(r, detail::invalid_type(*v, "struct cloud version"));
+  if (auto s = r.begin_map(); !s) return s;
+  while (true) {
+    auto key = r.map_next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (auto s = r.map_colon(); !s) return s;
+    const auto at = std::find(kVersionKeys.begin(), kVersionKeys.end(), **key);
+    if (at == kVersionKeys.end()) {
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
+    }
+    const auto idx = static_cast<std::size_t>(at - kVersionKeys.begin());
+    if (seen[idx]) return fail_at(r, fmt::format("duplicate field `{}`", **key));
+    seen.set(idx);
+    if (auto s = read_text(r, *fields[idx]); !s) return s;
+  }
+  if (auto s = r.map_close(); !s) return s;
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!seen[k]) return fail_at(r, fmt::format("missing field `{}`", kVersionKeys[k]));
+  return {};
+}
+
 // The versioned form: the object, or [version, entries]. The version is
 // read as any value and not used.
 core::Result<HistoryFile> parse_versioned(std::string_view text) {
@@ -194,25 +236,27 @@ core::Result<HistoryFile> parse_versioned(std::string_view text) {
     if (auto s = r.record_seq_end(2); !s) return std::unexpected(s.error());
   } else if (v->kind == Kind::Object) {
     if (auto s = r.begin_map(); !s) return std::unexpected(s.error());
-    bool have_entries = false;
-    bool have_version = false;
-    bool have_tombstones = false;
+    static constexpr std::array<std::string_view, 4> kFileKeys{"entries", "version", "tombstones", "cloud_versions"};
+    std::bitset<4> seen;
     while (true) {
       auto key = r.map_next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      const bool is_entries = **key == "entries";
-      const bool is_version = **key == "version";
-      const bool is_tombstones = **key == "tombstones";
+      const auto at = std::find(kFileKeys.begin(), kFileKeys.end(), **key);
+      const auto idx = static_cast<std::size_t>(at - kFileKeys.begin());
       if (auto s = r.map_colon(); !s) return std::unexpected(s.error());
-      if ((is_entries && have_entries) || (is_version && have_version) || (is_tombstones && have_tombstones))
-        return std::unexpected(r.err(fmt::format("duplicate field `{}`", **key)));
-      auto s = is_entries ? read_entries(r, out) : is_tombstones ? read_sequence(r, file.tombstones, read_tombstone) : r.skip_value();
+      if (at != kFileKeys.end() && seen[idx]) return std::unexpected(r.err(fmt::format("duplicate field `{}`", **key)));
+      core::Status s;
+      switch (idx) {
+        case 0: s = read_entries(r, out); break;
+        case 2: s = read_sequence(r, file.tombstones, read_tombstone); break;
+        case 3: s = read_sequence(r, file.cloud_versions, read_cloud_version); break;
+        default: s = r.skip_value(); break;
+      }
       if (!s) return std::unexpected(s.error());
-      have_entries = have_entries || is_entries;
-      have_version = have_version || is_version;
-      have_tombstones = have_tombstones || is_tombstones;
+      if (at != kFileKeys.end()) seen.set(idx);
     }
+    const bool have_entries = seen[0];
     if (auto s = r.map_close(); !s) return std::unexpected(s.error());
     if (!have_entries) return std::unexpected(r.err("missing field `entries`"));
   } else {
@@ -343,6 +387,18 @@ std::string history_file_to_text(const HistoryFile& file) {
       w.key("deleted_at");
       put_text(w, t.deleted_at);
       w.end_object();
+    }
+    w.end_array();
+  }
+  if (!file.cloud_versions.empty()) {
+    w.key("cloud_versions");
+    w.begin_array();
+    for (const auto& c : file.cloud_versions) {
+      w.begin_array();
+      put_text(w, c.kind);
+      put_text(w, c.id);
+      put_text(w, c.version);
+      w.end_array();
     }
     w.end_array();
   }

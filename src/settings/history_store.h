@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cloud_versions.h"
 #include "core/result.h"
 
 namespace quelby::settings {
@@ -29,6 +30,7 @@ struct HistoryEntry {
   bool llm_used = false;
   std::optional<std::string> deleted_at;  // set: a deletion marker kept for sync
 
+  bool live() const { return !deleted_at; }
   bool operator==(const HistoryEntry&) const = default;
 };
 
@@ -42,10 +44,12 @@ struct HistoryTombstone {
   bool operator==(const HistoryTombstone&) const = default;
 };
 
-// history.json whole: the entries and the pending deletions.
+// history.json whole: the entries, the pending deletions and what the
+// cloud holds of the entries (kind "transcription"; the sync keeps it).
 struct HistoryFile {
   std::vector<HistoryEntry> entries;
   std::vector<HistoryTombstone> tombstones;
+  std::vector<core::CloudVersion> cloud_versions = {};
 
   bool operator==(const HistoryFile&) const = default;
 };
@@ -59,14 +63,16 @@ std::filesystem::path history_file_path(const std::filesystem::path& config_dir)
 void fill_missing_history_ids(std::vector<HistoryEntry>& entries);
 
 // Parses the file's text: a bare array of entries, else the object
-// {version, entries, tombstones} (tombstones optional) or the two-element
+// {version, entries, tombstones, cloud_versions} (the last two optional;
+// a cloud version as [kind, id, version] or its object) or the two-element
 // array [version, entries]. Any fault (invalid UTF-8, bad JSON, a wrong type
 // in one entry, trailing text) fails the whole text. Ids are not filled here.
 core::Result<HistoryFile> history_file_from_text(std::string_view text);
 core::Result<std::vector<HistoryEntry>> history_entries_from_text(std::string_view text);
 
 // The written form: {"version": 2, "entries": [...]}, pretty, 2-space indent,
-// with "tombstones": [{"id", "deleted_at"}, ...] after them when there are any.
+// with "tombstones": [{"id", "deleted_at"}, ...] after them when there are
+// any, then "cloud_versions": [[kind, id, version], ...] when there are any.
 std::string history_file_to_text(const HistoryFile& file);
 std::string history_entries_to_text(const std::vector<HistoryEntry>& entries);
 

@@ -109,6 +109,27 @@ TEST(SileroVad, StateMachineFindsSegmentsWithTheirPadsAndSamples) {
     auto got = segment_speech_with(std::make_unique<VadScriptedModel>(c.probs), input);
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), c.expected.size());
+    // Ranges only: the same segments, each spanning the samples the kept ones hold.
+    std::vector<SpeechSegment> ranges;
+    ASSERT_TRUE(segment_speech_each(
+        std::make_unique<VadScriptedModel>(c.probs),
+        [&](std::uint64_t from, std::span<float> out) -> std::size_t {
+          if (from >= input.size()) return 0;
+          const std::size_t n = std::min<std::size_t>(out.size(), input.size() - std::size_t(from));
+          std::copy_n(input.begin() + std::ptrdiff_t(from), n, out.begin());
+          return n;
+        },
+        [&](SpeechSegment seg) { ranges.push_back(std::move(seg)); }, SegmentSamples::RangeOnly));
+    ASSERT_EQ(ranges.size(), got->size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_TRUE(ranges[i].samples.empty()) << i;
+      EXPECT_EQ(ranges[i].first_sample, (*got)[i].first_sample) << i;
+      EXPECT_EQ(ranges[i].sample_count, (*got)[i].samples.size()) << i;
+      EXPECT_EQ(ranges[i].sample_count, (*got)[i].sample_count) << i;
+      EXPECT_EQ(ranges[i].start_ms, (*got)[i].start_ms) << i;
+      EXPECT_EQ(ranges[i].end_ms, (*got)[i].end_ms) << i;
+      EXPECT_EQ(ranges[i].confidence, (*got)[i].confidence) << i;
+    }
     std::vector<float> padded = input;
     padded.resize((input.size() + frame - 1) / frame * frame, 0.0f);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -152,6 +173,29 @@ TEST(SileroVad, FeedRunsEveryCompleteFrameOfUnevenBlocks) {
   EXPECT_EQ(segments[0].samples.size(), (1600u - 300u) * 16);
   EXPECT_EQ(segments[0].samples.front(), input[300 * 16]);
   EXPECT_FALSE(processor.open_segment());
+}
+
+TEST(SileroVad, RangesOnlyHoldNoMoreThanAFrameThroughHoursOfSpeech) {
+  // A model that hears speech in every frame: one segment, open at the end.
+  class AlwaysSpeech final : public VadFrameModel {
+  public:
+    core::Result<float> speech_probability(std::span<const float>) override { return 0.9f; }
+  };
+  SileroVadProcessor processor(std::make_unique<AlwaysSpeech>(), SegmentSamples::RangeOnly);
+  const std::vector<float> block(16000, 0.25f);
+  const std::size_t seconds = 2 * 3600;
+  for (std::size_t i = 0; i < seconds; ++i) {
+    ASSERT_TRUE(processor.silero_vad_infer(block));
+    ASSERT_TRUE(processor.take_segments().empty());
+  }
+  const auto open = processor.open_segment();
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->samples.empty());
+  EXPECT_EQ(open->first_sample, 0u);
+  EXPECT_EQ(open->sample_count, seconds * 16000);
+  EXPECT_EQ(open->end_ms, seconds * 1000);
+  // Two hours of samples would be 460 MB; the detector holds under a frame.
+  EXPECT_LT(processor.held_samples(), kVadFrameSamples);
 }
 
 // ---- the model file --------------------------------------------------------

@@ -88,7 +88,27 @@ std::string FakeCloudAttachments::next_server_time() {
   return core::format_rfc3339_seconds(base + seconds(++clock_));
 }
 
+void FakeCloudAttachments::on_answered(const std::string& step, std::function<void(const CloudRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  if (hook) {
+    answered_hooks_[step] = std::move(hook);
+  } else {
+    answered_hooks_.erase(step);
+  }
+}
+
 FakeResponse FakeCloudAttachments::take(const std::string& step, const CloudRequest& r) {
+  FakeResponse out = answer(step, r);
+  std::function<void(const CloudRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = answered_hooks_.find(step); it != answered_hooks_.end()) hook = it->second;
+  }
+  if (hook) hook(r);
+  return out;
+}
+
+FakeResponse FakeCloudAttachments::answer(const std::string& step, const CloudRequest& r) {
   {
     std::lock_guard lock(mu_);
     calls_[step].push_back(r);

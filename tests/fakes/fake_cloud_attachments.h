@@ -24,6 +24,7 @@
 // "url", "pull", "push", "delete", "delete_one". queue_reply() answers the
 // next call of a step with a scripted reply instead (FakeResponse::of(Drop)
 // for none).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ public:
   FakeCloudAttachments& operator=(const FakeCloudAttachments&) = delete;
 
   void queue_reply(const std::string& step, FakeResponse answer);
+  // Runs `hook` after each call of `step` was handled and before its answer
+  // goes out, outside the fake's lock: a slow answer, which a test holds
+  // back while another computer works. An empty hook removes it.
+  void on_answered(const std::string& step, std::function<void(const CloudRequest&)> hook);
   std::vector<CloudRequest> calls(const std::string& step) const;
   // The bulk delete answers 404 while set.
   void set_bulk_delete_missing(bool missing);
@@ -60,6 +65,7 @@ public:
 
 private:
   FakeResponse take(const std::string& step, const CloudRequest& r);
+  FakeResponse answer(const std::string& step, const CloudRequest& r);
   FakeResponse presign(const CloudRequest& r);
   FakeResponse complete(const CloudRequest& r);
   FakeResponse url(const CloudRequest& r);
@@ -79,6 +85,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, std::vector<FakeResponse>> queued_;
   std::map<std::string, std::vector<CloudRequest>> calls_;
+  std::map<std::string, std::function<void(const CloudRequest&)>> answered_hooks_;
   std::map<std::string, Pending> pending_;  // by attachment_id
   std::vector<nlohmann::json> records_;
   std::vector<std::string> deleted_;

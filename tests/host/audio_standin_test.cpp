@@ -232,6 +232,26 @@ void standin_write_wav16(const std::filesystem::path& path, std::uint32_t rate, 
   out.write(reinterpret_cast<const char*>(interleaved.data()), data);
 }
 
+// The first channel of at least `blocks` blocks the default microphone of
+// `options` delivers at pace 20 (empty when its stream does not start).
+std::vector<float> standin_first_channel_heard(AudioSystemOptions options, std::size_t blocks, std::size_t channels) {
+  options.pace = 20;
+  AudioSystem system(options);
+  StandinBlocks got;
+  auto dev = *system.default_input_device();
+  auto stream = dev.build_input_stream(dev.default_input_config().value(), got.data(), got.error());
+  if (!stream || !(*stream)->play()) return {};
+  EXPECT_TRUE(got.wait_blocks(blocks));
+  stream->reset();
+  std::vector<float> out;
+  std::lock_guard lock(got.mu);
+  for (auto& b : got.blocks) {
+    auto v = standin_values<float>(b);
+    for (std::size_t i = 0; i < v.size(); i += channels) out.push_back(v[i]);
+  }
+  return out;
+}
+
 TEST(AudioStandin, SimAudioNamesTheMicrophonesFileAndWinsOverMicWav) {
   test::TempDir dir;
   const auto mono = dir / "mono.wav";
@@ -268,28 +288,33 @@ TEST(AudioStandin, WavFileMicrophonePlaysTheFileOnceThenSilence) {
   ASSERT_EQ(options.capture_devices.size(), 1u);
   EXPECT_EQ(options.capture_devices[0].name, "WAV file microphone");
   EXPECT_EQ(options.capture_devices[0].config, (StreamConfig{2, 16000, SampleFormat::F32}));
-  options.pace = 20;
-  AudioSystem system(options);
-  StandinBlocks got;
-  auto dev = *system.default_input_device();
-  auto stream = dev.build_input_stream(dev.default_input_config().value(), got.data(), got.error());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(got.wait_blocks(4));  // 160-frame blocks: the file and then silence
-  stream->reset();
-  std::vector<float> first;
-  {
-    std::lock_guard lock(got.mu);
-    for (auto& b : got.blocks) {
-      auto v = standin_values<float>(b);
-      for (std::size_t i = 0; i < v.size(); i += 2) first.push_back(v[i]);
-    }
-  }
+  // 160-frame blocks: the file and then silence.
+  const std::vector<float> first = standin_first_channel_heard(options, 4, 2);
+  ASSERT_GE(first.size(), 4u * 160u);
   for (std::size_t i = 0; i < first.size(); ++i) {
     ASSERT_FLOAT_EQ(first[i], i < 400 ? read->first_channel[i] : 0.0f) << i;
   }
 
   EXPECT_FALSE(read_wav_first_channel(dir / "missing.wav"));
+}
+
+TEST(AudioStandin, SimAudioLoopPlaysTheFileOverAndOver) {
+  test::TempDir dir;
+  const auto path = dir / "in.wav";
+  std::vector<std::int16_t> frames;
+  for (int i = 0; i < 250; ++i) frames.push_back(std::int16_t(i * 40 + 1));
+  standin_write_wav16(path, 16000, 1, frames);
+  ::setenv("QUELBY_SIM_AUDIO", path.c_str(), 1);
+  ::setenv("QUELBY_SIM_AUDIO_LOOP", "1", 1);
+  auto options = audio_system_options_from_environment();
+  ::unsetenv("QUELBY_SIM_AUDIO_LOOP");
+  ::unsetenv("QUELBY_SIM_AUDIO");
+  // 160-frame blocks: the file nearly four times.
+  const std::vector<float> heard = standin_first_channel_heard(options, 6, 1);
+  ASSERT_GE(heard.size(), 900u);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_FLOAT_EQ(heard[i], float(frames[i % frames.size()]) / 32768.0f) << i;
+  }
 }
 
 }  // namespace

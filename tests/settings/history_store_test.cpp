@@ -234,6 +234,9 @@ TEST(HistoryStore, UnusableFileLoadsEmptyAndIsKeptAsideAndToldByThatLoad) {
       "[{\"id\": \"\xC3\"}]",
       R"([{"id": "a")",
       R"([2])",
+      R"({"entries": [], "cloud_versions": [["transcription", "a"]]})",
+      R"({"entries": [], "cloud_versions": [{"kind": "transcription", "id": "a"}]})",
+      R"({"entries": [], "cloud_versions": [], "cloud_versions": []})",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -251,6 +254,37 @@ TEST(HistoryStore, UnusableFileLoadsEmptyAndIsKeptAsideAndToldByThatLoad) {
     EXPECT_EQ(reports[0].copy, copies[0]);
     EXPECT_EQ(reports[0].outcome, core::StoreSetAside::Outcome::StartedEmpty);
   }
+}
+
+// What the sync noted of the cloud is part of the file: every other writer
+// (an append, a removal, a save of the list) keeps it as it was.
+TEST(HistoryStore, TheCloudVersionsOutliveEveryOtherWriter) {
+  TempDir dir;
+  test::write_file(dir / "history.json",
+                   R"({"version": 2, "entries": [{"id": "a"}, {"id": "b"}], "cloud_versions": [)"
+                   R"(["transcription", "a", "va"], {"version": "vb", "id": "b", "kind": "transcription"}]})");
+  const std::vector<core::CloudVersion> noted = {{"transcription", "a", "va"}, {"transcription", "b", "vb"}};
+  const auto on_disk = [&] {
+    auto file = history_file_from_text(test::read_file(dir / "history.json"));
+    EXPECT_TRUE(file) << file.error().message;
+    return file ? *file : HistoryFile{};
+  };
+  ASSERT_TRUE(history_store_update(dir.path(), [](std::vector<HistoryEntry>& entries) {
+    HistoryEntry c;
+    c.id = "c";
+    entries.push_back(c);
+    return core::ok();
+  }));
+  EXPECT_EQ(on_disk().cloud_versions, noted);
+  ASSERT_TRUE(history_remove_entries(dir.path(), [](const HistoryEntry& e) { return e.id == "c"; }));
+  ASSERT_TRUE(history_store_save(dir.path(), history_store_load(dir.path())));
+  const HistoryFile file = on_disk();
+  EXPECT_EQ(file.cloud_versions, noted);
+  EXPECT_EQ(file.tombstones.size(), 1u);
+  // Written as [kind, id, version], after the tombstones.
+  const std::string text = test::read_file(dir / "history.json");
+  EXPECT_LT(text.find("\"tombstones\""), text.find("\"cloud_versions\""));
+  EXPECT_NE(text.find("[\n      \"transcription\",\n      \"b\",\n      \"vb\"\n    ]"), std::string::npos) << text;
 }
 
 TEST(HistoryStore, CorruptFileIsKeptAsideBeforeAnAppend) {

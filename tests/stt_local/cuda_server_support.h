@@ -74,6 +74,10 @@ public:
   void configure(const std::string& lines) const { write_file(dir_ / "fake-whisper-server.conf", lines); }
   std::string last_request() const { return read_text(dir_ / "fake-whisper-server.last"); }
   std::string last_argv() const { return read_text(dir_ / "fake-whisper-server.argv"); }
+  // The file part of upload `n` (from 0), as sent, when the fake keeps them (keep_files=1).
+  std::string kept_file(std::size_t n) const {
+    return read_text(dir_ / ("fake-whisper-server.file-" + std::to_string(n)));
+  }
 
   // A model file the fake accepts (it only checks that it exists), and the
   // decode options that choose it (English, no diagnostics).

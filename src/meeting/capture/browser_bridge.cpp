@@ -54,13 +54,25 @@ void meeting_browser_audio_feed(MeetingState& state, std::span<const float> samp
   list.insert(list.end(), samples.begin(), samples.end());
   if (in_use != bridge->samples && list.size() > kBrowserBridgeIdleSamples) {
     audio::sample_list_drop_before(*bridge->samples, audio::sample_list_end(*bridge->samples) - kBrowserBridgeIdleSamples);
+    // What a meeting left waiting here (its backlog) is given back, not kept
+    // as room for the newest 30 seconds.
+    if (list.capacity() > 2 * kBrowserBridgeIdleSamples) list.shrink_to_fit();
   }
 }
 
 void meeting_browser_audio_stop(MeetingState& state) {
   core::log::debug(kBrowserBridgeLog, "[MEET-DBG B9] meeting_browser_audio_stop invoked");
+  const std::shared_ptr<SampleList> in_use = bridge_list_in_use(state);
   std::lock_guard lock(state.browser_portal_bridge.mutex);
-  if (auto& bridge = state.browser_portal_bridge.value) (void)bridge->active->exchange(false);
+  if (auto& bridge = state.browser_portal_bridge.value) {
+    (void)bridge->active->exchange(false);
+    // Nothing more comes: without a meeting that still reads them, the
+    // samples and their memory go.
+    if (in_use != bridge->samples) {
+      std::lock_guard samples_lock(bridge->samples->mutex);
+      audio::sample_list_release(*bridge->samples);
+    }
+  }
   core::log::info(kBrowserBridgeLog, "[Quelby] Browser portal audio bridge stopped");
 }
 

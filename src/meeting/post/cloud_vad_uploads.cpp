@@ -61,15 +61,6 @@ std::optional<std::vector<audio::SpeechSegment>> usable_speech(const std::filesy
   return out;
 }
 
-// Samples [from, from + count) of the track.
-core::Result<std::vector<float>> read_range(const MeetingWavBlockReader& reader, std::uint64_t from, std::uint64_t count) {
-  std::vector<float> out(std::size_t(std::min(count, reader.size() > from ? reader.size() - from : 0)));
-  auto got = reader.read(from, out);
-  if (!got) return core::fail(got.error());
-  out.resize(*got);
-  return out;
-}
-
 std::uint64_t span_ms(const audio::SpeechSegment& s) { return s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0; }
 
 // w × weight ÷ s (weight ≤ s), at least 1; a product past 64 bits is
@@ -131,7 +122,7 @@ CloudStepResult<std::optional<std::vector<TranscriptSegment>>> cloud_vad_chunk_t
   for (std::size_t i = 0; i < usable.size(); ++i) {
     if (cancel_requested(cancel)) return std::unexpected(CloudStepError(cancelled_error()));
     const auto& segment = usable[i].segment;
-    auto read = read_range(*reader, segment.first_sample, usable[i].samples);
+    auto read = reader->samples(segment.first_sample, usable[i].samples);
     if (!read) {
       core::log::warn(kVadUploadLog, "[meeting-processing] failed to write VAD chunk {} for {}: {}", i, channel,
                       read.error().message);
@@ -211,7 +202,7 @@ core::Result<std::optional<std::filesystem::path>> silero_trim_for_upload(const 
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
   for (const auto& r : *found) {
     for (std::uint64_t done = 0; done < r.samples; done += kBlock) {
-      auto block = read_range(*reader, r.segment.first_sample + done, std::min(kBlock, r.samples - done));
+      auto block = reader->samples(r.segment.first_sample + done, std::min(kBlock, r.samples - done));
       core::Status appended = block ? file->append(*block) : core::fail(block.error());
       if (!appended) {
         file->abandon();

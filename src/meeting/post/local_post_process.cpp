@@ -41,10 +41,10 @@ void log_stopped(std::string_view channel, const ProcessingCancelRegistration& r
   }
 }
 
-const ChannelAudio* view(const core::Result<ChannelAudio>& audio) { return audio ? &*audio : nullptr; }
+const MeetingWavBlockReader* view(const core::Result<MeetingWavBlockReader>& audio) { return audio ? &*audio : nullptr; }
 
 core::Result<std::vector<RecognizedSegment>> transcribe_read_channel(const std::filesystem::path& path,
-                                                                     const core::Result<ChannelAudio>& audio,
+                                                                     const core::Result<MeetingWavBlockReader>& audio,
                                                                      const ChannelRecognizers& recognizers,
                                                                      std::string_view language,
                                                                      const std::optional<std::string>& prompt,
@@ -110,7 +110,7 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
   std::vector<TranscriptSegment> working;
   if (has_mic) {
     emit_meeting_processing_status(out.emit, id, MeetingStatus::Transcribing, 10);
-    // Read once for the recogniser and the level test: one channel at a time in memory.
+    // Opened once for the recogniser and the level test, each read piece by piece.
     auto samples = read_meeting_channel(mic_path, cancel, options.channel);
     auto pieces = transcribe_read_channel(mic_path, samples, recognizers, language, prompt, cancel, options.channel);
     if (!pieces) {

@@ -21,12 +21,15 @@ std::uint64_t to_sample(std::uint64_t ms) {
   return ms > std::numeric_limits<std::uint64_t>::max() / 16 ? std::numeric_limits<std::uint64_t>::max() : ms * 16;
 }
 
-// The RMS of the piece's samples, when the piece starts inside them.
-std::optional<double> piece_level(const RecognizedSegment& piece, const ChannelAudio& audio) {
+// The RMS of the piece's samples, when the piece starts inside them and
+// they can be read.
+std::optional<double> piece_level(const RecognizedSegment& piece, const MeetingWavBlockReader& audio) {
   const std::uint64_t from = to_sample(piece.start_ms);
   const std::uint64_t to = to_sample(piece.end_ms);
   if (from >= audio.size() || from >= to) return std::nullopt;
-  return audio.rms(from, to);
+  auto level = channel_rms(audio, from, to);
+  if (!level) return std::nullopt;
+  return *level;
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ bool is_short_acknowledgement(std::string_view text) {
 
 std::vector<TranscriptSegment> channel_segments_to_transcript(std::vector<RecognizedSegment> pieces,
                                                               std::string_view channel, std::uint64_t channel_duration_ms,
-                                                              const ChannelAudio* audio) {
+                                                              const MeetingWavBlockReader* audio) {
   std::vector<TranscriptSegment> out;
   out.reserve(pieces.size());
   const std::string speaker = channel_speaker_label(channel);

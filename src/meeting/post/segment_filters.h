@@ -27,9 +27,9 @@ std::string normalize_ack_text(std::string_view text);
 bool is_short_acknowledgement(std::string_view text);
 
 // The pieces that survive, in order, as segments of `channel`. `audio` is
-// the channel (null: no level test).
+// the channel (null: no level test), each piece's stretch read from it.
 std::vector<TranscriptSegment> channel_segments_to_transcript(std::vector<RecognizedSegment> pieces,
                                                               std::string_view channel, std::uint64_t channel_duration_ms,
-                                                              const ChannelAudio* audio);
+                                                              const MeetingWavBlockReader* audio);
 
 }  // namespace quelby::meeting

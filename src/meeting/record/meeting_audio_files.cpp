@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "audio/sinc_resampler.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -294,15 +296,172 @@ void decode_samples(const unsigned char* data, std::size_t n, std::size_t width,
   }
 }
 
+// The width of a file whose samples this reads; "Failed to read WAV <type>
+// samples" for a form it does not, the refusal of a rate no capture gives
+// (a file that claims 1 Hz would be converted to millions of samples per
+// byte it holds).
+core::Result<std::size_t> readable_width(const std::filesystem::path& path, const WavLayout& w) {
+  const std::size_t width = sample_width(w);
+  if (width == 0) {
+    const char* type = w.encoding == WavEncoding::Float ? "32-bit float" : "16-bit integer";
+    return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
+  }
+  if (w.sample_rate < kMeetingWavMinRate || w.sample_rate > kMeetingWavMaxRate) {
+    return core::fail(core::ErrorKind::Invalid,
+                      fmt::format("Unsupported WAV sample rate {} Hz (read: {} to {} Hz): {}", w.sample_rate,
+                                  kMeetingWavMinRate, kMeetingWavMaxRate, path.string()));
+  }
+  return width;
+}
+
+constexpr std::size_t kReadBlockFrames = std::size_t{1} << 16;
+
+// Every block of whole frames of the file's samples, in order, as floats.
+core::Status each_sample_block(const std::filesystem::path& path, const WavReader& reader, std::size_t width,
+                               const std::function<void(std::span<const float>)>& each) {
+  const WavLayout& w = reader.layout();
+  const std::size_t frame = std::size_t(w.channels) * width;
+  const std::uint64_t frames = w.data_bytes / frame;
+  const std::size_t block = std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames));
+  std::vector<unsigned char> bytes(block * frame);
+  std::vector<float> samples(block * w.channels);
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(block, frames - done));
+    if (auto got = reader.read_data(done * frame, reinterpret_cast<char*>(bytes.data()), n * frame); !got) {
+      return core::fail(open_failure(path, got.error()));
+    }
+    decode_samples(bytes.data(), n * w.channels, width, samples.data());
+    each(std::span<const float>(samples).first(n * w.channels));
+    done += n;
+  }
+  return core::ok();
+}
+
+// Interleaved frames averaged to mono, then linear interpolation to 16 kHz,
+// fed block by block with the same result as the whole input at once:
+// output i lies at input position i × rate ÷ 16000, between samples k and
+// k + 1 (0 past the end), and there are ⌊n ÷ step⌋ of them.
+class LinearTo16k {
+public:
+  explicit LinearTo16k(std::uint32_t rate) : step_(double(rate) / 16000.0) {}
+  void push(std::span<const float> mono, std::vector<float>& out) {
+    window_.insert(window_.end(), mono.begin(), mono.end());
+    seen_ += mono.size();
+    emit(out, false);
+  }
+  void finish(std::vector<float>& out) { emit(out, true); }
+
+private:
+  void emit(std::vector<float>& out, bool at_end) {
+    const auto count = static_cast<std::uint64_t>(std::floor(double(seen_) / step_));
+    for (; next_ < count; ++next_) {
+      const double p = double(next_) * step_;
+      const auto k = static_cast<std::uint64_t>(p);
+      if (!at_end && k + 1 >= seen_) break;
+      const double a = k < seen_ ? window_[std::size_t(k - window_from_)] : 0.0;
+      const double b = k + 1 < seen_ ? window_[std::size_t(k + 1 - window_from_)] : 0.0;
+      out.push_back(static_cast<float>(a + (b - a) * (p - double(k))));
+    }
+    // What no later output reads goes.
+    const auto keep_from = std::min<std::uint64_t>(static_cast<std::uint64_t>(double(next_) * step_), seen_);
+    if (keep_from > window_from_) {
+      window_.erase(window_.begin(), window_.begin() + std::ptrdiff_t(keep_from - window_from_));
+      window_from_ = keep_from;
+    }
+  }
+
+  double step_;
+  std::vector<float> window_;  // mono samples from window_from_ on
+  std::uint64_t window_from_ = 0;
+  std::uint64_t seen_ = 0;
+  std::uint64_t next_ = 0;
+};
+
+void mix_block_to_mono(std::span<const float> samples, std::uint16_t channels, std::vector<float>& mono) {
+  mono.clear();
+  if (channels == 1) {
+    mono.assign(samples.begin(), samples.end());
+    return;
+  }
+  const std::size_t frames = samples.size() / channels;
+  mono.resize(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+    mono[f] = sum / float(channels);
+  }
+}
+
+// The samples `feed` hands over (interleaved whole frames, block by block)
+// at 16 kHz mono, as mix_to_mono_16k converts them; `feed` is run again
+// from the start when the sinc converter fails on the way. A feed error ends it.
+using SampleFeed = std::function<core::Status(const std::function<void(std::span<const float>)>&)>;
+core::Result<std::vector<float>> feed_to_mono_16k(std::uint32_t rate, std::uint16_t channels,
+                                                  const MeetingWavOptions& options, const SampleFeed& feed) {
+  std::vector<float> out;
+  if (channels == 0 || rate == 0) return out;
+  std::vector<float> mono;
+  if (rate == 16000) {
+    auto fed = feed([&](std::span<const float> block) {
+      mix_block_to_mono(block, channels, mono);
+      out.insert(out.end(), mono.begin(), mono.end());
+    });
+    if (!fed) return core::fail(fed.error());
+    return out;
+  }
+  if (options.sinc_enabled) {
+    auto sinc = audio::SincResampler::create(rate, 16000);
+    if (!sinc) {
+      core::log::warn(kWavLog, "SincResampler::new failed, falling back to linear error={} src_rate={}",
+                      sinc.error().message, rate);
+    } else {
+      std::uint64_t fed_mono = 0;
+      core::Status converted = core::ok();
+      auto fed = feed([&](std::span<const float> block) {
+        mix_block_to_mono(block, channels, mono);
+        fed_mono += mono.size();
+        if (converted) converted = sinc->process(mono, out);
+      });
+      if (!fed) return core::fail(fed.error());
+      if (converted) converted = sinc->flush(out);
+      if (converted) {
+        out.resize(static_cast<std::size_t>(std::floor(double(fed_mono) * 16000.0 / double(rate))));
+        return out;
+      }
+      core::log::warn(kWavLog, "SincResampler::process failed, falling back to linear error={}",
+                      converted.error().message);
+      out.clear();
+    }
+  }
+  LinearTo16k linear(rate);
+  auto fed = feed([&](std::span<const float> block) {
+    mix_block_to_mono(block, channels, mono);
+    linear.push(mono, out);
+  });
+  if (!fed) return core::fail(fed.error());
+  linear.finish(out);
+  return out;
+}
+
+// A file's samples at 16 kHz mono, converted block by block as they are read.
+core::Result<std::vector<float>> read_file_to_16k(const std::filesystem::path& path, const WavReader& reader,
+                                                  std::size_t width, const MeetingWavOptions& options) {
+  const WavLayout& w = reader.layout();
+  return feed_to_mono_16k(w.sample_rate, w.channels, options,
+                          [&](const std::function<void(std::span<const float>)>& each) {
+                            return each_sample_block(path, reader, width, each);
+                          });
+}
+
 }  // namespace
 
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path) {
   auto reader = WavReader::open(path);
   if (!reader) return core::fail(reader.error());
   const WavLayout& w = reader->layout();
-  const char* type = w.encoding == WavEncoding::Float ? "32-bit float" : "16-bit integer";
-  const std::size_t width = sample_width(w);
-  if (width == 0) return core::fail(core::ErrorKind::Parse, std::string("Failed to read WAV ") + type + " samples");
+  auto readable = readable_width(path, w);
+  if (!readable) return core::fail(readable.error());
+  const std::size_t width = *readable;
   MeetingWavSamples out;
   out.sample_rate = w.sample_rate;
   out.channels = w.channels;
@@ -324,38 +483,16 @@ core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::
   return out;
 }
 
-core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(const std::filesystem::path& path) {
-  auto reader = WavReader::open(path);
-  if (!reader) return core::fail(reader.error());
-  const WavLayout& w = reader->layout();
-  if (w.encoding != WavEncoding::Pcm || w.bits != 16 || w.channels != 1 || w.sample_rate != 16000) {
-    return std::optional<std::vector<std::int16_t>>();
-  }
-  std::vector<std::int16_t> values(w.data_bytes / 2);
-  constexpr std::size_t kPiece = std::size_t{1} << 19;  // samples
-  std::vector<unsigned char> piece(2 * std::min(kPiece, values.size()));
-  for (std::size_t done = 0; done < values.size();) {
-    const std::size_t n = std::min(kPiece, values.size() - done);
-    if (auto got = reader->read_data(done * 2, reinterpret_cast<char*>(piece.data()), n * 2); !got) {
-      return core::fail(open_failure(path, got.error()));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      values[done + i] = std::int16_t(std::uint16_t(piece[2 * i] | piece[2 * i + 1] << 8));
-    }
-    done += n;
-  }
-  return std::optional<std::vector<std::int16_t>>(std::move(values));
-}
-
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
                                                       const MeetingWavOptions& options) {
-  auto read = read_meeting_wav_samples(path);
-  if (!read) {
-    if (read.error().message.starts_with("Failed to read WAV ")) return core::fail(read_error());
-    return core::fail(read.error());
+  auto reader = WavReader::open(path);
+  if (!reader) return core::fail(reader.error());
+  auto width = readable_width(path, reader->layout());
+  if (!width) {
+    if (width.error().message.starts_with("Failed to read WAV ")) return core::fail(read_error());
+    return core::fail(width.error());
   }
-  if (read->channels == 1 && read->sample_rate == 16000) return std::move(read->samples);
-  return mix_to_mono_16k(read->samples, read->sample_rate, read->channels, options);
+  return read_file_to_16k(path, *reader, *width, options);
 }
 
 struct MeetingWavBlockReader::State {
@@ -379,16 +516,25 @@ core::Result<MeetingWavBlockReader> MeetingWavBlockReader::open(const std::files
   auto reader = WavReader::open(path);
   if (!reader) return core::fail(reader.error());
   const WavLayout& w = reader->layout();
-  s->width = sample_width(w);
-  if (s->width != 0 && w.channels == 1 && w.sample_rate == 16000) {
+  auto width = readable_width(path, w);
+  if (!width) return core::fail(width.error());
+  s->width = *width;
+  if (w.channels == 1 && w.sample_rate == 16000) {
     s->size = w.data_bytes / s->width;
     s->file.emplace(std::move(*reader));
   } else {
-    auto whole = read_meeting_wav_16k(path, options);
+    auto whole = read_file_to_16k(path, *reader, s->width, options);
     if (!whole) return core::fail(whole.error());
     s->whole = std::move(*whole);
     s->size = s->whole.size();
   }
+  return MeetingWavBlockReader(std::move(s));
+}
+
+MeetingWavBlockReader MeetingWavBlockReader::of_samples(std::vector<float> samples) {
+  auto s = std::make_unique<State>();
+  s->size = samples.size();
+  s->whole = std::move(samples);
   return MeetingWavBlockReader(std::move(s));
 }
 
@@ -408,6 +554,15 @@ core::Result<std::size_t> MeetingWavBlockReader::read(std::uint64_t from, std::s
   }
   decode_samples(s.piece.data(), n, s.width, out.data());
   return n;
+}
+
+core::Result<std::vector<float>> MeetingWavBlockReader::samples(std::uint64_t from, std::uint64_t count) const {
+  const std::uint64_t n = from < size() ? std::min(count, size() - from) : 0;
+  std::vector<float> out(static_cast<std::size_t>(n));
+  auto got = read(from, out);
+  if (!got) return core::fail(got.error());
+  out.resize(*got);
+  return out;
 }
 
 core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const MeetingWavBlockReader& b, std::size_t block,
@@ -454,49 +609,17 @@ std::optional<PairWriteFailure> write_file_from_wav_pair(
 
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,
                                    const MeetingWavOptions& options) {
-  if (channels == 0 || sample_rate == 0) return {};
-  std::vector<float> mono;
-  if (channels == 1) {
-    mono.assign(samples.begin(), samples.end());
-  } else {
-    const std::size_t frames = samples.size() / channels;
-    mono.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-      mono[f] = sum / float(channels);
-    }
-  }
-  if (sample_rate == 16000) return mono;
-  const std::size_t want = static_cast<std::size_t>(std::floor(double(mono.size()) * 16000.0 / double(sample_rate)));
-  if (options.sinc_enabled) {
-    auto sinc = audio::SincResampler::create(sample_rate, 16000);
-    if (!sinc) {
-      core::log::warn(kWavLog, "SincResampler::new failed, falling back to linear error={} src_rate={}",
-                      sinc.error().message, sample_rate);
-    } else {
-      std::vector<float> out;
-      out.reserve(want + audio::SincResampler::kChunk);
-      auto st = sinc->process(mono, out);
-      if (st) st = sinc->flush(out);
-      if (st) {
-        out.resize(want);
-        return out;
-      }
-      core::log::warn(kWavLog, "SincResampler::process failed, falling back to linear error={}", st.error().message);
-    }
-  }
-  const double step = double(sample_rate) / 16000.0;
-  const auto n = static_cast<std::size_t>(std::floor(double(mono.size()) / step));
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double p = double(i) * step;
-    const auto k = static_cast<std::size_t>(p);
-    const double a = k < mono.size() ? mono[k] : 0.0;
-    const double b = k + 1 < mono.size() ? mono[k + 1] : 0.0;
-    out[i] = static_cast<float>(a + (b - a) * (p - double(k)));
-  }
-  return out;
+  if (channels == 0) return {};
+  const std::size_t whole = samples.size() - samples.size() % channels;
+  const std::size_t block = kReadBlockFrames * channels;
+  auto out = feed_to_mono_16k(sample_rate, channels, options,
+                              [&](const std::function<void(std::span<const float>)>& each) {
+                                for (std::size_t at = 0; at < whole; at += block) {
+                                  each(samples.subspan(at, std::min(block, whole - at)));
+                                }
+                                return core::ok();
+                              });
+  return out ? std::move(*out) : std::vector<float>{};
 }
 
 core::Result<MeetingWavHeader> read_meeting_wav_header(const std::filesystem::path& path) {

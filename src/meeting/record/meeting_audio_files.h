@@ -22,6 +22,12 @@ struct MeetingWavOptions {
 
 inline constexpr std::size_t kMeetingWavHeaderBytes = 44;
 
+// The rates the readers take: what any capture gives. A file outside them is
+// refused with "Unsupported WAV sample rate <rate> Hz (read: 8000 to 384000
+// Hz): <path>" (converted, a 4 KB file claiming 1 Hz would take gigabytes).
+inline constexpr std::uint32_t kMeetingWavMinRate = 8000;
+inline constexpr std::uint32_t kMeetingWavMaxRate = 384000;
+
 // The 44-byte header of a 16 kHz 16-bit PCM file of `channels` channels
 // whose samples take `data_bytes` (the RIFF size saturates).
 std::string meeting_wav_header(std::uint16_t channels, std::uint32_t data_bytes);
@@ -54,31 +60,29 @@ struct MeetingWavSamples {
 // The samples of read_meeting_wav_16k before the mix-down: "Failed to open
 // WAV: <path>", or "Failed to read WAV 16-bit integer samples" / "Failed to
 // read WAV 32-bit float samples" for samples it cannot decode (integer files
-// are read as 16-bit, float files as 32-bit).
+// are read as 16-bit, float files as 32-bit), or the rate's refusal.
 core::Result<MeetingWavSamples> read_meeting_wav_samples(const std::filesystem::path& path);
-
-// A 16 kHz mono 16-bit PCM file (the form the meetings' channels are
-// written in) as the values it stores, half the memory of its samples as
-// floats; none for a file of another form. Errors as
-// read_meeting_wav_samples gives them.
-core::Result<std::optional<std::vector<std::int16_t>>> read_meeting_wav_pcm16(const std::filesystem::path& path);
 
 // 16-bit integer files divided by 32768, 32-bit float files as they are (a
 // non-finite sample reads 0). "Failed to open WAV: <path>" when the file is
 // no WAV this reads; "WAV read error" for samples it cannot decode (integers
-// over 16 bits, other float widths, no channels, a zero rate). A data chunk
-// that claims more than the file holds yields the whole frames present.
+// over 16 bits, other float widths, no channels, a zero rate); the rate's
+// refusal. A data chunk that claims more than the file holds yields the
+// whole frames present. Read and converted block by block: only the result
+// is held whole.
 core::Result<std::vector<float>> read_meeting_wav_16k(const std::filesystem::path& path,
                                                       const MeetingWavOptions& options = {});
 
 // A WAV file's samples as read_meeting_wav_16k gives them, read in blocks:
 // a 16 kHz mono file from disk piece by piece (a long meeting is never held
-// whole), any other form read whole and converted once. Opening fails as
-// read_meeting_wav_16k does.
+// whole), any other form converted once, block by block, and held at 16 kHz.
+// Opening fails as read_meeting_wav_samples does.
 class MeetingWavBlockReader {
 public:
   static core::Result<MeetingWavBlockReader> open(const std::filesystem::path& path,
                                                   const MeetingWavOptions& options = {});
+  // Samples already at 16 kHz mono, read the same way.
+  static MeetingWavBlockReader of_samples(std::vector<float> samples);
   MeetingWavBlockReader(MeetingWavBlockReader&&) noexcept;
   MeetingWavBlockReader& operator=(MeetingWavBlockReader&&) noexcept;
   ~MeetingWavBlockReader();
@@ -87,6 +91,8 @@ public:
   // Samples from `from` into `out`, cut to the file; how many there were.
   // "Failed to open WAV: <path>" when the file cannot be read any more.
   core::Result<std::size_t> read(std::uint64_t from, std::span<float> out) const;
+  // Samples [from, from + count), cut to the file.
+  core::Result<std::vector<float>> samples(std::uint64_t from, std::uint64_t count) const;
 
 private:
   struct State;

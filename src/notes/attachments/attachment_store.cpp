@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The store as last read or saved, with the file version it stands for.
-// Touched only under the attachments lock.
+// Touched only under its folder's attachments lock.
 struct StoreCache {
   fs::path path;
   std::optional<core::FileStamp> stamp;  // unset: nothing cached
@@ -32,14 +34,24 @@ struct StoreCache {
   std::vector<fs::path> swept;
 };
 
-std::mutex& attachments_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+}  // namespace
 
-StoreCache& store_cache() {
-  static StoreCache cache;
-  return cache;
+// One attachments.json: its lock and its cache, kept for the process's life
+// (the cache outlives each lock).
+struct AttachmentsSlot {
+  std::mutex mu;
+  StoreCache cache;
+};
+
+namespace {
+
+AttachmentsSlot& attachments_slot(const AttachmentsFolder& folder) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<AttachmentsSlot>> slots;
+  std::lock_guard lock(registry_mu);
+  auto& slot = slots[core::path_key(folder.store_path())];
+  if (!slot) slot = std::make_unique<AttachmentsSlot>();
+  return *slot;
 }
 
 core::JsonFileOptions store_file_options(std::optional<AttachmentStore>* parsed = nullptr) {
@@ -81,7 +93,8 @@ AttachmentsFolder attachments_folder() { return attachments_folder(attachments_d
 std::string attachment_time_now() { return core::format_rfc3339_seconds(std::chrono::system_clock::now()); }
 
 AttachmentsLock attachments_lock(const AttachmentsFolder& folder) {
-  return AttachmentsLock(std::unique_lock(attachments_mutex()), folder);
+  AttachmentsSlot& slot = attachments_slot(folder);
+  return AttachmentsLock(std::unique_lock(slot.mu), folder, slot);
 }
 
 namespace {
@@ -105,7 +118,7 @@ void sweep_cache_temporaries(StoreCache& cache, const fs::path& root) {
 }  // namespace
 
 const AttachmentStore& AttachmentsLock::attachments_store_view() {
-  StoreCache& cache = store_cache();
+  StoreCache& cache = slot_->cache;
   sweep_cache_temporaries(cache, folder_.cache_root());
   const fs::path path = folder_.store_path();
   const auto stamp = core::file_stamp(path);
@@ -125,7 +138,7 @@ AttachmentStore AttachmentsLock::attachments_store_load() { return attachments_s
 
 core::Result<AttachmentStore> AttachmentsLock::attachments_store_load_checked() {
   AttachmentStore store = attachments_store_view();
-  if (const auto& why = store_cache().unreadable) return std::unexpected(*why);
+  if (const auto& why = slot_->cache.unreadable) return std::unexpected(*why);
   return store;
 }
 
@@ -137,7 +150,7 @@ core::Status AttachmentsLock::attachments_store_save(const AttachmentStore& stor
     return core::fail(core::ErrorKind::Io,
                       fmt::format("cannot create {}: {}", core::path_text(path.parent_path()), ec.message()));
   }
-  StoreCache& cache = store_cache();
+  StoreCache& cache = slot_->cache;
   cache.stamp.reset();
   core::JsonFile file(path, store_file_options());
   if (auto st = file.save(core::write_record(store)); !st) return st;

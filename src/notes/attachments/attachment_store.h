@@ -2,7 +2,8 @@
 // The attachments of notes and cards: their records in attachments.json
 // (records and tombstones, read and written whole) and the local cache of
 // their files, one folder per attachment under attachment-cache. Every
-// load-change-save holds the one process-wide attachments lock.
+// load-change-save holds the attachments lock (one per attachments.json,
+// process-wide).
 //
 // A file that cannot be used (invalid JSON, a repeated key, a record that
 // lacks a required field) loads as an empty store and is moved aside as
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cloud_versions.h"
 #include "core/json_io.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -60,6 +62,8 @@ struct AttachmentTombstone {
 struct AttachmentStore {
   std::vector<LocalAttachment> attachments;
   std::vector<AttachmentTombstone> tombstones;
+  // What the cloud holds of the records (kind "attachment"; the sync keeps it).
+  std::vector<core::CloudVersion> cloud_versions = {};
 };
 
 inline auto record_fields(core::RecordTag<LocalAttachment>) {
@@ -86,7 +90,8 @@ inline auto record_fields(core::RecordTag<AttachmentTombstone>) {
 inline auto record_fields(core::RecordTag<AttachmentStore>) {
   return core::record_table<AttachmentStore>("AttachmentStore",
                                              core::field("attachments", &AttachmentStore::attachments),
-                                             core::field("tombstones", &AttachmentStore::tombstones));
+                                             core::field("tombstones", &AttachmentStore::tombstones),
+                                             core::field("cloud_versions", &AttachmentStore::cloud_versions).omit_empty());
 }
 
 // The error codes of the attachment operations, each the whole error text.
@@ -121,8 +126,11 @@ AttachmentsFolder attachments_folder(std::filesystem::path dir);
 // The current UTC time, "%Y-%m-%dT%H:%M:%SZ".
 std::string attachment_time_now();
 
+struct AttachmentsSlot;
+
 // The held attachments lock and the store's load and save. Hold it from
 // before a load until after the save that follows; it is not re-entrant.
+// Each attachments.json has its own process-wide lock.
 class AttachmentsLock {
 public:
   AttachmentsLock(AttachmentsLock&&) noexcept = default;
@@ -143,13 +151,14 @@ public:
 
 private:
   friend AttachmentsLock attachments_lock(const AttachmentsFolder& folder);
-  AttachmentsLock(std::unique_lock<std::mutex> lock, AttachmentsFolder folder)
-      : lock_(std::move(lock)), folder_(std::move(folder)) {}
+  AttachmentsLock(std::unique_lock<std::mutex> lock, AttachmentsFolder folder, AttachmentsSlot& slot)
+      : lock_(std::move(lock)), folder_(std::move(folder)), slot_(&slot) {}
   std::unique_lock<std::mutex> lock_;
   AttachmentsFolder folder_;
+  AttachmentsSlot* slot_;
 };
 
-// Waits for the process-wide attachments lock.
+// Waits for the folder's process-wide attachments lock.
 AttachmentsLock attachments_lock(const AttachmentsFolder& folder);
 
 // The live records of one owner (both fields compared exactly), newest

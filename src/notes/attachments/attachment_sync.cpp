@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kAttachmentSyncLog = "quelby_lib::notes::attachments";
 constexpr std::string_view kAttachmentsKind = "attachments";
+constexpr std::string_view kAttachmentKind = "attachment";  // its cloud versions
 
 std::string pulled_file_name(const ApiAttachment& row) {
   return attachment_safe_file_name(row.filename).value_or(row.id);
@@ -26,9 +27,30 @@ void drop_cached_copy(const AttachmentsFolder& folder, LocalAttachment& record) 
   record.local_cache_path.reset();
 }
 
+// The record a live row makes where there is none.
+LocalAttachment attachment_from_row(const ApiAttachment& row) {
+  LocalAttachment fresh;
+  fresh.client_id = row.client_id;
+  fresh.owner_type = row.owner_type;
+  fresh.owner_client_id = row.owner_client_id;
+  fresh.filename = pulled_file_name(row);
+  fresh.mime = row.mime;
+  fresh.size_bytes = row.size_bytes;
+  fresh.sha256 = row.sha256;
+  fresh.status = row.status;
+  fresh.enc_algo = pulled_enc_algo(row);
+  fresh.attachment_id = row.id;
+  fresh.r2_key = row.r2_key;
+  fresh.created_at = row.updated_at;
+  fresh.updated_at = row.updated_at;
+  return fresh;
+}
+
+// `taken`: the records the merge left as their row (made, overwritten, or
+// the same as it).
 void merge_one(const AttachmentsFolder& folder, AttachmentStore& store,
                std::unordered_map<std::string, std::size_t>& index, const ApiAttachment& row, std::uint64_t& pulled,
-               bool apply_deletions) {
+               bool apply_deletions, std::set<std::string>& taken) {
   auto found = index.find(row.client_id);
   if (row.deleted_at) {
     if (found == index.end() || !apply_deletions) return;
@@ -40,23 +62,10 @@ void merge_one(const AttachmentsFolder& folder, AttachmentStore& store,
     return;
   }
   if (found == index.end()) {
-    LocalAttachment fresh;
-    fresh.client_id = row.client_id;
-    fresh.owner_type = row.owner_type;
-    fresh.owner_client_id = row.owner_client_id;
-    fresh.filename = pulled_file_name(row);
-    fresh.mime = row.mime;
-    fresh.size_bytes = row.size_bytes;
-    fresh.sha256 = row.sha256;
-    fresh.status = row.status;
-    fresh.enc_algo = pulled_enc_algo(row);
-    fresh.attachment_id = row.id;
-    fresh.r2_key = row.r2_key;
-    fresh.created_at = row.updated_at;
-    fresh.updated_at = row.updated_at;
-    store.attachments.push_back(std::move(fresh));
+    store.attachments.push_back(attachment_from_row(row));
     index.emplace(row.client_id, store.attachments.size() - 1);
     ++pulled;
+    taken.insert(row.client_id);
     return;
   }
   LocalAttachment& local = store.attachments[found->second];
@@ -68,22 +77,18 @@ void merge_one(const AttachmentsFolder& folder, AttachmentStore& store,
       std::erase_if(store.tombstones, [&](const AttachmentTombstone& t) { return t.client_id == local.client_id; });
       local.deleted_at.reset();
     }
-    local.owner_type = row.owner_type;
-    local.owner_client_id = row.owner_client_id;
-    local.filename = pulled_file_name(row);
-    local.mime = row.mime;
-    local.size_bytes = row.size_bytes;
-    local.sha256 = row.sha256;
-    local.status = row.status;
-    local.enc_algo = pulled_enc_algo(row);
-    local.attachment_id = row.id;
-    local.r2_key = row.r2_key;
-    local.updated_at = row.updated_at;
+    // The row's record, keeping the local creation time and cached copy.
+    LocalAttachment from_row = attachment_from_row(row);
+    from_row.created_at = std::move(local.created_at);
+    from_row.local_cache_path = std::move(local.local_cache_path);
+    local = std::move(from_row);
     ++pulled;
+    taken.insert(local.client_id);
     return;
   }
   if (!local.attachment_id) local.attachment_id = row.id;
   if (!local.r2_key) local.r2_key = row.r2_key;
+  if (attachment_push_item(local) == attachment_push_item(attachment_from_row(row))) taken.insert(local.client_id);
 }
 
 core::Result<std::vector<ApiAttachment>> decode_attachment_rows(const std::vector<nlohmann::json>& raw) {
@@ -121,7 +126,13 @@ std::uint64_t attachments_merge_pulled(const AttachmentsFolder& folder, Attachme
   index.reserve(store.attachments.size());
   for (std::size_t i = 0; i < store.attachments.size(); ++i) index.emplace(store.attachments[i].client_id, i);
   std::uint64_t pulled = 0;
-  for (const auto& row : rows) merge_one(folder, store, index, row, pulled, apply_deletions);
+  std::set<std::string> taken;
+  for (const auto& row : rows) merge_one(folder, store, index, row, pulled, apply_deletions, taken);
+  if (!rows.empty()) {
+    core::CloudVersions versions(store.cloud_versions);
+    versions.note_pull(kAttachmentKind, store.attachments, rows, taken, {}, attachment_push_item);
+    store.cloud_versions = versions.list();
+  }
   return pulled;
 }
 
@@ -134,6 +145,9 @@ core::Result<AttachmentSyncOutcome> attachments_cloud_sync(const AttachmentsFold
 
   auto lock = attachments_lock(folder);
   AttachmentStore store = lock.attachments_store_load();
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  if (since_secs == 0) store.cloud_versions.clear();
   // Encoded: a "+02:00" offset would arrive as a space.
   auto raw = cloud_pull_rows(to, kAttachmentsKind, since);
   if (!raw) return std::unexpected(raw.error());
@@ -181,21 +195,31 @@ core::Result<AttachmentSyncOutcome> attachments_cloud_sync(const AttachmentsFold
     if (!ids.empty() && cloud_bulk_delete(to, kAttachmentsKind, ids)) {
       const std::set<std::string> gone(ids.begin(), ids.end());
       std::erase_if(store.tombstones, [&](const AttachmentTombstone& t) { return gone.contains(t.client_id); });
+      core::CloudVersions versions(store.cloud_versions);
+      for (const auto& id : gone) versions.drop(kAttachmentKind, id);
+      store.cloud_versions = versions.list();
     }
   }
 
+  // What changed since the cursor, without the records the cloud holds as
+  // they are: sent back, a pulled one would undo a deletion made elsewhere
+  // meanwhile.
   nlohmann::json items = nlohmann::json::array();
   for (const auto& a : store.attachments) {
-    if (a.live() && a.status == "active" && a.r2_key && parse_timestamp_secs(a.updated_at) >= since_secs) {
-      items.push_back(attachment_push_item(a));
-    }
+    if (!a.live() || a.status != "active" || !a.r2_key || parse_timestamp_secs(a.updated_at) < since_secs) continue;
+    nlohmann::json item = attachment_push_item(a);
+    if (core::cloud_holds(store.cloud_versions, kAttachmentKind, a.client_id, item)) continue;
+    items.push_back(std::move(item));
   }
+  core::CloudVersions versions(store.cloud_versions);
   if (!items.empty()) {
-    const std::uint64_t count = items.size();
-    auto answer = cloud_post_json(to, to.base_url + "/api/attachments", compact_json({{"attachments", std::move(items)}}));
+    auto answer = cloud_post_json(to, to.base_url + "/api/attachments", compact_json({{"attachments", items}}));
     if (auto st = cloud_push_outcome(answer, kAttachmentsKind); !st) return std::unexpected(st.error());
-    outcome.pushed = count;
+    outcome.pushed = items.size();
+    versions.set_pushed(kAttachmentKind, items);
   }
+  versions.keep_only(kAttachmentKind, store.attachments);
+  store.cloud_versions = versions.list();
 
   if (auto st = lock.attachments_store_save(store); !st) return std::unexpected(st.error());
   return outcome;

@@ -3,7 +3,8 @@
 // the upload and the download): pull since the cursor, merge, deletions
 // under the clobber-storm guard (bulk, then one by one when the bulk
 // endpoint is missing), push of the active records changed since the
-// cursor, save. The attachments lock is held for the whole cycle, its
+// cursor that the cloud does not hold as they are (the store's
+// cloud_versions: a record taken from a pull is never sent back), save. The attachments lock is held for the whole cycle, its
 // requests included; a failed cycle saves nothing.
 #include <cstdint>
 #include <optional>
@@ -65,7 +66,8 @@ struct AttachmentSyncOutcome {
 nlohmann::json attachment_push_item(const LocalAttachment& record);
 
 // Merges pulled records into `store`, in order; answers how many records
-// were inserted, overwritten or marked deleted. A changed sha256 drops the
+// were inserted, overwritten or marked deleted, and notes in the store's
+// cloud_versions the records left as their row. A changed sha256 drops the
 // record's cached copy, a record that comes back loses its tombstones, and
 // a remote deletion removes the cached copy (none is applied without
 // `apply_deletions`, while the pull guard refuses them).

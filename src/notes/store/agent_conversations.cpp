@@ -38,15 +38,22 @@ std::vector<std::string_view> conversations_pointer_segments(std::string_view po
 // or ".../2/M".
 bool conversations_duplicate_allowed(std::string_view object_pointer, std::string_view key) {
   const auto seg = conversations_pointer_segments(object_pointer);
-  if (seg.empty()) return key != "conversations";
+  if (seg.empty()) return key != "conversations" && key != "cloud_versions";
+  if (seg.size() == 2 && (seg[0] == "cloud_versions" || seg[0] == "1")) {
+    return key != "kind" && key != "id" && key != "version";
+  }
   const bool in_list = seg[0] == "conversations" || seg[0] == "0";
   if (seg.size() == 2 && in_list) return !conversations_key_in(kConversationKeys, key);
   if (seg.size() == 4 && in_list && (seg[2] == "messages" || seg[2] == "2")) return !conversations_key_in(kMessageKeys, key);
   return true;
 }
 
+core::Result<ConversationStore> conversation_store_from_value(const core::Json& value) {
+  return core::read_record<ConversationStore>(value);
+}
+
 core::Result<std::vector<AgentConversation>> conversations_from_value(const core::Json& value) {
-  auto store = core::read_record<ConversationStore>(value);
+  auto store = conversation_store_from_value(value);
   if (!store) return std::unexpected(store.error());
   return std::move(store->conversations);
 }
@@ -83,15 +90,20 @@ core::Status conversations_make_parent(const std::filesystem::path& path) {
   return {};
 }
 
-core::Status conversations_update_with(const core::JsonFile& file, const AgentConversationsFile::Change& change) {
+core::Status conversations_update_with(const core::JsonFile& file, const AgentConversationsFile::StoreChange& change) {
   if (auto st = conversations_make_parent(file.path()); !st) return st;
   return file.update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
-    auto list = conversations_from_value(value);
-    if (!list) return std::unexpected(list.error());
-    if (auto st = change(*list); !st) return st;
-    value = conversations_to_value(*list);
+    auto store = conversation_store_from_value(value);
+    if (!store) return std::unexpected(store.error());
+    if (auto st = change(*store); !st) return st;
+    value = core::write_record(*store);
     return {};
   });
+}
+
+// A change of the list keeps what the sync noted of the cloud.
+AgentConversationsFile::StoreChange list_change(const AgentConversationsFile::Change& change) {
+  return [&change](ConversationStore& store) { return change(store.conversations); };
 }
 
 }  // namespace
@@ -138,9 +150,22 @@ core::Status AgentConversationsFile::upsert(const AgentConversation& conversatio
   });
 }
 
-core::Status AgentConversationsFile::update(const Change& change) const { return conversations_update_with(file_, change); }
+core::Status AgentConversationsFile::update(const Change& change) const {
+  return conversations_update_with(file_, list_change(change));
+}
 
 core::Status AgentConversationsFile::update_existing(const Change& change) const {
+  return update_store_existing(list_change(change));
+}
+
+core::Result<ConversationStore> AgentConversationsFile::load_store() const {
+  core::JsonLoad loaded = file_.load();
+  if (loaded.missing()) return ConversationStore{};
+  if (!loaded.loaded()) return std::unexpected(loaded.error);
+  return conversation_store_from_value(loaded.value);
+}
+
+core::Status AgentConversationsFile::update_store_existing(const StoreChange& change) const {
   // Same path, same lock; only the policy for an unusable file differs.
   const core::JsonFile refusing(file_.path(), conversations_file_options(core::UnreadablePolicy::Refuse));
   return conversations_update_with(refusing, change);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cloud_versions.h"
 #include "core/json_file.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -42,6 +43,8 @@ struct AgentConversation {
 
 struct ConversationStore {
   std::vector<AgentConversation> conversations;
+  // What the cloud holds of them (kind "conversation"; the sync keeps it).
+  std::vector<core::CloudVersion> cloud_versions = {};
 };
 
 inline auto record_fields(core::RecordTag<AgentMessage>) {
@@ -62,13 +65,15 @@ inline auto record_fields(core::RecordTag<AgentConversation>) {
 }
 
 inline auto record_fields(core::RecordTag<ConversationStore>) {
-  return core::record_table<ConversationStore>("ConversationStore",
-                                               core::field("conversations", &ConversationStore::conversations))
+  return core::record_table<ConversationStore>(
+             "ConversationStore", core::field("conversations", &ConversationStore::conversations),
+             core::field("cloud_versions", &ConversationStore::cloud_versions).omit_empty())
       .array_form();
 }
 
-// The records as stored, and the file's content: `{"conversations": [...]}`,
-// two-space indent, no line feed at the end. Strict: a known member given
+// The records as stored, and the file's content: `{"conversations": [...]}`
+// (with "cloud_versions" after it when the sync noted any), two-space
+// indent, no line feed at the end. Strict: a known member given
 // twice, a missing or mistyped one, or trailing text fails the whole text.
 core::Result<std::vector<AgentConversation>> agent_conversations_from_text(std::string_view text);
 core::Result<std::string> agent_conversations_to_text(const std::vector<AgentConversation>& conversations);
@@ -84,8 +89,8 @@ public:
   core::Result<std::vector<AgentConversation>> load() const;
   // The list, or the empty list when the file is missing or cannot be used.
   std::vector<AgentConversation> read() const;
-  // Replaces the whole list; creates the folder first. The error is the file
-  // system's text.
+  // Replaces the whole list (what the sync noted of the cloud goes with it);
+  // creates the folder first. The error is the file system's text.
   core::Status write(const std::vector<AgentConversation>& conversations) const;
   // Replaces the first record with the conversation's id in place, else
   // appends it.
@@ -99,6 +104,11 @@ public:
   // sync, which must never write pulled rows in place of records it could
   // not read).
   core::Status update_existing(const Change& change) const;
+  // The store whole, what the sync noted of the cloud included: as load(),
+  // and as update_existing().
+  core::Result<ConversationStore> load_store() const;
+  using StoreChange = std::function<core::Status(ConversationStore&)>;
+  core::Status update_store_existing(const StoreChange& change) const;
 
 private:
   core::JsonFile file_;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/cloud_versions.h"
+#include "core/cloud_versions.h"
 
 namespace quelby::notes {
 
@@ -104,7 +104,7 @@ struct NotesStore {
   // aside (store time): the next sync pulls everything and deletes nothing.
   std::optional<std::string> sync_reset_at;
   // The rows the cloud holds of notes ("note") and notebooks ("notebook").
-  std::vector<CloudVersion> cloud_versions = {};
+  std::vector<core::CloudVersion> cloud_versions = {};
 
   bool operator==(const NotesStore&) const = default;
 };

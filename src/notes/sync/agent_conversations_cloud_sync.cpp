@@ -18,19 +18,21 @@ struct ConversationKind {
   using Row = ApiConversation;
   static constexpr std::string_view kPath = "conversations";
   static constexpr std::string_view kBodyKey = "conversations";
+  static constexpr std::string_view kKind = "conversation";
 
   const AgentConversationsFile& file;
 
   core::Result<record_cycle::Snapshot<Local>> load() const {
-    auto records = file.load();
-    if (!records) return std::unexpected(records.error());
-    return record_cycle::Snapshot<Local>{std::move(*records), {}};
+    auto store = file.load_store();
+    if (!store) return std::unexpected(store.error());
+    return record_cycle::Snapshot<Local>{std::move(store->conversations), {}, std::move(store->cloud_versions)};
   }
   core::Status update(const record_cycle::Change<Local>& change) const {
-    return file.update_existing([&](std::vector<Local>& records) -> core::Status {
-      record_cycle::Snapshot<Local> snapshot{std::move(records), {}};
+    return file.update_store_existing([&](ConversationStore& store) -> core::Status {
+      record_cycle::Snapshot<Local> snapshot{std::move(store.conversations), {}, std::move(store.cloud_versions)};
       auto st = change(snapshot);
-      records = std::move(snapshot.records);
+      store.conversations = std::move(snapshot.records);
+      store.cloud_versions = std::move(snapshot.cloud_versions);
       return st;
     });
   }

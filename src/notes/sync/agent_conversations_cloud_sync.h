@@ -4,7 +4,9 @@
 // (a strictly newer row replaces the title, the whole message list and
 // updated_at; a deleted row marks the conversation), one DELETE per
 // conversation marked since the cursor, push of the live ones changed since
-// the cursor, save. The requests run on a copy without the store's lock;
+// the cursor that the cloud does not hold as they are (the store's
+// cloud_versions: a conversation taken from a pull is never sent back),
+// save. The requests run on a copy without the store's lock;
 // the merge is replayed under it, so conversations written meanwhile are
 // kept. A file that cannot be used fails the cycle before any request.
 #include <optional>

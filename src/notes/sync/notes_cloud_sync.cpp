@@ -8,7 +8,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
-#include "notes/cloud_versions.h"
+#include "core/cloud_versions.h"
 #include "notes/store/notes_time.h"
 #include "notes/sync/record_cycle.h"
 
@@ -390,11 +390,11 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
     ++m.counts.notes;
   }
   if (!folders.empty() || !notes.empty()) {
-    CloudVersions versions(store.cloud_versions);
+    core::CloudVersions versions(store.cloud_versions);
     versions.note_pull("notebook", store.notebooks, folders, m.counts.taken_notebooks, m.counts.reassert_notebooks,
                        notebook_push_row);
     versions.note_pull("note", store.notes, notes, m.counts.taken_notes, m.counts.reassert_notes, note_push_row);
-    std::vector<CloudVersion> now = versions.list();
+    std::vector<core::CloudVersion> now = versions.list();
     m.counts.cloud_versions_changed = now != store.cloud_versions;
     store.cloud_versions = std::move(now);
   }
@@ -508,7 +508,7 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
       const bool again = reassert.contains(record.id);
       if (reset ? secs < reset_secs || pulled.contains(record.id) : secs < sync_secs && !again) continue;
       nlohmann::json row = push_row(record);
-      if (!again && cloud_holds(copy.cloud_versions, kind, record.id, row)) continue;
+      if (!again && core::cloud_holds(copy.cloud_versions, kind, record.id, row)) continue;
       rows.push_back(std::move(row));
     }
     return rows;
@@ -551,13 +551,13 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     }
     // What the cloud holds now: the confirmed deletions, then the pushes.
     if (!confirmed.empty() || !folder_rows.empty() || !note_rows.empty()) {
-      CloudVersions versions(store.cloud_versions);
+      core::CloudVersions versions(store.cloud_versions);
       for (const auto& t : confirmed) versions.drop(std::get<1>(t) == "notebook" ? "notebook" : "note", std::get<0>(t));
       versions.set_pushed("notebook", folder_rows);
       versions.set_pushed("note", note_rows);
       versions.keep_only("notebook", store.notebooks);
       versions.keep_only("note", store.notes);
-      std::vector<CloudVersion> now = versions.list();
+      std::vector<core::CloudVersion> now = versions.list();
       changed = changed || now != store.cloud_versions;
       store.cloud_versions = std::move(now);
     }

@@ -8,17 +8,21 @@
 // when strictly newer than the record's own time, never over a pending
 // deletion of its id; a deleted row marks a live record), sends one DELETE
 // per pending deletion and per record marked deleted since the cursor,
-// pushes the live records changed since the cursor (any status but 2xx
-// fails the cycle), and then, under the file's lock, replays the same merge
-// on the list as it is now, drops the deletions the cloud confirmed and
-// saves it: changes made while the requests ran are kept, and a failed
-// cycle writes nothing. A DELETE of a marked record the service did not
-// confirm (200, 204, 404) holds the returned cursor at its deletion time, so
-// the next cycle sends it again; an unconfirmed pending deletion simply stays.
+// pushes the live records changed since the cursor whose row the cloud
+// does not hold already (core/cloud_versions.h: a row taken from the pull
+// is never sent back over a deletion made elsewhere meanwhile; any status
+// but 2xx fails the cycle), and then, under the file's lock, replays the
+// same merge on the list as it is now, drops the deletions the cloud
+// confirmed, notes what the cloud holds and saves it: changes made while
+// the requests ran are kept, and a failed cycle writes nothing. A DELETE of
+// a marked record the service did not confirm (200, 204, 404) holds the
+// returned cursor at its deletion time, so the next cycle sends it again;
+// an unconfirmed pending deletion simply stays.
 //
-// A Kind names the record (`Local`, with `id` and `deleted_at`), its pulled
-// row (`Row`, with `client_id`, `updated_at`, `server_updated_at`,
-// `deleted_at`), the path word and the push body key, and supplies:
+// A Kind names the record (`Local`, with `id`, `deleted_at` and `live()`),
+// its pulled row (`Row`, with `client_id`, `updated_at`,
+// `server_updated_at`, `deleted_at`), the path word, the push body key and
+// the kind word its cloud versions are kept under (`kKind`), and supplies:
 //   core::Result<Snapshot<Local>> load() const;      // missing: empty
 //   core::Status update(const Change&) const;        // fresh snapshot, locked
 //   static std::uint64_t local_secs(const Local&);   // its own time
@@ -27,7 +31,8 @@
 //   static nlohmann::json push_row(const Local&);
 // A Kind with `tie_key(const Local&)` and `row_tie_key(const Row&)` settles
 // rows of the same second by them (sync_guard.h) and learns which records
-// beat a pulled row.
+// beat a pulled row; without them a row of the record's own second is
+// taken as the record when their push rows are the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cloud_versions.h"
 #include "core/result.h"
 #include "notes/store/notes_time.h"
 #include "notes/sync/cloud_sync_protocol.h"
@@ -54,6 +60,7 @@ template <class Local>
 struct Snapshot {
   std::vector<Local> records;
   std::vector<std::string> pending;  // ids deleted here, not yet confirmed
+  std::vector<core::CloudVersion> cloud_versions = {};  // what the cloud holds of the records
 };
 
 template <class Local>
@@ -196,13 +203,29 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
         case VersionWinner::Pulled: break;
       }
     } else {
-      if (row_secs <= kind.local_secs(record)) continue;
+      const std::uint64_t local_secs = kind.local_secs(record);
+      if (row_secs < local_secs) continue;
+      if (row_secs == local_secs) {
+        // A row of the record's own second that is the record as it stands.
+        if (Kind::push_row(record) == Kind::push_row(kind.from_row(row))) result.taken.insert(record.id);
+        continue;
+      }
     }
     kind.apply(record, row);
     ++result.count;
     result.taken.insert(record.id);
   }
   return result;
+}
+
+// What a merge says the cloud holds of `records`, noted in `list`.
+template <class Kind>
+void note_pulled(std::vector<core::CloudVersion>& list, const std::vector<typename Kind::Local>& records,
+                 const std::vector<typename Kind::Row>& rows, const MergeResult& merged) {
+  if (rows.empty()) return;
+  core::CloudVersions versions(list);
+  versions.note_pull(Kind::kKind, records, rows, merged.taken, merged.reassert, &Kind::push_row);
+  list = versions.list();
 }
 
 template <class Kind>
@@ -216,6 +239,10 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
 
   auto copy = kind.load();
   if (!copy) return std::unexpected(copy.error());
+  // A cycle from the start (after a sign-in, maybe to another account) knows
+  // nothing of what this cloud holds.
+  const bool from_start = since_secs == 0;
+  if (from_start) copy->cloud_versions.clear();
   auto raw = cloud_pull_rows(to, Kind::kPath, since);
   if (!raw) return std::unexpected(raw.error());
   auto rows = cloud_rows_as<Row>(*raw);
@@ -224,7 +251,8 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     result.cursor = sync_cursor_later(result.cursor, row_cursor_candidate(row.server_updated_at, row.updated_at));
   }
   const std::set<std::string> pending(copy->pending.begin(), copy->pending.end());
-  merge(kind, copy->records, *rows, MergeRules{&pending});
+  const MergeResult merged = merge(kind, copy->records, *rows, MergeRules{&pending});
+  note_pulled<Kind>(copy->cloud_versions, copy->records, *rows, merged);
 
   std::set<std::string> confirmed;
   for (const auto& id : pending) {
@@ -232,32 +260,51 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
   }
   // The earliest deletion the service did not confirm.
   std::uint64_t unconfirmed = std::numeric_limits<std::uint64_t>::max();
+  std::set<std::string> deleted_there;
   for (const Local& record : copy->records) {
     if (!record.deleted_at || pending.contains(record.id)) continue;
     const std::uint64_t secs = parse_timestamp_secs(*record.deleted_at);
     if (secs < since_secs) continue;
-    if (!cloud_delete_one(to, Kind::kPath, record.id)) unconfirmed = std::min(unconfirmed, secs);
-  }
-
-  nlohmann::json selected = nlohmann::json::array();
-  for (const Local& record : copy->records) {
-    if (!record.deleted_at && !pending.contains(record.id) && Kind::local_secs(record) >= since_secs) {
-      selected.push_back(Kind::push_row(record));
+    if (cloud_delete_one(to, Kind::kPath, record.id)) {
+      deleted_there.insert(record.id);
+    } else {
+      unconfirmed = std::min(unconfirmed, secs);
     }
   }
+
+  // What changed since the cursor, without the rows the cloud holds already.
+  nlohmann::json selected = nlohmann::json::array();
+  for (const Local& record : copy->records) {
+    if (record.deleted_at || pending.contains(record.id) || Kind::local_secs(record) < since_secs) continue;
+    nlohmann::json row = Kind::push_row(record);
+    if (!merged.reassert.contains(record.id) &&
+        core::cloud_holds(copy->cloud_versions, Kind::kKind, record.id, row)) {
+      continue;
+    }
+    selected.push_back(std::move(row));
+  }
   if (!selected.empty()) {
-    const std::size_t count = selected.size();
     nlohmann::json body = nlohmann::json::object();
-    body[std::string(Kind::kBodyKey)] = std::move(selected);
+    body[std::string(Kind::kBodyKey)] = selected;
     auto answer = cloud_post_plain_json(to, to.base_url + "/api/" + std::string(Kind::kPath), compact_json(body));
     if (auto st = cloud_push_outcome(answer, Kind::kPath); !st) return std::unexpected(st.error());
-    result.pushed = count;
+    result.pushed = selected.size();
   }
 
   auto saved = kind.update([&](Snapshot<Local>& now) -> core::Status {
+    if (from_start) now.cloud_versions.clear();
     const std::set<std::string> still(now.pending.begin(), now.pending.end());
-    result.pulled = merge(kind, now.records, *rows, MergeRules{&still}).count;
+    const MergeResult replayed = merge(kind, now.records, *rows, MergeRules{&still});
+    result.pulled = replayed.count;
+    note_pulled<Kind>(now.cloud_versions, now.records, *rows, replayed);
     std::erase_if(now.pending, [&](const std::string& id) { return confirmed.contains(id); });
+    // What the cloud holds now: the confirmed deletions, then the push.
+    core::CloudVersions versions(now.cloud_versions);
+    for (const auto& id : confirmed) versions.drop(Kind::kKind, id);
+    for (const auto& id : deleted_there) versions.drop(Kind::kKind, id);
+    versions.set_pushed(Kind::kKind, selected);
+    versions.keep_only(Kind::kKind, now.records);
+    now.cloud_versions = versions.list();
     return {};
   });
   if (!saved) return std::unexpected(saved.error());

@@ -17,6 +17,7 @@ struct HistoryKind {
   using Row = ApiTranscription;
   static constexpr std::string_view kPath = "transcriptions";
   static constexpr std::string_view kBodyKey = "transcriptions";
+  static constexpr std::string_view kKind = "transcription";
 
   std::filesystem::path config_dir;
 
@@ -35,6 +36,7 @@ struct HistoryKind {
       auto snapshot = snapshot_of(file);
       if (auto st = change(snapshot); !st) return st;
       file.entries = std::move(snapshot.records);
+      file.cloud_versions = std::move(snapshot.cloud_versions);
       const std::set<std::string> still(snapshot.pending.begin(), snapshot.pending.end());
       std::erase_if(file.tombstones, [&](const settings::HistoryTombstone& t) { return !still.contains(t.id); });
       return core::ok();
@@ -42,7 +44,7 @@ struct HistoryKind {
   }
 
   static record_cycle::Snapshot<Local> snapshot_of(const settings::HistoryFile& file) {
-    record_cycle::Snapshot<Local> snapshot{file.entries, {}};
+    record_cycle::Snapshot<Local> snapshot{file.entries, {}, file.cloud_versions};
     for (const auto& t : file.tombstones) snapshot.pending.push_back(t.id);
     return snapshot;
   }

@@ -4,8 +4,10 @@
 // newer than the entry's dictation time, and then only for its two texts;
 // a deleted row marks the entry; a row of an entry deleted here is not
 // taken back), one DELETE per deletion made here and per entry marked since
-// the cursor, push of the live entries dictated since the cursor, save. A
-// deletion made here is dropped once the cloud confirms it. The
+// the cursor, push of the live entries dictated since the cursor that the
+// cloud does not hold as they are (history.json's cloud_versions: an entry
+// taken from a pull is never sent back), save. A deletion made here is
+// dropped once the cloud confirms it. The
 // requests run on a copy without the history lock; the merge is replayed
 // inside history_store_update, so entries dictated meanwhile are kept. A
 // history.json that cannot be used fails the cycle before any request.

@@ -387,8 +387,11 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     } else if (E) {
       out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
       // A change goes whatever its stamp: one made while an earlier pull
-      // waited may be older than the cursor.
-      if (!synced || secs(*S) >= since_secs) out.push.push_back(vocab_push_record(*E, *S));
+      // waited may be older than the cursor. An entry as it was
+      // synchronised is what the cloud holds: sent back, it could undo a
+      // deletion made elsewhere meanwhile. A cycle from the start (after a
+      // sign-in, maybe to another account) knows nothing of this cloud.
+      if (!synced || since_secs == 0) out.push.push_back(vocab_push_record(*E, *S));
       out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
       out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));

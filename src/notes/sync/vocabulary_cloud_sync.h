@@ -19,7 +19,11 @@
 // made: the settings store tells vocab_edits_recorder of every save, which
 // notes each entry changed or removed, with its time, in vocab_edits.json.
 // Removals noted there were made here and are always sent; the guard counts
-// only the synchronised entries that vanished otherwise.
+// only the synchronised entries that vanished otherwise. An entry as it was
+// last synchronised (pulled, or pushed and accepted) is what the cloud
+// holds and is not sent again, so a word taken from a pull cannot undo a
+// deletion made elsewhere meanwhile; only a cycle from the start (an empty
+// cursor, after a sign-in) sends every entry.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -7,6 +7,8 @@
 //   help=ok|missing|hang|fail
 //   inference_seq=<mode>,<mode>,...  the n-th upload's mode (the last repeats);
 //                                    "verbose" answers body=, "empty" no text
+//   keep_files=1   each upload's file part is kept, byte for byte, as
+//                  "fake-whisper-server.file-<n>" (n counted from 0)
 // Each /inference request's parts are written to "fake-whisper-server.last"
 // ("name" for the file part, "name=value" for the others) and appended to
 // "fake-whisper-server.uploads" (one "upload" line first); a start writes
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,7 +114,8 @@ std::string upload_mode(const Config& c, std::size_t index) {
   return modes.empty() ? "text" : modes[std::min(index, modes.size() - 1)];
 }
 
-void record_parts(const fs::path& dir, const std::string& content_type, const std::string& body) {
+void record_parts(const fs::path& dir, const std::string& content_type, const std::string& body,
+                  std::optional<std::size_t> keep_as) {
   auto at = content_type.find("boundary=");
   if (at == std::string::npos) return;
   std::string boundary = "--" + content_type.substr(at + 9);
@@ -129,6 +133,10 @@ void record_parts(const fs::path& dir, const std::string& content_type, const st
     std::string name = n == std::string::npos ? "?" : head.substr(n + 6, head.find('"', n + 6) - n - 6);
     if (head.find("filename=") != std::string::npos) {
       out << name << "\n";
+      if (keep_as) {
+        std::ofstream(dir / ("fake-whisper-server.file-" + std::to_string(*keep_as)), std::ios::binary | std::ios::trunc)
+            << value;
+      }
     } else {
       out << name << "=" << value << "\n";
     }
@@ -163,8 +171,10 @@ void serve_one(int fd, const fs::path& dir, const std::string& server_name) {
     answer = root ? reply(200, "text/html", "<html>Whisper.cpp Server</html>", server_name)
                   : reply(404, "text/plain", "File Not Found", server_name);
   } else if (head.rfind("POST /inference ", 0) == 0) {
-    record_parts(dir, header_value(head, "content-type"), body);
-    const std::string mode = upload_mode(c, upload_count++);
+    const std::size_t index = upload_count++;
+    record_parts(dir, header_value(head, "content-type"), body,
+                 c.get("keep_files") == "1" ? std::optional<std::size_t>(index) : std::nullopt);
+    const std::string mode = upload_mode(c, index);
     if (mode == "stall") forever();
     if (mode == "status") {
       answer = reply(std::atoi(c.get("status", "500").c_str()), "application/json", "{\"error\":\"x\"}", server_name);

@@ -149,6 +149,27 @@ TEST(BrowserBridge, TenMinutesWithNoMeetingKeepOnlyTheNewestSamples) {
   EXPECT_EQ(samples.front(), float(600 - kBrowserBridgeIdleSamples / 16000) / 1000.0f);
 }
 
+TEST(BrowserBridge, WhatAMeetingLeftWaitingIsGivenBackOnceIdleAndAllOfItAtTheStop) {
+  MeetingState state;
+  meeting_browser_audio_init(state);
+  const auto list = state.browser_portal_bridge.get()->samples;
+  auto held = [&] {
+    std::lock_guard lock(list->mutex);
+    return list->value.capacity();
+  };
+  // Ten minutes waiting, as a meeting that reads the bridge late leaves them.
+  {
+    std::lock_guard lock(list->mutex);
+    list->value.assign(600 * 16000, 0.1f);
+  }
+  meeting_browser_audio_feed(state, std::vector<float>(16000, 0.2f));
+  EXPECT_EQ(list->get().size(), kBrowserBridgeIdleSamples);
+  EXPECT_LE(held(), 2 * kBrowserBridgeIdleSamples);
+  meeting_browser_audio_stop(state);
+  EXPECT_EQ(held(), 0u);
+  EXPECT_TRUE(list->get().empty());
+}
+
 TEST_F(AudioCommands, AMeetingTakesItsSystemAudioFromTheBridgeAndKeepsAllOfIt) {
   start_commands();
   ok("meeting_browser_audio_init");

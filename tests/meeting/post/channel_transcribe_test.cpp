@@ -55,6 +55,43 @@ protected:
     test_post::write_wav(path, track);
     return path;
   }
+  // Two long stretches of speech (each two sentences 0.6 s apart: one
+  // segment longer than a read block), the first after five seconds.
+  fs::path long_speech_file() {
+    const auto path = dir / "system.wav";
+    test_post::write_wav(path, test_post::long_speech_track(kSentence, 5000, 24000, 40000));
+    return path;
+  }
+  // Records every decode's samples.
+  ChannelRecognizers observed(std::vector<std::vector<float>>& decodes) {
+    auto r = in_process();
+    r.on_decode = [&decodes](std::span<const float> samples) { decodes.emplace_back(samples.begin(), samples.end()); };
+    return r;
+  }
+  // Transcribes `path` and checks that its decodes were `stretches` (their
+  // samples and start) in pieces of at most `max`, each one's words timed
+  // from its place in the channel; how many decodes there were.
+  std::size_t expect_decoded_in_pieces(const fs::path& path, const ChannelOptions& options,
+                                       const std::vector<std::pair<const std::vector<float>*, std::uint64_t>>& stretches,
+                                       std::size_t max) {
+    std::vector<std::vector<float>> decodes;
+    auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return 0;
+    std::size_t next = 0;
+    std::vector<std::uint64_t> offsets;
+    for (const auto& [samples, start_ms] : stretches) {
+      test_post::expect_pieces_of(decodes, next, *samples, start_ms, max, offsets);
+    }
+    EXPECT_EQ(next, decodes.size()) << "a decode of samples outside the stretches";
+    std::vector<std::uint64_t> starts;
+    for (const auto& piece : *r) starts.push_back(piece.start_ms);
+    EXPECT_EQ(starts, offsets);
+    if (max < stretches.front().first->size()) {
+      EXPECT_GT(decodes.size(), stretches.size()) << "nothing was cut";
+    }
+    return decodes.size();
+  }
   std::vector<fs::path> chunk_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -159,6 +196,63 @@ TEST_F(ChannelTest, SegmentTimesComeBackInChannelTime) {
   EXPECT_EQ(logs.count("silero VAD found "), 1u);
 }
 
+TEST_F(ChannelTest, EachDecodeIsHandedItsSpeechSegmentSampleForSample) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = long_speech_file();
+  const auto speech = test_post::speech_of(path);
+  ASSERT_EQ(speech.size(), 2u);
+  for (const auto& seg : speech) {
+    EXPECT_GT(seg.samples.size(), 65536u) << "longer than a read block";
+    EXPECT_GT(seg.start_ms, 4000u) << "after the first seconds";
+  }
+  // Whole segments, then cut in pieces of at most three seconds.
+  for (std::size_t max : {std::size_t(kMaxDecodePieceSamples), std::size_t(3 * 16000)}) {
+    SCOPED_TRACE(max);
+    std::vector<std::vector<float>> decodes;
+    auto options = vad(true);
+    options.max_piece_samples = max;
+    std::vector<std::pair<const std::vector<float>*, std::uint64_t>> stretches;
+    for (const auto& seg : speech) stretches.emplace_back(&seg.samples, seg.start_ms);
+    expect_decoded_in_pieces(path, options, stretches, max);
+  }
+}
+
+TEST_F(ChannelTest, WithoutSegmentsALongChannelIsDecodedInWindowsOfItsOwnSamples) {
+  const auto path = long_speech_file();
+  const auto whole = read_meeting_wav_16k(path).value();
+  constexpr std::size_t kWindow = 7 * 16000;
+  auto options = vad(false);
+  options.max_piece_samples = kWindow;
+  EXPECT_GE(expect_decoded_in_pieces(path, options, {{&whole, 0}}, kWindow), whole.size() / kWindow + 1);
+  // A channel of one window is handed over whole.
+  std::vector<std::vector<float>> decodes;
+  ASSERT_TRUE(transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), vad(false)));
+  ASSERT_EQ(decodes.size(), 1u);
+  EXPECT_TRUE(decodes[0] == whole);
+}
+
+TEST(DecodePieces, ALongStretchIsCutAtItsQuietestPointBeforeTheLimit) {
+  // Loud throughout but for a quiet 20 ms, 2.5 s before a 10 s limit.
+  std::vector<float> samples(25 * 16000, 0.3f);
+  const std::size_t quiet = (10 * 16000 - 40000) / 320 * 320;
+  std::fill(samples.begin() + std::ptrdiff_t(quiet), samples.begin() + std::ptrdiff_t(quiet + 320), 0.0f);
+  const auto audio = MeetingWavBlockReader::of_samples(samples);
+  auto pieces = decode_pieces(audio, std::nullopt, 10 * 16000);
+  ASSERT_TRUE(pieces);
+  ASSERT_GE(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0].first_sample, 0u);
+  EXPECT_EQ((*pieces)[0].samples, quiet);
+  EXPECT_EQ((*pieces)[1].first_sample, quiet);
+  EXPECT_EQ((*pieces)[1].offset_ms, quiet / 16);
+  std::uint64_t end = 0;
+  for (const auto& p : *pieces) {
+    EXPECT_EQ(p.first_sample, end);
+    EXPECT_LE(p.samples, 10u * 16000u);
+    end += p.samples;
+  }
+  EXPECT_EQ(end, samples.size());
+}
+
 class ChannelServerTest : public ChannelTest {
 protected:
   void SetUp() override {
@@ -248,6 +342,54 @@ TEST_F(ChannelServerTest, SpeechSegmentsGoAsPaddedChunksAndComeBackShifted) {
     EXPECT_EQ(piece.end_ms - piece.start_ms, 500u);
   }
   EXPECT_EQ(logs.count("VAD-bounded segment(s) for "), 1u);
+  EXPECT_TRUE(chunk_files().empty());
+}
+
+TEST_F(ChannelServerTest, EachChunkHoldsItsPiecesSamples) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = long_speech_file();
+  const auto speech = test_post::speech_of(path);
+  ASSERT_EQ(speech.size(), 2u);
+  cuda.configure(std::string(kVerbose) + "keep_files=1\n");
+  // Whole segments (each longer than a read block), then pieces of three seconds.
+  for (std::size_t max : {std::size_t(kMaxDecodePieceSamples), std::size_t(3 * 16000)}) {
+    SCOPED_TRACE(max);
+    auto options = vad(true);
+    options.max_piece_samples = max;
+    const auto before = uploads();
+    auto r = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), options);
+    ASSERT_TRUE(r) << r.error().message;
+    // Each chunk: the next stretch of a segment's samples, as written to a WAV.
+    std::size_t n = before;
+    test::TempDir want;
+    std::vector<std::uint64_t> starts;  // the server's word at 0.5 s of each chunk, in channel time
+    for (const auto& seg : speech) {
+      for (std::size_t at = 0; at < seg.samples.size(); ++n) {
+        starts.push_back(seg.start_ms + at / 16 + 500);
+        ASSERT_LT(n, uploads()) << "a segment's samples are missing from " << at;
+        const std::string sent = cuda.kept_file(n);
+        ASSERT_GT(sent.size(), kMeetingWavHeaderBytes);
+        const std::size_t count = (sent.size() - kMeetingWavHeaderBytes) / 2;
+        ASSERT_LE(count, max);
+        // A piece under 1.1 s is padded with silence.
+        const std::size_t taken = std::min(count, seg.samples.size() - at);
+        ASSERT_TRUE(taken == count || count == kServerChunkMinSamples);
+        std::vector<float> stretch(seg.samples.begin() + std::ptrdiff_t(at),
+                                   seg.samples.begin() + std::ptrdiff_t(at + taken));
+        stretch.resize(count, 0.0f);
+        ASSERT_TRUE(write_meeting_wav(want / "chunk.wav", stretch));
+        EXPECT_TRUE(sent == test::read_file(want / "chunk.wav")) << "chunk " << n << " at " << at;
+        at += taken;
+      }
+    }
+    EXPECT_EQ(n, uploads());
+    std::vector<std::uint64_t> got;
+    for (const auto& piece : *r) got.push_back(piece.start_ms);
+    EXPECT_EQ(got, starts);
+    if (max < speech[0].samples.size()) {
+      EXPECT_GT(n - before, speech.size()) << "nothing was cut";
+    }
+  }
   EXPECT_TRUE(chunk_files().empty());
 }
 

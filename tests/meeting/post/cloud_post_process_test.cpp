@@ -171,6 +171,28 @@ TEST_F(CloudJobTest, BothTracksBecomeAReadyTranscriptTimedByTheirSpeech) {
   for (const auto& call : cloud.transcribe_calls()) EXPECT_EQ(call.account, kCloudEmail);
 }
 
+TEST_F(CloudJobTest, EachUploadIsItsTracksSpeechSampleForSample) {
+  // Long stretches after the first seconds on both tracks; no echo helper,
+  // so the microphone's chunks are cut from mic.wav itself.
+  options.aec_helper = home.meetings() / "no-such-helper";
+  fs::create_directories(folder());
+  test_post::write_wav(folder() / "mic.wav", test_post::long_speech_track(kCloudUser, 3500, 30000, 50000));
+  test_post::write_wav(folder() / "system.wav", test_post::long_speech_track(kCloudFirst, 12000, 40000, 50000));
+  cloud.set_transcript("Four new contracts.");
+  ASSERT_TRUE(run());
+  std::vector<std::string> want = test_post::speech_chunks_of(folder() / "mic.wav");
+  ASSERT_EQ(want.size(), 2u);
+  for (auto& chunk : test_post::speech_chunks_of(folder() / "system.wav")) want.push_back(std::move(chunk));
+  ASSERT_EQ(want.size(), 4u);
+  const auto calls = cloud.transcribe_calls();
+  ASSERT_EQ(calls.size(), want.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_GT(calls[i].part("audio")->size(), kMeetingWavHeaderBytes + 2 * 65536) << i;
+    EXPECT_TRUE(calls[i].part("audio") == want[i]) << "upload " << i << " " << uploaded_names()[i];
+  }
+  EXPECT_EQ(stored().status, MeetingStatus::Ready);
+}
+
 TEST_F(CloudJobTest, ASignedOutUserOrAMeetingWithoutAudioFails) {
   write_meeting();
   options.account = "  ";

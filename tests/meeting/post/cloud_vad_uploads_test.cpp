@@ -85,6 +85,31 @@ TEST_F(CloudVad, EachSpeechSegmentGoesUpAloneAndKeepsItsOwnTimes) {
   }
 }
 
+TEST_F(CloudVad, EachChunkAndTheTrimmedCopyHoldTheSpeechSampleForSample) {
+  test_post::write_wav(track, test_post::long_speech_track(kLoud, 5000, 24000, 40000));
+  const auto speech = test_post::speech_of(track);
+  ASSERT_EQ(speech.size(), 2u);
+  for (const auto& seg : speech) {
+    EXPECT_GT(seg.samples.size(), 65536u) << "longer than a read block";
+    EXPECT_GT(seg.start_ms, 4000u) << "after the first seconds";
+  }
+  cloud.set_transcript("Four new contracts.");
+  auto r = chunks();
+  ASSERT_TRUE(r) << r.error().message();
+  const auto want = test_post::speech_chunks_of(track);
+  const auto calls = cloud.transcribe_calls();
+  ASSERT_EQ(calls.size(), want.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].part("audio") == want[i]) << "chunk " << i;
+  }
+  // The whole-track upload's copy: the same segments back to back.
+  std::vector<float> joined;
+  for (const auto& seg : speech) joined.insert(joined.end(), seg.samples.begin(), seg.samples.end());
+  auto copy = silero_trim_for_upload(track, true);
+  ASSERT_TRUE(copy && *copy);
+  EXPECT_TRUE(test::read_file(**copy) == test_post::wav_bytes_of(joined));
+}
+
 TEST_F(CloudVad, AQuietAcknowledgementIsDroppedALoudOneKept) {
   write_track();
   cloud.set_transcript("Okay.");

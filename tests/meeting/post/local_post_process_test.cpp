@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -58,8 +59,9 @@ protected:
   // The job's writes: the home's meetings and the shell's events.
   ProcessingOutlet outlet() { return {home.store(), commands::app_emit(h())}; }
 
-  core::Status run() {
-    const ChannelRecognizers r{&home.env(), home.context(), nullptr};
+  core::Status run(DecodeObserver on_decode = {}) {
+    ChannelRecognizers r{&home.env(), home.context(), nullptr};
+    r.on_decode = std::move(on_decode);
     return process_meeting_local(outlet(), id, r, slot, options);
   }
   // The status payloads as emitted.
@@ -137,6 +139,43 @@ TEST_F(LocalJobTest, BothTracksBecomeOneSortedReadyTranscriptWithoutTheEchoes) {
   EXPECT_EQ(logs.count("mic bleed-duplicate segment(s) vs system channel"), 1u);
   EXPECT_EQ(m.duration_ms, track_ms(kApart));
   EXPECT_TRUE(fs::exists(folder() / "mic.wav"));
+}
+
+TEST_F(LocalJobTest, EachDecodeIsHandedItsChannelsSpeechSampleForSample) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  // On each track a stretch of two sentences 0.6 s apart (one segment longer
+  // than a read block), after the first seconds, in pieces; the two tracks'
+  // stretches far enough apart that neither is taken for the other's echo.
+  const auto& said = espeak(kFirst);
+  std::vector<float> mic_track(60000 * 16, 0.0f), system_track(60000 * 16, 0.0f);
+  for (auto [track, at] : {std::pair{&mic_track, std::uint64_t{4000}}, std::pair{&system_track, 4000 + kApart}}) {
+    lay(*track, said, at);
+    lay(*track, said, at + said.size() / 16 + 600);
+  }
+  fs::create_directories(folder());
+  test_post::write_wav(folder() / "mic.wav", mic_track);
+  test_post::write_wav(folder() / "system.wav", system_track);
+  options.channel.silero_vad_enabled = true;
+  options.channel.max_piece_samples = 4 * 16000;
+  std::vector<std::vector<float>> decodes;
+  ASSERT_TRUE(run([&](std::span<const float> samples) { decodes.emplace_back(samples.begin(), samples.end()); }));
+  std::size_t next = 0;
+  std::vector<std::uint64_t> offsets;
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    SCOPED_TRACE(name);
+    const auto speech = test_post::speech_of(folder() / name);
+    ASSERT_EQ(speech.size(), 1u);
+    EXPECT_GT(speech[0].samples.size(), 65536u);
+    EXPECT_GT(speech[0].start_ms, 3000u);
+    test_post::expect_pieces_of(decodes, next, speech[0].samples, speech[0].start_ms, 4 * 16000, offsets);
+  }
+  EXPECT_EQ(next, decodes.size());
+  EXPECT_GT(decodes.size(), 4u);
+  // The stored segments start where their pieces lie in the meeting.
+  std::vector<std::uint64_t> starts;
+  for (const auto& s : stored().segments) starts.push_back(s.start_ms);
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(starts, offsets);
 }
 
 TEST_F(LocalJobTest, OneTrackOnly) {

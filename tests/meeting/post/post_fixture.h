@@ -4,6 +4,7 @@
 // home so the meetings folder and the models folder are the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/silero_vad.h"
 #include "core/process.h"
+#include "meeting/post/channel_transcribe.h"
 #include "meeting/record/meeting_audio_files.h"
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_paths.h"
@@ -60,6 +63,65 @@ inline std::vector<float> tone(std::size_t samples, float amplitude = 0.1f, floa
 inline void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
   auto w = write_meeting_wav(path, samples);
   ASSERT_TRUE(w) << w.error().message;
+}
+
+// The usable speech segments of `path` as the detector finds them in the
+// whole track read at once, each with its own samples.
+inline std::vector<audio::SpeechSegment> speech_of(const std::filesystem::path& path) {
+  auto found = audio::silero_vad_segment_speech(read_meeting_wav_16k(path).value());
+  EXPECT_TRUE(found);
+  return found ? keep_usable_speech_segments(std::move(*found)) : std::vector<audio::SpeechSegment>{};
+}
+
+// The pieces one stretch went in: back to back, each at most `max`, the
+// stretch's samples in order, each moved by its distance from the start.
+inline void expect_pieces_of(const std::vector<std::vector<float>>& decodes, std::size_t& next,
+                      const std::vector<float>& stretch, std::uint64_t start_ms, std::size_t max,
+                      std::vector<std::uint64_t>& offsets) {
+  std::size_t at = 0;
+  while (at < stretch.size()) {
+    ASSERT_LT(next, decodes.size()) << "a stretch's samples are missing from " << at;
+    const auto& piece = decodes[next++];
+    ASSERT_FALSE(piece.empty());
+    ASSERT_LE(piece.size(), max);
+    ASSERT_LE(at + piece.size(), stretch.size());
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), stretch.begin() + std::ptrdiff_t(at)))
+        << "piece at " << at << " of the stretch at " << start_ms << " ms";
+    EXPECT_EQ(at % 16, 0u) << "a cut between milliseconds";
+    offsets.push_back(start_ms + at / 16);
+    at += piece.size();
+  }
+}
+
+// The bytes write_meeting_wav makes of `samples`.
+inline std::string wav_bytes_of(const std::vector<float>& samples) {
+  test::TempDir dir;
+  EXPECT_TRUE(write_meeting_wav(dir / "made.wav", samples));
+  return test::read_file(dir / "made.wav");
+}
+
+// One chunk upload per usable speech segment of `track`: its samples,
+// padded with silence to 1.1 s, as a 16-bit WAV.
+inline std::vector<std::string> speech_chunks_of(const std::filesystem::path& track) {
+  std::vector<std::string> out;
+  for (auto& seg : speech_of(track)) {
+    if (seg.samples.size() < kServerChunkMinSamples) seg.samples.resize(kServerChunkMinSamples, 0.0f);
+    out.push_back(wav_bytes_of(seg.samples));
+  }
+  return out;
+}
+
+// Two stretches of `text` said twice 0.6 s apart (each one speech segment
+// longer than a read block) at `first_ms` and `second_ms`.
+inline std::vector<float> long_speech_track(const std::string& text, std::uint64_t first_ms, std::uint64_t second_ms,
+                                            std::uint64_t total_ms) {
+  std::vector<float> track(total_ms * 16, 0.0f);
+  const auto& said = espeak(text);
+  for (std::uint64_t at : {first_ms, second_ms}) {
+    lay(track, said, at);
+    lay(track, said, at + said.size() / 16 + 600);
+  }
+  return track;
 }
 
 // The diarization models (placeholders) and the fake program in the current

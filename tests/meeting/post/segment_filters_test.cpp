@@ -16,8 +16,8 @@ std::vector<float> level_track(std::uint64_t ms, float level) { return std::vect
 std::vector<TranscriptSegment> filter(std::vector<RecognizedSegment> pieces, std::uint64_t duration,
                                       const std::optional<std::vector<float>>& samples,
                                       std::string_view channel = "mic") {
-  std::optional<ChannelAudio> audio;
-  if (samples) audio.emplace(*samples);
+  std::optional<MeetingWavBlockReader> audio;
+  if (samples) audio.emplace(MeetingWavBlockReader::of_samples(*samples));
   return channel_segments_to_transcript(std::move(pieces), channel, duration, audio ? &*audio : nullptr);
 }
 

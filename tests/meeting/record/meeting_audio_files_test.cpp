@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/sinc_resampler.h"
 #include "core/process.h"
 #include "support/test_support.h"
 
@@ -156,6 +157,94 @@ TEST(MeetingWav, BadFiles) {
                                   floats({std::numeric_limits<float>::quiet_NaN(),
                                           std::numeric_limits<float>::infinity(), 0.25f})));
   EXPECT_EQ(*read_meeting_wav_16k(nan), (std::vector<float>{0.0f, 0.0f, 0.25f}));
+}
+
+TEST(MeetingWav, RatesNoCaptureGivesAreRefusedWithTheFilesName) {
+  test::TempDir tmp;
+  // 4 KB claiming 1 Hz: converted, 32.8 million samples.
+  const std::string data(4096, '\x10');
+  const struct {
+    std::uint32_t rate;
+    bool read;
+  } cases[] = {{1, false}, {7999, false}, {8000, true}, {384000, true}, {384001, false}, {4000000000u, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = tmp / ("rate-" + std::to_string(c.rate) + ".wav");
+    test::write_file(path, wav_bytes(1, 2, c.rate, 16, data));
+    auto whole = read_meeting_wav_16k(path);
+    auto blocks = MeetingWavBlockReader::open(path);
+    auto stored = read_meeting_wav_samples(path);
+    ASSERT_EQ(bool(whole), c.read);
+    ASSERT_EQ(bool(blocks), c.read);
+    ASSERT_EQ(bool(stored), c.read);
+    if (c.read) {
+      EXPECT_EQ(whole->size(), std::size_t(std::floor(1024.0 * 16000.0 / c.rate)));
+      continue;
+    }
+    const std::string want = "Unsupported WAV sample rate " + std::to_string(c.rate) +
+                             " Hz (read: 8000 to 384000 Hz): " + path.string();
+    EXPECT_EQ(whole.error().message, want);
+    EXPECT_EQ(blocks.error().message, want);
+    EXPECT_EQ(stored.error().message, want);
+  }
+}
+
+// What the conversion gives a whole mono buffer at once: linear
+// interpolation as its formula reads, or one sinc stream fed everything.
+std::vector<float> reference_16k(const std::vector<float>& mono, std::uint32_t rate, bool sinc) {
+  std::vector<float> out;
+  if (sinc) {
+    auto r = audio::SincResampler::create(rate, 16000).value();
+    EXPECT_TRUE(r.process(mono, out));
+    EXPECT_TRUE(r.flush(out));
+    out.resize(std::size_t(std::floor(double(mono.size()) * 16000.0 / double(rate))));
+    return out;
+  }
+  const double step = double(rate) / 16000.0;
+  const auto n = std::size_t(std::floor(double(mono.size()) / step));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = double(i) * step;
+    const auto k = std::size_t(p);
+    const double a = k < mono.size() ? mono[k] : 0.0;
+    const double b = k + 1 < mono.size() ? mono[k + 1] : 0.0;
+    out.push_back(float(a + (b - a) * (p - double(k))));
+  }
+  return out;
+}
+
+TEST(MeetingWav, AForeignFileIsConvertedInBlocksAsIfWhole) {
+  test::TempDir tmp;
+  // Frames across several read blocks (65536), rates above and below 16 kHz.
+  const struct {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t frames;
+  } cases[] = {{48000, 2, 200003}, {44100, 1, 131073}, {8000, 1, 70001}, {22050, 3, 65536 * 2 + 5}};
+  for (const auto& c : cases) {
+    for (bool sinc : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.rate) + (sinc ? " sinc" : " linear"));
+      std::string data;
+      std::vector<float> mono(c.frames);
+      for (std::size_t f = 0; f < c.frames; ++f) {
+        float sum = 0.0f;
+        for (std::uint16_t ch = 0; ch < c.channels; ++ch) {
+          const auto v = std::int16_t(std::lround(12000.0 * std::sin(double(f) * 0.011 * (ch + 1)) + double(f % 97)));
+          put16(data, std::uint16_t(v));
+          sum += float(v) * (1.0f / 32768.0f);
+        }
+        mono[f] = sum / float(c.channels);
+      }
+      const auto path = tmp / "foreign.wav";
+      test::write_file(path, wav_bytes(1, c.channels, c.rate, 16, data));
+      const auto want = reference_16k(mono, c.rate, sinc);
+      auto got = read_meeting_wav_16k(path, {.sinc_enabled = sinc});
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_TRUE(*got == want) << got->size() << " against " << want.size();
+      auto blocks = MeetingWavBlockReader::open(path, {.sinc_enabled = sinc});
+      ASSERT_TRUE(blocks);
+      EXPECT_TRUE(blocks->samples(0, blocks->size()).value() == want);
+    }
+  }
 }
 
 TEST(MeetingWav, DurationFromTheHeader) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -418,6 +420,79 @@ TEST_F(MeetingsSyncTest, VanishedFoldersAreHeldButTheUsersDeletionsGo) {
     ASSERT_TRUE(state().contains(id));
     EXPECT_FALSE(state().at(id).deleted_at);
   }
+}
+
+// Two computers (two meetings folders and state files) on one fake cloud
+// that keeps the rows: a meeting B's cycle pulls while A deletes it is not
+// pushed back, because B's state holds the pulled record's signature.
+TEST(MeetingsTwoComputers, AMeetingPulledAroundItsDeletionIsNotPushedBack) {
+  test::TempDir dir;
+  FakeCloud cloud;
+  cloud.add_session("ada@example.com", "tok-1");
+  cloud.keep_records();
+  struct Computer {
+    MeetingStore store;
+    MeetingsSyncOptions options;
+    std::string cursor;
+  };
+  const auto computer = [&](const std::string& name) {
+    Computer c{MeetingStore(dir.path() / name / "meetings"), {}, {}};
+    c.options.state_path = dir.path() / name / "meeting_sync_state.json";
+    return c;
+  };
+  Computer a = computer("a"), b = computer("b");
+  const auto sync = [&](Computer& c) {
+    auto out = meetings_cloud_sync(c.store, {*core::HttpClient::create(), cloud.base_url(), "tok-1"}, c.cursor,
+                                   c.options);
+    ASSERT_TRUE(out) << out.error().message;
+    c.cursor = out->cursor;
+  };
+  const auto live = [](const Computer& c) {
+    std::set<std::string> ids;
+    const auto listing = c.store.list();
+    EXPECT_TRUE(listing) << listing.error().message;
+    if (listing)
+      for (const auto& m : listing->meetings) ids.insert(m.id);
+    return ids;
+  };
+  const auto meeting = [](const std::string& title) {
+    Meeting m;
+    m.id = new_meeting_id();
+    m.title = title;
+    m.started_at = "2027-01-01T10:00:00Z";
+    m.segments = {{"Hello there", "speaker_0", 0, 1500, "mic", std::nullopt, "2027-01-01T10:00:01Z", 1},
+                  {"Grüße", "speaker_1", 1500, 2600, "system", std::nullopt, std::nullopt, 2}};
+    m.speaker_map = {{"speaker_0", "Ada"}};
+    m.transcript_lines = transcript_lines_of(m.segments);
+    return m;
+  };
+  const Meeting kept = meeting("kept"), doomed = meeting("doomed");
+  ASSERT_TRUE(a.store.save(kept));
+  ASSERT_TRUE(a.store.save(doomed));
+  sync(a);
+  std::atomic<bool> armed{true};
+  cloud.on_answered("GET", "/api/meetings", [&](const test::CloudRequest&) {
+    if (!armed.exchange(false)) return;
+    ASSERT_TRUE(meeting_sync_note_user_deletion(doomed.id, a.options));
+    ASSERT_TRUE(a.store.remove(doomed.id));
+    sync(a);
+    EXPECT_FALSE(meeting_sync_state_load(*a.options.state_path).contains(doomed.id)) << "the deletion was confirmed";
+  });
+  sync(b);
+  cloud.on_answered("GET", "/api/meetings", {});
+  for (int round = 0; round < 2; ++round) {
+    sync(a);
+    sync(b);
+  }
+  const std::set<std::string> left = {kept.id};
+  EXPECT_EQ(live(a), left);
+  EXPECT_EQ(live(b), left);
+  std::set<std::string> in_cloud;
+  for (const auto& text : cloud.kept_rows("ada@example.com", "meetings")) {
+    const auto row = nlohmann::json::parse(text);
+    if (row["deleted_at"].is_null()) in_cloud.insert(row["client_id"].get<std::string>());
+  }
+  EXPECT_EQ(in_cloud, left);
 }
 
 }  // namespace

@@ -106,9 +106,16 @@ TEST_F(AttachmentCommandsTest, UploadAnswersTheRecordAndStartsTheSync) {
   EXPECT_EQ(record["mime"], "text/markdown");
   EXPECT_FALSE(record.contains("deleted_at"));
   ASSERT_TRUE(synced(1));
-  // The sync pushed the new record and kept the cursor it reached.
-  ASSERT_EQ(service.calls("push").size(), 1u);
-  EXPECT_EQ(Json::parse(service.calls("push")[0].body)["attachments"][0]["client_id"], record["client_id"]);
+  // The cloud holds the new record active (the upload's completion made it;
+  // the sync sends it only where the cloud's copy differs), and the sync
+  // kept the cursor it reached.
+  const auto held = service.records();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["client_id"], record["client_id"]);
+  EXPECT_EQ(held[0]["status"], "active");
+  for (const auto& push : service.calls("push")) {
+    EXPECT_EQ(Json::parse(push.body)["attachments"][0]["client_id"], record["client_id"]);
+  }
   EXPECT_TRUE(test::eventually([&] { return !store_->settings_snapshot().attachments_last_sync_at.empty(); }));
 
   auto listed = invoke("list_attachments", {{"ownerType", "card"}, {"ownerClientId", "c1"}});

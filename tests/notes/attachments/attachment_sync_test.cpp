@@ -104,21 +104,25 @@ TEST_F(AttachmentSyncTest, AnEmptyPullStillSavesAndPushesWhatTheCursorCovers) {
                           R"("filename":"report.pdf","mime":"application/pdf","size_bytes":5,"sha256":")" +
                           std::string(64, 'a') +
                           R"(","enc_algo":"none","enc_nonce":null,"status":"active","updated_at":"2025-01-01T00:00:00Z"}]})"));
-  // An empty cursor pushes the older one too.
+  // An empty cursor pushes the older one too; the one the cloud now holds
+  // as it is (the first push, pulled back) is not sent again.
   auto all = run("");
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->pushed, 2u);
+  EXPECT_EQ(all->pushed, 1u);
+  EXPECT_EQ(pushed(1)["attachments"][0]["client_id"], uuid_n(5));
 }
 
 TEST_F(AttachmentSyncTest, MergesPulledRecords) {
   const std::string same = uuid_n(1), newer = uuid_n(2), revived = uuid_n(3), dies = uuid_n(4), fresh = uuid_n(5),
-                    ghost = uuid_n(6), changed_bytes = uuid_n(7);
+                    ghost = uuid_n(6), changed_bytes = uuid_n(7), mine = uuid_n(8);
   AttachmentStore s;
   s.attachments = {attachment_record(same, "n1", "2025-01-01T00:00:00Z"),
                    attachment_record(newer, "n1", "2025-01-01T00:00:00Z"),
                    attachment_record(revived, "n1", "2025-01-01T00:00:00Z"),
                    attachment_record(dies, "n1", "2025-01-01T00:00:00Z"),
-                   attachment_record(changed_bytes, "n1", "2025-01-01T00:00:00Z")};
+                   attachment_record(changed_bytes, "n1", "2025-01-01T00:00:00Z"),
+                   attachment_record(mine, "n1", "2025-01-20T00:00:00Z")};
+  s.attachments[5].r2_key = "attachments/" + mine;  // uploaded here since the cursor
   s.attachments[2].deleted_at = "2025-01-02T00:00:00Z";
   s.tombstones.push_back({revived, "2025-01-02T00:00:00Z"});
   s.tombstones.push_back({uuid_n(99), "2025-01-02T00:00:00Z"});
@@ -150,7 +154,7 @@ TEST_F(AttachmentSyncTest, MergesPulledRecords) {
   EXPECT_EQ(out->new_cursor, "2025-02-05T00:00:00Z");
   EXPECT_EQ(out->pulled, 5u);  // newer, revived, dies, fresh, changed_bytes
   AttachmentStore after = stored();
-  ASSERT_EQ(after.attachments.size(), 6u);  // the ghost is not created
+  ASSERT_EQ(after.attachments.size(), 7u);  // the ghost is not created
 
   // Same time: kept, only the missing cloud ids filled in.
   EXPECT_EQ(after.attachments[0].filename, "report.pdf");
@@ -175,18 +179,20 @@ TEST_F(AttachmentSyncTest, MergesPulledRecords) {
   EXPECT_FALSE(after.attachments[4].local_cache_path);
   EXPECT_FALSE(fs::exists(folder.cache_root() / changed_bytes));
   // New: its name's last part, no r2 key, no cache.
-  const LocalAttachment& n = after.attachments[5];
+  const LocalAttachment& n = after.attachments[6];
   EXPECT_EQ(n.client_id, fresh);
   EXPECT_EQ(n.filename, "x.pdf");
   EXPECT_EQ(n.created_at, "2025-02-03T00:00:00Z");
   EXPECT_EQ(n.attachment_id, "cloud-0005");
   EXPECT_FALSE(n.r2_key);
   EXPECT_FALSE(n.local_cache_path);
-  // The pushed ones: live, active, with an r2 key, changed since the cursor.
+  // The pushed ones: live, active, with an r2 key, changed since the cursor,
+  // but not those the pull left as the cloud's records (newer, revived,
+  // changed_bytes): what the cloud holds is never sent back.
   std::vector<std::string> ids;
   const nlohmann::json items = pushed()["attachments"];
   for (const auto& item : items) ids.push_back(item["client_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{newer, revived, changed_bytes}));
+  EXPECT_EQ(ids, (std::vector<std::string>{mine}));
 }
 
 TEST_F(AttachmentSyncTest, TheClobberStormGuard) {

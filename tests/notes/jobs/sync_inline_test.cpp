@@ -186,13 +186,16 @@ TEST_F(SyncInline, AHistoryFileTheSyncCannotReadIsToldOnceAndLeftAlone) {
   cloud.keep_records();
   set([](settings::AppSettings& s) { s.transcription_sync_enabled = true; });
   test::TempDir other;  // the other computer's configuration folder
-  settings::HistoryEntry entry;
-  entry.id = "b-1";
-  entry.timestamp = "1700000000";
-  entry.raw_text = "from the other computer";
-  entry.processed_text = entry.raw_text;
-  ASSERT_TRUE(settings::history_store_save(other.path(), {entry}));
-  ASSERT_TRUE(transcriptions_cloud_sync(other.path(), {*core::HttpClient::create(), cloud.base_url(), kToken}, ""));
+  // The other computer dictates one entry per round.
+  const auto other_dictates = [&](int round) {
+    settings::HistoryEntry entry;
+    entry.id = "b-" + std::to_string(round);
+    entry.timestamp = "1700000000";
+    entry.raw_text = "from the other computer";
+    entry.processed_text = entry.raw_text;
+    ASSERT_TRUE(settings::history_store_save(other.path(), {entry}));
+    ASSERT_TRUE(transcriptions_cloud_sync(other.path(), {*core::HttpClient::create(), cloud.base_url(), kToken}, ""));
+  };
 
   const auto history = dir.path() / "history.json";
   const std::string damaged = R"({"version": 2, "entries": [ damaged)";
@@ -205,6 +208,7 @@ TEST_F(SyncInline, AHistoryFileTheSyncCannotReadIsToldOnceAndLeftAlone) {
     return out;
   };
   for (int told = 1; told <= 2; ++told) {
+    other_dictates(told);
     test::write_file(history, damaged);
     for (int round = 0; round < 2; ++round) EXPECT_FALSE(sync_kind_now(ctx(), InlineKind::Transcriptions));
     EXPECT_EQ(test::read_file(history), damaged);
@@ -216,6 +220,7 @@ TEST_F(SyncInline, AHistoryFileTheSyncCannotReadIsToldOnceAndLeftAlone) {
     ASSERT_TRUE(sync_kind_now(ctx(), InlineKind::Transcriptions));
     const auto entries = settings::history_store_load(dir.path());
     ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, "b-" + std::to_string(told));
     EXPECT_EQ(entries[0].raw_text, "from the other computer");
   }
 }

@@ -113,12 +113,26 @@ TEST_F(AgentConversationsTest, ReadingRules) {
       {"too many values", R"([[["x","t",[],"1","2",null,"more"]]])", false, 0},
       {"trailing text", R"({"conversations":[]} x)", false, 0},
       {"ill-formed UTF-8", "{\"conversations\":[{\"id\":\"\xff\",\"title\":\"t\",\"messages\":[],\"created_at\":\"1\",\"updated_at\":\"2\"}]}", false, 0},
+      {"cloud versions", R"({"conversations":[)" + one + R"(}],"cloud_versions":[["conversation","x","v"]]})", true, 1},
+      {"cloud versions repeated", R"({"conversations":[],"cloud_versions":[],"cloud_versions":[]})", false, 0},
+      {"a cloud version's member repeated",
+       R"({"conversations":[],"cloud_versions":[{"kind":"c","id":"x","id":"y","version":"v"}]})", false, 0},
   };
   for (const auto& c : cases) {
     test::write_file(path(), c.text);
     EXPECT_EQ(file().read().size(), c.count) << c.name;
     EXPECT_EQ(file().load().has_value(), c.valid) << c.name;
   }
+}
+
+// What the sync noted of the cloud stays through the other writers.
+TEST_F(AgentConversationsTest, AnUpsertKeepsTheCloudVersions) {
+  test::write_file(path(), R"({"conversations":[],"cloud_versions":[["conversation","a","va"]]})");
+  ASSERT_TRUE(file().upsert(conversation("a", "A")));
+  auto store = file().load_store();
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(store->cloud_versions, (std::vector<core::CloudVersion>{{"conversation", "a", "va"}}));
+  EXPECT_EQ(store->conversations.size(), 1u);
 }
 
 TEST_F(AgentConversationsTest, DeletedAtNullIsDroppedAndATextIsKept) {

@@ -117,7 +117,8 @@ TEST_F(ConversationsSyncTest, MergesPulledRows) {
   std::vector<std::string> pushed;
   const auto body = nlohmann::json::parse(cloud.calls("POST", "/api/conversations").at(0).body);
   for (const auto& c : body["conversations"]) pushed.push_back(c["client_id"]);
-  EXPECT_EQ(pushed, (std::vector<std::string>{"newer-there", "same-second", "brand-new"}));
+  // The rows the pull took are the cloud's: not sent back.
+  EXPECT_EQ(pushed, (std::vector<std::string>{"same-second"}));
   std::vector<std::string> deleted;
   for (const auto& c : cloud.calls("DELETE", "/api/conversations/")) deleted.push_back(c.raw.target);
   EXPECT_EQ(deleted, (std::vector<std::string>{"/api/conversations/dies", "/api/conversations/marked"}));

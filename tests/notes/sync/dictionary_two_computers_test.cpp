@@ -233,6 +233,42 @@ TEST_F(DictionaryTwoComputers, AWordAddedBackWhileItsDeleteGoesOutStays) {
   EXPECT_EQ(dict_cloud_view(cloud, account), both);
 }
 
+// B takes A's word in the second A pushed it, the only row of that second,
+// so B's cursor is the word's own stamp: "stamped at or after the cursor"
+// would send it back in B's next cycle, whose pull no longer names it. A
+// removes the word while that pull waits, and the cloud confirms it: B
+// never changed the word, so the removal stands everywhere.
+TEST_F(DictionaryTwoComputers, AWordTakenInTheSecondItWasPushedIsNotSentBack) {
+  ASSERT_TRUE(a.change([](auto& s) { s.user_vocabulary = {"alpha"}; }));
+  for (auto* c : {&a, &b, &a}) sync(*c);
+  clock->fetch_add(5);
+  ASSERT_TRUE(a.change([](auto& s) { s.user_vocabulary = {"alpha", "doomed"}; }));
+  // A's push and B's pull in the word's second.
+  ASSERT_TRUE(a.sync(to));
+  ASSERT_TRUE(b.sync(to));
+  ASSERT_TRUE(b.view().contains("vocab:doomed"));
+  std::atomic<bool> armed{true};
+  cloud.on_answered("GET", "/api/vocabulary", [&](const test::CloudRequest&) {
+    if (!armed.exchange(false)) return;
+    clock->fetch_add(1);
+    EXPECT_TRUE(a.change([](auto& s) { s.user_vocabulary = {"alpha"}; }));
+    auto removed = a.sync(to);
+    EXPECT_TRUE(removed && removed->deleted == 1u) << "the removal was confirmed";
+    b.use();  // B's cycle goes on in B's folder
+  });
+  ASSERT_TRUE(b.sync(to));
+  cloud.on_answered("GET", "/api/vocabulary", {});
+  ASSERT_FALSE(armed.load());
+  for (int round = 0; round < 2; ++round) {
+    sync(a);
+    sync(b);
+  }
+  const DictView left = {{"vocab:alpha", ""}};
+  EXPECT_EQ(a.view(), left);
+  EXPECT_EQ(b.view(), left);
+  EXPECT_EQ(dict_cloud_view(cloud, account), left);
+}
+
 TEST_F(DictionaryTwoComputers, ARemovalHereOutlivesAnOlderCopyFromTheOtherComputer) {
   ASSERT_TRUE(b.change([](auto& s) { s.snippets = {{"sig", "Best, B"}}; }));
   sync(b);

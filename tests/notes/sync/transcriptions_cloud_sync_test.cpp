@@ -68,7 +68,6 @@ TEST_F(TranscriptionsSyncTest, FirstCyclePushesEveryLiveEntry) {
   auto gone = dictation("gone", 5);
   gone.deleted_at = history_iso(5);
   seed({a, odd, gone});
-  const std::string before = disk();
 
   auto out = run("");
   ASSERT_TRUE(out) << out.error().message;
@@ -89,7 +88,16 @@ TEST_F(TranscriptionsSyncTest, FirstCyclePushesEveryLiveEntry) {
   // The deleted entry's mark is older than nothing: its DELETE goes out.
   ASSERT_EQ(cloud.calls("DELETE", "/api/transcriptions/").size(), 1u);
   EXPECT_EQ(cloud.calls("DELETE", "/api/transcriptions/")[0].raw.target, "/api/transcriptions/gone");
-  EXPECT_EQ(disk(), before);
+  // The entries stay as they were; the file notes the two rows the cloud
+  // now holds, and the next cycle from a cursor sends neither again.
+  auto file = history_file_for_sync(dir.path());
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->entries, (std::vector<HistoryEntry>{a, odd, gone}));
+  std::vector<std::string> held;
+  for (const auto& v : file->cloud_versions) held.push_back(v.kind + ":" + v.id);
+  EXPECT_EQ(held, (std::vector<std::string>{"transcription:a", "transcription:odd"}));
+  ASSERT_TRUE(run("1"));
+  EXPECT_EQ(cloud.calls("POST", "/api/transcriptions").size(), 1u);
 }
 
 TEST_F(TranscriptionsSyncTest, MergesPulledRows) {
@@ -100,8 +108,9 @@ TEST_F(TranscriptionsSyncTest, MergesPulledRows) {
   kept.base_text = "base";
   kept.source_app = "Mail";
   seed({dictation("newer-there", C + 10), kept, dictation("same-second", C + 20), dictation("dies", C + 30), marked,
-        dictation("old", C - 100)});
+        dictation("old", C - 100), dictation("same-as-here", C + 25)});
   nlohmann::json rows = nlohmann::json::array({
+      transcription_push_row(dictation("same-as-here", C + 25)),
       transcription_row("newer-there", C + 11),
       transcription_row("older-there", C + 49),
       transcription_row("same-second", C + 20),
@@ -128,7 +137,7 @@ TEST_F(TranscriptionsSyncTest, MergesPulledRows) {
   EXPECT_EQ(out->pulled, 5u);
 
   const auto list = stored();
-  ASSERT_EQ(list.size(), 8u);
+  ASSERT_EQ(list.size(), 9u);
   EXPECT_EQ(list[0].raw_text, "cloud raw");
   EXPECT_EQ(list[0].processed_text, "cloud done");
   EXPECT_EQ(list[0].language, "en");  // only the two texts change
@@ -138,18 +147,20 @@ TEST_F(TranscriptionsSyncTest, MergesPulledRows) {
   EXPECT_EQ(list[3].deleted_at, history_iso(C + 31));
   EXPECT_EQ(list[4].raw_text, "texts for a deleted one");
   EXPECT_EQ(list[4].deleted_at, history_iso(C + 6));  // its own mark stays
-  EXPECT_EQ(list[6].id, "brand-new");
-  EXPECT_EQ(list[6].language, "de");
-  EXPECT_TRUE(list[6].llm_used);
-  EXPECT_FALSE(list[6].source_app);
-  EXPECT_FALSE(list[6].base_text);
-  EXPECT_EQ(list[7].id, "brand-new-old");
+  EXPECT_EQ(list[7].id, "brand-new");
+  EXPECT_EQ(list[7].language, "de");
+  EXPECT_TRUE(list[7].llm_used);
+  EXPECT_FALSE(list[7].source_app);
+  EXPECT_FALSE(list[7].base_text);
+  EXPECT_EQ(list[8].id, "brand-new-old");
 
-  // Pushed: live entries dictated since the cursor, pulled ones included.
+  // Pushed: live entries dictated since the cursor, but not those the pull
+  // left as the cloud's rows (taken, or the same): what the cloud holds is
+  // never sent back.
   std::vector<std::string> ids;
   const auto body = pushed();
   for (const auto& e : body["transcriptions"]) ids.push_back(e["client_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"newer-there", "older-there", "same-second", "brand-new"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"older-there", "same-second"}));
   // Marked since the cursor: deleted on the service, the one the pull
   // marked included.
   std::vector<std::string> deleted;

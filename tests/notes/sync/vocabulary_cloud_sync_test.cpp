@@ -157,6 +157,14 @@ TEST_F(VocabSyncTest, UnchangedEntriesAreNotPushedAgainAndNothingIsRewritten) {
   EXPECT_EQ(cloud.calls("POST", "/api/vocabulary").size(), 1u);
   EXPECT_EQ(test::read_file(state_path()), state_before);
   EXPECT_EQ(stored().user_vocabulary, std::vector<std::string>{"  FOO "});
+  // As synchronised, it is what the cloud holds: not sent back even from a
+  // cursor of its own second. A cycle from the start sends it again.
+  out = run(vocab_iso(kVocabNow));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 0u);
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pushed, 1u);
 }
 
 TEST_F(VocabSyncTest, AChangedValueGetsANewStampAndIsPushed) {

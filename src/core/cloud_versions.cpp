@@ -1,10 +1,10 @@
-#include "notes/cloud_versions.h"
+#include "core/cloud_versions.h"
 
 #include <algorithm>
 
 #include "core/hash.h"
 
-namespace quelby::notes {
+namespace quelby::core {
 
 std::string cloud_version_of(const nlohmann::json& push_row) {
   return core::sha256_hex(push_row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -45,4 +45,4 @@ std::vector<CloudVersion> CloudVersions::list() const {
   return out;
 }
 
-}  // namespace quelby::notes
+}  // namespace quelby::core

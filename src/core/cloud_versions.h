@@ -6,7 +6,12 @@
 // the cloud holds another version. A push leaves out a record whose row is
 // the one the cloud holds: a row taken from the pull and not changed here
 // since is never sent back, so it cannot undo a deletion another computer
-// made meanwhile. Kept in the record's own store (notes.json, boards.json).
+// made meanwhile. Kept in the record's own store (notes.json, boards.json,
+// history.json, agent_conversations.json, attachments.json), so it is
+// written with the records it speaks of.
+//
+// A record is matched by its `id` member, or by `client_id` when it has no
+// `id`; it has `live()`. A pulled row has `client_id` and `deleted_at`.
 #include <map>
 #include <set>
 #include <string>
@@ -19,25 +24,35 @@
 
 #include "core/record.h"
 
-namespace quelby::notes {
+namespace quelby::core {
 
 struct CloudVersion {
-  std::string kind;  // the store's own kind word: "note", "notebook", "board", "card"
+  std::string kind;  // the store's own kind word: "note", "notebook", "board", "card", ...
   std::string id;
   std::string version;  // cloud_version_of the pushed row
 
   bool operator==(const CloudVersion&) const = default;
 };
 
-inline auto record_fields(core::RecordTag<CloudVersion>) {
-  return core::record_table<CloudVersion>("cloud version", core::field("kind", &CloudVersion::kind).required(),
-                                          core::field("id", &CloudVersion::id).required(),
-                                          core::field("version", &CloudVersion::version).required())
+inline auto record_fields(RecordTag<CloudVersion>) {
+  return record_table<CloudVersion>("cloud version", field("kind", &CloudVersion::kind).required(),
+                                    field("id", &CloudVersion::id).required(),
+                                    field("version", &CloudVersion::version).required())
       .array_form();
 }
 
 // The fingerprint of a pushed row (its compact JSON, times included).
 std::string cloud_version_of(const nlohmann::json& push_row);
+
+// The id a record is matched by.
+template <class Record>
+const std::string& cloud_record_id(const Record& record) {
+  if constexpr (requires { record.id; }) {
+    return record.id;
+  } else {
+    return record.client_id;
+  }
+}
 
 // True when `list` (as CloudVersions::list writes it, in order) says the
 // cloud holds exactly this row of the record. A list out of order can only
@@ -65,15 +80,16 @@ public:
     if (rows.empty()) return;
     std::unordered_map<std::string_view, const Record*> first;
     first.reserve(records.size());
-    for (const auto& r : records) first.emplace(r.id, &r);
+    for (const auto& r : records) first.emplace(cloud_record_id(r), &r);
     for (const auto& row : rows) {
       auto it = first.find(row.client_id);
       if (it == first.end()) continue;
       const Record& record = *it->second;
-      if (record.live() && taken.contains(record.id) && !reassert.contains(record.id)) {
-        set(kind, record.id, cloud_version_of(push_row(record)));
+      const std::string& id = cloud_record_id(record);
+      if (record.live() && taken.contains(id) && !reassert.contains(id)) {
+        set(kind, id, cloud_version_of(push_row(record)));
       } else if (!record.live() || !row.deleted_at) {
-        drop(kind, record.id);
+        drop(kind, id);
       }
     }
   }
@@ -81,7 +97,7 @@ public:
   template <class Record>
   void keep_only(std::string_view kind, const std::vector<Record>& records) {
     std::set<std::string_view> ids;
-    for (const auto& r : records) ids.insert(r.id);
+    for (const auto& r : records) ids.insert(cloud_record_id(r));
     std::erase_if(map_, [&](const auto& entry) { return entry.first.first == kind && !ids.contains(entry.first.second); });
   }
   // In a fixed order, so an unchanged list writes the same bytes.
@@ -91,4 +107,4 @@ private:
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> map_;
 };
 
-}  // namespace quelby::notes
+}  // namespace quelby::core
