@@ -8,6 +8,8 @@
 // strict reader on the same text: linear in the keys, level with the strict
 // reader; with one key repeated (the tolerant reader keeps the last, the
 // strict one refuses it after reading the whole text) on its other road.
+// And a small MCP message (what a server reads per call), strict beside
+// nlohmann's plain parse.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -71,6 +74,23 @@ void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quelby::core::Json::parse(f.text));
 }
 
+// A message as small as most a server reads: an MCP tools/call, strict
+// (the MCP server's reader, plain tree) beside nlohmann's plain parse.
+constexpr std::string_view kSmallMessage =
+    R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"get_note","arguments":{"id":"note-4711"}}})";
+
+void BM_StrictSmallMessage(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = quelby::core::parse_strict_plain(kSmallMessage);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void BM_NlohmannSmallMessage(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(kSmallMessage));
+}
+
 constexpr int kWideKeys = 160'000;
 
 // {"key_000000":"value 0", ...}: `keys` members; with `repeat`, the first
@@ -121,6 +141,8 @@ BENCHMARK(BM_TolerantWideObjectRepeat)->Unit(benchmark::kMillisecond)->Repetitio
 BENCHMARK(BM_StrictWideObjectRepeat)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StrictSmallMessage)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NlohmannSmallMessage)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The median of 15 json.loads of the file's bytes, in ms; 0 when python3
 // could not run.
@@ -221,6 +243,11 @@ int main(int argc, char** argv) {
                   kWideKeys, static_cast<double>(wide_text(repeat).size()) / 1e6,
                   repeat ? ", its first key repeated at the end" : "", tolerant, strict_wide, tolerant / strict_wide);
   }
+  const double small = reporter.median_ns("BM_StrictSmallMessage");
+  const double small_plain = reporter.median_ns("BM_NlohmannSmallMessage");
+  if (small > 0 && small_plain > 0)
+    std::printf("a %zu-byte MCP message: strict parse %.0f ns, nlohmann's plain parse %.0f ns: %.2fx\n",
+                kSmallMessage.size(), small, small_plain, small / small_plain);
   std::printf("load average: %s\n", quelby::bench::load_average().c_str());
   return 0;
 }

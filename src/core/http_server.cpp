@@ -82,11 +82,14 @@ ServerRequest begin_request(std::string_view method, std::string_view target, st
 
 void add_header(ServerRequest& req, std::string_view name, std::string_view value) {
   req.header_list.emplace_back(std::string(name), std::string(value));
-  auto [it, inserted] = req.headers.emplace(std::string(name), std::string(value));
-  if (!inserted) {
+  // One search, whether the name is new or repeated.
+  auto it = req.headers.lower_bound(name);
+  if (it != req.headers.end() && !req.headers.key_comp()(name, it->first)) {
     it->second += ", ";
     it->second += value;
+    return;
   }
+  req.headers.emplace_hint(it, req.header_list.back());
 }
 
 const WsRoute* find_ws_route(const std::vector<WsRoute>& routes, const std::string& path) {

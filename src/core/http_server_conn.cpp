@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -857,16 +858,19 @@ private:
     }
     set_busy();
     clear_deadline();  // no clock while the answer is owed
-    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    // Kept on the heap only for an upgrade, which outlives this call.
+    http::request<http::string_body> req = parser_->release();
     ServerRequest sreq =
-        begin_request(to_std(req->method_string()), to_std(req->target()), std::move(req->body()), peer_, peer_port_);
-    for (const auto& f : *req) add_header(sreq, to_std(f.name_string()), to_std(f.value()));
-    const bool keep = req->keep_alive();
-    const unsigned version = req->version();
-    if (websocket::is_upgrade(*req)) {
+        begin_request(to_std(req.method_string()), to_std(req.target()), std::move(req.body()), peer_, peer_port_);
+    sreq.header_list.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+    for (const auto& f : req) add_header(sreq, to_std(f.name_string()), to_std(f.value()));
+    const bool keep = req.keep_alive();
+    const unsigned version = req.version();
+    if (websocket::is_upgrade(req)) {
       if (const WsRoute* route = find_ws_route(srv_.ws_routes, sreq.path)) {
         if (!valid_ws_key(sreq)) return reject(400, "invalid Sec-WebSocket-Key");
-        return upgrade(req, std::make_shared<ServerRequest>(std::move(sreq)), route);
+        return upgrade(std::make_shared<http::request<http::string_body>>(std::move(req)),
+                       std::make_shared<ServerRequest>(std::move(sreq)), route);
       }
     }
     auto slot = srv_.owe(this->shared_from_this(), keep, version);

@@ -250,6 +250,49 @@ private:
 // only ever answers a tree the SAX road below would build the same; whatever
 // it cannot vouch for (any error, a repeated key, a "-0") goes to that road,
 // which decides and words the refusal.
+// Its depth bounds the recursion of the tree building. The parsers keep
+// simdjson's own depth, which is this; a parse's smaller limit is checked
+// while its tree is built.
+constexpr std::size_t kFastMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+
+// Texts up to this size are read with the thread's kept parser; a larger one
+// gets a parser of its own, so a thread that once read a large file does not
+// keep buffers of several times its size.
+constexpr std::size_t kKeptParserBytes = std::size_t{256} << 10;
+
+// A parser kept by its thread between parses: making one allocates its
+// buffers, which cost more than reading a small message. The trees built
+// from it copy every string, so nothing refers to its buffers once a parse
+// returns; while one parse uses it, a parse on the same thread takes a
+// parser of its own.
+struct KeptParser {
+  simdjson::dom::parser parser{kKeptParserBytes};
+  bool busy = false;
+};
+
+class ParserLease {
+public:
+  explicit ParserLease(std::size_t text_size) {
+    thread_local KeptParser kept;
+    if (text_size <= kKeptParserBytes && !kept.busy) {
+      kept.busy = true;
+      kept_ = &kept;
+    } else {
+      own_.emplace();
+    }
+  }
+  ~ParserLease() {
+    if (kept_) kept_->busy = false;
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  simdjson::dom::parser& get() { return kept_ ? kept_->parser : *own_; }
+
+private:
+  KeptParser* kept_ = nullptr;
+  std::optional<simdjson::dom::parser> own_;
+};
+
 template <class BasicJson>
 class FastBuild {
 public:
@@ -257,9 +300,10 @@ public:
 
   // nullopt: not decided here.
   std::optional<BasicJson> parse(std::string_view text) {
-    simdjson::dom::parser parser;
-    if (parser.allocate(text.size(), max_depth_) != simdjson::SUCCESS) return std::nullopt;
-    // Without spare readable bytes after the text, simdjson needs a padded copy.
+    ParserLease lease(text.size());
+    simdjson::dom::parser& parser = lease.get();
+    // The parser grows to the text (keeping its depth of kFastMaxDepth);
+    // without spare readable bytes after the text, it reads a padded copy.
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
       return std::nullopt;
@@ -392,8 +436,6 @@ Result<BasicJson> parse_strict_impl(std::string_view text, const StrictJsonLimit
   if (text.size() > limits.max_bytes)
     return fail(ErrorKind::TooLarge, fmt::format("JSON input of {} bytes exceeds the limit of {} bytes",
                                                  text.size(), limits.max_bytes));
-  // Its depth bounds the recursion of the tree building.
-  constexpr std::size_t kFastMaxDepth = 1024;
   if (limits.max_depth <= kFastMaxDepth && !text.empty())
     if (auto fast = FastBuild<BasicJson>(limits.max_depth).parse(text)) return std::move(*fast);
   const char* seen = text.data();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quelby::core;
@@ -251,4 +254,55 @@ TEST(StrictJson, SmallDepthLimitsHoldForObjectsToo) {
   EXPECT_EQ(deep.error().kind, ErrorKind::TooLarge);
   EXPECT_TRUE(parse_strict("1", StrictJsonLimits{.max_depth = 0}));
   EXPECT_FALSE(parse_strict("[]", StrictJsonLimits{.max_depth = 0}));
+}
+
+// Each thread keeps its parser between parses: a tree answered must not
+// change with the parses after it, a parse made while another runs (here
+// from the repeat hook) reads its own text, and threads parsing at once
+// each read theirs.
+TEST(StrictJson, ParsesAfterInsideAndBesideAnotherReadTheirOwnText) {
+  const auto doc = [](int n, std::size_t pad) {
+    const std::string s = std::to_string(n) + std::string(pad, 'x');
+    return "{\"n\":" + std::to_string(n) + ",\"s\":\"" + s + "\",\"a\":[" + std::to_string(n) + ",\"t-" + s + "\"]}";
+  };
+  // Small, growing, past the size a thread keeps a parser for, and back.
+  std::vector<std::string> texts;
+  int n = 0;
+  for (std::size_t pad : {10, 1000, 300'000, 100'000, 20, 5000}) texts.push_back(doc(++n, pad));
+  std::vector<nlohmann::json> trees;
+  for (const auto& t : texts) {
+    auto r = parse_strict_plain(t);
+    ASSERT_TRUE(r) << r.error().message;
+    trees.push_back(std::move(*r));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(trees[i], nlohmann::json::parse(texts[i])) << i;
+
+  const std::string inner_text = doc(77, 2000);
+  std::optional<nlohmann::json> inner;
+  const StrictJsonLimits hook{.allow_duplicate = [&](std::string_view, std::string_view) {
+    if (auto r = parse_strict_plain(inner_text)) inner = std::move(*r);
+    return true;
+  }};
+  const std::string outer_text = R"({"a":1,"s":")" + std::string(3000, 'o') + R"(","a":2})";
+  auto outer = parse_strict_plain(outer_text, hook);
+  ASSERT_TRUE(outer) << outer.error().message;
+  EXPECT_EQ((*outer)["a"], 2);
+  EXPECT_EQ((*outer)["s"], std::string(3000, 'o'));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, nlohmann::json::parse(inner_text));
+
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const int id = t * 1000 + i;
+          const std::string text = doc(id, static_cast<std::size_t>(i % 7) * 300);
+          auto r = parse_strict_plain(text);
+          if (!r || *r != nlohmann::json::parse(text)) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
