@@ -74,6 +74,8 @@ struct LogFolder {
   LogFolder() {
     dir = fs::temp_directory_path() / ("quelby-bench-backfill-" + std::to_string(::getpid()));
     fs::create_directories(dir / "logs");
+    // The store's save makes its configuration folder: this one, not the user's.
+    ::setenv("QUELBY_CONFIG_DIR", dir.c_str(), 1);
     for (int d = 0; d < kFiles; ++d) {
       write_day(dir / "logs" / fmt::format("debug.2025-03-{:02}", d + 1), d);
     }
