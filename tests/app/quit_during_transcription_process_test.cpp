@@ -81,8 +81,9 @@ std::vector<float> quit_speech_minute(const fs::path& tmp) {
 
 class QuitLane {
 public:
-  QuitLane(QuitWork work, fs::path root, fs::path mic_wav, const fs::path& model, unsigned seed)
-      : work_(work), root_(std::move(root)), mic_wav_(std::move(mic_wav)), random_(seed) {
+  QuitLane(QuitWork work, fs::path root, fs::path mic_wav, const fs::path& model, fs::path quick_model, unsigned seed)
+      : work_(work), root_(std::move(root)), mic_wav_(std::move(mic_wav)), quick_model_(std::move(quick_model)),
+        random_(seed) {
     fs::create_directories(root_ / "xdg" / "quelby" / "models");
     // One file for every lane: the model is large.
     fs::create_hard_link(model, root_ / "xdg" / "quelby" / "models" / "ggml-base.bin");
@@ -225,6 +226,12 @@ private:
   // The next start offers them for processing; processed, they hold the transcript.
   void process_an_interrupted_meeting() {
     if (interrupted_.empty()) return;
+    // The same script from a model of a few layers: what is checked here is
+    // that the meeting is processed again, and a loaded machine's passes of
+    // the slow model would take minutes.
+    const fs::path installed = root_ / "xdg" / "quelby" / "models" / "ggml-base.bin";
+    fs::remove(installed);
+    fs::create_hard_link(quick_model_, installed);
     start();
     ASSERT_TRUE(q_.process && q_.bridge.port != 0);
     for (const auto& id : interrupted_) {
@@ -268,6 +275,7 @@ private:
   QuitWork work_;
   fs::path root_;
   fs::path mic_wav_;
+  fs::path quick_model_;
   std::mt19937 random_;
   test::QuelbyInstance q_;
   std::jthread benchmark_;
@@ -279,6 +287,7 @@ TEST(QuitDuringTranscription, SigtermStopsTheEngineAtItsNextSafePointWhateverItD
   const fs::path mic_wav = tmp / "mic.wav";
   ASSERT_TRUE(meeting::write_meeting_wav(mic_wav, quit_speech_minute(tmp.path())));
   const fs::path model = test::slow_encoder_whisper_model(std::string(kQuitScript));
+  const fs::path quick_model = test::scripted_whisper_model(std::string(kQuitScript));
 
   QuitFigures figures;
   const unsigned seed = unsigned(std::random_device{}());
@@ -287,7 +296,7 @@ TEST(QuitDuringTranscription, SigtermStopsTheEngineAtItsNextSafePointWhateverItD
     std::vector<std::jthread> lanes;
     for (QuitWork work : {QuitWork::WarmUp, QuitWork::Dictation, QuitWork::Meeting, QuitWork::Benchmark}) {
       lanes.emplace_back([&, work] {
-        QuitLane(work, tmp / ("lane" + std::to_string(int(work))), mic_wav, model, seed + unsigned(work)).run(figures);
+        QuitLane(work, tmp / ("lane" + std::to_string(int(work))), mic_wav, model, quick_model, seed + unsigned(work)).run(figures);
       });
     }
   }
