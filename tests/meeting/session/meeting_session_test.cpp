@@ -651,6 +651,7 @@ TEST_F(WholeMeeting, ALongMeetingHoldsAboutAWindowOfAudioInMemoryAndNothingOnceI
     o.render_devices.at(0).mix_format.sample_rate = 16000;
   });
   play_system(150);
+  const double mic_at_start = mic_seconds();
   const std::string id = start_meeting();
   auto held = [](const audio::SampleList& list) {
     std::lock_guard lock(list.mutex);
@@ -673,8 +674,11 @@ TEST_F(WholeMeeting, ALongMeetingHoldsAboutAWindowOfAudioInMemoryAndNothingOnceI
     EXPECT_TRUE(meeting->meeting_mic_track.get().empty());
     EXPECT_TRUE(meeting->meeting_system_track.get().empty());
   }
+  // The microphone's capture thread skips the blocks it is late for on a
+  // loaded machine, so its file is measured against what it delivered.
+  const double mic_delivered = mic_seconds() - mic_at_start;
   const Meeting m = stop_and_wait(id);
-  EXPECT_GE(wav_seconds(m.audio_mic_path), 120.0 - kWindowSeconds);
+  EXPECT_GE(wav_seconds(m.audio_mic_path), mic_delivered - kWindowSeconds);
   EXPECT_GE(wav_seconds(m.audio_system_path), 120.0 - kWindowSeconds);
   // What the meeting held is let go.
   EXPECT_EQ(audio->capture.buffer->value.capacity(), 0u);
