@@ -218,8 +218,8 @@ TEST_F(PortableExportTest, NotesOfOneSlugGetFilesOfTheirOwn) {
   EXPECT_EQ(core::read_file(out / "trip-2.md").value_or("<missing>"), "plain too");
 }
 
-// What an unpacking program reads (Python's zipfile, which follows the ZIP
-// specification on names): a name of another script is the name written,
+// What an unpacking program reads (Python's zipfile, which reads names as
+// the ZIP format defines them): a name of another script is the name written,
 // and a title or label Windows takes as a device unpacks as a file there.
 TEST_F(PortableExportTest, AnUnpackingProgramReadsEveryNameAsWritten) {
   NotesStore store;
