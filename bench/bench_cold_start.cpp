@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/process.h"
 #include "settings/app_settings.h"
 #include "settings/settings_writer.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quelby::bench::median_of;
 
 struct Sample {
   double start_ms = 0;
@@ -148,12 +150,6 @@ void BM_ColdStartFullSettings(benchmark::State& state) {
 BENCHMARK(BM_ColdStartEmptyConfig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_ColdStartFullSettings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void report(const char* what, const std::vector<Sample>& samples) {
   std::vector<double> start, setup;
   for (const auto& s : samples) {
@@ -161,7 +157,7 @@ void report(const char* what, const std::vector<Sample>& samples) {
     if (s.setup_ms) setup.push_back(*s.setup_ms);
   }
   std::printf("%-34s median %7.1f ms over %zu runs (target <= 150 ms: %s); set-up step median %.0f ms\n", what,
-              median(start), start.size(), median(start) <= 150 ? "met" : "MISSED", median(setup));
+              median_of(start), start.size(), median_of(start) <= 150 ? "met" : "MISSED", median_of(setup));
 }
 
 }  // namespace

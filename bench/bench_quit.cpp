@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/process.h"
 #include "fakes/raw_http.h"
 #include "gen_whisper_model/gen_whisper_model.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quelby::bench::median_of;
 using namespace std::chrono_literals;
 
 enum class Busy { Idle, WarmUp, Dictation };
@@ -175,17 +177,11 @@ BENCHMARK(BM_QuitIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_QuitDuringWarmUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_QuitDuringDictationDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void report(const char* what, const std::vector<double>& seconds, double baseline) {
   if (seconds.empty()) return;
   const double worst = *std::max_element(seconds.begin(), seconds.end());
-  std::printf("%-36s median %5.2f s, worst %5.2f s, %4.1fx the idle quit (target <= 2 s: %s)\n", what, median(seconds),
-              worst, baseline > 0 ? median(seconds) / baseline : 0.0, worst <= 2.0 ? "met" : "MISSED");
+  std::printf("%-36s median %5.2f s, worst %5.2f s, %4.1fx the idle quit (target <= 2 s: %s)\n", what,
+              median_of(seconds), worst, baseline > 0 ? median_of(seconds) / baseline : 0.0, worst <= 2.0 ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -194,7 +190,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double baseline = median(g_idle);
+  const double baseline = median_of(g_idle);
   std::printf("quit with nothing running              median %5.2f s (the baseline)\n", baseline);
   report("quit during the start-up warm-up pass", g_warm, baseline);
   report("quit during a dictation's decode", g_dictation, baseline);
