@@ -84,11 +84,7 @@ TEST(CloudSessionProcess, ConnectionTestWithARealSecretService) {
     GTEST_SKIP() << *missing << " is not installed (scripts/setup installs dbus and gnome-keyring)";
   }
   test::SecretServiceSession session;
-  auto r = session.run_children({"CloudSessionProcessChild.ConnectionTestThroughTheBridge"}, {{kSessionPhaseVar, "run"}});
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(r->status.success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[       OK ] CloudSessionProcessChild.ConnectionTestThroughTheBridge"), std::string::npos)
-      << r->out;
+  session.expect_children_pass({"CloudSessionProcessChild.ConnectionTestThroughTheBridge"}, {{kSessionPhaseVar, "run"}});
 }
 
 }  // namespace

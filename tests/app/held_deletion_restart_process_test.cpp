@@ -116,12 +116,8 @@ TEST(HeldDeletionRestartProcess, AHeldDeletionOutlivesAKillWithARealSecretServic
     GTEST_SKIP() << *missing << " is not installed (scripts/setup installs dbus and gnome-keyring)";
   }
   test::SecretServiceSession session;
-  auto r = session.run_children({"HeldDeletionRestartProcessChild.AHeldDeletionIsOfferedAfterAKill"}, {{kHeldRestartPhaseVar, "run"}});
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(r->status.success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[       OK ] HeldDeletionRestartProcessChild.AHeldDeletionIsOfferedAfterAKill"),
-            std::string::npos)
-      << r->out;
+  session.expect_children_pass({"HeldDeletionRestartProcessChild.AHeldDeletionIsOfferedAfterAKill"},
+                               {{kHeldRestartPhaseVar, "run"}});
 }
 
 }  // namespace

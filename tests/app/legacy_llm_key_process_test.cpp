@@ -101,11 +101,7 @@ TEST(LegacyLlmKeyProcess, MovesIntoARealSecretService) {
     GTEST_SKIP() << *missing << " is not installed (scripts/setup installs dbus and gnome-keyring)";
   }
   test::SecretServiceSession session;
-  auto r = session.run_children({"LegacyLlmKeyProcessChild.MovesIntoTheSecretService"}, {{kPhaseVar, "run"}});
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_TRUE(r->status.success()) << r->out << r->err;
-  EXPECT_NE(r->out.find("[       OK ] LegacyLlmKeyProcessChild.MovesIntoTheSecretService"), std::string::npos)
-      << r->out;
+  session.expect_children_pass({"LegacyLlmKeyProcessChild.MovesIntoTheSecretService"}, {{kPhaseVar, "run"}});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/secret_service_session.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,6 +52,14 @@ core::Result<core::CaptureResult> SecretServiceSession::run_children(
     inner += "\"$QUELBY_TEST_EXE\" --gtest_filter=" + f + " || exit " + std::to_string(code++) + "; ";
   }
   return run("exec dbus-run-session -- sh -c '" + inner + "'", std::move(env));
+}
+
+void SecretServiceSession::expect_children_pass(const std::vector<std::string>& filters,
+                                                std::vector<std::pair<std::string, std::string>> env) const {
+  auto r = run_children(filters, std::move(env));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->status.success()) << r->out << r->err;
+  for (const auto& f : filters) EXPECT_NE(r->out.find("[       OK ] " + f), std::string::npos) << r->out;
 }
 
 }  // namespace quelby::test

@@ -29,6 +29,10 @@ public:
   // unlocked keyring.
   core::Result<core::CaptureResult> run_children(const std::vector<std::string>& filters,
                                                  std::vector<std::pair<std::string, std::string>> env = {}) const;
+  // Runs them as run_children does and fails the calling test unless every
+  // one ran and passed.
+  void expect_children_pass(const std::vector<std::string>& filters,
+                            std::vector<std::pair<std::string, std::string>> env = {}) const;
 
 private:
   TempDir tmp_;
