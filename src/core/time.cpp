@@ -72,6 +72,45 @@ std::string format_rfc3339_seconds(TimePoint time) { return format_rfc3339(time,
 std::string format_rfc3339_millis(TimePoint time) { return format_rfc3339(time, TimePrecision::Millis); }
 std::string format_rfc3339_micros(TimePoint time) { return format_rfc3339(time, TimePrecision::Micros); }
 
+namespace {
+TimePoint floor_to(TimePoint t, TimePrecision precision) {
+  using namespace std::chrono;
+  switch (precision) {
+    case TimePrecision::Seconds: return floor<seconds>(t);
+    case TimePrecision::Millis: return floor<milliseconds>(t);
+    case TimePrecision::Micros: return floor<microseconds>(t);
+  }
+  return t;
+}
+TimePoint::duration unit_of(TimePrecision precision) {
+  using namespace std::chrono;
+  switch (precision) {
+    case TimePrecision::Seconds: return duration_cast<TimePoint::duration>(seconds{1});
+    case TimePrecision::Millis: return duration_cast<TimePoint::duration>(milliseconds{1});
+    case TimePrecision::Micros: return duration_cast<TimePoint::duration>(microseconds{1});
+  }
+  return TimePoint::duration{1};
+}
+}  // namespace
+
+TimePoint stamp_after(TimePoint now, std::optional<TimePoint> replaces, TimePrecision precision) {
+  TimePoint stamp = floor_to(now, precision);
+  if (!replaces) return stamp;
+  TimePoint next = floor_to(*replaces, precision) + unit_of(precision);
+  return next > stamp ? next : stamp;
+}
+
+std::uint64_t stamp_after_ms(std::uint64_t now_ms, std::uint64_t replaces_ms) {
+  if (replaces_ms == UINT64_MAX) return replaces_ms;
+  return replaces_ms + 1 > now_ms ? replaces_ms + 1 : now_ms;
+}
+
+std::string stamp_text_after(TimePoint now, std::string_view replaces, TimePrecision precision) {
+  std::optional<TimePoint> seen;
+  if (auto parsed = parse_rfc3339(replaces)) seen = *parsed;
+  return format_rfc3339(stamp_after(now, seen, precision), precision);
+}
+
 std::string utc_date_text(TimePoint time) {
   using namespace std::chrono;
   Civil c = to_civil(time);

@@ -1,6 +1,8 @@
 #pragma once
 // RFC 3339 time texts. Every formatted time is UTC with a "Z".
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,19 @@ std::string format_rfc3339_micros(TimePoint time);
 // clock's resolution). Invalid dates (Feb 30), out-of-range fields and any
 // extra text are errors (Parse).
 Result<TimePoint> parse_rfc3339(std::string_view text);
+
+// A change's stamp (a hybrid logical clock): this computer's clock, or the
+// next instant after the version the change replaces when that is not
+// earlier, at the precision the stamp is stored with. A computer whose clock
+// is behind still stamps its change after everything it has seen, and one
+// whose clock was ahead cannot hold a record against the changes made on
+// top of it.
+TimePoint stamp_after(TimePoint now, std::optional<TimePoint> replaces, TimePrecision precision);
+// The same for milliseconds since 1970.
+std::uint64_t stamp_after_ms(std::uint64_t now_ms, std::uint64_t replaces_ms);
+// The same for a stored RFC 3339 text; a text that does not parse counts
+// as nothing seen.
+std::string stamp_text_after(TimePoint now, std::string_view replaces, TimePrecision precision);
 
 // "YYYY-MM-DD" of the UTC date.
 std::string utc_date_text(TimePoint time);

@@ -86,3 +86,31 @@ TEST(Rfc3339, RefusesInvalid) {
   }
   EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
 }
+
+TEST(ChangeStamp, IsNeverBeforeTheVersionItReplaces) {
+  auto at = [](const char* text) { return *parse_rfc3339(text); };
+  struct Case {
+    const char* now;
+    std::optional<const char*> replaces;
+    TimePrecision precision;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A clock ahead of what it saw: its own time.
+      {"2026-01-01T10:00:05.700Z", "2026-01-01T10:00:01Z", TimePrecision::Seconds, "2026-01-01T10:00:05Z"},
+      // A clock behind (or the same second): just after the replaced version.
+      {"2026-01-01T09:55:00Z", "2026-01-01T10:00:01Z", TimePrecision::Seconds, "2026-01-01T10:00:02Z"},
+      {"2026-01-01T10:00:01.900Z", "2026-01-01T10:00:01Z", TimePrecision::Seconds, "2026-01-01T10:00:02Z"},
+      {"2026-01-01T10:00:01.000Z", "2026-01-01T10:00:01.000Z", TimePrecision::Millis, "2026-01-01T10:00:01.001Z"},
+      {"2026-01-01T10:00:01Z", std::nullopt, TimePrecision::Millis, "2026-01-01T10:00:01.000Z"},
+  };
+  for (const Case& c : cases) {
+    std::optional<TimePoint> seen;
+    if (c.replaces) seen = at(*c.replaces);
+    EXPECT_EQ(format_rfc3339(stamp_after(at(c.now), seen, c.precision), c.precision), c.expected) << c.now;
+    EXPECT_EQ(stamp_text_after(at(c.now), c.replaces.value_or("not a time"), c.precision), c.expected) << c.now;
+  }
+  EXPECT_EQ(stamp_after_ms(1000, 5000), 5001u);
+  EXPECT_EQ(stamp_after_ms(9000, 5000), 9000u);
+  EXPECT_EQ(stamp_after_ms(5000, 5000), 5001u);
+}
