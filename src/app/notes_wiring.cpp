@@ -37,6 +37,8 @@ llm::NoteAccess note_access_for_llm(std::weak_ptr<notes::NotesState> index) {
 
 std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<AppState>& state) {
   auto services = std::make_shared<notes::SyncServices>();
+  // Every meeting edit is noted with its time, which its push then carries.
+  state->meeting->store->on_saved(meeting::meeting_edits_recorder());
   services->meetings.busy = core::flag_of(state->meeting, &meeting::MeetingState::meetings_sync_running);
   services->meetings.engine = [meeting = std::weak_ptr<meeting::MeetingState>(state->meeting),
                                 store = state->meeting->store](const notes::CloudSyncEndpoint& to,

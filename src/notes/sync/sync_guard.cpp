@@ -23,6 +23,10 @@ VersionWinner version_winner(const RecordVersion& local, const RecordVersion& pu
   return pulled.key > local.key ? VersionWinner::Pulled : VersionWinner::Local;
 }
 
+VersionWinner own_version_stands(bool own, VersionWinner winner) {
+  return own && winner == VersionWinner::Pulled ? VersionWinner::Local : winner;
+}
+
 std::string tie_key(nlohmann::json row, std::initializer_list<std::string_view> drop) {
   if (row.is_object()) {
     row.erase("updated_at");

@@ -6,8 +6,11 @@
 // Versions: the newer one wins; in the same second the one with the greater
 // key (its pushed row as compact JSON, times and device-local state left
 // out), so two computers that hold the two versions pick the same one. A
-// computer whose version beat a pulled row pushes it again, since the cloud
-// holds the loser.
+// change is stamped after the version it edits (core::stamp_after), so it
+// beats every version it has seen whatever the clocks say, and a row that
+// is this computer's own version pulled back never wins over what was
+// edited here since. A computer whose version beat a pulled row pushes it
+// again, since the cloud holds the loser.
 //
 // The guard: a step that would delete at least 10 of a kind's items and at
 // least half of its live items (the larger of them and 1) is not taken. On
@@ -38,6 +41,12 @@ struct RecordVersion {
 enum class VersionWinner { Local, Pulled, Same };
 
 VersionWinner version_winner(const RecordVersion& local, const RecordVersion& pulled);
+
+// A pulled row that is this computer's own version of the record (`own`:
+// its push, or the row it took, as core::CloudVersions holds it) never wins
+// over the record as it stands here: what changed since was made on top of
+// it, in whatever second.
+VersionWinner own_version_stands(bool own, VersionWinner winner);
 
 // The compact JSON of a pushed row without "updated_at" and the `drop` keys.
 std::string tie_key(nlohmann::json row, std::initializer_list<std::string_view> drop = {});

@@ -264,6 +264,14 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   }
   const std::uint64_t since_secs = parse_timestamp_secs(since);
 
+  // A change made here is stamped after the version it replaces (the
+  // synchronised one, which a clock ahead elsewhere may have stamped later
+  // than this computer's now), so it wins over every version it has seen.
+  const auto stamped_after = [](const std::string& at, const VocabEntryState* replaces) {
+    if (!replaces) return at;
+    return unix_secs_to_iso8601(
+        change_stamp_secs(Clock::time_point(std::chrono::seconds(parse_timestamp_secs(at))), replaces->updated_at));
+  };
   std::map<std::string, std::string> tomb;
   std::vector<std::string> pending;  // gone from the lists, not removed here
   std::size_t live_states = 0;
@@ -278,7 +286,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     if (local_at != local.end() && local_at->first == id) continue;
     // Removed here: always sent, stamped when it was made.
     if (auto edit = edits.find(id); edit != edits.end() && !edit->second.sig) {
-      tomb.emplace_hint(tomb.end(), id, edit->second.at);
+      tomb.emplace_hint(tomb.end(), id, stamped_after(edit->second.at, &st));
     } else {
       pending.push_back(id);
     }
@@ -287,7 +295,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   // hand, are forgotten rather than deleted everywhere.
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
-    for (const auto& id : pending) tomb.emplace(id, now);
+    for (const auto& id : pending) tomb.emplace(id, stamped_after(now, &state.at(id)));
   } else {
     out.held = pending.size();
     out.synced = live_states;
@@ -317,18 +325,20 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     // A local entry keeps its synchronised stamp while its value and count
     // are what was synchronised; otherwise it is stamped when that change
     // was made here (now when that is not known).
+    std::string stamp;
     const std::string* S = nullptr;
     bool synced = false;
     if (E) {
       while (state_at != state.end() && state_at->first < id) ++state_at;
       const std::string sig = vocab_entry_sig(*E);
-      synced = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
-               state_at->second.sig == sig;
+      const VocabEntryState* was = state_at != state.end() && state_at->first == id ? &state_at->second : nullptr;
+      synced = was && !was->deleted_at && was->sig == sig;
       if (synced) {
-        S = &state_at->second.updated_at;
+        S = &was->updated_at;
       } else {
         auto edit = edits.find(id);
-        S = edit != edits.end() && edit->second.sig == sig ? &edit->second.at : &now;
+        stamp = stamped_after(edit != edits.end() && edit->second.sig == sig ? edit->second.at : now, was);
+        S = &stamp;
       }
     }
 
