@@ -56,7 +56,8 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
     return out;
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);
-  services->boards.engine = boards::boards_sync_engine(state->boards->file);
+  services->boards.engine =
+      boards::boards_sync_engine(state->boards->file, notes::held_offers(state->notes, {"boards:pull", "cards:pull"}));
   services->boards.apply_held = boards::boards_held_applier(state->boards);
   return services;
 }

@@ -172,7 +172,8 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
 }
 
 core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
-                                                 std::string_view stored_cursor) {
+                                                 std::string_view stored_cursor,
+                                                 const std::vector<notes::HeldDeletion>& offered) {
   const std::string since = notes::sync_cursor_normalize(stored_cursor);
   const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
   BoardsSyncResult result;
@@ -217,6 +218,14 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   };
   pull_guard("boards", doomed.size(), live_count(copy.boards));
   pull_guard("cards", doomed_cards.size(), live_count(copy.cards));
+  // A batch offered to the user waits for the answer while it stands.
+  if (plan.apply_deletions && (notes::offer_stands(offered, doomed) || notes::offer_stands(offered, doomed_cards))) {
+    plan.apply_deletions = false;
+    if (!doomed.empty()) result.guard_trips.push_back({"boards", notes::GuardSide::Pull, doomed.size(), live_count(copy.boards)});
+    if (!doomed_cards.empty()) {
+      result.guard_trips.push_back({"cards", notes::GuardSide::Pull, doomed_cards.size(), live_count(copy.cards)});
+    }
+  }
   const bool cursor_held = !plan.apply_deletions;
   if (cursor_held) {
     result.cursor = since;  // the refused deletions are asked for again

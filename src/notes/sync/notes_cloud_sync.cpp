@@ -420,7 +420,7 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
 }
 
 core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
-                                                std::string_view stored_cursor) {
+                                                std::string_view stored_cursor, const std::vector<HeldDeletion>& offered) {
   // The network phase works on a copy, without the notes lock.
   NotesStore copy = notes_store_load(file);
   // A store that started anew from a set-aside file pulls everything back.
@@ -471,6 +471,14 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   };
   pull_guard("notes", doomed_notes, live_count(copy.notes));
   pull_guard("folders", doomed_books.size(), live_count(copy.notebooks));
+  // A batch offered to the user waits for the answer while it stands.
+  if (plan.apply_deletions && offer_stands(offered, doomed)) {
+    plan.apply_deletions = false;
+    if (doomed_notes > 0) outcome.guard_trips.push_back({"notes", GuardSide::Pull, doomed_notes, live_count(copy.notes)});
+    if (!doomed_books.empty()) {
+      outcome.guard_trips.push_back({"folders", GuardSide::Pull, doomed_books.size(), live_count(copy.notebooks)});
+    }
+  }
   // The refused deletions are asked for again.
   const bool cursor_held = !plan.apply_deletions;
   if (cursor_held) {

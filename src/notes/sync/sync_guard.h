@@ -82,12 +82,24 @@ std::optional<GuardTrip> push_deletion_guard(std::string_view kind, const std::v
   return trip;
 }
 
+// Whether any of `pulled` (the deletions a pull would make now) is among
+// `offered` (a held batch the user was offered and has not answered): then
+// the batch still stands and waits for the answer.
+bool offer_stands(const std::vector<HeldDeletion>& offered, const std::vector<HeldDeletion>& pulled);
+
 // The user's text of a trip: a title and a body.
 struct GuardNotice {
   std::string title;
   std::string body;
 };
-GuardNotice guard_notice(const GuardTrip& trip);
+// `offered`: the held deletions are offered to the user ("Delete them
+// here"), and wait for the answer rather than for fewer to go.
+GuardNotice guard_notice(const GuardTrip& trip, bool offered = false);
+
+// The word the inbox gets when an offered batch of `count` deletions of
+// `kind` no longer stands (its records changed or came back since) and its
+// offer is withdrawn.
+GuardNotice offer_withdrawn_notice(std::string_view kind, std::size_t count);
 
 // "<kind>:push" or "<kind>:pull": one notice per key while it keeps tripping.
 std::string guard_trip_key(const GuardTrip& trip);
