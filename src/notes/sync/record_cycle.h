@@ -286,7 +286,9 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
   for (const Local& record : copy->records) {
     if (!record.deleted_at || pending.contains(record.id)) continue;
     const std::uint64_t secs = parse_timestamp_secs(*record.deleted_at);
-    if (secs < since_secs) continue;
+    // One marked before the cursor went out before, unless the cloud still
+    // holds it live (marked by a clock behind the cloud's).
+    if (secs < since_secs && !core::cloud_knows(copy->cloud_versions, Kind::kKind, record.id)) continue;
     if (cloud_delete_one(to, Kind::kPath, record.id)) {
       deleted_there.insert(record.id);
     } else {
@@ -294,10 +296,11 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     }
   }
 
-  // What changed since the cursor, without the rows the cloud holds already.
+  // What the cloud does not hold as it is here (changed here, whatever
+  // this computer's clock stamped it with), without the rows it holds already.
   nlohmann::json selected = nlohmann::json::array();
   for (const Local& record : copy->records) {
-    if (record.deleted_at || pending.contains(record.id) || Kind::local_secs(record) < since_secs) continue;
+    if (record.deleted_at || pending.contains(record.id)) continue;
     nlohmann::json row = Kind::push_row(record);
     if (!merged.reassert.contains(record.id) &&
         core::cloud_holds(copy->cloud_versions, Kind::kKind, record.id, row)) {
