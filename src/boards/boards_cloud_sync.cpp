@@ -218,13 +218,14 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   };
   pull_guard("boards", doomed.size(), live_count(copy.boards));
   pull_guard("cards", doomed_cards.size(), live_count(copy.cards));
-  // A batch offered to the user waits for the answer while it stands.
+  // A batch offered to the user waits for the answer while it stands, as
+  // one trip (one offer) of the kind it holds most of.
   if (plan.apply_deletions && (notes::offer_stands(offered, doomed) || notes::offer_stands(offered, doomed_cards))) {
     plan.apply_deletions = false;
-    if (!doomed.empty()) result.guard_trips.push_back({"boards", notes::GuardSide::Pull, doomed.size(), live_count(copy.boards)});
-    if (!doomed_cards.empty()) {
-      result.guard_trips.push_back({"cards", notes::GuardSide::Pull, doomed_cards.size(), live_count(copy.cards)});
-    }
+    result.guard_trips.push_back(
+        doomed_cards.size() >= doomed.size()
+            ? notes::GuardTrip{"cards", notes::GuardSide::Pull, doomed_cards.size(), live_count(copy.cards)}
+            : notes::GuardTrip{"boards", notes::GuardSide::Pull, doomed.size(), live_count(copy.boards)});
   }
   const bool cursor_held = !plan.apply_deletions;
   if (cursor_held) {

@@ -471,13 +471,14 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   };
   pull_guard("notes", doomed_notes, live_count(copy.notes));
   pull_guard("folders", doomed_books.size(), live_count(copy.notebooks));
-  // A batch offered to the user waits for the answer while it stands.
+  // A batch offered to the user waits for the answer while it stands, as
+  // one trip (one offer) of the kind it holds most of.
   if (plan.apply_deletions && offer_stands(offered, doomed)) {
     plan.apply_deletions = false;
-    if (doomed_notes > 0) outcome.guard_trips.push_back({"notes", GuardSide::Pull, doomed_notes, live_count(copy.notes)});
-    if (!doomed_books.empty()) {
-      outcome.guard_trips.push_back({"folders", GuardSide::Pull, doomed_books.size(), live_count(copy.notebooks)});
-    }
+    outcome.guard_trips.push_back(doomed_notes > 0
+                                      ? GuardTrip{"notes", GuardSide::Pull, doomed_notes, live_count(copy.notes)}
+                                      : GuardTrip{"folders", GuardSide::Pull, doomed_books.size(),
+                                                  live_count(copy.notebooks)});
   }
   // The refused deletions are asked for again.
   const bool cursor_held = !plan.apply_deletions;
