@@ -175,7 +175,17 @@ settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
     std::error_code ec;
     core::create_private_dirs(dir, ec);
     auto noted = vocab_edits_file(dir).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
-      for (const auto& [id, edit] : edits) value[id] = core::write_record(edit);
+      for (auto& [id, edit] : edits) {
+        // After the change it replaces when that is not synchronised yet
+        // (it may have been pushed already, its state not written).
+        if (auto was = value.find(id); was != value.end()) {
+          if (auto prev = core::read_record<VocabEdit>(*was)) {
+            edit.at = unix_secs_to_iso8601(change_stamp_secs(
+                std::chrono::system_clock::time_point(std::chrono::seconds(parse_timestamp_secs(edit.at))), prev->at));
+          }
+        }
+        value[id] = core::write_record(edit);
+      }
       return {};
     });
     if (!noted) {
