@@ -186,6 +186,10 @@ TEST_F(ClockTwoComputers, TheLaterChangeWinsWhateverTheClocks) {
 // a card: its stamps lie before the cursor, and they reach the other
 // computer all the same.
 TEST_F(ClockTwoComputers, WhatAComputerBehindMakesReachesTheOther) {
+  // Both cursors at the cloud's time of A's records.
+  a.work();
+  ASSERT_TRUE(notes::notes_create_note(a.notes, "default", "first", "", notes::NoteSource::Manual, {}));
+  ASSERT_TRUE(create_board(a.boards, "First"));
   sync(a);
   sync(b);
   *truth += 60;
