@@ -37,6 +37,7 @@
 #include "notes/sync/notes_cloud_sync.h"
 #include "notes/sync/transcriptions_cloud_sync.h"
 #include "settings/history_store.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::boards {
@@ -377,14 +378,8 @@ private:
   // Whether computer `who` had synced after the deleting computer synced
   // past `deletion`, before `step`.
   bool seen(const ConvChange& deletion, int who, int step) const {
-    if (deletion.computer == who) return true;
-    for (int a : computers_[deletion.computer].synced_at) {
-      if (a <= deletion.step) continue;
-      for (int b : computers_[who].synced_at)
-        if (b > a && b < step) return true;
-      return false;
-    }
-    return false;
+    return test::change_seen(deletion.computer, deletion.step, who, step, computers_[deletion.computer].synced_at,
+                             computers_[who].synced_at);
   }
 
   std::string check() {
@@ -396,13 +391,10 @@ private:
     for (const auto& [key, list] : changes_) {
       const std::int64_t last = list.back().time;
       std::vector<std::optional<std::string>> allowed;
-      // Clocks off: a change wins over every change its computer had seen;
-      // of those that saw none of the others, any may end.
-      for (std::size_t i = 0; clocks_ && i < list.size(); ++i) {
-        bool superseded = false;
-        for (std::size_t j = i + 1; j < list.size() && !superseded; ++j)
-          superseded = seen(list[i], list[j].computer, list[j].step);
-        if (!superseded) allowed.push_back(list[i].state);
+      if (clocks_) {
+        allowed = test::unovertaken_states(
+            list, [](const ConvChange& c) { return c.state; },
+            [&](const ConvChange& x, const ConvChange& y) { return seen(x, y.computer, y.step); });
       }
       for (int who : {0, 1}) {
         if (clocks_) break;

@@ -30,6 +30,7 @@
 #include "meeting/record/meeting_history.h"
 #include "meeting/record/meeting_json.h"
 #include "meeting/sync/meetings_cloud_sync.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::meeting {
@@ -381,14 +382,7 @@ private:
   }
 
   bool seen(const MeetingChange& ch, int who, int step) const {
-    if (ch.computer == who) return true;
-    for (int s : synced_at_[ch.computer]) {
-      if (s <= ch.step) continue;
-      for (int t : synced_at_[who])
-        if (t > s && t < step) return true;
-      return false;
-    }
-    return false;
+    return test::change_seen(ch.computer, ch.step, who, step, synced_at_[ch.computer], synced_at_[who]);
   }
 
   std::string check() const {
@@ -397,13 +391,9 @@ private:
     if (a != b) out << "the computers differ\n";
     if (cloud != a) out << "the cloud differs from A\n";
     for (const auto& [id, list] : changes_) {
-      std::vector<std::optional<std::string>> allowed;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        bool superseded = false;
-        for (std::size_t j = i + 1; j < list.size() && !superseded; ++j)
-          superseded = seen(list[i], list[j].computer, list[j].step);
-        if (!superseded) allowed.push_back(list[i].state);
-      }
+      const auto allowed = test::unovertaken_states(
+          list, [](const MeetingChange& c) { return c.state; },
+          [&](const MeetingChange& x, const MeetingChange& y) { return seen(x, y.computer, y.step); });
       auto held = a.find(id);
       const std::optional<std::string> actual = held == a.end() ? std::nullopt : std::optional(held->second);
       if (std::find(allowed.begin(), allowed.end(), actual) == allowed.end()) {

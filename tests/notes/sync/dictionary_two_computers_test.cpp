@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fs.h"
 #include "fakes/fake_cloud.h"
 #include "host/keyring.h"
 #include "notes/sync/vocabulary_cloud_sync.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {
@@ -422,11 +422,6 @@ private:
     auto r = computers_[who].sync(to_);
     cloud_.on_request("GET", "/api/vocabulary", {});
     if (!r) return "sync failed: " + r.error().message;
-    if (std::getenv("DICT_DEBUG")) {
-      auto st = core::read_file(computers_[who].dir() / "vocab_sync_state.json");
-      auto ed = core::read_file(computers_[who].dir() / "vocab_edits.json");
-      log_ << "   state " << (st ? *st : "-") << "\n   edits " << (ed ? *ed : "-") << "\n   pulled " << r->pulled << " pushed " << r->pushed << " deleted " << r->deleted << "\n";
-    }
     synced_at_[who].push_back(step_);
     ++step_;
     if (moved) *moved += r->pulled + r->pushed + r->deleted;
@@ -473,14 +468,7 @@ private:
   // Whether `who` synced after the computer that made `change` had synced
   // past it, before `step`.
   bool seen(const DictChange& change, int who, int step) const {
-    if (change.computer == who) return true;
-    for (int a : synced_at_[change.computer]) {
-      if (a <= change.step) continue;
-      for (int b : synced_at_[who])
-        if (b > a && b < step) return true;
-      return false;
-    }
-    return false;
+    return test::change_seen(change.computer, change.step, who, step, synced_at_[change.computer], synced_at_[who]);
   }
 
   std::string check() {
@@ -495,13 +483,10 @@ private:
       // when it arrives).
       const std::int64_t latest = list.back().time;
       std::vector<std::optional<std::string>> allowed;
-      // Clocks off: a change wins over every change its computer had seen;
-      // of those that saw none of the others, any may end.
-      for (std::size_t i = 0; clocks_ && i < list.size(); ++i) {
-        bool superseded = false;
-        for (std::size_t j = i + 1; j < list.size() && !superseded; ++j)
-          superseded = seen(list[i], list[j].computer, list[j].step);
-        if (!superseded) allowed.push_back(list[i].value);
+      if (clocks_) {
+        allowed = test::unovertaken_states(
+            list, [](const DictChange& c) { return c.value; },
+            [&](const DictChange& x, const DictChange& y) { return seen(x, y.computer, y.step); });
       }
       for (int who : {0, 1}) {
         if (clocks_) break;
@@ -522,8 +507,6 @@ private:
       if (std::find(allowed.begin(), allowed.end(), actual) == allowed.end()) {
         out << id << " ends as " << actual.value_or("(gone)") << ", its last change left "
             << allowed.front().value_or("(gone)") << "\n";
-        for (const auto& ch : list) out << "  change step " << ch.step << " by " << ch.computer << ": " << ch.value.value_or("(gone)") << "\n";
-        for (const auto& text : cloud_.kept_rows(account_, "vocabulary")) if (text.find(id) != std::string::npos) out << "  cloud " << text << "\n";
       }
     }
     return out.str();
@@ -547,15 +530,14 @@ private:
 // The sequences run in blocks, so the test program's shards share them.
 class DictionaryConvergence : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
-  constexpr unsigned kPerBlock = 12;
+// `count` sequences from the seed `first`, on one cloud.
+void run_dict_sequences(unsigned first, unsigned count, std::optional<std::array<DictClockOff, 2>> clocks) {
   auto clock = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
   test::FakeCloud cloud;
   cloud.keep_records([clock] { return dict_time(clock); });
-  const unsigned first = GetParam() * kPerBlock + 1;
-  for (unsigned seed = first; seed < first + kPerBlock; ++seed) {
+  for (unsigned seed = first; seed < first + count; ++seed) {
     test::TempDir root;
-    DictSequence sequence(seed, cloud, clock, root.path());
+    DictSequence sequence(seed, cloud, clock, root.path(), clocks);
     const std::string fault = sequence.run();
     if (!fault.empty()) {
       ADD_FAILURE() << "seed " << seed << ": " << fault << "\n" << sequence.log();
@@ -563,6 +545,11 @@ TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud)
     }
   }
   ::unsetenv("QUELBY_CONFIG_DIR");
+}
+
+TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
+  constexpr unsigned kPerBlock = 12;
+  run_dict_sequences(GetParam() * kPerBlock + 1, kPerBlock, std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DictionaryConvergence, ::testing::Range(0u, 4u));
@@ -579,20 +566,7 @@ class DictionaryClocksConvergence : public ::testing::TestWithParam<unsigned> {}
 
 TEST_P(DictionaryClocksConvergence, EverySeededSequenceEndsWithEachChangeItsComputerSawOvertaken) {
   constexpr unsigned kPerCase = 12;
-  auto clock = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
-  test::FakeCloud cloud;
-  cloud.keep_records([clock] { return dict_time(clock); });
-  const unsigned first = 5'000 + GetParam() * kPerCase;
-  for (unsigned seed = first; seed < first + kPerCase; ++seed) {
-    test::TempDir root;
-    DictSequence sequence(seed, cloud, clock, root.path(), kDictClockCases[GetParam()]);
-    const std::string fault = sequence.run();
-    if (!fault.empty()) {
-      ADD_FAILURE() << "seed " << seed << ": " << fault << "\n" << sequence.log();
-      break;
-    }
-  }
-  ::unsetenv("QUELBY_CONFIG_DIR");
+  run_dict_sequences(5'000 + GetParam() * kPerCase, kPerCase, kDictClockCases[GetParam()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, DictionaryClocksConvergence, ::testing::Range(0u, 3u));

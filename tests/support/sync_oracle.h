@@ -1,0 +1,40 @@
+#pragma once
+// What the seeded two-computer sync runs expect of an item when the
+// computers' clocks are off: a change wins over every change its computer
+// had seen; of the changes no later one saw, any may end. A computer has
+// seen a change when it synced after the computer that made it had synced
+// past it (steps number the changes and syncs of a run in order).
+#include <cstddef>
+#include <vector>
+
+namespace quelby::test {
+
+// Whether computer `who` had seen, before `step`, a change made at
+// `made_at` by the computer whose syncs are `maker_syncs` (`who_syncs` are
+// `who`'s; the same computer always has).
+inline bool change_seen(int maker, int made_at, int who, int step, const std::vector<int>& maker_syncs,
+                        const std::vector<int>& who_syncs) {
+  if (maker == who) return true;
+  for (int pushed : maker_syncs) {
+    if (pushed <= made_at) continue;
+    for (int pulled : who_syncs)
+      if (pulled > pushed && pulled < step) return true;
+    return false;
+  }
+  return false;
+}
+
+// The states (`state_of` each change) that no later change overtook, of
+// one item's changes in step order; `seen(earlier, later)` as above.
+template <class Change, class StateOf, class Seen>
+auto unovertaken_states(const std::vector<Change>& changes, StateOf state_of, Seen seen) {
+  std::vector<decltype(state_of(changes.front()))> out;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    bool overtaken = false;
+    for (std::size_t j = i + 1; j < changes.size() && !overtaken; ++j) overtaken = seen(changes[i], changes[j]);
+    if (!overtaken) out.push_back(state_of(changes[i]));
+  }
+  return out;
+}
+
+}  // namespace quelby::test
