@@ -53,7 +53,7 @@ struct PasteFailure {
 bool paste_text_on_clipboard(const input::InputState* input, std::string_view text);
 
 // The notice of a failed paste of `text`. `not_in_history`: why History
-// does not hold the text ("it could not be saved to History: …"), or
+// does not hold the text ("History is off, so it is not kept there"), or
 // nothing when it does.
 std::string paste_failed_message(const PasteFailure& failure, std::string_view text,
                                  const std::optional<std::string>& not_in_history);
