@@ -106,12 +106,13 @@ Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   const std::uintmax_t seen = ec ? static_cast<std::uintmax_t>(limit) + 1 : size;
-  log::warn(kLogTarget, "[Quelby] {} is {} bytes, more than the {} its reader reads: left as it is, unread",
-            path.string(), seen, limit);
   StoreSetAside report{path, path, StoreSetAside::Outcome::TooLarge};
   report.bytes = seen;
   report.limit = limit;
-  report_store_set_aside(std::move(report));
+  // Logged once, as it is told: a store may look at it again at every read.
+  if (report_store_set_aside(std::move(report)))
+    log::warn(kLogTarget, "[Quelby] {} is {} bytes, more than the {} its reader reads: left as it is, unread",
+              path.string(), seen, limit);
   const std::string is = ec ? std::string("is larger than") : "is " + size_text(size) + ", more than";
   return fail(ErrorKind::TooLarge,
               fmt::format("{} {} the {} Quelby reads on this computer: it is kept as it is, and nothing is "

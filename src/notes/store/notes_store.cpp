@@ -196,7 +196,8 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
       // Nothing was read (or too much to read, told once), so the file may
       // be fine: it stays where it is, saves fail with the cause, and the
       // next look reads it again. Readers keep the last store read, if any.
-      core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read: {}", (*bytes).error().message);
+      if ((*bytes).error().kind != core::ErrorKind::TooLarge)  // that one is logged once, as it is told
+        core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read: {}", (*bytes).error().message);
       shared.read_failed = (*bytes).error();
       shared.stamp.reset();
       if (!shared.cache) shared.cache.emplace();
