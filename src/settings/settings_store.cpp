@@ -266,7 +266,9 @@ AppSettings SettingsStore::load_settings() {
     std::string why;
     bool too_large = false;  // told by the read, as too large
     std::chrono::milliseconds pause{50};
+    int attempts = 0;
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+      attempts = attempt;
       auto got = options_.files->read(path);
       if (got && text::is_valid_utf8(*got)) {
         text = std::move(*got);
@@ -283,7 +285,7 @@ AppSettings SettingsStore::load_settings() {
       core::log::error(kSettingsStoreLog,
                        "[Quelby] settings.json is present but still unreadable after {} attempts ({}); entering "
                        "degraded mode — your saved settings are left untouched until restart",
-                       kReadAttempts, why);
+                       attempts, why);
       degraded_.exchange(true);
     } else if (auto parsed = app_settings_from_text(*text); parsed) {
       record = std::move(*parsed);
