@@ -241,8 +241,10 @@ core::Status calendar_index_save(const CalendarExportOptions& options, const Cal
   for (const auto& [id, entry] : index.events) members.emplace_back(id, core::write_record(entry));
   core::Json root = core::Json::object();
   root["events"] = std::move(events);
-  return calendar_file_write_atomic(*dir / std::string(kCalendarIndexFile),
-                                    root.dump(2, ' ', false, core::Json::error_handler_t::replace));
+  const std::string text = root.dump(2, ' ', false, core::Json::error_handler_t::replace);
+  const auto path = *dir / std::string(kCalendarIndexFile);
+  if (auto fits = core::store_text_fits(path, text.size()); !fits) return fits;
+  return calendar_file_write_atomic(path, text);
 }
 
 core::Status calendar_ics_write_file(const CalendarExportOptions& options, const CalendarIndex& index) {

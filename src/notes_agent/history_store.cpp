@@ -88,6 +88,8 @@ core::JsonFile history_file() {
     return {};
   };
   o.temp_name = std::string(kAgentHistoryFileName) + ".tmp";
+  // Read as no history when unusable: kept aside and told by the read that finds it.
+  o.set_aside_on_load = true;
   return core::JsonFile(agent_history_path(), std::move(o));
 }
 
