@@ -1,7 +1,9 @@
 // Cold start of the real quelby program: from starting the process until the
-// bridge answers an invoke, with an empty configuration folder and with a
-// full settings.json. Prints both medians and the set-up step's own share
-// (its logged duration). Target: at most 150 ms.
+// bridge answers an invoke, with an empty configuration folder, with a full
+// settings.json and with a 50 MB held_deletions.json (what a mass deletion
+// held back from the cloud leaves; read after the start, not before it).
+// Prints the medians, the last as a ratio to the empty folder's, and the
+// set-up step's own share (its logged duration). Target: at most 150 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -39,6 +41,12 @@ struct Sample {
 
 std::vector<Sample> g_empty;
 std::vector<Sample> g_full;
+std::vector<Sample> g_held;
+
+struct ConfigFiles {
+  std::optional<std::string> settings_json;
+  std::optional<std::string> held_deletions_json;
+};
 
 fs::path make_root() {
   std::random_device rd;
@@ -85,10 +93,11 @@ std::optional<double> setup_share(const std::string& err) {
 }
 
 // Starts quelby once; the time to the first answered invoke.
-std::optional<Sample> one_start(const std::optional<std::string>& settings_json) {
+std::optional<Sample> one_start(const ConfigFiles& files) {
   auto root = make_root();
   fs::create_directories(root / "config");
-  if (settings_json) std::ofstream(root / "config" / "settings.json") << *settings_json;
+  if (files.settings_json) std::ofstream(root / "config" / "settings.json") << *files.settings_json;
+  if (files.held_deletions_json) std::ofstream(root / "config" / "held_deletions.json") << *files.held_deletions_json;
   quelby::core::ProcessOptions opts;
   opts.argv = {QUELBY_EXE};
   opts.env = quelby::test::private_program_env(root);
@@ -124,14 +133,38 @@ std::optional<Sample> one_start(const std::optional<std::string>& settings_json)
   return out;
 }
 
+// The last 12 hex digits of a UUID.
+std::string fmt_id(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%012x", static_cast<unsigned>(i));
+  return buf;
+}
+
 std::string full_settings() {
   auto text = quelby::settings::app_settings_to_file_json(quelby::settings::app_settings_default());
   return text ? *text : std::string("{}");
 }
 
-void run(benchmark::State& state, const std::optional<std::string>& settings, std::vector<Sample>& into) {
+// 50 MB of held deletions: two guards' batches of notes and folders.
+std::string held_deletions_50mb() {
+  std::string out = "[";
+  for (const char* guard : {"notes:pull", "folders:pull"}) {
+    if (out.size() > 1) out += ",";
+    out += std::string(R"({"guard":")") + guard + R"(","deletions":[)";
+    const std::string kind = std::string(guard).substr(0, std::string(guard).find(':'));
+    for (int i = 0; i < 265'000; ++i) {
+      if (i) out += ",";
+      out += R"({"kind":")" + kind + R"(","id":"00000000-0000-4000-8000-)" + fmt_id(i) +
+             R"(","deleted_at":"2030-01-01T00:00:00Z"})";
+    }
+    out += "]}";
+  }
+  return out + "]";
+}
+
+void run(benchmark::State& state, const ConfigFiles& files, std::vector<Sample>& into) {
   for (auto _ : state) {
-    auto s = one_start(settings);
+    auto s = one_start(files);
     if (!s) {
       state.SkipWithError("quelby did not answer");
       return;
@@ -141,14 +174,19 @@ void run(benchmark::State& state, const std::optional<std::string>& settings, st
   }
 }
 
-void BM_ColdStartEmptyConfig(benchmark::State& state) { run(state, std::nullopt, g_empty); }
+void BM_ColdStartEmptyConfig(benchmark::State& state) { run(state, {}, g_empty); }
 void BM_ColdStartFullSettings(benchmark::State& state) {
-  static const std::string settings = full_settings();
-  run(state, settings, g_full);
+  static const ConfigFiles files{full_settings(), std::nullopt};
+  run(state, files, g_full);
+}
+void BM_ColdStartHeldDeletions50MB(benchmark::State& state) {
+  static const ConfigFiles files{std::nullopt, held_deletions_50mb()};
+  run(state, files, g_held);
 }
 
 BENCHMARK(BM_ColdStartEmptyConfig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_ColdStartFullSettings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ColdStartHeldDeletions50MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void report(const char* what, const std::vector<Sample>& samples) {
   std::vector<double> start, setup;
@@ -170,5 +208,10 @@ int main(int argc, char** argv) {
   report("cold start, empty config folder", g_empty);
   std::string label = "cold start, " + std::to_string(keys.is_object() ? keys.size() : 0) + "-key settings.json";
   report(label.c_str(), g_full);
+  report("cold start, 50 MB held_deletions.json", g_held);
+  std::vector<double> empty, held;
+  for (const auto& s : g_empty) empty.push_back(s.start_ms);
+  for (const auto& s : g_held) held.push_back(s.start_ms);
+  std::printf("%-34s %.2fx the empty folder's median\n", "held deletions start", median_of(held) / median_of(empty));
   return 0;
 }

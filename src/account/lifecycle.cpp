@@ -106,6 +106,12 @@ core::Result<LifecycleInstallState> lifecycle_install_state(const std::filesyste
   if (ec) return core::fail(core::ErrorKind::Io, "lifecycle_dir: " + ec.message());
   core::JsonFileOptions options;
   options.kind = core::JsonKind::Any;
+  // One that holds no identity is damage like invalid JSON: kept aside and
+  // told when the new identity takes its place.
+  options.validate = [](const core::Json& value) -> core::Status {
+    if (identity_from(value)) return {};
+    return core::fail(core::ErrorKind::Parse, "no install_id and installed_at texts");
+  };
   const core::JsonFile file(dir / kLifecycleFileName, options);
   if (auto loaded = file.load(); loaded.loaded()) {
     if (auto found = identity_from(loaded.value)) return *found;

@@ -395,8 +395,9 @@ core::Result<std::unique_ptr<SetupRun>> app_setup(host::AppHandle& app, std::sha
   spawn_reminder_thread(run->background(), state, app);
   spawn_announcements_thread(run->background(), app);
   spawn_notification_seed_thread(run->background(), app);
-  // What the last run's guards held back is offered again, before any sync.
-  notes::held_deletions_restore(app, settings::config_dir_or_current());
+  // What the last run's guards held back is offered again, read off the
+  // start's road (a sync that comes first reads it itself).
+  run->background().start("held-deletions", [app](std::stop_token) { notes::held_deletions_restore_once(app); });
   start_sync_threads(run->background(), state, app);
 
   // 24. Final real-time transcripts of a meeting.

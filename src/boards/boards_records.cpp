@@ -6,12 +6,6 @@
 
 namespace quelby::boards {
 
-namespace {
-
-constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
-
-}  // namespace
-
 std::string order_text(double value) {
   if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
   std::string out;
@@ -24,7 +18,6 @@ core::Result<BoardStore> boards_store_from_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return core::fail(core::ErrorKind::Parse, "boards.json starts with a byte-order mark");
   core::StrictJsonLimits limits;
-  limits.max_bytes = kMaxDocumentBytes;
   limits.wide_integers_as_floats = true;  // a card order may be any number
   auto parsed = core::parse_strict(text, limits);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_file.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "quelby_lib::boards::store";
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
 using core::FileStamp;
 
@@ -68,12 +68,12 @@ fs::path boards_temp_path(const fs::path& path) { return fs::path(path).replace_
 ReadResult read_store(const fs::path& path) {
   ReadResult r;
   core::remove_stale_temporary(boards_temp_path(path));
-  auto bytes = core::read_file(path, kMaxFileBytes);
+  auto bytes = core::read_store_file(path);
   if (!bytes) {
     std::error_code ec;
     if (bytes.error().kind == core::ErrorKind::NotFound) {
       r.outcome = ReadOutcome::Missing;
-    } else if (bytes.error().kind == core::ErrorKind::TooLarge || fs::is_directory(path, ec)) {
+    } else if (bytes.error().kind != core::ErrorKind::TooLarge && fs::is_directory(path, ec)) {
       r.outcome = ReadOutcome::Unusable;
       r.error = bytes.error();
     } else {
@@ -134,7 +134,7 @@ notes::NotesFile BoardsFile::notes() const { return options_.notes ? *options_.n
 
 fs::path boards_path_from_environment() {
   fs::path dir;
-  const char* env = std::getenv("QUELBY_BOARDS_DIR");
+  const char* env = core::env_value("QUELBY_BOARDS_DIR");
   if (env != nullptr && valid_utf8(env) && !core::text::is_blank(env)) {
     dir = fs::path(env);
   } else {
@@ -236,6 +236,10 @@ core::Status BoardsLock::boards_store_save(const BoardStore& store) {
   if (disk_ == Disk::ReadFailed) return core::fail(read_error_);
   std::string& text = file_.shared_->save_buffer;
   if (auto st = boards_store_serialize(text, store); !st) return st;
+  if (auto fits = core::store_text_fits(path, text.size()); !fits) {
+    file_.shared_->cached.reset();  // the file stays as it was: the next load reads it again
+    return fits;
+  }
   std::error_code ec;
   if (path.has_parent_path()) {
     core::create_private_dirs(path.parent_path(), ec);

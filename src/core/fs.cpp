@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -390,6 +392,33 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::status(path, ec).type() == fs::file_type::regular && !ec;
+}
+
+// ---- store sizes -----------------------------------------------------------
+
+std::size_t store_max_bytes() {
+  static const std::size_t limit = [] {
+    constexpr std::uintmax_t kLeast = std::uintmax_t{256} << 20;
+    constexpr std::uintmax_t kMost = std::uintmax_t{4} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kLeast);
+    const std::uintmax_t quarter = static_cast<std::uintmax_t>(pages) / 4 * static_cast<std::uintmax_t>(page);
+    return static_cast<std::size_t>(std::clamp(quarter, kLeast, kMost));
+  }();
+  return limit;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  constexpr std::array<std::string_view, 4> kUnits{"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < kUnits.size()) {
+    value /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 // ---- read_file -------------------------------------------------------------

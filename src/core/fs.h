@@ -137,6 +137,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 inline constexpr std::size_t kDefaultMaxReadBytes = std::size_t{256} << 20;  // 256 MiB
 
+// The largest store file the program writes and reads back: what this
+// computer's memory allows (a quarter of it, from 256 MiB up to 4 GiB),
+// decided once per process. Every store reader reads up to it and no store
+// writer writes past it.
+std::size_t store_max_bytes();
+// A size as the user reads it, in decimal units ("70.3 MB", "2.1 GB").
+std::string size_text(std::uintmax_t bytes);
+
 // The whole file. NotFound when there is no such file; TooLarge past
 // `max_bytes`; Io for everything else (permission, a folder, read error).
 Result<std::string> read_file(const std::filesystem::path& path,

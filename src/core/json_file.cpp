@@ -84,7 +84,8 @@ bool report_store_set_aside(StoreSetAside report) {
   {
     std::lock_guard lock(r.mu);
     const bool in_place = report.outcome == StoreSetAside::Outcome::RefusesSaves ||
-                          report.outcome == StoreSetAside::Outcome::LeftInPlace;
+                          report.outcome == StoreSetAside::Outcome::LeftInPlace ||
+                          report.outcome == StoreSetAside::Outcome::TooLarge;
     if (in_place && !r.refused.insert(path_key(report.file)).second) return false;
     if (!r.listener) {
       if (r.waiting.size() == SetAsideReports::kMaxWaiting) r.waiting.erase(r.waiting.begin());
@@ -95,6 +96,36 @@ bool report_store_set_aside(StoreSetAside report) {
   }
   listener(report);
   return true;
+}
+
+// ---- sizes -----------------------------------------------------------------
+
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
+  auto bytes = read_file(path, limit);
+  if (bytes || bytes.error().kind != ErrorKind::TooLarge) return bytes;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  const std::uintmax_t seen = ec ? static_cast<std::uintmax_t>(limit) + 1 : size;
+  StoreSetAside report{path, path, StoreSetAside::Outcome::TooLarge};
+  report.bytes = seen;
+  report.limit = limit;
+  // Logged once, as it is told: a store may look at it again at every read.
+  if (report_store_set_aside(std::move(report)))
+    log::warn(kLogTarget, "[Quelby] {} is {} bytes, more than the {} its reader reads: left as it is, unread",
+              path.string(), seen, limit);
+  const std::string is = ec ? std::string("is larger than") : "is " + size_text(size) + ", more than";
+  return fail(ErrorKind::TooLarge,
+              fmt::format("{} {} the {} Quelby reads on this computer: it is kept as it is, and nothing is "
+                          "saved over it",
+                          path_text(path), is, size_text(limit)));
+}
+
+Status store_text_fits(const fs::path& path, std::size_t bytes, std::size_t limit) {
+  if (bytes <= limit) return ok();
+  return fail(ErrorKind::TooLarge,
+              fmt::format("{} would be {}, more than the {} Quelby can read back on this computer: the change "
+                          "was not saved",
+                          path_text(path.filename()), size_text(bytes), size_text(limit)));
 }
 
 struct JsonFile::Shared {
@@ -155,29 +186,33 @@ static JsonLoad load_locked(const fs::path& path, const JsonFileOptions& options
     remove_stale_temporaries(path.parent_path(), path.filename().string() + ".tmp.");
     if (!options.temp_name.empty()) remove_stale_temporary(path.parent_path() / options.temp_name);
   }
-  auto bytes = read_file(path, options.max_bytes);
+  auto bytes = read_store_file(path, options.max_bytes);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::NotFound) {
       shared.seen = JsonFile::Shared::Seen::Readable;
       out.state = JsonLoad::State::Missing;
       return out;
     }
-    // Too large, or a folder in the file's place: content that cannot be used.
+    // A folder in the file's place: content that cannot be used.
     std::error_code ec;
-    if (bytes.error().kind == ErrorKind::TooLarge || fs::is_directory(path, ec)) {
+    if (bytes.error().kind != ErrorKind::TooLarge && fs::is_directory(path, ec)) {
       JsonLoad r = unreadable(bytes.error().message);
       r.error.kind = bytes.error().kind;
       return r;
     }
-    // Nothing was read: the content may be fine, so it stays where it is.
+    // Nothing was read (or too much to read): the content may be fine, so
+    // it stays where it is.
     shared.seen = JsonFile::Shared::Seen::Unknown;
     out.state = JsonLoad::State::Failed;
     out.error = bytes.error();
     return out;
   }
-  Result<Json> value = options.mode == JsonReadMode::Strict
-                           ? parse_strict(*bytes, options.strict_limits)
-                           : parse(*bytes);
+  Result<Json> value = [&] {
+    if (options.mode != JsonReadMode::Strict) return parse(*bytes);
+    StrictJsonLimits limits = options.strict_limits;
+    limits.max_bytes = options.max_bytes;  // one limit for the read, the parse and the save
+    return parse_strict(*bytes, limits);
+  }();
   if (!value) return unreadable(value.error().message);
   bool kind_ok = options.kind == JsonKind::Any ||
                  (options.kind == JsonKind::Object && value->is_object()) ||
@@ -244,6 +279,7 @@ static Status save_locked(const fs::path& path, const JsonFileOptions& options,
                           JsonFile::Shared& shared, const Json& value) {
   auto text = dump_pretty(value);
   if (!text) return fail(text.error());
+  if (auto fits = store_text_fits(path, text->size(), options.max_bytes); !fits) return fits;
   if (auto prep = prepare_write_locked(path, options, shared); !prep) return prep;
   AtomicWriteOptions write;
   if (!options.temp_name.empty()) {

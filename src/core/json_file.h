@@ -6,11 +6,16 @@
 // alone; saves replace the file atomically; update() holds one process-wide
 // lock per file across load, change and save; and the first load of a file
 // in a process removes the temporaries a killed earlier run left beside it.
+// A file larger than its reader reads is neither: it is told as too large
+// and kept, and no save writes a text larger than the reader reads.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "core/fs.h"
 #include "core/json_io.h"
 #include "core/json_strict.h"
 #include "core/result.h"
@@ -25,20 +30,32 @@ struct StoreSetAside {
     RestoredBySync,  // the same, and the store's next sync pulls it all back
     RefusesSaves,    // the file stays where it is and nothing is saved over it
     LeftInPlace,     // the file stays where it is and what it holds is shown as unreadable
+    TooLarge,        // the file stays where it is, unread: larger than its reader reads
   };
   std::filesystem::path file;
   std::filesystem::path copy;  // where the content is kept (the file itself when left in place)
   Outcome outcome = Outcome::StartedEmpty;
+  std::uintmax_t bytes = 0;  // TooLarge: the file's size
+  std::size_t limit = 0;     // TooLarge: what its reader reads
 };
 // The listener runs on the reporting thread, which may hold store locks: it
 // hands the report on and touches no store itself. Replaces any earlier
 // listener; reports made while none is set wait for one (the last 32).
 using StoreSetAsideListener = std::function<void(const StoreSetAside&)>;
 void set_store_set_aside_listener(StoreSetAsideListener listener);
-// A file left in place (refused or shown as unreadable) is told once per
-// file and process; every copy kept aside is told. False for a report
-// dropped as told already.
+// A file left in place (refused, shown as unreadable or too large) is told
+// once per file and process; every copy kept aside is told. False for a
+// report dropped as told already.
 bool report_store_set_aside(StoreSetAside report);
+
+// Sizes, for every store, whichever reader it has. The whole store file, read
+// within `limit`; a file larger than that fails with TooLarge naming both
+// sizes and is told once (Outcome::TooLarge): the store keeps it where it is
+// and saves nothing over it, as for a file it could not read at all.
+Result<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit = store_max_bytes());
+// Ok when a store text of `bytes` fits the limit its reader reads; else
+// TooLarge with the text the user is answered (nothing was written).
+Status store_text_fits(const std::filesystem::path& path, std::size_t bytes, std::size_t limit = store_max_bytes());
 
 enum class JsonReadMode { Tolerant, Strict };
 enum class JsonKind { Any, Object, Array };
@@ -53,7 +70,9 @@ struct JsonFileOptions {
   JsonReadMode mode = JsonReadMode::Tolerant;
   JsonKind kind = JsonKind::Object;         // another top-level kind is unreadable
   StrictJsonLimits strict_limits{};         // Strict mode only
-  std::size_t max_bytes = std::size_t{256} << 20;
+  // What the reader reads (the strict parse too) and the largest text a save
+  // writes.
+  std::size_t max_bytes = store_max_bytes();
   UnreadablePolicy on_unreadable = UnreadablePolicy::KeepAside;
   // Content this refuses is unreadable like invalid JSON (for files whose
   // readers have shape rules of their own).
@@ -70,9 +89,9 @@ struct JsonFileOptions {
 
 struct JsonLoad {
   // Unreadable: the content was read and cannot be used (invalid JSON, wrong
-  // kind, too large; a folder in the file's place). Failed: the file could
-  // not be opened or read (out of descriptors, permission, I/O error); what
-  // it holds is unknown.
+  // kind; a folder in the file's place). Failed: the file could not be
+  // opened or read (out of descriptors, permission, I/O error), or is larger
+  // than the reader reads (TooLarge, told once); what it holds is unknown.
   enum class State { Missing, Loaded, Unreadable, Failed };
   State state = State::Missing;
   Json value;   // Loaded only
@@ -84,6 +103,7 @@ struct JsonLoad {
   bool loaded() const { return state == State::Loaded; }
   bool unreadable() const { return state == State::Unreadable; }
   bool failed() const { return state == State::Failed; }
+  bool too_large() const { return failed() && error.kind == ErrorKind::TooLarge; }
 };
 
 class JsonFile {
@@ -108,7 +128,7 @@ public:
   // Writes `value` (pretty, atomically). When the last load found the file
   // unreadable, it is first kept aside (or the save is refused, by policy).
   // A file that cannot be read is not written over: the save fails with the
-  // read's error.
+  // read's error. A text past max_bytes is refused (TooLarge), nothing changed.
   Status save(const Json& value) const;
 
   // Under the file's lock: load; a missing file starts from `initial`; an

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/json_io.h"
 #include "core/result.h"
 
@@ -14,7 +15,10 @@ namespace quelby::core {
 
 struct StrictJsonLimits {
   std::size_t max_depth = 128;                   // nested arrays/objects
-  std::size_t max_bytes = std::size_t{64} << 20;  // input size
+  // Input size: the largest store the program keeps (a store is never
+  // written past what its reader reads); other input is bounded where it
+  // arrives (HTTP bodies, messages, files).
+  std::size_t max_bytes = store_max_bytes();
   // When set, asked for each repeated key with the JSON pointer of its
   // object ("" for the top level): true lets the later value stand, for
   // readers whose format only forbids repeats of the keys it knows.

@@ -46,6 +46,9 @@ struct NotesState {
   // Per tripped pull guard ("<kind>:pull"), the deletions its last cycle
   // held back: what the user can accept from its notice.
   core::Guarded<std::map<std::string, std::vector<HeldDeletion>>> held_deletions;
+  // Whether what the last run held is back in held_deletions: read once, on
+  // first use (held_deletions_restore_once), never before the bridge answers.
+  core::Guarded<bool> held_deletions_restored;
   // history.json could not be read for its sync and the user was told;
   // cleared by the next cycle that reads it.
   std::atomic<bool> history_unreadable_told{false};

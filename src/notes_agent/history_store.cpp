@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/json_strict.h"
@@ -87,13 +88,15 @@ core::JsonFile history_file() {
     return {};
   };
   o.temp_name = std::string(kAgentHistoryFileName) + ".tmp";
+  // Read as no history when unusable: kept aside and told by the read that finds it.
+  o.set_aside_on_load = true;
   return core::JsonFile(agent_history_path(), std::move(o));
 }
 
 }  // namespace
 
 std::filesystem::path agent_history_path() {
-  if (const char* dir = std::getenv("QUELBY_AGENT_HISTORY_DIR");
+  if (const char* dir = core::env_value("QUELBY_AGENT_HISTORY_DIR");
       dir != nullptr && core::text::is_valid_utf8(dir) && !core::text::is_blank(dir))
     return std::filesystem::path(dir) / kAgentHistoryFileName;
   return settings::config_dir_or_current() / kAgentHistoryFileName;

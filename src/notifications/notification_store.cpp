@@ -100,6 +100,12 @@ core::JsonFile& InboxLock::file_for(const std::filesystem::path& path) {
     core::JsonFileOptions o;
     o.mode = core::JsonReadMode::Strict;
     o.kind = core::JsonKind::Any;  // a top level that is not an object is our damaged case
+    // What the inbox cannot use is kept aside and told by the load that finds it.
+    o.validate = [](const core::Json& value) -> core::Status {
+      if (auto store = notification_store_from_json(value); !store) return core::fail(store.error());
+      return {};
+    };
+    o.set_aside_on_load = true;
     file_.emplace(path, o);
   }
   return *file_;
@@ -110,7 +116,6 @@ InboxLock::~InboxLock() {
 }
 
 NotificationStore InboxLock::notification_store_load() {
-  damaged_ = false;
   read_failed_.reset();
   auto path = inbox_->file_path();
   if (!path) return {};
@@ -120,15 +125,9 @@ NotificationStore InboxLock::notification_store_load() {
     read_failed_ = loaded.error;
     return {};
   }
-  if (loaded.unreadable()) {
-    damaged_ = true;
-    return {};
-  }
+  if (loaded.unreadable()) return {};  // kept aside (or, when that failed, kept aside by the next save)
   auto store = notification_store_from_json(loaded.value);
-  if (!store) {
-    damaged_ = true;
-    return {};
-  }
+  if (!store) return {};  // refused by the load's check already
   touched_bytes_ = std::max(touched_bytes_, store_text_bytes(*store));
   return std::move(*store);
 }
@@ -140,13 +139,6 @@ core::Status InboxLock::notification_store_save(const NotificationStore& store) 
   std::error_code ec;
   core::create_private_dirs(path->parent_path(), ec);  // a failure shows in the write
   core::JsonFile& file = file_for(*path);
-  if (damaged_) {
-    // Well-formed JSON the inbox cannot use: JsonFile saw nothing wrong, so
-    // set it aside here before it is replaced.
-    auto aside = file.keep_aside();
-    if (!aside && aside.error().kind != core::ErrorKind::NotFound) return core::fail(aside.error());
-    damaged_ = false;
-  }
   touched_bytes_ = std::max(touched_bytes_, store_text_bytes(store));
   return file.save(notification_store_to_json(store));
 }

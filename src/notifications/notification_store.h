@@ -127,10 +127,10 @@ public:
   // could not be read at all, is the empty store. Never fails.
   NotificationStore notification_store_load();
   // Writes the store (temporary sibling, flush, rename), creating the folder
-  // when it has gone. A file the last load found damaged is first moved
-  // aside as "notifications.json.corrupt-<UTC time>", so it is never lost;
-  // after a load that could not read the file, fails with that load's error
-  // and leaves the file alone.
+  // when it has gone. A damaged file is moved aside as
+  // "notifications.json.corrupt-<UTC time>" (and told) by the load that finds
+  // it, so it is never lost; after a load that could not read the file, fails
+  // with that load's error and leaves the file alone.
   core::Status notification_store_save(const NotificationStore& store);
 
 private:
@@ -139,7 +139,6 @@ private:
       : inbox_(&inbox), lock_(std::move(lock)) {}
   const NotificationInbox* inbox_;
   std::unique_lock<std::mutex> lock_;
-  bool damaged_ = false;  // the last load found a file it could not use
   std::size_t touched_bytes_ = 0;  // text of the largest store loaded or saved
   std::optional<core::Error> read_failed_;  // the last load could not read the file
   // The file of the last load, kept so its save knows what that load found.

@@ -28,6 +28,14 @@ NewNotification store_set_aside_notice(const core::StoreSetAside& report, bool s
           "listed as unreadable until the file is repaired.",
           file);
       return n;
+    case Outcome::TooLarge:
+      n.title = fmt::format("{} is too large to read", name);
+      n.body = fmt::format(
+          "Quelby did not read {}: it is {}, more than the {} Quelby reads on this computer. The file is kept "
+          "unchanged, and Quelby saves nothing over it, so what you change in it now is not kept. To go on "
+          "without it, move the file elsewhere and restart Quelby, which then starts it anew.",
+          file, core::size_text(report.bytes), core::size_text(report.limit));
+      return n;
     case Outcome::RestoredBySync:
       if (sync_restores) {
         n.body = fmt::format(

@@ -27,7 +27,6 @@ using detail::TextReader;
 namespace {
 
 constexpr std::string_view kHistoryLog = "quelby_lib::settings::history";
-constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
 
 constexpr std::array<std::string_view, 11> kKeys{
     "id",         "timestamp", "raw_text", "processed_text", "base_text", "mode",
@@ -287,17 +286,18 @@ void sweep_once(const fs::path& path) {
   if (swept.insert(core::path_key(path)).second) core::remove_stale_temporaries(path.parent_path(), "history.tmp.");
 }
 
-// A file that could not be read at all (permission, descriptors, I/O):
-// what it holds is unknown, so it is neither set aside nor written over. A
-// folder in its place is set aside like unusable content.
+// A file that could not be read at all (permission, descriptors, I/O) or is
+// larger than the reader reads (told once): what it holds is unknown, so it
+// is neither set aside nor written over. A folder in its place is set aside
+// like unusable content.
 bool read_failed(const fs::path& path, const core::Error& e) {
   std::error_code ec;
-  return e.kind == core::ErrorKind::Io && !fs::is_directory(path, ec);
+  return e.kind == core::ErrorKind::TooLarge || (e.kind == core::ErrorKind::Io && !fs::is_directory(path, ec));
 }
 
 core::Result<HistoryFile> read_history_file(const fs::path& path) {
   sweep_once(path);
-  auto text = core::read_file(path, kMaxHistoryBytes);
+  auto text = core::read_store_file(path);
   if (!text) return std::unexpected(text.error());
   return history_file_from_text(*text);
 }
@@ -460,6 +460,7 @@ core::Status save_file(const fs::path& config_dir, const HistoryFile& file, bool
   HistoryFile copy = file;
   fill_missing_history_ids(copy.entries);
   const std::string text = history_file_to_text(copy);
+  if (auto fits = core::store_text_fits(history_file_path(config_dir), text.size()); !fits) return fits;
 
   // A file that exists but does not load still holds the user's entries:
   // move it aside before it can be replaced.

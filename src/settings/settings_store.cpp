@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/known_secrets.h"
@@ -178,7 +179,9 @@ core::Result<bool> SettingsFiles::exists(const fs::path& path) {
   return core::fail(os_error(errno));
 }
 
-core::Result<std::string> SettingsFiles::read(const fs::path& path) { return core::read_file(path); }
+core::Result<std::string> SettingsFiles::read(const fs::path& path) {
+  return core::read_store_file(path, kMaxSettingsTextBytes);
+}
 
 core::Status SettingsFiles::write_atomic(const fs::path& target, std::string_view bytes) {
   return settings_write_atomic(target, bytes);
@@ -261,15 +264,19 @@ AppSettings SettingsStore::load_settings() {
   if (!present || *present) {
     std::optional<std::string> text;
     std::string why;
+    bool too_large = false;  // told by the read, as too large
     std::chrono::milliseconds pause{50};
+    int attempts = 0;
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+      attempts = attempt;
       auto got = options_.files->read(path);
       if (got && text::is_valid_utf8(*got)) {
         text = std::move(*got);
         break;
       }
       why = got ? std::string("stream did not contain valid UTF-8") : got.error().message;
-      if (attempt == kReadAttempts) break;
+      too_large = !got && got.error().kind == core::ErrorKind::TooLarge;
+      if (attempt == kReadAttempts || too_large) break;
       core::log::warn(kSettingsStoreLog, "[Quelby] settings.json read attempt {} failed ({}); retrying", attempt, why);
       options_.sleep(pause);
       pause += std::chrono::milliseconds{50};
@@ -278,7 +285,7 @@ AppSettings SettingsStore::load_settings() {
       core::log::error(kSettingsStoreLog,
                        "[Quelby] settings.json is present but still unreadable after {} attempts ({}); entering "
                        "degraded mode — your saved settings are left untouched until restart",
-                       kReadAttempts, why);
+                       attempts, why);
       degraded_.exchange(true);
     } else if (auto parsed = app_settings_from_text(*text); parsed) {
       record = std::move(*parsed);
@@ -289,7 +296,8 @@ AppSettings SettingsStore::load_settings() {
                        parsed.error().message);
       degraded_.exchange(true);
     }
-    if (degraded_.load()) core::report_store_set_aside({path, path, core::StoreSetAside::Outcome::RefusesSaves});
+    if (degraded_.load() && !too_large)
+      core::report_store_set_aside({path, path, core::StoreSetAside::Outcome::RefusesSaves});
   }
   fill_secrets(record);
   repair_settings(record);
@@ -309,7 +317,7 @@ AppSettings SettingsStore::settings_snapshot() {
 }
 
 bool SettingsStore::settings_needs_onboarding() {
-  if (const char* raw = std::getenv("QUELBY_SKIP_ONBOARDING")) {
+  if (const char* raw = core::env_value("QUELBY_SKIP_ONBOARDING")) {
     std::string_view value(raw);
     if (value == "1" || text::ascii_iequals(value, "true")) return false;
   }
@@ -401,6 +409,8 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
   // the file keeps.
   auto bytes = app_settings_to_file_json(copy, kept);
   if (!bytes) return core::fail(bytes.error());
+  if (auto fits = core::store_text_fits(settings_file_path(), bytes->size(), kMaxSettingsTextBytes); !fits)
+    return core::fail(fits.error());
   if (auto written = options_.files->write_atomic(config_dir_or_current() / "settings.json", *bytes); !written) {
     return core::fail(written.error());
   }

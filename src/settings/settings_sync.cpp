@@ -277,11 +277,44 @@ std::string joined(const std::set<std::string_view>& keys) {
   return names;
 }
 
+core::Status sync_file_refuses(std::string_view what) {
+  return core::fail(core::ErrorKind::Parse, fmt::format("{} has the wrong type", what));
+}
+
+// A member of the wrong type makes the whole file unusable (read as none,
+// so kept aside and told), rather than a base or an edit silently lost.
+core::Status sync_base_valid(const core::Json& value) {
+  const auto member_is = [&](std::string_view key, auto&& is) {
+    auto it = value.find(key);
+    return it == value.end() || is(*it);
+  };
+  if (!member_is("account", [](const core::Json& v) { return v.is_string(); })) return sync_file_refuses("account");
+  for (std::string_view key : {"document", "local"}) {
+    if (!member_is(key, [](const core::Json& v) { return v.is_object(); })) return sync_file_refuses(key);
+  }
+  const auto times_valid = [](const core::Json& times) {
+    if (!times.is_object()) return false;
+    return std::all_of(times.begin(), times.end(), [](const core::Json& at) { return at.is_number_unsigned(); });
+  };
+  if (!member_is("times", times_valid)) return sync_file_refuses("times");
+  return {};
+}
+
+core::Status sync_edits_valid(const core::Json& value) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const core::Json& edit = it.value();
+    const bool valid = edit.is_object() && edit.contains("value") && edit.contains("at") && edit["at"].is_number_unsigned();
+    if (!valid) return sync_file_refuses("the edit of " + it.key());
+  }
+  return {};
+}
+
 core::JsonFile sync_file(std::string_view name) {
   core::JsonFileOptions o;
   o.kind = core::JsonKind::Object;
   // Read as empty when unusable: kept aside and told by the read that finds it.
   o.set_aside_on_load = true;
+  o.validate = name == kSettingsSyncBaseFileName ? sync_base_valid : sync_edits_valid;
   return core::JsonFile(config_dir_or_current() / name, std::move(o));
 }
 

@@ -37,7 +37,7 @@ TEST(JsonFile, LoadTellsMissingLoadedAndUnreadableApart) {
       {"any kind", "42", {.kind = JsonKind::Any}, JsonLoad::State::Loaded},
       {"duplicate tolerant", R"({"a": 1, "a": 2})", {}, JsonLoad::State::Loaded},
       {"duplicate strict", R"({"a": 1, "a": 2})", {.mode = JsonReadMode::Strict}, JsonLoad::State::Unreadable},
-      {"too large", R"({"a": "0123456789"})", {.max_bytes = 8}, JsonLoad::State::Unreadable},
+      {"too large", R"({"a": "0123456789"})", {.max_bytes = 8}, JsonLoad::State::Failed},
       // Nesting: 128 levels are read, a file made to crash a recursive reader is not.
       {"128 deep", "{\"a\": " + quelby::test::nested_arrays(127) + "}", {}, JsonLoad::State::Loaded},
       {"129 deep", "{\"a\": " + quelby::test::nested_arrays(128) + "}", {}, JsonLoad::State::Unreadable},
@@ -316,6 +316,74 @@ TEST(JsonFile, EveryCopySetAsideAndEachRefusalIsReportedOnce) {
   EXPECT_EQ(got[2].copy, *aside);
   EXPECT_EQ(got[2].outcome, Outcome::RestoredBySync);
   EXPECT_EQ(quelby::test::read_file(*aside), "[ also broken");
+}
+
+// A file past what its reader reads is no damage: told once as too large,
+// never moved, never written over; and no save writes past that size.
+TEST(JsonFile, AFileLargerThanItsReaderReadsIsToldOnceAndKeptAndNoSaveWritesPastIt) {
+  TempDir dir;
+  using Outcome = StoreSetAside::Outcome;
+  SetAsideRecorder recorder(dir.path());
+  const std::string big = R"({"text": ")" + std::string(100, 'x') + R"("})";
+  for (const JsonReadMode mode : {JsonReadMode::Tolerant, JsonReadMode::Strict}) {
+    const std::string name = mode == JsonReadMode::Strict ? "strict.json" : "tolerant.json";
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    quelby::test::write_file(path, big);
+    const JsonFile file(path, {.mode = mode, .max_bytes = 64, .set_aside_on_load = true});
+    const JsonLoad first = file.load();
+    EXPECT_TRUE(first.too_large()) << first.error.message;
+    EXPECT_NE(first.error.message.find("is 112 bytes, more than the 64 bytes Quelby reads"), std::string::npos)
+        << first.error.message;
+    EXPECT_TRUE(file.load().too_large());
+    auto grown = file.update([](Json& v, JsonLoad::State) {
+      v["more"] = 1;
+      return ok();
+    });
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().kind, ErrorKind::TooLarge);
+    ASSERT_FALSE(file.save(Json::object()));
+    EXPECT_EQ(quelby::test::read_file(path), big);
+    EXPECT_TRUE(aside_files(dir.path(), name).empty());
+    const auto told = recorder.about(name);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].outcome, Outcome::TooLarge);
+    EXPECT_EQ(told[0].copy, path);
+    EXPECT_EQ(told[0].bytes, big.size());
+    EXPECT_EQ(told[0].limit, 64u);
+  }
+
+  // A save or an update that would pass the limit changes nothing.
+  const auto path = dir / "small.json";
+  quelby::test::write_file(path, R"({"a": 1})");
+  const JsonFile file(path, {.mode = JsonReadMode::Strict, .max_bytes = 64});
+  auto saved = file.save(Json{{"text", std::string(100, 'x')}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(saved.error().message, "small.json would be 116 bytes, more than the 64 bytes Quelby can read back on "
+                                   "this computer: the change was not saved");
+  EXPECT_FALSE(file.update([](Json& v, JsonLoad::State) {
+    v["text"] = std::string(100, 'x');
+    return ok();
+  }));
+  EXPECT_EQ(quelby::test::read_file(path), R"({"a": 1})");
+  EXPECT_TRUE(file.load().loaded());
+  EXPECT_TRUE(recorder.about("small.json").empty());
+}
+
+// The strict parse reads as much as the file's reader does: one limit for
+// the read, the parse and the save.
+TEST(JsonFile, TheStrictParseTakesTheFilesLimit) {
+  TempDir dir;
+  const auto path = dir / "conversations.json";
+  const Json value{{"text", std::string(200, 'x')}};
+  StrictJsonLimits narrow;
+  narrow.max_bytes = 16;
+  const JsonFile file(path, {.mode = JsonReadMode::Strict, .strict_limits = narrow, .max_bytes = 4096});
+  ASSERT_TRUE(file.save(value));
+  const JsonLoad loaded = file.load();
+  ASSERT_TRUE(loaded.loaded()) << loaded.error.message;
+  EXPECT_EQ(loaded.value, value);
 }
 
 TEST(JsonFile, UpdateStartsFromInitialAndSkipsSaveOnFailure) {

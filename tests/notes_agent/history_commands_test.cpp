@@ -94,6 +94,20 @@ TEST_F(HistoryCommands, AnInvalidFileLoadsEmptyAndIsKeptAsideBeforeTheNextSave) 
   EXPECT_EQ(agent_history_load().conversations.size(), 1u);
 }
 
+// Saved chats past 64 MiB in all are loaded whole, and the next save keeps
+// every note's turns.
+TEST_F(HistoryCommands, AHistoryLargerThan64MiBIsLoadedWholeAndKeptByTheNextSave) {
+  HistoryStore big;
+  for (int i = 0; i < 66; ++i) big.conversations["note-" + std::to_string(i)] = {{"assistant", std::string(1 << 20, 'h'), {}, {}}};
+  ASSERT_TRUE(agent_history_save(big));
+  ASSERT_GT(std::filesystem::file_size(history_file()), std::uintmax_t{64} << 20);
+  ASSERT_EQ(invoke("notes_agent_save_history", {{"noteId", "n-new"}, {"turns", turns(1)}}), (Json{{"ok", nullptr}}));
+  const HistoryStore after = agent_history_load();
+  EXPECT_EQ(after.conversations.size(), 67u);
+  EXPECT_EQ(after.conversations.at("note-65"), big.conversations.at("note-65"));
+  EXPECT_EQ(corrupt_copies(), 0u);
+}
+
 TEST(HistoryText, ReadingRules) {
   // A repeated note id: the later list; a repeated known member: invalid.
   auto later = agent_history_from_text(R"({"conversations":{"a":[{"role":"x"}],"a":[{"role":"y"}]}})");

@@ -8,6 +8,7 @@
 
 #include "notifications/notif_shell.h"
 #include "support/log_capture.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::notifications {
@@ -71,13 +72,16 @@ TEST_F(InboxCommandsTest, ListIsNewestFirstWithEqualTimesInFileOrder) {
   EXPECT_EQ(listed_titles(), (std::vector<std::string>{"b", "c", "d", "a"}));
 }
 
-TEST_F(InboxCommandsTest, ListOfAMissingOrDamagedFileIsEmptyAndWritesNothing) {
+TEST_F(InboxCommandsTest, ListOfAMissingOrDamagedFileIsEmptyAndWritesNothingOverIt) {
   EXPECT_EQ(invoke_json("notifications_list"), json::array());
   EXPECT_FALSE(inbox_exists());
   fs::create_directories(*dir_);
   test::write_file(inbox_path(), "{\"items\": [");
   EXPECT_EQ(invoke_json("notifications_list"), json::array());
-  EXPECT_EQ(test::read_file(inbox_path()), "{\"items\": [");
+  // Kept aside as it was by the list that found it.
+  const auto copies = test::aside_files(*dir_, "notifications.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_file(copies[0]), "{\"items\": [");
 }
 
 TEST_F(InboxCommandsTest, MarkReadMarksEveryHolderOfTheIdAndSavesOnlyOnChange) {

@@ -191,7 +191,7 @@ TEST_F(InboxStoreTest, ReadingKeepsDefaultsAndSkipsUnknownKeys) {
   EXPECT_FALSE(inbox_file()["items"][0].contains("x"));
 }
 
-TEST_F(InboxStoreTest, UnusableFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
+TEST_F(InboxStoreTest, UnusableFileReadsEmptyAndIsKeptAsideByTheReadThatFindsIt) {
   const std::string item = R"({"id":"i","category":"c","title":"t","body":"b","created_at_ms":3})";
   const std::pair<const char*, std::string> cases[] = {
       {"not JSON", "{\"seeded\": tru"},
@@ -213,10 +213,13 @@ TEST_F(InboxStoreTest, UnusableFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
     auto store = inbox().load();
     EXPECT_FALSE(store.seeded) << name;
     EXPECT_TRUE(store.items.empty()) << name;
-    // Reading alone leaves the file where it is.
-    EXPECT_EQ(test::read_file(inbox_path()), text) << name;
-    inbox().notification_inbox_push(simple("after"));
+    // The read that finds it keeps it aside (and tells it); the next write
+    // starts afresh beside the copy.
     auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u) << name;
+    EXPECT_EQ(test::read_file(copies[0]), text) << name;
+    inbox().notification_inbox_push(simple("after"));
+    copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u) << name;
     EXPECT_EQ(test::read_file(copies[0]), text) << name;
     EXPECT_EQ(inbox_file()["seeded"], false) << name;

@@ -53,6 +53,7 @@ core::Error with_cause(core::ErrorKind kind, std::string message, const core::Er
 // first read that finds it; the file and its folder stay as they are, and
 // the listing shows the meeting as unreadable.
 void tell_unreadable(const std::filesystem::path& file, const core::Error& why) {
+  if (why.kind == core::ErrorKind::TooLarge) return;  // told as too large by the read (a parse error is Parse)
   if (!core::report_store_set_aside({file, file, core::StoreSetAside::Outcome::LeftInPlace})) return;
   core::log::warn(kStoreLog, "[meeting] {} cannot be read ({}); the meeting is listed as unreadable and its folder kept",
                   file.string(), why.message);
@@ -106,6 +107,7 @@ core::Status save_locked(const std::filesystem::path& folder, const Meeting& mee
                                  core::Error(core::ErrorKind::Io, ec.message())));
   }
   const std::string text = meeting_to_json(meeting, MeetingJsonLayout::Pretty);
+  if (auto fits = core::store_text_fits(folder / "meeting.json", text.size()); !fits) return fits;
   core::AtomicWriteOptions options;
   options.temp_path = folder / kMeetingTemp;
   // A meeting.tmp left by a killed run is only ever ours to replace.
@@ -204,7 +206,7 @@ core::Result<Meeting> MeetingStore::load(std::string_view meeting_id) const {
   if (!folder) return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", folder.error()));
   const auto path = *folder / "meeting.json";
   core::remove_stale_temporary(*folder / kMeetingTemp);
-  auto text = core::read_file(path);
+  auto text = core::read_store_file(path);
   if (!text) {
     if (!no_record(text.error())) tell_unreadable(path, text.error());
     return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
@@ -219,7 +221,7 @@ core::Result<Meeting> MeetingStore::load(std::string_view meeting_id) const {
   // between is newer than this repair.
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
-  auto now = core::read_file(path);
+  auto now = core::read_store_file(path);
   if (now && *now == *text) {
     if (auto saved = save_locked(*folder, *meeting); !saved) {
       core::log::warn(kStoreLog, "[meeting] could not persist repaired timestamps for '{}': {}", id,
@@ -307,7 +309,7 @@ core::Result<Meeting> MeetingStore::update(std::string_view meeting_id,
   auto lock = meeting_lock(*folder);
   std::lock_guard hold(*lock);
   core::remove_stale_temporary(*folder / kMeetingTemp);
-  auto text = core::read_file(*folder / "meeting.json");
+  auto text = core::read_store_file(*folder / "meeting.json");
   if (!text) {
     if (!no_record(text.error())) tell_unreadable(*folder / "meeting.json", text.error());
     return core::fail(with_cause(core::ErrorKind::NotFound, "Meeting '" + id + "' not found", text.error()));
@@ -352,7 +354,7 @@ std::optional<MeetingSummary> meetings_dir_scan_next(MeetingsDirScan& scan) {
     if (removal_leftover(name)) continue;
     core::remove_stale_temporary(entry.path() / kMeetingTemp);
     const std::filesystem::path file = entry.path() / "meeting.json";
-    auto text = core::read_file(file);
+    auto text = core::read_store_file(file);
     auto meeting = text ? meeting_from_json(*text) : core::Result<Meeting>(std::unexpected(text.error()));
     if (!meeting) {
       scan.unreadable_.push_back(name);

@@ -50,6 +50,8 @@ core::JsonFile profiles_file() {
     if (auto p = profiles_from(value); !p) return core::fail(p.error());
     return {};
   };
+  // Kept aside and told by the read that finds it unusable.
+  options.set_aside_on_load = true;
   return core::JsonFile(speaker_profiles_path(), std::move(options));
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -151,22 +152,35 @@ MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingStat
   return options;
 }
 
-MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path) {
-  core::JsonFile file(path);
-  const core::JsonLoad load = file.load();
+namespace {
+
+core::Result<MeetingSyncState> meeting_sync_state_from(const core::Json& value) {
   MeetingSyncState state;
-  if (!load.loaded()) return state;
-  for (const auto& [id, value] : load.value.items()) {
-    auto entry = core::read_record<MeetingEntryState>(value);
-    if (!entry) {
-      // Malformed: set aside rather than written over unseen.
-      core::log::warn(kSyncLog, "[meeting-sync] state file entry '{}' unreadable: {}", id, entry.error().message);
-      (void)file.keep_aside();
-      return {};
-    }
+  for (const auto& [id, entry_value] : value.items()) {
+    auto entry = core::read_record<MeetingEntryState>(entry_value);
+    if (!entry) return core::fail(core::ErrorKind::Parse, fmt::format("entry '{}': {}", id, entry.error().message));
     state.emplace(id, std::move(*entry));
   }
   return state;
+}
+
+core::JsonFile meeting_sync_state_file(const std::filesystem::path& path) {
+  core::JsonFileOptions options;
+  // Malformed: kept aside and told by the read that finds it, never written over unseen.
+  options.set_aside_on_load = true;
+  options.validate = [](const core::Json& value) -> core::Status {
+    if (auto state = meeting_sync_state_from(value); !state) return core::fail(state.error());
+    return {};
+  };
+  return core::JsonFile(path, std::move(options));
+}
+
+}  // namespace
+
+MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path) {
+  const core::JsonLoad load = meeting_sync_state_file(path).load();
+  if (!load.loaded()) return {};
+  return meeting_sync_state_from(load.value).value_or(MeetingSyncState{});
 }
 
 core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state) {
@@ -175,7 +189,7 @@ core::Status meeting_sync_state_save(const std::filesystem::path& path, const Me
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   core::Json value = core::Json::object();
   for (const auto& [id, entry] : state) value[id] = core::write_record(entry);
-  return core::JsonFile(path).save(value);
+  return meeting_sync_state_file(path).save(value);
 }
 
 core::Status meeting_sync_note_user_deletion(std::string_view id, const MeetingsSyncOptions& options) {

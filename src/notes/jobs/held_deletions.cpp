@@ -26,6 +26,13 @@ core::JsonFile held_file(const std::filesystem::path& config_dir) {
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Array;
+  // Read as nothing held when unusable: kept aside and told by the read that finds it.
+  o.set_aside_on_load = true;
+  o.validate = [](const core::Json& value) -> core::Status {
+    auto groups = core::read_json<std::vector<HeldByGuard>>(value);
+    if (!groups) return std::unexpected(groups.error());
+    return {};
+  };
   return core::JsonFile(config_dir / kHeldDeletionsFileName, o);
 }
 
@@ -64,6 +71,7 @@ void sync_apply_held_deletions_arm(commands::CommandCall call) {
 core::Result<std::uint64_t> sync_apply_held_deletions(const SyncContext& ctx, std::string_view key) {
   const auto group = group_of(ctx, key);
   if (!group) return core::fail(core::ErrorKind::Invalid, fmt::format("Unknown deletion guard: {}", key));
+  held_deletions_restore_once(ctx.app);
   std::vector<HeldDeletion> held;
   {
     // The batch is one for the group: kept under either of its keys.
@@ -112,10 +120,7 @@ std::map<std::string, std::vector<HeldDeletion>> held_deletions_read(const std::
   const core::JsonLoad load = held_file(config_dir).load();
   if (!load.loaded()) return out;
   auto groups = core::read_json<std::vector<HeldByGuard>>(load.value);
-  if (!groups) {
-    core::log::warn(kHeldDeletionsLog, "[sync] {} cannot be used: {}", kHeldDeletionsFileName, groups.error().message);
-    return out;
-  }
+  if (!groups) return out;  // refused by the load's check already
   for (auto& g : *groups) {
     if (!g.deletions.empty()) out[g.guard] = std::move(g.deletions);
   }
@@ -147,6 +152,15 @@ void held_deletions_restore(const host::AppHandle& app, const std::filesystem::p
     notes->held_deletions.value = std::move(kept);
   }
   if (!stale.empty()) notifications::notifications_remove_by_dedup_prefix(app, stale);
+}
+
+void held_deletions_restore_once(const host::AppHandle& app) {
+  auto notes = app.state<NotesState>();
+  if (!notes) return;
+  std::lock_guard lock(notes->held_deletions_restored.mutex);
+  if (notes->held_deletions_restored.value) return;
+  held_deletions_restore(app, settings::config_dir_or_current());
+  notes->held_deletions_restored.value = true;
 }
 
 void register_held_deletions_commands(commands::ArmRegistry& registry) {

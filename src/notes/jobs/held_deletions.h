@@ -37,11 +37,15 @@ void held_deletions_write(const std::filesystem::path& config_dir,
 // What the file holds; empty when it is missing or cannot be used.
 std::map<std::string, std::vector<HeldDeletion>> held_deletions_read(const std::filesystem::path& config_dir);
 
-// At start-up, before any sync: what the last run held goes back into the
-// state (its notices stay told), and a notice offering deletions nothing
-// holds any longer leaves the inbox, so the inbox never offers what
-// "Delete them here" would answer with "Nothing is held back".
+// What the last run held goes back into the state (its notices stay told),
+// and a notice offering deletions nothing holds any longer leaves the inbox,
+// so the inbox never offers what "Delete them here" would answer with
+// "Nothing is held back".
 void held_deletions_restore(const host::AppHandle& app, const std::filesystem::path& config_dir);
+// The same from the configuration folder, once per process: by a thread set-up
+// starts (the file can be large, and the start does not wait on it), or
+// first by the sync's guard or "Delete them here" when they come before it.
+void held_deletions_restore_once(const host::AppHandle& app);
 
 // sync_apply_held_deletions {key} -> {"applied": n}.
 void register_held_deletions_commands(commands::ArmRegistry& registry);

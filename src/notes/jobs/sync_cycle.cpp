@@ -65,6 +65,8 @@ void report_guard_trips(const host::AppHandle& app, const std::vector<std::strin
                         const std::vector<GuardTrip>& trips, const std::vector<HeldDeletion>& held) {
   auto notes = app.state<NotesState>();
   if (!notes) return;
+  // What the last run held comes first, or this cycle would write over it.
+  held_deletions_restore_once(app);
   // Kept by a guard of these kinds that did not trip this cycle: gone.
   const auto cleared = [&](const std::string& key) {
     const bool evaluated = std::any_of(guarded_kinds.begin(), guarded_kinds.end(),

@@ -68,12 +68,16 @@ core::StrictJsonLimits conversations_limits() {
   return limits;
 }
 
-core::JsonFileOptions conversations_file_options(core::UnreadablePolicy policy) {
+core::JsonFileOptions conversations_file_options(core::UnreadablePolicy policy, std::size_t max_bytes) {
   core::JsonFileOptions o;
+  o.max_bytes = max_bytes;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Any;  // the store may also be given as an array
   o.strict_limits = conversations_limits();
   o.on_unreadable = policy;
+  // What cannot be used is kept aside and told by the read that finds it
+  // (the sync's refusing file tells its refusal instead).
+  o.set_aside_on_load = policy == core::UnreadablePolicy::KeepAside;
   o.validate = [](const core::Json& value) -> core::Status {
     auto list = conversations_from_value(value);
     if (!list) return std::unexpected(list.error());
@@ -118,8 +122,9 @@ core::Result<std::string> agent_conversations_to_text(const std::vector<AgentCon
   return core::dump_pretty(conversations_to_value(conversations));
 }
 
-AgentConversationsFile::AgentConversationsFile(std::filesystem::path path)
-    : file_(std::move(path), conversations_file_options(core::UnreadablePolicy::KeepAside)) {}
+AgentConversationsFile::AgentConversationsFile(std::filesystem::path path, std::size_t max_bytes)
+    : file_(std::move(path), conversations_file_options(core::UnreadablePolicy::KeepAside, max_bytes)),
+      max_bytes_(max_bytes) {}
 
 core::Result<std::vector<AgentConversation>> AgentConversationsFile::load() const {
   core::JsonLoad loaded = file_.load();
@@ -159,7 +164,9 @@ core::Status AgentConversationsFile::update_existing(const Change& change) const
 }
 
 core::Result<ConversationStore> AgentConversationsFile::load_store() const {
-  core::JsonLoad loaded = file_.load();
+  // The sync's read: an unusable file fails it and stays for the reads that tell it.
+  const core::JsonFile refusing(file_.path(), conversations_file_options(core::UnreadablePolicy::Refuse, max_bytes_));
+  core::JsonLoad loaded = refusing.load();
   if (loaded.missing()) return ConversationStore{};
   if (!loaded.loaded()) return std::unexpected(loaded.error);
   return conversation_store_from_value(loaded.value);
@@ -167,7 +174,7 @@ core::Result<ConversationStore> AgentConversationsFile::load_store() const {
 
 core::Status AgentConversationsFile::update_store_existing(const StoreChange& change) const {
   // Same path, same lock; only the policy for an unusable file differs.
-  const core::JsonFile refusing(file_.path(), conversations_file_options(core::UnreadablePolicy::Refuse));
+  const core::JsonFile refusing(file_.path(), conversations_file_options(core::UnreadablePolicy::Refuse, max_bytes_));
   return conversations_update_with(refusing, change);
 }
 

@@ -5,7 +5,10 @@
 // merge each hold it across their load, change and save, so none writes
 // over another's change. A file that cannot be used is moved aside
 // ("agent_conversations.json.corrupt-<UTC time>", logged) before a write
-// replaces it; writes go through a temporary sibling and a rename.
+// replaces it; writes go through a temporary sibling and a rename. A file
+// larger than the reader reads is told as too large and kept (reads give
+// nothing, writes fail), and a write past that size is refused.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/cloud_versions.h"
+#include "core/fs.h"
 #include "core/json_file.h"
 #include "core/record.h"
 #include "core/result.h"
@@ -80,7 +84,8 @@ core::Result<std::string> agent_conversations_to_text(const std::vector<AgentCon
 
 class AgentConversationsFile {
 public:
-  explicit AgentConversationsFile(std::filesystem::path path);
+  // `max_bytes`: the largest file it reads and the largest text it writes.
+  explicit AgentConversationsFile(std::filesystem::path path, std::size_t max_bytes = core::store_max_bytes());
 
   const std::filesystem::path& path() const { return file_.path(); }
 
@@ -112,6 +117,7 @@ public:
 
 private:
   core::JsonFile file_;
+  std::size_t max_bytes_;
 };
 
 // agent_conversations.json in the configuration folder (the working folder

@@ -112,7 +112,8 @@ void forget_indexes(NotesFile::Shared& shared) {
   ++shared.changes;
 }
 
-core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store) {
+core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const NotesStore& store,
+                          std::size_t max_bytes) {
   if (shared.read_failed) return core::fail(*shared.read_failed);
   if (shared.refuse_saves) return core::fail(core::ErrorKind::Unavailable, *shared.refuse_saves);
   std::error_code ec;
@@ -123,6 +124,10 @@ core::Status write_locked(const fs::path& path, NotesFile::Shared& shared, const
                         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
   notes_store_write_json(shared.buffer, store);
+  if (auto fits = core::store_text_fits(path, shared.buffer.size(), max_bytes); !fits) {
+    shared.stamp.reset();  // an update's change is in the cache only: read the file again next time
+    return fits;
+  }
   // The user's own words: readable by this user only.
   if (auto w = core::write_file_atomic(path, shared.buffer, core::FileAccess::OwnerOnly); !w) {
     shared.stamp.reset();  // the file is whatever it was: read it again next time
@@ -150,7 +155,7 @@ void set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const std
 void start_after_set_aside_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFile& file) {
   if (shared.refuse_saves) return;
   shared.cache->sync_reset_at = file.store_now();
-  if (auto w = write_locked(path, shared, *shared.cache); !w) {
+  if (auto w = write_locked(path, shared, *shared.cache, file.max_bytes()); !w) {
     core::log::warn(kNotesStoreLog, "[notes] writing the fresh notes.json failed: {}", w.error().message);
   }
 }
@@ -163,7 +168,7 @@ void check_locked(const fs::path& path, NotesFile::Shared& shared, const NotesFi
   bool relinked = (repaired || needs_link_pass(store)) && notes_store_reindex_titles(store.notes);
   if (!repaired && !relinked) return;
   forget_indexes(shared);
-  if (auto w = write_locked(path, shared, store); !w) {
+  if (auto w = write_locked(path, shared, store, file.max_bytes()); !w) {
     // This caller keeps the repaired store; the next load repairs again.
     core::log::debug(kNotesStoreLog, "[notes] saving the repaired store failed: {}", w.error().message);
   }
@@ -183,15 +188,16 @@ NotesStore& refresh_locked(const fs::path& path, NotesFile::Shared& shared, cons
   shared.read_failed.reset();
   std::optional<core::Result<std::string>> bytes;
   if (!stamp || stamp->exists) {
-    bytes.emplace(core::read_file(path, std::size_t{4} << 30));
+    bytes.emplace(core::read_store_file(path, file.max_bytes()));
     std::error_code ec;
     const bool unread = !*bytes && (*bytes).error().kind != core::ErrorKind::NotFound &&
-                        (*bytes).error().kind != core::ErrorKind::TooLarge && !fs::is_directory(path, ec);
+                        ((*bytes).error().kind == core::ErrorKind::TooLarge || !fs::is_directory(path, ec));
     if (unread) {
-      // Nothing was read, so the file may be fine: it stays where it is,
-      // saves fail with the cause, and the next look reads it again. Readers
-      // keep the last store read, if any.
-      core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read: {}", (*bytes).error().message);
+      // Nothing was read (or too much to read, told once), so the file may
+      // be fine: it stays where it is, saves fail with the cause, and the
+      // next look reads it again. Readers keep the last store read, if any.
+      if ((*bytes).error().kind != core::ErrorKind::TooLarge)  // that one is logged once, as it is told
+        core::log::warn(kNotesStoreLog, "[notes] notes.json could not be read: {}", (*bytes).error().message);
       shared.read_failed = (*bytes).error();
       shared.stamp.reset();
       if (!shared.cache) shared.cache.emplace();
@@ -257,7 +263,7 @@ core::Status NotesFile::save(const NotesStore& store) const {
     std::lock_guard lock(shared_->mu);
     refresh_locked(path_, *shared_, *this);  // learns whether the file on disk is readable
     forget_indexes(*shared_);
-    if (auto w = write_locked(path_, *shared_, store); !w) return w;
+    if (auto w = write_locked(path_, *shared_, store, options_.max_bytes); !w) return w;
     shared_->cache = store;
     shared_->unchecked = true;
     follower = shared_->follower;
@@ -276,7 +282,7 @@ core::Status NotesFile::update(const Change& change, Tell tell) const {
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return core::ok();
     forget_indexes(*shared_);
-    if (auto w = write_locked(path_, *shared_, store); !w) return w;
+    if (auto w = write_locked(path_, *shared_, store, options_.max_bytes); !w) return w;
     shared_->unchecked = true;  // the next load repairs it, as it would the file
     if (tell == Tell::Follower) follower = shared_->follower;
   }

@@ -2,6 +2,7 @@
 // notes.json on disk: loading (with the repair and link passes), atomic
 // saving, and the one lock every load-change-save of the file holds.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/result.h"
 #include "notes/store/notes_records.h"
 #include "notes/store/notes_time.h"
@@ -20,6 +22,8 @@ namespace quelby::notes {
 struct NotesFileOptions {
   // The clock behind every store time; the system clock when empty.
   std::function<Clock::time_point()> clock;
+  // The largest file it reads and the largest text a save writes.
+  std::size_t max_bytes = core::store_max_bytes();
 };
 
 // One notes.json. Every NotesFile of one path shares a process-wide lock and
@@ -29,14 +33,16 @@ struct NotesFileOptions {
 // A file whose content cannot be parsed is moved aside as
 // "notes.json.corrupt-<UTC time>" and logged; the store then starts empty.
 // When it cannot be moved, saves are refused so it is never written over.
-// A file that cannot be read at all (out of descriptors, I/O) stays where it
-// is: saves and updates fail with the cause until a read succeeds, and
-// readers keep the last store read.
+// A file that cannot be read at all (out of descriptors, I/O), or is larger
+// than max_bytes (told once), stays where it is: saves and updates fail with
+// the cause until a read succeeds, and readers keep the last store read. A
+// save past max_bytes is refused and changes nothing.
 class NotesFile {
 public:
   explicit NotesFile(std::filesystem::path path, NotesFileOptions options = {});
 
   const std::filesystem::path& path() const { return path_; }
+  std::size_t max_bytes() const { return options_.max_bytes; }
   Clock::time_point now() const;
   // now() as a store time: decimal seconds since 1970.
   std::string store_now() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/compress.h"
+#include "core/fs.h"
 #include "core/http_status.h"
 #include "core/json_strict.h"
 #include "core/log.h"
@@ -81,8 +82,12 @@ std::string_view row_cursor_candidate(std::string_view server_updated_at, std::s
 core::Result<core::HttpResponse> cloud_pull_request(const CloudSyncEndpoint& to, std::string_view kind_path,
                                                     std::string_view cursor) {
   // Encoded: a "+hh:mm" offset would otherwise reach the server as a space.
-  auto answer = to.client.send(
-      authorised("GET", api_url(to, kind_path, "?since=" + core::url_encode_component(cursor)), to.token));
+  core::HttpRequest request =
+      authorised("GET", api_url(to, kind_path, "?since=" + core::url_encode_component(cursor)), to.token);
+  // The rows go into a store: as much as a store holds is read (and parsed,
+  // by the same limit), or a large answer would fail every cycle.
+  request.max_response_bytes = core::store_max_bytes();
+  auto answer = to.client.send(request);
   if (!answer) {
     // The cloud answered but its body could not be read (cut short, not
     // decodable): the client's own text. A time-out is no answer, whether

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/json_file.h"
 #include "notes/sync/notes_cloud_sync.h"
 #include "notes/sync/record_cycle.h"
 
@@ -91,7 +92,7 @@ nlohmann::json transcription_push_row(const settings::HistoryEntry& entry) {
 core::Result<settings::HistoryFile> history_file_for_sync(const std::filesystem::path& config_dir) {
   auto lock = settings::history_store_lock();
   const auto path = settings::history_file_path(config_dir);
-  auto text = core::read_file(path);
+  auto text = core::read_store_file(path);
   if (!text) {
     if (text.error().kind == core::ErrorKind::NotFound) return settings::HistoryFile{};
     return std::unexpected(text.error());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "support/store_reports.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {
@@ -120,8 +121,9 @@ TEST_F(AgentConversationsTest, ReadingRules) {
   };
   for (const auto& c : cases) {
     test::write_file(path(), c.text);
-    EXPECT_EQ(file().read().size(), c.count) << c.name;
+    // An invalid file fails the first load, which keeps it aside.
     EXPECT_EQ(file().load().has_value(), c.valid) << c.name;
+    EXPECT_EQ(file().read().size(), c.count) << c.name;
   }
 }
 
@@ -164,6 +166,62 @@ TEST_F(AgentConversationsTest, UpdateExistingRefusesAnUnusableFile) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(disk(), "{broken");
   EXPECT_TRUE(siblings("agent_conversations.json.corrupt-").empty());
+}
+
+// Pulled conversations of 32 KiB past 64 MiB in all, and a pasted one of
+// 1 MiB: the upsert adds to them and a later read has them all.
+TEST_F(AgentConversationsTest, AStoreLargerThan64MiBIsReadWholeAndKeptByTheNextUpsert) {
+  std::vector<AgentConversation> list;
+  for (int i = 0; i < 2'100; ++i) {
+    AgentConversation c = conversation("pulled-" + std::to_string(i), "pulled");
+    c.messages = {{"assistant", std::string(32 << 10, 'p')}};
+    list.push_back(std::move(c));
+  }
+  ASSERT_TRUE(file().write(list));
+  ASSERT_GT(std::filesystem::file_size(path()), std::uintmax_t{64} << 20);
+  AgentConversation pasted = conversation("pasted", "pasted");
+  pasted.messages = {{"user", std::string(1 << 20, 'q')}};
+  ASSERT_TRUE(file().upsert(pasted));
+  const auto read = file().read();
+  ASSERT_EQ(read.size(), 2'101u);
+  EXPECT_EQ(read.front().messages, list.front().messages);
+  EXPECT_EQ(read.back(), pasted);
+  EXPECT_TRUE(siblings("agent_conversations.json.corrupt-").empty());
+}
+
+// A file past what the reader reads (here a small limit) is told as too large
+// and kept as it is: reads give nothing, an upsert fails and writes nothing.
+TEST_F(AgentConversationsTest, AFileLargerThanTheReaderReadsIsToldAndKeptNotSetAside) {
+  test::SetAsideRecorder recorder(dir.path());
+  ASSERT_TRUE(file().write({conversation("a", std::string(4096, 'a'))}));
+  const std::string before = disk();
+  const AgentConversationsFile narrow(path(), 1024);
+  EXPECT_TRUE(narrow.read().empty());
+  auto up = narrow.upsert(conversation("b", "B"));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind, core::ErrorKind::TooLarge);
+  EXPECT_FALSE(narrow.update_store_existing([](ConversationStore&) -> core::Status { return {}; }));
+  EXPECT_EQ(disk(), before);
+  EXPECT_TRUE(siblings("agent_conversations.json.corrupt-").empty());
+  const auto told = recorder.about("agent_conversations.json");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].outcome, core::StoreSetAside::Outcome::TooLarge);
+}
+
+// An upsert whose store would pass what the reader reads is refused with a
+// clear error, and the file stays as it was.
+TEST_F(AgentConversationsTest, AnUpsertPastWhatTheReaderReadsIsRefusedAndChangesNothing) {
+  const AgentConversationsFile narrow(path(), 2048);
+  ASSERT_TRUE(narrow.upsert(conversation("a", "A")));
+  const std::string before = disk();
+  auto up = narrow.upsert(conversation("b", std::string(4096, 'b')));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind, core::ErrorKind::TooLarge);
+  EXPECT_NE(up.error().message.find("agent_conversations.json would be "), std::string::npos) << up.error().message;
+  EXPECT_NE(up.error().message.find("more than the 2.0 kB Quelby can read back"), std::string::npos)
+      << up.error().message;
+  EXPECT_EQ(disk(), before);
+  ASSERT_EQ(narrow.read().size(), 1u);
 }
 
 TEST_F(AgentConversationsTest, ConcurrentUpsertsKeepEveryConversation) {

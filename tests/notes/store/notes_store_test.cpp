@@ -12,6 +12,7 @@
 #include "notes/store/note_ops.h"
 #include "notes/store/notes_json.h"
 #include "notes_fixture.h"
+#include "support/store_reports.h"
 
 namespace quelby::notes {
 namespace {
@@ -117,6 +118,43 @@ TEST(NotesStoreFile, AFileThatCannotBeOpenedIsNeitherSetAsideNorWrittenOver) {
   EXPECT_TRUE(corrupt_copies(fx.dir().path()).empty());
   // With descriptors back, the store is the file as it was.
   EXPECT_EQ(fx.file().load().notes.size(), 1u);
+}
+
+// What a store's reader cannot read it must not write: a change that would
+// pass the limit is refused and the store stays as the file holds it; a file
+// past the limit is kept where it is, told once, and never written over.
+TEST(NotesStoreFile, NoSaveWritesPastWhatTheReaderReadsAndALargerFileIsKept) {
+  NotesFixture fx;
+  test::SetAsideRecorder recorder(fx.dir().path());
+  NotesFileOptions narrow;
+  narrow.max_bytes = 4096;
+  const NotesFile file(fx.path(), narrow);
+  ASSERT_TRUE(notes_create_note(file, "default", "Kept", "short", NoteSource::Manual, {}));
+  const std::string before = fx.disk();
+  auto grown = notes_create_note(file, "default", "Long", std::string(8192, 'x'), NoteSource::Manual, {});
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().kind, core::ErrorKind::TooLarge);
+  EXPECT_NE(grown.error().message.find("notes.json would be "), std::string::npos) << grown.error().message;
+  EXPECT_EQ(fx.disk(), before);
+  EXPECT_EQ(file.load().notes.size(), 1u);  // the refused note is not held in memory either
+
+  EXPECT_TRUE(recorder.about("notes.json").empty());
+
+  // That file read with a smaller limit: too large, kept, told once.
+  test::TempDir other;
+  test::SetAsideRecorder other_recorder(other.path());
+  test::write_file(other / "notes.json", before);
+  NotesFileOptions narrower;
+  narrower.max_bytes = 64;
+  const NotesFile small(other / "notes.json", narrower);
+  EXPECT_TRUE(small.load().notes.empty());
+  EXPECT_FALSE(notes_create_note(small, "default", "Lost?", "", NoteSource::Manual, {}));
+  EXPECT_FALSE(small.save(NotesStore{}));
+  EXPECT_EQ(test::read_file(other / "notes.json"), before);
+  EXPECT_TRUE(corrupt_copies(other.path()).empty());
+  const auto told = other_recorder.about("notes.json");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].outcome, core::StoreSetAside::Outcome::TooLarge);
 }
 
 TEST(NotesStoreFile, TheFirstLoadRemovesTemporariesOfAKilledRun) {

@@ -124,6 +124,29 @@ TEST_F(ConversationsSyncTest, MergesPulledRows) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"/api/conversations/dies", "/api/conversations/marked"}));
 }
 
+// An answer past 64 MiB (2,100 conversations of 32 KiB) is read whole: every
+// row reaches the store, rather than "error decoding response body" at
+// every cycle.
+TEST_F(ConversationsSyncTest, APullAnswerLargerThan64MiBIsReadWhole) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 2'100; ++i) {
+    auto row = conversation_row("c" + std::to_string(i), 1'700'000'000 + i);
+    row["messages"] = nlohmann::json::array({{{"role", "assistant"}, {"content", std::string(32 << 10, 'r')}}});
+    rows.push_back(std::move(row));
+  }
+  std::string body = rows.dump();
+  rows = nullptr;
+  ASSERT_GT(body.size(), std::size_t{64} << 20);
+  cloud.set_reply("GET", "/api/conversations", FakeResponse::json(std::move(body)));
+  auto out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->pulled, 2'100u);
+  const auto list = file().read();
+  ASSERT_EQ(list.size(), 2'100u);
+  EXPECT_EQ(list.back().id, "c2099");
+  EXPECT_EQ(list.back().messages.at(0).content.size(), std::size_t{32} << 10);
+}
+
 TEST_F(ConversationsSyncTest, FailuresWriteNothing) {
   ASSERT_TRUE(file().write({chat("a", 1'700'000'000)}));
   const std::string before = disk();
