@@ -28,6 +28,7 @@
 #include "notes/store/notebook_ops.h"
 #include "notes/store/notes_store.h"
 #include "notes/sync/notes_cloud_sync.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::boards {
@@ -128,19 +129,7 @@ protected:
 // syncs first afterwards. The last case puts the first computer's clock
 // right between its two saves: its own new save must win over its old one.
 TEST_F(ClockTwoComputers, TheLaterChangeWinsWhateverTheClocks) {
-  struct Case {
-    const char* name;
-    std::int64_t first_off;   // the first editor's clock
-    std::int64_t second_off;  // the second editor's clock
-    bool first_edits_again;   // the first editor, its clock put right, is the second editor too
-  };
-  const Case cases[] = {
-      {"first five minutes ahead", 300, 0, false},
-      {"first an hour ahead", 3600, 0, false},
-      {"second an hour behind", 0, -3600, false},
-      {"first put right after an hour ahead", 3600, 0, true},
-  };
-  for (const Case& c : cases) {
+  for (const test::LaterChangeClockCase& c : test::kLaterChangeClockCases) {
     SCOPED_TRACE(c.name);
     for (const bool second_syncs_first : {true, false}) {
       *truth += 1000;

@@ -5,6 +5,7 @@
 // seen a change when it synced after the computer that made it had synced
 // past it (steps number the changes and syncs of a run in order).
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace quelby::test {
@@ -36,5 +37,23 @@ auto unovertaken_states(const std::vector<Change>& changes, StateOf state_of, Se
   }
   return out;
 }
+
+// The cases of "the later change wins whatever the clocks": the first
+// computer changes a record, the second pulls it and changes it 20 s later,
+// with the first computer's or the second's clock off the cloud's by
+// `first_off` and `second_off` seconds; in the last case the first computer
+// is the second editor too, its clock put right between its two changes.
+struct LaterChangeClockCase {
+  const char* name;
+  std::int64_t first_off;
+  std::int64_t second_off;
+  bool first_edits_again;
+};
+inline constexpr LaterChangeClockCase kLaterChangeClockCases[] = {
+    {"first five minutes ahead", 300, 0, false},
+    {"first an hour ahead", 3600, 0, false},
+    {"second an hour behind", 0, -3600, false},
+    {"first put right after an hour ahead", 3600, 0, true},
+};
 
 }  // namespace quelby::test

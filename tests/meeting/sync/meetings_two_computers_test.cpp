@@ -149,18 +149,7 @@ TEST_F(MeetingsClocks, TheLaterEditWithinOneCycleWinsWhicheverSyncsFirst) {
 // second's edit wins whichever clock is off; a clock put right between two
 // edits of one computer keeps its new one.
 TEST_F(MeetingsClocks, TheLaterEditWinsWhateverTheClocks) {
-  struct Case {
-    const char* name;
-    std::int64_t first_off, second_off;
-    bool first_edits_again;
-  };
-  const Case cases[] = {
-      {"first five minutes ahead", 300, 0, false},
-      {"first an hour ahead", 3600, 0, false},
-      {"second an hour behind", 0, -3600, false},
-      {"first put right after an hour ahead", 3600, 0, true},
-  };
-  for (const Case& c : cases) {
+  for (const test::LaterChangeClockCase& c : test::kLaterChangeClockCases) {
     SCOPED_TRACE(c.name);
     *truth += 1000;
     *a.off = c.first_off;

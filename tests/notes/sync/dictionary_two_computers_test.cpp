@@ -168,19 +168,8 @@ TEST_F(DictionaryTwoComputers, TheLaterEditWinsWhicheverComputerSyncsLast) {
 // second's save wins everywhere whichever clock is off; a computer whose
 // clock was put right between its two saves keeps its new one.
 TEST_F(DictionaryTwoComputers, TheLaterEditWinsWhateverTheClocks) {
-  struct Case {
-    const char* name;
-    std::int64_t first_off, second_off;
-    bool first_edits_again;
-  };
-  const Case cases[] = {
-      {"first five minutes ahead", 300, 0, false},
-      {"first an hour ahead", 3600, 0, false},
-      {"second an hour behind", 0, -3600, false},
-      {"first put right after an hour ahead", 3600, 0, true},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const test::LaterChangeClockCase& c : test::kLaterChangeClockCases) {
     SCOPED_TRACE(c.name);
     for (const bool second_syncs_first : {true, false}) {
       const std::string id = "dictionary:w" + std::to_string(n++);
