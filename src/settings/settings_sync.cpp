@@ -858,6 +858,31 @@ void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& o
   }
 }
 
+void settings_forget_account_cursors(AppSettings& s) {
+  s.notes_last_sync_at.clear();
+  s.transcriptions_last_sync_at.clear();
+  s.agent_conversations_last_sync_at.clear();
+  s.dictionary_last_sync_at.clear();
+  s.meeting_last_sync_at.clear();
+  s.boards_last_sync_at.clear();
+  s.attachments_last_sync_at.clear();
+  s.settings_last_sync_at_ms = 0;
+  s.insights_last_sync_at = 0;
+}
+
+core::Status settings_sync_start_afresh(SettingsState& state, SettingsStore& store) {
+  auto saved = update_by_program(state, &store, [](AppSettings& s) {
+    const AppSettings before = s;
+    settings_forget_account_cursors(s);
+    return !(before == s);
+  });
+  std::error_code ec;
+  std::filesystem::remove(config_dir_or_current() / kSettingsSyncBaseFileName, ec);
+  if (!saved) return core::fail(std::move(saved.error()));
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+  return core::ok();
+}
+
 core::Status settings_sync_pass(const host::AppHandle& app) {
   settings_sync_push(app);
   return {};

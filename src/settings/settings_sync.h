@@ -163,6 +163,18 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
 void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options = {});
 void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options = {});
 
+// Everything the settings record keeps of one account's cloud: the cursor
+// of every synchronised kind and the settings and insights stamps.
+void settings_forget_account_cursors(AppSettings& settings);
+
+// When this computer moves to another account: the record's cursors and
+// stamps (settings_forget_account_cursors, saved as the program's own
+// change) and the settings sync's base (the document as last synchronised,
+// with its key times) are forgotten. This computer's changes not yet
+// carried stay, with their times. The caller keeps exchanges out meanwhile
+// (SettingsSyncLink::exchange).
+core::Status settings_sync_start_afresh(SettingsState& state, SettingsStore& store);
+
 // The settings-sync thread's pass: the push. Never fails (failures are
 // handled inside), so the loop never backs off and retries.
 core::Status settings_sync_pass(const host::AppHandle& app);
