@@ -876,8 +876,10 @@ core::Status settings_sync_start_afresh(SettingsState& state, SettingsStore& sto
     settings_forget_account_cursors(s);
     return !(before == s);
   });
+  // Read first: a base that cannot be used is kept aside and told, not lost.
+  const core::JsonFile base = sync_file(kSettingsSyncBaseFileName);
   std::error_code ec;
-  std::filesystem::remove(config_dir_or_current() / kSettingsSyncBaseFileName, ec);
+  if (base.load().loaded()) std::filesystem::remove(base.path(), ec);
   if (!saved) return core::fail(std::move(saved.error()));
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
   return core::ok();

@@ -87,8 +87,15 @@ void notes_sync_start_afresh(const host::AppHandle& app) {
       told_if_failed(lock.attachments_store_save(*store), "attachments.json");
     }
   }
-  if (const auto state = dir / kVocabSyncStateFileName; std::filesystem::exists(state, ec)) {
-    told_if_failed(core::JsonFile(state).save(core::Json::object()), std::string(kVocabSyncStateFileName));
+  {
+    // Read first: a state that cannot be used is kept aside and told.
+    core::JsonFileOptions o;
+    o.kind = core::JsonKind::Object;
+    o.set_aside_on_load = true;
+    const core::JsonFile state(dir / kVocabSyncStateFileName, o);
+    if (const core::JsonLoad loaded = state.load(); loaded.loaded() && !loaded.value.empty()) {
+      told_if_failed(state.save(core::Json::object()), std::string(kVocabSyncStateFileName));
+    }
   }
 
   auto notes = app.state<NotesState>();
