@@ -775,11 +775,19 @@ PushBody push_body(const nlohmann::json& exported, const SettingsSyncBase& base,
   return out;
 }
 
+// The call's options, with the link's clock when the call gives none.
+SettingsSyncOptions with_clock(const SettingsSyncOptions& given, const SettingsSyncLink& link) {
+  SettingsSyncOptions options = given;
+  if (!options.now_ms) options.now_ms = link.now_ms;
+  return options;
+}
+
 }  // namespace
 
-void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options) {
+void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& given) {
   auto s = open_session(app);
   if (!s) return;
+  const SettingsSyncOptions options = with_clock(given, *s->link);
   std::lock_guard serial(s->link->exchange);
   std::optional<SettingsSyncBase> base = base_load(read_switch(*s->state).email);
   const Fetched fetched = fetch_document(app, *s, "pull", options);
@@ -789,9 +797,10 @@ void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& o
   base_save(*base);
 }
 
-void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options) {
+void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& given) {
   auto s = open_session(app);
   if (!s) return;
+  const SettingsSyncOptions options = with_clock(given, *s->link);
   std::lock_guard serial(s->link->exchange);
   const std::string account = read_switch(*s->state).email;
   std::optional<SettingsSyncBase> base = base_load(account);

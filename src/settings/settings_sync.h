@@ -70,6 +70,9 @@ struct SettingsSyncLink {
   std::function<void()> clear_cached_secret;
   // Told when a pull left keys as this computer set them (optional).
   std::function<void(const host::AppHandle&, const SettingsNotTaken&)> not_taken;
+  // The clock of the exchanges, when a call gives none (unset: the
+  // system clock, in milliseconds since 1970).
+  std::function<std::uint64_t()> now_ms;
   // One pull or push at a time: each reads and writes the base.
   std::mutex exchange;
 };
