@@ -127,6 +127,7 @@ public:
   void use() const { ::setenv("QUELBY_CONFIG_DIR", dir_.path().c_str(), 1); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   host::AppHandle& handle() { return app_->handle(); }
+  const std::shared_ptr<app::AppState>& state() const { return state_; }
 
   // cloud_store_session as the sign-in page delivers it, with a new device
   // token the cloud knows; then the first sync of a fresh sign-in.

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "account_computers.h"
-#include "core/flag_claim.h"
-#include "notes/notes_state.h"
 #include "boards/boards_state.h"
+#include "core/flag_claim.h"
+#include "notes/jobs/held_deletions.h"
+#include "notes/notes_state.h"
+#include "notifications/notifications_state.h"
 
 namespace quelby::app {
 namespace {
@@ -120,6 +122,54 @@ TEST(FreshSignIn, TheRouteASignInSetsNeverBeatsTheAccountsDocument) {
   b.sync();
   a.sync();
   expect_choice("the first signed out and in again");
+}
+
+// Deletions A's cloud asked for and the guard held back here, offered in the
+// inbox, are A's: entering B withdraws the offer (it would delete on this
+// computer what B holds) and forgets them, that the user was told, and the
+// settings sync's base.
+TEST(AccountSwitchHeldDeletions, AnOfferOfTheOldAccountLeavesWithIt) {
+  Cloud c;
+  AccountComputer p(c.cloud, c.storage, 0), r(c.cloud, c.storage, 0);
+  p.sign_in(kA);
+  p.use();
+  auto book = notes::notes_create_notebook(notes::notes_file(), "Project");
+  ASSERT_TRUE(book);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(notes::notes_create_note(notes::notes_file(), book->id, "n" + std::to_string(i), "",
+                                         notes::NoteSource::Manual, {}));
+  }
+  p.sync();
+  r.sign_in(kA);
+  r.use();
+  ASSERT_TRUE(notes::notes_delete_notebook(notes::notes_file(), book->id));
+  r.sync();
+  p.sync();
+  const auto offers = [&] {
+    std::size_t n = 0;
+    for (const auto& item : p.state()->notifications->inbox.load().items) {
+      n += item.action_kind == notes::kApplyHeldDeletionsAction;
+    }
+    return n;
+  };
+  const auto told = [&] {
+    std::lock_guard lock(p.state()->notes->guard_notices.mutex);
+    return p.state()->notes->guard_notices.value.size();
+  };
+  ASSERT_EQ(offers(), 1u);
+  ASSERT_GT(told(), 0u);
+  ASSERT_FALSE(notes::held_deletions_read(p.dir()).empty());
+  ASSERT_TRUE(std::filesystem::exists(p.dir() / settings::kSettingsSyncBaseFileName));
+
+  p.sign_in(kB);
+  EXPECT_EQ(offers(), 0u);
+  EXPECT_EQ(told(), 0u);
+  EXPECT_TRUE(notes::held_deletions_read(p.dir()).empty());
+  {
+    std::lock_guard lock(p.state()->notes->held_deletions.mutex);
+    EXPECT_TRUE(p.state()->notes->held_deletions.value.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(p.dir() / settings::kSettingsSyncBaseFileName));
 }
 
 // The switch waits for a cycle of the old account that is still running, so
