@@ -124,7 +124,13 @@ public:
     if (app_) (void)app_->stop();
   }
 
-  void use() const { ::setenv("QUELBY_CONFIG_DIR", dir_.path().c_str(), 1); }
+  // This computer's folders: the configuration folder, and the roaming and
+  // local application-data folders (the meetings live in the roaming one).
+  void use() const {
+    ::setenv("QUELBY_CONFIG_DIR", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "roaming").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "local").c_str(), 1);
+  }
   const std::filesystem::path& dir() const { return dir_.path(); }
   host::AppHandle& handle() { return app_->handle(); }
   const std::shared_ptr<app::AppState>& state() const { return state_; }
@@ -275,6 +281,17 @@ private:
   std::shared_ptr<account::CloudApi> api_;
   std::shared_ptr<commands::Dispatcher> dispatcher_;
   std::optional<RunningApp> app_;
+};
+
+// The folders the computers change, as they were before them.
+struct ComputersEnvironment {
+  static std::optional<std::string> now(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ScopedEnvVar config{"QUELBY_CONFIG_DIR", now("QUELBY_CONFIG_DIR")};
+  ScopedEnvVar roaming{"XDG_CONFIG_HOME", now("XDG_CONFIG_HOME")};
+  ScopedEnvVar local{"XDG_DATA_HOME", now("XDG_DATA_HOME")};
 };
 
 // The live records of each kind an account's cloud holds, by id.

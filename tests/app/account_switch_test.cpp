@@ -26,7 +26,7 @@ constexpr std::int64_t kMinute = 60'000;
 
 struct Cloud {
   Cloud() { cloud.keep_records(); }
-  ~Cloud() { ::unsetenv("QUELBY_CONFIG_DIR"); }
+  test::ComputersEnvironment environment;  // restored last
   test::FakeCloud cloud;
   test::FakeStorage storage;
   test::FakeCloudAttachments attachments{cloud, storage};
