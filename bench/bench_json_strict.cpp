@@ -9,8 +9,15 @@
 // reader; with one key repeated (the tolerant reader keeps the last, the
 // strict one refuses it after reading the whole text) on its other road.
 // And a small MCP message (what a server reads per call), strict beside
-// nlohmann's plain parse.
+// nlohmann's plain parse. And two hostile texts, each beside a bare
+// baseline: the tolerant reader on 400,000 repeats of one key inside an
+// object whose own key is 2 MB long (nlohmann's plain parse of the same
+// text, which keeps the last repeat too; target: level with it), and the
+// record reader on one object of 65,536 keys that FNV-1a sends to one slot
+// of its table (the same reader on as many ordinary keys; target: level).
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +35,8 @@
 #include "core/json_io.h"
 #include "core/json_strict.h"
 #include "core/process.h"
+#include "core/record.h"
+#include "core/record_text.h"
 
 namespace {
 
@@ -144,6 +153,117 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Repetitions(5)->Repo
 BENCHMARK(BM_StrictSmallMessage)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_NlohmannSmallMessage)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// {"<2 MB key>":{"a":0,"a":1,...}}: every repeat is asked about with the
+// pointer of an object whose token is 2 MB long.
+constexpr int kRepeats = 400'000;
+const std::string& repeat_text() {
+  static const std::string text = [] {
+    std::string s = "{\"" + std::string(std::size_t{2} << 20, 'k') + "\":{";
+    for (int i = 0; i < kRepeats; ++i) s += (i ? ",\"a\":" : "\"a\":") + std::to_string(i % 10);
+    return s + "}}";
+  }();
+  return text;
+}
+
+void BM_TolerantRepeatsUnderLongKey(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = quelby::core::parse(repeat_text());
+    if (!parsed || parsed->size() != 1) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+void BM_NlohmannRepeatsUnderLongKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quelby::core::Json::parse(repeat_text()));
+}
+
+// A record of one field: every other key is skipped, but checked for repeats.
+struct OneField {
+  std::string id;
+};
+auto record_fields(quelby::core::RecordTag<OneField>) {
+  return quelby::core::record_table<OneField>("one field", quelby::core::field("id", &OneField::id));
+}
+
+constexpr std::size_t kCollidingKeys = 65'536;
+
+// Keys of printable ASCII whose 32-bit FNV-1a hashes agree in their low 17
+// bits (the mask of the record reader's table at this many keys), found by
+// meeting in the middle: the low bits of FNV-1a depend only on the low bits
+// of its state, and each step can be run backwards.
+std::vector<std::string> fnv_colliding_keys(std::size_t count) {
+  constexpr std::uint32_t kPrime = 16777619u;
+  constexpr std::uint32_t kMask = (1u << 17) - 1;
+  std::uint32_t inverse = kPrime;  // Newton's iteration for the inverse mod 2^32
+  for (int i = 0; i < 5; ++i) inverse *= 2u - kPrime * inverse;
+  std::string alphabet;
+  for (char c = ' '; c <= '~'; ++c)
+    if (c != '"' && c != '\\') alphabet += c;
+  const auto step = [](std::uint32_t h, unsigned char c) { return (h ^ c) * kPrime; };
+  std::uint32_t target = 2166136261u;
+  for (unsigned char c : std::string_view("target")) target = step(target, c);
+  target &= kMask;
+  // For each state, the two-byte endings that lead from it to the target.
+  std::vector<std::vector<std::string>> endings(kMask + 1);
+  for (char a : alphabet)
+    for (char b : alphabet) {
+      const std::uint32_t before_b = ((target * inverse) & kMask) ^ static_cast<unsigned char>(b);
+      const std::uint32_t before_a = ((before_b * inverse) & kMask) ^ static_cast<unsigned char>(a);
+      endings[before_a & kMask].push_back(std::string{a, b});
+    }
+  std::vector<std::string> keys;
+  std::string prefix = "k....";
+  for (char a : alphabet)
+    for (char b : alphabet)
+      for (char c : alphabet)
+        for (char d : alphabet) {
+          prefix[1] = a, prefix[2] = b, prefix[3] = c, prefix[4] = d;
+          std::uint32_t h = 2166136261u;
+          for (unsigned char x : prefix) h = step(h, x);
+          for (const auto& end : endings[h & kMask]) {
+            keys.push_back(prefix + end);
+            if (keys.size() == count) return keys;
+          }
+        }
+  return keys;
+}
+
+std::string object_of(const std::vector<std::string>& keys) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) s += (i ? ",\"" : "\"") + keys[i] + "\":0";
+  return s + "}";
+}
+
+const std::string& colliding_text() {
+  static const std::string text = object_of(fnv_colliding_keys(kCollidingKeys));
+  return text;
+}
+
+const std::string& ordinary_keys_text() {
+  static const std::string text = [] {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kCollidingKeys; ++i) keys.push_back(fmt::format("k{:06}", i));
+    return object_of(keys);
+  }();
+  return text;
+}
+
+void record_read(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto read = quelby::core::read_json_text<OneField>(text);
+    if (!read) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(read);
+  }
+}
+
+void BM_RecordReaderCollidingKeys(benchmark::State& state) { record_read(state, colliding_text()); }
+void BM_RecordReaderOrdinaryKeys(benchmark::State& state) { record_read(state, ordinary_keys_text()); }
+
+BENCHMARK(BM_TolerantRepeatsUnderLongKey)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NlohmannRepeatsUnderLongKey)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordReaderCollidingKeys)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordReaderOrdinaryKeys)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // The median of 15 json.loads of the file's bytes, in ms; 0 when python3
 // could not run.
 double python_loads_ms(const fs::path& file) {
@@ -248,6 +368,10 @@ int main(int argc, char** argv) {
   if (small > 0 && small_plain > 0)
     std::printf("a %zu-byte MCP message: strict parse %.0f ns, nlohmann's plain parse %.0f ns: %.2fx\n",
                 kSmallMessage.size(), small, small_plain, small / small_plain);
+  quelby::bench::print_ratio_ms(reporter, "400,000 repeats of one key under a 2 MB key: tolerant parse",
+                                "BM_TolerantRepeatsUnderLongKey", "BM_NlohmannRepeatsUnderLongKey", 2.0);
+  quelby::bench::print_ratio_ms(reporter, "65,536 keys FNV-1a sends to one slot: record reader",
+                                "BM_RecordReaderCollidingKeys", "BM_RecordReaderOrdinaryKeys", 2.0);
   std::printf("load average: %s\n", quelby::bench::load_average().c_str());
   return 0;
 }

@@ -184,7 +184,10 @@ void update_card_arm(CommandCall call, const BoardsFile& file) {
   QUELBY_ARG(card_id, std::string, "cardId");
   QUELBY_OPT(title, std::string, "title");
   QUELBY_OPT(description, std::string, "description");
-  answer_card_change(call, update_card(file, *card_id, *title, *description));
+  auto card = update_card(file, *card_id, *title, *description);
+  // A dated card's calendar entry carries its title.
+  if (card && title->has_value()) card_calendar_refresh(call.app(), *card);
+  answer_card_change(call, card);
 }
 
 void set_card_due_arm(CommandCall call, const BoardsFile& file) {

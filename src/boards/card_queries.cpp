@@ -107,10 +107,11 @@ std::string card_snippet_around_match(std::string_view text, std::string_view qu
 }
 
 std::vector<CardDueSummary> get_my_tasks(const BoardsFile& file, std::optional<Clock::time_point> now_arg) {
-  const Clock::time_point now = now_arg.value_or(Clock::now());
+  // In whole seconds: a due past the clock's range compares without overflow.
+  const auto now = std::chrono::floor<std::chrono::seconds>(now_arg.value_or(Clock::now()));
   struct Item {
     CardDueSummary summary;
-    std::optional<Clock::time_point> due_at;
+    std::optional<std::chrono::sys_seconds> due_at;
   };
   std::vector<Item> items;
   {

@@ -125,7 +125,7 @@ struct CardItem {
   std::uint32_t minutes = 0;
 };
 
-std::optional<SysTime> card_moment(const std::optional<std::string>& text) {
+std::optional<std::chrono::sys_seconds> card_moment(const std::optional<std::string>& text) {
   if (!text || core::text::is_blank(*text)) return std::nullopt;
   return notes::due_time_instant(*text);
 }
@@ -178,7 +178,8 @@ void card_moment_pass(PassContext& p, bool Card::*fired, std::optional<std::stri
   {
     auto lock = boards_lock(p.board_file);
     const PassContext::Cards& store = card_store(p, lock);
-    const SysTime now = p.now();
+    // In whole seconds: a due past the clock's range compares without overflow.
+    const auto now = std::chrono::floor<std::chrono::seconds>(p.now());
     walk_cards(store, [&](const Board& b, const Card& c) {
       if (c.*fired) return;
       auto at = card_moment(c.*moment);
@@ -200,7 +201,7 @@ void card_lead_pass(PassContext& p) {
   {
     auto lock = boards_lock(p.board_file);
     const PassContext::Cards& store = card_store(p, lock);
-    const SysTime now = p.now();
+    const auto now = std::chrono::floor<std::chrono::seconds>(p.now());
     walk_cards(store, [&](const Board& b, const Card& c) {
       auto due = card_moment(c.due);
       if (!due || *due <= now) return;

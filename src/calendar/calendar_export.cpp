@@ -142,18 +142,31 @@ void append_vevent(std::string& out, std::string_view id, std::string_view summa
   append_single_line(out, id);
   out += "\r\nDTSTAMP:";
   out += stamp;
+  // An end past 9999-12-31 has no four-digit year: the event gives its
+  // length instead (RFC 5545 takes DURATION in DTEND's place).
+  constexpr std::uint64_t kLastSecond = 253402300799;
   if (due->timed) {
+    const auto start = static_cast<std::uint64_t>(due->secs);
     out += "\r\nDTSTART:";
-    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->secs)));
-    out += "\r\nDTEND:";
-    append_date_time(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->secs) + 3600));
+    append_date_time(out, utc_fields_from_unix_secs(start));
+    if (start + 3600 > kLastSecond) {
+      out += "\r\nDURATION:PT1H";
+    } else {
+      out += "\r\nDTEND:";
+      append_date_time(out, utc_fields_from_unix_secs(start + 3600));
+    }
   } else {
     // The date as written: for a UTC due that is the UTC date of the instant;
     // a due at midnight of another zone keeps the day the user gave.
+    const auto day = static_cast<std::uint64_t>(due->day);
     out += "\r\nDTSTART;VALUE=DATE:";
-    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->day)));
-    out += "\r\nDTEND;VALUE=DATE:";
-    append_date(out, utc_fields_from_unix_secs(static_cast<std::uint64_t>(due->day) + 86400));
+    append_date(out, utc_fields_from_unix_secs(day));
+    if (day + 86400 > kLastSecond) {
+      out += "\r\nDURATION:P1D";
+    } else {
+      out += "\r\nDTEND;VALUE=DATE:";
+      append_date(out, utc_fields_from_unix_secs(day + 86400));
+    }
   }
   out += "\r\nSUMMARY:";
   append_escaped(out, summary);
@@ -309,8 +322,12 @@ core::Status calendar_ics_upsert_event(const CalendarExportOptions& options, std
   if (!dir) return core::fail(core::ErrorKind::NotFound, "no config dir for calendar index");
   auto index = load_for_change(*dir);
   if (!index) return core::fail(std::move(index.error()));
-  index->events[std::string(id)] =
-      IndexEntry{std::string(summary), std::string(description), std::string(url), std::string(due)};
+  IndexEntry entry{std::string(summary), std::string(description), std::string(url), std::string(due)};
+  // An entry as it stands already (an edit that kept the title) writes
+  // nothing, unless a killed run left the calendar behind its index.
+  auto held = index->events.find(std::string(id));
+  if (held != index->events.end() && held->second == entry) return calendar_ics_write_if_stale(options, *index);
+  index->events[std::string(id)] = std::move(entry);
   return save_and_render(options, *index);
 }
 

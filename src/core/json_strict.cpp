@@ -44,8 +44,7 @@ struct CountingIterator {
   bool operator==(const CountingIterator& o) const { return p == o.p; }
 };
 
-std::string escape_pointer_token(std::string_view key) {
-  std::string out;
+void append_pointer_token(std::string& out, std::string_view key) {
   for (char c : key) {
     if (c == '~')
       out += "~0";
@@ -54,6 +53,11 @@ std::string escape_pointer_token(std::string_view key) {
     else
       out.push_back(c);
   }
+}
+
+std::string escape_pointer_token(std::string_view key) {
+  std::string out;
+  append_pointer_token(out, key);
   return out;
 }
 
@@ -114,10 +118,10 @@ public:
     } else {
       duplicate = f.node->contains(k);
     }
-    if (duplicate && !(limits_.allow_duplicate && limits_.allow_duplicate(pointer(), k)))
+    if (duplicate && !(limits_.allow_duplicate && limits_.allow_duplicate(pointer_, k)))
       return refuse(ErrorKind::Parse,
                     fmt::format("duplicate key \"{}\" at \"{}\" (byte {})", printable(k),
-                                printable(pointer() + "/" + escape_pointer_token(k), 200), pos()));
+                                printable(pointer_ + "/" + escape_pointer_token(k), 200), pos()));
     pending_key_ = std::move(k);
     return true;
   }
@@ -158,7 +162,7 @@ private:
 
   struct Frame {
     BasicJson* node;
-    std::string token;  // this container's place in its parent
+    std::size_t parent_pointer = 0;  // the pointer's length before this container's token
     std::unordered_map<std::string, std::size_t> index;  // member positions of a large object
   };
 
@@ -166,12 +170,6 @@ private:
 
   bool last_read_nul_outside_string(const nlohmann::detail::exception& ex) const {
     return stopped_at_nul() && std::string_view(ex.what()).find("end of input") != std::string_view::npos;
-  }
-
-  std::string pointer() const {
-    std::string out;
-    for (std::size_t i = 1; i < stack_.size(); ++i) out += "/" + stack_[i].token;
-    return out;
   }
 
   bool refuse(ErrorKind kind, std::string message) {
@@ -219,17 +217,25 @@ private:
     if (stack_.size() >= limits_.max_depth)
       return refuse(ErrorKind::TooLarge, fmt::format("JSON nested deeper than {} levels at byte {}",
                                                      limits_.max_depth, pos()));
-    // This container's pointer token, for the messages about what it holds.
-    std::string token;
-    if (!stack_.empty())
-      token = stack_.back().node->is_array() ? std::to_string(stack_.back().node->size())
-                                             : escape_pointer_token(pending_key_);
+    // The pointer grows by this container's token and shrinks back when it
+    // closes: a repeated key is told its object's pointer without the
+    // pointer being built again for every repeat.
+    const std::size_t parent_pointer = pointer_.size();
+    if (!stack_.empty()) {
+      pointer_ += '/';
+      if (stack_.back().node->is_array()) {
+        pointer_ += std::to_string(stack_.back().node->size());
+      } else {
+        append_pointer_token(pointer_, pending_key_);
+      }
+    }
     BasicJson* node = place(std::move(v));
-    stack_.push_back(Frame{node, std::move(token), {}});
+    stack_.push_back(Frame{node, parent_pointer, {}});
     return true;
   }
 
   bool close() {
+    pointer_.resize(stack_.back().parent_pointer);
     stack_.pop_back();
     return true;
   }
@@ -240,6 +246,7 @@ private:
   BasicJson root_;
   bool have_root_ = false;
   std::vector<Frame> stack_;
+  std::string pointer_;  // the JSON pointer of the innermost open container
   string_t pending_key_;
   std::size_t pending_slot_ = kNoSlot;  // the member a repeated key lands on
   std::optional<Error> error_;

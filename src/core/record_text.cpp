@@ -1,10 +1,16 @@
 #include "core/record_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/siphash.h"
 
 namespace quelby::core {
 
@@ -275,11 +281,33 @@ void ObjectKeys::clear() {
   owned_used_ = 0;
 }
 
+namespace {
+
+// A key of this process's own: keys chosen to collide under a hash anyone
+// can compute (a file or a pull answer of thousands of them) would make
+// every probe walk the whole table.
+struct KeyTableSeed {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+  KeyTableSeed() {
+    std::array<unsigned char, 16> bytes{};
+    if (!random_bytes(bytes)) {
+      // No system randomness: the clock and an address still differ per run.
+      const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto here = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bytes));
+      std::memcpy(bytes.data(), &now, 8);
+      std::memcpy(bytes.data() + 8, &here, 8);
+    }
+    std::memcpy(&k0, bytes.data(), 8);
+    std::memcpy(&k1, bytes.data() + 8, 8);
+  }
+};
+
+}  // namespace
+
 std::uint32_t ObjectKeys::hash_of(std::string_view key) {
-  // FNV-1a: short keys, no set-up.
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h;
+  static const KeyTableSeed seed;
+  return static_cast<std::uint32_t>(siphash13(seed.k0, seed.k1, key));
 }
 
 std::string_view ObjectKeys::keep(std::string_view key, bool in_text) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -164,6 +165,32 @@ Result<std::string> to_upper(std::string_view s) {
   return case_map(s, &ucasemap_utf8ToUpper);
 }
 Result<std::string> case_fold(std::string_view s) { return case_map(s, &fold_case); }
+
+namespace {
+
+// `s` in the normal form `form`; `s` itself when ICU cannot.
+std::string normalized(const std::string& s, const icu::Normalizer2* form) {
+  UErrorCode status = U_ZERO_ERROR;
+  if (!form) return s;
+  const icu::UnicodeString out =
+      form->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), status);
+  if (U_FAILURE(status)) return s;
+  std::string text;
+  out.toUTF8String(text);
+  return text;
+}
+
+}  // namespace
+
+std::string caseless_name_key(std::string_view s) {
+  // Unicode's canonical caseless match: NFD, fold, then composed again.
+  UErrorCode nfd_status = U_ZERO_ERROR;
+  UErrorCode nfc_status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(nfd_status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(nfc_status);
+  const std::string decomposed = normalized(to_valid_utf8(s), U_SUCCESS(nfd_status) ? nfd : nullptr);
+  return normalized(case_fold(decomposed).value_or(decomposed), U_SUCCESS(nfc_status) ? nfc : nullptr);
+}
 
 std::string to_lower_or_same(std::string_view s) {
   auto r = to_lower(s);

@@ -48,6 +48,10 @@ std::string to_lower_or_same(std::string_view s);
 std::string to_upper_or_same(std::string_view s);
 // Only A-Z become a-z; every other byte stays.
 std::string ascii_lower(std::string_view s);
+// One form for the names a case-insensitive file system (Windows, macOS)
+// takes as one: case folded and composed (NFC); ill-formed bytes read as
+// U+FFFD. Two names with the same key may not share a folder there.
+std::string caseless_name_key(std::string_view s);
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // Equal but for the case of A-Z (header names, schemes, tokens).
 // The value of a hexadecimal digit, -1 for any other character.

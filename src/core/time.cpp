@@ -124,14 +124,21 @@ std::string compact_utc_text(TimePoint time) {
                      c.minutes, c.seconds);
 }
 
-Result<TimePoint> parse_rfc3339(std::string_view s) {
+namespace {
+
+struct Rfc3339Parts {
+  std::int64_t secs = 0;     // since 1970, the offset applied
+  std::int64_t frac_ns = 0;  // 0 to 999,999,999
+};
+
+Result<Rfc3339Parts> parse_rfc3339_parts(std::string_view s, bool strict) {
   using namespace std::chrono;
   std::size_t p = 0;
   long y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
       !digits(s, p, 2, d))
     return std::unexpected(bad(s, "expected YYYY-MM-DD"));
-  if (p >= s.size() || (s[p] != 'T' && s[p] != 't'))
+  if (p >= s.size() || (s[p] != 'T' && (strict || s[p] != 't')))
     return std::unexpected(bad(s, "expected 'T' after the date"));
   ++p;
   if (!digits(s, p, 2, h) || !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') ||
@@ -155,7 +162,7 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   }
 
   long offset_minutes = 0;
-  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+  if (p < s.size() && (s[p] == 'Z' || (!strict && s[p] == 'z'))) {
     ++p;
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int sign = s[p] == '-' ? -1 : 1;
@@ -173,18 +180,31 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(static_cast<unsigned>(mo)),
                            date::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::unexpected(bad(s, "no such date"));
-  // 60 is a leap second; it reads as the first second of the next minute.
-  if (h > 23 || mi > 59 || se > 60) return std::unexpected(bad(s, "time of day out of range"));
+  // 60 is a leap second; it reads as the first second of the next minute
+  // (the strict form refuses it: most readers do).
+  if (h > 23 || mi > 59 || se > (strict ? 59 : 60)) return std::unexpected(bad(s, "time of day out of range"));
 
   std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
-  std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_minutes * 60;
-  constexpr std::int64_t max_secs =
-      duration_cast<seconds>(TimePoint::duration::max()).count() - 1;
-  constexpr std::int64_t min_secs =
-      duration_cast<seconds>(TimePoint::duration::min()).count() + 1;
-  if (secs > max_secs || secs < min_secs)
+  return Rfc3339Parts{days * 86400 + h * 3600 + mi * 60 + se - offset_minutes * 60, frac_ns};
+}
+
+}  // namespace
+
+Result<TimePoint> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  auto parts = parse_rfc3339_parts(s, false);
+  if (!parts) return std::unexpected(parts.error());
+  constexpr std::int64_t max_secs = duration_cast<seconds>(TimePoint::duration::max()).count() - 1;
+  constexpr std::int64_t min_secs = duration_cast<seconds>(TimePoint::duration::min()).count() + 1;
+  if (parts->secs > max_secs || parts->secs < min_secs)
     return std::unexpected(bad(s, "outside the range this program keeps times in"));
-  return TimePoint(duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(frac_ns)));
+  return TimePoint(duration_cast<TimePoint::duration>(seconds(parts->secs) + nanoseconds(parts->frac_ns)));
+}
+
+Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view s, Rfc3339Form form) {
+  auto parts = parse_rfc3339_parts(s, form == Rfc3339Form::Strict);
+  if (!parts) return std::unexpected(parts.error());
+  return std::chrono::sys_seconds(std::chrono::seconds(parts->secs));
 }
 
 }  // namespace quelby::core

@@ -26,6 +26,12 @@ std::string format_rfc3339_micros(TimePoint time);
 // clock's resolution). Invalid dates (Feb 30), out-of-range fields and any
 // extra text are errors (Parse).
 Result<TimePoint> parse_rfc3339(std::string_view text);
+// The same grammar in whole seconds since 1970 (the fraction dropped), for
+// every year from 0000 to 9999, past the clock's range. The strict form
+// takes "T" and "Z" in capitals only and no second 60, as most other
+// programs read them.
+enum class Rfc3339Form { Lenient, Strict };
+Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text, Rfc3339Form form = Rfc3339Form::Lenient);
 
 // A change's stamp (a hybrid logical clock): this computer's clock, or the
 // next instant after the version the change replaces when that is not

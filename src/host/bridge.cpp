@@ -73,10 +73,7 @@ struct Sessions {
 
 core::Result<std::string> make_bridge_token() { return core::random_hex(32); }
 
-bool tokens_equal(std::string_view a, std::string_view b) {
-  // An empty token never matches, not even an empty one.
-  return !a.empty() && core::constant_time_equal(a, b);
-}
+bool tokens_equal(std::string_view a, std::string_view b) { return core::bearer_token_matches(a, b); }
 
 namespace {
 
@@ -110,10 +107,10 @@ struct Gate : std::enable_shared_from_this<Gate> {
   // label in `label`.
   std::optional<ServerResponse> check_access(const ServerRequest& req, bool websocket, std::string& label) const {
     std::string presented;
-    const std::string auth = req.header("Authorization");
-    if (!auth.empty()) {
-      presented = bearer_token(auth);
-    } else if (websocket) {
+    const auto auth = core::request_authorization(req.header_list);
+    if (auth.count == core::RequestAuthorization::Count::One) {
+      presented = bearer_token(auth.value);
+    } else if (auth.count == core::RequestAuthorization::Count::None && websocket) {
       presented = req.query_param("token").value_or("");
     }
     if (!tokens_equal(presented, token)) {
@@ -169,9 +166,10 @@ struct Gate : std::enable_shared_from_this<Gate> {
   // as asked, so a player can seek in a long recording.
   ServerResponse handle_granted_file(const ServerRequest& req) const {
     std::string presented;
-    if (const std::string auth = req.header("Authorization"); !auth.empty()) {
-      presented = bearer_token(auth);
-    } else {
+    const auto auth = core::request_authorization(req.header_list);
+    if (auth.count == core::RequestAuthorization::Count::One) {
+      presented = bearer_token(auth.value);
+    } else if (auth.count == core::RequestAuthorization::Count::None) {
       presented = req.query_param("token").value_or("");
     }
     if (!tokens_equal(presented, token)) return error_response(401, "missing or wrong token");

@@ -199,7 +199,9 @@ void add_card_tools(std::map<std::string, McpToolHandler, std::less<>>& h, const
         f, boards::create_card(f.file, a.required("board_id"), std::string_view(column), a.required("title")));
   };
   h["update_card"] = [f](A a) -> R {
-    return card_answer(f, boards::update_card(f.file, a.required("card_id"), a.text("title"), a.text("description")));
+    // A dated card's calendar entry carries its title.
+    return card_answer(f, boards::update_card(f.file, a.required("card_id"), a.text("title"), a.text("description")),
+                       [&](const boards::Card& card) { f.calendar(card); });
   };
   h["move_card"] = [f](A a) -> R {
     auto card =

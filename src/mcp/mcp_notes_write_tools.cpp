@@ -92,6 +92,7 @@ std::map<std::string, McpToolHandler, std::less<>> mcp_notes_write_handlers(cons
                                          a.list("tags"), notes::RevisionSource::ai_action("mcp"));
     if (!note) return core::fail(note.error());
     f.index(*note);
+    f.calendar(*note);  // a dated to-do's entry carries its title
     f.emit("notes-changed");
     return notes::note_to_json(*note);
   };

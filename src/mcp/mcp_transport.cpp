@@ -82,9 +82,9 @@ McpHttpExchange mcp_begin_http(const McpServerContext& context, const core::Serv
   }
 
   if (context.token) {
-    const auto auth = first_header(req, "Authorization");
-    const auto presented = auth ? core::bearer_credentials(*auth) : std::nullopt;
-    if (!presented || *presented != *context.token) {
+    // Two Authorization fields are refused, as the bridge refuses them.
+    const auto presented = core::request_bearer_token(req.header_list);
+    if (!presented || !core::bearer_token_matches(*presented, *context.token)) {
       // The scheme a client must use, as HTTP asks of every 401.
       auto r = refusal(401, -32001, "Unauthorized");
       r.headers["WWW-Authenticate"] = "Bearer";

@@ -9,6 +9,7 @@
 #include "host/async_runtime.h"
 #include "host/keyring.h"
 #include "llm/llm_services.h"
+#include "notes/commands/note_calendar.h"
 #include "notes/store/agent_conversations.h"
 #include "notes/store/notes_json.h"
 #include "notes_agent/apply_action.h"
@@ -116,6 +117,9 @@ void apply_action_arm(CommandCall call) {
   if (*focused) focus = **focused;
   auto result = notes_agent_apply_action(**state, notes::notes_file(), *proposal, focus);
   if (!result) return call.reject(result.error());
+  // A renamed note or one given a due brings its calendar entry in step.
+  for (const auto* note : {&result->updated_note, &result->created_note})
+    if (*note) notes::note_calendar_refresh(call.app(), **note);
   call.resolve_json(agent_action_result_json(*result));
 }
 

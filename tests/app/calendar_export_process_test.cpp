@@ -82,4 +82,46 @@ TEST(CalendarExportProcess, EveryAcknowledgedDueDateIsInTheCalendarAfterAKill) {
   ASSERT_TRUE(status && status->success());
 }
 
+// What each entry is called in a calendar program (python3-icalendar).
+std::map<std::string, std::string> calendar_summaries(const fs::path& ics) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(ics)) return out;
+  const json read = quelby::test::read_with_fixture("read_ics.py", ics);
+  if (!read.is_object()) return out;
+  for (const auto& e : read["events"]) out[e["uid"].get<std::string>()] = e["summary"].get<std::string>();
+  return out;
+}
+
+// A dated note or card renamed, by the editor, by an undo and by the
+// board's card editor: the calendar shows the new title, not the old one.
+TEST(CalendarExportProcess, ARenameRewritesTheEntrysTitle) {
+  quelby::test::TempDir tmp;
+  auto q = quelby::test::start_quelby(tmp.path());
+  ASSERT_NE(q.bridge.port, 0);
+  const json notebook = q.call("create_notebook", {{"name", "Work"}});
+  const json note = q.call("create_note", {{"notebookId", notebook["id"]}, {"title", "Pay rent"}, {"content", ""},
+                                           {"source", "manual"}, {"tags", json::array()}, {"rawTranscription", nullptr}});
+  const std::string note_uid = "quelby-note-" + note["id"].get<std::string>();
+  q.call("set_todo_due", {{"noteId", note["id"]}, {"due", "2031-05-01T09:00:00Z"}});
+  const json board = q.call("create_board", {{"name", "Garden"}});
+  const json card = q.call("create_card", {{"boardId", board["id"]}, {"columnId", board["columns"][0]["id"]}, {"title", "dig"}});
+  const std::string card_uid = "quelby-card-" + card["id"].get<std::string>();
+  q.call("set_card_due", {{"cardId", card["id"]}, {"due", "2031-05-02"}});
+  const fs::path ics = q.config / "Quelby.ics";
+  const auto shows = [&](const std::map<std::string, std::string>& want) {
+    return quelby::test::eventually([&] { return calendar_summaries(ics) == want; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(shows({{note_uid, "Pay rent"}, {card_uid, "dig"}})) << testing::PrintToString(calendar_summaries(ics));
+
+  q.call("update_note", {{"noteId", note["id"]}, {"title", "Pay the rent"}, {"content", "by transfer"}});
+  q.call("update_card", {{"cardId", card["id"]}, {"title", "dig the bed"}});
+  EXPECT_TRUE(shows({{note_uid, "Pay the rent"}, {card_uid, "dig the bed"}}))
+      << testing::PrintToString(calendar_summaries(ics));
+  // An undo takes the title back, and the calendar with it.
+  q.call("undo_note_cmd", {{"noteId", note["id"]}});
+  EXPECT_TRUE(shows({{note_uid, "Pay rent"}, {card_uid, "dig the bed"}})) << testing::PrintToString(calendar_summaries(ics));
+  auto status = q.stop();
+  ASSERT_TRUE(status && status->success());
+}
+
 }  // namespace

@@ -171,9 +171,10 @@ TEST_F(Export, ACalendarProgramReadsEveryEventAsWritten) {
   const nlohmann::json read = test::read_with_fixture("read_ics.py", dir_ / "Quelby.ics");
   EXPECT_EQ(read, nlohmann::json::parse(R"({"name": "Quelby", "events": [
       {"uid": "quelby-card-c1", "summary": "bellesc[31mred\ttab", "description": "Quelby task",
-       "url": "quelby://card/b1/c1", "start": "2026-12-25", "end": "2026-12-26"},
+       "url": "quelby://card/b1/c1", "start": "2026-12-25", "end": "2026-12-26", "duration": null},
       {"uid": "quelby-note-n1", "summary": "a;b,c\\d \u00e9", "description": "line one\nline two",
-       "url": "quelby://note/n1", "start": "2026-12-25T09:30:00+00:00", "end": "2026-12-25T10:30:00+00:00"}]})"));
+       "url": "quelby://note/n1", "start": "2026-12-25T09:30:00+00:00", "end": "2026-12-25T10:30:00+00:00",
+       "duration": null}]})"));
 }
 
 // The roads that set a due (a note's to-do due, a card's due) take exactly
@@ -197,12 +198,21 @@ TEST_F(Export, EveryDueTheSettersTakeACalendarProgramReads) {
       {"2026-12-25T09:30:00-00:00", "2026-12-25T09:30:00-00:00", "2026-12-25T09:30:00+00:00",
        "2026-12-25T10:30:00+00:00"},
       {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z", "2024-02-29T23:59:59+00:00", "2024-03-01T00:59:59+00:00"},
-      // The last day the program keeps times for.
-      {"2262-04-10", "2262-04-10", "2262-04-10", "2262-04-11"},
-      {"2262-04-10T23:59:59Z", "2262-04-10T23:59:59Z", "2262-04-10T23:59:59+00:00", "2262-04-11T00:59:59+00:00"},
+      // Past the system clock's own range (2262-04-11), to the last day of
+      // four-digit years, whose end is given as a length.
+      {"2262-04-12", "2262-04-12", "2262-04-12", "2262-04-13"},
+      {"2300-01-01", "2300-01-01", "2300-01-01", "2300-01-02"},
+      {"3000-06-15T12:00:00Z", "3000-06-15T12:00:00Z", "3000-06-15T12:00:00+00:00", "3000-06-15T13:00:00+00:00"},
+      {"9999-12-30", "9999-12-30", "9999-12-30", "9999-12-31"},
+      {"9999-12-31T22:59:59Z", "9999-12-31T22:59:59Z", "9999-12-31T22:59:59+00:00", "9999-12-31T23:59:59+00:00"},
+      {"9999-12-31", "9999-12-31", "9999-12-31", "P86400"},
+      {"9999-12-31T23:30:00Z", "9999-12-31T23:30:00Z", "9999-12-31T23:30:00+00:00", "P3600"},
   };
+  // What neither the setters nor the calendar export read: before 1970, a
+  // leap second, lower-case "t" or "z", a year of five digits.
   const std::vector<std::string> refused = {"1969-12-31T23:59:59Z", "1969-07-20",           "0001-01-01T09:00:00Z",
-                                            "2026-03-01T09:30:60Z", "2026-06-30T23:59:60Z", "2300-01-01"};
+                                            "2026-03-01T09:30:60Z", "2026-06-30T23:59:60Z", "2026-03-01t09:30:00Z",
+                                            "2026-03-01T09:30:00z", "10000-01-01"};
   std::vector<std::string> notes;
   std::vector<boards::Card> cards;
   for (std::size_t i = 0; i < accepted.size() + refused.size(); ++i) {
@@ -234,7 +244,9 @@ TEST_F(Export, EveryDueTheSettersTakeACalendarProgramReads) {
   calendar_export_backfill_job(options(), boards_file);
   const nlohmann::json read = test::read_with_fixture("read_ics.py", dir_ / "Quelby.ics");
   std::map<std::string, std::pair<std::string, std::string>> events;
-  for (const auto& e : read["events"]) events[e["uid"]] = {e["start"], e["end"]};
+  for (const auto& e : read["events"]) {
+    events[e["uid"]] = {e["start"], e["end"].is_null() ? "P" + e["duration"].dump() : e["end"].get<std::string>()};
+  }
   EXPECT_EQ(events.size(), 2 * accepted.size());
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     SCOPED_TRACE(accepted[i].given);

@@ -246,6 +246,24 @@ TEST(StrictJson, RepeatsAreFoundAtEveryDepthAndSize) {
   EXPECT_EQ(kept->dump(), R"({"a":3,"b":2})");
 }
 
+// The pointer a repeat is asked about is its own object's, after siblings
+// before it opened and closed, with "~" and "/" escaped.
+TEST(StrictJson, ARepeatIsAskedAboutWithItsObjectsPointer) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  const StrictJsonLimits record{.allow_duplicate = [&](std::string_view pointer, std::string_view key) {
+    asked.emplace_back(pointer, key);
+    return true;
+  }};
+  const std::string text =
+      R"({"x":[{"k":1,"k":2},[[]],{"y/z~":{"q":[],"k":1,"k":2}}],"long":{"deep":{}},"k":0,"k":1})";
+  for (const bool ordered : {true, false}) {
+    asked.clear();
+    const bool read = ordered ? parse_strict(text, record).has_value() : parse_strict_plain(text, record).has_value();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/x/0", "k"}, {"/x/2/y~1z~0", "k"}, {"", "k"}}));
+  }
+}
+
 TEST(StrictJson, SmallDepthLimitsHoldForObjectsToo) {
   const StrictJsonLimits three{.max_depth = 3};
   EXPECT_TRUE(parse_strict(R"({"a":{"b":[1]}})", three));

@@ -65,6 +65,20 @@ TEST(CaseMapping, FullUnicodeLowerAndFold) {
   EXPECT_EQ(ascii_lower("\xC3\x80" "BC-Xy"), "\xC3\x80" "bc-xy");
 }
 
+// Names a case-insensitive file system takes as one share a key: letter
+// case and composition do not count, anything else does.
+TEST(CaseMapping, CaselessNameKeys) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"Photo.png", "PHOTO.PNG", true},   {"Caf\u00e9", "Cafe\u0301", true}, {"stra\u00dfe", "STRASSE", true},
+      {"\u03a3\u0399", "\u03c3\u03b9", true}, {"\u00c5", "A\u030a", true},   {"photo.png", "photo.jpg", false},
+      {"Cafe", "Caf\u00e9", false},        {"a\xff", "A\xff", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caseless_name_key(c.a) == caseless_name_key(c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(CaseMapping, FullUnicodeUpperAndTheLossFreeForms) {
   EXPECT_EQ(*to_upper("stra\xC3\x9F" "e"), "STRASSE");  // one letter becomes two
   EXPECT_EQ(*to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");

@@ -205,7 +205,7 @@ TEST_F(BridgeTest, ACommandWithTokenOriginAndWindowIsAnswered) {
 
 struct AccessCase {
   const char* name;
-  enum { Good, None, Wrong, Basic, Lower, Upper } token;
+  enum { Good, None, Wrong, Basic, Lower, Upper, Twice } token;
   enum { Same, Foreign, Localhost, Missing } origin;
   bool window;
   int status;
@@ -219,6 +219,7 @@ TEST_F(BridgeTest, EveryCallNeedsTokenOriginAndWindow) {
       {"no token", AccessCase::None, AccessCase::Same, true, 401},
       {"token one digit off", AccessCase::Wrong, AccessCase::Same, true, 401},
       {"Basic scheme", AccessCase::Basic, AccessCase::Same, true, 401},
+      {"two Authorization fields", AccessCase::Twice, AccessCase::Same, true, 401},
       {"token wrong and Origin foreign", AccessCase::Wrong, AccessCase::Foreign, true, 401},
       {"foreign Origin", AccessCase::Good, AccessCase::Foreign, true, 403},
       {"localhost is another origin", AccessCase::Good, AccessCase::Localhost, true, 403},
@@ -238,6 +239,10 @@ TEST_F(BridgeTest, EveryCallNeedsTokenOriginAndWindow) {
         case AccessCase::Upper: h.emplace_back("Authorization", "BEARER  " + bridge_->token()); break;
         case AccessCase::Wrong: h.emplace_back("Authorization", "Bearer " + wrong); break;
         case AccessCase::Basic: h.emplace_back("Authorization", "Basic " + bridge_->token()); break;
+        case AccessCase::Twice:
+          h.emplace_back("Authorization", "Bearer " + bridge_->token());
+          h.emplace_back("Authorization", "Bearer " + bridge_->token());
+          break;
         case AccessCase::None: break;
       }
       switch (c.origin) {

@@ -370,7 +370,10 @@ TEST_F(McpTransport, TheTokenIsCheckedExactlyWhenOneIsSet) {
       {"Authorization: Basic s3cret\r\n", 401},
       {"Authorization: Bearer s3cret   \r\n", 200},
       {"authorization: Bearer s3cret\r\n", 200},
+      // Two fields are refused whichever comes first, as the bridge does.
       {"Authorization: Bearer wrong\r\nAuthorization: Bearer s3cret\r\n", 401},
+      {"Authorization: Bearer s3cret\r\nAuthorization: Bearer wrong\r\n", 401},
+      {"Authorization: Bearer s3cret\r\nauthorization: Bearer s3cret\r\n", 401},
   };
   for (const auto& c : cases) {
     auto r = test::raw_request(port(), "POST", "/mcp", kPing, type + c.headers);

@@ -13,22 +13,11 @@
 #include <unistd.h>
 
 #include "core/process.h"
+#include "node_path.h"
 
 namespace quelby::test {
 
-inline std::optional<std::filesystem::path> sdk_node_path() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
+inline std::optional<std::filesystem::path> sdk_node_path() { return node_on_path(); }
 
 inline std::filesystem::path sdk_modules_dir(const std::filesystem::path& source_dir) {
   return source_dir / "third_party" / "mcp_client" / "node_modules";

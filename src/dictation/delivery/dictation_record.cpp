@@ -32,15 +32,25 @@ std::int64_t now_ms() {
       .count();
 }
 
-void save_to_history(const RecordSinks& sinks, const RecordOptions& options, const DictationOutcome& outcome) {
-  if (!options.save_history) return;
+// Why History does not hold the dictation now; nothing when it does.
+std::optional<std::string> save_to_history(const RecordSinks& sinks, const RecordOptions& options,
+                                           const DictationOutcome& outcome) {
+  if (!options.save_history) return std::string("History is off, so it is not kept there");
   auto entry = dictation_history_entry(outcome, options.language, now_ms());
   entry.timestamp = fmt::format("{}", now_ms() / 1000);
   if (auto st = append_history_entry(sinks.config_dir, entry, options.history_limit); !st) {
     core::log::warn(kDictationRecordLog, "[Quelby] Failed to save transcription history: {}", st.error().message);
-    return;
+    return fmt::format("it could not be saved to History either ({})", st.error().message);
   }
   if (sinks.emit) sinks.emit("transcription-history-updated", settings::history_entry_to_json(entry));
+  return std::nullopt;
+}
+
+void tell_paste_failure(const RecordSinks& sinks, const DictationOutcome& outcome,
+                        const std::optional<std::string>& not_in_history) {
+  if (!outcome.paste_failure || !sinks.emit) return;
+  const std::string message = paste_failed_message(*outcome.paste_failure, outcome.final_text, not_in_history);
+  if (auto payload = commands::encode_string(message)) sinks.emit("transcription-error", *payload);
 }
 
 void save_note(const RecordSinks& sinks, const RecordOptions& options, const DictationOutcome& outcome) {
@@ -141,7 +151,7 @@ RecordSinks record_sinks(const host::AppHandle& app) {
 
 void record_dictation(DictationState& state, const RecordSinks& sinks, const RecordOptions& options,
                       const DictationOutcome& outcome) {
-  save_to_history(sinks, options, outcome);
+  tell_paste_failure(sinks, outcome, save_to_history(sinks, options, outcome));
   save_note(sinks, options, outcome);
   upload_observation(state, sinks, options, outcome);
   if (auto payload = commands::encode_string(outcome.final_text); payload && sinks.emit) {

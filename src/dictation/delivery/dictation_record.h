@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/delivery/final_injection.h"
 #include "dictation/dictation_options.h"
 #include "settings/history_store.h"
 
@@ -35,6 +36,9 @@ struct DictationOutcome {
   std::string source;  // "streaming" or "batch"
   std::optional<std::string> app_name;
   std::string app_category = "other";
+  // The paste failed: its notice follows the history save, pointing to
+  // History only when the entry is there.
+  std::optional<PasteFailure> paste_failure;
 };
 
 // The entry of a dictation in `language` made at `now_ms` (milliseconds
@@ -63,8 +67,9 @@ struct RecordSinks {
 // snapshot wait the shell manages, and its emit.
 RecordSinks record_sinks(const host::AppHandle& app);
 
-// The whole step, on the session thread; every failure is only logged. It
-// ends the capture's dictation session id.
+// The whole step, on the session thread; every failure is only logged,
+// except that a failed paste's notice says when History could not keep the
+// text (and carries it). It ends the capture's dictation session id.
 void record_dictation(DictationState& state, const RecordSinks& sinks, const RecordOptions& options,
                       const DictationOutcome& outcome);
 

@@ -166,7 +166,8 @@ void dictation_session(const host::AppHandle& app, settings::AppSettings setting
                                     .model_label = transcription->result.model_label,
                                     .source = transcription->result.source,
                                     .app_name = focused.app_name,
-                                    .app_category = mode.app_category});
+                                    .app_category = mode.app_category,
+                                    .paste_failure = delivery.paste_failure});
   // A failed paste still counts, but keeps its error pill.
   dictation_statistics(app, options.statistics,
                        DictationFigures{.final_text = delivery.text,

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/reply.h"
 #include "core/log.h"
 #include "dictation/dictation_state.h"
 #include "dictation/edit_target.h"
@@ -24,10 +23,9 @@ namespace {
 
 constexpr std::string_view kFinalInjectionLog = "quelby_lib::dictation::session";
 
-void report_paste_failure(const DeliveryInputs& inputs, std::string_view text, const std::string& details) {
-  const std::string message = paste_failed_message(inputs.input.get(), text, details);
-  if (auto payload = commands::encode_string(message); payload && inputs.emit) inputs.emit("transcription-error", *payload);
+PasteFailure paste_failure(const DeliveryInputs& inputs, std::string_view text, std::string details) {
   if (inputs.pill_error) inputs.pill_error("Paste manually");
+  return PasteFailure{std::move(details), paste_text_on_clipboard(inputs.input.get(), text)};
 }
 
 }  // namespace
@@ -45,14 +43,22 @@ DeliveryInputs delivery_inputs(const host::AppHandle& app) {
   return inputs;
 }
 
-std::string paste_failed_message(const input::InputState* input, std::string_view text, std::string_view details) {
-  bool on_clipboard = true;  // unknown: the hedged text
-  if (input && input->desktop) {
-    host::win32::ClipboardFacility clipboard(*input->desktop);
-    const auto now = clipboard.get_text();
-    on_clipboard = now && *now && **now == text;
+bool paste_text_on_clipboard(const input::InputState* input, std::string_view text) {
+  if (!input || !input->desktop) return true;
+  host::win32::ClipboardFacility clipboard(*input->desktop);
+  const auto now = clipboard.get_text();
+  return now && *now && **now == text;
+}
+
+std::string paste_failed_message(const PasteFailure& failure, std::string_view text,
+                                 const std::optional<std::string>& not_in_history) {
+  if (!not_in_history) {
+    return fmt::format(fmt::runtime(failure.on_clipboard ? kPasteFailedMessage : kPasteFailedClipboardKeptMessage),
+                       failure.details);
   }
-  return fmt::format(fmt::runtime(on_clipboard ? kPasteFailedMessage : kPasteFailedClipboardKeptMessage), details);
+  return fmt::format(fmt::runtime(failure.on_clipboard ? kPasteFailedNotInHistoryMessage
+                                                       : kPasteFailedNotInHistoryClipboardKeptMessage),
+                     *not_in_history, failure.details, text);
 }
 
 std::optional<std::string> dictation_paste_category(const PasteOptions& options, bool terminal_mode,
@@ -96,7 +102,7 @@ DeliveryResult deliver_final_text(const DeliveryInputs& inputs, const DictationO
       core::log::warn(kFinalInjectionLog, "[Quelby] Streamed chunks could not be pasted ({}); the clipboard refused the text too: {}",
                       *in.typing_error, placed.error().message);
     }
-    report_paste_failure(inputs, result.text, *in.typing_error);
+    result.paste_failure = paste_failure(inputs, result.text, *in.typing_error);
   } else {
     result.text = text::finalize_dictation_text(in.formatted_text, in.text, options.text.formatting, in.app_category);
     core::Status st = core::fail(core::ErrorKind::Unavailable, "no text injector is available");
@@ -111,7 +117,7 @@ DeliveryResult deliver_final_text(const DeliveryInputs& inputs, const DictationO
       pasted = options.paste.auto_paste;
     } else {
       core::log::info(kFinalInjectionLog, "[Quelby] Inject error: {}", st.error().message);
-      report_paste_failure(inputs, result.text, st.error().message);
+      result.paste_failure = paste_failure(inputs, result.text, st.error().message);
     }
   }
 

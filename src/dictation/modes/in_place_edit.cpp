@@ -245,7 +245,11 @@ core::Status apply_command_replacement(const host::AppHandle& app, const PasteOp
   auto pasted = injector->clipboard_paste_inject(new_text, hint ? std::optional<std::string_view>(*hint) : std::nullopt,
                                                  options.focus_aware_paste, options.auto_paste);
   if (!pasted) {
-    commands::emit_string(app, "transcription-error", paste_failed_message(app.state<input::InputState>().get(), new_text, pasted.error().message));
+    // An edit's text is never kept in History: the notice carries it.
+    const PasteFailure failure{pasted.error().message,
+                               paste_text_on_clipboard(app.state<input::InputState>().get(), new_text)};
+    commands::emit_string(app, "transcription-error",
+                          paste_failed_message(failure, new_text, std::string("edited text is not kept in History")));
     pill_set(app, "error", "speech", "Paste manually");
     pill_schedule_reset(app, 1800);
     // The old text is gone from the field: nothing is left to take back.

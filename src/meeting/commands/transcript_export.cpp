@@ -54,28 +54,6 @@ void append_one_line(std::string& out, std::string_view text) {
   }
 }
 
-// The lines of `text` that are not blank, joined by line feeds: a blank line
-// inside a cue would end it.
-void append_cue_text(std::string& out, std::string_view text) {
-  bool first = true;
-  std::size_t line = 0;
-  std::size_t pos = 0;
-  const auto flush = [&](std::size_t end) {
-    const std::string_view piece = text.substr(line, end - line);
-    if (core::text::is_blank(piece)) return;
-    if (!first) out += '\n';
-    out.append(piece);
-    first = false;
-  };
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!export_line_break(core::text::next_char(text, pos))) continue;
-    flush(start);
-    line = pos;
-  }
-  flush(text.size());
-}
-
 // Whether `text` from `at` (just past an "&") reads as a character
 // reference: "#" and digits, "#x" and hex digits, or letters and digits,
 // then ";". Any other "&" is a plain one to Markdown.
@@ -99,10 +77,11 @@ bool markdown_entity_at(std::string_view text, std::size_t at) {
 }
 
 // `text` as Markdown reads it back literally: the inline markers (emphasis,
-// code, links, raw HTML, entities, the escape itself) escaped anywhere, and
-// with `line_start` the block markers a line can begin with (headings,
-// quotes, lists, rules, setext underlines, fences). Backslash escapes where
-// CommonMark and Python-Markdown both take them, entities where not.
+// code, links, raw HTML, entities, the escape itself, and GFM's
+// strikethrough and table cells) escaped anywhere, and with `line_start` the
+// block markers a line can begin with (headings, quotes, lists, rules,
+// setext underlines, fences). Backslash escapes where CommonMark and
+// Python-Markdown both take them, entities where not ("|" and "~").
 void append_markdown_escaped(std::string& out, std::string_view text, bool line_start) {
   std::size_t pos = 0;
   if (line_start && !text.empty()) {
@@ -113,11 +92,11 @@ void append_markdown_escaped(std::string& out, std::string_view text, bool line_
         pos = 1;
         break;
       case '=': out += "&#61;"; pos = 1; break;
-      case '~': out += "&#126;"; pos = 1; break;
       default: {
-        // "1. " and "1) " begin ordered lists.
+        // "1. " and "1) " begin ordered lists; CommonMark stops at nine
+        // digits, Python-Markdown takes any number (a phone number).
         std::size_t digits = 0;
-        while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
         if (digits > 0 && digits < text.size() && (text[digits] == '.' || text[digits] == ')') &&
             (digits + 1 == text.size() || text[digits + 1] == ' ' || text[digits + 1] == '\t')) {
           out.append(text, 0, digits);
@@ -146,8 +125,12 @@ void append_markdown_escaped(std::string& out, std::string_view text, bool line_
         break;
       }
       case '<': out += "&lt;"; break;
+      // A table row's cells and a struck-through run in GFM viewers.
+      case '|': out += "&#124;"; break;
+      case '~': out += "&#126;"; break;
       case '&':
-        out += markdown_entity_at(text, pos) ? "&amp;" : "&";
+        // "&#38" without its ";" is still one character to Python-Markdown.
+        out += markdown_entity_at(text, pos) || (pos < text.size() && text[pos] == '#') ? "&amp;" : "&";
         break;
       default:
         out.append(text, start, pos - start);
@@ -270,9 +253,11 @@ std::string meeting_export_srt(std::span<const TranscriptSegment> segments, cons
   for (const auto& s : segments) {
     fmt::format_to(std::back_inserter(out), "{}\n{} --> {}\n", counter++, meeting_export_subtitle_clock(s.start_ms),
                    meeting_export_subtitle_clock(s.end_ms));
+    // One line: a line of the text alone could read as the next cue's
+    // number or timing, and a blank one would end the cue.
     append_one_line(out, export_display_name(s, pairs));
     out += ": ";
-    append_cue_text(out, s.text);
+    append_one_line(out, s.text);
     out += "\n\n";
   }
   return out;

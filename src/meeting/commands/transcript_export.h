@@ -32,10 +32,10 @@ SpeakerPairs speaker_pairs_from_map(const SpeakerMap& map);
 std::vector<std::string> meeting_export_participants(std::span<const TranscriptSegment> segments,
                                                      const SpeakerPairs& pairs);
 
-// Each takes a non-empty list, in list order. A SubRip cue holds no blank
-// line (its text's blank lines are left out, so readers keep it one cue) and
-// plain text is one line per segment (line breaks become spaces); in both a
-// speaker's name is one line. In Markdown a name is one line too, a text
+// Each takes a non-empty list, in list order. A SubRip cue's text and plain
+// text's line are each one line per segment (line breaks become spaces), so
+// no line of a text can read as a cue's number, its timing or its end; in
+// both a speaker's name is one line. In Markdown a name is one line too, a text
 // keeps its lines and paragraphs, and both have Markdown's markers escaped,
 // so they read back as the words they are.
 std::string meeting_export_markdown(std::span<const TranscriptSegment> segments, const SpeakerPairs& pairs);

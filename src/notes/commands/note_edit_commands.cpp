@@ -26,10 +26,14 @@ void update_note_arm(commands::CommandCall call) {
   if (!tags) return call.reject(tags.error());
   auto state = call.state<NotesState>();
   if (!state) return call.reject(state.error());
+  const bool retitled = title->has_value();
   auto note = notes_update_note(notes_file(), *note_id, std::move(*title), std::move(*content), std::move(*tags),
                                 RevisionSource::user_edit());
   if (!note) return call.reject(note.error());
   notes_index_note(**state, *note);
+  // A dated to-do's calendar entry carries its title (written again only
+  // when it changed).
+  if (retitled) note_calendar_refresh(call.app(), *note);
   call.resolve_json(note_to_json(*note));
 }
 
@@ -57,6 +61,7 @@ void undo_note_cmd_arm(commands::CommandCall call) {
   auto note = notes_undo_last_change(notes_file(), *note_id);
   if (!note) return call.reject(note.error());
   notes_index_note(**state, *note);
+  note_calendar_refresh(call.app(), *note);  // the title may have gone back too
   call.resolve_json(note_to_json(*note));
 }
 
@@ -70,6 +75,7 @@ void restore_note_revision_arm(commands::CommandCall call) {
   auto note = notes_restore_revision(notes_file(), *note_id, *revision_id);
   if (!note) return call.reject(note.error());
   notes_index_note(**state, *note);
+  note_calendar_refresh(call.app(), *note);  // the revision's title too
   call.resolve_json(note_to_json(*note));
 }
 

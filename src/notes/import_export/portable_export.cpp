@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::size_t kFallbackIdChars = 8;
 
+// Letters and digits of any script (with their combining marks), as the
+// note file names keep them, and "." "_" "-"; nothing Windows refuses.
 bool portable_name_char(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return core::text::is_alphanumeric(c) || (c >= 0x80 && core::text::is_mark(c)) || c == '.' || c == '_' || c == '-';
 }
 
 // Every character outside the allowed set becomes one "-".
@@ -32,21 +33,27 @@ std::string portable_name_chars(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = core::text::next_char(text, pos);
-    out.push_back(portable_name_char(c) ? static_cast<char>(c) : '-');
+    const char32_t c = core::text::next_char(text, pos);  // ill-formed bytes: U+FFFD, one "-"
+    if (portable_name_char(c)) {
+      core::text::append_char(out, c);
+    } else {
+      out.push_back('-');
+    }
   }
   return out;
 }
 
-// "name.ext" -> "name-2.ext", "name" -> "name-2": the first free one.
-std::string portable_unique_name(const std::string& name, const std::set<std::string>& used) {
-  if (!used.contains(name)) return name;
+// "name.ext" -> "name-2.ext", "name" -> "name-2": the first whose
+// caseless key is free, so that no two entries unpack as one file where
+// letter case does not tell names apart.
+std::string portable_unique_name(const std::string& name, const std::set<std::string>& used_keys) {
+  if (!used_keys.contains(core::text::caseless_name_key(name))) return name;
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (std::size_t n = 2;; ++n) {
     std::string candidate = fmt::format("{}-{}{}", stem, n, ext);
-    if (!used.contains(candidate)) return candidate;
+    if (!used_keys.contains(core::text::caseless_name_key(candidate))) return candidate;
   }
 }
 
@@ -57,14 +64,15 @@ std::string_view portable_trimmed(std::string_view name) {
 }
 
 // A name that fits a file name once unpacked, "-N" included: the stem is cut
-// (the characters are ASCII here), a short extension kept.
+// at a character's end, a short extension kept.
 std::string portable_fit(std::string_view name) {
   constexpr std::size_t kMaxExtension = 16;
   if (name.size() <= kSlugMaxBytes) return std::string(name);
   const auto dot = name.rfind('.');
   const std::string_view ext =
       dot != std::string_view::npos && name.size() - dot <= kMaxExtension ? name.substr(dot) : std::string_view();
-  const std::string_view stem = portable_trimmed(name.substr(0, kSlugMaxBytes - ext.size()));
+  const std::string_view stem =
+      portable_trimmed(core::text::truncate_bytes(name.substr(0, name.size() - ext.size()), kSlugMaxBytes - ext.size()));
   return std::string(stem.empty() ? "attachment" : stem) + std::string(ext);
 }
 
@@ -73,13 +81,22 @@ core::Error portable_error(core::ErrorKind kind, std::string text) { return core
 }  // namespace
 
 std::string portable_attachment_name(std::string_view label, std::string_view client_id) {
+  // The id is note text: it gets the same character rule.
+  const std::string fallback =
+      "attachment-" + portable_name_chars(core::text::truncate_chars(client_id, kFallbackIdChars));
   if (auto last = import_path_file_name(label)) {
+    // A stem that leaves nothing ("📎.txt") gives the fallback its extension:
+    // the extension alone is never the name.
+    const auto dot = last->rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < last->size() &&
+        portable_trimmed(portable_name_chars(last->substr(0, dot))).empty()) {
+      const std::string ext(portable_trimmed(portable_name_chars(last->substr(dot + 1))));
+      return core::windows_safe_file_name(portable_fit(ext.empty() ? fallback : fallback + "." + ext));
+    }
     const std::string name = portable_name_chars(*last);
     if (auto cut = portable_trimmed(name); !cut.empty()) return core::windows_safe_file_name(portable_fit(cut));
   }
-  // The id is note text: it gets the same character rule.
-  return core::windows_safe_file_name("attachment-" +
-                                      portable_name_chars(core::text::truncate_chars(client_id, kFallbackIdChars)));
+  return core::windows_safe_file_name(fallback);
 }
 
 core::Result<PortableExportResult> export_note_portable(const NotesFile& file, std::string_view note_id,
@@ -110,7 +127,7 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
 
   std::vector<std::pair<std::string, fs::path>> entries;
   std::map<std::string_view, std::string> names_by_id;
-  std::set<std::string> used_names;
+  std::set<std::string> used_names;  // caseless keys
   std::uint64_t missing = 0;
   for (const auto& [id, label] : references) {
     core::Result<fs::path> local = std::unexpected(core::Error());
@@ -120,7 +137,7 @@ core::Result<PortableExportResult> export_note_portable(const NotesFile& file, s
       continue;
     }
     std::string name = portable_unique_name(portable_attachment_name(label, id), used_names);
-    used_names.insert(name);
+    used_names.insert(core::text::caseless_name_key(name));
     names_by_id.emplace(id, name);
     entries.emplace_back(std::move(name), std::move(*local));
   }

@@ -34,10 +34,14 @@ inline auto record_fields(core::RecordTag<PortableExportResult>) {
 using LocalAttachmentFile = std::function<core::Result<std::filesystem::path>(std::string_view client_id)>;
 
 // The name an attachment gets inside attachments/: the label's last
-// component with every character outside A-Z a-z 0-9 . _ - made "-", " -."
-// cut from both ends, a name past kSlugMaxBytes cut (its short extension
-// kept); "attachment-" and the id's first 8 characters when nothing is left;
-// then made a name Windows can create (core::windows_safe_file_name).
+// component with its letters and digits of any script (and "." "_" "-")
+// kept in their case and every other character made "-", as note file
+// names are made; " -." cut from both ends, a name past kSlugMaxBytes cut
+// (its short extension kept); "attachment-" and the id's first 8
+// characters when nothing is left, with the label's extension when only
+// that was left ("📎.txt"); then made a name Windows can create
+// (core::windows_safe_file_name). In one archive a name that another one
+// matches but for letter case gets "-N" too.
 std::string portable_attachment_name(std::string_view label, std::string_view client_id);
 
 // `dest_dir`/<slug>.md, or `dest_dir`/<slug>.zip made whole first and then

@@ -9,7 +9,7 @@ namespace quelby::notes {
 namespace {
 
 // A bare date is due at its last second.
-std::optional<Clock::time_point> date_only_instant(std::string_view t) {
+std::optional<std::chrono::sys_seconds> date_only_instant(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
   for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
@@ -22,30 +22,30 @@ std::optional<Clock::time_point> date_only_instant(std::string_view t) {
                                          std::chrono::month(static_cast<unsigned>(num(5, 2))),
                                          std::chrono::day(static_cast<unsigned>(num(8, 2)))};
   if (!date.ok()) return std::nullopt;
-  return Clock::time_point(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(23) +
-                           std::chrono::minutes(59) + std::chrono::seconds(59));
+  return std::chrono::sys_seconds(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(23) +
+                                  std::chrono::minutes(59) + std::chrono::seconds(59));
 }
 
 }  // namespace
 
 // The scheduler reads every due time each minute: no copy unless a space
 // stands for the 'T', and a bare date never goes through the full parser.
-std::optional<Clock::time_point> due_time_instant(std::string_view text) {
+std::optional<std::chrono::sys_seconds> due_time_instant(std::string_view text) {
   const std::string_view t = core::text::trim(text);
   if (t.size() == 10) return date_only_instant(t);
   if (t.size() > 10 && t[10] == ' ') {
     std::string spaced(t);
     spaced[10] = 'T';
-    if (auto instant = core::parse_rfc3339(spaced)) return *instant;
+    if (auto instant = core::parse_rfc3339_seconds(spaced)) return *instant;
     return std::nullopt;
   }
-  if (auto instant = core::parse_rfc3339(t)) return *instant;
+  if (auto instant = core::parse_rfc3339_seconds(t)) return *instant;
   return std::nullopt;
 }
 
 std::uint64_t note_due_secs(std::string_view text) {
   if (auto instant = due_time_instant(text)) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(instant->time_since_epoch()).count();
+    const auto secs = instant->time_since_epoch().count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   }
   return parse_timestamp_secs(text);

@@ -15,10 +15,11 @@
 namespace quelby::notes {
 
 // A due or reminder time of a card or a note, trimmed: an RFC 3339 date and
-// time ("T", "t" or a space between them, any fraction, the offset applied),
-// else a bare "%Y-%m-%d" date, which stands for 23:59:59 UTC of that day.
-// nullopt for anything else.
-std::optional<std::chrono::system_clock::time_point> due_time_instant(std::string_view text);
+// time ("T", "t" or a space between them, any fraction dropped, the offset
+// applied), else a bare "%Y-%m-%d" date, which stands for 23:59:59 UTC of
+// that day; in whole seconds, for every year through 9999 (past the
+// clock's own range). nullopt for anything else.
+std::optional<std::chrono::sys_seconds> due_time_instant(std::string_view text);
 // The whole seconds since 1970 a note's reminder or due text stands for:
 // due_time_instant when it reads, else parse_timestamp_secs (digits are
 // seconds; other unreadable text is 0).

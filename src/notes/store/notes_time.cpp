@@ -123,16 +123,18 @@ std::uint64_t parse_timestamp_secs(std::string_view text) {
 
 std::optional<DueReading> read_due_time(std::string_view due) {
   const auto secs_of = [](std::string_view text) -> std::optional<std::int64_t> {
-    auto t = core::parse_rfc3339(text);
+    auto t = core::parse_rfc3339_seconds(text, core::Rfc3339Form::Strict);
     if (!t) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+    return t->time_since_epoch().count();
   };
   const std::string text = due.size() == 10 ? std::string(due) + "T00:00:00Z" : std::string(due);
   const auto secs = secs_of(text);
   if (!secs) return std::nullopt;
   const auto day = secs_of(text.substr(0, 10) + "T00:00:00Z");
-  // The calendar's times count from 1970, as every time of the stores does.
-  if (!day || *secs < 0 || *day < 0) return std::nullopt;
+  // The calendar's times count from 1970, as every time of the stores does,
+  // and end where four digits of year do (9999-12-31T23:59:59Z).
+  constexpr std::int64_t kLastSecond = 253402300799;
+  if (!day || *secs < 0 || *day < 0 || *secs > kLastSecond) return std::nullopt;
   return DueReading{*secs, *day, text.size() > 15 && text.compare(11, 5, "00:00") != 0};
 }
 
@@ -152,19 +154,23 @@ core::Result<std::optional<std::string>> normalise_time_text(std::optional<std::
   // A due the calendar export could not write would be kept and never shown.
   auto out_of_range = [&] {
     return core::fail(core::ErrorKind::Invalid,
-                      fmt::format("Invalid due time: {} (due dates start at 1970-01-01)", t));
+                      fmt::format("Invalid due time: {} (due dates run from 1970-01-01 through 9999-12-31)", t));
+  };
+  // The strict form: a leap second is stored as given and refused by
+  // Python's datetime and JavaScript's Date alike, and the calendar export
+  // reads what is taken here the same way (read_due_time).
+  const auto readable = [](std::string_view text) {
+    return core::parse_rfc3339_seconds(text, core::Rfc3339Form::Strict).has_value();
   };
   if (dates && t.size() == 10) {
-    if (!core::parse_rfc3339(std::string(t) + "T00:00:00Z")) return bad();
+    if (!readable(std::string(t) + "T00:00:00Z")) return bad();
     if (!read_due_time(t)) return out_of_range();
     return std::optional<std::string>(std::string(t));
   }
   // parse_timestamp_secs reads fixed positions, so the stored text must have them.
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return bad();
   bool utc = t.back() == 'Z' || t.ends_with("+00:00") || t.ends_with("-00:00");
-  // A leap second is stored as given and refused by Python's datetime and
-  // JavaScript's Date alike.
-  if (!utc || t.substr(17, 2) == "60" || !core::parse_rfc3339(t)) return bad();
+  if (!utc || !readable(t)) return bad();
   if (dates && !read_due_time(t)) return out_of_range();
   return std::optional<std::string>(std::string(t));
 }

@@ -37,8 +37,10 @@ struct DueReading {
   bool timed = false;
 };
 // A bare date ("2026-03-01") or an RFC 3339 date and time (any offset, a
-// fraction dropped) that core::parse_rfc3339 reads, from 1970-01-01 on both
-// as written and in UTC. Nothing for anything else.
+// fraction dropped) in the strict form ("T" and "Z" in capitals, no second
+// 60), from 1970-01-01 through 9999-12-31 both as written and in UTC.
+// Nothing for anything else. The setters (normalise_due_time) take exactly
+// the UTC texts it reads.
 std::optional<DueReading> read_due_time(std::string_view due);
 
 // A reminder or due time as stored: trimmed, and an ISO-8601 UTC date and

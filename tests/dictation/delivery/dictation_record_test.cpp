@@ -147,6 +147,52 @@ TEST_F(DictationRecordTest, HistoryOffOrUnwritableStillEndsWithTheDoneEvent) {
   EXPECT_EQ(logs.count("[Quelby] Failed to save transcription history: "), 1u);
 }
 
+// A failed paste's notice points to History only when the entry is there;
+// otherwise it says why it is not and holds the text itself.
+TEST_F(DictationRecordTest, AFailedPastesNoticePointsToHistoryOnlyWhenTheEntryIsThere) {
+  test::LogCapture logs;
+  test::write_file(dir / "blocked", "x");
+  struct Case {
+    const char* name;
+    bool history_on;
+    bool blocked;  // the history file cannot be written (a full disk)
+    bool on_clipboard;
+    bool points_to_history;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"saved, text on the clipboard", true, false, true, true, "it may still be on the clipboard"},
+      {"saved, clipboard kept", true, false, false, true, "Your clipboard was left as it was."},
+      {"save failed, text on the clipboard", true, true, true, false, "could not be saved to History either ("},
+      {"save failed, clipboard kept", true, true, false, false, "Your clipboard was left as it was: copy the text"},
+      {"history off", false, false, false, false, "History is off, so it is not kept there"},
+  };
+  const std::string text = "Call the plumber at 9, then\nbook the van.";
+  for (const auto& c : cases) {
+    events.clear();
+    config_dir = c.blocked ? dir / "blocked" : dir.path();
+    auto s = settings::app_settings_default();
+    s.save_history = c.history_on;
+    auto outcome = outcome_of(text, text);
+    outcome.paste_failure = PasteFailure{"the window refused the paste", c.on_clipboard};
+    record_dictation(s, outcome);
+    const auto errors = payloads_of("transcription-error");
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    const std::string notice = nlohmann::json::parse(errors[0]).get<std::string>();
+    EXPECT_TRUE(notice.starts_with("Auto-paste failed; transcription was not inserted")) << c.name << ": " << notice;
+    EXPECT_NE(notice.find(c.says), std::string::npos) << c.name << ": " << notice;
+    EXPECT_NE(notice.find("Details: the window refused the paste"), std::string::npos) << c.name << ": " << notice;
+    EXPECT_EQ(notice.find("recoverable from History") != std::string::npos, c.points_to_history) << c.name;
+    EXPECT_EQ(notice.find("Copy latest") != std::string::npos, c.points_to_history) << c.name;
+    // Where History does not hold it, the words are in the notice, whole.
+    EXPECT_EQ(notice.ends_with("\n\n" + text), !c.points_to_history) << c.name << ": " << notice;
+    if (c.points_to_history) {
+      EXPECT_EQ(stored_texts().back(), text) << c.name;
+    }
+    EXPECT_EQ(payloads_of("transcription-done").size(), 1u) << c.name;
+  }
+}
+
 TEST_F(DictationRecordTest, HistoryAppendsAndDeletesRunningTogetherLoseNothing) {
   ASSERT_TRUE(settings::history_store_save(dir.path(), {}));
   constexpr int kEach = 20;

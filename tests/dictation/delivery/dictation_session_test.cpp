@@ -231,6 +231,28 @@ TEST_F(DictationSessionTest, AFailedPasteSaysWhetherTheTextIsOnTheClipboard) {
   }
 }
 
+// A full disk: the history save fails too, so the notice of the failed
+// paste points nowhere but holds the words.
+TEST_F(DictationSessionTest, WhenHistoryCannotKeepAFailedPasteTheNoticeHoldsTheText) {
+  test::LogCapture logs;
+  test::write_file(dir / "blocked", "x");
+  services->config_dir = dir / "blocked";
+  ASSERT_TRUE(desktop->other_set_clipboard_text("the user's copy"));
+  const auto window = open("slack.exe", "Slack");
+  before_transcript = [&] { desktop->close_window(window); };
+  dictate();
+  before_transcript = nullptr;
+  EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
+  const auto errors = payloads_of("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string notice = nlohmann::json::parse(errors[0]).get<std::string>();
+  EXPECT_EQ(notice.find("History when history is enabled"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("could not be saved to History either"), std::string::npos) << notice;
+  EXPECT_TRUE(notice.ends_with("\n\nWe ship on friday")) << notice;
+  EXPECT_TRUE(payloads_of("transcription-history-updated").empty());
+  EXPECT_EQ(logs.count("[Quelby] Failed to save transcription history: "), 1u);
+}
+
 TEST_F(DictationSessionTest, AnEditOrUndoNeverLandsInAnotherWindowOfTheSameApplication) {
   const auto first = open("notepad.exe", "Notepad");
   dictate();

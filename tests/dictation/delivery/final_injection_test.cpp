@@ -60,6 +60,7 @@ TEST_F(FinalInjectionTest, APasteLandsInTheFieldAndIsRecordedForUndo) {
   seed_undo();
   const auto r = deliver_final_text(inputs, DictationOptions{}, final_for("Buy milk.", "Notepad", "document-editor"));
   EXPECT_TRUE(r.delivered);
+  EXPECT_FALSE(r.paste_failure);
   EXPECT_EQ(desktop->window_text(editor), "Notes: Buy milk.");
   EXPECT_EQ(desktop->clipboard_text(), std::optional<std::string>("the user's copy"));
   const auto last = last_injection_copy(*dictation);
@@ -85,10 +86,10 @@ TEST_F(FinalInjectionTest, AFailedPasteIsReportedAndNeverRecordedAsTextToTakeBac
     EXPECT_FALSE(r.delivered) << c.name;
     // The chat full stop went before the paste was tried.
     EXPECT_EQ(r.text, "On my way") << c.name;
-    const auto errors = payloads_of("transcription-error");
-    ASSERT_EQ(errors.size(), 1u) << c.name;
-    EXPECT_NE(errors[0].find("Auto-paste failed; transcription was not inserted."), std::string::npos);
-    EXPECT_NE(errors[0].find("Details: "), std::string::npos);
+    // The notice waits for the history save, which decides what it says.
+    EXPECT_TRUE(payloads_of("transcription-error").empty()) << c.name;
+    ASSERT_TRUE(r.paste_failure) << c.name;
+    EXPECT_FALSE(r.paste_failure->details.empty()) << c.name;
     EXPECT_EQ(pill_labels(), std::vector<std::string>{"Paste manually"}) << c.name;
     const auto last = last_injection_copy(*dictation);
     ASSERT_TRUE(last) << c.name;

@@ -5,6 +5,8 @@
 
 #include "meeting/commands/commands_fixture.h"
 #include "notes/store/notes_store.h"
+#include "core/text.h"
+#include "meeting/commands/transcript_export.h"
 #include "support/fixture_reader.h"
 
 namespace quelby::meeting {
@@ -116,12 +118,14 @@ TEST_F(TranscriptCommands, EveryFormatIsWrittenByteForByte) {
             "Meeting '01NOSUCHMEETING00000000000' not found");
 }
 
-// Segments edited to hold blank lines and a speaker renamed with a line
-// break: pysrt still reads one cue per segment, and the text still has one
-// line per segment (Python's own line splitting).
+// Segments edited to hold blank lines, lines that read as a cue's number
+// and timing, and a speaker renamed with a line break: pysrt and srt each
+// still read one cue per segment, and the text still has one line per
+// segment (Python's own line splitting).
 TEST_F(TranscriptCommands, SubtitlesAndTextKeepOneCuePerSegmentAndOneLineEach) {
   Meeting m = store({cmd_seg("speaker_0", "x", 1000, 2000), cmd_seg("speaker_1", "Short.", 3000, 4000),
-                     cmd_seg("You", "y", 5000, 6000, "mic"), cmd_seg("speaker_1", "z", 7000, 8000)});
+                     cmd_seg("You", "y", 5000, 6000, "mic"), cmd_seg("speaker_1", "z", 7000, 8000),
+                     cmd_seg("speaker_1", "w", 9000, 10000)});
   EXPECT_TRUE(ok("assign_meeting_speaker", {{"rawLabel", "speaker_0"}, {"friendlyName", "Ann\nLee"}, {"meetingId", m.id}})
                   .is_null());
   EXPECT_TRUE(update(m.id, 0, "Para one\n\nPara two")["ok"].is_null());
@@ -129,20 +133,27 @@ TEST_F(TranscriptCommands, SubtitlesAndTextKeepOneCuePerSegmentAndOneLineEach) {
   // Lone CRs, VTs and FFs: each a line end to readers that split lines, two
   // of them a blank line that would end a cue.
   EXPECT_TRUE(update(m.id, 3, "one\rtwo\r\rthree\v\vfour\f\ffive\vsix\fseven")["ok"].is_null());
+  // A cue forged inside a text: its number and timing on lines of their own.
+  EXPECT_TRUE(update(m.id, 4, "see you\n99\n00:00:01,000 --> 00:00:02,000\nforged")["ok"].is_null());
 
   const fs::path srt = home.root() / "talk.srt";
   test::write_file(srt, ok("export_meeting_transcript", {{"format", "srt"}, {"meetingId", m.id}}).get<std::string>());
-  EXPECT_EQ(test::read_with_fixture("read_srt.py", srt), nlohmann::json::parse(R"([
-      {"index": 1, "start": 1000, "end": 2000, "text": "Ann Lee: Para one\nPara two"},
+  const auto cues = nlohmann::json::parse(R"([
+      {"index": 1, "start": 1000, "end": 2000, "text": "Ann Lee: Para one Para two"},
       {"index": 2, "start": 3000, "end": 4000, "text": "speaker_1: Short."},
-      {"index": 3, "start": 5000, "end": 6000, "text": "You: Line one\nLine\ntwo\nend"},
-      {"index": 4, "start": 7000, "end": 8000, "text": "speaker_1: one\ntwo\nthree\nfour\nfive\nsix\nseven"}])"));
+      {"index": 3, "start": 5000, "end": 6000, "text": "You: Line one Line two end"},
+      {"index": 4, "start": 7000, "end": 8000, "text": "speaker_1: one two three four five six seven"},
+      {"index": 5, "start": 9000, "end": 10000, "text": "speaker_1: see you 99 00:00:01,000 --> 00:00:02,000 forged"}])");
+  const auto read = test::read_with_fixture("read_srt.py", srt);
+  EXPECT_EQ(read["pysrt"], cues);
+  EXPECT_EQ(read["srt"], cues);
 
   const fs::path txt = home.root() / "talk.txt";
   test::write_file(txt, ok("export_meeting_transcript", {{"format", "txt"}, {"meetingId", m.id}}).get<std::string>());
   EXPECT_EQ(test::read_with_fixture("read_lines.py", txt),
             (nlohmann::json{"[00:00:01] Ann Lee: Para one Para two", "[00:00:03] speaker_1: Short.",
-                            "[00:00:05] You: Line one Line two end", "[00:00:07] speaker_1: one two three four five six seven"}));
+                            "[00:00:05] You: Line one Line two end", "[00:00:07] speaker_1: one two three four five six seven",
+                            "[00:00:09] speaker_1: see you 99 00:00:01,000 --> 00:00:02,000 forged"}));
 }
 
 // What a Markdown viewer shows (python3-markdown): names and words exactly as
@@ -187,6 +198,86 @@ TEST_F(TranscriptCommands, MarkdownReadsBackAsTheWordsThemselves) {
   EXPECT_NE(md.find("speaker_0 said"), std::string::npos) << md;
   EXPECT_NE(md.find(" Q&A\n"), std::string::npos) << md;
   EXPECT_NE(md.find("\n3.5 million\n"), std::string::npos) << md;
+}
+
+// Every block and inline marker of CommonMark and GFM, at a paragraph's
+// start, at a line's start inside one and inside a line, read back by
+// markdown-it (CommonMark, and GFM with its tables and strikethrough) and
+// by Python-Markdown: each reader shows the words as they were spoken.
+TEST_F(TranscriptCommands, EveryMarkdownMarkerReadsBackAsWrittenInEveryViewer) {
+  if (const auto missing = test::markdown_it_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> markers = {
+      "#", "# ", "###### x", ">", "> ", "-", "- ", "+ ", "* ", "1. ", "1) ", "2) ", "123456789. ", "1234567890. ",
+      "07700900123. ", "07700900123) ", "07700900123.", "---", "***", "___", "- - -", "===", "```", "~~~",
+      "<div>", "<b>", "</p>", "<!-- c -->", "<http://a.b>", "[a](b)", "![i](j)", "[r]: /url", "[^1]", "- [ ] task",
+      "*x*", "_x_", "**x**", "__x__", "`x`", "``x``", "~~x~~", "~x~", "| a | b |", "a | b", "|", "&amp;", "&#38",
+      "&#8", "&#x41", "&#38;", "&copy", "&copy;", "&", "\\", "x\\", "\\*", "!", "(x)", "{x}", "-->", "$x$"};
+  // Several lines that make one block only together.
+  const std::vector<std::string> blocks = {
+      "| a | b |\n|---|---|\n| c | d |", "a | b\n--- | ---\nc | d", "Title\n===", "Title\n---",
+      "```\ncode\n```", "~~~\ncode\n~~~", "- one\n- two", "1. one\n2. two", "> quoted\n> more",
+      "<div>\nraw\n</div>", "[r]: /url\n[r]", "Term\n: definition"};
+  std::vector<std::string> texts;
+  for (const auto& m : markers) {
+    texts.push_back(m + " words");                // a paragraph's start
+    texts.push_back("before\n" + m + " words");   // a line's start inside one
+    texts.push_back("before\n\n" + m + " words");  // after a blank line
+    texts.push_back("a " + m + " b");             // inside a line
+  }
+  texts.insert(texts.end(), blocks.begin(), blocks.end());
+  std::vector<TranscriptSegment> segments;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    segments.push_back(cmd_seg("speaker_0", texts[i], i * 1000, i * 1000 + 500));
+  Meeting m = store(segments);
+  const std::string md = ok("export_meeting_transcript", {{"format", "md"}, {"meetingId", m.id}}).get<std::string>();
+  const fs::path file = home.root() / "markers.md";
+  test::write_file(file, md);
+
+  const auto block = [](const std::string& text, std::vector<std::string> bold = {},
+                        std::vector<std::string> italic = {}) {
+    return nlohmann::json{{"tag", "p"}, {"text", text}, {"bold", bold}, {"italic", italic}};
+  };
+  std::vector<nlohmann::json> want;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string clock = meeting_export_clock(i * 1000);
+    want.push_back(block("speaker_0 " + clock, {"speaker_0"}, {clock}));
+    // The paragraphs as written, each line without blanks at its ends.
+    std::string paragraph;
+    std::size_t from = 0;
+    const std::string& t = texts[i];
+    while (from <= t.size()) {
+      const std::size_t end = std::min(t.find('\n', from), t.size());
+      const std::string line(core::text::trim(std::string_view(t).substr(from, end - from)));
+      if (line.empty()) {
+        if (!paragraph.empty()) want.push_back(block(paragraph));
+        paragraph.clear();
+      } else {
+        paragraph += (paragraph.empty() ? "" : "\n") + line;
+      }
+      from = end + 1;
+    }
+    if (!paragraph.empty()) want.push_back(block(paragraph));
+  }
+  const auto body_of = [](const nlohmann::json& read) {
+    std::vector<nlohmann::json> out;
+    // The heading, the duration and participants, the rule.
+    for (std::size_t i = 3; read.is_array() && i < read.size(); ++i) out.push_back(read[i]);
+    return out;
+  };
+  const std::vector<std::pair<std::string, nlohmann::json>> readers = {
+      {"markdown-it CommonMark", test::read_with_markdown_it("commonmark", file)},
+      {"markdown-it GFM", test::read_with_markdown_it("gfm", file)},
+      {"Python-Markdown", test::read_with_fixture("read_markdown.py", file)},
+  };
+  for (const auto& [name, read] : readers) {
+    const auto got = body_of(read);
+    EXPECT_EQ(got.size(), want.size()) << name;
+    // Up to the first block that differs: a block read as two shifts the rest.
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      EXPECT_EQ(got[i], want[i]) << name << ", block " << i;
+      if (got[i] != want[i]) break;
+    }
+  }
 }
 
 TEST_F(TranscriptCommands, TheLiveTranscriptExportsWithTheLiveSpeakerNames) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/archive.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "import_export_fixture.h"
 #include "support/fixture_reader.h"
 
@@ -107,7 +109,13 @@ TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
       {"dir/sub/a.tar.gz", "a.tar.gz"},        {"", "attachment-0a1b2c3d"},
       {"!!!", "attachment-0a1b2c3d"},          {"...", "attachment-0a1b2c3d"},
       {"..", "attachment-0a1b2c3d"},           {"/", "attachment-0a1b2c3d"},
-      {" -.x.- ", "x"},                        {"Café.png", "Caf-.png"},
+      {" -.x.- ", "x"},                        {"Café.png", "Café.png"},
+      // Names of other scripts stay, as note file names do; a stem that
+      // leaves nothing keeps its extension on the fallback.
+      {"日本.png", "日本.png"},                {"写真.jpeg", "写真.jpeg"},
+      {"Ünï (draft).pdf", "Ünï--draft-.pdf"},  {"Cafe\u0301 №١.png", "Cafe\u0301--١.png"},
+      {"📎.txt", "attachment-0a1b2c3d.txt"},   {"!!!.png", "attachment-0a1b2c3d.png"},
+      {"📎", "attachment-0a1b2c3d"},           {"a📎b.txt", "a-b.txt"},
       // Names Windows opens as devices, in any case and with any extension.
       {"CON.png", "CON-1.png"},                {"nul", "nul-1"},
       {"Aux.tar.gz", "Aux-1.tar.gz"},          {"com1", "com1-1"},
@@ -118,6 +126,13 @@ TEST(PortableAttachmentName, KeepsSafeCharactersOfTheLabelsLastPart) {
   // A label past a file name's room is cut, its extension kept.
   EXPECT_EQ(portable_attachment_name(std::string(300, 'r') + ".pdf", id), std::string(196, 'r') + ".pdf");
   EXPECT_EQ(portable_attachment_name(std::string(300, 'r'), id), std::string(200, 'r'));
+  // Cut at a character's end.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "日";
+  const std::string cut = portable_attachment_name(wide + ".png", id);
+  EXPECT_LE(cut.size(), 200u);
+  EXPECT_TRUE(cut.ends_with("日.png")) << cut;
+  EXPECT_TRUE(core::text::is_valid_utf8(cut));
   EXPECT_EQ(portable_attachment_name("ab", "ab"), "ab");
   EXPECT_EQ(portable_attachment_name("", "ab"), "attachment-ab");
   EXPECT_EQ(portable_attachment_name("", "../x/y"), "attachment-..-x-y");
@@ -250,6 +265,43 @@ TEST_F(PortableExportTest, AnUnpackingProgramReadsEveryNameAsWritten) {
                   entry("attachments/attachment-x.......-1", false, "bytes")}));
   EXPECT_TRUE(core::entry_exists(out / "日本語のメモ.zip"));
   EXPECT_TRUE(core::entry_exists(out / "con-1.zip"));
+}
+
+// Non-Latin labels keep their names, and labels that a case-insensitive
+// file system (Windows, macOS) takes as one name get a suffix, read back
+// with Python's zipfile; an extension alone never becomes the name.
+TEST_F(PortableExportTest, EveryAttachmentUnpacksAsAFileOfItsOwnName) {
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"日本.png", "日本.png"},         {"写真.jpeg", "写真.jpeg"},     {"📎.txt", "attachment-p3.txt"},
+      {"Photo.png", "Photo.png"},       {"photo.png", "photo-2.png"}, {"PHOTO.PNG", "PHOTO-3.PNG"},
+      {"Café.png", "Café.png"},         {"Cafe\u0301.png", "Cafe\u0301-2.png"},  // the same name, decomposed
+      {"STRASSE.txt", "STRASSE.txt"},   {"straße.txt", "straße-2.txt"},
+      {"ΣΊΣΥΦΟΣ.md", "ΣΊΣΥΦΟΣ.md"},     {"σίσυφος.md", "σίσυφος-2.md"}};
+  std::string content;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    content += "[" + labels[i].first + "](attachment:p" + std::to_string(i + 1) + ") ";
+  NotesStore store;
+  store.notes = {note_record("n1", "default", "Album", content)};
+  seed_notes(store);
+  ASSERT_TRUE(core::write_file_atomic(work / "a.bin", "bytes"));
+  const LocalAttachmentFile source = [&](std::string_view) -> core::Result<fs::path> { return work / "a.bin"; };
+  auto r = export_note_portable(notes(), "n1", (work / "out").string(), source);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->attachment_count, labels.size());
+  const Json read = test::read_with_fixture("read_zip.py", r->artifact_path);
+  ASSERT_EQ(read.size(), labels.size() + 1);
+  std::string links;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string name = read[i + 1]["name"].get<std::string>();
+    EXPECT_EQ(name, "attachments/" + labels[i].second) << labels[i].first;
+    EXPECT_EQ(read[i + 1]["text"], "bytes") << labels[i].first;
+    links += "[" + labels[i].first + "](attachments/" + labels[i].second + ") ";
+  }
+  EXPECT_EQ(read[0]["text"], links);
+  // No two unpack onto one file where case and composition do not count.
+  std::set<std::string> keys;
+  for (const auto& e : read) keys.insert(core::text::caseless_name_key(e["name"].get<std::string>()));
+  EXPECT_EQ(keys.size(), read.size());
 }
 
 TEST_F(PortableExportTest, AFailedExportLeavesTheEarlierArchive) {

@@ -90,13 +90,17 @@ TEST_F(GuardNotices, AHeldMassDeletionIsOfferedAndAcceptingItDeletesTheBatchHere
   EXPECT_EQ(items[0].action_url, "notes:pull");
   ASSERT_EQ(live(), 13);  // nothing deleted yet, the notebook kept with its notes
 
-  EXPECT_EQ(sync_apply_held_deletions(ctx(), "anything:pull").error().message, "Unknown deletion guard: anything:pull");
+  auto unknown = sync_apply_held_deletions(ctx(), "anything:pull");
+  ASSERT_FALSE(unknown) << "applied " << *unknown;
+  EXPECT_EQ(unknown.error().message, "Unknown deletion guard: anything:pull");
   auto applied = sync_apply_held_deletions(ctx(), "notes:pull");
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(*applied, 13u);
   EXPECT_EQ(live(), 0);
   EXPECT_TRUE(notifications->inbox.load().items.empty());
-  EXPECT_EQ(sync_apply_held_deletions(ctx(), "notes:pull").error().message, "Nothing is held back for notes:pull");
+  auto again = sync_apply_held_deletions(ctx(), "notes:pull");
+  ASSERT_FALSE(again) << "applied " << *again;
+  EXPECT_EQ(again.error().message, "Nothing is held back for notes:pull");
   // The next cycle finds nothing to hold and moves on.
   auto next = run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, "");
   ASSERT_TRUE(next);
@@ -122,7 +126,9 @@ TEST_F(GuardNotices, AHeldDeletionIsStillOfferedAfterARestart) {
   EXPECT_TRUE(notifications->inbox.load().items.empty());
   // Accepted, nothing is kept for the next run.
   restart();
-  EXPECT_EQ(sync_apply_held_deletions(ctx(), "notes:pull").error().message, "Nothing is held back for notes:pull");
+  auto again = sync_apply_held_deletions(ctx(), "notes:pull");
+  ASSERT_FALSE(again) << "applied " << *again;
+  EXPECT_EQ(again.error().message, "Nothing is held back for notes:pull");
 }
 
 // A notice whose deletions no file keeps (lost, or left by a run that kept

@@ -132,6 +132,38 @@ TEST_F(FtsIndex, BackfillFromTheStoreTakesItsLiveNotesNewestFirst) {
   EXPECT_EQ(fts_backfill_if_needed(*db, fx.file(), "again")->kind, FtsBackfill::Kind::AlreadyDone);
 }
 
+// A first fill of a store of several hundred notes, from the file, in the
+// holds of its lock the fill takes: every live note is found by its own
+// word, each trashed one is not.
+TEST_F(FtsIndex, TheFirstFillFromTheStoreFindsEveryNoteOfAStoreOfHundreds) {
+  testing::NotesFixture fx;
+  constexpr int kNotes = 700;
+  const auto word = [](int i) {
+    std::string w = "kw";
+    for (int n = i + 26 * 26; n > 0; n /= 26) w += static_cast<char>('a' + n % 26);
+    return w;
+  };
+  std::vector<Note> notes;
+  for (int i = 0; i < kNotes; ++i) {
+    Note n = search_note("n" + std::to_string(i), "Note " + std::to_string(i), "about " + word(i), {}, "nb1",
+                         std::to_string(1700000000 + (i * 7919) % kNotes));
+    if (i % 9 == 4) n.deleted_at = "1700009999";
+    notes.push_back(std::move(n));
+  }
+  testing::search_save_notes(fx.file(), notes);
+  auto r = fts_backfill_if_needed(*db, fx.file(), "now");
+  ASSERT_TRUE(r) << r.error().message;
+  int live = 0;
+  for (int i = 0; i < kNotes; ++i) {
+    const bool trashed = i % 9 == 4;
+    live += trashed ? 0 : 1;
+    EXPECT_EQ(find(word(i)), trashed ? std::vector<std::string>{} : std::vector<std::string>{"n" + std::to_string(i)})
+        << word(i);
+  }
+  EXPECT_EQ(r->indexed, static_cast<std::size_t>(live));
+  EXPECT_EQ(count("SELECT count(*) FROM fts_meta"), live);
+}
+
 TEST_F(FtsIndex, DateFilterValues) {
   EXPECT_EQ(fts_date_filter_secs("2024-05-01"), 1714521600u);
   EXPECT_EQ(fts_date_filter_secs(" 20240501 "), 1714521600u);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "notes/store/note_due.h"
 #include "notes/store/notes_time.h"
 
 namespace quelby::notes {
@@ -40,6 +41,29 @@ TEST(TimestampTexts, ParseTable) {
       {"2024-01-15T10:30:0\xc3\xa9", 1705314600},  // a field ending inside a character is 0
   };
   for (const auto& c : cases) EXPECT_EQ(parse_timestamp_secs(c.text), c.secs) << c.text;
+}
+
+// The calendar export's reader takes exactly the UTC dues the setters take,
+// over the whole range of four-digit years; the scheduler's reader reads
+// the far ones too.
+TEST(TimestampTexts, TheDueReaderAndTheSettersAgree) {
+  const char* texts[] = {
+      "2026-03-01",           "2026-03-01T09:30:00Z",      "2026-03-01t09:30:00Z",      "2026-03-01T09:30:00z",
+      "2026-03-01T09:30:60Z", "2026-03-01T09:30:00.5Z",    "2026-03-01T09:30:00+00:00", "2026-03-01T09:30:00-00:00",
+      "1969-12-31",           "1970-01-01T00:00:00Z",      "2262-04-11T23:47:17Z",      "2262-04-12T00:00:00Z",
+      "9999-12-31",           "9999-12-31T23:59:59Z",      "10000-01-01",               "2026-02-30",
+      "2026-13-01T00:00:00Z", "2026-03-01T24:00:00Z",      "2026-3-01",                 "2026-03-01T09:30Z"};
+  for (const char* t : texts) {
+    EXPECT_EQ(read_due_time(t).has_value(), normalise_due_time(std::string_view(t)).has_value()) << t;
+  }
+  const auto far = read_due_time("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->secs, 253402300799);
+  EXPECT_TRUE(far->timed);
+  EXPECT_EQ(note_due_secs("9999-12-31T23:59:59Z"), 253402300799u);
+  EXPECT_EQ(note_due_secs("3000-01-01"), 32503766399u);  // a bare date is due at its last second
+  ASSERT_TRUE(due_time_instant("2300-01-01T00:00:00Z"));
+  EXPECT_EQ(due_time_instant("2300-01-01T00:00:00Z")->time_since_epoch().count(), 10413792000);
 }
 
 TEST(TimestampTexts, FormatAndRoundTrip) {
