@@ -94,6 +94,11 @@ MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingStat
 MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path);
 core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state);
 
+// Forgets the per-meeting state of the account's cloud (the state file is
+// emptied when it holds anything), when this computer moves to another
+// account: every meeting here is then new to the cloud it syncs with.
+core::Status meeting_sync_state_start_afresh(const MeetingsSyncOptions& options = {});
+
 // Records that the user deleted the meeting `id` here (its folder goes
 // next), so the sync sends the deletion whatever the deletion guard counts.
 // A meeting the sync never saw has nothing to send.
