@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "account/service_urls.h"
+#include "core/environment.h"
 #include "core/text.h"
 
 namespace quelby::account {
@@ -16,7 +17,7 @@ std::string CloudApi::base() const {
 std::string CloudApi::url(std::string_view path) const { return base() + std::string(path); }
 
 std::string cloud_api_base_from_environment() {
-  const char* v = std::getenv(std::string(kCloudApiBaseEnv).c_str());
+  const char* v = core::env_value(kCloudApiBaseEnv);
   if (v && !core::text::trim(v).empty()) return std::string(core::text::trim(v));
   return std::string(kCloudApiBase);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -11,7 +12,7 @@ namespace quelby::app {
 namespace {
 
 std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = core::env_value(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }

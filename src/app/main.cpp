@@ -38,6 +38,7 @@
 #include "commands/dispatch.h"
 #include "commands/embedded_assets.h"
 #include "commands/permissions.h"
+#include "core/environment.h"
 #include "core/log.h"
 #include "core/malloc_arenas.h"
 #include "core/panic.h"
@@ -61,6 +62,7 @@
 #include "settings/settings_update.h"
 #include "stt_local/gpu_info.h"
 #include "stt_local/stt_local_state.h"
+#include "stt_local/whisper_engine.h"
 #include "telemetry/crash_reports.h"
 #include "telemetry/telemetry_state.h"
 
@@ -118,6 +120,40 @@ std::vector<std::string> launch_links(const std::vector<std::string>& args) {
   return links;
 }
 
+// A quit signal, which can come before the shell exists: from then on no
+// launch is taken (it waits for this process's end and then starts), and the
+// loop is asked to end as soon as there is one.
+class QuitRequest {
+public:
+  explicit QuitRequest(std::shared_ptr<host::SingleInstance> instance) : instance_(std::move(instance)) {}
+
+  void request() {
+    instance_->stop_taking_launches();
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    if (handle_) handle_->exit(0);
+  }
+  void attach(host::AppHandle handle) {
+    std::lock_guard lock(mu_);
+    handle_ = std::move(handle);
+    if (requested_) handle_->exit(0);
+  }
+
+private:
+  std::shared_ptr<host::SingleInstance> instance_;
+  std::mutex mu_;
+  bool requested_ = false;
+  std::optional<host::AppHandle> handle_;
+};
+
+// Gives up the single-instance lock when main's locals are gone, whatever
+// the road out: a launch during the quit starts only once this process's
+// work has ended.
+struct ReleaseInstanceAtEnd {
+  std::shared_ptr<host::SingleInstance> instance;
+  ~ReleaseInstanceAtEnd() { instance->release(); }
+};
+
 std::string current_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -150,10 +186,19 @@ int main(int argc, char** argv) {
   // would each grow one of their own; and large blocks mapped, so a freed
   // whole-store answer leaves. A user's MALLOC_ARENA_MAX and
   // MALLOC_MMAP_THRESHOLD_ stand.
-  if (!std::getenv("MALLOC_ARENA_MAX")) (void)core::bound_malloc_arenas();
-  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) (void)core::fix_mmap_threshold();
+  if (!core::env_value("MALLOC_ARENA_MAX")) (void)core::bound_malloc_arenas();
+  if (!core::env_value("MALLOC_MMAP_THRESHOLD_")) (void)core::fix_mmap_threshold();
   // 1. ONNX Runtime's level, unless the user chose one.
-  if (!std::getenv("ORT_LOG") && ::setenv("ORT_LOG", "warning", 1) != 0) core::panic("failed to set ORT_LOG");
+  if (!core::env_value("ORT_LOG") && ::setenv("ORT_LOG", "warning", 1) != 0) core::panic("failed to set ORT_LOG");
+  // Every write to the environment happens here, before the first thread: a
+  // write beside another thread's read can crash the reader. ggml's CPU
+  // backend sets KMP_BLOCKTIME (200 ms) on its first use unless the user
+  // chose a value; the same is set here, and the engine's backends are
+  // brought up on this thread, so that first use is here too.
+  if (!core::env_value("KMP_BLOCKTIME")) (void)::setenv("KMP_BLOCKTIME", "200", 0);
+  stt_local::whisper_engine_init_before_threads();
+  // From here on what the program reads of the environment comes from this copy.
+  core::snapshot_environment();
   // A closed standard error or a peer that went away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // 2. The panic hook, before crash reporting wraps it.
@@ -183,6 +228,24 @@ int main(int argc, char** argv) {
   }
   if (acquired->handed_over()) return 0;
   std::shared_ptr<host::SingleInstance> instance = std::move(acquired->instance);
+  const ReleaseInstanceAtEnd release_instance{instance};
+  // The watcher runs from here, so a quit during start-up is seen at once.
+  auto quit = std::make_shared<QuitRequest>(instance);
+  std::jthread signal_watcher = core::spawn_named("signal-watcher", [&quit_signals, quit] {
+    int sig = 0;
+    if (sigwait(&quit_signals, &sig) == 0) {
+      core::log::write(core::log::Level::Info, kMainLog, "[Quelby] quit requested", {{"signal", std::to_string(sig)}});
+      quit->request();
+    }
+  });
+  // The watcher is parked in sigwait until a signal: wake it so it can be joined.
+  struct WakeWatcher {
+    std::jthread& watcher;
+    ~WakeWatcher() {
+      pthread_kill(watcher.native_handle(), SIGTERM);
+      watcher.join();
+    }
+  } wake_watcher{signal_watcher};
 
   // 5. Settings before logging: the load's own lines are held by the log
   // facility and written once it is installed.
@@ -289,7 +352,11 @@ int main(int argc, char** argv) {
       .manage(app::settings_sync_link(cloud_api, cloud_secrets))
       .manage(perf_baseline_sources(settings_store, cloud_secrets))
       .invoke_handler(dispatcher->handler())
-      .on_run_event(app::on_app_exit)
+      .on_run_event([instance](host::AppHandle& app, const host::RunEvent& event) {
+        // A quit from the tray or a relaunch: no launch is taken from here.
+        if (event.kind == host::RunEventKind::ExitRequested) instance->stop_taking_launches();
+        app::on_app_exit(app, event);
+      })
       .setup([&](host::AppHandle& app) -> core::Status {
         facilities = std::make_shared<host::ShellFacilities>(app, commands::shell_info(context));
         facilities->set_launch_links(links);
@@ -348,22 +415,14 @@ int main(int argc, char** argv) {
   auto built = builder.build();
   if (!built) core::panic("error while building quelby: " + built.error().message);
   auto shell = std::make_unique<host::App>(std::move(*built));
-  host::AppHandle handle = shell->handle();
-
-  std::jthread signal_watcher = core::spawn_named("signal-watcher", [&quit_signals, handle] {
-    int sig = 0;
-    if (sigwait(&quit_signals, &sig) == 0) {
-      core::log::write(core::log::Level::Info, kMainLog, "[Quelby] quit requested", {{"signal", std::to_string(sig)}});
-      handle.exit(0);
-    }
-  });
+  quit->attach(shell->handle());
 
   // 25. The loop; its final exit event runs the exit clean-up.
   auto code = shell->run();
+  instance->stop_taking_launches();
   if (bridge) bridge->stop();
-  // No new launches, then every thread of the step and every command thread
-  // is stopped and joined, so no write is cut off by the process ending.
-  instance->release();
+  // Every thread of the step and every command thread is stopped and
+  // joined, so no write is cut off by the process ending; the lock goes last.
   setup_run.reset();
   startup_threads.reset();
   shell.reset();
@@ -373,9 +432,6 @@ int main(int argc, char** argv) {
                      {{"error", code.error().message}});
     std::_Exit(1);
   }
-  // The watcher is parked in sigwait: wake it so it can be joined.
-  pthread_kill(signal_watcher.native_handle(), SIGTERM);
-  signal_watcher.join();
   // A decode, or a thread the exit left to the reaper, must not run on while
   // the state and the static objects are destroyed: leave without
   // destroying them.

@@ -14,6 +14,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/environment.h"
 #include "core/log.h"
 #include "host/async_runtime.h"
 #include "host/single_instance.h"
@@ -23,8 +24,6 @@
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
-
-extern char** environ;
 
 namespace quelby::app {
 
@@ -110,6 +109,10 @@ core::Status spawn_relaunch() {
   std::vector<char*> argv;
   for (auto& a : *args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = core::env_entries();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // The calling thread has the quit signals blocked and SIGPIPE is ignored;
   // the new run starts with the signal state of a fresh launch.
   posix_spawnattr_t attr;
@@ -128,7 +131,7 @@ core::Status spawn_relaunch() {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::fail(core::ErrorKind::Io, std::string("cannot start ") + exe.string() + ": " + std::strerror(rc));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audio/silero_paths.h"  // generated: QUELBY_SILERO_DEV_MODEL
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/guarded.h"
 #include "core/log.h"
@@ -244,7 +245,7 @@ fs::path silero_model_path_in(const SileroModelSearch& search) {
 
 fs::path silero_model_path() {
   SileroModelSearch search;
-  if (const char* env = std::getenv("QUELBY_SILERO_MODEL_PATH"); env && core::text::is_valid_utf8(env))
+  if (const char* env = core::env_value("QUELBY_SILERO_MODEL_PATH"); env && core::text::is_valid_utf8(env))
     search.env_value = env;
   search.resource_dir = resource_dir_cell().get();
   if (auto dir = host::executable_dir()) search.executable_dir = *dir;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_file.h"
@@ -134,7 +135,7 @@ notes::NotesFile BoardsFile::notes() const { return options_.notes ? *options_.n
 
 fs::path boards_path_from_environment() {
   fs::path dir;
-  const char* env = std::getenv("QUELBY_BOARDS_DIR");
+  const char* env = core::env_value("QUELBY_BOARDS_DIR");
   if (env != nullptr && valid_utf8(env) && !core::text::is_blank(env)) {
     dir = fs::path(env);
   } else {

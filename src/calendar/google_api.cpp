@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 
+#include "core/environment.h"
 #include "core/text.h"
 
 namespace quelby::calendar {
 namespace {
 
 std::string env_base(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
+  const char* v = core::env_value(name);
   if (!v || core::text::is_blank(v)) return {};
   std::string out(core::text::trim(v));
   while (!out.empty() && out.back() == '/') out.pop_back();

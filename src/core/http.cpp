@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/compress.h"
+#include "core/environment.h"
 #include "core/text.h"
 #include "core/thread.h"
 
@@ -187,7 +188,7 @@ ProxyEnv ProxyEnv::from_lookup(const Lookup& lookup) {
 
 ProxyEnv ProxyEnv::from_environment() {
   return from_lookup([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
+    const char* v = core::env_value(name);
     if (!v) return std::nullopt;
     return std::string(v);
   });

@@ -21,10 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/thread.h"
-
-extern char** environ;
 
 namespace quelby::core {
 namespace {
@@ -290,11 +289,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   std::map<std::string, std::string> added;
   for (const auto& [k, v] : options.env) added[k] = v;
   std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (std::string& entry : env_entries()) {
     auto eq = entry.find('=');
-    if (eq != std::string_view::npos && added.contains(std::string(entry.substr(0, eq)))) continue;
-    env_strings.emplace_back(entry);
+    if (eq != std::string::npos && added.contains(entry.substr(0, eq))) continue;
+    env_strings.push_back(std::move(entry));
   }
   for (const auto& [k, v] : added) env_strings.push_back(k + "=" + v);
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";

@@ -30,6 +30,12 @@ Result<Process> ProcessLauncher::spawn(ProcessOptions options) {
   return result.get();
 }
 
+ProcessLauncher& process_launcher() {
+  // Never destroyed: a destroyed launcher's thread would take its children along.
+  static ProcessLauncher* const launcher = new ProcessLauncher;
+  return *launcher;
+}
+
 void ProcessLauncher::run(std::stop_token stop) {
   set_thread_name("proc-launcher");
   std::unique_lock lock(mutex_);

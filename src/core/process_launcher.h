@@ -13,6 +13,13 @@
 
 namespace quelby::core {
 
+// The process's own launcher: for children that must end with this process
+// but outlive the thread that starts them (a helper kept beside a meeting or
+// a dictation). Started on first use and never stopped, so its children end
+// only with the process or their owner.
+class ProcessLauncher;
+ProcessLauncher& process_launcher();
+
 class ProcessLauncher {
 public:
   ProcessLauncher() = default;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/environment.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -97,13 +98,13 @@ std::optional<DesktopEntry> read_entry(const std::filesystem::path& file) {
 
 std::vector<std::filesystem::path> xdg_data_dirs() {
   std::vector<std::filesystem::path> out;
-  const char* home_data = std::getenv("XDG_DATA_HOME");
+  const char* home_data = core::env_value("XDG_DATA_HOME");
   if (home_data && *home_data == '/') {
     out.emplace_back(home_data);
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+  } else if (const char* home = core::env_value("HOME"); home && *home == '/') {
     out.emplace_back(std::filesystem::path(home) / ".local" / "share");
   }
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const char* dirs = core::env_value("XDG_DATA_DIRS");
   add_dirs(out, (dirs && *dirs) ? std::string_view(dirs) : std::string_view("/usr/local/share:/usr/share"));
   return out;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/environment.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -914,8 +915,8 @@ AudioSystemOptions audio_system_options_from_environment() {
   mic.block_frames = 480;
   // QUELBY_SIM_AUDIO is the name the dictation how-to uses; QUELBY_MIC_WAV
   // the older one. Either makes the default microphone play the file.
-  const char* sim = std::getenv("QUELBY_SIM_AUDIO");
-  const char* wav = sim && *sim ? sim : std::getenv("QUELBY_MIC_WAV");
+  const char* sim = core::env_value("QUELBY_SIM_AUDIO");
+  const char* wav = sim && *sim ? sim : core::env_value("QUELBY_MIC_WAV");
   const char* variable = sim && *sim ? "QUELBY_SIM_AUDIO" : "QUELBY_MIC_WAV";
   if (wav && *wav) {
     auto read = read_wav_first_channel(wav);
@@ -924,14 +925,14 @@ AudioSystemOptions audio_system_options_from_environment() {
       mic.config = StreamConfig{read->channels, read->sample_rate, SampleFormat::F32};
       mic.block_frames = std::max<std::uint32_t>(1, read->sample_rate / 100);
       mic.signal = AudioSignal::wav(wav);
-      const char* loop = std::getenv("QUELBY_SIM_AUDIO_LOOP");
+      const char* loop = core::env_value("QUELBY_SIM_AUDIO_LOOP");
       mic.signal.loop = loop && std::string_view(loop) == "1";
     } else {
       core::log::warn(kAudioLog, "{} ignored: {}", variable, read.error().message);
     }
   }
   options.capture_devices.push_back(std::move(mic));
-  if (const char* pace = std::getenv("QUELBY_SIM_AUDIO_PACE"); pace && *pace) {
+  if (const char* pace = core::env_value("QUELBY_SIM_AUDIO_PACE"); pace && *pace) {
     char* end = nullptr;
     const double value = std::strtod(pace, &end);
     if (end && *end == '\0' && value >= 0.1 && value <= 100.0) {

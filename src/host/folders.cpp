@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/environment.h"
 #include "core/log.h"
 
 namespace quelby::host {
@@ -26,7 +27,7 @@ constexpr std::string_view kFoldersLog = "quelby_lib::host::folders";
 // An XDG variable counts only when it holds an absolute path; relative values
 // are to be ignored.
 std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = core::env_value(name);
   if (!v || !*v) return std::nullopt;
   fs::path p(v);
   if (!p.is_absolute()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -51,7 +52,7 @@ std::optional<core::CaptureResult> run_nvidia_smi(const std::vector<std::string>
   std::string search_path;
   if (options.search_path) {
     search_path = *options.search_path;
-  } else if (const char* env = std::getenv("PATH")) {
+  } else if (const char* env = core::env_value("PATH")) {
     search_path = env;
   }
   auto tool = find_on_search_path(kNvidiaSmi, search_path);
@@ -60,6 +61,7 @@ std::optional<core::CaptureResult> run_nvidia_smi(const std::vector<std::string>
   process.argv = {tool->string()};
   process.argv.insert(process.argv.end(), args.begin(), args.end());
   process.stdin_mode = core::Stdio::Null;
+  process.end_with_parent = true;
   auto run = core::run_capture(std::move(process), options.timeout, max_output);
   if (!run || run->timed_out) return std::nullopt;
   return std::move(*run);

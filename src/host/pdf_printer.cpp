@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/http_server.h"
 #include "core/ids.h"
@@ -51,7 +52,7 @@ std::vector<std::string> browser_argv(const std::string& browser, const fs::path
 std::string find_headless_browser() {
   for (const char* candidate : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium"})
     if (core::regular_file_exists(candidate)) return candidate;
-  if (const char* path = std::getenv("PATH")) {
+  if (const char* path = core::env_value("PATH")) {
     std::string_view rest = path;
     while (!rest.empty()) {
       const auto cut = rest.find(':');

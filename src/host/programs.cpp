@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/environment.h"
 #include "core/text.h"
 #include "host/apps.h"
 
@@ -124,7 +125,7 @@ bool has_scheme(std::string_view target) {
 bool runnable(const std::string& command) {
   if (command.empty()) return false;
   if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
+  const char* path = core::env_value("PATH");
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
@@ -203,7 +204,7 @@ std::string quote_windows_argument(std::string_view arg) {
 ProgramStarter::ProgramStarter(ProgramStarterOptions options) : options_(std::move(options)) {
   if (!options_.env) {
     options_.env = [](std::string_view name) -> std::optional<std::string> {
-      const char* v = std::getenv(std::string(name).c_str());
+      const char* v = core::env_value(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
     };
   }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/json_io.h"
 #include "core/numeric.h"
@@ -997,7 +998,7 @@ const std::vector<std::string>& ShellFacilities::operations() {
 
 DialogAnswers dialog_answers_from_environment() {
   DialogAnswers answers;
-  const char* file = std::getenv("QUELBY_SIM_DIALOG");
+  const char* file = core::env_value("QUELBY_SIM_DIALOG");
   if (file && *file) answers.open_answer_file = std::filesystem::path(file);
   return answers;
 }

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +38,7 @@ constexpr std::string_view kSingleInstanceLog = "quelby_lib::host::single_instan
 constexpr std::string_view kMagic = "QSI1";
 constexpr char kAccepted = 'A';
 constexpr char kRefused = 'R';
+constexpr char kQuitting = 'Q';
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -233,21 +236,30 @@ ConnectOutcome try_connect(int fd, const sockaddr_un& addr, int& err) {
   return ConnectOutcome::Failed;
 }
 
-core::Status hand_over(int fd, const std::string& message, const SingleInstanceOptions& o) {
+enum class HandOver { Accepted, Quitting, Gone };
+
+// Gone: the instance closed the connection without an answer, as one does
+// that stops listening while the launch waits in its queue.
+core::Result<HandOver> hand_over(int fd, const std::string& message, const SingleInstanceOptions& o) {
   if (auto s = check_peer_is_us(fd); !s) {
     return fail(ErrorKind::Unavailable, "refusing to hand the launch to a socket of another user: " + s.error().message);
   }
   const auto deadline = Clock::now() + o.io_timeout;
-  if (auto s = write_all(fd, message, deadline); !s) return s;
+  if (auto s = write_all(fd, message, deadline); !s) {
+    if (s.error().kind == ErrorKind::Network) return HandOver::Gone;
+    return fail(s.error());
+  }
   // The instance serves one launch at a time, each within io_timeout, so
   // ours may wait behind another one.
   auto answer = read_exact(fd, 1, deadline + o.io_timeout);
   if (!answer) {
+    if (answer.error().kind == ErrorKind::Network) return HandOver::Gone;
     return fail(answer.error().kind == ErrorKind::Timeout ? ErrorKind::Timeout : ErrorKind::Unavailable,
                 "the running instance did not confirm the hand-over: " + answer.error().message);
   }
+  if ((*answer)[0] == kQuitting) return HandOver::Quitting;
   if ((*answer)[0] != kAccepted) return fail(ErrorKind::Unavailable, "the running instance refused the launch");
-  return core::ok();
+  return HandOver::Accepted;
 }
 
 }  // namespace
@@ -264,6 +276,8 @@ struct SingleInstance::Impl {
   Handler handler;
   std::deque<SecondLaunch> queued;
   bool released = false;
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> told_quitting{false};
   std::jthread thread;
 
   void wake() {
@@ -333,6 +347,16 @@ struct SingleInstance::Impl {
     std::size_t text = launch->cwd.size();
     for (const auto& a : launch->args) text += a.size();
     if (text > options.max_message_bytes) return refuse("hand-over text is over the limit");
+    if (quitting.load()) {
+      // Taken now, the launch would end with this process and leave nothing
+      // running. It asks again while it waits: told once.
+      if (!told_quitting.exchange(true)) {
+        core::log::write(core::log::Level::Info, kSingleInstanceLog,
+                         "[single-instance] a launch came while quitting; it starts once this instance has ended");
+      }
+      (void)write_all(conn.get(), std::string_view(&kQuitting, 1), deadline);
+      return;
+    }
     if (auto s = write_all(conn.get(), std::string_view(&kAccepted, 1), deadline); !s) {
       core::log::write(core::log::Level::Warn, kSingleInstanceLog, "[single-instance] could not confirm a hand-over",
                        {{"error", s.error().message}});
@@ -378,6 +402,8 @@ void SingleInstance::set_handler(Handler handler) {
   impl_->wake();
 }
 
+void SingleInstance::stop_taking_launches() { impl_->quitting.store(true); }
+
 void SingleInstance::release() {
   {
     std::lock_guard l(impl_->mu);
@@ -420,7 +446,10 @@ core::Result<SingleInstance::Acquired> SingleInstance::acquire(SecondLaunch self
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(ErrorKind::Io, "cannot open " + lock_path.string() + ": " + errno_text(errno));
 
-  const auto deadline = Clock::now() + options.connect_timeout;
+  auto deadline = Clock::now() + options.connect_timeout;
+  // Set once the running instance said it is quitting: from then on this
+  // launch waits for its end rather than for it to listen.
+  bool waiting_for_quit = false;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;  // we are the running instance
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -431,8 +460,14 @@ core::Result<SingleInstance::Acquired> SingleInstance::acquire(SecondLaunch self
     int err = 0;
     switch (try_connect(fd->get(), *addr, err)) {
       case ConnectOutcome::Connected: {
-        if (auto s = hand_over(fd->get(), *message, options); !s) return fail(s.error());
-        return Acquired{};
+        auto handed = hand_over(fd->get(), *message, options);
+        if (!handed) return fail(handed.error());
+        if (*handed == HandOver::Accepted) return Acquired{};
+        if (*handed == HandOver::Quitting && !waiting_for_quit) {
+          waiting_for_quit = true;
+          deadline = std::max(deadline, Clock::now() + options.quit_wait);
+        }
+        break;  // quitting or gone: its lock will be free shortly
       }
       case ConnectOutcome::NobodyListening:
         break;  // starting up or going away: try the lock again shortly
@@ -441,9 +476,15 @@ core::Result<SingleInstance::Acquired> SingleInstance::acquire(SecondLaunch self
                                             errno_text(err));
     }
     if (Clock::now() >= deadline) {
+      if (waiting_for_quit) {
+        return fail(ErrorKind::Timeout,
+                    "the running instance is quitting and did not end within " +
+                        std::to_string(std::chrono::ceil<std::chrono::seconds>(options.quit_wait).count()) + " s");
+      }
       return fail(ErrorKind::Timeout, "another instance holds " + lock_path.string() + " but did not take the launch");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A quitting instance is asked again now and then, not at every turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(waiting_for_quit ? 50 : 10));
   }
 
   // Whatever socket file is there belongs to an instance that is gone.

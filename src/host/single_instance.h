@@ -4,6 +4,9 @@
 // launch connects, hands over its argument list and working folder, and
 // exits. A lock that nobody holds means the instance that made the socket is
 // gone (it crashed), so its socket file is taken over instead of waited on.
+// An instance that is quitting takes no launches: it answers that it is
+// quitting, and the launch waits (bounded) until the lock is free, then
+// starts as the running instance.
 //
 // Start-up calls acquire() with the process's own arguments before anything
 // heavy runs (settings, context, windows):
@@ -42,6 +45,8 @@ struct SingleInstanceOptions {
   // How long a launch keeps trying to reach an instance that holds the lock
   // (it may still be starting).
   std::chrono::milliseconds connect_timeout{3000};
+  // How long a launch waits for an instance that said it is quitting to end.
+  std::chrono::milliseconds quit_wait{30000};
   // Bound on one hand-over, on both ends (write, read, answer).
   std::chrono::milliseconds io_timeout{2000};
   // Bounds on one hand-over message: all its text and the number of entries.
@@ -67,8 +72,9 @@ public:
   // Errors: Invalid (the folder is not private to this user, or the path is
   // too long for a socket), TooLarge (the arguments exceed the hand-over
   // bounds), Timeout (an instance holds the lock but did not take the
-  // launch in time), Io / Network (socket or lock failures), Unavailable (the
-  // running instance refused the launch, or it belongs to another user).
+  // launch in time, or was quitting and did not end within quit_wait), Io /
+  // Network (socket or lock failures), Unavailable (the running instance
+  // refused the launch, or it belongs to another user).
   static core::Result<Acquired> acquire(SecondLaunch self, SingleInstanceOptions options = {});
 
   ~SingleInstance();  // release()
@@ -79,6 +85,13 @@ public:
   // in arrival order; launches that arrived before the handler was set are
   // delivered first. Replaces an earlier handler.
   void set_handler(Handler handler);
+
+  // From now on a launch is answered that this instance is quitting: it
+  // waits until release() (or the end of this process) frees the lock and
+  // then becomes the running instance. Call it when the quit is asked for,
+  // and keep the lock until the last of this process's work is done.
+  // Idempotent, any thread.
+  void stop_taking_launches();
 
   // Stops listening and gives up the lock and the socket file, so the next
   // launch becomes the running instance (relaunch). Idempotent. Not from

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/environment.h"
 #include "core/log.h"
 #include "settings/app_settings.h"
 
@@ -61,7 +62,7 @@ KeyPollerOptions key_poller_options_from_settings(const settings::AppSettings& s
 bool legacy_hold_hook_enabled() {
   // The environment is read once: the choice must not flip while hooks run.
   static const bool enabled = [] {
-    const bool on = std::getenv("QUELBY_LEGACY_HOLD_HOOK") != nullptr;
+    const bool on = core::env_value("QUELBY_LEGACY_HOLD_HOOK") != nullptr;
     if (on) core::log::warn(kHotkeyBindingsLog, "[Quelby] QUELBY_LEGACY_HOLD_HOOK set — hold mode uses the legacy keyboard hook");
     return on;
   }();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/environment.h"
 #include "core/log.h"
 #include "host/folders.h"
 #include "host/win32.h"
@@ -30,7 +31,7 @@ bool is_key_message(w::WPARAM m) {
 }  // namespace
 
 bool hook_trace_enabled_from_environment() {
-  if (std::getenv("QUELBY_HOOK_TRACE") != nullptr) return true;
+  if (core::env_value("QUELBY_HOOK_TRACE") != nullptr) return true;
   auto dir = host::roaming_app_data_dir();
   if (!dir) return false;
   std::error_code ec;

@@ -4,12 +4,13 @@
 
 #include "account/cloud_api.h"
 #include "account/service_urls.h"
+#include "core/environment.h"
 
 namespace quelby::llm {
 namespace {
 
 void from_env(std::string& field, const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = core::env_value(name);
   if (v != nullptr && *v != '\0') field = v;
 }
 

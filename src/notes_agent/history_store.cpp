@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/json_strict.h"
@@ -93,7 +94,7 @@ core::JsonFile history_file() {
 }  // namespace
 
 std::filesystem::path agent_history_path() {
-  if (const char* dir = std::getenv("QUELBY_AGENT_HISTORY_DIR");
+  if (const char* dir = core::env_value("QUELBY_AGENT_HISTORY_DIR");
       dir != nullptr && core::text::is_valid_utf8(dir) && !core::text::is_blank(dir))
     return std::filesystem::path(dir) / kAgentHistoryFileName;
   return settings::config_dir_or_current() / kAgentHistoryFileName;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "host/folders.h"
@@ -17,7 +18,7 @@ namespace quelby::settings {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> app_config_dir() {
-  if (const char* raw = std::getenv("QUELBY_CONFIG_DIR")) {
+  if (const char* raw = core::env_value("QUELBY_CONFIG_DIR")) {
     std::string_view value(raw);
     if (core::text::is_valid_utf8(value) && !core::text::trim(value).empty()) {
       return fs::path(std::string(value));

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/json_file.h"
 #include "core/known_secrets.h"
@@ -309,7 +310,7 @@ AppSettings SettingsStore::settings_snapshot() {
 }
 
 bool SettingsStore::settings_needs_onboarding() {
-  if (const char* raw = std::getenv("QUELBY_SKIP_ONBOARDING")) {
+  if (const char* raw = core::env_value("QUELBY_SKIP_ONBOARDING")) {
     std::string_view value(raw);
     if (value == "1" || text::ascii_iequals(value, "true")) return false;
   }

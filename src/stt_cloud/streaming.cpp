@@ -11,6 +11,7 @@
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "audio/sinc_resampler.h"
+#include "core/environment.h"
 #include "core/http.h"
 #include "core/json_strict.h"
 #include "core/log.h"
@@ -542,7 +543,7 @@ bool StreamingRouteMemory::refuses_now() const {
 void StreamingRouteMemory::remember_no_route() { until_.store(clock_() + kHoldMs, std::memory_order_relaxed); }
 
 std::string deepgram_url_from_environment() {
-  const char* v = std::getenv(std::string(kDeepgramUrlEnv).c_str());
+  const char* v = core::env_value(kDeepgramUrlEnv);
   if (v && !core::text::trim(v).empty()) return std::string(core::text::trim(v));
   return std::string(kDeepgramListenUrl);
 }

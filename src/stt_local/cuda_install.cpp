@@ -13,6 +13,7 @@
 #include "commands/events.h"
 #include "commands/reply.h"
 #include "core/archive.h"
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/http_status.h"
@@ -55,11 +56,11 @@ core::Result<std::string> fetch_signature(const GithubAsset& asset, const CudaRe
 CudaReleaseConfig cuda_release_config_from_environment() {
   CudaReleaseConfig config;
   config.public_key = std::string(commands::kUpdaterPubkey);
-  if (const char* base = std::getenv(std::string(kCudaReleaseApiEnv).c_str()); base && http_url(base)) {
+  if (const char* base = core::env_value(kCudaReleaseApiEnv); base && http_url(base)) {
     config.api_base = base;
     while (!config.api_base.empty() && config.api_base.back() == '/') config.api_base.pop_back();
   }
-  if (const char* key = std::getenv(std::string(kCudaReleaseKeyEnv).c_str()); key && *key) config.public_key = key;
+  if (const char* key = core::env_value(kCudaReleaseKeyEnv); key && *key) config.public_key = key;
   return config;
 }
 

@@ -48,6 +48,7 @@ CudaProbeEntry probe_run(const CudaServerOptions& opt, const fs::path& exe) {
   options.stdin_mode = core::Stdio::Null;
   options.env = {{"PATH", prefixed_search_path(folder, "PATH")},
                  {"LD_LIBRARY_PATH", prefixed_search_path(folder, "LD_LIBRARY_PATH")}};
+  options.end_with_parent = true;
   auto run = core::run_capture(std::move(options), opt.probe_timeout, 1 << 20);
   if (!run) {
     core::log::warn(kCudaRuntimeLog, "[cuda-manager] Runtime probe failed to spawn binary: {}", run.error().message);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -61,7 +62,7 @@ std::optional<fs::path> cuda_server_exe_path() {
 }
 
 std::string prefixed_search_path(const fs::path& folder, const char* variable) {
-  const char* inherited = std::getenv(variable);
+  const char* inherited = core::env_value(variable);
   std::string rest = inherited && core::text::is_valid_utf8(inherited) ? inherited : "";
   return folder.string() + ":" + rest;
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/http_status.h"
@@ -78,7 +79,7 @@ std::uint64_t exact_length(const core::HttpHeaders& headers) {
 }  // namespace
 
 std::string download_base_url_from_environment(std::string_view env, std::string_view fallback) {
-  const char* raw = std::getenv(std::string(env).c_str());
+  const char* raw = core::env_value(env);
   if (!raw || !*raw) return std::string(fallback);
   std::string_view base(raw);
   if (!core::text::is_valid_utf8(base) || !(base.starts_with("http://") || base.starts_with("https://"))) {

@@ -9,6 +9,7 @@
 
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -38,12 +39,12 @@ LocalLlmDownloadConfig local_llm_download_config_from_environment() {
 }
 
 std::optional<fs::path> llama_server_find() {
-  if (const char* named = std::getenv(std::string(kLlamaServerEnv).c_str());
+  if (const char* named = core::env_value(kLlamaServerEnv);
       named && core::text::is_valid_utf8(named) && core::regular_file_exists(named)) {
     return fs::path(named);
   }
   if (const fs::path bundled = app_data_dir() / "bin" / kLlamaServerProgram; core::regular_file_exists(bundled)) return bundled;
-  const char* path = std::getenv("PATH");
+  const char* path = core::env_value("PATH");
   std::string_view rest = path ? path : "";
   while (!rest.empty()) {
     const auto colon = rest.find(':');

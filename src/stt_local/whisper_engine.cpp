@@ -61,6 +61,10 @@ void whisper_engine_init() {
   });
 }
 
+void whisper_engine_init_before_threads() {
+  if (whisper_cpu_supported()) whisper_engine_init();
+}
+
 WhisperStopScope::WhisperStopScope(Stop stop, void* data) : stop_(stop), data_(data), outer_(t_stop_scope) {
   t_stop_scope = this;
 }

@@ -19,6 +19,13 @@ namespace quelby::stt_local {
 // a pass (WhisperStopScope). Idempotent; every entry point below calls it.
 void whisper_engine_init();
 
+// The same on a processor the engine can run on, for main before its first
+// thread: the registry of ggml's backends is built on its first use, and
+// there ggml's CPU backend sets KMP_BLOCKTIME, a write to the environment
+// that must not run beside another thread's read. On any other processor
+// no load ever happens, so nothing is set up.
+void whisper_engine_init_before_threads();
+
 // The library asks whether to go on only after a whole encoder pass, which
 // for a 30 s window of a real model takes seconds on a busy processor. While
 // a scope lives, every computation this thread runs also stops after the

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/environment.h"
 #include "core/fatal_signal.h"
 #include "core/http.h"
 #include "core/ids.h"
@@ -178,7 +179,7 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
 }
 
 std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
+  const char* v = core::env_value(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "core/base64.h"
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/guarded.h"
+#include "core/process_launcher.h"
 #include "core/text.h"
 #include "host/folders.h"
 
@@ -64,7 +66,7 @@ std::optional<fs::path> find_binary_in(const TextMonitorSearch& search) {
 std::optional<fs::path> find_binary() {
   TextMonitorSearch search;
   const std::string var(kTextMonitorOverrideVar);
-  if (const char* value = std::getenv(var.c_str()); value && ct::is_valid_utf8(value)) search.override_path = value;
+  if (const char* value = core::env_value(var); value && ct::is_valid_utf8(value)) search.override_path = value;
   search.resource_dir = resource_dir_cell().get();
   if (auto exe = host::executable_path()) search.executable_path = *exe;
   return find_binary_in(search);
@@ -84,8 +86,10 @@ HelperSpawn spawn_text_monitor_helper(std::optional<std::uint32_t> target_pid, H
   options.stderr_mode = core::Stdio::Null;
   options.pipe_buffer_bytes = kHelperPipeBytes;
   // Our pipe ends are close-on-exec and the child keeps only its three
-  // streams, so no other child inherits this helper's pipes.
-  auto process = core::Process::spawn(options);
+  // streams, so no other child inherits this helper's pipes. It outlives the
+  // thread that starts it (the watch goes on after the dictation), and ends
+  // with this process.
+  auto process = core::process_launcher().spawn(options);
   if (!process) {
     result.kind = HelperSpawn::Kind::Failed;
     result.error = std::move(process.error());

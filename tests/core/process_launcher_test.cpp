@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "test_paths.h"
 
 namespace quelby::core {
 namespace {
@@ -43,6 +44,25 @@ TEST(ProcessLauncher, ChildrenOutliveTheCallingThreadButNotTheLauncher) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_TRUE(launcher_pid_gone(pid));
+}
+
+// The process's own launcher, in a real program killed outright: what it
+// started from a thread that has ended since goes with it.
+TEST(ProcessLauncher, ChildrenOfTheProcessLauncherEndWithTheProcess) {
+  ProcessOptions o;
+  o.argv = {QUELBY_LAUNCHER_CHILD};
+  auto program = Process::spawn(o);
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  auto line = program->read_line(Stream::Stdout, 30s);
+  ASSERT_TRUE(line && *line) << "the program printed no process id";
+  const pid_t sleeper = std::stoi(**line);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(launcher_pid_gone(sleeper)) << "the child did not outlive the thread that started it";
+  ::kill(program->pid(), SIGKILL);
+  ASSERT_TRUE(program->wait_for(10s).has_value());
+  const bool gone = test::eventually([&] { return launcher_pid_gone(sleeper); }, 2s);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the process that started it";
 }
 
 TEST(ProcessLauncher, StartFailuresAreReported) {

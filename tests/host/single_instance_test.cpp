@@ -13,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace quelby::host {
@@ -152,6 +155,48 @@ TEST_F(SingleInstanceTest, AfterReleaseTheNextLaunchBecomesTheRunningInstance) {
   auto next = launch({"q"}, options());
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(next->handed_over());
+}
+
+// A launch while the running instance quits: not handed to it (it would
+// end with it), but started as the next running instance once the lock is
+// free; a second launch meanwhile goes to that one.
+TEST_F(SingleInstanceTest, ALaunchWhileQuittingWaitsForTheEndAndBecomesTheRunningInstance) {
+  test::LogCapture log(core::log::LevelFilter::Info);
+  auto first = launch({"q"}, options());
+  ASSERT_TRUE(first && !first->handed_over());
+  Received got;
+  first->instance->set_handler(got.handler());
+  first->instance->stop_taking_launches();
+
+  std::optional<core::Result<SingleInstance::Acquired>> waiting;
+  std::thread launcher([&] { waiting.emplace(launch({"q", "during the quit"}, options())); });
+  // It asked and was told, and waits; the lock goes once the quit is done.
+  EXPECT_TRUE(log.wait_count("a launch came while quitting", 1));
+  first->instance->release();
+  launcher.join();
+  ASSERT_TRUE(waiting && *waiting) << waiting->error().message;
+  ASSERT_FALSE((*waiting)->handed_over());
+  EXPECT_EQ(got.count(), 0u);
+
+  Received next;
+  (*waiting)->instance->set_handler(next.handler());
+  auto later = launch({"q", "later"}, options());
+  ASSERT_TRUE(later && later->handed_over());
+  ASSERT_TRUE(next.wait_for_count(1));
+  EXPECT_EQ(next.launches[0].args[1], "later");
+}
+
+TEST_F(SingleInstanceTest, AQuitThatDoesNotEndIsWaitedForOnlyUpToItsBound) {
+  auto first = launch({"q"}, options());
+  ASSERT_TRUE(first && !first->handed_over());
+  first->instance->stop_taking_launches();
+  auto o = options();
+  o.connect_timeout = 100ms;
+  o.quit_wait = 300ms;
+  auto r = launch({"q"}, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::Timeout);
+  EXPECT_NE(r.error().message.find("is quitting and did not end within 1 s"), std::string::npos) << r.error().message;
 }
 
 TEST_F(SingleInstanceTest, ALockHeldWithoutAListenerEndsInATimeOutNotAHang) {

@@ -12,6 +12,7 @@
 #include "audio/audio_state.h"
 #include "audio/capture.h"
 #include "commands/events.h"
+#include "core/environment.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -95,7 +96,7 @@ void force_stop(const host::AppHandle& app) {
 
 bool force_batch_env() {
   for (const char* name : {"QUELBY_FORCE_BATCH", "QUELBY_ASSEMBLYAI_FORCE_BATCH"}) {
-    const char* v = std::getenv(name);
+    const char* v = core::env_value(name);
     if (!v) continue;
     const std::string_view value(v);
     if (value == "1" || core::text::ascii_iequals(value, "true")) return true;

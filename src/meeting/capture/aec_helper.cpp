@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_safety.h"
+#include "core/process_launcher.h"
 
 namespace quelby::meeting {
 
@@ -209,7 +210,9 @@ std::shared_ptr<AecProcessor> meeting_aec_spawn(const std::filesystem::path& pat
   po.stdin_mode = core::Stdio::Pipe;
   po.stdout_mode = core::Stdio::Pipe;
   po.stderr_mode = core::Stdio::Pipe;
-  auto process = core::Process::spawn(po);
+  // It lives as long as the meeting, past the thread that starts it, and ends
+  // with this process.
+  auto process = core::process_launcher().spawn(po);
   if (!process) {
     core::log::warn(kAecLog, "[meeting_aec] failed to spawn: {}", core::redact_for_log(process.error().message));
     return nullptr;

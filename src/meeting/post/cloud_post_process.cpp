@@ -10,6 +10,7 @@
 #include "account/cloud_api.h"
 #include "account/cloud_secret.h"
 #include "commands/events.h"
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_safety.h"
@@ -353,7 +354,7 @@ bool multichannel_switch_on(std::optional<std::string_view> value) {
 }
 
 bool multichannel_switch_from_environment() {
-  const char* value = std::getenv(std::string(kScribeMultichannelSwitchEnv).c_str());
+  const char* value = core::env_value(kScribeMultichannelSwitchEnv);
   return value && multichannel_switch_on(std::string_view(value));
 }
 

@@ -151,6 +151,9 @@ core::Result<std::vector<DiarizationTurn>> run_speaker_diarization(const fs::pat
     process.argv.push_back(std::move(a));
   }
   process.stdin_mode = core::Stdio::Null;
+  // A quit that ends this thread, or the process, ends the program too; it
+  // would otherwise run on with no time limit left to end it.
+  process.end_with_parent = true;
   core::CaptureLimits limits;
   limits.max_stdout = options.max_output_bytes;
   limits.max_stderr = options.max_output_bytes;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_file.h"
@@ -77,7 +78,7 @@ core::Error attachment_error(std::string_view code) {
 }
 
 fs::path attachments_dir() {
-  const char* env = std::getenv("QUELBY_ATTACHMENTS_DIR");
+  const char* env = core::env_value("QUELBY_ATTACHMENTS_DIR");
   if (env != nullptr && !core::text::is_blank(env)) return fs::path(env);
   return settings::config_dir_or_current();
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -75,7 +76,7 @@ fs::path local_embedding_model_dir() {
 
 EmbeddingDownload embedding_download_defaults() {
   EmbeddingDownload how;
-  if (const char* env = std::getenv("QUELBY_EMBEDDING_HUB_URL"); env && !core::text::trim(env).empty()) {
+  if (const char* env = core::env_value("QUELBY_EMBEDDING_HUB_URL"); env && !core::text::trim(env).empty()) {
     std::string base(core::text::trim(env));
     while (!base.empty() && base.back() == '/') base.pop_back();
     how.base_url = base;

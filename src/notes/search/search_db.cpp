@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "host/folders.h"
@@ -166,7 +167,7 @@ void sqlite_vec_unregister() {
 }
 
 std::filesystem::path sqlite_vec_default_path() {
-  if (const char* env = std::getenv("QUELBY_SQLITE_VEC_PATH"); env && !core::text::trim(env).empty()) return env;
+  if (const char* env = core::env_value("QUELBY_SQLITE_VEC_PATH"); env && !core::text::trim(env).empty()) return env;
   auto dir = host::executable_dir();
   return (dir ? *dir : std::filesystem::path(".")) / "resources" / "sqlite-vec" / "vec0.so";
 }

@@ -17,6 +17,10 @@
 //   QUELBY_FAKE_DIARIZATION_WAIT_FILE    before any output, waits until this
 //                                        file exists (a latch the test opens;
 //                                        at most two minutes)
+//   QUELBY_FAKE_DIARIZATION_PID_FILE     its process id is written to this
+//                                        file (whole, by a rename) as it starts
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,11 @@ using quelby::fake_sidecar::unescape;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* pid_file = std::getenv("QUELBY_FAKE_DIARIZATION_PID_FILE")) {
+    const std::string part = std::string(pid_file) + ".part";
+    std::ofstream(part) << ::getpid() << "\n";
+    std::filesystem::rename(part, pid_file);
+  }
   if (const char* log = std::getenv("QUELBY_FAKE_DIARIZATION_LOG")) {
     std::ofstream out(log, std::ios::app);
     for (const auto& a : args) out << a << "\n";
