@@ -255,7 +255,11 @@ bool wait_until(const std::function<bool()>& ready) {
 std::optional<double> one_quit(Busy busy) {
   const fs::path root = bench_folder() / ("run-" + std::to_string(std::random_device{}()));
   fs::create_directories(root / "xdg" / "quelby" / "models");
-  if (busy != Busy::Idle) fs::create_hard_link(model_file(), root / "xdg" / "quelby" / "models" / "ggml-base.bin");
+  // The engine's model where its work needs it (its start-up warm-up pass
+  // would run beside the others and be what the quit stops).
+  if (busy == Busy::WarmUp || busy == Busy::Dictation || busy == Busy::VoiceActivity) {
+    fs::create_hard_link(model_file(), root / "xdg" / "quelby" / "models" / "ggml-base.bin");
+  }
   std::string meeting;
   const fs::path runs = root / "diarization-runs";
   switch (busy) {
