@@ -438,17 +438,13 @@ void replay_and_rediarize(Program& q, PeakWatch& peak, bool hwm, const Json& id,
   f.replay_peak = peak.take(hwm);
   (void)settled_rss(q.pid());
   (void)peak.take(hwm);
+  // The job saves the record at its end, whatever the new labels.
+  const fs::path record = q.meetings() / id.get<std::string>() / "meeting.json";
+  std::error_code ec;
+  const auto saved_before = fs::last_write_time(record, ec);
   (void)q.call("rediarize_meeting", {{"meetingId", id}, {"numSpeakers", 0}});
   const auto deadline = Clock::now() + 2h;
-  for (;;) {
-    const Json m = q.call("load_meeting", {{"meetingId", id}});
-    bool relabelled = false;
-    for (const auto& s : m.is_object() ? m.value("segments", Json::array()) : Json::array()) {
-      relabelled = relabelled || (s.value("channel", "") == "system" && s.value("speaker", "") != "Others");
-    }
-    if (relabelled || Clock::now() > deadline) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  while (fs::last_write_time(record, ec) == saved_before && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   f.rediarize_peak = peak.take(hwm);
 }
 
