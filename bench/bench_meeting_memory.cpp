@@ -20,12 +20,18 @@
 // - before the meeting (the program settled after start-up);
 // - the peak while recording, and at the end of the recording;
 // - the peak while post-processing (cloud: each of the two runs);
-// - after the meeting (post-processing done).
+// - after the meeting (post-processing done);
+// - talking road: the peaks of building the player's replay.wav from both
+//   tracks (prepare_meeting_replay), and of re-diarizing the system track
+//   without a speaker count (rediarize_meeting, with the tests' diarization
+//   fake answering two speakers in turns of 30 s, then the auto-merge
+//   guard), each from the settled program after post-processing.
 // Targets: while recording, the longest meeting's peak within 1.3x of the
 // 10-minute meeting's (local and cloud); while post-processing, its peak at
 // most the 16-bit size of the audio it reads (its two WAV files) above the
-// 10-minute meeting's; the talking road's post-processing peak within 1.3x
-// of its 10-minute meeting's; after each meeting, within 50 MiB of before it.
+// 10-minute meeting's; the talking road's post-processing, replay and
+// re-diarization peaks each within 1.3x of its 10-minute meeting's; after
+// each meeting, within 50 MiB of before it.
 // QUELBY_BENCH_MEETING_PACE sets the pace (default 100, the highest the
 // simulated clock takes), QUELBY_BENCH_MEETING_CLOUD_PACE the cloud road's
 // (default 20, or the pace when lower: at 100x its echo canceller, another
@@ -59,6 +65,7 @@
 #include "fakes/raw_http.h"
 #include "gen_whisper_model/gen_whisper_model.h"
 #include "meeting/record/meeting_audio_files.h"
+#include "stt_local/diarization_models.h"
 #include "support/program_env.h"
 
 namespace {
@@ -92,6 +99,8 @@ struct Figures {
   double post_peak = 0;
   double mixed_peak = 0;  // cloud: the mixed upload's run
   double after = 0;
+  double replay_peak = 0;     // talking: prepare_meeting_replay
+  double rediarize_peak = 0;  // talking: rediarize_meeting
   double wav_bytes = 0;  // mic.wav + system.wav
   std::string status;
   double pace = 0;
@@ -399,12 +408,54 @@ private:
   std::jthread thread_;
 };
 
+// The diarization models (placeholders) and the tests' fake program where
+// the program below `root` looks for them, the fake answering two
+// speakers in turns of 30 s over `minutes`.
+test::EnvList install_diarization(const fs::path& root, int minutes) {
+  const fs::path models = root / "xdg" / "quelby" / "models" / "diarization";
+  fs::create_directories(models / std::string(stt_local::kSegmentationFolder));
+  std::ofstream(models / std::string(stt_local::kSegmentationFolder) / std::string(stt_local::kSegmentationModelFile))
+      << "segmentation";
+  std::ofstream(models / std::string(stt_local::kEmbeddingModelFile)) << "embedding";
+  const fs::path bins = root / "xdg" / "quelby" / "binaries";
+  fs::create_directories(bins);
+  fs::copy_file(QUELBY_BENCH_DIARIZATION, bins / std::string(stt_local::kDiarizationNames.program),
+                fs::copy_options::overwrite_existing);
+  const fs::path turns = root / "turns.rttm";
+  std::ofstream out(turns);
+  for (int s = 0; s < minutes * 60; s += 30) {
+    out << "SPEAKER system 1 " << s << ".000 30.000 <NA> <NA> speaker_" << (s / 30) % 2 << " <NA> <NA>\n";
+  }
+  return {{"QUELBY_FAKE_DIARIZATION_STDOUT_FILE", turns.string()}};
+}
+
+// The peaks of the player's replay.wav and of a re-diarization of the
+// processed meeting `id`, each from the settled program.
+void replay_and_rediarize(Program& q, PeakWatch& peak, bool hwm, const Json& id, Figures& f) {
+  (void)peak.take(hwm);
+  const Json replay = q.call("prepare_meeting_replay", {{"meetingId", id}});
+  if (!replay.is_object()) std::fprintf(stderr, "prepare_meeting_replay gave no file\n");
+  f.replay_peak = peak.take(hwm);
+  (void)settled_rss(q.pid());
+  (void)peak.take(hwm);
+  // The job saves the record at its end, whatever the new labels.
+  const fs::path record = q.meetings() / id.get<std::string>() / "meeting.json";
+  std::error_code ec;
+  const auto saved_before = fs::last_write_time(record, ec);
+  (void)q.call("rediarize_meeting", {{"meetingId", id}, {"numSpeakers", 0}});
+  const auto deadline = Clock::now() + 2h;
+  while (fs::last_write_time(record, ec) == saved_before && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  f.rediarize_peak = peak.take(hwm);
+}
+
 void BM_MeetingMemoryTalking(benchmark::State& state) {
   const int minutes = int(state.range(0));
   for (auto _ : state) {
     bench::TempDir root("quelby-bench-meeting-memory-talking");
     (void)other_side_minute();
-    Program q(root.path(), {.mic_wav = speech_wav(), .env = {{"QUELBY_SIM_AUDIO_LOOP", "1"}}});
+    test::EnvList env = install_diarization(root.path(), minutes);
+    env.emplace_back("QUELBY_SIM_AUDIO_LOOP", "1");
+    Program q(root.path(), {.mic_wav = speech_wav(), .env = env});
     Figures f;
     f.before = settled_rss(q.pid());
     const bool hwm = reset_peak(q.pid());
@@ -419,7 +470,11 @@ void BM_MeetingMemoryTalking(benchmark::State& state) {
       id = record_meeting(q, peak, hwm, minutes, {{"mode", "local_only"}}, f);
     }
     (void)q.call("meeting_browser_audio_stop");
-    g_talking_figures[minutes] = finish_local_meeting(state, q, peak, hwm, id, t0, f);
+    f = finish_local_meeting(state, q, peak, hwm, id, t0, f);
+    replay_and_rediarize(q, peak, hwm, id, f);
+    state.counters["replay_peak_MiB"] = f.replay_peak / kMiB;
+    state.counters["rediarize_peak_MiB"] = f.rediarize_peak / kMiB;
+    g_talking_figures[minutes] = f;
   }
 }
 
@@ -564,18 +619,25 @@ void print_talking_table() {
   std::printf("resident memory of quelby over one meeting (MiB), speech on both tracks throughout, local_only, "
               "pace %.0fx:\n",
               figures.begin()->second.pace);
-  std::printf("  %-8s %8s %10s %10s %8s %9s %s\n", "length", "before", "rec. peak", "post peak", "after", "WAVs",
-              "status");
+  std::printf("  %-8s %8s %10s %10s %8s %12s %12s %9s %s\n", "length", "before", "rec. peak", "post peak", "after",
+              "replay peak", "rediar. peak", "WAVs", "status");
   for (const auto& [minutes, f] : figures) {
-    std::printf("  %-8s %8.0f %10.0f %10.0f %8.0f %9.0f %s\n", length_name(minutes).c_str(), f.before / kMiB,
-                f.recording_peak / kMiB, f.post_peak / kMiB, f.after / kMiB, f.wav_bytes / kMiB, f.status.c_str());
+    std::printf("  %-8s %8.0f %10.0f %10.0f %8.0f %12.0f %12.0f %9.0f %s\n", length_name(minutes).c_str(),
+                f.before / kMiB, f.recording_peak / kMiB, f.post_peak / kMiB, f.after / kMiB, f.replay_peak / kMiB,
+                f.rediarize_peak / kMiB, f.wav_bytes / kMiB, f.status.c_str());
   }
   const auto shortest = figures.find(10);
   if (shortest != figures.end()) {
+    const Figures& s = shortest->second;
     for (const auto& [minutes, f] : figures) {
       if (minutes == 10) continue;
-      std::printf("  post-processing peak, %s against 10 min: %.2fx (target <= 1.30x)\n", length_name(minutes).c_str(),
-                  f.post_peak / shortest->second.post_peak);
+      const std::string name = length_name(minutes);
+      std::printf("  post-processing peak, %s against 10 min: %.2fx (target <= 1.30x)\n", name.c_str(),
+                  f.post_peak / s.post_peak);
+      std::printf("  replay peak, %s against 10 min: %.2fx (target <= 1.30x)\n", name.c_str(),
+                  f.replay_peak / s.replay_peak);
+      std::printf("  re-diarization peak, %s against 10 min: %.2fx (target <= 1.30x)\n", name.c_str(),
+                  f.rediarize_peak / s.rediarize_peak);
     }
   }
   for (const auto& [minutes, f] : figures) {

@@ -22,6 +22,11 @@ struct AccountServices {
   std::string app_version = std::string(kAppVersion);
   // The first cloud sync after a fresh sign-in. Unset: nothing runs.
   std::function<void(const host::AppHandle&)> initial_cloud_sync;
+  // Runs `change` (the account's own settings change, to another account or
+  // to none after a deletion) with everything the syncs keep of the previous
+  // account's cloud started afresh, while no cycle runs. Unset: `change`
+  // alone.
+  std::function<void(const host::AppHandle&, const std::function<void()>& change)> start_account_afresh;
   // The crash reporter's user: the e-mail, or none to clear it. Unset: none kept.
   std::function<void(std::optional<std::string> email)> crash_report_set_user;
   // Disconnects Google Calendar after an account deletion. Unset: nothing.

@@ -9,6 +9,7 @@
 #include "account/cloud_secret.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/json_file.h"
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
@@ -16,6 +17,8 @@
 #include "settings/llm_keys.h"
 #include "settings/settings_state.h"
 #include "settings/settings_store.h"
+#include "settings/config_dir.h"
+#include "settings/settings_sync.h"
 #include "settings/settings_update.h"
 
 namespace quelby::account {
@@ -43,23 +46,56 @@ void forget_recording_config(const host::AppHandle& app) {
 }
 
 // Changes the working copy and saves it through the managed store; no store
-// (tests without one): nothing to write.
+// (tests without one): nothing to write. What the account commands set is
+// the program's own doing (sign-in, sign-out, deletion), never a change of
+// the user's that settings sync would send over the account's document.
 template <class Change>
 core::Status update_settings(const host::AppHandle& app, settings::SettingsState& state, Change&& change) {
-  auto saved = settings::update(state, app.state<settings::SettingsStore>().get(), std::forward<Change>(change));
+  auto saved =
+      settings::update_by_program(state, app.state<settings::SettingsStore>().get(), std::forward<Change>(change));
   if (!saved) return core::fail(std::move(saved.error()));
   return core::ok();
 }
 
-// Every cursor of the kinds that sync per account.
-void clear_sync_cursors(settings::AppSettings& s) {
-  s.notes_last_sync_at.clear();
-  s.transcriptions_last_sync_at.clear();
-  s.agent_conversations_last_sync_at.clear();
-  s.dictionary_last_sync_at.clear();
-  s.meeting_last_sync_at.clear();
-  s.boards_last_sync_at.clear();
-  s.attachments_last_sync_at.clear();
+// The account the syncs' state on this computer was made under, kept beside
+// the settings so that a sign-in after a sign-out knows whether it enters
+// another account. Nothing when it was never written (an earlier version).
+std::filesystem::path sync_account_path(const host::AppHandle& app) {
+  const auto services = account_services(app);
+  const std::filesystem::path dir = services->config_dir ? *services->config_dir : settings::config_dir_or_current();
+  return dir / kSyncAccountFileName;
+}
+
+core::JsonFile sync_account_file(const host::AppHandle& app) {
+  core::JsonFileOptions o;
+  o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
+  return core::JsonFile(sync_account_path(app), std::move(o));
+}
+
+std::optional<std::string> sync_account_read(const host::AppHandle& app) {
+  const core::JsonLoad loaded = sync_account_file(app).load();
+  if (!loaded.loaded()) return std::nullopt;
+  auto it = loaded.value.find("account");
+  if (it == loaded.value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void sync_account_write(const host::AppHandle& app, const std::string& email) {
+  if (sync_account_read(app) == email) return;
+  if (auto saved = sync_account_file(app).save(core::Json({{"account", email}})); !saved) {
+    // The next sign-in then starts the state afresh once more: no loss.
+    core::log::warn(kSessionCommandsLog, "[cloud] the account of the sync state could not be kept: {}",
+                    saved.error().message);
+  }
+}
+
+// Runs the account's settings change with the syncs' state of the previous
+// account started afresh (through the one road app connects).
+void with_state_afresh(const host::AppHandle& app, const std::function<void()>& change) {
+  auto services = account_services(app);
+  if (services->start_account_afresh) return services->start_account_afresh(app, change);
+  change();
 }
 
 core::Result<core::HttpResponse> send(const CloudApi& api, core::HttpRequest request) { return api.client.send(request); }
@@ -83,35 +119,48 @@ void cloud_store_session(commands::CommandCall call) {
   if (auto stored = (*secrets)->set(*email, *token); !stored) return call.reject(stored.error());
 
   auto keyring = call.app().state<host::Keyring>();
+  // What the syncs keep belongs to the account it was made under: entering
+  // another one, directly or after a sign-out, starts it afresh. Unknown
+  // (kept by an earlier version): the account signed in now, if any.
+  const bool other_account = sync_account_read(call.app()).value_or(email_of(**settings)) != *email;
   bool fresh = false;
-  auto saved = update_settings(call.app(), **settings, [&](settings::AppSettings& s) {
-    fresh = is_blank(s.cloud_user_email);
-    // Another account's cursors would sync its data into this one.
-    if (!fresh && s.cloud_user_email != *email) clear_sync_cursors(s);
-    s.cloud_user_email = *email;
-    s.cloud_stt_enabled = true;
-    s.auth_migration_v2_completed = true;
-    if (fresh) {
-      s.notes_sync_enabled = true;
-      s.transcription_sync_enabled = true;
-      s.agent_conversations_sync_enabled = true;
-      s.dictionary_sync_enabled = true;
-      s.meeting_sync_enabled = true;
-      s.boards_sync_enabled = true;
-      bool own_key = !is_blank(s.llm_api_key);
-      if (!own_key && keyring) {
-        auto stored_key = settings::keyring_llm_api_key_get(*keyring, s.llm_provider);
-        own_key = stored_key && *stored_key && !is_blank(**stored_key);
+  core::Status saved = core::ok();
+  const auto store_session = [&] {
+    saved = update_settings(call.app(), **settings, [&](settings::AppSettings& s) {
+      fresh = is_blank(s.cloud_user_email);
+      // Another account's cursors would sync its data into this one.
+      if (other_account) settings::settings_forget_account_cursors(s);
+      s.cloud_user_email = *email;
+      s.cloud_stt_enabled = true;
+      s.auth_migration_v2_completed = true;
+      if (fresh) {
+        s.notes_sync_enabled = true;
+        s.transcription_sync_enabled = true;
+        s.agent_conversations_sync_enabled = true;
+        s.dictionary_sync_enabled = true;
+        s.meeting_sync_enabled = true;
+        s.boards_sync_enabled = true;
+        bool own_key = !is_blank(s.llm_api_key);
+        if (!own_key && keyring) {
+          auto stored_key = settings::keyring_llm_api_key_get(*keyring, s.llm_provider);
+          own_key = stored_key && *stored_key && !is_blank(**stored_key);
+        }
+        if (!own_key) {
+          s.llm_provider = "cloud";
+          s.llm_inference_mode = "cloud";
+          s.llm_model.clear();
+          core::log::info(kSessionCommandsLog, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
+        }
       }
-      if (!own_key) {
-        s.llm_provider = "cloud";
-        s.llm_inference_mode = "cloud";
-        s.llm_model.clear();
-        core::log::info(kSessionCommandsLog, "[cloud-signin] routing AI to cloud proxy on fresh sign-in (no user-stored LLM key)");
-      }
-    }
-  });
+    });
+  };
+  if (other_account) {
+    with_state_afresh(call.app(), store_session);
+  } else {
+    store_session();
+  }
   if (!saved) return call.reject(saved.error());
+  sync_account_write(call.app(), *email);
   forget_recording_config(call.app());
   set_crash_user(call.app(), *email);
   if (fresh) {
@@ -225,17 +274,24 @@ void delete_account(commands::CommandCall call) {
   if (auto services = account_services(call.app()); services->google_calendar_revoke_and_forget) {
     services->google_calendar_revoke_and_forget();
   }
-  auto saved = update_settings(call.app(), **settings, [](settings::AppSettings& s) {
-    s.cloud_user_email.clear();
-    s.cloud_stt_enabled = false;
-    s.notes_sync_enabled = false;
-    s.transcription_sync_enabled = false;
-    s.agent_conversations_sync_enabled = false;
-    s.notes_last_sync_at.clear();
-    s.transcriptions_last_sync_at.clear();
-    s.agent_conversations_last_sync_at.clear();
-    s.google_calendar_enabled = false;
+  // The account is gone: nothing kept of its cloud may speak for the next one,
+  // even one signed in with the same address.
+  core::Status saved = core::ok();
+  with_state_afresh(call.app(), [&] {
+    saved = update_settings(call.app(), **settings, [](settings::AppSettings& s) {
+      s.cloud_user_email.clear();
+      s.cloud_stt_enabled = false;
+      s.notes_sync_enabled = false;
+      s.transcription_sync_enabled = false;
+      s.agent_conversations_sync_enabled = false;
+      s.notes_last_sync_at.clear();
+      s.transcriptions_last_sync_at.clear();
+      s.agent_conversations_last_sync_at.clear();
+      s.google_calendar_enabled = false;
+      settings::settings_forget_account_cursors(s);
+    });
   });
+  sync_account_write(call.app(), "");
   if (!saved) {
     core::log::error(kSessionCommandsLog, "[account] failed to persist settings after deletion: {}", saved.error().message);
   }
@@ -312,7 +368,8 @@ void cloud_session_boot_check(const host::AppHandle& app) {
 }
 
 void register_session_commands(commands::ArmRegistry& registry) {
-  (void)registry.add("cloud_store_session", cloud_store_session);
+  // Entering another account waits for the sync cycles that run to end.
+  (void)registry.add("cloud_store_session", cloud_store_session, commands::ArmCost::Waits);
   (void)registry.add("cloud_restore_session", cloud_restore_session);
   (void)registry.add("cloud_logout", cloud_logout, commands::ArmCost::Waits);  // the cloud service
   (void)registry.add("delete_account", delete_account, commands::ArmCost::Waits);  // the cloud service

@@ -17,6 +17,8 @@ namespace quelby::account {
 
 // Device tokens (the only ones kept for a persistent session) start with this.
 inline constexpr std::string_view kDeviceTokenPrefix = "qdt_";
+// Beside the settings: the account the syncs' state was made under.
+inline constexpr std::string_view kSyncAccountFileName = "sync_account.json";
 // The authenticated request the start-up check validates the session with.
 inline constexpr std::string_view kSessionCheckPath = "/api/me/settings";
 

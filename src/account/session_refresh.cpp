@@ -27,7 +27,9 @@ std::optional<std::string> session_wait_for_new_token(const SessionRefreshOption
                   options.log_tag);
   if (announce) announce();
   const auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-  const auto sleep = options.sleep ? options.sleep : [cancel = options.cancel](std::chrono::milliseconds d) {
+  // Without a token of its own the wait ends with the thread it runs on.
+  const std::stop_token cancel = options.cancel.stop_possible() ? options.cancel : core::this_thread_stop_token();
+  const auto sleep = options.sleep ? options.sleep : [cancel](std::chrono::milliseconds d) {
     return core::sleep_or_stop(d, cancel);
   };
   const auto deadline = now() + options.wait;
@@ -35,7 +37,7 @@ std::optional<std::string> session_wait_for_new_token(const SessionRefreshOption
     if (source.read_fresh) {
       if (auto fresh = source.read_fresh(); fresh && !is_blank(*fresh) && *fresh != refused) return fresh;
     }
-    if (now() >= deadline || options.cancel.stop_requested()) return std::nullopt;
+    if (now() >= deadline || cancel.stop_requested()) return std::nullopt;
     if (!sleep(options.poll)) return std::nullopt;
   }
 }

@@ -29,6 +29,7 @@ struct SessionRefreshOptions {
   // One pause between reads; false ends the wait. Unset: a sleep that a stop
   // request on `cancel` cuts short.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // Unset: the calling thread's stop token (core::this_thread_stop_token).
   std::stop_token cancel;
 };
 

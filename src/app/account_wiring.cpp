@@ -1,5 +1,7 @@
 #include "app/account_wiring.h"
 
+#include "app/account_change.h"
+
 #include "calendar/calendar_services.h"
 #include "calendar/google_calendar_tokens.h"
 #include "dictation/overlay/capture_pill.h"
@@ -20,6 +22,9 @@ std::shared_ptr<account::AccountServices> account_services_wiring(std::shared_pt
   auto services = std::make_shared<account::AccountServices>();
   if (!app_version.empty()) services->app_version = std::move(app_version);
   services->initial_cloud_sync = [](const host::AppHandle& app) { notes::initial_cloud_sync(app); };
+  services->start_account_afresh = [](const host::AppHandle& app, const std::function<void()>& change) {
+    account_start_afresh(app, change);
+  };
   if (crash) {
     services->crash_report_set_user = [crash](std::optional<std::string> email) {
       crash->set_user_email(email.value_or(std::string()));

@@ -255,9 +255,10 @@ int main(int argc, char** argv) {
   // Each dictionary change and each synced setting changed is noted with its
   // time for the dictionary and the settings sync.
   store_options.saved = [dictionary = notes::vocab_edits_recorder(), synced = settings::settings_sync_edits_recorder()](
-                            const settings::AppSettings& before, const settings::AppSettings& after) {
-    dictionary(before, after);
-    synced(before, after);
+                            const settings::AppSettings& before, const settings::AppSettings& after,
+                            settings::SaveBy by) {
+    dictionary(before, after, by);
+    synced(before, after, by);
   };
   auto settings_store = std::make_shared<settings::SettingsStore>(std::move(store_options));
   settings::AppSettings startup_settings = settings_store->settings_snapshot();

@@ -1,11 +1,14 @@
 #include "boards/boards_sync.h"
 
+#include <filesystem>
+
 #include "account/sync_status.h"
 #include "boards/boards_cloud_sync.h"
 #include "boards/boards_state.h"
 #include "boards/boards_store.h"
 #include "commands/command_call.h"
 #include "commands/dispatch.h"
+#include "core/log.h"
 #include "notes/jobs/sync_kinds.h"
 
 namespace quelby::boards {
@@ -38,6 +41,20 @@ notes::SyncEngine boards_sync_engine(BoardsFile file, notes::HeldOffers offered)
     out.held_deletions = std::move(outcome->held_deletions);
     return out;
   };
+}
+
+void boards_sync_start_afresh(const BoardsFile& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file.path(), ec)) return;
+  auto lock = boards_lock(file);
+  BoardStore store = lock.boards_store_load();
+  if (store.cloud_versions.empty()) return;
+  store.cloud_versions.clear();
+  if (auto saved = lock.boards_store_save(store); !saved) {
+    core::log::warn("quelby_lib::boards::sync",
+                    "[boards-sync] what boards.json knew of the previous account's cloud could not be forgotten: {}",
+                    saved.error().message);
+  }
 }
 
 notes::HeldApplier boards_held_applier(const std::shared_ptr<BoardsState>& state) {

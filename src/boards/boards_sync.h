@@ -27,6 +27,12 @@ notes::SyncEngine boards_sync_engine(BoardsFile file, notes::HeldOffers offered 
 // sync when anything was marked.
 notes::HeldApplier boards_held_applier(const std::shared_ptr<BoardsState>& state);
 
+// Forgets what the file noted of the cloud's boards and cards (its
+// cloud_versions), when this computer moves to another account; the boards,
+// cards and pending deletions stay. Nothing is written when there is nothing
+// to forget; a failure is logged.
+void boards_sync_start_afresh(const BoardsFile& file);
+
 // "Boards synced." (with the advisory when the guard tripped) and the
 // clobber flag on success; the error text and the cursor before on failure.
 notes::KindReport boards_kind_report();

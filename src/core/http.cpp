@@ -11,10 +11,12 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "core/compress.h"
 #include "core/environment.h"
 #include "core/text.h"
+#include "core/thread.h"
 
 namespace quelby::core {
 namespace {
@@ -425,7 +427,9 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 
 // What can be refused before a handle is taken.
 Status check_request(const HttpRequest& req) {
-  if (req.cancel.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
+  if (req.cancel.stop_requested() || this_thread_stop_token().stop_requested()) {
+    return fail(ErrorKind::Cancelled, "request cancelled");
+  }
   if (!is_token(req.method)) return fail(ErrorKind::Invalid, "invalid HTTP method");
   if (req.multipart && !req.body.empty()) {
     return fail(ErrorKind::Invalid, "a request cannot carry both a body and multipart parts");
@@ -570,12 +574,22 @@ struct LoopEnd {
 };
 
 // Drives the transfer until curl is done, a callback stops or fails it, the
-// cancel token fires, or a deadline passes: the total time-out, and for a
-// streamed body once its head is in, the longest gap without data.
-LoopEnd run_loop(CURLM* m, CURL* e, Transfer& t, const std::stop_token& cancel, const Deadlines& limits) {
+// cancel token or the calling thread's own stop token fires, or a deadline
+// passes: the total time-out, and for a streamed body once its head is in,
+// the longest gap without data.
+LoopEnd run_loop(CURLM* m, CURL* e, Transfer& t, const std::stop_token& request_cancel, const Deadlines& limits) {
   // A stop request wakes the wait below at once.
-  std::optional<std::stop_callback<std::function<void()>>> wake;
-  if (cancel.stop_possible()) wake.emplace(cancel, std::function<void()>([m] { curl_multi_wakeup(m); }));
+  std::stop_source stopping;
+  using Wake = std::stop_callback<std::function<void()>>;
+  std::optional<Wake> by_request, by_thread;
+  const std::stop_token owner = this_thread_stop_token();
+  for (auto [token, wake] : {std::pair{&request_cancel, &by_request}, std::pair{&owner, &by_thread}}) {
+    if (token->stop_possible()) wake->emplace(*token, std::function<void()>([m, &stopping] {
+      stopping.request_stop();
+      curl_multi_wakeup(m);
+    }));
+  }
+  const std::stop_token cancel = stopping.get_token();
 
   const auto start = SteadyClock::now();
   t.last_data = start;

@@ -2,7 +2,8 @@
 // Blocking HTTP client over libcurl (kept out of this header).
 //
 // Errors: time-outs answer ErrorKind::Timeout, a stop request on the cancel
-// token ErrorKind::Cancelled, an answer over its size limit ErrorKind::TooLarge,
+// token or on the calling thread's own (core::this_thread_stop_token: its
+// owner stopping it, as the program's quit does) ErrorKind::Cancelled, an answer over its size limit ErrorKind::TooLarge,
 // connection failures and bodies cut short ErrorKind::Network, bad requests
 // ErrorKind::Invalid. An HTTP status of 400 or more is NOT an error here: the
 // caller reads `status` (check_status maps it when wanted).

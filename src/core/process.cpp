@@ -15,12 +15,15 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/environment.h"
 #include "core/fs.h"
+#include "core/thread.h"
 
 namespace quelby::core {
 namespace {
@@ -615,6 +618,22 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
 
   CaptureResult result;
   auto deadline = Clock::now() + timeout;
+  // The calling thread's stop ends the run: its eventfd wakes the wait.
+  const std::stop_token owner = this_thread_stop_token();
+  struct StopWake {
+    int fd = -1;
+    ~StopWake() { close_fd(fd); }
+  } stop_wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (owner.stop_possible()) {
+    stop_wake.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_wake.fd >= 0) {
+      on_stop.emplace(owner, std::function<void()>([fd = stop_wake.fd] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      }));
+    }
+  }
   int fds[2] = {proc->stdout_fd(), proc->stderr_fd()};
   std::string* sinks[2] = {&result.out, &result.err};
   bool open[2] = {true, true};
@@ -652,7 +671,7 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
   };
 
   bool exited = false;
-  while (open[0] || open[1]) {
+  while ((open[0] || open[1]) && !owner.stop_requested()) {
     auto ended = proc->wait_exit_until(Clock::now());
     if (!ended) return fail(ended.error());
     if (*ended) {
@@ -667,11 +686,12 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
     }
     int pidfd = proc->pidfd_;
     if (pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
-    int wait_ms = pidfd >= 0 ? left : std::min(left, 20);
+    if (stop_wake.fd >= 0) pfds.push_back({stop_wake.fd, POLLIN, 0});
+    int wait_ms = pidfd >= 0 && (stop_wake.fd >= 0 || !owner.stop_possible()) ? left : std::min(left, 20);
     int r = ::poll(pfds.data(), pfds.size(), wait_ms);
     if (r < 0 && errno != EINTR) return fail(ErrorKind::Io, "poll failed: " + errno_text(errno));
     for (const auto& pfd : pfds) {
-      if (pfd.revents == 0 || pfd.fd == pidfd) continue;
+      if (pfd.revents == 0 || pfd.fd == pidfd || pfd.fd == stop_wake.fd) continue;
       int i = pfd.fd == fds[0] ? 0 : 1;
       ssize_t n = ::read(fds[i], buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -683,10 +703,15 @@ Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseco
     }
   }
 
-  if (!exited) {
-    auto ended = proc->wait_exit_until(deadline);
+  // Both streams closed: the leader's end, within the time left.
+  while (!exited && !owner.stop_requested() && Clock::now() < deadline) {
+    auto ended = proc->wait_exit_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
     if (!ended) return fail(ended.error());
     exited = *ended;
+  }
+  if (!exited && owner.stop_requested()) {
+    (void)proc->kill_group(std::chrono::milliseconds(200));
+    return fail(ErrorKind::Cancelled, "cancelled: the program was stopped before it ended");
   }
   if (!exited) {
     result.timed_out = true;

@@ -185,7 +185,9 @@ struct CaptureResult {
 
 // Runs to completion and collects both streams (at most max_output bytes each).
 // At the time-out the whole group is killed. Processes of the child's group
-// still alive when it exits are killed too.
+// still alive when it exits are killed too. A stop of the calling thread
+// (core::this_thread_stop_token) kills the group at once and answers
+// ErrorKind::Cancelled.
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                   std::size_t max_output = 1 << 20);
 Result<CaptureResult> run_capture(ProcessOptions options, std::chrono::milliseconds timeout,

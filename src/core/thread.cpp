@@ -34,6 +34,16 @@ std::string current_thread_name() {
 
 namespace quelby::core {
 
+namespace {
+thread_local std::stop_token t_thread_stop;
+}  // namespace
+
+std::stop_token this_thread_stop_token() { return t_thread_stop; }
+
+ThreadStopScope::ThreadStopScope(std::stop_token stop) : outer_(std::exchange(t_thread_stop, std::move(stop))) {}
+
+ThreadStopScope::~ThreadStopScope() { t_thread_stop = std::move(outer_); }
+
 bool sleep_or_stop(std::chrono::milliseconds duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
@@ -68,7 +78,10 @@ void* stack_thread_main(void* arg) {
   std::shared_ptr<StackThread::Shared> shared(*static_cast<std::shared_ptr<StackThread::Shared>*>(arg));
   delete static_cast<std::shared_ptr<StackThread::Shared>*>(arg);
   set_thread_name(shared->name);
-  run_guarded([&] { shared->body(shared->stop.get_token()); });
+  {
+    const ThreadStopScope scope(shared->stop.get_token());
+    run_guarded([&] { shared->body(shared->stop.get_token()); });
+  }
   shared->body = nullptr;
   std::function<void()> notify;
   {

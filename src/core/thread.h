@@ -25,6 +25,26 @@ void set_thread_name(std::string_view name);
 // The calling thread's name as the kernel knows it.
 std::string current_thread_name();
 
+// The stop token of the calling thread: the one its owner stops it with
+// (every thread started here, so every ThreadGroup's and Worker's), or one a
+// ThreadStopScope set; an empty token elsewhere. What the thread waits on
+// outside the process (HTTP exchanges, child programs run to their end) ends
+// once it is requested, so no owner's stop waits for a server or a program.
+std::stop_token this_thread_stop_token();
+
+// Makes `stop` the calling thread's stop token for the scope's life (the
+// outer one back after it).
+class ThreadStopScope {
+public:
+  explicit ThreadStopScope(std::stop_token stop);
+  ~ThreadStopScope();
+  ThreadStopScope(const ThreadStopScope&) = delete;
+  ThreadStopScope& operator=(const ThreadStopScope&) = delete;
+
+private:
+  std::stop_token outer_;
+};
+
 // Starts a named std::jthread. fn takes either a std::stop_token or nothing.
 // An exception escaping fn runs the panic hook and ends only that thread.
 // Failure to create the thread answers an error value.
@@ -33,6 +53,7 @@ Result<std::jthread> try_spawn_named(std::string name, Fn&& fn) {
   try {
     return std::jthread([name = std::move(name), fn = std::forward<Fn>(fn)](std::stop_token stop) mutable {
       set_thread_name(name);
+      const ThreadStopScope scope(stop);
       run_guarded([&] {
         if constexpr (std::is_invocable_v<Fn&, std::stop_token>) {
           fn(std::move(stop));

@@ -346,16 +346,17 @@ core::Result<SaveOutcome> SettingsStore::save_settings(const AppSettings& settin
   return save_locked(settings);
 }
 
-core::Result<SaveOutcome> SettingsStore::save_under_lock(const std::function<std::optional<AppSettings>()>& make) {
+core::Result<SaveOutcome> SettingsStore::save_under_lock(const std::function<std::optional<AppSettings>()>& make,
+                                                        SaveBy by) {
   ensure_loaded();
   std::lock_guard save_lock(save_mu_);
   const std::optional<AppSettings> next = make();
   if (!next) return SaveOutcome::Unchanged;
   if (skip_degraded_save()) return SaveOutcome::SkippedDegraded;
-  return save_locked(*next);
+  return save_locked(*next, by);
 }
 
-core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings) {
+core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings, SaveBy by) {
   if (settings_are_bare_defaults(settings) && !read([](const AppSettings& s) { return settings_are_bare_defaults(s); })) {
     core::log::warn(kSettingsStoreLog,
                     "[Quelby] Skipping settings save: incoming settings are bare defaults (empty login + all core "
@@ -425,7 +426,7 @@ core::Result<SaveOutcome> SettingsStore::save_locked(const AppSettings& settings
     std::lock_guard lock(working->mutex);
     settings_fields_copy(working->value, cache_, changed);
   }
-  if (options_.saved) options_.saved(before, settings);
+  if (options_.saved) options_.saved(before, settings, by);
   return SaveOutcome::Saved;
 }
 

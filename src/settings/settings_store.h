@@ -62,10 +62,15 @@ enum class SaveOutcome {
   SkippedBareDefaults,  // placeholder record over populated stored settings
 };
 
-// Told of each save that reached settings.json: the record it replaced and
-// the record written. Runs under the save lock, so saves reach it in their
-// order; it must not save the settings.
-using SettingsSavedHook = std::function<void(const AppSettings& before, const AppSettings& after)>;
+// Who made a save: the user (their own change, or one made for them such
+// as a pulled value), or the program by itself (the AI route and switches
+// a sign-in sets), which is no change of the user's.
+enum class SaveBy { User, Program };
+
+// Told of each save that reached settings.json: the record it replaced, the
+// record written and who made it. Runs under the save lock, so saves reach
+// it in their order; it must not save the settings.
+using SettingsSavedHook = std::function<void(const AppSettings& before, const AppSettings& after, SaveBy by)>;
 
 struct SettingsStoreOptions {
   std::shared_ptr<host::Keyring> keyring;  // required
@@ -103,7 +108,8 @@ public:
   // Under the save lock: `make` answers the record to save (none: nothing
   // to save, Unchanged), which is then saved as save_settings does. The one
   // place settings::update takes the lock; `make` must not save.
-  core::Result<SaveOutcome> save_under_lock(const std::function<std::optional<AppSettings>()>& make);
+  core::Result<SaveOutcome> save_under_lock(const std::function<std::optional<AppSettings>()>& make,
+                                            SaveBy by = SaveBy::User);
 
   bool settings_needs_onboarding();
 
@@ -125,7 +131,7 @@ private:
   void ensure_loaded();
   void fill_secrets(AppSettings& settings);
   bool skip_degraded_save();
-  core::Result<SaveOutcome> save_locked(const AppSettings& settings);
+  core::Result<SaveOutcome> save_locked(const AppSettings& settings, SaveBy by = SaveBy::User);
 
   SettingsStoreOptions options_;
   std::atomic<bool> degraded_{false};

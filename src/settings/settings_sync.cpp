@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/url.h"
 #include "host/keyring.h"
 #include "host/shell.h"
@@ -256,8 +257,6 @@ std::set<std::string_view> kept_for_hosts(const nlohmann::json& here, nlohmann::
   return kept;
 }
 
-enum class Exchange { Stop, NoDocument, Merged };
-
 // The models of `differing` to leave as they are here: a feature's model
 // goes with the provider it belongs to, so it is not taken while the
 // feature's provider here stays another than the document's.
@@ -334,19 +333,29 @@ std::optional<SettingsSyncBase> base_load(const std::string& account) {
   base.account = account;
   if (auto it = value.find("document"); it != value.end() && it->is_object()) base.document = *it;
   if (auto it = value.find("local"); it != value.end() && it->is_object()) base.local = *it;
-  if (auto it = value.find("times"); it != value.end() && it->is_object()) {
-    for (const auto& [key, at] : it->items()) {
-      if (at.is_number_unsigned()) base.times[key] = at.get<std::uint64_t>();
+  const auto times_of = [&](std::string_view member, std::map<std::string, std::uint64_t, std::less<>>& into) {
+    if (auto it = value.find(member); it != value.end() && it->is_object()) {
+      for (const auto& [key, at] : it->items()) {
+        if (at.is_number_unsigned()) into[key] = at.get<std::uint64_t>();
+      }
     }
-  }
+  };
+  times_of("times", base.times);
+  times_of("document_times", base.document_times);
   return base;
 }
 
 void base_save(const SettingsSyncBase& base) {
-  nlohmann::json times = nlohmann::json::object();
-  for (const auto& [key, at] : base.times) times[key] = at;
-  const nlohmann::json value = {
-      {"account", base.account}, {"document", base.document}, {"local", base.local}, {"times", times}};
+  const auto json_of = [](const auto& map) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, at] : map) out[key] = at;
+    return out;
+  };
+  const nlohmann::json value = {{"account", base.account},
+                                {"document", base.document},
+                                {"local", base.local},
+                                {"times", json_of(base.times)},
+                                {"document_times", json_of(base.document_times)}};
   if (auto saved = sync_file(kSettingsSyncBaseFileName).save(core::Json(value)); !saved) {
     core::log::warn(kSettingsSyncLog, "[settings-sync] could not keep the synchronised settings: {}",
                     saved.error().message);
@@ -373,10 +382,29 @@ void edits_settle(const SettingsSyncBase& base, const nlohmann::json& taken) {
   });
 }
 
-// How a key's two values compare: the later change wins (the document's on
-// a tie, so two computers pick the same). A document without key times
-// (written by a version without them) is merged against the base: changed
-// there and not here, it wins.
+// The latest change time this computer has seen of a key: its own value's
+// when last synchronised, the document's as last merged, its own change not
+// yet carried. A change made here is stamped after it.
+std::uint64_t seen_time(std::string_view key, const SettingsSyncBase* base, const SettingsSyncEdits& edits) {
+  std::uint64_t seen = 0;
+  if (base) {
+    if (auto t = base->times.find(key); t != base->times.end()) seen = std::max(seen, t->second);
+    if (auto t = base->document_times.find(key); t != base->document_times.end()) seen = std::max(seen, t->second);
+  }
+  if (auto edit = edits.find(key); edit != edits.end()) seen = std::max(seen, edit->second.at);
+  return seen;
+}
+
+// This computer's value of the key is one the program set by itself (a
+// sign-in's route): it has no change time and never beats the document.
+bool set_by_program(std::string_view key, const nlohmann::json* here, const SettingsSyncEdits& edits) {
+  auto edit = edits.find(key);
+  return here && edit != edits.end() && edit->second.by_program && edit->second.value == *here;
+}
+
+// How a key's two values compare: the later change wins (on a tie, a change
+// made here over a value the document still holds as last synchronised,
+// otherwise the document's, so two computers pick the same).
 enum class Winner { Here, There, Same };
 
 struct KeyState {
@@ -388,7 +416,7 @@ struct KeyState {
 
 std::uint64_t here_time(std::string_view key, const nlohmann::json* here, const SettingsSyncBase& base,
                         const SettingsSyncEdits& edits, std::uint64_t now) {
-  if (!here) return 0;
+  if (!here || set_by_program(key, here, edits)) return 0;
   std::uint64_t at = 0;
   auto mine = base.local.find(key);
   const bool synced = mine != base.local.end() && *mine == *here;
@@ -398,58 +426,104 @@ std::uint64_t here_time(std::string_view key, const nlohmann::json* here, const 
   if (auto edit = edits.find(key); edit != edits.end() && edit->second.value == *here) {
     at = std::max(at, edit->second.at);
   } else if (!synced && mine != base.local.end()) {
-    at = now;  // changed here since the last sync, when was not noted
+    // Changed here since the last sync, when was not noted: after what was seen.
+    at = core::stamp_after_ms(now, seen_time(key, &base, edits));
   }
   return at;
 }
 
+bool changed_here_since_base(std::string_view key, const nlohmann::json* here, const SettingsSyncBase& base) {
+  auto mine = base.local.find(key);
+  return !here || mine == base.local.end() || *mine != *here;
+}
+
+bool changed_there_since_base(std::string_view key, const nlohmann::json& in, const SettingsSyncBase& base) {
+  auto was = base.document.find(key);
+  return was == base.document.end() || *was != in;
+}
+
 KeyState key_state(std::string_view key, const nlohmann::json* here, const nlohmann::json& in,
-                   const nlohmann::json* doc_times, const SettingsSyncBase& base, const SettingsSyncEdits& edits,
+                   std::uint64_t there_at, const SettingsSyncBase& base, const SettingsSyncEdits& edits,
                    std::uint64_t now) {
   KeyState k;
   k.here = here;
   k.here_at = here_time(key, here, base, edits, now);
-  if (doc_times) k.there_at = time_member(*doc_times, key).value_or(0);
-  auto mine = base.local.find(key);
-  auto was = base.document.find(key);
-  const bool changed_here = !here || mine == base.local.end() || *mine != *here;
-  const bool changed_there = was == base.document.end() || *was != in;
+  k.there_at = there_at;
+  const bool changed_here = changed_here_since_base(key, here, base);
+  const bool changed_there = changed_there_since_base(key, in, base);
   if (here && *here == in) {
     k.winner = Winner::Same;
-  } else if (doc_times && k.there_at != k.here_at) {
+  } else if (set_by_program(key, here, edits)) {
+    k.winner = Winner::There;
+  } else if (k.there_at != k.here_at) {
     k.winner = k.there_at > k.here_at ? Winner::There : Winner::Here;
-  } else if (doc_times) {
-    // The same millisecond: a change made here over a value the document
-    // still holds as last synchronised wins; otherwise the document's.
-    k.winner = changed_here && !changed_there ? Winner::Here : Winner::There;
   } else {
-    k.winner = !changed_here && changed_there ? Winner::There : Winner::Here;
+    k.winner = changed_here && !changed_there ? Winner::Here : Winner::There;
   }
   return k;
 }
 
-// The document's key times: its member when it has one (an object).
-const nlohmann::json* doc_key_times(const nlohmann::json& settings) {
-  if (!settings.is_object()) return nullptr;
-  auto it = settings.find(kSettingsKeyTimesMember);
-  return it != settings.end() && it->is_object() ? &*it : nullptr;
+// The document's time of each synced key it carries: its key_updated_at
+// member's (0 for a key it gives none). A document without that member was
+// written by a version without key times, and each key is read against the
+// base: unchanged since the last sync, the time it had then; changed there
+// and not here, a change made after the value this computer holds (at the
+// document's updated_at, or just after that value's time); changed on both
+// sides, at the document's updated_at.
+using KeyTimes = std::map<std::string, std::uint64_t, std::less<>>;
+KeyTimes document_key_times(const nlohmann::json& settings, std::uint64_t updated_at, const SettingsSyncBase& base,
+                            const nlohmann::json& here_values, const SettingsSyncEdits& edits, std::uint64_t now) {
+  KeyTimes out;
+  if (!settings.is_object()) return out;
+  const nlohmann::json* given = nullptr;
+  if (auto it = settings.find(kSettingsKeyTimesMember); it != settings.end() && it->is_object()) given = &*it;
+  for (std::string_view key : settings_sync_keys) {
+    auto in = settings.find(key);
+    if (in == settings.end()) continue;
+    if (given) {
+      if (auto t = time_member(*given, key)) out[std::string(key)] = *t;
+      continue;
+    }
+    std::uint64_t at = 0;
+    auto h = here_values.find(key);
+    const nlohmann::json* here = h == here_values.end() ? nullptr : &*h;
+    if (!changed_there_since_base(key, *in, base)) {
+      if (auto t = base.document_times.find(key); t != base.document_times.end()) at = t->second;
+    } else if (!changed_here_since_base(key, here, base)) {
+      at = core::stamp_after_ms(updated_at, here_time(key, here, base, edits, now));
+    } else {
+      at = updated_at;
+    }
+    if (at) out[std::string(key)] = at;
+  }
+  return out;
 }
 
 }  // namespace
 
-std::function<void(const AppSettings&, const AppSettings&)> settings_sync_edits_recorder(SettingsSyncOptions options) {
-  return [options = std::move(options)](const AppSettings& before, const AppSettings& after) {
+SettingsSavedHook settings_sync_edits_recorder(SettingsSyncOptions options) {
+  return [options = std::move(options)](const AppSettings& before, const AppSettings& after, SaveBy by) {
     const nlohmann::json was = settings_sync_export(before);
     const nlohmann::json is = settings_sync_export(after);
     if (was == is) return;
-    const std::uint64_t at = options.now_ms ? options.now_ms() : system_now_ms();
+    const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
+    // What this computer has seen of the account's keys, so each change is
+    // stamped after the value it replaces whatever this clock says.
+    const std::optional<SettingsSyncBase> base =
+        after.cloud_user_email.empty() ? std::nullopt : base_load(after.cloud_user_email);
+    const SettingsSyncEdits edits = settings_sync_edits_load();
     std::error_code ec;
     core::create_private_dirs(config_dir_or_current(), ec);
     auto noted = sync_file(kSettingsSyncEditsFileName).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
       for (const auto& [key, v] : is.items()) {
         auto old = was.find(key);
         if (old != was.end() && *old == v) continue;
-        value[key] = core::Json({{"at", at}, {"value", core::Json(v)}});
+        if (by == SaveBy::Program) {
+          value[key] = core::Json({{"at", 0}, {"value", core::Json(v)}, {"program", true}});
+        } else {
+          const std::uint64_t at = core::stamp_after_ms(now, seen_time(key, base ? &*base : nullptr, edits));
+          value[key] = core::Json({{"at", at}, {"value", core::Json(v)}});
+        }
       }
       return {};
     });
@@ -469,7 +543,8 @@ SettingsSyncEdits settings_sync_edits_load() {
     auto at = time_member(edit, "at");
     auto value = edit.find("value");
     if (!at || value == edit.end()) continue;
-    edits[key] = SettingsSyncEdit{*at, *value};
+    auto program = edit.find("program");
+    edits[key] = SettingsSyncEdit{*at, *value, program != edit.end() && program->is_boolean() && program->get<bool>()};
   }
   return edits;
 }
@@ -492,7 +567,10 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
                                   host::Keyring* keyring, SettingsSyncBase& base, SettingsNotTaken* not_taken) {
   const nlohmann::json& incoming = in.settings;
   if (!incoming.is_object()) return false;
-  const nlohmann::json* doc_times = doc_key_times(incoming);
+  const auto time_of = [&](std::string_view key) {
+    auto t = in.times.find(key);
+    return t == in.times.end() ? std::uint64_t{0} : t->second;
+  };
   bool changed = false;
   std::vector<std::string_view> there;  // the document's value wins
   std::map<std::string_view, std::uint64_t> there_at, same_at;
@@ -521,10 +599,10 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
           *mine == *here) {
         continue;
       }
-      const KeyState k = key_state(key, here == value->end() ? nullptr : &*here, *in_it, doc_times, base, in.edits,
-                                   in.now_ms);
+      const KeyState k = key_state(key, here == value->end() ? nullptr : &*here, *in_it, time_of(key), base,
+                                   in.edits, in.now_ms);
       if (k.winner == Winner::Same) {
-        same_at[key] = doc_times ? k.there_at : k.here_at;
+        same_at[key] = std::max(k.there_at, k.here_at);
       } else if (k.winner == Winner::There) {
         there.push_back(key);
         there_at[key] = k.there_at;
@@ -608,6 +686,8 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
   // took, left or found equal, with its time: a key whose value here is
   // newer keeps its old base and goes out next.
   base.document = settings_sync_subset(incoming);
+  base.document_times.clear();
+  for (const auto& [key, at] : in.times) base.document_times[key] = at;
   if (!saved) return false;
   const auto keep = [&](std::string_view key, std::uint64_t at) {
     auto it = after.find(key);
@@ -639,123 +719,212 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
 
 namespace {
 
-// The pull's half of an exchange, with the base of this account (`base`
-// nullopt: none kept; the pull then takes a newer document whole, a push
-// sends this computer's values). Merged: a document was merged and `base`
-// holds it; `doc_times` its key times, if it has them.
-Exchange exchange_pull(const host::AppHandle& app, Session& s, std::optional<SettingsSyncBase>& base, bool pushing,
-                       const SettingsSyncOptions& options, const SettingsSyncEdits& edits,
-                       std::optional<nlohmann::json>& doc_times) {
+enum class Fetch { Stop, NoDocument, Document };
+
+struct Fetched {
+  Fetch kind = Fetch::Stop;
+  CloudSettings document;
+};
+
+// The account's document. `what` names the exchange in the warning of a
+// request without an answer; none: a read-back, which says nothing.
+Fetched fetch_document(const host::AppHandle& app, Session& s, const char* what, const SettingsSyncOptions& options) {
   auto answer = send(s, "GET", {}, options);
   if (!answer) {
-    core::log::warn(kSettingsSyncLog, "[settings-sync] {} failed: {}", pushing ? "push" : "pull",
-                    core::redact_for_log(answer.error().message));
-    return Exchange::Stop;
+    if (what) {
+      core::log::warn(kSettingsSyncLog, "[settings-sync] {} failed: {}", what, core::redact_for_log(answer.error().message));
+    }
+    return {};
   }
   if (answer->status == 401) {
     session_expired(app, s);
-    return Exchange::Stop;
+    return {};
   }
-  if (!answer->success()) return Exchange::Stop;
+  if (!answer->success()) return {};
   auto document = cloud_settings_from_response(answer->body);
-  if (!document) return Exchange::NoDocument;
-  const std::string account = read_switch(*s.state).email;
+  if (!document) return {Fetch::NoDocument, {}};
+  return {Fetch::Document, std::move(*document)};
+}
+
+// Merges a fetched document with the base of this account (`base` nullopt:
+// none kept; the pull then takes a newer document whole, a push sends this
+// computer's values); `base` then holds it and `times` its key times.
+void merge_document(const host::AppHandle& app, Session& s, std::optional<SettingsSyncBase>& base, bool pushing,
+                    const SettingsSyncOptions& options, const SettingsSyncEdits& edits, const CloudSettings& document,
+                    KeyTimes& times) {
+  const Switch sw = read_switch(*s.state);
+  const nlohmann::json here = s.store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
   if (!base) {
-    base = SettingsSyncBase{account, {}, {}, {}};
-    const nlohmann::json here = s.store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
-    if (pushing || document->updated_at <= s.stamp) {
+    base = SettingsSyncBase{sw.email, {}, {}, {}};
+    if (pushing || document.updated_at <= sw.stamp) {
       // This computer's values go out, as before a base was kept.
-      base->document = settings_sync_subset(document->settings);
+      base->document = settings_sync_subset(document.settings);
     } else {
       // A newer document is taken whole, as before a base was kept.
       base->local = here;
     }
   }
-  if (const nlohmann::json* times = doc_key_times(document->settings)) doc_times = *times;
-  SettingsSyncIncoming incoming{document->settings, document->updated_at, edits,
-                                options.now_ms ? options.now_ms() : system_now_ms()};
+  const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
+  times = document_key_times(document.settings, document.updated_at, *base, here, edits, now);
+  SettingsSyncIncoming incoming{document.settings, document.updated_at, edits, now, times};
   SettingsNotTaken left;
   const bool changed =
       settings_sync_apply_incoming(*s.state, *s.store, incoming, app.state<host::Keyring>().get(), *base, &left);
   // The stamp moves even when the merge failed: the same document is not
   // applied again.
-  if (document->updated_at != 0) advance_stamp(s, document->updated_at);
+  if (document.updated_at != 0) advance_stamp(s, document.updated_at);
   if (changed) (void)app.emit(kSettingsChangedEvent, "null");
   if (!left.keys.empty() && s.link->not_taken) s.link->not_taken(app, left);
-  return Exchange::Merged;
+}
+
+// The document a push puts: each key with the later of its two values, this
+// computer's or the document's when that change is later (or this computer
+// left it), and their times.
+struct PushBody {
+  nlohmann::json settings = nlohmann::json::object();  // without the key times
+  nlohmann::json times = nlohmann::json::object();
+};
+
+PushBody push_body(const nlohmann::json& exported, const SettingsSyncBase& base, const KeyTimes& doc_times,
+                   const SettingsSyncEdits& edits, std::uint64_t now) {
+  PushBody out;
+  for (const auto& [key, here] : exported.items()) {
+    nlohmann::json value = here;
+    std::uint64_t at = here_time(key, &here, base, edits, now);
+    if (auto theirs = base.document.find(key); theirs != base.document.end()) {
+      auto t = doc_times.find(key);
+      const KeyState k =
+          key_state(key, &here, *theirs, t == doc_times.end() ? 0 : t->second, base, edits, now);
+      if (k.winner == Winner::There) {
+        value = *theirs;
+        at = k.there_at;
+      } else if (k.winner == Winner::Same) {
+        at = std::max(at, k.there_at);
+      }
+    }
+    out.settings[key] = std::move(value);
+    if (at) out.times[key] = at;
+  }
+  return out;
+}
+
+// The call's options, with the link's clock when the call gives none.
+SettingsSyncOptions with_clock(const SettingsSyncOptions& given, const SettingsSyncLink& link) {
+  SettingsSyncOptions options = given;
+  if (!options.now_ms) options.now_ms = link.now_ms;
+  return options;
 }
 
 }  // namespace
 
-void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options) {
+void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& given) {
   auto s = open_session(app);
   if (!s) return;
+  const SettingsSyncOptions options = with_clock(given, *s->link);
   std::lock_guard serial(s->link->exchange);
   std::optional<SettingsSyncBase> base = base_load(read_switch(*s->state).email);
-  std::optional<nlohmann::json> doc_times;
-  if (exchange_pull(app, *s, base, false, options, settings_sync_edits_load(), doc_times) == Exchange::Merged) {
-    base_save(*base);
-  }
+  const Fetched fetched = fetch_document(app, *s, "pull", options);
+  if (fetched.kind != Fetch::Document) return;
+  KeyTimes times;
+  merge_document(app, *s, base, false, options, settings_sync_edits_load(), fetched.document, times);
+  base_save(*base);
 }
 
-void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options) {
+void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& given) {
   auto s = open_session(app);
   if (!s) return;
+  const SettingsSyncOptions options = with_clock(given, *s->link);
   std::lock_guard serial(s->link->exchange);
   const std::string account = read_switch(*s->state).email;
   std::optional<SettingsSyncBase> base = base_load(account);
-  const SettingsSyncEdits edits = settings_sync_edits_load();
-  std::optional<nlohmann::json> doc_times;
   // What the cloud holds first, so a key changed elsewhere is never put back.
-  const Exchange pulled = exchange_pull(app, *s, base, true, options, edits, doc_times);
-  if (pulled == Exchange::Stop) return;
-  if (pulled == Exchange::NoDocument) base = SettingsSyncBase{account, {}, {}, {}};
-  const nlohmann::json exported = s->store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
-  const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
-  // Each key with the later of its two values: this computer's, or the
-  // document's when that change is later (or this computer left it).
-  nlohmann::json settings = nlohmann::json::object();
-  nlohmann::json times = nlohmann::json::object();
-  for (const auto& [key, here] : exported.items()) {
-    nlohmann::json value = here;
-    std::uint64_t at = here_time(key, &here, *base, edits, now);
-    if (auto theirs = base->document.find(key); theirs != base->document.end()) {
-      const KeyState k = key_state(key, &here, *theirs, doc_times ? &*doc_times : nullptr, *base, edits, now);
-      auto mine = base->local.find(key);
-      const bool unchanged_here = mine != base->local.end() && *mine == here;
-      if (doc_times ? k.winner != Winner::Here : unchanged_here) {
-        value = *theirs;
-        at = doc_times ? k.there_at : at;
-      }
+  Fetched fetched = fetch_document(app, *s, "push", options);
+  // The service has no conditional write: the document is read back once
+  // after the PUT, and when another computer's write landed in between it is
+  // merged and, if this computer still holds something it lacks, put again.
+  for (int round = 0; fetched.kind != Fetch::Stop && round < 2; ++round) {
+    const SettingsSyncEdits edits = settings_sync_edits_load();
+    KeyTimes doc_times;
+    const bool merged = fetched.kind == Fetch::Document;
+    if (merged) {
+      merge_document(app, *s, base, true, options, edits, fetched.document, doc_times);
+    } else {
+      base = SettingsSyncBase{account, {}, {}, {}};
     }
-    settings[key] = std::move(value);
-    if (at) times[key] = at;
+    const nlohmann::json exported =
+        s->store->read([](const AppSettings& cached) { return settings_sync_export(cached); });
+    const std::uint64_t now = options.now_ms ? options.now_ms() : system_now_ms();
+    PushBody built = push_body(exported, *base, doc_times, edits, now);
+    nlohmann::json settings = built.settings;
+    settings[std::string(kSettingsKeyTimesMember)] = built.times;
+    if (round > 0 && settings == fetched.document.settings) {
+      // The document already holds everything this computer has.
+      base_save(*base);
+      return;
+    }
+    // Later than the document it replaces, so a version that orders
+    // documents by this time takes it.
+    const std::uint64_t seen = std::max(merged ? fetched.document.updated_at : 0, read_switch(*s->state).stamp);
+    const std::uint64_t push_at = core::stamp_after_ms(now, seen);
+    const nlohmann::json body = {{"settings", settings}, {"updated_at", push_at}};
+    auto answer = send(*s, "PUT", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), options);
+    if (!answer) {
+      core::log::warn(kSettingsSyncLog, "[settings-sync] push failed: {}", core::redact_for_log(answer.error().message));
+      if (merged) base_save(*base);
+      return;
+    }
+    if (answer->status == 401) return session_expired(app, *s);
+    if (!answer->success()) {
+      if (merged) base_save(*base);
+      return;
+    }
+    base->document = std::move(built.settings);
+    base->local = exported;
+    base->times.clear();
+    for (const auto& [key, at] : built.times.items()) base->times[key] = at.get<std::uint64_t>();
+    base->document_times = base->times;
+    base_save(*base);
+    edits_settle(*base, nlohmann::json::object());
+    (void)update(*s->state, *s->store, [&](AppSettings& v) {
+      if (v.settings_last_sync_at_ms == push_at) return false;
+      v.settings_last_sync_at_ms = push_at;
+      return true;
+    });
+    if (round > 0) return;
+    Fetched back = fetch_document(app, *s, nullptr, options);
+    if (back.kind != Fetch::Document ||
+        (back.document.settings == settings && back.document.updated_at == push_at)) {
+      return;
+    }
+    fetched = std::move(back);
   }
-  nlohmann::json sent = settings;
-  settings[std::string(kSettingsKeyTimesMember)] = times;
-  const nlohmann::json body = {{"settings", settings}, {"updated_at", now}};
-  auto answer = send(*s, "PUT", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), options);
-  if (!answer) {
-    core::log::warn(kSettingsSyncLog, "[settings-sync] push failed: {}", core::redact_for_log(answer.error().message));
-    if (pulled == Exchange::Merged) base_save(*base);
-    return;
-  }
-  if (answer->status == 401) return session_expired(app, *s);
-  if (!answer->success()) {
-    if (pulled == Exchange::Merged) base_save(*base);
-    return;
-  }
-  base->document = std::move(sent);
-  base->local = exported;
-  base->times.clear();
-  for (const auto& [key, at] : times.items()) base->times[key] = at.get<std::uint64_t>();
-  base_save(*base);
-  edits_settle(*base, nlohmann::json::object());
-  (void)update(*s->state, *s->store, [&](AppSettings& v) {
-    if (v.settings_last_sync_at_ms == now) return false;
-    v.settings_last_sync_at_ms = now;
-    return true;
+}
+
+void settings_forget_account_cursors(AppSettings& s) {
+  s.notes_last_sync_at.clear();
+  s.transcriptions_last_sync_at.clear();
+  s.agent_conversations_last_sync_at.clear();
+  s.dictionary_last_sync_at.clear();
+  s.meeting_last_sync_at.clear();
+  s.boards_last_sync_at.clear();
+  s.attachments_last_sync_at.clear();
+  s.settings_last_sync_at_ms = 0;
+  s.insights_last_sync_at = 0;
+}
+
+core::Status settings_sync_start_afresh(SettingsState& state, SettingsStore& store) {
+  auto saved = update_by_program(state, &store, [](AppSettings& s) {
+    const AppSettings before = s;
+    settings_forget_account_cursors(s);
+    return !(before == s);
   });
+  // Read first: a base that cannot be used is kept aside and told, not lost.
+  const core::JsonFile base = sync_file(kSettingsSyncBaseFileName);
+  std::error_code ec;
+  if (base.load().loaded()) std::filesystem::remove(base.path(), ec);
+  if (!saved) return core::fail(std::move(saved.error()));
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+  return core::ok();
 }
 
 core::Status settings_sync_pass(const host::AppHandle& app) {

@@ -31,6 +31,7 @@
 
 #include "core/http.h"
 #include "core/result.h"
+#include "settings/settings_store.h"
 
 namespace quelby::host {
 class AppHandle;
@@ -69,6 +70,9 @@ struct SettingsSyncLink {
   std::function<void()> clear_cached_secret;
   // Told when a pull left keys as this computer set them (optional).
   std::function<void(const host::AppHandle&, const SettingsNotTaken&)> not_taken;
+  // The clock of the exchanges, when a call gives none (unset: the
+  // system clock, in milliseconds since 1970).
+  std::function<std::uint64_t()> now_ms;
   // One pull or push at a time: each reads and writes the base.
   std::mutex exchange;
 };
@@ -80,19 +84,23 @@ inline constexpr std::string_view kSettingsKeyTimesMember = "key_updated_at";
 
 // The account's settings document as last synchronised (its synced keys),
 // this computer's synced values at that time and when each of those values
-// was set (where known).
+// was set (where known), and the document's key times then.
 struct SettingsSyncBase {
   std::string account;
   nlohmann::json document = nlohmann::json::object();
   nlohmann::json local = nlohmann::json::object();
   std::map<std::string, std::uint64_t, std::less<>> times;
+  std::map<std::string, std::uint64_t, std::less<>> document_times = {};
 };
 
 // The last change of a synced key saved on this computer, until a sync has
 // carried it.
 struct SettingsSyncEdit {
-  std::uint64_t at = 0;  // milliseconds since 1970
+  std::uint64_t at = 0;  // milliseconds since 1970; 0 for a value the program set
   nlohmann::json value;  // the key's value then
+  // Set by the program itself (a sign-in's route, SaveBy::Program): no
+  // change of the user's, so any value of the document wins over it.
+  bool by_program = false;
 };
 using SettingsSyncEdits = std::map<std::string, SettingsSyncEdit, std::less<>>;
 
@@ -103,10 +111,12 @@ struct SettingsSyncOptions {
 };
 
 // The store's hook (SettingsStoreOptions::saved): each synced key a save
-// changed is noted with the time in settings_sync_edits.json (a failure to
-// write is logged).
-std::function<void(const AppSettings& before, const AppSettings& after)> settings_sync_edits_recorder(
-    SettingsSyncOptions options = {});
+// changed is noted in settings_sync_edits.json (a failure to write is
+// logged) with its change time, later than every time this computer has
+// seen of the key (a hybrid logical clock: a change wins over every change
+// it has seen, whatever this computer's clock says); a save by the program
+// is noted without a time.
+SettingsSavedHook settings_sync_edits_recorder(SettingsSyncOptions options = {});
 // settings_sync_edits.json; missing or unusable: none.
 SettingsSyncEdits settings_sync_edits_load();
 
@@ -125,6 +135,9 @@ struct SettingsSyncIncoming {
   std::uint64_t updated_at = 0;
   SettingsSyncEdits edits;  // this computer's changes not yet carried
   std::uint64_t now_ms = 0;
+  // The change time of each key the document carries: its key_updated_at,
+  // or one read against the base for a key without one (0: none known).
+  std::map<std::string, std::uint64_t, std::less<>> times = {};
 };
 
 // Copies each incoming synced value whose change is later than this
@@ -152,6 +165,18 @@ bool settings_sync_apply_incoming(SettingsState& state, SettingsStore& store, co
 // 401, a status outside 2xx) sends nothing.
 void settings_sync_pull(const host::AppHandle& app, const SettingsSyncOptions& options = {});
 void settings_sync_push(const host::AppHandle& app, const SettingsSyncOptions& options = {});
+
+// Everything the settings record keeps of one account's cloud: the cursor
+// of every synchronised kind and the settings and insights stamps.
+void settings_forget_account_cursors(AppSettings& settings);
+
+// When this computer moves to another account: the record's cursors and
+// stamps (settings_forget_account_cursors, saved as the program's own
+// change) and the settings sync's base (the document as last synchronised,
+// with its key times) are forgotten. This computer's changes not yet
+// carried stay, with their times. The caller keeps exchanges out meanwhile
+// (SettingsSyncLink::exchange).
+core::Status settings_sync_start_afresh(SettingsState& state, SettingsStore& store);
 
 // The settings-sync thread's pass: the push. Never fails (failures are
 // handled inside), so the loop never backs off and retries.

@@ -27,7 +27,8 @@ void settings_fields_copy(AppSettings& to, const AppSettings& from, const FieldS
 #undef QUELBY_FM
 }
 
-core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change) {
+core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change,
+                                      SaveBy by) {
   if (!store) {
     std::lock_guard lock(state.mutex);
     (void)change(state.value);
@@ -51,7 +52,7 @@ core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store
     settings_fields_copy(next, mine, fields);
     settings_keep_runtime_fields(next, stored);
     return next;
-  });
+  }, by);
 }
 
 core::Result<SaveOutcome> update_with(SettingsStore& store, const SettingsChange& change) {

@@ -31,7 +31,8 @@ using SettingsChange = std::function<bool(AppSettings&)>;
 // (settings_keep_runtime_fields). The working copy's mutex is let go before
 // the save: readers do not wait for the file. A null store: the working
 // copy is changed and nothing is written (Unchanged).
-core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change);
+core::Result<SaveOutcome> update_with(SettingsState& state, SettingsStore* store, const SettingsChange& change,
+                                      SaveBy by = SaveBy::User);
 // The stored record: `change` runs on a copy of the store's cache, which the
 // save then replaces. The working copy is left as it is.
 core::Result<SaveOutcome> update_with(SettingsStore& store, const SettingsChange& change);
@@ -66,6 +67,13 @@ core::Result<SaveOutcome> update(SettingsState& state, SettingsStore* store, Fn&
 template <class Fn>
 core::Result<SaveOutcome> update(SettingsStore& store, Fn&& change) {
   return update_with(store, detail::as_change(change));
+}
+// The same as update, for values the program sets by itself (the route and
+// switches of a sign-in): the store's hook is told so, and settings sync
+// never counts them as the user's change.
+template <class Fn>
+core::Result<SaveOutcome> update_by_program(SettingsState& state, SettingsStore* store, Fn&& change) {
+  return update_with(state, store, detail::as_change(change), SaveBy::Program);
 }
 
 }  // namespace quelby::settings

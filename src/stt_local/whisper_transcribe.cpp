@@ -275,13 +275,19 @@ core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperD
   if (auto decoded = decode(context, state, params, input, env.jobs.get()); !decoded) return core::fail(decoded.error());
 
   std::vector<WhisperSegment> out;
+  // The library times a segment within its 30 s window, not within the
+  // input: a segment ends at the latest where the samples given end.
+  const std::uint64_t input_ms = samples.size() / 16;  // 16 kHz
   const int n = whisper_full_n_segments_from_state(&state);
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(&state, i);
     if (!text) continue;
     if (auto segment = whisper_segment_from(text, whisper_full_get_segment_t0_from_state(&state, i),
-                                            whisper_full_get_segment_t1_from_state(&state, i)))
+                                            whisper_full_get_segment_t1_from_state(&state, i))) {
+      segment->start_ms = std::min(segment->start_ms, input_ms);
+      segment->end_ms = std::min(segment->end_ms, input_ms);
       out.push_back(std::move(*segment));
+    }
   }
   if (language == "auto" && out.empty()) forget_language(env.cached_language);
   core::log::info(kTranscribeQuelbyLog, "[Quelby] Whisper produced {} segments from {} samples ({}s)", out.size(),

@@ -63,7 +63,8 @@ core::Result<std::string> whisper_transcribe(const WhisperDecodeEnv& env, Whispe
                                              std::optional<std::string_view> initial_prompt);
 
 // Timed segments in decode order, on `state` (the caller's; not shared
-// between threads). No hallucination filter here.
+// between threads), each within the samples given (the library's own times
+// can run to the end of its 30 s window). No hallucination filter here.
 core::Result<std::vector<WhisperSegment>> whisper_full_transcribe(const WhisperDecodeEnv& env,
                                                                   const WhisperContextRef& context,
                                                                   whisper_state& state,

@@ -240,6 +240,40 @@ TEST_F(SessionCommandsTest, ASecondAccountIsNotAFreshSignInAndStartsWithoutTheFi
   EXPECT_EQ(stored("bob@example.com"), "qdt_bob");
 }
 
+// What the syncs keep belongs to the account it was made under: every road
+// into another account (a direct switch, a sign-in after a sign-out, a
+// deletion) runs its settings change through the fresh start, and a road back
+// into the same account does not.
+TEST_F(SessionCommandsTest, EveryRoadIntoAnotherAccountStartsTheSyncStateAfresh) {
+  std::vector<std::string> afresh;  // the account signed in after each fresh start
+  services_->start_account_afresh = [&](const host::AppHandle&, const std::function<void()>& change) {
+    change();
+    afresh.push_back(now().cloud_user_email);
+  };
+  services_->initial_cloud_sync = {};
+  const auto logout = [&] { ASSERT_TRUE(invoke("cloud_logout")); };
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+    std::vector<std::string> afresh;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"the first sign-in of this computer", [&] { sign_in(kEmail, "qdt_1"); }, {kEmail}},
+           {"the same account's session stored again", [&] { sign_in(kEmail, "qdt_2"); }, {kEmail}},
+           {"signed out and into the same account", [&] { logout(); sign_in(kEmail, "qdt_3"); }, {kEmail}},
+           {"straight into another account", [&] { sign_in("bob@example.com", "qdt_4"); }, {kEmail, "bob@example.com"}},
+           {"signed out and into another account",
+            [&] { logout(); sign_in(kEmail, "qdt_5"); },
+            {kEmail, "bob@example.com", kEmail}},
+           {"the account deleted", [&] { ASSERT_TRUE(invoke("delete_account")); }, {kEmail, "bob@example.com", kEmail, ""}},
+           {"the same address signed in anew after the deletion",
+            [&] { sign_in(kEmail, "qdt_6"); },
+            {kEmail, "bob@example.com", kEmail, "", kEmail}}}) {
+    step.run();
+    EXPECT_EQ(afresh, step.afresh) << step.what;
+  }
+}
+
 TEST_F(SessionCommandsTest, RestoreReportsAPersistedAccountAsSignedInWhateverTheStoreSays) {
   test::LogCapture logs;
   logs.clear();  // lines held from before this test

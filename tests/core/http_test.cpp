@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/compress.h"
 #include "core/http_server.h"
+#include "core/thread_group.h"
 #include "fakes/http_fake.h"
 #include "support/test_support.h"
 
@@ -287,6 +289,32 @@ TEST(HttpClient, CancelFromAnotherThread) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The thread an exchange runs on is stopped by its owner (a thread group,
+// as the program's quit does): the exchange ends at once, and one started
+// after the stop is never sent.
+TEST(HttpClient, TheCallingThreadsStopEndsItsExchange) {
+  FakeHttpServer server;
+  server.on("*", "/stall", Route::of(Behaviour::Stall));
+  // Owned by the thread too: one that outlives the test touches nothing of it.
+  struct Outcomes {
+    std::optional<Result<HttpResponse>> first, second;
+  };
+  auto got = std::make_shared<Outcomes>();
+  ThreadGroup group;
+  group.start("http-owner", [got, client = make_client(timeout_of(60s)), url = server.url("/stall")](std::stop_token) {
+    got->first = client.send(get(url));
+    got->second = client.send(get(url));
+  });
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  ASSERT_EQ(group.stop_all(10s), 0u) << "the exchange outlived its thread's stop";
+  ASSERT_TRUE(got->first && got->second);
+  ASSERT_FALSE(got->first->has_value());
+  EXPECT_EQ(got->first->error().kind, ErrorKind::Cancelled);
+  ASSERT_FALSE(got->second->has_value());
+  EXPECT_EQ(got->second->error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(HttpClient, StreamLongerThanTheTotalTimeOutIsNotCut) {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "core/thread_group.h"
 #include "support/test_support.h"
 
 namespace quelby::core {
@@ -118,6 +121,32 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(r->status.signal.has_value());
   pid_t grandchild = first_line_pid(r->out);
   EXPECT_TRUE(wait_gone(grandchild, 10s)) << "grandchild " << grandchild << " survived";
+}
+
+// A stop of the thread that runs it (its owner stopping it, as the quit
+// does) ends the run at once, the whole group killed, long before the
+// time-out.
+TEST(Process, TheCallingThreadsStopEndsARunAndItsGroup) {
+  test::TempDir dir;
+  const auto pids = dir / "pids";
+  auto ran = std::make_shared<std::optional<Result<CaptureResult>>>();
+  ThreadGroup group;
+  group.start("run-owner", [ran, pids = pids.string()](std::stop_token) {
+    *ran = run_capture({"/bin/sh", "-c", "sleep 60 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait"}, 120s);
+  });
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string listed = test::read_file(pids);
+        return std::count(listed.begin(), listed.end(), '\n') >= 2;
+      },
+      20s));
+  ASSERT_EQ(group.stop_all(10s), 0u) << "the run outlived its thread's stop";
+  ASSERT_TRUE(*ran);
+  ASSERT_FALSE((*ran)->has_value());
+  EXPECT_EQ((*ran)->error().kind, ErrorKind::Cancelled);
+  const std::string listed = test::read_file(pids);
+  EXPECT_TRUE(wait_gone(first_line_pid(listed), 10s)) << "the grandchild survived";
+  EXPECT_TRUE(wait_gone(first_line_pid(listed.substr(listed.find('\n') + 1)), 10s)) << "the child survived";
 }
 
 TEST(Process, LeftoverBackgroundProcessesEndWithTheChild) {

@@ -53,16 +53,17 @@ void FakeCloudAttachments::set_bulk_delete_missing(bool missing) {
   bulk_missing_ = missing;
 }
 
-void FakeCloudAttachments::put_record(nlohmann::json record) {
+void FakeCloudAttachments::put_record(nlohmann::json record, const std::string& account) {
   std::lock_guard lock(mu_);
   if (!record.contains("server_updated_at")) record["server_updated_at"] = next_server_time();
   const auto client_id = record.value("client_id", std::string());
-  auto it = std::find_if(records_.begin(), records_.end(),
+  auto& records = records_of(account);
+  auto it = std::find_if(records.begin(), records.end(),
                          [&](const nlohmann::json& r) { return r.value("client_id", std::string()) == client_id; });
-  if (it != records_.end()) {
+  if (it != records.end()) {
     *it = std::move(record);
   } else {
-    records_.push_back(std::move(record));
+    records.push_back(std::move(record));
   }
 }
 
@@ -74,7 +75,19 @@ void FakeCloudAttachments::put_file(const std::string& attachment_id, std::strin
 
 std::vector<nlohmann::json> FakeCloudAttachments::records() const {
   std::lock_guard lock(mu_);
-  return records_;
+  std::vector<nlohmann::json> out;
+  for (const auto& [account, records] : records_) out.insert(out.end(), records.begin(), records.end());
+  return out;
+}
+
+std::vector<nlohmann::json> FakeCloudAttachments::records(const std::string& account) const {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json> out;
+  for (const std::string& of : {std::string(), account}) {
+    if (auto it = records_.find(of); it != records_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    if (account.empty()) break;
+  }
+  return out;
 }
 
 std::vector<std::string> FakeCloudAttachments::deleted_ids() const {
@@ -168,7 +181,7 @@ FakeResponse FakeCloudAttachments::complete(const CloudRequest& r) {
   record["updated_at"] = core::format_rfc3339_seconds(std::chrono::system_clock::now());
   record["server_updated_at"] = next_server_time();
   record.erase("enc_nonce");
-  records_.push_back(std::move(record));
+  records_of(r.account).push_back(std::move(record));
   return FakeResponse::json(R"({"ok":true})");
 }
 
@@ -191,9 +204,12 @@ FakeResponse FakeCloudAttachments::pull(const CloudRequest& r) {
   if (!since) return refused("bad since", 400);
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& rec : records_) {
-    auto at = core::parse_rfc3339(rec.value("server_updated_at", std::string()));
-    if (!at || *at > *since) out.push_back(rec);
+  for (const std::string& of : {std::string(), r.account}) {
+    for (const auto& rec : records_of(of)) {
+      auto at = core::parse_rfc3339(rec.value("server_updated_at", std::string()));
+      if (!at || *at > *since) out.push_back(rec);
+    }
+    if (r.account.empty()) break;
   }
   return FakeResponse::json(out.dump());
 }
@@ -209,26 +225,34 @@ FakeResponse FakeCloudAttachments::push(const CloudRequest& r) {
     nlohmann::json record = item;
     record.erase("enc_nonce");
     record["server_updated_at"] = next_server_time();
-    auto it = std::find_if(records_.begin(), records_.end(), [&](const nlohmann::json& rec) {
-      return rec.value("client_id", std::string()) == item["client_id"];
-    });
-    if (it != records_.end()) {
+    // The account's own record, or one every account sees.
+    std::vector<nlohmann::json>* where = &records_of(r.account);
+    const auto same = [&](const nlohmann::json& rec) { return rec.value("client_id", std::string()) == item["client_id"]; };
+    auto it = std::find_if(where->begin(), where->end(), same);
+    if (it == where->end() && !r.account.empty()) {
+      where = &records_of("");
+      it = std::find_if(where->begin(), where->end(), same);
+    }
+    if (it != where->end()) {
       record["id"] = it->value("id", std::string());
       *it = std::move(record);
     } else {
       record["id"] = "att-" + std::to_string(++ids_);
-      records_.push_back(std::move(record));
+      records_of(r.account).push_back(std::move(record));
     }
   }
   return FakeResponse::json(R"({"ok":true})");
 }
 
-void FakeCloudAttachments::mark_deleted(const std::string& client_id) {
+void FakeCloudAttachments::mark_deleted(const std::string& account, const std::string& client_id) {
   deleted_.push_back(client_id);
-  for (auto& rec : records_) {
-    if (rec.value("client_id", std::string()) == client_id) {
-      rec["server_updated_at"] = next_server_time();
-      rec["deleted_at"] = rec["server_updated_at"];
+  for (auto& [of, records] : records_) {
+    if (!of.empty() && of != account) continue;
+    for (auto& rec : records) {
+      if (rec.value("client_id", std::string()) == client_id) {
+        rec["server_updated_at"] = next_server_time();
+        rec["deleted_at"] = rec["server_updated_at"];
+      }
     }
   }
 }
@@ -241,13 +265,13 @@ FakeResponse FakeCloudAttachments::bulk_delete(const CloudRequest& r) {
   for (const auto& id : body["ids"]) {
     if (!id.is_string()) return refused("ids", 400);
   }
-  for (const auto& id : body["ids"]) mark_deleted(id.get<std::string>());
+  for (const auto& id : body["ids"]) mark_deleted(r.account, id.get<std::string>());
   return FakeResponse::json(R"({"ok":true})");
 }
 
 FakeResponse FakeCloudAttachments::delete_one(const CloudRequest& r) {
   std::lock_guard lock(mu_);
-  mark_deleted(tail_of(r));
+  mark_deleted(r.account, tail_of(r));
   return FakeResponse::json(R"({"ok":true})");
 }
 

@@ -20,6 +20,9 @@
 //   /api/attachments/<client_id>: deletions; the bulk one can be missing
 //   (404, as on an older service).
 //
+// Records are kept per account (the session's), as the service keeps them;
+// one put_record() gives without an account is seen by every account.
+//
 // Every call is recorded under its step's name: "presign", "complete",
 // "url", "pull", "push", "delete", "delete_one". queue_reply() answers the
 // next call of a step with a scripted reply instead (FakeResponse::of(Drop)
@@ -56,10 +59,12 @@ public:
   // A record the service holds, as it would send it (keys of ApiAttachment;
   // server_updated_at is set when absent). An uploaded file for it goes in
   // with put_file.
-  void put_record(nlohmann::json record);
+  void put_record(nlohmann::json record, const std::string& account = {});
   void put_file(const std::string& attachment_id, std::string bytes);
-  // The records held, in the order first stored.
+  // The records held, in the order first stored: of every account, or of
+  // one (with those every account sees).
   std::vector<nlohmann::json> records() const;
+  std::vector<nlohmann::json> records(const std::string& account) const;
   // The ids the deletions named, in order.
   std::vector<std::string> deleted_ids() const;
 
@@ -74,7 +79,9 @@ private:
   FakeResponse bulk_delete(const CloudRequest& r);
   FakeResponse delete_one(const CloudRequest& r);
   std::string next_server_time();
-  void mark_deleted(const std::string& client_id);
+  void mark_deleted(const std::string& account, const std::string& client_id);
+  // mu_ held.
+  std::vector<nlohmann::json>& records_of(const std::string& account) { return records_[account]; }
 
   struct Pending {
     nlohmann::json record;  // the presign's announcement
@@ -87,7 +94,7 @@ private:
   std::map<std::string, std::vector<CloudRequest>> calls_;
   std::map<std::string, std::function<void(const CloudRequest&)>> answered_hooks_;
   std::map<std::string, Pending> pending_;  // by attachment_id
-  std::vector<nlohmann::json> records_;
+  std::map<std::string, std::vector<nlohmann::json>> records_;  // by account; "": seen by all
   std::vector<std::string> deleted_;
   bool bulk_missing_ = false;
   int ids_ = 0;

@@ -296,7 +296,9 @@ TEST_F(WhisperTranscribeTest, MeetingSegmentsCarryTheirTimes) {
   ASSERT_TRUE(state);
   auto segments = whisper_full_transcribe(env(), context, *state, murmur(32 * kRate), "auto", std::nullopt);
   ASSERT_TRUE(segments) << segments.error().message;
-  EXPECT_EQ(*segments, (std::vector<WhisperSegment>{{"Hello world.", 0, 30000}, {"Hello world.", 30000, 60000}}));
+  // The library times the last window's segment to the window's end (60 s);
+  // it ends where the 32 s of audio end.
+  EXPECT_EQ(*segments, (std::vector<WhisperSegment>{{"Hello world.", 0, 30000}, {"Hello world.", 30000, 32000}}));
   EXPECT_EQ(cached(), "de") << "meetings share the cache";
 
   auto silent = load(test::scripted_whisper_model(""));

@@ -161,6 +161,11 @@ void meeting_ai_job_run(MeetingAiJobKind kind, std::string_view meeting_id, std:
                         const MeetingAiRuntime& runtime) {
   auto done = ai_run_streamed(kind, meeting_id, question, runtime);
   if (done) return;
+  // The program quits: no answer is owed, and nothing failed.
+  if (done.error().kind == core::ErrorKind::Cancelled) {
+    core::log::info(kMeetingAiJobsLog, "[meeting-ai] {} stopped: the program is quitting", ai_job_log_name(kind));
+    return;
+  }
   const std::string message = core::redact_for_log(done.error().message);
   core::log::error(kMeetingAiJobsLog, "[meeting-ai] {} failed: {}", ai_job_log_name(kind), message);
   meeting_ai_emit_error(runtime.emit, meeting_id, message);

@@ -175,6 +175,11 @@ void emit_meeting_speaker_merge_proposed(const commands::EventEmit& emit, std::s
 void tidy_speakers_job(std::string_view meeting_id, const MeetingAiRuntime& runtime) {
   auto done = tidy_run(meeting_id, runtime);
   if (done) return;
+  // The program quits: no answer is owed, and nothing failed.
+  if (done.error().kind == core::ErrorKind::Cancelled) {
+    core::log::info(kSpeakerTidyLog, "[meeting-ai] tidy_speakers stopped: the program is quitting");
+    return;
+  }
   const std::string message = core::redact_for_log(done.error().message);
   core::log::error(kSpeakerTidyLog, "[meeting-ai] tidy_speakers failed: {}", message);
   emit_tidy_error(runtime.emit, meeting_id, message);

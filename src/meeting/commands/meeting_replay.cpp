@@ -68,11 +68,13 @@ core::Result<MeetingReplay> prepare_meeting_replay(const MeetingStore& store, st
     if (built && mic_time && system_time && *built >= *mic_time && *built >= *system_time) {
       replay = {target.string(), duration_of(target)};
     } else {
-      auto mic_samples = read_meeting_wav_16k(*mic, options.wav);
-      if (!mic_samples) return core::fail(mic_samples.error());
-      auto system_samples = read_meeting_wav_16k(*system, options.wav);
-      if (!system_samples) return core::fail(system_samples.error());
-      auto written = write_meeting_stereo_wav(*mic_samples, *system_samples, target);
+      // Both channels read in blocks: a two-hour meeting's tracks would
+      // take almost a gigabyte as floats.
+      auto mic_audio = open_meeting_wav_16k(*mic, options.wav);
+      if (!mic_audio) return core::fail(mic_audio.error());
+      auto system_audio = open_meeting_wav_16k(*system, options.wav);
+      if (!system_audio) return core::fail(system_audio.error());
+      auto written = write_meeting_stereo_wav(*mic_audio, *system_audio, target);
       if (!written) return core::fail(written.error());
       replay = {target.string(), *written};
     }

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "stt_local/cuda_server.h"
 #include "stt_local/cuda_transcribe.h"
 #include "stt_local/whisper_engine.h"
@@ -24,14 +25,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The pieces of one stretch moved to channel time.
-void append_shifted(std::vector<RecognizedSegment>& out, std::vector<RecognizedSegment> pieces, std::uint64_t offset) {
+// The pieces of one stretch of `length_ms` moved to channel time, each
+// ending at the latest where the stretch ends: the recogniser's times can
+// run past its input, into the next stretch.
+void append_shifted(std::vector<RecognizedSegment>& out, std::vector<RecognizedSegment> pieces, std::uint64_t offset,
+                    std::uint64_t length_ms) {
   for (auto& p : pieces) {
-    p.start_ms = saturating_add(p.start_ms, offset);
-    p.end_ms = saturating_add(p.end_ms, offset);
+    p.start_ms = saturating_add(std::min(p.start_ms, length_ms), offset);
+    p.end_ms = saturating_add(std::min(p.end_ms, length_ms), offset);
     out.push_back(std::move(p));
   }
 }
+
+std::uint64_t samples_ms(std::uint64_t samples) { return samples / 16; }
 
 core::Error with_cause(std::string message, const core::Error& cause) {
   core::Error e(cause.kind, std::move(message));
@@ -69,7 +75,7 @@ core::Result<std::vector<RecognizedSegment>> server_chunk_path(const stt_local::
           fmt::format("CUDA VAD chunk transcription failed at {}ms for {}", piece.offset_ms, path.string()),
           pieces.error()));
     }
-    append_shifted(out, std::move(*pieces), piece.offset_ms);
+    append_shifted(out, std::move(*pieces), piece.offset_ms, samples_ms(piece.samples));
   }
   return out;
 }
@@ -100,7 +106,9 @@ std::optional<std::vector<RecognizedSegment>> try_server(const ChannelRecognizer
       return std::nullopt;
     }
     core::log::info(kChannelLog, "[meeting-processing] cuda-server returned {} segments for {}", pieces->size(), p);
-    return std::move(*pieces);
+    std::vector<RecognizedSegment> bounded;
+    append_shifted(bounded, std::move(*pieces), 0, samples_ms(audio.size()));
+    return bounded;
   }
   auto pieces =
       server_chunk_path(*r.server, path, audio, *pieces_of_channel, language, prompt, cancel, r.upload_timeout);
@@ -141,7 +149,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
     if (!pieces && processing_stopped(pieces.error())) return core::fail(pieces.error());
     if (!segmented) {
       if (!pieces) return core::fail(with_cause("Whisper transcription failed", pieces.error()));
-      append_shifted(out, std::move(*pieces), piece.offset_ms);
+      append_shifted(out, std::move(*pieces), piece.offset_ms, samples_ms(piece.samples));
       continue;
     }
     if (!pieces) {
@@ -149,7 +157,7 @@ core::Result<std::vector<RecognizedSegment>> in_process(const ChannelRecognizers
                       piece.offset_ms, pieces.error().message);
       continue;
     }
-    append_shifted(out, std::move(*pieces), piece.offset_ms);
+    append_shifted(out, std::move(*pieces), piece.offset_ms, samples_ms(piece.samples));
   }
   return out;
 }
@@ -265,10 +273,21 @@ bool usable_speech_segment(const audio::SpeechSegment& s) {
   return length >= kUsableSpeechMinMs && !s.samples.empty() && samples_rms(s.samples) >= kUsableSpeechMinRms;
 }
 
-core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleReader& read, std::size_t* found) {
+core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleReader& read, std::size_t* found,
+                                                            const VadModelSource& model, const CancelFlag& cancel) {
   std::vector<SpeechRange> out;
   std::size_t all = 0;
   std::vector<float> block;
+  // Asked between two frames: a long channel's pass takes minutes.
+  const std::stop_token quit = core::this_thread_stop_token();
+  bool stopped = false;
+  const audio::SampleReader frames = [&](std::uint64_t from, std::span<float> to) -> std::size_t {
+    if (stopped || quit.stop_requested() || cancel_requested(cancel)) {
+      stopped = true;
+      return 0;
+    }
+    return read(from, to);
+  };
   // The level of a range as its samples give it: zeros past the recording's
   // end (the last frame's padding), summed in order.
   auto level = [&](std::uint64_t from, std::uint64_t count) {
@@ -282,21 +301,27 @@ core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleR
     }
     return count == 0 ? 0.0 : std::sqrt(sum / double(count));
   };
-  auto pass = audio::silero_vad_segment_speech_each(
-      read,
-      [&](audio::SpeechSegment segment) {
-        ++all;
-        const std::uint64_t length = segment.end_ms > segment.start_ms ? segment.end_ms - segment.start_ms : 0;
-        if (length < kUsableSpeechMinMs || segment.sample_count == 0) return;
-        SpeechRange r;
-        r.samples = segment.sample_count;
-        r.rms = level(segment.first_sample, segment.sample_count);
-        if (r.rms < kUsableSpeechMinRms) return;
-        r.segment = std::move(segment);
-        out.push_back(std::move(r));
-      },
-      audio::SegmentSamples::RangeOnly);
+  const auto keep = [&](audio::SpeechSegment segment) {
+    ++all;
+    const std::uint64_t length = segment.end_ms > segment.start_ms ? segment.end_ms - segment.start_ms : 0;
+    if (length < kUsableSpeechMinMs || segment.sample_count == 0) return;
+    SpeechRange r;
+    r.samples = segment.sample_count;
+    r.rms = level(segment.first_sample, segment.sample_count);
+    if (r.rms < kUsableSpeechMinRms) return;
+    r.segment = std::move(segment);
+    out.push_back(std::move(r));
+  };
+  core::Status pass = core::ok();
+  if (model) {
+    auto made = model();
+    if (!made) return core::fail(made.error());
+    pass = audio::segment_speech_each(std::move(*made), frames, keep, audio::SegmentSamples::RangeOnly);
+  } else {
+    pass = audio::silero_vad_segment_speech_each(frames, keep, audio::SegmentSamples::RangeOnly);
+  }
   if (found) *found = all;
+  if (stopped) return core::fail(cancelled_error());
   if (!pass) return core::fail(pass.error());
   return out;
 }
@@ -357,7 +382,7 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
   }
 
   std::optional<std::vector<SpeechRange>> segments;
-  if (options.silero_vad_enabled && silero_model_available()) {
+  if (options.silero_vad_enabled && (options.vad_model || silero_model_available())) {
     std::size_t found = 0;
     std::optional<core::Error> read_error;
     auto pass = usable_speech_ranges(
@@ -367,7 +392,9 @@ core::Result<std::vector<RecognizedSegment>> transcribe_meeting_channel_audio(
           if (!read_error) read_error = std::move(got.error());
           return 0;
         },
-        &found);
+        &found, options.vad_model, cancel);
+    // A stopped pass is no answer: the channel ends cancelled.
+    if (!pass && processing_stopped(pass.error())) return core::fail(pass.error());
     if (read_error) pass = core::fail(std::move(*read_error));
     if (!pass) {
       core::log::warn(kChannelLog, "[meeting-processing] silero VAD pass failed for {} ({}) — falling through to whole-buffer",

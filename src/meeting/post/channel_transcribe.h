@@ -53,10 +53,15 @@ struct ChannelRecognizers {
 // a post-processing job holds one piece, whatever the meeting's length.
 inline constexpr std::uint64_t kMaxDecodePieceSamples = std::uint64_t{3} * 60 * 16000;
 
+// The voice-activity model a channel is cut with.
+using VadModelSource = std::function<core::Result<std::unique_ptr<audio::VadFrameModel>>()>;
+
 struct ChannelOptions {
   bool silero_vad_enabled = true;  // the setting meeting_silero_vad_enabled
   MeetingWavOptions wav;
   std::uint64_t max_piece_samples = kMaxDecodePieceSamples;
+  // Unset: Silero from silero_model_path(), when that file is there.
+  VadModelSource vad_model = {};
 };
 
 // RMS with the squares summed in double precision; 0 for no samples.
@@ -80,8 +85,12 @@ struct SpeechRange {
 // The detector over the samples `read` gives, each usable segment kept as
 // its range as it is found (the detector holds no segment's samples; each
 // range's level is read again); `found` counts every segment, usable or not.
+// `model` unset: Silero. The pass stops between two frames once the calling
+// thread is asked to stop (the quit) or `cancel` is set: "cancelled".
 core::Result<std::vector<SpeechRange>> usable_speech_ranges(const audio::SampleReader& read,
-                                                            std::size_t* found = nullptr);
+                                                            std::size_t* found = nullptr,
+                                                            const VadModelSource& model = {},
+                                                            const CancelFlag& cancel = {});
 // The usable segments, in order; `kept` is their number.
 std::vector<audio::SpeechSegment> keep_usable_speech_segments(std::vector<audio::SpeechSegment> segments,
                                                               std::size_t* kept = nullptr);

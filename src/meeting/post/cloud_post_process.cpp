@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/log_safety.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "host/shell.h"
 #include "meeting/meeting_state.h"
 #include "meeting/post/channel_merge.h"
@@ -136,6 +137,9 @@ private:
   const std::string& id() const { return meeting_.id; }
   void progress(MeetingStatus status, std::uint8_t value) { emit_meeting_processing_status(out_.emit, id(), status, value); }
   core::Status failed(CloudStepError error) {
+    // A step the quit cut short failed for that alone: the meeting waits
+    // to be processed again.
+    if (cancel_.quitting()) return cancelled();
     return core::fail(fail_meeting_with_cloud_error(out_, meeting_, std::move(error)).error());
   }
   core::Status cancelled() { return end_processing_cancelled(out_, meeting_); }
@@ -307,7 +311,13 @@ private:
                       n);
     }
     sort_segments_by_start(segments_);
+    const bool pending_before = meeting_.speaker_pass_pending;
     const bool deferred = speaker_pass();
+    // The quit stopped the diarization program: the speakers are not known.
+    if (cancel_.quitting()) {
+      meeting_.speaker_pass_pending = pending_before;
+      return cancelled();
+    }
     store_transcript(meeting_, std::move(segments_));
     meeting_.duration_ms = duration_;
     meeting_.cost.cloud_stt_minutes += double(duration_) / 60000.0 * cost_factor_;
@@ -501,7 +511,10 @@ std::optional<std::filesystem::path> aec_pre_pass(const std::filesystem::path& m
     cleaned += got.size();
   };
   auto walked = walk_meeting_wav_pair(*mic, *system, kAecBlockSamples,
-                                      [&](std::span<const float> m, std::span<const float> sys) {
+                                      [&](std::span<const float> m, std::span<const float> sys) -> core::Status {
+                                        // A whole track through the helper takes minutes.
+                                        if (core::this_thread_stop_token().stop_requested())
+                                          return core::fail(cancelled_error());
                                         if (!sys.empty()) meeting_aec_push_reference(*helper, sys);
                                         if (!m.empty()) keep(meeting_aec_process_batch(*helper, m));
                                         return core::ok();

@@ -34,7 +34,7 @@ bool file_exists(const std::filesystem::path& path) {
 // stopped the decode). The job ends as cancelled: the record stays recorded,
 // to be processed again.
 void log_stopped(std::string_view channel, const ProcessingCancelRegistration& registration) {
-  if (registration.cancelled()) {
+  if (registration.cancelled() && !registration.quitting()) {
     core::log::info(kJobLog, "[meeting-processing] local {}transcription cancelled", channel);
   } else {
     core::log::info(kJobLog, "[meeting-processing] local {}transcription interrupted: the program is quitting", channel);
@@ -152,7 +152,14 @@ core::Status process_meeting_local(const ProcessingOutlet& out, std::string_view
   }
   if (system_stopped || registration.cancelled()) return end_processing_cancelled(out, meeting);
 
+  const bool pending_before = meeting.speaker_pass_pending;
   const bool deferred = system_added && local_speaker_pass(out.emit, meeting, working, system_path, options.speakers);
+  // The quit stopped the diarization program: the speakers are not known.
+  if (registration.quitting()) {
+    core::log::info(kJobLog, "[meeting-processing] local speaker pass interrupted: the program is quitting");
+    meeting.speaker_pass_pending = pending_before;
+    return end_processing_cancelled(out, meeting);
+  }
   if (const std::size_t dropped = drop_mic_bleed_duplicates(working); dropped > 0) {
     core::log::info(kJobLog, "[meeting-processing] dropped {} mic bleed-duplicate segment(s) vs system channel", dropped);
   }

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kStereoBlockFrames = std::size_t{1} << 16;
 
-void put_le(std::string& s, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
-}
-
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
@@ -37,14 +33,8 @@ core::Status write_scribe_stereo_wav(const std::filesystem::path& path, const Me
   if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
     return core::fail(core::ErrorKind::TooLarge, "Failed to finalize stereo WAV");
   }
-  auto failed = write_file_from_wav_pair(
-      path, meeting_wav_header(2, std::uint32_t(data_bytes)), mic, system, kStereoBlockFrames,
-      [](std::span<const float> left, std::span<const float> right, std::string& bytes) {
-        for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
-          put_le(bytes, std::uint16_t(meeting_wav_sample(i < left.size() ? left[i] : 0.0f)), 2);
-          put_le(bytes, std::uint16_t(meeting_wav_sample(i < right.size() ? right[i] : 0.0f)), 2);
-        }
-      });
+  auto failed = write_file_from_wav_pair(path, meeting_wav_header(2, std::uint32_t(data_bytes)), mic, system,
+                                         kStereoBlockFrames, append_stereo_pcm16);
   if (!failed) return core::ok();
   if (!failed->writing) return core::fail(std::move(failed->error));
   return core::fail(core::wrap_error(std::move(failed->error), "Failed to create " + path.string()));

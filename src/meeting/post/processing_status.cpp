@@ -5,6 +5,7 @@
 #include "commands/events.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/thread.h"
 #include "meeting/record/meeting_history.h"
 
 namespace quelby::meeting {
@@ -89,6 +90,10 @@ ProcessingCancelRegistration::ProcessingCancelRegistration(std::shared_ptr<Proce
                                                            std::string meeting_id)
     : slot_(std::move(slot)) {
   flag_ = slot_ ? slot_->register_job(std::move(meeting_id)) : std::make_shared<std::atomic<bool>>(false);
+  on_quit_.emplace(core::this_thread_stop_token(), std::function<void()>([flag = flag_, quitting = quitting_] {
+                     quitting->store(true);
+                     flag->store(true);
+                   }));
 }
 
 ProcessingCancelRegistration::~ProcessingCancelRegistration() {

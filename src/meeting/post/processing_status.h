@@ -4,9 +4,11 @@
 // and the cancel slot shared with the cancel command.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,7 +89,9 @@ private:
 // A new, empty slot (the application state holds one).
 std::shared_ptr<ProcessingCancelSlot> processing_cancel_slot_new();
 
-// A job's registration, dropped from the slot when the job ends.
+// A job's registration, dropped from the slot when the job ends. Made on
+// the job's thread: a stop of that thread (the program quitting) sets the
+// flag too, so every checkpoint of the job stops it.
 class ProcessingCancelRegistration {
 public:
   ProcessingCancelRegistration(std::shared_ptr<ProcessingCancelSlot> slot, std::string meeting_id);
@@ -96,14 +100,20 @@ public:
   ProcessingCancelRegistration& operator=(const ProcessingCancelRegistration&) = delete;
 
   const CancelFlag& flag() const { return flag_; }
+  // The user's cancel, or the quit.
   bool cancelled() const { return cancel_requested(flag_); }
+  // The quit alone: the job's thread was asked to stop. Whatever step it is
+  // at, the job then ends without storing a result.
+  bool quitting() const { return quitting_->load(); }
 
 private:
   std::shared_ptr<ProcessingCancelSlot> slot_;
   CancelFlag flag_;
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::stop_callback<std::function<void()>>> on_quit_;
 };
 
-// Called first by every job, before its record is loaded.
+// Called first by every job, on its own thread, before its record is loaded.
 ProcessingCancelRegistration processing_cancel_register(std::shared_ptr<ProcessingCancelSlot> slot,
                                                         std::string meeting_id);
 

@@ -73,8 +73,16 @@ std::vector<TranscriptSegment> channel_segments_to_transcript(std::vector<Recogn
     segment.text = std::string(text);
     segment.speaker = speaker;
     segment.channel = std::string(channel);
-    segment.start_ms = piece.start_ms;
-    segment.end_ms = piece.start_ms < piece.end_ms ? piece.end_ms : std::max(piece.start_ms, channel_duration_ms);
+    std::uint64_t start = piece.start_ms;
+    std::uint64_t end = piece.start_ms < piece.end_ms ? piece.end_ms : std::max(piece.start_ms, channel_duration_ms);
+    // Inside the recording: the recogniser does not bound its times by its
+    // input, and subtitles and durations must not run past the meeting.
+    if (channel_duration_ms > 0) {
+      start = std::min(start, channel_duration_ms);
+      end = std::min(end, channel_duration_ms);
+    }
+    segment.start_ms = start;
+    segment.end_ms = std::max(end, start);
     out.push_back(std::move(segment));
   }
   return out;

@@ -57,12 +57,12 @@ bool local_speaker_pass(const commands::EventEmit& emit, Meeting& meeting, std::
   }
   core::log::info(kPassLog, "[meeting-processing] diarization produced {} RTTM turns", turns->size());
   if (expected == 0 && several_speakers(*turns)) {
-    auto samples = read_meeting_wav_16k(system_wav, options.wav);
-    if (!samples) {
+    auto audio = open_meeting_wav_16k(system_wav, options.wav);
+    core::Status guarded =
+        audio ? diarization_auto_merge_guard(*turns, *audio) : core::Status(core::fail(std::move(audio.error())));
+    if (!guarded) {
       core::log::warn(kPassLog, "[meeting-processing] auto-merge guard skipped (system WAV unreadable): {}",
-                      samples.error().message);
-    } else {
-      diarization_auto_merge_guard(*turns, *samples);
+                      guarded.error().message);
     }
   }
   if (!turns->empty()) {

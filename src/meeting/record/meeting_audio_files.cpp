@@ -583,13 +583,20 @@ core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const Meeting
   return core::ok();
 }
 
+core::Result<MeetingWavBlockReader> open_meeting_wav_16k(const std::filesystem::path& path,
+                                                         const MeetingWavOptions& options) {
+  auto reader = MeetingWavBlockReader::open(path, options);
+  if (!reader && reader.error().message.starts_with("Failed to read WAV ")) return core::fail(read_error());
+  return reader;
+}
+
 std::optional<PairWriteFailure> write_file_from_wav_pair(
     const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,
     const MeetingWavBlockReader& b, std::size_t block,
     const std::function<void(std::span<const float>, std::span<const float>, std::string&)>& encode) {
   auto writer = core::AtomicFileWriter::open(out);
-  if (!writer) return PairWriteFailure{true, std::move(writer.error())};
-  if (auto w = writer->write(header); !w) return PairWriteFailure{true, std::move(w.error())};
+  if (!writer) return PairWriteFailure{true, std::move(writer.error()), PairWriteStep::Create};
+  if (auto w = writer->write(header); !w) return PairWriteFailure{true, std::move(w.error()), PairWriteStep::Create};
   std::string bytes;
   std::optional<core::Error> write_error;
   auto walked = walk_meeting_wav_pair(a, b, block, [&](std::span<const float> x, std::span<const float> y) {
@@ -601,10 +608,49 @@ std::optional<PairWriteFailure> write_file_from_wav_pair(
     }
     return core::ok();
   });
-  if (write_error) return PairWriteFailure{true, std::move(*write_error)};
-  if (!walked) return PairWriteFailure{false, std::move(walked.error())};
-  if (auto c = writer->commit(); !c) return PairWriteFailure{true, std::move(c.error())};
+  if (write_error) return PairWriteFailure{true, std::move(*write_error), PairWriteStep::Write};
+  if (!walked) return PairWriteFailure{false, std::move(walked.error()), PairWriteStep::Read};
+  if (auto c = writer->commit(); !c) return PairWriteFailure{true, std::move(c.error()), PairWriteStep::Commit};
   return std::nullopt;
+}
+
+void append_stereo_pcm16(std::span<const float> left, std::span<const float> right, std::string& bytes) {
+  const std::size_t frames = std::max(left.size(), right.size());
+  const std::size_t at = bytes.size();
+  bytes.resize(at + frames * 4);
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data() + at);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (const auto& side : {left, right}) {
+      const auto v = std::uint16_t(meeting_wav_sample(i < side.size() ? side[i] : 0.0f));
+      *out++ = static_cast<unsigned char>(v & 0xff);
+      *out++ = static_cast<unsigned char>(v >> 8);
+    }
+  }
+}
+
+core::Result<std::uint64_t> write_meeting_stereo_wav(const MeetingWavBlockReader& mic,
+                                                     const MeetingWavBlockReader& system,
+                                                     const std::filesystem::path& path) {
+  const std::uint64_t frames = std::max(mic.size(), system.size());
+  const std::uint64_t data_bytes = frames * 4;
+  if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
+    return core::fail(core::ErrorKind::TooLarge, "Failed to finalize replay WAV");
+  }
+  constexpr std::size_t kBlockFrames = std::size_t{1} << 16;
+  auto failed = write_file_from_wav_pair(path, meeting_wav_header(2, std::uint32_t(data_bytes)), mic, system,
+                                         kBlockFrames, append_stereo_pcm16);
+  if (!failed) return frames / 16;
+  switch (failed->step) {
+    case PairWriteStep::Read:
+      return core::fail(std::move(failed->error));
+    case PairWriteStep::Create:
+      return core::fail(wav_error_with_cause("Failed to create replay WAV", std::move(failed->error)));
+    case PairWriteStep::Write:
+      return core::fail(wav_error_with_cause("Failed to write replay sample (L)", std::move(failed->error)));
+    case PairWriteStep::Commit:
+      break;
+  }
+  return core::fail(wav_error_with_cause("Failed to finalize replay WAV", std::move(failed->error)));
 }
 
 std::vector<float> mix_to_mono_16k(std::span<const float> samples, std::uint32_t sample_rate, std::uint16_t channels,

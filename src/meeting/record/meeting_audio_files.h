@@ -49,6 +49,16 @@ core::Status write_meeting_wav(const std::filesystem::path& path, std::span<cons
 // sample (L)" or "Failed to finalize replay WAV" (the cause kept apart).
 core::Result<std::uint64_t> write_meeting_stereo_wav(std::span<const float> mic, std::span<const float> system,
                                                      const std::filesystem::path& path);
+class MeetingWavBlockReader;
+// The same from both channels read in blocks, neither held whole (a long
+// meeting's tracks take hundreds of megabytes as floats); a channel's read
+// error is answered as it is.
+core::Result<std::uint64_t> write_meeting_stereo_wav(const MeetingWavBlockReader& mic,
+                                                     const MeetingWavBlockReader& system,
+                                                     const std::filesystem::path& path);
+// The bytes of the frames of one block of such a file: left then right,
+// each as meeting_wav_sample writes it, the shorter side padded with 0.
+void append_stereo_pcm16(std::span<const float> left, std::span<const float> right, std::string& bytes);
 
 // A WAV file's samples as stored (interleaved) with its format.
 struct MeetingWavSamples {
@@ -100,6 +110,12 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// read_meeting_wav_16k's channel read in blocks: opening fails with its
+// messages ("Failed to open WAV: <path>", "WAV read error", the rate's
+// refusal), so a caller that used to read the file whole answers the same.
+core::Result<MeetingWavBlockReader> open_meeting_wav_16k(const std::filesystem::path& path,
+                                                         const MeetingWavOptions& options = {});
+
 // Both files walked together in blocks of `block` samples up to the longer
 // one's end: `each` gets the block's samples of each file (short or empty
 // past a file's end). The first read error, or error of `each`, ends it.
@@ -109,10 +125,12 @@ core::Status walk_meeting_wav_pair(const MeetingWavBlockReader& a, const Meeting
 // A file made from both files walked in blocks: `header`, then the bytes
 // `encode` appends for each block, to a temporary sibling that replaces
 // `out` once complete. The first read error as it is, or a write error with
-// `writing` set.
+// `writing` set and the step that failed.
+enum class PairWriteStep : std::uint8_t { Read, Create, Write, Commit };
 struct PairWriteFailure {
   bool writing = false;
   core::Error error;
+  PairWriteStep step = PairWriteStep::Read;
 };
 std::optional<PairWriteFailure> write_file_from_wav_pair(
     const std::filesystem::path& out, std::string_view header, const MeetingWavBlockReader& a,

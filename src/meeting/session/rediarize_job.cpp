@@ -51,6 +51,11 @@ core::Result<std::vector<TranscriptSegment>> rediarize_and_save(const MeetingRed
 void meeting_rediarize_job(const commands::EventEmit& emit, MeetingRediarizeJob job) {
   std::string outcome;
   auto saved = rediarize_and_save(job, outcome);
+  // The quit stopped the diarization program: nothing was written.
+  if (!saved && saved.error().kind == core::ErrorKind::Cancelled) {
+    core::log::info(kRediarizeJobLog, "[Quelby] rediarize({}) stopped: the program is quitting", job.meeting_id);
+    return;
+  }
   if (!saved) {
     core::log::warn(kRediarizeJobLog, "[Quelby] rediarize_meeting failed: {}", core::redact_for_log(saved.error().message));
     emit_rediarize_outcome(emit, "failed", job.meeting_id, "error");

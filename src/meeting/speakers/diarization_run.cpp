@@ -160,6 +160,8 @@ core::Result<std::vector<DiarizationTurn>> run_speaker_diarization(const fs::pat
   limits.stderr_keep_tail = true;
   const auto limit = diarization_time_limit(wav_duration_ms(wav), options);
   auto ran = core::run_capture(std::move(process), limit, limits);
+  // The thread running it was stopped (the quit): the program is ended.
+  if (!ran && ran.error().kind == core::ErrorKind::Cancelled) return core::fail(std::move(ran.error()));
   if (!ran) {
     return core::fail(core::wrap_error(ran.error(), fmt::format("Failed to launch diarization binary {}",
                                                                 core::path_text(*program))));

@@ -59,7 +59,8 @@ void renumber_turn_speakers(std::vector<DiarizationTurn>& turns);
 // dropped); nothing when every line is blank.
 std::optional<std::string> last_nonempty_line(std::string_view text);
 
-// Runs the program on `wav` (hint 0: the number of speakers is unknown).
+// Runs the program on `wav` (hint 0: the number of speakers is unknown). A
+// stop of the calling thread ends the program at once: Cancelled.
 core::Result<std::vector<DiarizationTurn>> run_speaker_diarization(const std::filesystem::path& wav,
                                                                    std::uint8_t speaker_count_hint,
                                                                    const DiarizationRunOptions& options = {});

@@ -54,12 +54,13 @@ core::Result<std::optional<std::vector<TranscriptSegment>>> rediarize_meeting_au
     }
   } else {
     if (distinct_labels(turns) >= 2) {
-      auto samples = read_meeting_wav_16k(system_wav, options.wav);
-      if (!samples) {
+      // Read in blocks: the guard takes 30 s a label, not the whole channel.
+      auto audio = open_meeting_wav_16k(system_wav, options.wav);
+      core::Status guarded = audio ? diarization_auto_merge_guard(turns, *audio, options.guard)
+                                   : core::Status(core::fail(std::move(audio.error())));
+      if (!guarded) {
         core::log::warn(kRediarizeLog, "[Quelby] rediarize: auto-merge guard skipped (system WAV unreadable): {}",
-                        samples.error().message);
-      } else {
-        diarization_auto_merge_guard(turns, *samples, options.guard);
+                        guarded.error().message);
       }
     }
     if (distinct_labels(turns) < 2) return Out{};

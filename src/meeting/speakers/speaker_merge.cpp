@@ -1,6 +1,7 @@
 #include "meeting/speakers/speaker_merge.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -36,11 +37,12 @@ bool comparable(const Cluster& a, const Cluster& b) {
   return a.centroid && b.centroid && a.centroid->size() == b.centroid->size() && !a.centroid->empty();
 }
 
-}  // namespace
+// Appends the channel's samples [from, from + count) to `to`.
+using AppendSamples = std::function<core::Status(std::uint64_t from, std::uint64_t count, std::vector<float>& to)>;
 
-void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span<const float> samples,
-                                  const MergeGuardOptions& options) {
-  if (turns.empty() || samples.empty()) return;
+core::Status merge_guard(std::vector<DiarizationTurn>& turns, std::uint64_t channel_samples,
+                         const AppendSamples& append, const MergeGuardOptions& options) {
+  if (turns.empty() || channel_samples == 0) return core::ok();
   // 1. Collect up to 30 s of audio and the total speech per label.
   std::vector<LabelAudio> labels;
   std::map<std::string, std::size_t> index;
@@ -50,14 +52,14 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
     LabelAudio& l = labels[it->second];
     const std::uint64_t start = core::saturating_mul(16, t.start_ms);
     const std::uint64_t end =
-        std::min<std::uint64_t>(core::saturating_mul(16, core::saturating_add(t.start_ms, t.duration_ms)), samples.size());
+        std::min<std::uint64_t>(core::saturating_mul(16, core::saturating_add(t.start_ms, t.duration_ms)), channel_samples);
     l.total_ms = core::saturating_add(l.total_ms, t.duration_ms);
     if (l.audio.size() < kMergeAudioCap && start < end) {
       const std::size_t k = std::min<std::uint64_t>(kMergeAudioCap - l.audio.size(), end - start);
-      l.audio.insert(l.audio.end(), samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(start + k));
+      if (auto got = append(start, k, l.audio); !got) return got;
     }
   }
-  if (labels.size() < 2) return;
+  if (labels.size() < 2) return core::ok();
   const std::size_t before = labels.size();
 
   // 3. One cluster per label.
@@ -134,7 +136,7 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
     for (const std::string& m : c.members)
       if (m != c.label) mapped[m] = c.label;
   }
-  if (mapped.empty()) return;
+  if (mapped.empty()) return core::ok();
   for (auto& t : turns) {
     if (auto it = mapped.find(t.speaker); it != mapped.end()) t.speaker = it->second;
   }
@@ -143,6 +145,29 @@ void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span
   for (const auto& t : turns) after.insert(t.speaker);
   core::log::info(kMergeLog, "[Quelby] Diarization auto-merge guard: {} clusters → {} (centroid ≥ 0.8 merge, < 6000 ms absorb)",
                   before, after.size());
+  return core::ok();
+}
+
+}  // namespace
+
+void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span<const float> samples,
+                                  const MergeGuardOptions& options) {
+  const auto append = [samples](std::uint64_t from, std::uint64_t count, std::vector<float>& to) {
+    to.insert(to.end(), samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(from + count));
+    return core::ok();
+  };
+  (void)merge_guard(turns, samples.size(), append, options);
+}
+
+core::Status diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, const MeetingWavBlockReader& audio,
+                                          const MergeGuardOptions& options) {
+  const auto append = [&audio](std::uint64_t from, std::uint64_t count, std::vector<float>& to) -> core::Status {
+    auto got = audio.samples(from, count);
+    if (!got) return core::fail(std::move(got.error()));
+    to.insert(to.end(), got->begin(), got->end());
+    return core::ok();
+  };
+  return merge_guard(turns, audio.size(), append, options);
 }
 
 }  // namespace quelby::meeting

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/result.h"
+#include "meeting/record/meeting_audio_files.h"
 #include "meeting/speakers/diarization_run.h"
 
 namespace quelby::meeting {
@@ -20,8 +22,14 @@ struct MergeGuardOptions {
   std::function<std::vector<float>(std::span<const float>)> embed;
 };
 
-// `samples`: the diarized channel, 16 kHz mono. Changes nothing when either
-// list is empty or there are fewer than two labels.
+// `audio`: the diarized channel, 16 kHz mono, of which only each label's
+// first 30 s of turns is read (a long meeting's channel is never held
+// whole). Changes nothing when the turns or the channel are empty or there
+// are fewer than two labels; a read error changes nothing either and is
+// answered.
+core::Status diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, const MeetingWavBlockReader& audio,
+                                          const MergeGuardOptions& options = {});
+// The same over samples in memory.
 void diarization_auto_merge_guard(std::vector<DiarizationTurn>& turns, std::span<const float> samples,
                                   const MergeGuardOptions& options = {});
 

@@ -192,6 +192,14 @@ core::Status meeting_sync_state_save(const std::filesystem::path& path, const Me
   return meeting_sync_state_file(path).save(value);
 }
 
+core::Status meeting_sync_state_start_afresh(const MeetingsSyncOptions& options) {
+  const std::filesystem::path path = state_path_of(options);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return core::ok();
+  if (meeting_sync_state_load(path).empty()) return core::ok();
+  return meeting_sync_state_save(path, {});
+}
+
 core::Status meeting_sync_note_user_deletion(std::string_view id, const MeetingsSyncOptions& options) {
   const std::filesystem::path path = state_path_of(options);
   MeetingSyncState state = meeting_sync_state_load(path);

@@ -128,6 +128,10 @@ core::Status meeting_sync_state_save(const std::filesystem::path& path, const Me
 std::function<void(const Meeting&)> meeting_edits_recorder(MeetingsSyncOptions options = {});
 // meeting_edits.json beside `state_path`; missing or unusable: none.
 MeetingEdits meeting_edits_load(const std::filesystem::path& state_path);
+// Forgets the per-meeting state of the account's cloud (the state file is
+// emptied when it holds anything), when this computer moves to another
+// account: every meeting here is then new to the cloud it syncs with.
+core::Status meeting_sync_state_start_afresh(const MeetingsSyncOptions& options = {});
 
 // Records that the user deleted the meeting `id` here (its folder goes
 // next), so the sync sends the deletion whatever the deletion guard counts.

@@ -156,7 +156,8 @@ VocabEdits vocab_edits_load(const std::filesystem::path& config_dir) {
 }
 
 settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
-  return [options = std::move(options)](const settings::AppSettings& before, const settings::AppSettings& after) {
+  return [options = std::move(options)](const settings::AppSettings& before, const settings::AppSettings& after,
+                                        settings::SaveBy) {
     if (vocab_lists_equal(before, after)) return;
     const auto was = vocab_entries_from_settings(before);
     const auto is = vocab_entries_from_settings(after);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
 #include "account/cloud_secret.h"
 #include "commands/dispatch.h"
 #include "core/http.h"
+#include "core/thread_group.h"
 #include "fakes/llm_fake.h"
 #include "host/keyring.h"
 #include "llm/cloud_session.h"
@@ -181,6 +183,35 @@ TEST_F(MeetingAiShell, FailuresEndTheAnswerWithTwoMessagesAndAnEmptyConversation
 
   // A missing argument is the glue's error and starts nothing.
   EXPECT_TRUE(invoke("meeting_ask_ai", Json{{"meetingId", m.id}}).contains("error"));
+}
+
+// The quit during an AI call: the model is still working (the fake holds
+// its answer for a minute) when the job's thread is stopped by its owner,
+// as the exit stops the command threads. The call ends at once, nothing
+// says it failed and no use is counted.
+TEST_F(MeetingAiShell, AQuitDuringTheModelsAnswerEndsTheCallAtOnce) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  llm.on_request([released] { test::eventually([&] { return released->load(); }, 60s); });
+  for (MeetingAiJobKind kind :
+       {MeetingAiJobKind::Summary, MeetingAiJobKind::Protocol, MeetingAiJobKind::ActionItems, MeetingAiJobKind::FollowUp}) {
+    SCOPED_TRACE(int(kind));
+    const Meeting m = saved();
+    const std::size_t asked = llm.requests().size();
+    clear();
+    {
+      core::ThreadGroup group;
+      group.start("cmd-meeting-ai", [&, kind, id = m.id](std::stop_token) {
+        meeting_ai_job_run(kind, id, {}, meeting_ai_runtime(h()));
+      });
+      ASSERT_TRUE(test::eventually([&] { return llm.requests().size() > asked; }, 30s));
+      EXPECT_EQ(group.stop_all(10s), 0u) << "the job waited for the model";
+    }
+    for (const auto& p : payloads("meeting-ai-stream")) {
+      EXPECT_EQ(p["text_delta"].get<std::string>().find("Error"), std::string::npos) << p.dump();
+    }
+    EXPECT_EQ(stored(m.id).cost.llm_credits, 0u);
+  }
+  released->store(true);
 }
 
 TEST_F(MeetingAiShell, AnExpiredCloudSessionIsRenewedOnceAndASecondExpiryDeletesTheSecret) {

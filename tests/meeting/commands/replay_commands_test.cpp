@@ -165,6 +165,31 @@ TEST(StereoReplayWav, SamplesAreClampedScaledAndTruncated) {
   EXPECT_EQ(failed.error().message, "Failed to create replay WAV");
 }
 
+// Built from both channels read in blocks, replay.wav holds the bytes the
+// writer over samples in memory writes: across block edges, past the
+// shorter channel's end, with the header's sizes.
+TEST(StereoReplayWav, ChannelsReadInBlocksGiveTheSameFile) {
+  test::TempDir tmp;
+  const auto mic = replay_tone(9, 0.5f);
+  auto system = replay_tone(13, 0.3f);
+  system[70000] = 1.5f;
+  ASSERT_TRUE(write_meeting_wav(tmp / "mic.wav", mic));
+  ASSERT_TRUE(write_meeting_wav(tmp / "system.wav", system));
+  auto mic_audio = open_meeting_wav_16k(tmp / "mic.wav");
+  auto system_audio = open_meeting_wav_16k(tmp / "system.wav");
+  ASSERT_TRUE(mic_audio && system_audio);
+  auto blocks = write_meeting_stereo_wav(*mic_audio, *system_audio, tmp / "blocks.wav");
+  ASSERT_TRUE(blocks) << blocks.error().message;
+  EXPECT_EQ(*blocks, 13000u);
+  auto whole = write_meeting_stereo_wav(read_meeting_wav_16k(tmp / "mic.wav").value(),
+                                        read_meeting_wav_16k(tmp / "system.wav").value(), tmp / "whole.wav");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(test::read_file(tmp / "blocks.wav") == test::read_file(tmp / "whole.wav"));
+  auto failed = write_meeting_stereo_wav(*mic_audio, *system_audio, tmp / "no-folder" / "r.wav");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to create replay WAV");
+}
+
 TEST(MeetingReplayPaths, TheRecordedFileElseTheFolderFile) {
   test::TempDir tmp;
   EXPECT_EQ(prepare_meeting_replay_paths(tmp.path(), (tmp.path() / "gone.wav").string(), "mic.wav"), std::nullopt);

@@ -231,6 +231,30 @@ TEST_F(ChannelTest, WithoutSegmentsALongChannelIsDecodedInWindowsOfItsOwnSamples
   EXPECT_TRUE(decodes[0] == whole);
 }
 
+// The library times each decode's words to the end of its 30 s window,
+// whatever it was handed (the generated model says its script in one piece
+// per window): every piece of the channel ends where its stretch ends, so
+// none overlaps the next or runs past the channel.
+TEST_F(ChannelTest, NoSegmentRunsPastItsPieceOrTheChannel) {
+  const auto path = long_speech_file();
+  auto options = vad(false);
+  options.max_piece_samples = 7 * 16000;
+  std::vector<std::vector<float>> decodes;
+  auto r = transcribe_meeting_channel_local(path, observed(decodes), "en", std::nullopt, new_flag(), options);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_GT(decodes.size(), 1u);
+  ASSERT_EQ(r->size(), decodes.size()) << "one piece per decode";
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    const auto& piece = (*r)[i];
+    SCOPED_TRACE(::testing::Message() << "piece " << i << " at " << piece.start_ms);
+    EXPECT_LE(piece.end_ms, piece.start_ms + decodes[i].size() / 16) << "past its stretch";
+    if (i + 1 < r->size()) {
+      EXPECT_LE(piece.end_ms, (*r)[i + 1].start_ms) << "into the next one";
+    }
+  }
+  EXPECT_EQ(r->back().end_ms, 40000u) << "the channel's end";
+}
+
 TEST(DecodePieces, ALongStretchIsCutAtItsQuietestPointBeforeTheLimit) {
   // Loud throughout but for a quiet 20 ms, 2.5 s before a 10 s limit.
   std::vector<float> samples(25 * 16000, 0.3f);
@@ -288,6 +312,30 @@ TEST_F(ChannelServerTest, TheWholeFileGoesToTheServerFirst) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<RecognizedSegment>{{"from the server", 500, 1000}}));
   EXPECT_EQ(cuda.last_request(), "file\nlanguage=de\nresponse_format=verbose_json\nprompt=Vocabulary\n");
+}
+
+// The server's times, like the library's, can run past what it was sent:
+// each chunk's pieces end where the chunk's stretch ends, the whole file's
+// where the file ends.
+TEST_F(ChannelServerTest, TheServersTimesStayInsideItsChunkAndTheFile) {
+  cuda.configure("inference=verbose\nbody={\"segments\":[{\"text\":\"from the server\",\"start\":0.5,\"end\":40}]}\n");
+  const auto whole = speech_file({500}, 6000);
+  auto r = transcribe_meeting_channel_local(whole, with_server(), "en", std::nullopt, new_flag(), vad(false));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<RecognizedSegment>{{"from the server", 500, 6000}}));
+
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  const auto path = speech_file({1000, 12000}, 20000);
+  const auto speech = test_post::speech_of(path);
+  ASSERT_EQ(speech.size(), 2u);
+  auto chunks = transcribe_meeting_channel_local(path, with_server(), "en", std::nullopt, new_flag(), vad(true));
+  ASSERT_TRUE(chunks) << chunks.error().message;
+  ASSERT_EQ(chunks->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*chunks)[i].start_ms, speech[i].start_ms + 500);
+    EXPECT_EQ((*chunks)[i].end_ms, speech[i].start_ms + speech[i].samples.size() / 16);
+  }
+  EXPECT_LT((*chunks)[0].end_ms, (*chunks)[1].start_ms);
 }
 
 TEST_F(ChannelServerTest, AnEmptyFailingOrStalledServerLeavesItToTheEngine) {

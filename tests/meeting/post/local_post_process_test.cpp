@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "meeting/post/post_fixture.h"
+#include "core/thread.h"
+#include "core/thread_group.h"
 #include "meeting/record/meeting_history.h"
+#include "stt_local/whisper_jobs.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 
@@ -18,6 +22,7 @@ namespace quelby::meeting {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_post::espeak;
 using test_post::lay;
 
@@ -139,6 +144,29 @@ TEST_F(LocalJobTest, BothTracksBecomeOneSortedReadyTranscriptWithoutTheEchoes) {
   EXPECT_EQ(logs.count("mic bleed-duplicate segment(s) vs system channel"), 1u);
   EXPECT_EQ(m.duration_ms, track_ms(kApart));
   EXPECT_TRUE(fs::exists(folder() / "mic.wav"));
+}
+
+// The recogniser times the words of each stretch to the end of its 30 s
+// window: a 26 s meeting cut in pieces of 10 s would hold segments running
+// 20 s into the next piece and past the meeting. They stay inside both.
+TEST_F(LocalJobTest, NoSegmentRunsIntoTheNextPieceOrPastTheMeeting) {
+  // The microphone alone: the model says the same words on every channel,
+  // which the echo removal would take for bleed.
+  write_meeting(true, false);
+  options.channel.max_piece_samples = 10 * 16000;
+  ASSERT_TRUE(run());
+  const Meeting m = stored();
+  ASSERT_EQ(m.status, MeetingStatus::Ready);
+  EXPECT_EQ(m.duration_ms, track_ms(kClose));
+  const auto& s = m.segments;
+  ASSERT_GT(s.size(), 1u) << "the channel went in pieces";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_LE(s[i].start_ms, s[i].end_ms);
+    EXPECT_LE(s[i].end_ms, m.duration_ms) << "segment " << i;
+    if (i + 1 < s.size()) {
+      EXPECT_LE(s[i].end_ms, s[i + 1].start_ms) << "segment " << i;
+    }
+  }
 }
 
 TEST_F(LocalJobTest, EachDecodeIsHandedItsChannelsSpeechSampleForSample) {
@@ -306,6 +334,116 @@ TEST_F(LocalJobTest, ACancelAtEachCheckpointRestoresTheRecordedMeeting) {
   EXPECT_EQ(stored().status, MeetingStatus::Ready);
 }
 
+// The quit closes the engine (as the exit does): the decode it stops, and
+// every one after it, fails as Cancelled. A channel with a piece left
+// undecoded is no transcript of the channel, so the meeting stays recorded
+// with what it held, to be processed at the next start; the job's last
+// status says so.
+TEST_F(LocalJobTest, TheEngineStoppedPartWayLeavesTheMeetingRecorded) {
+  ASSERT_TRUE(silero_model_available()) << "run scripts/setup";
+  TranscriptSegment old;
+  old.text = "what was there before";
+  old.speaker = "You";
+  old.channel = "mic";
+  meeting.segments = {old};
+  ASSERT_TRUE(home.store().save(meeting));
+  const struct {
+    const char* where;
+    bool vad, system;
+    std::uint64_t max_piece;
+  } cases[] = {
+      // Speech segments, each cut in pieces of a second or two: a failed
+      // segment is skipped, a stopped one must not be.
+      {"before the second piece of the microphone", true, false, 2 * 16000},
+      // The microphone done, then the system channel's first decode.
+      {"at the second channel of two", false, true, kMaxDecodePieceSamples},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fs::remove(folder() / "mic.wav");
+    fs::remove(folder() / "system.wav");
+    write_meeting(true, c.system);
+    options.channel.silero_vad_enabled = c.vad;
+    options.channel.max_piece_samples = c.max_piece;
+    auto jobs = std::make_shared<stt_local::WhisperJobs>();
+    home.env().jobs = jobs;
+    clear();
+    std::size_t decodes = 0;
+    ASSERT_TRUE(run([&](std::span<const float>) {
+      if (++decodes == 2) {
+        EXPECT_TRUE(jobs->close(std::chrono::milliseconds(0)));
+      }
+    }));
+    home.env().jobs = nullptr;
+    EXPECT_GE(decodes, 2u);
+    const Meeting m = stored();
+    EXPECT_EQ(m.status, MeetingStatus::Recorded);
+    ASSERT_EQ(m.segments.size(), 1u);
+    EXPECT_EQ(m.segments[0].text, "what was there before");
+    const auto sent = statuses();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), status("recorded", 0));
+    for (const auto& s : sent) EXPECT_EQ(s.find("ready"), std::string::npos) << s;
+  }
+}
+
+// A voice-activity model that says "speech" to every frame and, at frame
+// `at`, calls `reached` (which may wait for the stop it brings).
+class ScriptedVad : public audio::VadFrameModel {
+public:
+  ScriptedVad(std::shared_ptr<std::atomic<std::size_t>> frames, std::size_t at, std::function<void()> reached)
+      : frames_(std::move(frames)), at_(at), reached_(std::move(reached)) {}
+  core::Result<float> speech_probability(std::span<const float>) override {
+    if (++*frames_ == at_) reached_();
+    return 0.9f;
+  }
+
+private:
+  std::shared_ptr<std::atomic<std::size_t>> frames_;
+  std::size_t at_;
+  std::function<void()> reached_;
+};
+
+// A quit (the job's thread stopped by its owner, as the exit stops the
+// meeting threads) or a cancel during the voice-activity pass, which on a
+// long meeting runs for minutes before the first decode: the pass stops at
+// its next frame, and the meeting is back to recorded.
+TEST_F(LocalJobTest, AQuitOrACancelDuringTheVoiceActivityPassStopsItAtTheNextFrame) {
+  write_meeting(true, false);
+  const std::size_t all_frames = track_ms(kClose) * 16 / audio::kVadFrameSamples;
+  constexpr std::size_t kAt = 200;
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    auto frames = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<bool> reached{false};
+    options.channel.silero_vad_enabled = true;
+    options.channel.vad_model = [&, frames, quit]() -> core::Result<std::unique_ptr<audio::VadFrameModel>> {
+      return std::make_unique<ScriptedVad>(frames, kAt, [&, quit] {
+        if (!quit) slot->cancel(id);
+        reached = true;
+        // The quit comes from the owner's thread; the frame waits for it.
+        if (quit) test::eventually([] { return core::this_thread_stop_token().stop_requested(); }, 30s);
+      });
+    };
+    clear();
+    std::optional<core::Status> done;
+    {
+      core::ThreadGroup group;
+      group.start("post-process", [&](std::stop_token) { done = run(); });
+      ASSERT_TRUE(test::eventually([&] { return reached.load(); }, 60s));
+      if (quit) {
+        EXPECT_EQ(group.stop_all(30s), 0u);
+      }
+    }
+    ASSERT_TRUE(done && *done);
+    EXPECT_LE(frames->load(), kAt + 1) << "the pass went on to frame " << frames->load() << " of " << all_frames;
+    EXPECT_EQ(stored().status, MeetingStatus::Recorded);
+    const auto sent = statuses();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), status("recorded", 0));
+  }
+}
+
 TEST_F(LocalJobTest, AFailedFinalSaveEndsFailedAndKeepsTheAudio) {
   options.speakers.save_audio = false;
   write_meeting();
@@ -391,6 +529,46 @@ TEST_F(LocalJobTest, TheSpeakerPassTellsTheRemoteVoicesApart) {
     }
   }
   EXPECT_EQ(system_speakers, (std::set<std::string>{"speaker_0", "speaker_1"}));
+}
+
+// Processes running `program`, found by their executable.
+std::size_t running_copies_of(const fs::path& program) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path() / "exe", link_ec) == program) ++n;
+  }
+  return n;
+}
+
+// The quit during the speaker pass: the diarization program, which would
+// run on for minutes, ends with the job's thread, and with the speakers
+// unknown the meeting is back to recorded, not ready with "Others".
+TEST_F(LocalJobTest, AQuitDuringTheSpeakerPassEndsTheProgramAndLeavesTheMeetingRecorded) {
+  options.speakers.diarization_enabled = true;
+  options.speakers.expected_speakers = 2;
+  test_post::install_diarization();
+  const fs::path program = stt_local::diarization_binary_dir() / std::string(stt_local::kDiarizationNames.program);
+  test::TempDir logs;
+  test::ScopedEnvVar log("QUELBY_FAKE_DIARIZATION_LOG", (logs / "runs").string());
+  test::ScopedEnvVar hang("QUELBY_FAKE_DIARIZATION_EXIT", "hang");
+  write_meeting();
+  std::optional<core::Status> done;
+  {
+    core::ThreadGroup group;
+    group.start("post-process", [&](std::stop_token) { done = run(); });
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(logs / "runs").find("--end--") != std::string::npos; }, 60s));
+    EXPECT_EQ(group.stop_all(30s), 0u) << "the job waited for the program";
+  }
+  ASSERT_TRUE(done && *done);
+  EXPECT_TRUE(test::eventually([&] { return running_copies_of(fs::canonical(program)) == 0; }, 10s));
+  const Meeting m = stored();
+  EXPECT_EQ(m.status, MeetingStatus::Recorded);
+  EXPECT_TRUE(m.segments.empty());
+  const auto sent = statuses();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), status("recorded", 0));
 }
 
 TEST_F(LocalJobTest, ASilentSystemChannelSkipsTheSpeakerPass) {

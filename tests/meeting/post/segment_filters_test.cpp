@@ -61,17 +61,28 @@ TEST(SegmentFilters, ALevelNeedsAPieceThatStartsInsideTheSamples) {
 }
 
 TEST(SegmentFilters, RecordsCarryTheChannelLabelTrimmedTextAndRepairedEnds) {
-  auto out = filter({{"  first point  ", 5000, 5000}, {"   ", 1, 2}, {"late one", 70000, 0}, {"normal", 100, 900}},
+  auto out = filter({{"  first point  ", 5000, 5000},
+                     {"   ", 1, 2},
+                     {"late one", 70000, 0},
+                     {"normal", 100, 900},
+                     {"runs on", 59000, 75000}},
                     60000, std::nullopt, "system");
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].text, "first point");
   EXPECT_EQ(out[0].speaker, "Others");
   EXPECT_EQ(out[0].channel, "system");
   EXPECT_EQ(out[0].end_ms, 60000u);
-  EXPECT_EQ(out[1].start_ms, 70000u);
-  EXPECT_EQ(out[1].end_ms, 70000u);
+  // Nothing runs past the meeting's 60 s, however the recogniser timed it.
+  EXPECT_EQ(out[1].start_ms, 60000u);
+  EXPECT_EQ(out[1].end_ms, 60000u);
   EXPECT_EQ(out[2].end_ms, 900u);
   EXPECT_FALSE(out[2].assignment_state || out[2].wall_clock_iso || out[2].sequence_id);
+  EXPECT_EQ(out[3].start_ms, 59000u);
+  EXPECT_EQ(out[3].end_ms, 60000u);
+  // A channel of unknown length keeps the recogniser's times.
+  auto unknown = filter({{"late one", 70000, 71000}}, 0, std::nullopt, "system");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].end_ms, 71000u);
   EXPECT_EQ(channel_speaker_label("mic"), "You");
   EXPECT_EQ(channel_speaker_label("mixed"), "mixed");
 }

@@ -43,10 +43,17 @@ TEST(SpeakerVoices, OneVoiceSplitOverTwoLabelsIsMergedBack) {
   EXPECT_LT(other, 0.8);
   MergeGuardOptions options;
   options.embed = [](std::span<const float> a) { return spectral_speaker_embedding(a); };
+  // The channel read in blocks from its file, as a stored meeting's is,
+  // gives the turns the samples in memory give.
+  auto from_file = turns;
+  auto audio = open_meeting_wav_16k(tmp.path() / "mix.wav");
+  ASSERT_TRUE(audio) << audio.error().message;
+  ASSERT_TRUE(diarization_auto_merge_guard(from_file, *audio, options));
   diarization_auto_merge_guard(turns, *mix, options);
   // The second voice, short, is then folded into the now long first one.
   EXPECT_EQ(turns[0].speaker, "speaker_0");
   EXPECT_EQ(turns[1].speaker, "speaker_0");
+  EXPECT_EQ(from_file, turns);
 }
 
 }  // namespace

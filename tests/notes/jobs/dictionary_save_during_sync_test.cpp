@@ -44,8 +44,8 @@ public:
     settings::SettingsStoreOptions so;
     so.keyring = keyring;
     so.saved = [noted = vocab_edits_recorder(), this](const settings::AppSettings& before,
-                                                       const settings::AppSettings& after) {
-      noted(before, after);
+                                                       const settings::AppSettings& after, settings::SaveBy by) {
+      noted(before, after, by);
       std::function<void(const settings::AppSettings&, const settings::AppSettings&)> hook;
       {
         std::lock_guard lock(saved_mu);

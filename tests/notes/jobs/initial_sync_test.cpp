@@ -12,7 +12,8 @@ using test::FakeResponse;
 class InitialSync : public testing::SyncJobsFixture {
 protected:
   void run() { initial_cloud_sync(ctx()); }
-  std::size_t settings_pulls() { return cloud.calls("GET", "/api/me/settings").size(); }
+  // One settings exchange: its push (which reads the document first and once after).
+  std::size_t settings_pushes() { return cloud.calls("PUT", "/api/me/settings").size(); }
 };
 
 TEST_F(InitialSync, NothingWithoutAnAccountOrAToken) {
@@ -22,7 +23,7 @@ TEST_F(InitialSync, NothingWithoutAnAccountOrAToken) {
   ASSERT_TRUE(secrets->remove(testing::kEmail));
   run();
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(settings_pulls(), 0u);
+  EXPECT_EQ(settings_pushes(), 0u);
   EXPECT_TRUE(meetings.tokens().empty());
 }
 
@@ -37,7 +38,7 @@ TEST_F(InitialSync, EveryKindOffRunsOnlySettingsAndInsights) {
   EXPECT_TRUE(dictionary.tokens().empty());
   EXPECT_TRUE(meetings.tokens().empty());
   EXPECT_TRUE(boards.tokens().empty());
-  EXPECT_EQ(settings_pulls(), 1u);
+  EXPECT_EQ(settings_pushes(), 1u);
   EXPECT_EQ(cloud.calls("GET", "/api/me/insights").size(), 1u);
 }
 
@@ -108,7 +109,7 @@ TEST_F(InitialSync, AFailedKindIsLoggedAndTheRestStillRun) {
   EXPECT_TRUE(events_named("dictionary-sync-status").empty());
   EXPECT_EQ(meetings.tokens().size(), 1u);
   EXPECT_EQ(boards.tokens().size(), 1u);
-  EXPECT_EQ(settings_pulls(), 1u);
+  EXPECT_EQ(settings_pushes(), 1u);
 }
 
 TEST_F(InitialSync, HistoryAndConversationsRunOnTheirOwnEnginesWhenSwitchedOn) {
