@@ -72,11 +72,19 @@ std::filesystem::path edits_path_beside(const std::filesystem::path& state_path)
   return state_path.parent_path() / kMeetingEditsFile;
 }
 
+// Unusable: kept aside and told by the read that finds it, never written over unseen.
 core::JsonFile edits_file(const std::filesystem::path& state_path) {
   core::JsonFileOptions o;
   o.mode = core::JsonReadMode::Strict;
   o.kind = core::JsonKind::Object;
-  return core::JsonFile(edits_path_beside(state_path), o);
+  o.set_aside_on_load = true;
+  o.validate = [](const core::Json& value) -> core::Status {
+    for (const auto& [id, entry] : value.items()) {
+      if (auto edit = core::read_record<MeetingEdit>(entry); !edit) return core::fail(edit.error());
+    }
+    return {};
+  };
+  return core::JsonFile(edits_path_beside(state_path), std::move(o));
 }
 
 // When a change of the meeting made here is stamped: the time of its edit
