@@ -435,6 +435,18 @@ TEST_F(BoardsCloudSyncTest, AMassDeletionFromTheCloudIsHeldBack) {
   EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"cards", notes::GuardSide::Pull, 10, 12}}));
   const BoardStore after = load();
   EXPECT_TRUE(std::all_of(after.cards.begin(), after.cards.end(), [](const Card& c) { return c.live(); }));
+  // From an empty cursor (a sign-in) what the cloud held is forgotten, yet
+  // the held cards stay out of the push: sent, they would undo the deletion.
+  const std::size_t pushes_before = cloud.calls("POST", "/api/cards").size();
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->guard_trips.size(), 1u);
+  std::set<std::string> sent;
+  for (std::size_t call = pushes_before; pushed("cards", call) != nullptr; ++call) {
+    const nlohmann::json body = pushed("cards", call);
+    for (const auto& row : body["cards"]) sent.insert(row.value("client_id", ""));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"c10", "c11"}));
   // Nine go through.
   rows.erase(rows.begin());
   reply("cards", rows);
