@@ -24,6 +24,31 @@
 namespace quelby::account {
 
 namespace {
+// A state file of the wrong shape is kept aside and told by the read that
+// finds it; the next sign-in then starts the state afresh.
+core::JsonFile sync_account_file(const std::filesystem::path& config_dir) {
+  core::JsonFileOptions o;
+  o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
+  o.validate = [](const core::Json& value) -> core::Status {
+    if (auto it = value.find("account"); it != value.end() && !it->is_string()) {
+      return core::fail(core::ErrorKind::Parse, "\"account\" is not a text");
+    }
+    return {};
+  };
+  return core::JsonFile(config_dir / kSyncAccountFileName, std::move(o));
+}
+}  // namespace
+
+std::optional<std::string> sync_account_read(const std::filesystem::path& config_dir) {
+  const core::JsonLoad loaded = sync_account_file(config_dir).load();
+  if (!loaded.loaded()) return std::nullopt;
+  auto it = loaded.value.find("account");
+  if (it == loaded.value.end()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+namespace {
 
 constexpr std::string_view kSessionCommandsLog = "quelby_lib::account::session";
 using namespace std::chrono_literals;
@@ -60,30 +85,16 @@ core::Status update_settings(const host::AppHandle& app, settings::SettingsState
 // The account the syncs' state on this computer was made under, kept beside
 // the settings so that a sign-in after a sign-out knows whether it enters
 // another account. Nothing when it was never written (an earlier version).
-std::filesystem::path sync_account_path(const host::AppHandle& app) {
+std::filesystem::path sync_account_dir(const host::AppHandle& app) {
   const auto services = account_services(app);
-  const std::filesystem::path dir = services->config_dir ? *services->config_dir : settings::config_dir_or_current();
-  return dir / kSyncAccountFileName;
+  return services->config_dir ? *services->config_dir : settings::config_dir_or_current();
 }
 
-core::JsonFile sync_account_file(const host::AppHandle& app) {
-  core::JsonFileOptions o;
-  o.kind = core::JsonKind::Object;
-  o.set_aside_on_load = true;
-  return core::JsonFile(sync_account_path(app), std::move(o));
-}
-
-std::optional<std::string> sync_account_read(const host::AppHandle& app) {
-  const core::JsonLoad loaded = sync_account_file(app).load();
-  if (!loaded.loaded()) return std::nullopt;
-  auto it = loaded.value.find("account");
-  if (it == loaded.value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+std::optional<std::string> sync_account_of(const host::AppHandle& app) { return sync_account_read(sync_account_dir(app)); }
 
 void sync_account_write(const host::AppHandle& app, const std::string& email) {
-  if (sync_account_read(app) == email) return;
-  if (auto saved = sync_account_file(app).save(core::Json({{"account", email}})); !saved) {
+  if (sync_account_of(app) == email) return;
+  if (auto saved = sync_account_file(sync_account_dir(app)).save(core::Json({{"account", email}})); !saved) {
     // The next sign-in then starts the state afresh once more: no loss.
     core::log::warn(kSessionCommandsLog, "[cloud] the account of the sync state could not be kept: {}",
                     saved.error().message);
@@ -122,7 +133,7 @@ void cloud_store_session(commands::CommandCall call) {
   // What the syncs keep belongs to the account it was made under: entering
   // another one, directly or after a sign-out, starts it afresh. Unknown
   // (kept by an earlier version): the account signed in now, if any.
-  const bool other_account = sync_account_read(call.app()).value_or(email_of(**settings)) != *email;
+  const bool other_account = sync_account_of(call.app()).value_or(email_of(**settings)) != *email;
   bool fresh = false;
   core::Status saved = core::ok();
   const auto store_session = [&] {

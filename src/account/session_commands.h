@@ -3,7 +3,10 @@
 // session a sign-in delivered, reporting it at launch, signing out, deleting
 // the account, the one-shot session check at start-up, and the check of the
 // language-model route that dictation and the re-sign-in notice use.
+#include <filesystem>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "host/shell.h"
@@ -23,6 +26,10 @@ inline constexpr std::string_view kSyncAccountFileName = "sync_account.json";
 inline constexpr std::string_view kSessionCheckPath = "/api/me/settings";
 
 bool is_device_token(std::string_view token);
+
+// The account named by sync_account.json in `config_dir`; nothing when the
+// file is missing or names none (one of the wrong shape is set aside and told).
+std::optional<std::string> sync_account_read(const std::filesystem::path& config_dir);
 
 // The values double as the overlay's pre-flight notice kinds.
 enum class ReauthPreflight { sign_in_required = 1, ai_not_configured = 2, ready = 4 };

@@ -37,6 +37,8 @@ llm::NoteAccess note_access_for_llm(std::weak_ptr<notes::NotesState> index) {
 
 std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<AppState>& state) {
   auto services = std::make_shared<notes::SyncServices>();
+  // Every meeting edit is noted with its time, which its push then carries.
+  state->meeting->store->on_saved(meeting::meeting_edits_recorder());
   services->meetings.busy = core::flag_of(state->meeting, &meeting::MeetingState::meetings_sync_running);
   services->meetings.engine = [meeting = std::weak_ptr<meeting::MeetingState>(state->meeting),
                                 store = state->meeting->store](const notes::CloudSyncEndpoint& to,
@@ -54,7 +56,8 @@ std::shared_ptr<notes::SyncServices> sync_services_wiring(const std::shared_ptr<
     return out;
   };
   services->boards.busy = core::flag_of(state->boards, &boards::BoardsState::boards_sync_running);
-  services->boards.engine = boards::boards_sync_engine(state->boards->file);
+  services->boards.engine =
+      boards::boards_sync_engine(state->boards->file, notes::held_offers(state->notes, {"boards:pull", "cards:pull"}));
   services->boards.apply_held = boards::boards_held_applier(state->boards);
   return services;
 }

@@ -50,13 +50,12 @@ core::Result<Board> change_column(const BoardsFile& file, std::string_view board
                                   Change change) {
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   Column* column = column_of(*board, column_id);
   if (column == nullptr) return core::fail(not_found_error(column_not_found(column_id)));
   change(*column);
-  board->updated_at = now;
+  board->updated_at = boards_change_stamp(board->updated_at);
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_board(store, board_id);
 }
@@ -260,11 +259,10 @@ core::Result<Board> create_board(const BoardsFile& file, std::string_view name,
 core::Result<Board> rename_board(const BoardsFile& file, std::string_view board_id, std::string_view name) {
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   board->name = std::string(name);
-  board->updated_at = now;
+  board->updated_at = boards_change_stamp(board->updated_at);
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_board(store, board_id);
 }
@@ -274,9 +272,9 @@ core::Status delete_board(const BoardsFile& file, std::string_view board_id) {
   {
     auto lock = boards_lock(file);
     BoardStore store = lock.boards_store_load();
-    const std::string now = utc_now_iso8601();
     Board* board = boards_find_live(store.boards, board_id);
     if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
+    const std::string now = boards_change_stamp(board->updated_at);
     board->deleted_at = now;
     board->updated_at = now;
     store.tombstones.push_back(BoardTombstone{board->id, "board", now, true});
@@ -285,9 +283,10 @@ core::Status delete_board(const BoardsFile& file, std::string_view board_id) {
     for (const auto& id : card_ids) {
       Card* card = cards_find_live(store.cards, id);
       if (card == nullptr) continue;  // a repeated id: its first live card is done already
-      card->deleted_at = now;
-      card->updated_at = now;
-      store.tombstones.push_back(BoardTombstone{id, "card", now, true});
+      const std::string at = boards_change_stamp(card->updated_at);
+      card->deleted_at = at;
+      card->updated_at = at;
+      store.tombstones.push_back(BoardTombstone{id, "card", at, true});
     }
     if (auto st = lock.boards_store_save(store); !st) return st;
   }
@@ -300,7 +299,6 @@ core::Status delete_board(const BoardsFile& file, std::string_view board_id) {
 core::Result<Board> add_column(const BoardsFile& file, std::string_view board_id, std::string_view name) {
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   std::int64_t order = 0;
@@ -313,7 +311,7 @@ core::Result<Board> add_column(const BoardsFile& file, std::string_view board_id
     return core::fail(core::ErrorKind::Invalid, "Column order out of range: reorder the columns first");
   board->columns.push_back(
       Column{core::new_uuid_v4(), std::string(name), static_cast<std::int32_t>(order), std::nullopt, std::nullopt});
-  board->updated_at = now;
+  board->updated_at = boards_change_stamp(board->updated_at);
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_board(store, board_id);
 }
@@ -336,7 +334,6 @@ core::Result<Board> set_column_wip_limit(const BoardsFile& file, std::string_vie
 core::Result<Board> delete_column(const BoardsFile& file, std::string_view board_id, std::string_view column_id) {
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   if (column_of(*board, column_id) == nullptr) return core::fail(not_found_error(column_not_found(column_id)));
@@ -354,12 +351,12 @@ core::Result<Board> delete_column(const BoardsFile& file, std::string_view board
       if (c.id != id) continue;
       c.column_id = dest_id;
       c.order = order;
-      c.updated_at = now;
+      c.updated_at = boards_change_stamp(c.updated_at);
       break;
     }
   }
   std::erase_if(board->columns, [&](const Column& c) { return c.id == column_id; });
-  board->updated_at = now;
+  board->updated_at = boards_change_stamp(board->updated_at);
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_board(store, board_id);
 }
@@ -368,7 +365,6 @@ core::Result<Board> reorder_columns(const BoardsFile& file, std::string_view boa
                                     const std::vector<std::string>& column_ids) {
   auto lock = boards_lock(file);
   BoardStore store = lock.boards_store_load();
-  const std::string now = utc_now_iso8601();
   Board* board = boards_find_live(store.boards, board_id);
   if (board == nullptr) return core::fail(not_found_error(board_not_found(board_id)));
   std::unordered_map<std::string_view, std::size_t> position;
@@ -382,7 +378,7 @@ core::Result<Board> reorder_columns(const BoardsFile& file, std::string_view boa
   for (std::size_t n = 0; n < ranked.size(); ++n)
     board->columns[ranked[n].second].order = static_cast<std::int32_t>(std::min<std::size_t>(
         n, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  board->updated_at = now;
+  board->updated_at = boards_change_stamp(board->updated_at);
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return saved_board(store, board_id);
 }
@@ -402,9 +398,9 @@ core::Status delete_card(const BoardsFile& file, std::string_view card_id) {
   {
     auto lock = boards_lock(file);
     BoardStore store = lock.boards_store_load();
-    const std::string now = utc_now_iso8601();
     Card* card = cards_find_live(store.cards, card_id);
     if (card == nullptr) return core::fail(not_found_error(card_not_found(card_id)));
+    const std::string now = boards_change_stamp(card->updated_at);
     card->deleted_at = now;
     card->updated_at = now;
     store.tombstones.push_back(BoardTombstone{std::string(card_id), "card", now, true});
@@ -448,7 +444,7 @@ core::Result<Board> meeting_create_board_from_action_items(const BoardsFile& fil
   if (board != nullptr) {
     if (scope_note_id && !board->scope_note_id) board->scope_note_id = scope_note_id;
     if (!board->source_meeting_id) board->source_meeting_id = std::string(meeting_id);
-    board->updated_at = now;
+    board->updated_at = boards_change_stamp(board->updated_at);
   } else {
     store.boards.push_back(board_new_with_default_columns(board_name, scope_note_id, std::string(meeting_id), now));
     board = &store.boards.back();

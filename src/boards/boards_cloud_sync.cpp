@@ -19,10 +19,22 @@ constexpr std::string_view kBoardsCloudSyncLog = "quelby_lib::boards::sync";
 
 // The two kinds the merge walks; same-second rows are settled by their
 // push objects (the card's fired reminder is this computer's state).
+nlohmann::json board_push_row(const Board& board) { return board_to_api_json(board); }
+nlohmann::json card_push_row(const Card& card) { return card_to_api_json(card).value_or(nlohmann::json()); }
+
 template <class RecordT, class RowT, RecordT (*Make)(const RowT&), void (*Apply)(RecordT&, const RowT&)>
 struct WireKind {
   using Local = RecordT;
   using Row = RowT;
+  // The kind word its cloud versions are kept under.
+  static constexpr std::string_view kKind = std::is_same_v<RecordT, Card> ? "card" : "board";
+  static nlohmann::json push_row(const Local& record) {
+    if constexpr (std::is_same_v<Local, Card>) {
+      return card_push_row(record);
+    } else {
+      return board_push_row(record);
+    }
+  }
   static Local from_row(const Row& row) { return Make(row); }
   static void apply(Local& record, const Row& row) { Apply(record, row); }
   static std::uint64_t local_secs(const Local& record) { return notes::parse_timestamp_secs(record.updated_at); }
@@ -56,14 +68,14 @@ std::set<std::string> pending_ids(const BoardStore& store, std::string_view kind
   return out;
 }
 
-// A pulled deletion leaves be a record changed here after it.
-template <class Record>
-bool changed_after(const Record& record, const std::string& deleted_at) {
-  return notes::parse_timestamp_secs(record.updated_at) > notes::parse_timestamp_secs(deleted_at);
+// A pulled deletion leaves be a record changed here after it (and since
+// the cloud last held it, whatever its stamp says).
+template <class Kind>
+auto changed_after(const std::vector<core::CloudVersion>& versions) {
+  return [&versions](const typename Kind::Local& record, const std::string& deleted_at) {
+    return notes::record_cycle::changed_after_deletion<Kind>(record, deleted_at, &versions);
+  };
 }
-
-nlohmann::json board_push_row(const Board& board) { return board_to_api_json(board); }
-nlohmann::json card_push_row(const Card& card) { return card_to_api_json(card).value_or(nlohmann::json()); }
 
 // A card kept live (changed after its board's deletion, or made on it
 // elsewhere) is never left on a deleted board: the board comes back with
@@ -91,6 +103,22 @@ std::set<std::string> keep_boards_of_live_cards(BoardStore& store) {
   return kept;
 }
 
+// A deleted card or board whose deletion the cloud holds (confirmed, or
+// pulled from it) is no longer kept: nothing here needs it, and kept it
+// would grow the file by each one forever. A pending tombstone keeps its
+// record; a board stays while a card of it is kept. Answers whether any went.
+bool drop_settled_deletions(BoardStore& store) {
+  const auto board_pending = pending_ids(store, "board");
+  const auto card_pending = pending_ids(store, "card");
+  const auto before = store.boards.size() + store.cards.size();
+  std::erase_if(store.cards, [&](const Card& c) { return !c.live() && !card_pending.contains(c.id); });
+  std::set<std::string_view> held;
+  for (const Card& c : store.cards) held.insert(c.board_id);
+  std::erase_if(store.boards,
+                [&](const Board& b) { return !b.live() && !board_pending.contains(b.id) && !held.contains(b.id); });
+  return store.boards.size() + store.cards.size() != before;
+}
+
 template <class Record>
 std::size_t live_count(const std::vector<Record>& records) {
   return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.live(); }));
@@ -116,10 +144,10 @@ BoardsMergeCounts boards_merge_pulled(BoardStore& store, const std::vector<ApiBo
   CardKind card_kind;
   const auto board_pending = pending_ids(store, "board");
   const auto card_pending = pending_ids(store, "card");
-  auto board_merge =
-      notes::record_cycle::merge(board_kind, store.boards, boards, {&board_pending, plan.apply_deletions, true, true});
-  auto card_merge =
-      notes::record_cycle::merge(card_kind, store.cards, cards, {&card_pending, plan.apply_deletions, true, true});
+  auto board_merge = notes::record_cycle::merge(board_kind, store.boards, boards,
+                                                {&board_pending, plan.apply_deletions, true, true, &store.cloud_versions});
+  auto card_merge = notes::record_cycle::merge(card_kind, store.cards, cards,
+                                               {&card_pending, plan.apply_deletions, true, true, &store.cloud_versions});
   counts.boards = board_merge.count;
   counts.cards = card_merge.count;
   counts.reassert_boards = std::move(board_merge.reassert);
@@ -144,7 +172,8 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
 }
 
 core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
-                                                 std::string_view stored_cursor) {
+                                                 std::string_view stored_cursor,
+                                                 const std::vector<notes::HeldDeletion>& offered) {
   const std::string since = notes::sync_cursor_normalize(stored_cursor);
   const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
   BoardsSyncResult result;
@@ -173,8 +202,10 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   // The pull side of the guard. A board's deletion comes with its cards':
   // either kind tripping holds the whole batch.
   BoardsMergePlan plan;
-  auto doomed = notes::record_cycle::deletions_pulled("boards", copy.boards, *boards, changed_after<Board>);
-  const auto doomed_cards = notes::record_cycle::deletions_pulled("cards", copy.cards, *cards, changed_after<Card>);
+  auto doomed = notes::record_cycle::deletions_pulled("boards", copy.boards, *boards,
+                                                      changed_after<BoardKind>(copy.cloud_versions));
+  const auto doomed_cards =
+      notes::record_cycle::deletions_pulled("cards", copy.cards, *cards, changed_after<CardKind>(copy.cloud_versions));
   const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live) {
     auto trip = notes::deletion_guard(kind, notes::GuardSide::Pull, deletions, live);
     if (!trip) return;
@@ -187,6 +218,15 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   };
   pull_guard("boards", doomed.size(), live_count(copy.boards));
   pull_guard("cards", doomed_cards.size(), live_count(copy.cards));
+  // A batch offered to the user waits for the answer while it stands, as
+  // one trip (one offer) of the kind it holds most of.
+  if (plan.apply_deletions && (notes::offer_stands(offered, doomed) || notes::offer_stands(offered, doomed_cards))) {
+    plan.apply_deletions = false;
+    result.guard_trips.push_back(
+        doomed_cards.size() >= doomed.size()
+            ? notes::GuardTrip{"cards", notes::GuardSide::Pull, doomed_cards.size(), live_count(copy.cards)}
+            : notes::GuardTrip{"boards", notes::GuardSide::Pull, doomed.size(), live_count(copy.boards)});
+  }
   const bool cursor_held = !plan.apply_deletions;
   if (cursor_held) {
     result.cursor = since;  // the refused deletions are asked for again
@@ -228,12 +268,18 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
     }
   }
 
-  // What changed here since the cursor and what beat a pulled row, without
+  // What changed here since the cloud last held it (whatever this
+  // computer's clock stamped it with) and what beat a pulled row, without
   // the rows the cloud holds already: sent back, they would undo a deletion
   // made elsewhere meanwhile.
-  const nlohmann::json board_rows =
-      boards_push_selection(copy.boards, since_secs, merged.reassert_boards, &copy.cloud_versions);
-  const nlohmann::json card_rows = cards_push_selection(copy.cards, since_secs, merged.reassert_cards, &copy.cloud_versions);
+  // Nor do the records whose pulled deletion is held back, until the user
+  // answers.
+  std::set<std::string> withheld_boards, withheld_cards;
+  for (const auto& h : result.held_deletions) (h.kind == "boards" ? withheld_boards : withheld_cards).insert(h.id);
+  const nlohmann::json board_rows = boards_push_selection(copy.boards, since_secs, merged.reassert_boards,
+                                                          &copy.cloud_versions, withheld_boards);
+  const nlohmann::json card_rows =
+      cards_push_selection(copy.cards, since_secs, merged.reassert_cards, &copy.cloud_versions, withheld_cards);
   auto boards_pushed = push_kind(to, "boards", board_rows);
   if (!boards_pushed) return std::unexpected(boards_pushed.error());
   auto cards_pushed = push_kind(to, "cards", card_rows);
@@ -255,8 +301,9 @@ core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const n
   if (!confirmed.empty()) {
     std::erase_if(store.tombstones, [&](const BoardTombstone& t) { return confirmed.contains(tombstone_key(t)); });
   }
+  const bool dropped = drop_settled_deletions(store);
   // What the cloud holds now: the confirmed deletions, then the pushes.
-  if (!confirmed.empty() || !board_rows.empty() || !card_rows.empty()) {
+  if (!confirmed.empty() || dropped || !board_rows.empty() || !card_rows.empty()) {
     core::CloudVersions versions(store.cloud_versions);
     for (const auto& t : confirmed) versions.drop(std::get<1>(t), std::get<0>(t));
     versions.set_pushed("board", board_rows);
@@ -277,10 +324,10 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
   BoardStore store = lock.boards_store_load();
   std::uint64_t marked = 0;
   std::set<std::string> boards_marked;
-  const auto mark = [&](auto& records, const notes::HeldDeletion& h) {
+  const auto mark = [&](auto& records, const notes::HeldDeletion& h, auto changed) {
     for (auto& record : records) {
       if (record.id != h.id || !record.live()) continue;
-      if (changed_after(record, h.deleted_at)) return;
+      if (changed(record, h.deleted_at)) return;
       record.deleted_at = h.deleted_at;
       ++marked;
       if (h.kind == "boards") boards_marked.insert(record.id);
@@ -288,8 +335,8 @@ core::Result<std::uint64_t> boards_apply_held_deletions(const BoardsFile& file,
     }
   };
   for (const auto& h : held) {
-    if (h.kind == "boards") mark(store.boards, h);
-    if (h.kind == "cards") mark(store.cards, h);
+    if (h.kind == "boards") mark(store.boards, h, changed_after<BoardKind>(store.cloud_versions));
+    if (h.kind == "cards") mark(store.cards, h, changed_after<CardKind>(store.cloud_versions));
   }
   // A board that still holds a card kept live stays.
   const std::set<std::string> kept = keep_boards_of_live_cards(store);

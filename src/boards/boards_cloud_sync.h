@@ -74,9 +74,12 @@ bool boards_cloud_delete_batch(const notes::CloudSyncEndpoint& to, const std::ve
 // the decoding error or the save's error. On success the caller stores the
 // result's cursor.
 // A record changed while the requests ran holds the returned cursor at its
-// time, so the next cycle pushes it.
+// time, so the next cycle pushes it. `offered`: pulled deletions an earlier
+// cycle held back and offered to the user, who has not answered; while any
+// of them would still be made, the whole batch waits however few it counts.
 core::Result<BoardsSyncResult> boards_cloud_sync(const BoardsFile& file, const notes::CloudSyncEndpoint& to,
-                                                 std::string_view cursor);
+                                                 std::string_view cursor,
+                                                 const std::vector<notes::HeldDeletion>& offered = {});
 
 // Applies deletions the pull guard held back (the user accepted them): each
 // live board or card named is marked deleted at the cloud's time. Answers

@@ -62,12 +62,15 @@ nlohmann::json column_to_api_json(const Column& column) {
 template <class Record, class ToJson>
 nlohmann::json wire_selection(std::string_view kind, const std::vector<Record>& records, std::uint64_t threshold_secs,
                               const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there,
-                              ToJson to_json) {
+                              const std::set<std::string>& withheld, ToJson to_json) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& record : records) {
     if (!record.live()) continue;
     const bool again = also.contains(record.id);
-    if (notes::parse_timestamp_secs(record.updated_at) < threshold_secs && !again) continue;
+    if (!again && (held_there ? withheld.contains(record.id)
+                              : notes::parse_timestamp_secs(record.updated_at) < threshold_secs)) {
+      continue;
+    }
     std::optional<nlohmann::json> object = to_json(record);
     if (!object) continue;
     if (!again && held_there && core::cloud_holds(*held_there, kind, record.id, *object)) continue;
@@ -139,14 +142,16 @@ std::optional<nlohmann::json> card_to_api_json(const Card& card) {
 }
 
 nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
-                                     const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there) {
-  return wire_selection("board", boards, threshold_secs, also, held_there,
+                                     const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there,
+                                     const std::set<std::string>& withheld) {
+  return wire_selection("board", boards, threshold_secs, also, held_there, withheld,
                         [](const Board& b) { return std::optional(board_to_api_json(b)); });
 }
 
 nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
-                                    const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there) {
-  return wire_selection("card", cards, threshold_secs, also, held_there, [](const Card& c) {
+                                    const std::set<std::string>& also, const std::vector<core::CloudVersion>* held_there,
+                                    const std::set<std::string>& withheld) {
+  return wire_selection("card", cards, threshold_secs, also, held_there, withheld, [](const Card& c) {
     auto object = card_to_api_json(c);
     if (!object) core::log::warn(kBoardsWireLog, "[boards-sync] card {} has no finite order; not pushed", c.id);
     return object;

@@ -96,17 +96,21 @@ std::string boards_wire_time(std::string_view updated_at);
 nlohmann::json board_to_api_json(const Board& board);
 std::optional<nlohmann::json> card_to_api_json(const Card& card);
 
-// The live records whose updated_at is at least `threshold_secs`, and those
-// named in `also` whatever their time, in list order, as push objects;
-// cards without a push object are skipped with a warning. Of the first, a
-// record whose push object `held_there` says the cloud holds already (taken
-// from a pull or pushed before, unchanged since) is left out.
+// The live records to push, in list order, as push objects; cards without
+// a push object are skipped with a warning. Those named in `also` always go.
+// With `held_there` (what the cloud holds, core/cloud_versions.h) every
+// other record whose push object the cloud does not hold already goes,
+// whatever its updated_at says of the clock that stamped it, unless it is
+// `withheld`; without it, those whose updated_at is at least
+// `threshold_secs`.
 nlohmann::json boards_push_selection(const std::vector<Board>& boards, std::uint64_t threshold_secs,
                                      const std::set<std::string>& also = {},
-                                     const std::vector<core::CloudVersion>* held_there = nullptr);
+                                     const std::vector<core::CloudVersion>* held_there = nullptr,
+                                     const std::set<std::string>& withheld = {});
 nlohmann::json cards_push_selection(const std::vector<Card>& cards, std::uint64_t threshold_secs,
                                     const std::set<std::string>& also = {},
-                                    const std::vector<core::CloudVersion>* held_there = nullptr);
+                                    const std::vector<core::CloudVersion>* held_there = nullptr,
+                                    const std::set<std::string>& withheld = {});
 
 // Pulled rows onto local records.
 Board board_from_api(const ApiBoard& row);

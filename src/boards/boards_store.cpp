@@ -163,13 +163,17 @@ void boards_set_clock(BoardsClock clock) {
   clock_slot() = std::move(clock);
 }
 
-std::string utc_now_iso8601() {
-  std::chrono::system_clock::time_point now;
-  {
-    std::lock_guard hold(clock_mu());
-    now = clock_slot() ? clock_slot()() : std::chrono::system_clock::now();
-  }
-  return core::format_rfc3339_seconds(now);
+namespace {
+std::chrono::system_clock::time_point boards_now() {
+  std::lock_guard hold(clock_mu());
+  return clock_slot() ? clock_slot()() : std::chrono::system_clock::now();
+}
+}  // namespace
+
+std::string utc_now_iso8601() { return core::format_rfc3339_seconds(boards_now()); }
+
+std::string boards_change_stamp(std::string_view replaces) {
+  return notes::format_unix_secs_iso8601(notes::change_stamp_secs(boards_now(), replaces));
 }
 
 BoardsLock boards_lock(const BoardsFile& file) { return BoardsLock(file, std::unique_lock(file.shared_->mu)); }

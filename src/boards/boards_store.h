@@ -68,6 +68,11 @@ BoardsFile boards_file_from_environment();
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
 std::string utc_now_iso8601();
+// The time a change made now to a board or card whose updated_at is
+// `replaces` is stamped with, in that form: now, or one second after
+// `replaces` when that is not earlier (a hybrid logical clock, so a clock
+// behind still stamps a change after what it edits).
+std::string boards_change_stamp(std::string_view replaces);
 // The clock utc_now_iso8601 reads; unset: the system clock. Tests of two
 // computers on one cloud share a simulated clock through it.
 using BoardsClock = std::function<std::chrono::system_clock::time_point()>;

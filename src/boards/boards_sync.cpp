@@ -24,10 +24,10 @@ void sync_boards_now_arm(commands::CommandCall call) {
 
 }  // namespace
 
-notes::SyncEngine boards_sync_engine(BoardsFile file) {
-  return [file = std::move(file)](const notes::CloudSyncEndpoint& to,
-                                  std::string_view cursor) -> core::Result<notes::SyncOutcome> {
-    auto outcome = boards_cloud_sync(file, to, cursor);
+notes::SyncEngine boards_sync_engine(BoardsFile file, notes::HeldOffers offered) {
+  return [file = std::move(file), offered = std::move(offered)](
+             const notes::CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<notes::SyncOutcome> {
+    auto outcome = boards_cloud_sync(file, to, cursor, offered ? offered() : std::vector<notes::HeldDeletion>{});
     if (!outcome) return core::fail(outcome.error());
     notes::SyncOutcome out;
     out.cursor = outcome->cursor;

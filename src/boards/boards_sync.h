@@ -21,7 +21,7 @@ struct BoardsState;
 
 // boards_cloud_sync on the file as the boards kind's engine (pulled and
 // pushed are boards, the other counts cards).
-notes::SyncEngine boards_sync_engine(BoardsFile file);
+notes::SyncEngine boards_sync_engine(BoardsFile file, notes::HeldOffers offered = {});
 
 // boards_apply_held_deletions on the state's file, then a wake of the boards
 // sync when anything was marked.

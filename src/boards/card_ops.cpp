@@ -45,7 +45,7 @@ core::Result<Card> change_card(const BoardsFile& file, std::string_view card_id,
 void card_push_activity(Card& card, std::string_view kind, std::string_view summary) {
   const std::string now = utc_now_iso8601();
   card.activity.push_back(ActivityEntry{core::new_uuid_v4(), std::string(kind), std::string(summary), now});
-  card.updated_at = now;
+  card.updated_at = boards_change_stamp(card.updated_at);
 }
 
 core::Result<Card> get_card(const BoardsFile& file, std::string_view card_id) {
@@ -194,7 +194,7 @@ core::Result<Card> move_card(const BoardsFile& file, std::string_view card_id, s
         if (changed) {
           card_push_activity(c, "moved", "Moved card to another column");
         } else {
-          c.updated_at = utc_now_iso8601();
+          c.updated_at = boards_change_stamp(c.updated_at);
         }
         const std::string board_id = c.board_id;
         auto sorted = boards_column_cards_sorted(store.cards, board_id, column_id);
@@ -202,12 +202,11 @@ core::Result<Card> move_card(const BoardsFile& file, std::string_view card_id, s
         for (std::size_t i = 1; i < sorted.size() && !crowded; ++i)
           crowded = std::fabs(sorted[i]->order - sorted[i - 1]->order) < 1e-6;
         if (crowded) {
-          const std::string now = utc_now_iso8601();
           double n = 1.0;
           for (Card* s : sorted) {
             s->order = n;
             n += 1.0;
-            s->updated_at = now;
+            s->updated_at = boards_change_stamp(s->updated_at);
           }
         }
         return {};
@@ -262,7 +261,7 @@ core::Result<std::vector<Card>> boards_add_cards(const BoardsFile& file, std::st
                             std::nullopt, linked_note_id));
   }
   if (!made.empty()) {
-    if (Board* board = boards_find_live(store.boards, board_id)) board->updated_at = utc_now_iso8601();
+    if (Board* board = boards_find_live(store.boards, board_id)) board->updated_at = boards_change_stamp(board->updated_at);
   }
   if (auto st = lock.boards_store_save(store); !st) return std::unexpected(st.error());
   return made;

@@ -14,12 +14,23 @@ CloudVersions::CloudVersions(const std::vector<CloudVersion>& list) {
   for (const auto& v : list) map_[{v.kind, v.id}] = v.version;
 }
 
-bool cloud_holds(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id,
-                 const nlohmann::json& push_row) {
+namespace {
+const CloudVersion* find_version(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id) {
   const auto key = [](const CloudVersion& v) { return std::pair<std::string_view, std::string_view>(v.kind, v.id); };
   auto it = std::lower_bound(list.begin(), list.end(), std::pair(kind, id),
                              [&](const CloudVersion& v, const auto& k) { return key(v) < k; });
-  return it != list.end() && key(*it) == std::pair(kind, id) && it->version == cloud_version_of(push_row);
+  return it != list.end() && key(*it) == std::pair(kind, id) ? &*it : nullptr;
+}
+}  // namespace
+
+bool cloud_holds(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id,
+                 const nlohmann::json& push_row) {
+  const CloudVersion* held = find_version(list, kind, id);
+  return held && held->version == cloud_version_of(push_row);
+}
+
+bool cloud_knows(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id) {
+  return find_version(list, kind, id) != nullptr;
 }
 
 void CloudVersions::set(std::string_view kind, std::string_view id, std::string version) {

@@ -60,6 +60,9 @@ const std::string& cloud_record_id(const Record& record) {
 bool cloud_holds(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id,
                  const nlohmann::json& push_row);
 
+// True when `list` says the cloud holds some live row of the record.
+bool cloud_knows(const std::vector<CloudVersion>& list, std::string_view kind, std::string_view id);
+
 // A store's list while a cycle works on it.
 class CloudVersions {
 public:

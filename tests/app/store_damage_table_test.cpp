@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "account/lifecycle.h"
+#include "account/session_commands.h"
 #include "boards/boards_store.h"
 #include "calendar/calendar_export.h"
 #include "core/fs.h"
@@ -196,6 +197,19 @@ std::vector<StoreRow> store_rows() {
                   [](const fs::path& c) {
                     return quelby::meeting::meeting_sync_state_save(c / "meeting_sync_state.json", {});
                   }});
+  rows.push_back({"meeting_edits.json", Top::Object, R"({"m1": {"at": 7, "sig": 1}})",
+                  [](const fs::path& c) { (void)quelby::meeting::meeting_edits_load(c / "meeting_sync_state.json"); },
+                  [](const fs::path& c) {
+                    quelby::meeting::Meeting meeting;
+                    meeting.id = kMeetingId;
+                    meeting.title = "Weekly";
+                    quelby::meeting::MeetingsSyncOptions options;
+                    options.state_path = c / "meeting_sync_state.json";
+                    quelby::meeting::meeting_edits_recorder(options)(meeting);
+                    return core::ok();  // a failed note is only logged: the file shows what it did
+                  }});
+  rows.push_back({"sync_account.json", Top::Object, R"({"account": 7})",
+                  [](const fs::path& c) { (void)quelby::account::sync_account_read(c); }});
   rows.push_back({std::string("meetings/") + kMeetingId + "/meeting.json", Top::Object,
                   std::string(R"({"id": ")") + kMeetingId + R"(", "title": 7})",
                   [](const fs::path& c) { (void)quelby::meeting::MeetingStore(c / "meetings").load(kMeetingId); }});

@@ -161,30 +161,28 @@ TEST_F(BoardsCloudSyncTest, MergesPulledRows) {
   EXPECT_EQ(out->cards_pulled, 3u);   // touched (marked), kept, orphan
 
   const BoardStore after = load();
-  ASSERT_EQ(after.boards.size(), 4u);
+  // The pending tombstone wins over the newer row: the board stays deleted
+  // and its deletion goes out; confirmed, the deleted board is not kept.
+  ASSERT_EQ(after.boards.size(), 3u);
   EXPECT_EQ(after.boards[0].name, "local");
   EXPECT_EQ(after.boards[1].name, "cloud older-here");
   EXPECT_EQ(after.boards[1].columns.at(0).name, "Cloud column");
   EXPECT_EQ(after.boards[1].created_at, boards_iso(C + 10));
-  EXPECT_EQ(after.boards[3].id, "new-board");
-  EXPECT_EQ(after.boards[3].created_at, boards_iso(C + 5));
-  // The pending tombstone wins over the newer row: the board stays deleted
-  // and its deletion goes out.
-  EXPECT_EQ(after.boards[2].deleted_at, boards_iso(C + 10));
-  EXPECT_EQ(after.boards[2].name, "local");
+  EXPECT_EQ(after.boards[2].id, "new-board");
+  EXPECT_EQ(after.boards[2].created_at, boards_iso(C + 5));
   EXPECT_TRUE(after.tombstones.empty());
   EXPECT_EQ(cloud.calls("POST", "/api/boards/delete").at(0).body, R"({"ids":["revived"]})");
 
-  // An edit made here after the deletion stands; one in its second does not.
-  ASSERT_EQ(after.cards.size(), 4u);
+  // An edit made here after the deletion stands; one in its second does not
+  // (and the cloud holds that deletion, so the card is not kept).
+  ASSERT_EQ(after.cards.size(), 3u);
   EXPECT_FALSE(after.cards[0].deleted_at);
   EXPECT_EQ(after.cards[0].title, "edited");
   EXPECT_EQ(after.cards[1].title, "cloud kept");
   EXPECT_EQ(after.cards[1].order, 3.5);
   EXPECT_EQ(after.cards[1].reminder_at, "2025-01-01T00:00:00Z");
   EXPECT_EQ(after.cards[1].lead_times, std::vector<std::uint32_t>{30});
-  EXPECT_EQ(after.cards[2].deleted_at, boards_iso(C + 2));
-  EXPECT_EQ(after.cards[3].board_id, "nowhere");
+  EXPECT_EQ(after.cards[2].board_id, "nowhere");
 
   // Pushed: what changed here since the cursor and what beat a pulled row;
   // never a row just taken from the pull.
@@ -336,14 +334,20 @@ TEST_F(BoardsCloudSyncTest, TheLockIsFreeWhileTheRequestsRun) {
   EXPECT_EQ(after.boards[1].id, "pulled");
 }
 
-TEST_F(BoardsCloudSyncTest, AnEditBeforeTheCursorIsNotPushed) {
+// A clock behind the cloud's stamps an edit before the cursor: it goes out
+// all the same, once.
+TEST_F(BoardsCloudSyncTest, AnEditStampedBeforeTheCursorIsPushedOnce) {
   BoardStore s;
   s.boards = {board_at("b1", 1'700'000'000)};
   save(s);
   auto out = run(boards_iso(1'700'000'001));
   ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->boards_pushed, 1u);
+  ASSERT_EQ(cloud.calls("POST", "/api/boards").size(), 1u);
+  out = run(out->cursor);
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->boards_pushed, 0u);
-  EXPECT_TRUE(cloud.calls("POST", "/api/boards").empty());
+  EXPECT_EQ(cloud.calls("POST", "/api/boards").size(), 1u);
 }
 
 // A pushed record is held in the cloud as sent: a later cycle sends it again
@@ -431,6 +435,18 @@ TEST_F(BoardsCloudSyncTest, AMassDeletionFromTheCloudIsHeldBack) {
   EXPECT_EQ(out->guard_trips, (std::vector<notes::GuardTrip>{{"cards", notes::GuardSide::Pull, 10, 12}}));
   const BoardStore after = load();
   EXPECT_TRUE(std::all_of(after.cards.begin(), after.cards.end(), [](const Card& c) { return c.live(); }));
+  // From an empty cursor (a sign-in) what the cloud held is forgotten, yet
+  // the held cards stay out of the push: sent, they would undo the deletion.
+  const std::size_t pushes_before = cloud.calls("POST", "/api/cards").size();
+  out = run("");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->guard_trips.size(), 1u);
+  std::set<std::string> sent;
+  for (std::size_t call = pushes_before; pushed("cards", call) != nullptr; ++call) {
+    const nlohmann::json body = pushed("cards", call);
+    for (const auto& row : body["cards"]) sent.insert(row.value("client_id", ""));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"c10", "c11"}));
   // Nine go through.
   rows.erase(rows.begin());
   reply("cards", rows);

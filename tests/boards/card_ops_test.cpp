@@ -61,13 +61,17 @@ TEST_F(CardOpsTest, EachSetterRecordsItsActivity) {
       {[&] { return add_checklist_item(file, card_id, "step"); }, "checklist", "Added a checklist item"},
   };
   std::size_t entries = 1;
+  std::string version = stored(card_id).updated_at;
   for (const auto& step : steps) {
     auto c = step.op();
     ASSERT_TRUE(c) << step.summary << ": " << c.error().message;
     ASSERT_EQ(c->activity.size(), ++entries) << step.summary;
     EXPECT_EQ(c->activity.back().kind, step.kind);
     EXPECT_EQ(c->activity.back().summary, step.summary);
-    EXPECT_EQ(c->updated_at, c->activity.back().created_at);
+    // Stamped after the version it changed, even within one second.
+    EXPECT_GE(c->updated_at, c->activity.back().created_at);
+    EXPECT_GT(c->updated_at, version) << step.summary;
+    version = c->updated_at;
     EXPECT_EQ(stored(card_id), *c) << "answered as saved";
   }
   Card c = stored(card_id);
@@ -169,12 +173,13 @@ TEST_F(CardOpsTest, ACrowdedColumnIsRenumbered) {
   save(s);
   EXPECT_EQ(move_card(file, card_id, col(1), 2.5)->order, 2.5);
   EXPECT_EQ(stored("two").order, 2.0);
+  const std::string two_was = stored("two").updated_at;
   auto crowded = move_card(file, card_id, col(1), 2.0000000001);
   ASSERT_TRUE(crowded);
   EXPECT_EQ(crowded->order, 2.0);
   EXPECT_EQ(stored("two").order, 1.0);
   EXPECT_EQ(stored("three").order, 3.0);
-  EXPECT_EQ(stored("two").updated_at, crowded->updated_at);
+  EXPECT_GT(stored("two").updated_at, two_was) << "renumbered cards are changed too";
   EXPECT_EQ(stored("stay").order, 5.0) << "other columns keep their orders";
 }
 

@@ -5,8 +5,13 @@
 // the cloud too, and each item as its last change left it: a change made
 // after the computer saw a deletion stands, a deletion made last is never
 // live again. Changes made in one second on both computers may end either way.
+// Then the same with the computers' clocks off (one ahead, one behind, one
+// put right halfway): a change made after the computer saw another must win
+// over it whatever the clocks say; changes neither computer saw of the
+// other's may end either way.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +37,7 @@
 #include "notes/sync/notes_cloud_sync.h"
 #include "notes/sync/transcriptions_cloud_sync.h"
 #include "settings/history_store.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::boards {
@@ -46,9 +52,16 @@ constexpr int kOpsPerSequence = 28;
 // Below the deletion guards' floor of ten: they never trip here.
 constexpr std::size_t kMaxPerKind = 9;
 
-std::chrono::system_clock::time_point sim_time(const SimClock& clock) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load()));
+std::chrono::system_clock::time_point sim_time(const SimClock& clock, std::int64_t offset = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load() + offset));
 }
+
+// How far a computer's clock is off the cloud's, in seconds: before and
+// after the sequence's halfway point.
+struct ClockOff {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+};
 
 // What a user sees of each live item ("note:<id>" -> its state).
 using View = std::map<std::string, std::string>;
@@ -56,13 +69,20 @@ using View = std::map<std::string, std::string>;
 struct ConvComputer {
   ConvComputer(const fs::path& root, const SimClock& clock)
       : root(root),
-        file(root / "config" / "notes.json", notes::NotesFileOptions{[clock] { return sim_time(clock); }}),
+        clock(clock),
+        file(root / "config" / "notes.json",
+             notes::NotesFileOptions{[clock, off = off] { return sim_time(clock, off->load()); }}),
         boards(root / "boards" / "boards.json", BoardsFileOptions{file}) {
     fs::create_directories(root / "config");
     fs::create_directories(root / "boards");
   }
   fs::path config() const { return root / "config"; }
-  void use() const { ::setenv("QUELBY_CONFIG_DIR", config().c_str(), 1); }
+  // The folder and this computer's clock (the boards read one clock).
+  void use() const {
+    ::setenv("QUELBY_CONFIG_DIR", config().c_str(), 1);
+    boards_set_clock([clock = clock, off = off] { return sim_time(clock, off->load()); });
+  }
+  std::int64_t now() const { return clock->load() + off->load(); }
   View view() const {
     use();
     View out;
@@ -83,6 +103,8 @@ struct ConvComputer {
   }
 
   fs::path root;
+  SimClock clock;
+  std::shared_ptr<std::atomic<std::int64_t>> off = std::make_shared<std::atomic<std::int64_t>>(0);
   notes::NotesFile file;
   BoardsFile boards;
   std::string notes_cursor, boards_cursor, history_cursor;
@@ -100,12 +122,17 @@ struct ConvChange {
 
 class ConvSequence {
 public:
-  ConvSequence(unsigned seed, test::FakeCloud& cloud, SimClock clock, const fs::path& root)
+  // `clocks`: how far each computer's clock is off; none: right, and the
+  // stricter check of changes in one second applies.
+  ConvSequence(unsigned seed, test::FakeCloud& cloud, SimClock clock, const fs::path& root,
+               std::optional<std::array<ClockOff, 2>> clocks = std::nullopt)
       : seed_(seed), rng_(seed), cloud_(cloud), clock_(std::move(clock)), account_("s" + std::to_string(seed) + "@example.com"),
-        token_("tok-" + std::to_string(seed)), to_{*core::HttpClient::create(), cloud_.base_url(), token_} {
+        token_("tok-" + std::to_string(seed)), to_{*core::HttpClient::create(), cloud_.base_url(), token_},
+        clocks_(clocks) {
     cloud_.add_session(account_, token_);
     computers_.emplace_back(root / "a", clock_);
     computers_.emplace_back(root / "b", clock_);
+    set_clocks(false);
   }
 
   // Empty when the sequence ended as it must, else what went wrong.
@@ -119,6 +146,7 @@ public:
     for (int c : {0, 1})
       if (auto st = sync(c); !st.empty()) return st;
     for (int i = 0; i < kOpsPerSequence; ++i) {
+      if (i == kOpsPerSequence / 2) set_clocks(true);
       const int who = static_cast<int>(rng_() % 2);
       if (rng_() % 4 == 0) {
         if (auto st = sync(who); !st.empty()) return st;
@@ -127,6 +155,7 @@ public:
       if (rng_() % 4 != 0) clock_->fetch_add(1);
       ConvComputer& c = computers_[who];
       const View before = c.view();
+      c.use();
       std::string what = change(who, before);
       log_ << "step " << step_ << " t" << clock_->load() << " " << (who ? "B" : "A") << ": " << what << "\n";
       record(who, before, c.view());
@@ -148,6 +177,11 @@ public:
   std::string log() const { return log_.str(); }
 
 private:
+  void set_clocks(bool after) {
+    if (!clocks_) return;
+    for (std::size_t i = 0; i < 2; ++i) computers_[i].off->store(after ? (*clocks_)[i].after : (*clocks_)[i].before);
+    log_ << "clocks off by " << computers_[0].off->load() << " and " << computers_[1].off->load() << "\n";
+  }
 
   std::string sync(int who, std::uint64_t* moved = nullptr) {
     clock_->fetch_add(1);
@@ -306,7 +340,7 @@ private:
           auto st = settings::history_store_update(c.config(), [&](std::vector<settings::HistoryEntry>& list) {
             settings::HistoryEntry e;
             e.id = id;
-            e.timestamp = std::to_string(clock_->load());
+            e.timestamp = std::to_string(c.now());
             e.raw_text = e.processed_text = "said " + tag;
             e.mode = "dictation";
             e.model_name = "whisper";
@@ -344,14 +378,8 @@ private:
   // Whether computer `who` had synced after the deleting computer synced
   // past `deletion`, before `step`.
   bool seen(const ConvChange& deletion, int who, int step) const {
-    if (deletion.computer == who) return true;
-    for (int a : computers_[deletion.computer].synced_at) {
-      if (a <= deletion.step) continue;
-      for (int b : computers_[who].synced_at)
-        if (b > a && b < step) return true;
-      return false;
-    }
-    return false;
+    return test::change_seen(deletion.computer, deletion.step, who, step, computers_[deletion.computer].synced_at,
+                             computers_[who].synced_at);
   }
 
   std::string check() {
@@ -363,7 +391,13 @@ private:
     for (const auto& [key, list] : changes_) {
       const std::int64_t last = list.back().time;
       std::vector<std::optional<std::string>> allowed;
+      if (clocks_) {
+        allowed = test::unovertaken_states(
+            list, [](const ConvChange& c) { return c.state; },
+            [&](const ConvChange& x, const ConvChange& y) { return seen(x, y.computer, y.step); });
+      }
       for (int who : {0, 1}) {
+        if (clocks_) break;
         const ConvChange* final_change = nullptr;
         for (const auto& ch : list)
           if (ch.computer == who && ch.time == last) final_change = &ch;
@@ -444,6 +478,7 @@ private:
   std::map<std::string, std::size_t> made_;
   std::map<std::string, std::vector<ConvChange>> changes_;
   std::string touched_;  // the item the last change gave a new version without changing what it shows
+  std::optional<std::array<ClockOff, 2>> clocks_;
   std::ostringstream log_;
   int step_ = 1;
 };
@@ -476,6 +511,36 @@ TEST_P(TwoComputersSyncTest, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TwoComputersSyncTest, ::testing::Range(0u, kBlocks));
+
+// The computers' clocks off the cloud's: A five minutes ahead; B an hour
+// behind; A an hour ahead and then put right.
+const std::array<ClockOff, 2> kClockCases[] = {
+    {ClockOff{300, 300}, ClockOff{0, 0}},
+    {ClockOff{0, 0}, ClockOff{-3600, -3600}},
+    {ClockOff{3600, 0}, ClockOff{0, 0}},
+};
+constexpr unsigned kSequencesPerClockCase = 25;
+
+class TwoComputersClocksTest : public TwoComputersSyncTest {};
+
+TEST_P(TwoComputersClocksTest, EverySeededSequenceEndsWithEachChangeItsComputerSawOvertaken) {
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  test::FakeCloud cloud;
+  cloud.keep_records([clock] { return sim_time(clock); });
+  const auto& clocks = kClockCases[GetParam()];
+  const unsigned first = 10'000 + GetParam() * kSequencesPerClockCase;
+  for (unsigned seed = first; seed < first + kSequencesPerClockCase; ++seed) {
+    test::TempDir root;
+    ConvSequence sequence(seed, cloud, clock, root.path(), clocks);
+    const std::string fault = sequence.run();
+    if (!fault.empty()) {
+      ADD_FAILURE() << "seed " << seed << ": " << fault << "\n" << sequence.log();
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TwoComputersClocksTest, ::testing::Range(0u, 3u));
 
 }  // namespace
 }  // namespace quelby::boards

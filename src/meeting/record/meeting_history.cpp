@@ -172,7 +172,27 @@ Meeting meeting_history_new_record(MeetingMode mode, std::optional<std::string> 
   return m;
 }
 
-MeetingStore::MeetingStore(std::filesystem::path meetings_root) : root_(std::move(meetings_root)) {}
+struct MeetingStore::Followers {
+  std::mutex mu;
+  SavedFollower follower;
+
+  void tell(const Meeting& meeting) {
+    SavedFollower f;
+    {
+      std::lock_guard hold(mu);
+      f = follower;
+    }
+    if (f) f(meeting);
+  }
+};
+
+MeetingStore::MeetingStore(std::filesystem::path meetings_root)
+    : root_(std::move(meetings_root)), followers_(std::make_shared<Followers>()) {}
+
+void MeetingStore::on_saved(SavedFollower follower) const {
+  std::lock_guard hold(followers_->mu);
+  followers_->follower = std::move(follower);
+}
 
 MeetingStore meeting_store_from_environment() { return MeetingStore(meetings_root_from_environment()); }
 
@@ -213,8 +233,9 @@ core::Result<Meeting> MeetingStore::load(std::string_view meeting_id) const {
 
 namespace {
 
-// `existing`: only a record still stored takes the save.
-core::Status save_under_lock(const std::filesystem::path& meetings_root, const Meeting& meeting, bool existing) {
+// `existing`: only a record still stored takes the save. `told` hears of it.
+core::Status save_under_lock(const std::filesystem::path& meetings_root, const Meeting& meeting, bool existing,
+                             const std::function<void(const Meeting&)>& told) {
   auto folder = meeting_folder_path_in(meetings_root, meeting.id);
   if (!folder) {
     return core::fail(with_cause(core::ErrorKind::Invalid, "Invalid meeting id '" + meeting.id + "'", folder.error()));
@@ -224,14 +245,22 @@ core::Status save_under_lock(const std::filesystem::path& meetings_root, const M
   if (existing && !core::regular_file_exists(*folder / "meeting.json")) {
     return core::fail(core::ErrorKind::NotFound, "Meeting '" + meeting.id + "' not found");
   }
-  return save_locked(*folder, meeting);
+  auto saved = save_locked(*folder, meeting);
+  if (saved && told) told(meeting);
+  return saved;
 }
 
 }  // namespace
 
-core::Status MeetingStore::save(const Meeting& meeting) const { return save_under_lock(root_, meeting, false); }
+core::Status MeetingStore::save(const Meeting& meeting, Tell tell) const {
+  return save_under_lock(root_, meeting, false, [&](const Meeting& m) {
+    if (tell == Tell::Follower) followers_->tell(m);
+  });
+}
 
-core::Status MeetingStore::save_existing(const Meeting& meeting) const { return save_under_lock(root_, meeting, true); }
+core::Status MeetingStore::save_existing(const Meeting& meeting) const {
+  return save_under_lock(root_, meeting, true, [&](const Meeting& m) { followers_->tell(m); });
+}
 
 core::Result<bool> MeetingStore::remove(std::string_view meeting_id) const {
   auto folder = this->folder(meeting_id);
@@ -291,8 +320,9 @@ core::Result<Meeting> MeetingStore::update(std::string_view meeting_id,
     return core::fail(with_cause(core::ErrorKind::Parse, "Failed to parse meeting '" + id + "'", meeting.error()));
   }
   const bool repaired = repair_timestamps(*meeting);
-  if (change(*meeting) || repaired) {
+  if (const bool changed = change(*meeting); changed || repaired) {
     if (auto saved = save_locked(*folder, *meeting); !saved) return core::fail(std::move(saved.error()));
+    if (changed) followers_->tell(*meeting);
   }
   return meeting;
 }

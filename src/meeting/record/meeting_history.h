@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,13 @@ public:
   // meeting '{}'" (Parse) for a record that cannot be read; each with its cause.
   core::Result<Meeting> load(std::string_view meeting_id) const;
 
+  // Whether a save is told to the store's follower (on_saved): the sync's
+  // own writes of records pulled from the cloud are not edits made here.
+  enum class Tell { Follower, Nobody };
+
   // Writes meeting.tmp (flushed) and renames it over meeting.json, creating
   // the folders. A refused id fails before anything is written.
-  core::Status save(const Meeting& meeting) const;
+  core::Status save(const Meeting& meeting, Tell tell = Tell::Follower) const;
 
   // The same for a record that must already be stored (a job's save): when
   // the meeting's meeting.json is gone (deleted meanwhile) nothing is written
@@ -101,8 +106,18 @@ public:
   // `unreadable` names the folders whose record could not be read.
   core::Result<MeetingsListing> list() const;
 
+  // `follower` hears of every record this store or a copy of it writes
+  // (save, save_existing, update; not the load's repair), under the
+  // meeting's lock right after the write, so it hears them in order. It
+  // must not block long or call the store. A later call replaces it.
+  using SavedFollower = std::function<void(const Meeting&)>;
+  void on_saved(SavedFollower follower) const;
+
+  struct Followers;
+
 private:
   std::filesystem::path root_;
+  std::shared_ptr<Followers> followers_;
 };
 
 // The list entry of a meeting whose meeting.json cannot be read: id and title

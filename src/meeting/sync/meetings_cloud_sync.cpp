@@ -68,7 +68,88 @@ std::optional<std::uint64_t> signature_of(const Meeting& meeting, nlohmann::json
   return sig;
 }
 
+std::filesystem::path edits_path_beside(const std::filesystem::path& state_path) {
+  return state_path.parent_path() / kMeetingEditsFile;
+}
+
+// Unusable: kept aside and told by the read that finds it, never written over unseen.
+core::JsonFile edits_file(const std::filesystem::path& state_path) {
+  core::JsonFileOptions o;
+  o.mode = core::JsonReadMode::Strict;
+  o.kind = core::JsonKind::Object;
+  o.set_aside_on_load = true;
+  o.validate = [](const core::Json& value) -> core::Status {
+    for (const auto& [id, entry] : value.items()) {
+      if (auto edit = core::read_record<MeetingEdit>(entry); !edit) return core::fail(edit.error());
+    }
+    return {};
+  };
+  return core::JsonFile(edits_path_beside(state_path), std::move(o));
+}
+
+// When a change of the meeting made here is stamped: the time of its edit
+// (now when none is noted for its present form), after the version it
+// edits (`base`, the state entry's time).
+std::string edit_stamp(const MeetingEdits& edits, const std::string& id, std::uint64_t sig, const std::string& base,
+                       const std::string& now) {
+  auto edit = edits.find(id);
+  const std::string& at = edit != edits.end() && edit->second.sig == sig ? edit->second.at : now;
+  return notes::unix_secs_to_iso8601(notes::change_stamp_secs(
+      std::chrono::system_clock::time_point(std::chrono::seconds(notes::parse_timestamp_secs(at))), base));
+}
+
+// Drops the edits the state now holds as synchronised, and those of
+// meetings that are gone; an edit made while the cycle ran stays.
+void settle_edits(const std::filesystem::path& state_path, const MeetingSyncState& state,
+                  const std::set<std::string>& present) {
+  const core::JsonFile file = edits_file(state_path);
+  if (!file.load().loaded()) return;
+  (void)file.update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+    for (auto it = value.begin(); it != value.end();) {
+      auto edit = core::read_record<MeetingEdit>(*it);
+      auto held = state.find(it.key());
+      const bool settled = !edit || !present.contains(it.key()) ||
+                           (held != state.end() && !held->second.deleted_at && held->second.sig == edit->sig);
+      it = settled ? value.erase(it) : std::next(it);
+    }
+    return {};
+  });
+}
+
 }  // namespace
+
+MeetingEdits meeting_edits_load(const std::filesystem::path& state_path) {
+  MeetingEdits out;
+  const core::JsonLoad load = edits_file(state_path).load();
+  if (!load.loaded()) return out;
+  for (const auto& [id, value] : load.value.items()) {
+    if (auto edit = core::read_record<MeetingEdit>(value)) out.emplace(id, std::move(*edit));
+  }
+  return out;
+}
+
+std::function<void(const Meeting&)> meeting_edits_recorder(MeetingsSyncOptions options) {
+  return [options = std::move(options)](const Meeting& meeting) {
+    const auto sig = signature_of(meeting);
+    if (!sig) return;
+    const std::filesystem::path state_path = state_path_of(options);
+    std::error_code ec;
+    core::create_private_dirs(state_path.parent_path(), ec);
+    const std::string at = notes::unix_secs_to_iso8601(now_secs_of(options));
+    auto noted = edits_file(state_path).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+      if (auto was = value.find(meeting.id); was != value.end()) {
+        auto edit = core::read_record<MeetingEdit>(*was);
+        if (edit && edit->sig == *sig) return core::fail(core::ErrorKind::NotFound, "unchanged");
+      }
+      value[meeting.id] = core::write_record(MeetingEdit{at, *sig});
+      return {};
+    });
+    if (!noted && noted.error().kind != core::ErrorKind::NotFound) {
+      core::log::warn(kSyncLog, "[meeting-sync] a meeting change could not be noted for sync: {}",
+                      noted.error().message);
+    }
+  };
+}
 
 MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingState> state) {
   MeetingsSyncOptions options;
@@ -145,13 +226,14 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
   };
 
   const std::string since = notes::sync_cursor_normalize(stored_cursor);
-  const std::uint64_t since_secs = notes::parse_timestamp_secs(since);
   const std::uint64_t now_secs = now_secs_of(options);
   const std::string now = notes::unix_secs_to_iso8601(now_secs);
   MeetingSyncOutcome outcome;
   outcome.cursor = since;
 
   MeetingSyncState state = meeting_sync_state_load(state_path);
+  // After the state: an edit it does not hold yet is noted by now.
+  const MeetingEdits edits = meeting_edits_load(state_path);
   // A listing that failed would read as "every meeting deleted".
   auto listed = store.list();
   if (!listed) return std::unexpected(listed.error());
@@ -195,8 +277,6 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
       if (entry != state.end() && (entry->second.deleted_at || entry->second.keep_local)) continue;
       // A record here that cannot be read stays as it is, as the user was told.
       if (!local && local.error().kind == core::ErrorKind::Parse) continue;
-      const std::uint64_t base_secs = entry == state.end() ? 0 : notes::parse_timestamp_secs(entry->second.updated_at);
-      if (local && base_secs >= remote_secs) continue;
       if (!row.record.is_object()) continue;
       const auto id_field = row.record.find("id");
       if (id_field == row.record.end() || !id_field->is_string() || id_field->get<std::string>() != row.client_id) {
@@ -206,7 +286,33 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
       if (!meeting) continue;
       const auto sig = signature_of(*meeting);
       if (!sig) continue;
-      if (auto saved = store.save(*meeting); !saved) {
+      if (local) {
+        const std::string base = entry == state.end() ? std::string() : entry->second.updated_at;
+        const std::uint64_t base_secs = notes::parse_timestamp_secs(base);
+        const auto local_sig = signature_of(*local);
+        // The cloud holds what is here: this computer's own push, pulled
+        // back (its state perhaps not written), or the same change.
+        if (local_sig == *sig) {
+          if (entry == state.end() || entry->second.sig != *sig) {
+            state[row.client_id] = {row.updated_at, std::nullopt, *sig, false, false};
+          }
+          continue;
+        }
+        // This computer's own version, pulled back: never over what changed since.
+        if (entry != state.end() && entry->second.sig == *sig) continue;
+        const bool changed_here = !local_sig || entry == state.end() || entry->second.sig != *local_sig;
+        if (changed_here && local_sig && edits.contains(row.client_id) && edits.at(row.client_id).sig == *local_sig) {
+          // Edited here: the row wins only when it is newer than the edit.
+          if (remote_secs <= notes::parse_timestamp_secs(edit_stamp(edits, row.client_id, *local_sig, base, now))) {
+            continue;
+          }
+        } else if (changed_here ? base_secs >= remote_secs : base_secs > remote_secs) {
+          // Unchanged here, a row of the synchronised version's own second is
+          // another computer's version of that second: taken, so both end alike.
+          continue;
+        }
+      }
+      if (auto saved = store.save(*meeting, MeetingStore::Tell::Nobody); !saved) {
         core::log::warn(kSyncLog, "[meeting-sync] could not write pulled meeting '{}': {}", row.client_id,
                         saved.error().message);
       }
@@ -243,17 +349,16 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
       entry->second.keep_local = false;
       continue;
     }
-    MeetingEntryState updated{now, std::nullopt, *sig, false, false};
-    if (now_secs >= since_secs) {
-      items.push_back({{"client_id", meeting->id},
-                       {"record", std::move(value)},
-                       {"started_at", meeting->started_at},
-                       {"title", meeting->title},
-                       {"updated_at", now}});
-      pushed_entries[summary.id] = updated;
-    } else {
-      state[summary.id] = updated;
-    }
+    // Stamped when it was edited, after the version it edits; pushed
+    // whatever that says of this computer's clock.
+    const std::string stamp =
+        edit_stamp(edits, summary.id, *sig, entry == state.end() ? std::string() : entry->second.updated_at, now);
+    items.push_back({{"client_id", meeting->id},
+                     {"record", std::move(value)},
+                     {"started_at", meeting->started_at},
+                     {"title", meeting->title},
+                     {"updated_at", stamp}});
+    pushed_entries[summary.id] = MeetingEntryState{stamp, std::nullopt, *sig, false, false};
   }
   if (!items.empty()) {
     const auto sent =
@@ -261,6 +366,9 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
     if (auto pushed = notes::cloud_push_outcome(sent, "meetings")) {
       outcome.pushed = items.size();
       for (auto& [id, entry] : pushed_entries) state[id] = std::move(entry);
+      // Known at once: should the cycle end here, the cloud's copy of these
+      // is this computer's own, not a newer version of them.
+      if (auto saved = meeting_sync_state_save(state_path, state); !saved) return std::unexpected(saved.error());
     } else if (!sent || sent->status == 401) {
       return std::unexpected(pushed.error());
     }
@@ -295,6 +403,7 @@ core::Result<MeetingSyncOutcome> meetings_cloud_sync(const MeetingStore& store, 
   }
 
   if (auto saved = meeting_sync_state_save(state_path, state); !saved) return std::unexpected(saved.error());
+  settle_edits(state_path, state, present_now);
   if (pull_trip) outcome.cursor = since;  // the refused deletions are asked for again
   return outcome;
 }

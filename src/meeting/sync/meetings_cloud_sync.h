@@ -3,6 +3,15 @@
 // newer meetings into their folders, remove those deleted in the cloud,
 // push meetings whose signature changed, send local deletions, and keep
 // the per-meeting bookkeeping in meeting_sync_state.json.
+//
+// A meeting edit is stamped when it is made: the store's follower
+// (meeting_edits_recorder) notes each change of a meeting's cloud form with
+// its time in meeting_edits.json, and its push carries that time, after the
+// version it edits (a hybrid logical clock). A pulled row replaces a meeting
+// changed here only when it is newer than that edit; a row that is this
+// computer's own version is never applied over it. The state file is
+// written as soon as a push is answered, so a push the cloud took is known
+// here even if the program ends before the cycle does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +32,7 @@
 namespace quelby::meeting {
 
 inline constexpr std::string_view kMeetingSyncStateFile = "meeting_sync_state.json";
+inline constexpr std::string_view kMeetingEditsFile = "meeting_edits.json";
 
 struct MeetingEntryState {
   std::string updated_at;
@@ -63,6 +73,22 @@ inline auto record_fields(core::RecordTag<ApiMeeting>) {
 
 using MeetingSyncState = std::map<std::string, MeetingEntryState>;
 
+// The last change of a meeting's cloud form made on this computer, until a
+// cycle has synchronised it.
+struct MeetingEdit {
+  std::string at;  // when, in the cloud form (whole seconds)
+  std::uint64_t sig = 0;  // the record's signature then
+
+  bool operator==(const MeetingEdit&) const = default;
+};
+
+inline auto record_fields(core::RecordTag<MeetingEdit>) {
+  return core::record_table<MeetingEdit>("MeetingEdit", core::field("at", &MeetingEdit::at).required(),
+                                         core::field("sig", &MeetingEdit::sig).required());
+}
+
+using MeetingEdits = std::map<std::string, MeetingEdit>;
+
 struct MeetingSyncOutcome {
   std::string cursor;
   std::uint64_t pulled = 0;
@@ -73,7 +99,8 @@ struct MeetingSyncOutcome {
 };
 
 struct MeetingsSyncOptions {
-  // Unset: meeting_sync_state.json in the configuration folder.
+  // Unset: meeting_sync_state.json in the configuration folder;
+  // meeting_edits.json lies beside it.
   std::optional<std::filesystem::path> state_path;
   // The meeting being recorded, which a pulled row never overwrites or
   // removes; asked once per row.
@@ -83,6 +110,7 @@ struct MeetingsSyncOptions {
 };
 
 struct MeetingState;
+struct Meeting;
 class MeetingStore;
 
 // The options of a cycle beside the running program: the meeting being
@@ -94,6 +122,12 @@ MeetingsSyncOptions meetings_sync_options_from_state(std::shared_ptr<MeetingStat
 MeetingSyncState meeting_sync_state_load(const std::filesystem::path& path);
 core::Status meeting_sync_state_save(const std::filesystem::path& path, const MeetingSyncState& state);
 
+// The meetings store's follower (MeetingStore::on_saved): each meeting whose
+// cloud form changed is noted in meeting_edits.json with the time of the
+// change (a failure to write is logged).
+std::function<void(const Meeting&)> meeting_edits_recorder(MeetingsSyncOptions options = {});
+// meeting_edits.json beside `state_path`; missing or unusable: none.
+MeetingEdits meeting_edits_load(const std::filesystem::path& state_path);
 // Forgets the per-meeting state of the account's cloud (the state file is
 // emptied when it holds anything), when this computer moves to another
 // account: every meeting here is then new to the cloud it syncs with.

@@ -74,9 +74,16 @@ core::Result<std::uint64_t> sync_apply_held_deletions(const SyncContext& ctx, st
   held_deletions_restore_once(ctx.app);
   std::vector<HeldDeletion> held;
   {
+    // The batch is one for the group: kept under either of its keys.
     std::lock_guard lock(ctx.notes->held_deletions.mutex);
-    if (auto it = ctx.notes->held_deletions.value.find(std::string(key)); it != ctx.notes->held_deletions.value.end()) {
-      held = it->second;
+    const auto& kept = ctx.notes->held_deletions.value;
+    std::vector<std::string_view> keys = {key};
+    for (std::string_view k : group->keys) keys.push_back(k);
+    for (std::string_view k : keys) {
+      if (auto it = kept.find(std::string(k)); it != kept.end() && !it->second.empty()) {
+        held = it->second;
+        break;
+      }
     }
   }
   if (held.empty()) return core::fail(core::ErrorKind::NotFound, fmt::format("Nothing is held back for {}", key));

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "notes/jobs/held_deletions.h"
 #include "notes/notes_state.h"
+#include "notifications/inbox_prune.h"
 #include "notifications/notification_delivery.h"
 #include "notifications/notifications_state.h"
 #include "settings/config_dir.h"
@@ -84,27 +85,55 @@ void report_guard_trips(const host::AppHandle& app, const std::vector<std::strin
       if (told.insert(guard_trip_key(trip)).second) fresh.push_back(trip);
     }
   }
+  // The engine holds an offered batch until the user answers; one that no
+  // longer stands (none of it would be deleted now) is withdrawn, with a
+  // word. While the batch is kept under another of the kind's keys, it stands.
+  std::vector<std::string> withdrawn;
+  std::size_t withdrawn_count = 0;
   {
     std::lock_guard lock(notes->held_deletions.mutex);
     auto& kept = notes->held_deletions.value;
     const auto before = kept;
-    std::erase_if(kept, [&](const auto& entry) { return cleared(entry.first); });
+    std::erase_if(kept, [&](const auto& entry) {
+      if (!cleared(entry.first)) return false;
+      if (!entry.second.empty()) withdrawn.push_back(entry.first);
+      withdrawn_count = std::max(withdrawn_count, entry.second.size());
+      return true;
+    });
     for (const auto& trip : trips) {
       if (offers(trip)) kept[guard_trip_key(trip)] = held;
     }
+    const bool stands = std::any_of(kept.begin(), kept.end(), [&](const auto& entry) {
+      return std::any_of(guarded_kinds.begin(), guarded_kinds.end(),
+                         [&](const std::string& k) { return entry.first.starts_with(k + ":"); });
+    });
+    if (stands) withdrawn.clear();
     if (kept != before) held_deletions_write(settings::config_dir_or_current(), kept);
   }
   auto inbox = app.state<notifications::NotificationsState>();
   if (!inbox) return;
+  if (!withdrawn.empty()) {
+    std::vector<std::string> stale;
+    for (const auto& key : withdrawn) stale.push_back("sync-guard:" + key);
+    notifications::notifications_remove_by_dedup_prefix(app, stale);
+    const GuardNotice notice = offer_withdrawn_notice(withdrawn.front().substr(0, withdrawn.front().find(':')),
+                                                      withdrawn_count);
+    notifications::NewNotification item;
+    item.category = "sync";
+    item.title = notice.title;
+    item.body = notice.body;
+    item.dedup_key = "sync-guard-withdrawn:" + withdrawn.front();
+    const auto pushed = inbox->inbox.notification_inbox_push(std::move(item));
+    notifications::notification_emit_received(app, pushed, false);
+  }
   for (const auto& trip : fresh) {
-    const GuardNotice notice = guard_notice(trip);
+    const GuardNotice notice = guard_notice(trip, offers(trip));
     notifications::NewNotification item;
     item.category = "sync";
     item.title = notice.title;
     item.body = notice.body;
     item.dedup_key = "sync-guard:" + guard_trip_key(trip);
     if (offers(trip)) {
-      item.body += " Choose \"Delete them here\" to delete them on this computer too.";
       item.action_kind = std::string(kApplyHeldDeletionsAction);
       item.action_label = "Delete them here";
       item.action_url = guard_trip_key(trip);

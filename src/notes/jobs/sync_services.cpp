@@ -23,9 +23,23 @@
 
 namespace quelby::notes {
 
-SyncEngine notes_sync_engine() {
-  return [](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
-    auto outcome = notes_cloud_sync(notes_file(), to, cursor);
+HeldOffers held_offers(const std::shared_ptr<NotesState>& notes, std::vector<std::string> guard_keys) {
+  return [weak = std::weak_ptr<NotesState>(notes), keys = std::move(guard_keys)] {
+    std::vector<HeldDeletion> out;
+    auto held = weak.lock();
+    if (!held) return out;
+    std::lock_guard lock(held->held_deletions.mutex);
+    for (const auto& key : keys) {
+      auto it = held->held_deletions.value.find(key);
+      if (it != held->held_deletions.value.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+  };
+}
+
+SyncEngine notes_sync_engine(HeldOffers offered) {
+  return [offered = std::move(offered)](const CloudSyncEndpoint& to, std::string_view cursor) -> core::Result<SyncOutcome> {
+    auto outcome = notes_cloud_sync(notes_file(), to, cursor, offered ? offered() : std::vector<HeldDeletion>{});
     if (!outcome) return core::fail(outcome.error());
     SyncOutcome out;
     out.cursor = outcome->cursor;
@@ -149,7 +163,7 @@ core::Result<SyncContext> sync_context(const host::AppHandle& app) {
     return core::fail(core::ErrorKind::Unavailable, "the cloud sync is not wired in this shell");
   }
   if (auto services = app.state<SyncServices>()) ctx.services = *services;
-  if (!ctx.services.notes) ctx.services.notes = notes_sync_engine();
+  if (!ctx.services.notes) ctx.services.notes = notes_sync_engine(held_offers(ctx.notes, {"notes:pull", "folders:pull"}));
   if (!ctx.services.notes_apply_held) {
     ctx.services.notes_apply_held = [](const std::vector<HeldDeletion>& held) {
       return notes_apply_held_deletions(notes_file(), held);

@@ -97,8 +97,13 @@ struct SyncServices {
   SyncTimings timings;
 };
 
+// The held deletions a kind's engine was offered and the user has not
+// answered (NotesState::held_deletions under the kind's guard keys).
+using HeldOffers = std::function<std::vector<HeldDeletion>()>;
+HeldOffers held_offers(const std::shared_ptr<NotesState>& notes, std::vector<std::string> guard_keys);
+
 // The notes kind's engine over the configuration folder's notes.json.
-SyncEngine notes_sync_engine();
+SyncEngine notes_sync_engine(HeldOffers offered = {});
 // The dictionary's lists in the settings store, the configuration folder's
 // history.json, the attachments folder's records, agent_conversations.json.
 SyncEngine dictionary_sync_engine(std::shared_ptr<settings::SettingsStore> store);

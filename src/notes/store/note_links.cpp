@@ -84,7 +84,7 @@ core::Result<Note> notes_undo_last_change(const NotesFile& file, std::string_vie
     note->content = parent->content;
     note->tags = parent->tags;
     note->current_revision = parent->revision_id;
-    note->updated_at = file.store_now();
+    note->updated_at = file.change_stamp(note->updated_at);
     const std::size_t at = static_cast<std::size_t>(note - store.notes.begin());
     // The title or text changed, so the links of every note may have too.
     notes_store_reindex_titles(store.notes);
@@ -110,7 +110,7 @@ core::Result<Note> notes_step_to_revision(
     note->content = (*revision)->content;
     note->tags = (*revision)->tags;
     note->current_revision = (*revision)->revision_id;
-    note->updated_at = file.store_now();
+    note->updated_at = file.change_stamp(note->updated_at);
     const std::size_t at = static_cast<std::size_t>(note - store.notes.begin());
     notes_store_reindex_titles(store.notes);
     result = store.notes[at];

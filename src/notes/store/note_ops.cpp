@@ -143,7 +143,7 @@ core::Result<Note> notes_update_note_if(const NotesFile& file, std::string_view 
     note->title = std::move(new_title);
     note->content = std::move(new_content);
     note->tags = std::move(new_tags);
-    note->updated_at = file.store_now();
+    note->updated_at = file.change_stamp(note->updated_at);
     note->current_revision = revision_id;
     notes_store_reindex_titles(store.notes);
     result = *find_note(store, id);
@@ -168,20 +168,24 @@ core::Status notes_delete_note(const NotesFile& file, std::string_view note_id) 
 core::Result<Note> notes_restore_note(const NotesFile& file, std::string_view note_id) {
   std::optional<Note> result;
   auto st = file.update([&](NotesStore& store) -> core::Result<bool> {
-    std::string now = file.store_now();
     auto it = std::find_if(store.notes.begin(), store.notes.end(),
                            [&](const Note& n) { return n.id == note_id && !n.live(); });
     if (it == store.notes.end()) return core::fail(core::ErrorKind::NotFound, note_not_in_trash_error(note_id));
+    // After the deletion it undoes as well as after the version.
+    const auto after_deletion = [&](const auto& record) {
+      return file.change_stamp(std::to_string(std::max(parse_timestamp_secs(record.updated_at),
+                                                       parse_timestamp_secs(record.deleted_at.value_or("")))));
+    };
+    it->updated_at = after_deletion(*it);
     it->deleted_at.reset();
-    it->updated_at = now;
     const std::string id = it->id;
     const std::string notebook = it->notebook_id;
     std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "note" && t.id == id; });
     auto book = std::find_if(store.notebooks.begin(), store.notebooks.end(),
                              [&](const Notebook& b) { return b.id == notebook && !b.live(); });
     if (book != store.notebooks.end()) {
+      book->updated_at = after_deletion(*book);
       book->deleted_at.reset();
-      book->updated_at = now;
     }
     std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == notebook; });
     notes_store_reindex_titles(store.notes);
@@ -200,7 +204,7 @@ core::Result<Note> notes_change_live_note(const NotesFile& file, std::string_vie
     Note* note = find_live_note(store, note_id);
     if (!note) return std::unexpected(not_found(note_id));
     change(*note);
-    note->updated_at = file.store_now();
+    note->updated_at = file.change_stamp(note->updated_at);
     result = *note;
     return true;
   });

@@ -62,7 +62,7 @@ core::Result<Notebook> notes_rename_notebook(const NotesFile& file, std::string_
     Notebook* book = find_notebook(store, notebook_id);
     if (!book) return std::unexpected(notebook_missing(notebook_id));
     book->name = std::string(name);
-    book->updated_at = file.store_now();
+    book->updated_at = file.change_stamp(book->updated_at);
     result = *book;
     return true;
   });
@@ -131,7 +131,7 @@ core::Result<std::string> notes_notebook_named_or_new(const NotesFile& file, std
       // The role's trashed notebook comes back rather than a second one.
       own->deleted_at.reset();
       own->name = std::string(name);
-      own->updated_at = now;
+      own->updated_at = file.change_stamp(own->updated_at);
       found = own->id;
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == *found; });
     } else {
@@ -204,7 +204,7 @@ core::Result<Note> notes_move_note(const NotesFile& file, std::string_view note_
                            [&](const Note& n) { return n.id == note_id && n.live(); });
     if (it == store.notes.end()) return core::fail(core::ErrorKind::NotFound, note_not_found_error(note_id));
     it->notebook_id = std::string(notebook_id);
-    it->updated_at = file.store_now();
+    it->updated_at = file.change_stamp(it->updated_at);
     result = *it;
     return true;
   });

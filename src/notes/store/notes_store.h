@@ -46,6 +46,9 @@ public:
   Clock::time_point now() const;
   // now() as a store time: decimal seconds since 1970.
   std::string store_now() const;
+  // The store time a change made now to a record whose version is
+  // `replaces` is stamped with (change_stamp_secs): never before it.
+  std::string change_stamp(std::string_view replaces) const;
 
   // A copy of the whole store.
   NotesStore load() const;

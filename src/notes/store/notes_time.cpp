@@ -1,5 +1,6 @@
 #include "notes/store/notes_time.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -65,6 +66,19 @@ std::int64_t zone_offset_secs(std::string_view rest) {
 std::string store_time_text(Clock::time_point time) {
   auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   return secs < 0 ? std::string("0") : fmt::format("{}", secs);
+}
+
+std::uint64_t change_stamp_secs(Clock::time_point now, std::string_view replaces) {
+  std::optional<Clock::time_point> seen;
+  if (!replaces.empty()) {
+    const std::uint64_t secs = parse_timestamp_secs(replaces);
+    // Past the clock's range a version can only be stamped at the range's end.
+    constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    seen = Clock::time_point(std::chrono::seconds(std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(kMaxSecs))));
+  }
+  const auto stamp = core::stamp_after(now, seen, core::TimePrecision::Seconds);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(stamp.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::string format_unix_secs_iso8601(std::uint64_t secs) {

@@ -16,6 +16,14 @@ using Clock = std::chrono::system_clock;
 // Whole seconds since 1970 as decimal text; "0" before 1970.
 std::string store_time_text(Clock::time_point time);
 
+// When a change made `now` to a record is stamped, in whole seconds: now,
+// or one second after the version it replaces (`replaces`, any text
+// parse_timestamp_secs reads; empty: nothing replaced) when that is not
+// earlier (core::stamp_after). A computer whose clock is behind still
+// stamps its change after what it edits, and one whose clock was ahead
+// cannot hold a record against the changes made on top of it.
+std::uint64_t change_stamp_secs(Clock::time_point now, std::string_view replaces);
+
 // "YYYY-MM-DDTHH:MM:SSZ"; years past 9999 print with more digits.
 std::string format_unix_secs_iso8601(std::uint64_t secs);
 std::string iso_time_text(Clock::time_point time);

@@ -95,16 +95,31 @@ Note note_from_row(const ApiNote& row, const std::string& row_time) {
   return note;
 }
 
+// The record as this computer last exchanged it is what the cloud holds
+// (its own push, or the row it took): nothing changed here since.
+bool unchanged_since_exchange(const std::vector<core::CloudVersion>& versions, const Note& note) {
+  return core::cloud_holds(versions, "note", note.id, note_push_row(note));
+}
+bool unchanged_since_exchange(const std::vector<core::CloudVersion>& versions, const Notebook& notebook) {
+  return core::cloud_holds(versions, "notebook", notebook.id, notebook_push_row(notebook));
+}
+
 // A pulled deletion is applied unless the record changed here after it (a
-// restore, an edit made after the deletion): then this version goes out again.
-bool changed_after(std::uint64_t local_secs, const std::string& deleted_at) {
-  return local_secs > parse_timestamp_secs(deleted_at);
+// restore, an edit made after the deletion): then this version goes out
+// again. A record unchanged since the cloud held it yields whatever its
+// stamp says: the deletion came after that version (a clock ahead here
+// stamped it later than the cloud's time of the deletion).
+template <class Record>
+bool changed_after(const std::vector<core::CloudVersion>& versions, const Record& record, std::uint64_t local_secs,
+                   const std::string& deleted_at) {
+  return local_secs > parse_timestamp_secs(deleted_at) && !unchanged_since_exchange(versions, record);
 }
 
 // The pulled deletions that would mark a live record here (each id once,
 // as the kind path `kind`).
 template <class Record, class Secs>
 std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vector<Record>& records,
+                                           const std::vector<core::CloudVersion>& versions,
                                            const std::vector<std::pair<std::string, std::string>>& rows, Secs secs_of) {
   const auto index = index_by_id(records);
   std::set<std::string> ids;
@@ -112,7 +127,8 @@ std::vector<HeldDeletion> deletions_pulled(std::string_view kind, const std::vec
   for (const auto& [id, deleted_at] : rows) {
     auto it = index.find(id);
     if (it == index.end() || !records[it->second].live()) continue;
-    if (!changed_after(secs_of(records[it->second]), deleted_at) && ids.insert(id).second) {
+    const Record& record = records[it->second];
+    if (!changed_after(versions, record, secs_of(record), deleted_at) && ids.insert(id).second) {
       out.push_back(HeldDeletion{std::string(kind), id, deleted_at});
     }
   }
@@ -154,7 +170,7 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
     if (it == index.end()) return;
     Notebook& notebook = m.store.notebooks[it->second];
     if (!notebook.live()) return;
-    if (changed_after(notebook_secs(notebook), *row.deleted_at)) {
+    if (changed_after(m.store.cloud_versions, notebook, notebook_secs(notebook), *row.deleted_at)) {
       m.counts.reassert_notebooks.insert(notebook.id);
       return;
     }
@@ -180,8 +196,9 @@ void merge_folder(MergeRun& m, std::unordered_map<std::string, std::size_t>& ind
   // Trashed here, its deletion confirmed or pulled: the cloud holds it live
   // again, so a change came after the deletion and it comes back here too.
   const bool revived = !notebook.live();
-  switch (version_winner({notebook_secs(notebook), notebook_tie_key(notebook)},
-                         {row_secs, notebook_tie_key(incoming)})) {
+  switch (own_version_stands(!revived && unchanged_since_exchange(m.store.cloud_versions, incoming),
+                             version_winner({notebook_secs(notebook), notebook_tie_key(notebook)},
+                                            {row_secs, notebook_tie_key(incoming)}))) {
     case VersionWinner::Same:
       m.counts.taken_notebooks.insert(notebook.id);
       if (!revived) return;
@@ -224,7 +241,7 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
     if (it == index.end()) return;
     Note& note = m.store.notes[it->second];
     if (!note.live()) return;
-    if (changed_after(store_time_secs(note.updated_at), *row.deleted_at)) {
+    if (changed_after(m.store.cloud_versions, note, store_time_secs(note.updated_at), *row.deleted_at)) {
       m.counts.reassert_notes.insert(note.id);
       return;
     }
@@ -263,7 +280,8 @@ void merge_note(MergeRun& m, std::unordered_map<std::string, std::size_t>& index
   // again (a restore or an edit elsewhere came after the deletion), so it
   // comes back here too; an edit made here in the trash since goes out.
   const bool revived = !note.live();
-  switch (version_winner({local_secs, note_tie_key(note)}, {row_secs, note_tie_key(incoming)})) {
+  switch (own_version_stands(!revived && unchanged_since_exchange(m.store.cloud_versions, incoming),
+                             version_winner({local_secs, note_tie_key(note)}, {row_secs, note_tie_key(incoming)}))) {
     case VersionWinner::Same:
       m.counts.taken_notes.insert(note.id);
       if (!revived) return;
@@ -402,7 +420,7 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
 }
 
 core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
-                                                std::string_view stored_cursor) {
+                                                std::string_view stored_cursor, const std::vector<HeldDeletion>& offered) {
   // The network phase works on a copy, without the notes lock.
   NotesStore copy = notes_store_load(file);
   // A store that started anew from a set-aside file pulls everything back.
@@ -435,10 +453,11 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   // either kind tripping holds the whole batch, so no note is left in a
   // notebook deleted here (which would move it to "Notes" as a fresh change).
   NotesMergePlan plan;
-  std::vector<HeldDeletion> doomed =
-      deletions_pulled("notes", copy.notes, deleted_rows(*notes), [](const Note& n) { return store_time_secs(n.updated_at); });
+  std::vector<HeldDeletion> doomed = deletions_pulled("notes", copy.notes, copy.cloud_versions, deleted_rows(*notes),
+                                                      [](const Note& n) { return store_time_secs(n.updated_at); });
   const std::size_t doomed_notes = doomed.size();
-  auto doomed_books = deletions_pulled("folders", copy.notebooks, deleted_rows(*folders), notebook_secs);
+  auto doomed_books =
+      deletions_pulled("folders", copy.notebooks, copy.cloud_versions, deleted_rows(*folders), notebook_secs);
   doomed.insert(doomed.end(), doomed_books.begin(), doomed_books.end());
   const auto pull_guard = [&](std::string_view kind, std::size_t deletions, std::size_t live) {
     auto trip = deletion_guard(kind, GuardSide::Pull, deletions, live);
@@ -452,6 +471,15 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
   };
   pull_guard("notes", doomed_notes, live_count(copy.notes));
   pull_guard("folders", doomed_books.size(), live_count(copy.notebooks));
+  // A batch offered to the user waits for the answer while it stands, as
+  // one trip (one offer) of the kind it holds most of.
+  if (plan.apply_deletions && offer_stands(offered, doomed)) {
+    plan.apply_deletions = false;
+    outcome.guard_trips.push_back(doomed_notes > 0
+                                      ? GuardTrip{"notes", GuardSide::Pull, doomed_notes, live_count(copy.notes)}
+                                      : GuardTrip{"folders", GuardSide::Pull, doomed_books.size(),
+                                                  live_count(copy.notebooks)});
+  }
   // The refused deletions are asked for again.
   const bool cursor_held = !plan.apply_deletions;
   if (cursor_held) {
@@ -494,19 +522,26 @@ core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const Clo
     }
   }
 
-  // What changed here since the cursor, and what beat a pulled row; after
-  // a reset only what was made here since. A row the cloud holds already
-  // (taken from a pull, or pushed before, and not changed since) stays out:
-  // sent back, it would undo a deletion made elsewhere meanwhile.
+  // What changed here since the cloud last held it, whatever its stamp
+  // says of this computer's clock (one behind the cloud's stamps its
+  // changes before the cursor), and what beat a pulled row; after a reset
+  // only what was made here since. A row the cloud holds already (taken
+  // from a pull, or pushed before, and not changed since) stays out: sent
+  // back, it would undo a deletion made elsewhere meanwhile; so does a
+  // record whose pulled deletion is held back, until the user answers.
   const std::uint64_t reset_secs = reset ? store_time_secs(*reset) : 0;
+  std::set<std::pair<std::string, std::string>> withheld;
+  if (cursor_held) {
+    for (const auto& h : outcome.held_deletions) withheld.emplace(h.kind == "folders" ? "notebook" : "note", h.id);
+  }
   const auto select = [&](std::string_view kind, const auto& records, auto secs_of, auto push_row,
                           const std::set<std::string>& reassert, const std::set<std::string>& pulled) {
     nlohmann::json rows = nlohmann::json::array();
     for (const auto& record : records) {
       if (!record.live()) continue;
-      const std::uint64_t secs = secs_of(record);
       const bool again = reassert.contains(record.id);
-      if (reset ? secs < reset_secs || pulled.contains(record.id) : secs < sync_secs && !again) continue;
+      if (reset && (secs_of(record) < reset_secs || pulled.contains(record.id))) continue;
+      if (!again && withheld.contains({std::string(kind), record.id})) continue;
       nlohmann::json row = push_row(record);
       if (!again && core::cloud_holds(copy.cloud_versions, kind, record.id, row)) continue;
       rows.push_back(std::move(row));
@@ -580,7 +615,7 @@ core::Result<std::uint64_t> notes_apply_held_deletions(const NotesFile& file, co
     const auto mark = [&](auto& records, const HeldDeletion& h, auto secs_of) {
       for (auto& record : records) {
         if (record.id != h.id || !record.live()) continue;
-        if (changed_after(secs_of(record), h.deleted_at)) return;
+        if (changed_after(store.cloud_versions, record, secs_of(record), h.deleted_at)) return;
         record.deleted_at = h.deleted_at;
         ++marked;
         return;

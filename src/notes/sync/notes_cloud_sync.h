@@ -130,9 +130,13 @@ NotesMergeCounts merge_pulled_rows(NotesStore& store, const std::vector<ApiFolde
 // One cycle against `to`; `cursor` is the stored notes_last_sync_at. On
 // success the caller stores the outcome's cursor. A record changed while the
 // cycle ran holds the returned cursor at its time, so the next cycle pushes
-// it. The cycle's own save does not tell the file's follower.
+// it. The cycle's own save does not tell the file's follower. `offered`: the
+// pulled deletions an earlier cycle held back and offered to the user, who
+// has not answered; while any of them would still be made, the whole batch
+// waits (as a tripped guard holds it) however few it counts now.
 core::Result<NotesSyncOutcome> notes_cloud_sync(const NotesFile& file, const CloudSyncEndpoint& to,
-                                                std::string_view cursor);
+                                                std::string_view cursor,
+                                                const std::vector<HeldDeletion>& offered = {});
 
 // Applies deletions the pull guard held back (the user accepted them): each
 // live note or notebook named is marked deleted at the cloud's time, unless

@@ -78,6 +78,11 @@ struct MergeRules {
   // A deleted row leaves a record changed here after the deletion live (an
   // edit made after it stands) and names it in `reassert`.
   bool edit_after_deletion_stands = false;
+  // What the cloud holds of the records as this computer last exchanged
+  // them (a Kind with `kKind` and `push_row`): a pulled row that is this
+  // computer's own version never wins over the record as it stands, and a
+  // record unchanged since yields to a pulled deletion whatever its stamp.
+  const std::vector<core::CloudVersion>* versions = nullptr;
 };
 
 struct MergeResult {
@@ -86,10 +91,24 @@ struct MergeResult {
   std::set<std::string> taken;      // ids the merge left as their row (made, changed or the same)
 };
 
-// A record changed here after a deletion of it made elsewhere.
+// The cloud holds `record` as this computer last exchanged it.
 template <class Kind, class Local>
-bool changed_after_deletion(const Local& record, const std::string& deleted_at) {
-  return Kind::local_secs(record) > parse_timestamp_secs(deleted_at);
+bool unchanged_since_exchange(const std::vector<core::CloudVersion>* versions, const Local& record) {
+  if constexpr (requires { Kind::kKind; Kind::push_row(record); }) {
+    return versions && core::cloud_holds(*versions, Kind::kKind, record.id, Kind::push_row(record));
+  } else {
+    return false;
+  }
+}
+
+// A record changed here after a deletion of it made elsewhere. One the
+// cloud held as it is here was not: the deletion came after that version,
+// whatever a clock ahead here stamped it with.
+template <class Kind, class Local>
+bool changed_after_deletion(const Local& record, const std::string& deleted_at,
+                            const std::vector<core::CloudVersion>* versions = nullptr) {
+  return Kind::local_secs(record) > parse_timestamp_secs(deleted_at) &&
+         !unchanged_since_exchange<Kind>(versions, record);
 }
 
 // The deletions a pull's deleted rows would make: the live records they
@@ -165,7 +184,8 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
     auto it = first.find(row.client_id);
     if (row.deleted_at) {
       if (it == first.end() || list[it->second].deleted_at) continue;
-      if (rules.edit_after_deletion_stands && changed_after_deletion<Kind>(list[it->second], *row.deleted_at)) {
+      if (rules.edit_after_deletion_stands &&
+          changed_after_deletion<Kind>(list[it->second], *row.deleted_at, rules.versions)) {
         result.reassert.insert(row.client_id);
         continue;
       }
@@ -193,7 +213,9 @@ MergeResult merge(Kind& kind, std::vector<typename Kind::Local>& list, const std
       continue;
     }
     if constexpr (requires { Kind::tie_key(record); Kind::row_tie_key(row); }) {
-      switch (version_winner({kind.local_secs(record), Kind::tie_key(record)}, {row_secs, Kind::row_tie_key(row)})) {
+      const bool own = unchanged_since_exchange<Kind>(rules.versions, kind.from_row(row));
+      switch (own_version_stands(own, version_winner({kind.local_secs(record), Kind::tie_key(record)},
+                                                     {row_secs, Kind::row_tie_key(row)}))) {
         case VersionWinner::Same:
           result.taken.insert(record.id);
           continue;
@@ -264,7 +286,9 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
   for (const Local& record : copy->records) {
     if (!record.deleted_at || pending.contains(record.id)) continue;
     const std::uint64_t secs = parse_timestamp_secs(*record.deleted_at);
-    if (secs < since_secs) continue;
+    // One marked before the cursor went out before, unless the cloud still
+    // holds it live (marked by a clock behind the cloud's).
+    if (secs < since_secs && !core::cloud_knows(copy->cloud_versions, Kind::kKind, record.id)) continue;
     if (cloud_delete_one(to, Kind::kPath, record.id)) {
       deleted_there.insert(record.id);
     } else {
@@ -272,10 +296,11 @@ core::Result<SyncCycleResult> run(Kind kind, const CloudSyncEndpoint& to, std::s
     }
   }
 
-  // What changed since the cursor, without the rows the cloud holds already.
+  // What the cloud does not hold as it is here (changed here, whatever
+  // this computer's clock stamped it with), without the rows it holds already.
   nlohmann::json selected = nlohmann::json::array();
   for (const Local& record : copy->records) {
-    if (record.deleted_at || pending.contains(record.id) || Kind::local_secs(record) < since_secs) continue;
+    if (record.deleted_at || pending.contains(record.id)) continue;
     nlohmann::json row = Kind::push_row(record);
     if (!merged.reassert.contains(record.id) &&
         core::cloud_holds(copy->cloud_versions, Kind::kKind, record.id, row)) {

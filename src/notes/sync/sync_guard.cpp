@@ -1,5 +1,7 @@
 #include "notes/sync/sync_guard.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "notes/sync/cloud_sync_protocol.h"
@@ -23,6 +25,10 @@ VersionWinner version_winner(const RecordVersion& local, const RecordVersion& pu
   return pulled.key > local.key ? VersionWinner::Pulled : VersionWinner::Local;
 }
 
+VersionWinner own_version_stands(bool own, VersionWinner winner) {
+  return own && winner == VersionWinner::Pulled ? VersionWinner::Local : winner;
+}
+
 std::string tie_key(nlohmann::json row, std::initializer_list<std::string_view> drop) {
   if (row.is_object()) {
     row.erase("updated_at");
@@ -37,7 +43,25 @@ std::optional<GuardTrip> deletion_guard(std::string_view kind, GuardSide side, s
   return GuardTrip{std::string(kind), side, deletions, live};
 }
 
-GuardNotice guard_notice(const GuardTrip& trip) {
+bool offer_stands(const std::vector<HeldDeletion>& offered, const std::vector<HeldDeletion>& pulled) {
+  return std::any_of(pulled.begin(), pulled.end(), [&](const HeldDeletion& p) {
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const HeldDeletion& o) { return o.kind == p.kind && o.id == p.id; });
+  });
+}
+
+GuardNotice offer_withdrawn_notice(std::string_view kind, std::size_t count) {
+  // An offered batch holds a whole group: notes with their notebooks, cards with their boards.
+  const std::string_view noun = kind == "notes" || kind == "folders"  ? std::string_view("notes and notebooks")
+                                : kind == "boards" || kind == "cards" ? std::string_view("boards and cards")
+                                                                      : kind_noun(kind);
+  return {"Held deletions no longer asked for",
+          fmt::format("The cloud no longer asks to delete the {} {} held back on this computer: they were changed or "
+                      "brought back since, here or on another computer. None of them was deleted here.",
+                      count, noun)};
+}
+
+GuardNotice guard_notice(const GuardTrip& trip, bool offered) {
   if (trip.kind == "vocabulary") {
     // Its guard forgets the removals rather than keeping them pending.
     return {"Dictionary removals kept from the cloud",
@@ -48,6 +72,13 @@ GuardNotice guard_notice(const GuardTrip& trip) {
                         trip.deletions, trip.live)};
   }
   const std::string_view noun = kind_noun(trip.kind);
+  if (trip.side == GuardSide::Pull && offered) {
+    return {"Deletions from the cloud held back",
+            fmt::format("The cloud asked to delete {} of the {} {} on this computer at once. None of them was "
+                        "deleted here; they wait for your answer. Choose \"Delete them here\" to delete them on this "
+                        "computer too.",
+                        trip.deletions, trip.live, noun)};
+  }
   if (trip.side == GuardSide::Pull) {
     return {"Deletions from the cloud held back",
             fmt::format("The cloud asked to delete {} of the {} {} on this computer at once. None of them was "

@@ -6,8 +6,11 @@
 // Versions: the newer one wins; in the same second the one with the greater
 // key (its pushed row as compact JSON, times and device-local state left
 // out), so two computers that hold the two versions pick the same one. A
-// computer whose version beat a pulled row pushes it again, since the cloud
-// holds the loser.
+// change is stamped after the version it edits (core::stamp_after), so it
+// beats every version it has seen whatever the clocks say, and a row that
+// is this computer's own version pulled back never wins over what was
+// edited here since. A computer whose version beat a pulled row pushes it
+// again, since the cloud holds the loser.
 //
 // The guard: a step that would delete at least 10 of a kind's items and at
 // least half of its live items (the larger of them and 1) is not taken. On
@@ -38,6 +41,12 @@ struct RecordVersion {
 enum class VersionWinner { Local, Pulled, Same };
 
 VersionWinner version_winner(const RecordVersion& local, const RecordVersion& pulled);
+
+// A pulled row that is this computer's own version of the record (`own`:
+// its push, or the row it took, as core::CloudVersions holds it) never wins
+// over the record as it stands here: what changed since was made on top of
+// it, in whatever second.
+VersionWinner own_version_stands(bool own, VersionWinner winner);
 
 // The compact JSON of a pushed row without "updated_at" and the `drop` keys.
 std::string tie_key(nlohmann::json row, std::initializer_list<std::string_view> drop = {});
@@ -73,12 +82,24 @@ std::optional<GuardTrip> push_deletion_guard(std::string_view kind, const std::v
   return trip;
 }
 
+// Whether any of `pulled` (the deletions a pull would make now) is among
+// `offered` (a held batch the user was offered and has not answered): then
+// the batch still stands and waits for the answer.
+bool offer_stands(const std::vector<HeldDeletion>& offered, const std::vector<HeldDeletion>& pulled);
+
 // The user's text of a trip: a title and a body.
 struct GuardNotice {
   std::string title;
   std::string body;
 };
-GuardNotice guard_notice(const GuardTrip& trip);
+// `offered`: the held deletions are offered to the user ("Delete them
+// here"), and wait for the answer rather than for fewer to go.
+GuardNotice guard_notice(const GuardTrip& trip, bool offered = false);
+
+// The word the inbox gets when an offered batch of `count` deletions of
+// `kind` no longer stands (its records changed or came back since) and its
+// offer is withdrawn.
+GuardNotice offer_withdrawn_notice(std::string_view kind, std::size_t count);
 
 // "<kind>:push" or "<kind>:pull": one notice per key while it keeps tripping.
 std::string guard_trip_key(const GuardTrip& trip);

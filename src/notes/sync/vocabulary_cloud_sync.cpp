@@ -176,7 +176,17 @@ settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
     std::error_code ec;
     core::create_private_dirs(dir, ec);
     auto noted = vocab_edits_file(dir).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
-      for (const auto& [id, edit] : edits) value[id] = core::write_record(edit);
+      for (auto& [id, edit] : edits) {
+        // After the change it replaces when that is not synchronised yet
+        // (it may have been pushed already, its state not written).
+        if (auto was = value.find(id); was != value.end()) {
+          if (auto prev = core::read_record<VocabEdit>(*was)) {
+            edit.at = unix_secs_to_iso8601(change_stamp_secs(
+                std::chrono::system_clock::time_point(std::chrono::seconds(parse_timestamp_secs(edit.at))), prev->at));
+          }
+        }
+        value[id] = core::write_record(edit);
+      }
       return {};
     });
     if (!noted) {
@@ -265,13 +275,23 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   }
   const std::uint64_t since_secs = parse_timestamp_secs(since);
 
+  // A change made here is stamped after the version it replaces (the
+  // synchronised one, which a clock ahead elsewhere may have stamped later
+  // than this computer's now), so it wins over every version it has seen.
+  const auto stamped_after = [](const std::string& at, const VocabEntryState* replaces) {
+    if (!replaces) return at;
+    return unix_secs_to_iso8601(
+        change_stamp_secs(Clock::time_point(std::chrono::seconds(parse_timestamp_secs(at))), replaces->updated_at));
+  };
   std::map<std::string, std::string> tomb;
+  std::set<std::string> confirmed;  // of those, deletions the cloud confirmed
   std::vector<std::string> pending;  // gone from the lists, not removed here
   std::size_t live_states = 0;
   auto local_at = local.begin();  // both maps are in id order: one walk
   for (const auto& [id, st] : state) {
     if (st.deleted_at) {
       tomb.emplace_hint(tomb.end(), id, *st.deleted_at);
+      if (st.confirmed) confirmed.insert(id);
       continue;
     }
     ++live_states;
@@ -279,7 +299,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     if (local_at != local.end() && local_at->first == id) continue;
     // Removed here: always sent, stamped when it was made.
     if (auto edit = edits.find(id); edit != edits.end() && !edit->second.sig) {
-      tomb.emplace_hint(tomb.end(), id, edit->second.at);
+      tomb.emplace_hint(tomb.end(), id, stamped_after(edit->second.at, &st));
     } else {
       pending.push_back(id);
     }
@@ -288,7 +308,7 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
   // hand, are forgotten rather than deleted everywhere.
   const bool guard = pending.size() >= 5 && 2 * pending.size() >= live_states;
   if (!guard) {
-    for (const auto& id : pending) tomb.emplace(id, now);
+    for (const auto& id : pending) tomb.emplace(id, stamped_after(now, &state.at(id)));
   } else {
     out.held = pending.size();
     out.synced = live_states;
@@ -318,18 +338,20 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
     // A local entry keeps its synchronised stamp while its value and count
     // are what was synchronised; otherwise it is stamped when that change
     // was made here (now when that is not known).
+    std::string stamp;
     const std::string* S = nullptr;
     bool synced = false;
     if (E) {
       while (state_at != state.end() && state_at->first < id) ++state_at;
       const std::string sig = vocab_entry_sig(*E);
-      synced = state_at != state.end() && state_at->first == id && !state_at->second.deleted_at &&
-               state_at->second.sig == sig;
+      const VocabEntryState* was = state_at != state.end() && state_at->first == id ? &state_at->second : nullptr;
+      synced = was && !was->deleted_at && was->sig == sig;
       if (synced) {
-        S = &state_at->second.updated_at;
+        S = &was->updated_at;
       } else {
         auto edit = edits.find(id);
-        S = edit != edits.end() && edit->second.sig == sig ? &edit->second.at : &now;
+        stamp = stamped_after(edit != edits.end() && edit->second.sig == sig ? edit->second.at : now, was);
+        S = &stamp;
       }
     }
 
@@ -341,7 +363,10 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
           auto edit = edits.find(id);
           if (edit != edits.end() && !edit->second.sig) T = &edit->second.at;
         }
-        if (T && secs(*T) >= secs(R->updated_at)) {
+        // A deletion the cloud confirmed came before the row it holds live
+        // now (pushed after it): the row is the later change, whatever
+        // clocks stamped the two. One not confirmed yet stands by its time.
+        if (T && !confirmed.contains(id) && secs(*T) >= secs(R->updated_at)) {
           out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
           out.deletes.push_back(id);
         } else {
@@ -371,14 +396,30 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
         out.merged.emplace_hint(out.merged.end(), id, std::move(entry));
       }
     } else if (R) {
-      if (!E) continue;  // deleted there and unknown here
+      // The cloud holds the deletion: a tombstone of it is kept (the later
+      // time of the two), never sent again (a DELETE would only stamp it
+      // anew, later than an entry added since on the computer that made
+      // it), so an entry added here again is stamped after it.
+      const auto held_deletion = [&](std::uint64_t at) {
+        VocabEntryState tombstone = vocab_tombstone(unix_secs_to_iso8601(at));
+        tombstone.confirmed = true;
+        out.state.emplace_hint(out.state.end(), id, std::move(tombstone));
+      };
+      const std::uint64_t pulled_at = secs(*R->deleted_at);
+      if (!E) {
+        if (T) held_deletion(std::max(pulled_at, secs(*T)));
+        continue;
+      }
       // The cloud stamps a deletion when its DELETE arrives, after it was
       // made: a tombstone held here knows it better. An entry changed in
       // the deletion's second was changed after it.
       std::uint64_t gone = secs(*R->deleted_at);
       if (T) gone = std::min(gone, secs(*T));
-      if (gone > secs(*S)) {
-        out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*R->deleted_at));
+      // An entry as it was synchronised yields whatever its stamp: the
+      // deletion came after the cloud held it (a clock ahead here may have
+      // stamped it later than the cloud's time of the deletion).
+      if (synced || gone > secs(*S)) {
+        held_deletion(T ? std::max(pulled_at, secs(*T)) : pulled_at);
         ++out.pulled;
       } else {
         out.state.emplace_hint(out.state.end(), id, vocab_live_state(*E, *S));
@@ -395,8 +436,10 @@ VocabMerge vocab_merge(const std::map<std::string, VocabEntry>& local, const Voc
       if (!synced || since_secs == 0) out.push.push_back(vocab_push_record(*E, *S));
       out.merged.emplace_hint(out.merged.end(), id, *E);
     } else if (T) {
-      out.state.emplace_hint(out.state.end(), id, vocab_tombstone(*T));
-      out.deletes.push_back(id);
+      VocabEntryState tombstone = vocab_tombstone(*T);
+      tombstone.confirmed = confirmed.contains(id);
+      out.state.emplace_hint(out.state.end(), id, tombstone);
+      if (!tombstone.confirmed) out.deletes.push_back(id);
     }
   }
   return out;
@@ -431,10 +474,12 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
   result.held = merge.held;
   result.synced = merge.synced;
 
-  VocabSyncState confirmed;
+  // A confirmed deletion stays known (not sent again) until a pull brings
+  // it back: should the entry be added here again meanwhile, the deletion
+  // pulled back is then known as this computer's own, made before.
   for (const auto& id : merge.deletes) {
     if (cloud_delete_one(to, kVocabPath, id)) {
-      confirmed.insert(merge.state.extract(id));
+      if (auto it = merge.state.find(id); it != merge.state.end()) it->second.confirmed = true;
       ++result.deleted;
     }
   }
@@ -464,11 +509,10 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
 
   // Only the six lists, into the settings as they are now; an entry changed
   // since the snapshot keeps its change for the next cycle.
-  std::map<std::string, VocabEntry> fresh_entries;
   auto saved = settings.save_under_lock([&]() -> std::optional<settings::AppSettings> {
     const settings::AppSettings fresh = settings.settings_snapshot();
     std::map<std::string, VocabEntry> lists = merge.merged;
-    fresh_entries = vocab_entries_from_settings(fresh);
+    const auto fresh_entries = vocab_entries_from_settings(fresh);
     result.changed_meanwhile = vocab_keep_meanwhile(local, fresh_entries, lists);
     settings::AppSettings next = settings::app_settings_clone(fresh);
     vocab_lists_into_settings(lists, next);
@@ -476,11 +520,6 @@ core::Result<VocabSyncResult> vocabulary_cloud_sync(settings::SettingsStore& set
     return next;
   });
   if (!saved) return std::unexpected(saved.error());
-  // An entry added again while its DELETE went out keeps the tombstone: the
-  // next cycle then knows the deletion it pulls back was made here, before.
-  for (auto& [id, tombstone] : confirmed) {
-    if (fresh_entries.contains(id)) merge.state.insert_or_assign(id, tombstone);
-  }
 
   if (!loaded.loaded() || merge.state != state) {
     std::error_code ec;

@@ -62,6 +62,11 @@ struct VocabEntryState {
   std::string updated_at;
   std::optional<std::string> deleted_at;  // set: a tombstone
   std::string sig;
+  // A tombstone whose DELETE the cloud confirmed, kept (never sent again)
+  // until a pull brings that deletion back: this computer's own deletion
+  // then never wins over the entry added again here since, whatever time
+  // the cloud stamped it with.
+  bool confirmed = false;
   bool operator==(const VocabEntryState&) const = default;
 };
 
@@ -98,7 +103,8 @@ inline auto record_fields(core::RecordTag<VocabEntryState>) {
   return core::record_table<VocabEntryState>("VocabEntryState",
                                              core::field("updated_at", &VocabEntryState::updated_at).required(),
                                              core::field("deleted_at", &VocabEntryState::deleted_at),
-                                             core::field("sig", &VocabEntryState::sig))
+                                             core::field("sig", &VocabEntryState::sig),
+                                             core::field("confirmed", &VocabEntryState::confirmed).omit_empty())
       .array_form();
 }
 

@@ -144,11 +144,17 @@ TEST_F(MeetingsSyncTest, PulledRowsApplyByTheirTimes) {
   fresh.title = "new from the cloud";
   fresh.started_at = "2027-01-02T10:00:00Z";
 
-  pull_answers(nlohmann::json::array({cloud_row(older, kNowIso)}));  // as old as the entry
+  pull_answers(nlohmann::json::array({cloud_row(older, "2027-01-15T07:59:59Z")}));  // older than the entry
   auto out = run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pulled, 0u);
   EXPECT_EQ(store.load(local.id)->title, "local");
+  // The record as the entry holds it, pulled back in its own second (this
+  // computer's push): nothing to take.
+  pull_answers(nlohmann::json::array({cloud_row(local, kNowIso)}));
+  out = run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pulled + out->pushed, 0u);
 
   nlohmann::json later = cloud_row(newer, "2027-01-16T00:00:00Z");
   later["server_updated_at"] = "2027-01-16T00:00:05Z";

@@ -9,6 +9,7 @@
 #include "notes/jobs/sync_kinds.h"
 #include "notes/store/note_ops.h"
 #include "notes/store/notebook_ops.h"
+#include "notes/sync/notes_cloud_sync.h"
 
 namespace quelby::notes {
 namespace {
@@ -142,6 +143,97 @@ TEST_F(GuardNotices, ANoticeOfDeletionsNothingHoldsLeavesTheInboxAtStart) {
   restart();
   EXPECT_TRUE(notifications->inbox.load().items.empty());
   EXPECT_EQ(live(), 13);
+}
+
+// A second computer of the account (its own configuration folder) deletes a
+// notebook with its 12 notes through the same cloud, which keeps the rows;
+// this computer runs its notes cycles as the program does.
+class HeldOfferTwoComputers : public GuardNotices {
+protected:
+  void SetUp() override {
+    GuardNotices::SetUp();
+    cloud.keep_records();
+  }
+  void sync_here() { ASSERT_TRUE(run_sync_cycle(ctx(), notes_cycle_kind(ctx()), kEmail, kToken, sync_cursor())); }
+  std::string sync_cursor() { return sync_cursor_read(ctx(), &settings::AppSettings::notes_last_sync_at); }
+  void sync_there() {
+    auto out = notes_cloud_sync(there, {*core::HttpClient::create(), cloud.base_url(), kToken}, there_cursor);
+    ASSERT_TRUE(out) << out.error().message;
+    there_cursor = out->cursor;
+  }
+  // The notebook and its notes made here, synced to both computers, then
+  // deleted there.
+  void deleted_there() {
+    auto book = notes_create_notebook(notes_file(), "Project");
+    ASSERT_TRUE(book);
+    book_id = book->id;
+    for (int i = 0; i < 12; ++i) {
+      auto n = notes_create_note(notes_file(), book_id, "n" + std::to_string(i), "", NoteSource::Manual, {});
+      ASSERT_TRUE(n);
+      note_ids.push_back(n->id);
+    }
+    sync_here();
+    sync_there();
+    ASSERT_TRUE(notes_delete_notebook(there, book_id));
+    sync_there();
+    sync_here();
+    ASSERT_EQ(offer().action_url, "notes:pull");
+  }
+  notifications::Notification offer() {
+    for (const auto& item : notifications->inbox.load().items)
+      if (item.action_kind == "apply-held-deletions") return item;
+    return {};
+  }
+  std::vector<notifications::Notification> inbox() { return notifications->inbox.load().items; }
+
+  test::TempDir elsewhere;
+  NotesFile there{elsewhere / "notes.json"};
+  std::string there_cursor, book_id;
+  std::vector<std::string> note_ids;
+};
+
+// The batch offered stays held although the next cycles count too few to
+// trip the guard (13 more notes made here): nothing is deleted without the
+// user's word, and "Delete them here" then deletes the batch.
+TEST_F(HeldOfferTwoComputers, AnOfferedBatchWaitsForTheAnswerWhenFewerWouldTripTheGuard) {
+  deleted_there();
+  for (int i = 0; i < 13; ++i) ASSERT_TRUE(notes_create_note(notes_file(), "default", "more", "", NoteSource::Manual, {}));
+  for (int cycle = 0; cycle < 2; ++cycle) sync_here();
+  ASSERT_EQ(live(), 13 + 13 + 1) << "nothing deleted without the user's word";
+  EXPECT_EQ(offer().action_url, "notes:pull");
+  EXPECT_NE(offer().body.find("they wait for your answer"), std::string::npos) << offer().body;
+  auto applied = sync_apply_held_deletions(ctx(), "notes:pull");
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 13u);
+  EXPECT_EQ(live(), 13 + 1);  // the 13 notes made since, and "Notes"
+  sync_here();
+  sync_there();
+  std::set<std::string> here_ids, there_ids;
+  for (const auto& n : notes_file().load().notes)
+    if (n.live()) here_ids.insert(n.id);
+  for (const auto& n : there.load().notes)
+    if (n.live()) there_ids.insert(n.id);
+  EXPECT_EQ(here_ids, there_ids);
+  EXPECT_EQ(here_ids.size(), 13u);
+}
+
+// The other computer brings the notes back before the user answers: the
+// batch no longer stands, its offer leaves the inbox with a word, and no note
+// is deleted here.
+TEST_F(HeldOfferTwoComputers, AnOfferWhoseBatchNoLongerStandsIsWithdrawnWithAWord) {
+  deleted_there();
+  for (const auto& id : note_ids) ASSERT_TRUE(notes_restore_note(there, id));
+  sync_there();
+  sync_here();
+  EXPECT_EQ(live(), 13);
+  const auto items = inbox();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].action_kind.value_or("").empty()) << "no offer is left to press";
+  EXPECT_EQ(items[0].title, "Held deletions no longer asked for");
+  EXPECT_EQ(items[0].body,
+            "The cloud no longer asks to delete the 13 notes and notebooks held back on this computer: they were "
+            "changed or brought back since, here or on another computer. None of them was deleted here.");
+  EXPECT_EQ(sync_apply_held_deletions(ctx(), "notes:pull").error().message, "Nothing is held back for notes:pull");
 }
 
 }  // namespace

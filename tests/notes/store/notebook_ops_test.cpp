@@ -141,7 +141,8 @@ TEST(Todos, ToggleAndLeadTimes) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->is_todo);
   EXPECT_EQ(done->todo_completed, "2026-01-01T00:00:00Z");
-  EXPECT_EQ(done->updated_at, "1767225600");
+  // Changed in the second it was made: stamped after that version.
+  EXPECT_EQ(done->updated_at, "1767225601");
   auto open = notes_toggle_todo_complete(fx.file(), n);
   ASSERT_TRUE(open);
   EXPECT_FALSE(open->todo_completed);

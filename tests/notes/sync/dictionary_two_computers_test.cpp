@@ -7,6 +7,7 @@
 // then hold the same, each entry as its last change left it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "notes/sync/vocabulary_cloud_sync.h"
 #include "settings/settings_store.h"
 #include "settings/settings_update.h"
+#include "support/sync_oracle.h"
 #include "support/test_support.h"
 
 namespace quelby::notes {
@@ -34,8 +36,8 @@ namespace fs = std::filesystem;
 using DictClock = std::shared_ptr<std::atomic<std::int64_t>>;
 using DictView = std::map<std::string, std::string>;  // client id -> value
 
-std::chrono::system_clock::time_point dict_time(const DictClock& clock) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load()));
+std::chrono::system_clock::time_point dict_time(const DictClock& clock, std::int64_t off = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load() + off));
 }
 
 class DictComputer {
@@ -60,9 +62,11 @@ public:
     const char* now = std::getenv("QUELBY_CONFIG_DIR");
     if (!now || dir_ != now) ::setenv("QUELBY_CONFIG_DIR", dir_.c_str(), 1);
   }
+  // This computer's clock: the cloud's, `off` seconds off.
   VocabSyncOptions options() const {
-    return {dir_, [clock = clock_] { return dict_time(clock); }};
+    return {dir_, [clock = clock_, off = off_] { return dict_time(clock, off->load()); }};
   }
+  void set_off(std::int64_t secs) { off_->store(secs); }
   // One save of the lists, as the user's save makes it.
   bool change(const std::function<void(settings::AppSettings&)>& fn) {
     use();
@@ -84,6 +88,7 @@ public:
 private:
   fs::path dir_;
   DictClock clock_;
+  DictClock off_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<settings::SettingsStore> store_;
   std::string cursor_;
 };
@@ -156,6 +161,53 @@ TEST_F(DictionaryTwoComputers, TheLaterEditWinsWhicheverComputerSyncsLast) {
     for (const DictView& v : {a.view(), b.view(), dict_cloud_view(cloud, account)}) {
       EXPECT_EQ(v.at("dictionary:brb"), "brb!!") << (later_editor_syncs_first ? "B synced first" : "A synced first");
     }
+  }
+}
+
+// The first computer saves, the second pulls it and saves 20 s later: the
+// second's save wins everywhere whichever clock is off; a computer whose
+// clock was put right between its two saves keeps its new one.
+TEST_F(DictionaryTwoComputers, TheLaterEditWinsWhateverTheClocks) {
+  int n = 0;
+  for (const test::LaterChangeClockCase& c : test::kLaterChangeClockCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool second_syncs_first : {true, false}) {
+      const std::string id = "dictionary:w" + std::to_string(n++);
+      const std::string key = id.substr(id.find(':') + 1);
+      clock->fetch_add(1000);
+      a.set_off(c.first_off);
+      b.set_off(c.first_edits_again ? 0 : c.second_off);
+      ASSERT_TRUE(a.change([&](auto& s) { dict_put(s, id, "first"); }));
+      sync(a);
+      sync(b);
+      clock->fetch_add(20);
+      if (c.first_edits_again) a.set_off(0);
+      DictComputer& second = c.first_edits_again ? a : b;
+      ASSERT_TRUE(second.change([&](auto& s) { dict_put(s, id, "second"); }));
+      clock->fetch_add(5);
+      if (second_syncs_first) sync(second);
+      for (int round = 0; round < 2; ++round) {
+        sync(a);
+        sync(b);
+      }
+      for (const DictView& v : {a.view(), b.view(), dict_cloud_view(cloud, account)}) EXPECT_EQ(v.at(id), "second");
+      a.set_off(0);
+      b.set_off(0);
+    }
+  }
+}
+
+// Set, synced, and set again in the same second: the next pull brings the
+// first push back, which must not undo the second save, here or anywhere.
+TEST_F(DictionaryTwoComputers, AnEditInTheSecondOfItsOwnPushStands) {
+  ASSERT_TRUE(a.change([](auto& s) { s.snippets = {{"sig", "zz first"}}; }));
+  ASSERT_TRUE(a.sync(to));  // in one second: the push, then the next save and cycle
+  ASSERT_TRUE(a.change([](auto& s) { s.snippets = {{"sig", "aa second"}}; }));
+  ASSERT_TRUE(a.sync(to));
+  sync(b);
+  sync(a);
+  for (const DictView& v : {a.view(), b.view(), dict_cloud_view(cloud, account)}) {
+    EXPECT_EQ(v.at("snippet:sig"), "aa second");
   }
 }
 
@@ -292,19 +344,30 @@ struct DictChange {
   std::optional<std::string> value;
 };
 
+// How far a computer's clock is off the cloud's, before and after halfway.
+struct DictClockOff {
+  std::int64_t before = 0, after = 0;
+};
+
 class DictSequence {
 public:
-  DictSequence(unsigned seed, test::FakeCloud& cloud, DictClock clock, const fs::path& root)
+  // `clocks`: how far each computer's clock is off; none: right, and the
+  // stricter check of changes in one second applies.
+  DictSequence(unsigned seed, test::FakeCloud& cloud, DictClock clock, const fs::path& root,
+               std::optional<std::array<DictClockOff, 2>> clocks = std::nullopt)
       : rng_(seed), cloud_(cloud), clock_(clock), account_("d" + std::to_string(seed) + "@example.com"),
-        token_("tok-d" + std::to_string(seed)), to_{*core::HttpClient::create(), cloud_.base_url(), token_} {
+        token_("tok-d" + std::to_string(seed)), to_{*core::HttpClient::create(), cloud_.base_url(), token_},
+        clocks_(clocks) {
     cloud_.add_session(account_, token_);
     computers_.emplace_back(root / "a", clock);
     computers_.emplace_back(root / "b", clock);
+    set_clocks(false);
   }
 
   // Empty when the sequence ended as it must, else what went wrong.
   std::string run() {
     for (int i = 0; i < 30; ++i) {
+      if (i == 15) set_clocks(true);
       const int who = static_cast<int>(rng_() % 2);
       const unsigned roll = rng_() % 8;
       if (roll < 2) {
@@ -327,6 +390,11 @@ public:
   std::string log() const { return log_.str(); }
 
 private:
+  void set_clocks(bool after) {
+    if (!clocks_) return;
+    for (std::size_t i = 0; i < 2; ++i) computers_[i].set_off(after ? (*clocks_)[i].after : (*clocks_)[i].before);
+  }
+
   // A sync of `who`; `meanwhile`: `who` makes a change while its pull waits.
   std::string sync(int who, bool meanwhile, std::uint64_t* moved = nullptr) {
     clock_->fetch_add(1);
@@ -389,14 +457,7 @@ private:
   // Whether `who` synced after the computer that made `change` had synced
   // past it, before `step`.
   bool seen(const DictChange& change, int who, int step) const {
-    if (change.computer == who) return true;
-    for (int a : synced_at_[change.computer]) {
-      if (a <= change.step) continue;
-      for (int b : synced_at_[who])
-        if (b > a && b < step) return true;
-      return false;
-    }
-    return false;
+    return test::change_seen(change.computer, change.step, who, step, synced_at_[change.computer], synced_at_[who]);
   }
 
   std::string check() {
@@ -411,7 +472,13 @@ private:
       // when it arrives).
       const std::int64_t latest = list.back().time;
       std::vector<std::optional<std::string>> allowed;
+      if (clocks_) {
+        allowed = test::unovertaken_states(
+            list, [](const DictChange& c) { return c.value; },
+            [&](const DictChange& x, const DictChange& y) { return seen(x, y.computer, y.step); });
+      }
       for (int who : {0, 1}) {
+        if (clocks_) break;
         const DictChange* final_change = nullptr;
         for (const auto& ch : list)
           if (ch.computer == who && ch.time == latest) final_change = &ch;
@@ -446,20 +513,20 @@ private:
   std::map<std::string, std::vector<DictChange>> changes_;
   std::ostringstream log_;
   int step_ = 1;
+  std::optional<std::array<DictClockOff, 2>> clocks_;
 };
 
 // The sequences run in blocks, so the test program's shards share them.
 class DictionaryConvergence : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
-  constexpr unsigned kPerBlock = 12;
+// `count` sequences from the seed `first`, on one cloud.
+void run_dict_sequences(unsigned first, unsigned count, std::optional<std::array<DictClockOff, 2>> clocks) {
   auto clock = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
   test::FakeCloud cloud;
   cloud.keep_records([clock] { return dict_time(clock); });
-  const unsigned first = GetParam() * kPerBlock + 1;
-  for (unsigned seed = first; seed < first + kPerBlock; ++seed) {
+  for (unsigned seed = first; seed < first + count; ++seed) {
     test::TempDir root;
-    DictSequence sequence(seed, cloud, clock, root.path());
+    DictSequence sequence(seed, cloud, clock, root.path(), clocks);
     const std::string fault = sequence.run();
     if (!fault.empty()) {
       ADD_FAILURE() << "seed " << seed << ": " << fault << "\n" << sequence.log();
@@ -469,7 +536,29 @@ TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud)
   ::unsetenv("QUELBY_CONFIG_DIR");
 }
 
+TEST_P(DictionaryConvergence, EverySeededSequenceEndsTheSameOnBothAndInTheCloud) {
+  constexpr unsigned kPerBlock = 12;
+  run_dict_sequences(GetParam() * kPerBlock + 1, kPerBlock, std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, DictionaryConvergence, ::testing::Range(0u, 4u));
+
+// The computers' clocks off the cloud's: A five minutes ahead; B an hour
+// behind; A an hour ahead and then put right.
+const std::array<DictClockOff, 2> kDictClockCases[] = {
+    {DictClockOff{300, 300}, DictClockOff{0, 0}},
+    {DictClockOff{0, 0}, DictClockOff{-3600, -3600}},
+    {DictClockOff{3600, 0}, DictClockOff{0, 0}},
+};
+
+class DictionaryClocksConvergence : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DictionaryClocksConvergence, EverySeededSequenceEndsWithEachChangeItsComputerSawOvertaken) {
+  constexpr unsigned kPerCase = 12;
+  run_dict_sequences(5'000 + GetParam() * kPerCase, kPerCase, kDictClockCases[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, DictionaryClocksConvergence, ::testing::Range(0u, 3u));
 
 }  // namespace
 }  // namespace quelby::notes

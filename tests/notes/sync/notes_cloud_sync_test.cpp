@@ -192,8 +192,10 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   EXPECT_EQ(nb->created_at, std::to_string(S + 7));
   EXPECT_EQ(after.notebooks[1].name, "Work 2");
 
-  // Pushed: what changed here at or after S and what beat a pulled row;
-  // never a row this cycle took from the pull.
+  // Pushed: what the cloud does not hold as it is here (changed here, or
+  // never exchanged: "default", made before this computer noted what the
+  // cloud holds) and what beat a pulled row; never a row this cycle took
+  // from the pull.
   const auto pushed_notes = pushed("/api/notes");
   std::vector<std::string> ids;
   for (const auto& row : pushed_notes["notes"]) ids.push_back(row["client_id"]);
@@ -201,10 +203,10 @@ TEST_F(NotesSyncTest, MergesPulledRows) {
   std::vector<std::string> books;
   const auto pushed_books = pushed("/api/folders");
   for (const auto& row : pushed_books["folders"]) books.push_back(row["client_id"]);
-  EXPECT_EQ(books, (std::vector<std::string>{"nowhere"}));
+  EXPECT_EQ(books, (std::vector<std::string>{"default", "nowhere"}));
   // The repair's "nowhere" has no version of its own: it goes out as of
   // 1970, never over a name given on another computer.
-  EXPECT_EQ(pushed_books["folders"][0]["updated_at"], iso(0));
+  EXPECT_EQ(pushed_books["folders"][1]["updated_at"], iso(0));
 }
 
 TEST_F(NotesSyncTest, GuardKeepsTombstonesAndSkipsDeletes) {

@@ -296,6 +296,18 @@ TEST(NotesPullGuard, AMassDeletionFromTheCloudIsHeldBack) {
       EXPECT_EQ(out->cursor, pulled->cursor);  // asked for again
       EXPECT_EQ(out->guard_trips,
                 (std::vector<GuardTrip>{{"notes", GuardSide::Pull, std::size_t(c.deleted), std::size_t(c.live)}}));
+      // A cycle from an empty cursor (a sign-in) forgets what the cloud held
+      // and would push every live note: the held ones stay out, so the
+      // deletion made elsewhere stands in the cloud until the user answers.
+      clock->fetch_add(5);
+      auto afresh = notes_cloud_sync(b.file, to, "");
+      ASSERT_TRUE(afresh) << afresh.error().message;
+      EXPECT_EQ(afresh->notes_pushed, 0u);
+      std::size_t deleted_in_cloud = 0;
+      for (const auto& text : cloud.kept_rows("ada@example.com", "notes")) {
+        if (!nlohmann::json::parse(text).value("deleted_at", nlohmann::json()).is_null()) ++deleted_in_cloud;
+      }
+      EXPECT_EQ(deleted_in_cloud, std::size_t(c.deleted));
     } else {
       EXPECT_EQ(live, c.live - c.deleted);
       EXPECT_NE(out->cursor, pulled->cursor);

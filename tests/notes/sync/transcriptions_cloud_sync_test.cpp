@@ -154,13 +154,14 @@ TEST_F(TranscriptionsSyncTest, MergesPulledRows) {
   EXPECT_FALSE(list[7].base_text);
   EXPECT_EQ(list[8].id, "brand-new-old");
 
-  // Pushed: live entries dictated since the cursor, but not those the pull
-  // left as the cloud's rows (taken, or the same): what the cloud holds is
-  // never sent back.
+  // Pushed: live entries the cloud is not known to hold as they are here,
+  // whatever their time says ("old" is stamped before the cursor, as a clock
+  // behind the cloud's stamps), but not those the pull left as the cloud's
+  // rows (taken, or the same): what the cloud holds is never sent back.
   std::vector<std::string> ids;
   const auto body = pushed();
   for (const auto& e : body["transcriptions"]) ids.push_back(e["client_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"older-there", "same-second"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"older-there", "same-second", "old"}));
   // Marked since the cursor: deleted on the service, the one the pull
   // marked included.
   std::vector<std::string> deleted;

@@ -191,7 +191,8 @@ TEST_F(VocabSyncTest, MergesPulledRows) {
       {"dictionary:tie", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "mine|"}}},
       {"dictionary:older-there", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "mine|"}}},
       {"vocab:dies", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "|"}}},
-      {"vocab:survives", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "|"}}},
+      {"vocab:yields", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "|"}}},
+      {"snippet:survives", {{"updated_at", vocab_iso(S)}, {"deleted_at", nullptr}, {"sig", "old|"}}},
       {"filler:tomb", {{"updated_at", vocab_iso(S)}, {"deleted_at", vocab_iso(S)}, {"sig", ""}}},
       {"filler:tomb-loses", {{"updated_at", vocab_iso(S)}, {"deleted_at", vocab_iso(S)}, {"sig", ""}}},
       {"filler:tomb-confirmed", {{"updated_at", vocab_iso(S)}, {"deleted_at", vocab_iso(S)}, {"sig", ""}}},
@@ -199,7 +200,8 @@ TEST_F(VocabSyncTest, MergesPulledRows) {
   set_lists([](AppSettings& s) {
     s.word_suggestions = {{"more-here", 5}, {"more-there", 3}};
     s.custom_dictionary = {{"tie", "mine"}, {"older-there", "mine"}};
-    s.user_vocabulary = {"dies", "survives"};
+    s.user_vocabulary = {"dies", "yields"};
+    s.snippets = {{"survives", "changed here"}};
   });
   nlohmann::json rows = nlohmann::json::array({
       vocab_row("suggestion:more-here", "suggestion", "more-here", "", 3, S + 50),
@@ -207,7 +209,11 @@ TEST_F(VocabSyncTest, MergesPulledRows) {
       vocab_row("dictionary:tie", "dictionary", "tie", "theirs", nullptr, S),
       vocab_row("dictionary:older-there", "dictionary", "older-there", "theirs", nullptr, S - 1),
       vocab_row("vocab:dies", "vocab", "dies", "", nullptr, S, S + 1),
-      vocab_row("vocab:survives", "vocab", "survives", "", nullptr, S, S - 1),
+      // Deletions stamped before the version synchronised here (by a clock
+      // behind the one that stamped it): the entry as synchronised yields;
+      // one changed here since (stamped now) stands.
+      vocab_row("vocab:yields", "vocab", "yields", "", nullptr, S, S - 1),
+      vocab_row("snippet:survives", "snippet", "survives", "old", nullptr, S, S - 1),
       vocab_row("filler:tomb", "filler", "tomb", "", nullptr, S),
       vocab_row("filler:tomb-loses", "filler", "tomb-loses", "", nullptr, S + 1),
       vocab_row("filler:tomb-confirmed", "filler", "tomb-confirmed", "", nullptr, S - 5, S - 5),
@@ -221,8 +227,8 @@ TEST_F(VocabSyncTest, MergesPulledRows) {
   auto out = run(vocab_iso(S - 100));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->cursor, vocab_iso(S + 600));  // the array row's server_updated_at
-  // more-there (count), tie (value), dies, tomb-loses, new, weird, no-colon, array.
-  EXPECT_EQ(out->pulled, 8u);
+  // more-there (count), tie (value), dies, yields, tomb-loses, new, weird, no-colon, array.
+  EXPECT_EQ(out->pulled, 9u);
   // The tombstone that ties with a live row wins and is sent.
   EXPECT_EQ(deleted_targets(), std::vector<std::string>{"/api/vocabulary/filler%3Atomb"});
   EXPECT_EQ(out->deleted, 1u);
@@ -234,33 +240,38 @@ TEST_F(VocabSyncTest, MergesPulledRows) {
   EXPECT_EQ(sent["suggestion:more-here"]["count"], 5);
   EXPECT_EQ(sent["suggestion:more-here"]["updated_at"], vocab_iso(S + 50));
   EXPECT_EQ(sent["dictionary:older-there"]["value_text"], "mine");
-  EXPECT_EQ(sent["vocab:survives"]["updated_at"], vocab_iso(S));
+  EXPECT_EQ(sent["snippet:survives"]["value_text"], "changed here");
+  EXPECT_EQ(sent["snippet:survives"]["updated_at"], vocab_iso(kVocabNow));
 
   const AppSettings s = stored();
   EXPECT_EQ(s.word_suggestions, (std::vector<settings::WordSuggestion>{{"more-here", 5}, {"more-there", 9}}));
   EXPECT_EQ(s.custom_dictionary,
             (std::vector<settings::DictionaryEntry>{{"older-there", "mine"}, {"tie", "theirs"}}));
   // In id order: the odd row's id sorts first.
-  EXPECT_EQ(s.user_vocabulary, (std::vector<std::string>{"Odd", "Array", "New", "survives"}));
+  EXPECT_EQ(s.user_vocabulary, (std::vector<std::string>{"Odd", "Array", "New"}));
+  EXPECT_EQ(s.snippets, (std::vector<settings::Snippet>{{"survives", "changed here"}}));
   EXPECT_EQ(s.filler_words, std::vector<std::string>{"tomb-loses"});
 
   const auto state = state_json();
+  // Deletions the cloud holds (confirmed by their DELETE, pulled, or both)
+  // are kept as tombstones and never sent again: an entry added here again
+  // is then stamped after them.
   EXPECT_EQ(state["vocab:dies"]["deleted_at"], vocab_iso(S + 1));
-  EXPECT_FALSE(state.contains("filler:tomb"));            // confirmed by its DELETE
-  EXPECT_FALSE(state.contains("filler:tomb-confirmed"));  // named deleted again: dropped
+  EXPECT_EQ(state["vocab:dies"]["confirmed"], true);
+  EXPECT_EQ(state["filler:tomb"]["confirmed"], true);
+  EXPECT_EQ(state["filler:tomb-confirmed"]["confirmed"], true);
   EXPECT_EQ(state["suggestion:more-there"]["updated_at"], vocab_iso(S + 50));
   EXPECT_EQ(state["suggestion:more-there"]["sig"], "|9");
   EXPECT_EQ(state["weird:thing"]["sig"], "|");
   EXPECT_TRUE(state.contains("no-colon"));
 
-  // Next cycle: the unknown kind and the odd id are local deletions, the
-  // entry the pull deleted is now sent its DELETE, and the odd entry is
-  // pushed under its rebuilt id.
+  // Next cycle: the unknown kind and the odd id are local deletions (the
+  // deletions the cloud holds are not sent again),
+  // and the odd entry is pushed under its rebuilt id.
   cloud.set_reply("GET", "/api/vocabulary", FakeResponse::json("[]"));
   auto next = run(out->cursor);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(deleted_targets(), (std::vector<std::string>{"/api/vocabulary/filler%3Atomb", "/api/vocabulary/no-colon",
-                                                          "/api/vocabulary/vocab%3Adies",
                                                           "/api/vocabulary/weird%3Athing"}));
   ASSERT_EQ(pushed(1)["entries"].size(), 1u);
   EXPECT_EQ(pushed(1)["entries"][0]["client_id"], "vocab:odd");
@@ -287,8 +298,9 @@ TEST_F(VocabSyncTest, TheGuardHoldsBackMassDeletions) {
     ASSERT_TRUE(out) << out.error().message;
     const std::size_t sent = cloud.calls("DELETE", "/api/vocabulary/").size() - before;
     EXPECT_EQ(sent, c.trips ? 0u : static_cast<std::size_t>(c.removed)) << c.synced << "/" << c.removed;
-    // Either way the removed ids leave the state: confirmed, or forgotten.
-    EXPECT_EQ(state_json().size(), kept.size()) << c.synced << "/" << c.removed;
+    // Sent, the removed ids stay as confirmed tombstones; held, they are forgotten.
+    EXPECT_EQ(state_json().size(), c.trips ? kept.size() : static_cast<std::size_t>(c.synced))
+        << c.synced << "/" << c.removed;
   }
 }
 
@@ -309,9 +321,9 @@ TEST_F(VocabSyncTest, UnconfirmedDeletesStayForTheNextCycle) {
                                       "/api/vocabulary/vocab%3Ad"}));
   EXPECT_EQ(out->deleted, 1u);
   const auto state = state_json();
-  EXPECT_TRUE(state.contains("vocab:a"));
-  EXPECT_FALSE(state.contains("vocab:b c"));
-  EXPECT_TRUE(state.contains("vocab:d"));
+  EXPECT_FALSE(state["vocab:a"].contains("confirmed"));
+  EXPECT_EQ(state["vocab:b c"]["confirmed"], true);
+  EXPECT_FALSE(state["vocab:d"].contains("confirmed"));
 }
 
 TEST_F(VocabSyncTest, PullOutcomes) {
