@@ -62,17 +62,6 @@ std::vector<float> speech_track(const fs::path& tmp, int minutes) {
   return out;
 }
 
-// Processes running `program`, found by their executable.
-std::size_t running_copies_of(const fs::path& program) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec) == program) ++n;
-  }
-  return n;
-}
-
 // What one quit waits on, and how it is set up.
 struct OutsideCall {
   std::string name;
@@ -273,7 +262,7 @@ TEST_F(QuitDuringOutsideCalls, EachEndsTheWaitAtOnce) {
     };
     c.in_flight = [log] { return test::read_file(log).find("--end--") != std::string::npos; };
     c.after = [id, program, after_transcript](const fs::path& root) {
-      EXPECT_TRUE(test::eventually([&] { return running_copies_of(*program) == 0; }, 10s))
+      EXPECT_TRUE(test::eventually([&] { return test::running_copies_of(*program) == 0; }, 10s))
           << "the diarization program outlived the quit";
       EXPECT_EQ(status_of(root, *id), after_transcript ? meeting::MeetingStatus::Recorded : meeting::MeetingStatus::Ready);
     };

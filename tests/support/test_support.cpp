@@ -143,6 +143,16 @@ int dead_pid() {
   return static_cast<int>(child);
 }
 
+std::size_t running_copies_of(const std::filesystem::path& program) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", link_ec) == program) ++n;
+  }
+  return n;
+}
+
 namespace {
 
 struct TcpEntry {

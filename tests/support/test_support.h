@@ -125,6 +125,9 @@ int run_where_unreadable(const std::filesystem::path& root, const std::filesyste
 // The pid of a process that has exited and been reaped.
 int dead_pid();
 
+// How many processes run `program`, found by their executable.
+std::size_t running_copies_of(const std::filesystem::path& program);
+
 // The local and remote TCP ports of each of this process's TCP sockets, by
 // descriptor, and whether the descriptor is close-on-exec.
 struct TcpDescriptor {

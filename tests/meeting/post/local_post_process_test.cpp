@@ -531,17 +531,6 @@ TEST_F(LocalJobTest, TheSpeakerPassTellsTheRemoteVoicesApart) {
   EXPECT_EQ(system_speakers, (std::set<std::string>{"speaker_0", "speaker_1"}));
 }
 
-// Processes running `program`, found by their executable.
-std::size_t running_copies_of(const fs::path& program) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec) == program) ++n;
-  }
-  return n;
-}
-
 // The quit during the speaker pass: the diarization program, which would
 // run on for minutes, ends with the job's thread, and with the speakers
 // unknown the meeting is back to recorded, not ready with "Others".
@@ -562,7 +551,7 @@ TEST_F(LocalJobTest, AQuitDuringTheSpeakerPassEndsTheProgramAndLeavesTheMeetingR
     EXPECT_EQ(group.stop_all(30s), 0u) << "the job waited for the program";
   }
   ASSERT_TRUE(done && *done);
-  EXPECT_TRUE(test::eventually([&] { return running_copies_of(fs::canonical(program)) == 0; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return test::running_copies_of(fs::canonical(program)) == 0; }, 10s));
   const Meeting m = stored();
   EXPECT_EQ(m.status, MeetingStatus::Recorded);
   EXPECT_TRUE(m.segments.empty());
