@@ -499,6 +499,20 @@ KeyTimes document_key_times(const nlohmann::json& settings, std::uint64_t update
   return out;
 }
 
+// The edits file's content as edits (one unusable entry is left out).
+SettingsSyncEdits edits_from(const core::Json& file) {
+  SettingsSyncEdits edits;
+  for (const auto& [key, raw] : file.items()) {
+    const nlohmann::json edit(raw);
+    auto at = time_member(edit, "at");
+    auto value = edit.find("value");
+    if (!at || value == edit.end()) continue;
+    auto program = edit.find("program");
+    edits[key] = SettingsSyncEdit{*at, *value, program != edit.end() && program->is_boolean() && program->get<bool>()};
+  }
+  return edits;
+}
+
 }  // namespace
 
 SettingsSavedHook settings_sync_edits_recorder(SettingsSyncOptions options) {
@@ -511,10 +525,10 @@ SettingsSavedHook settings_sync_edits_recorder(SettingsSyncOptions options) {
     // stamped after the value it replaces whatever this clock says.
     const std::optional<SettingsSyncBase> base =
         after.cloud_user_email.empty() ? std::nullopt : base_load(after.cloud_user_email);
-    const SettingsSyncEdits edits = settings_sync_edits_load();
     std::error_code ec;
     core::create_private_dirs(config_dir_or_current(), ec);
     auto noted = sync_file(kSettingsSyncEditsFileName).update([&](core::Json& value, core::JsonLoad::State) -> core::Status {
+      const SettingsSyncEdits edits = edits_from(value);
       for (const auto& [key, v] : is.items()) {
         auto old = was.find(key);
         if (old != was.end() && *old == v) continue;
@@ -535,18 +549,9 @@ SettingsSavedHook settings_sync_edits_recorder(SettingsSyncOptions options) {
 }
 
 SettingsSyncEdits settings_sync_edits_load() {
-  SettingsSyncEdits edits;
   const core::JsonLoad loaded = sync_file(kSettingsSyncEditsFileName).load();
-  if (!loaded.loaded()) return edits;
-  for (const auto& [key, raw] : loaded.value.items()) {
-    const nlohmann::json edit(raw);
-    auto at = time_member(edit, "at");
-    auto value = edit.find("value");
-    if (!at || value == edit.end()) continue;
-    auto program = edit.find("program");
-    edits[key] = SettingsSyncEdit{*at, *value, program != edit.end() && program->is_boolean() && program->get<bool>()};
-  }
-  return edits;
+  if (!loaded.loaded()) return {};
+  return edits_from(loaded.value);
 }
 
 std::optional<CloudSettings> cloud_settings_from_response(std::string_view body) {
