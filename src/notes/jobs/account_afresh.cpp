@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_file.h"
 #include "core/log.h"
 #include "notes/attachments/attachment_store.h"
 #include "notes/jobs/held_deletions.h"
@@ -87,16 +86,7 @@ void notes_sync_start_afresh(const host::AppHandle& app) {
       told_if_failed(lock.attachments_store_save(*store), "attachments.json");
     }
   }
-  {
-    // Read first: a state that cannot be used is kept aside and told.
-    core::JsonFileOptions o;
-    o.kind = core::JsonKind::Object;
-    o.set_aside_on_load = true;
-    const core::JsonFile state(dir / kVocabSyncStateFileName, o);
-    if (const core::JsonLoad loaded = state.load(); loaded.loaded() && !loaded.value.empty()) {
-      told_if_failed(state.save(core::Json::object()), std::string(kVocabSyncStateFileName));
-    }
-  }
+  told_if_failed(vocab_sync_state_start_afresh(dir), kVocabSyncStateFileName);
 
   auto notes = app.state<NotesState>();
   if (!notes) return;

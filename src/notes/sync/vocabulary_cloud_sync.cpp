@@ -155,6 +155,13 @@ VocabEdits vocab_edits_load(const std::filesystem::path& config_dir) {
   return edits;
 }
 
+core::Status vocab_sync_state_start_afresh(const std::filesystem::path& config_dir) {
+  VocabSyncState read;
+  const core::JsonFile state(config_dir / kVocabSyncStateFileName, vocab_state_file_options(&read));
+  if (!state.load().loaded() || read.empty()) return core::ok();
+  return state.save(vocab_sync_state_to_json({}));
+}
+
 settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options) {
   return [options = std::move(options)](const settings::AppSettings& before, const settings::AppSettings& after,
                                         settings::SaveBy) {

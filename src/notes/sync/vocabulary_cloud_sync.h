@@ -187,6 +187,10 @@ struct VocabSyncOptions {
 settings::SettingsSavedHook vocab_edits_recorder(VocabSyncOptions options = {});
 // vocab_edits.json; missing or unusable: none.
 VocabEdits vocab_edits_load(const std::filesystem::path& config_dir);
+// Empties vocab_sync_state.json in `config_dir` (another account's state);
+// a file that cannot be used is kept aside and told by the read, as the
+// cycle's own read does.
+core::Status vocab_sync_state_start_afresh(const std::filesystem::path& config_dir);
 
 // One cycle against `to`; `cursor` is the stored dictionary_last_sync_at.
 // Fails with "cloud_unreachable", "session_expired", "pull vocabulary
