@@ -11,6 +11,7 @@
 #include "core/json_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "notes/store/notes_store.h"
 #include "notes/store/notes_time.h"
 #include "settings/config_dir.h"
@@ -144,7 +145,7 @@ void append_vevent(std::string& out, std::string_view id, std::string_view summa
   out += stamp;
   // An end past 9999-12-31 has no four-digit year: the event gives its
   // length instead (RFC 5545 takes DURATION in DTEND's place).
-  constexpr std::uint64_t kLastSecond = 253402300799;
+  constexpr auto kLastSecond = static_cast<std::uint64_t>(core::kLastFourDigitYearSecond);
   if (due->timed) {
     const auto start = static_cast<std::uint64_t>(due->secs);
     out += "\r\nDTSTART:";

@@ -31,6 +31,8 @@ Result<TimePoint> parse_rfc3339(std::string_view text);
 // takes "T" and "Z" in capitals only and no second 60, as most other
 // programs read them.
 enum class Rfc3339Form { Lenient, Strict };
+// The last second four digits of year can write: 9999-12-31T23:59:59Z.
+inline constexpr std::int64_t kLastFourDigitYearSecond = 253402300799;
 Result<std::chrono::sys_seconds> parse_rfc3339_seconds(std::string_view text, Rfc3339Form form = Rfc3339Form::Lenient);
 
 // A change's stamp (a hybrid logical clock): this computer's clock, or the

@@ -147,8 +147,7 @@ std::optional<DueReading> read_due_time(std::string_view due) {
   const auto day = secs_of(text.substr(0, 10) + "T00:00:00Z");
   // The calendar's times count from 1970, as every time of the stores does,
   // and end where four digits of year do (9999-12-31T23:59:59Z).
-  constexpr std::int64_t kLastSecond = 253402300799;
-  if (!day || *secs < 0 || *day < 0 || *secs > kLastSecond) return std::nullopt;
+  if (!day || *secs < 0 || *day < 0 || *secs > core::kLastFourDigitYearSecond) return std::nullopt;
   return DueReading{*secs, *day, text.size() > 15 && text.compare(11, 5, "00:00") != 0};
 }
 
