@@ -417,8 +417,8 @@ bool notes_store_repair_notebooks(NotesStore& store, std::string_view store_now)
     if (trashed != store.notebooks.end()) {
       trashed->deleted_at.reset();
       if (core::text::trim(trashed->name).empty()) trashed->name = repair_notebook_name(id);
-      trashed->updated_at = std::to_string(
-          std::max(parse_timestamp_secs(store_now), parse_timestamp_secs(trashed->updated_at) + 1));
+      trashed->updated_at = std::to_string(change_stamp_secs(
+          Clock::time_point(std::chrono::seconds(parse_timestamp_secs(store_now))), trashed->updated_at));
       std::erase_if(store.tombstones, [&](const Tombstone& t) { return t.kind == "notebook" && t.id == id; });
     } else {
       store.notebooks.push_back(notebook_made_on_demand(std::string(id), repair_notebook_name(id), store_now));
